@@ -2,7 +2,8 @@
 # `clone-project` against `cp -a` of the same tree on one volume, and `import-project` of a ZIP of
 # it against `unzip -q`, in interleaved runs (each run gets fresh targets; the page cache is warm
 # for both). The tree: FILES files of 20 KiB on average in directories of 100 (defaults 200,000
-# files, about 4 GiB; BENCH_CLONE_FILES and BENCH_CLONE_BYTES scale it down), 5 % of them text
+# files, about 4 GiB; BENCH_CLONE_FILES and BENCH_CLONE_BYTES scale it down, BENCH_CLONE_IMPORT=0
+# leaves the import out), 5 % of them text
 # holding the source path. Prints the medians, the ratios (targets: clone <= 2x cp -a, import
 # <= 1.5x unzip) and the load average beside each case; the clone's rewrite share comes from its
 # progress lines (the time between the "rewriting" line and the end).
@@ -17,7 +18,7 @@ command -v zip >/dev/null && command -v unzip >/dev/null || { echo "zip and unzi
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-clone-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 python3 - "$engine" "$work" "$runs" <<'PY'
-import json, os, shutil, statistics, subprocess, sys, time
+import json, os, shutil, statistics, subprocess, sys, threading, time
 engine, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 files = int(os.environ.get("BENCH_CLONE_FILES", "200000"))
 total = int(os.environ.get("BENCH_CLONE_BYTES", str(4 * 1024**3)))
@@ -63,11 +64,16 @@ for i in range(runs):
         start = time.monotonic()
         child = subprocess.Popen([engine, "clone-project", "--project-root", source, "--progress-json"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        # The report can outgrow a pipe's buffer: read it beside the progress lines.
+        report = []
+        reader = threading.Thread(target=lambda: report.append(child.stdout.read()))
+        reader.start()
         rewriting = None
         for line in child.stderr:
             if rewriting is None and json.loads(line)["phase"] == "rewriting":
                 rewriting = time.monotonic()
-        out = child.stdout.read()
+        reader.join()
+        out = report[0]
         assert child.wait() == 0 and json.loads(out)["copied"], out
         end = time.monotonic()
         clone.append(end - start)
@@ -82,6 +88,8 @@ for i in range(runs):
 print(f"clone-project ({files:,} files, {total / 1024**3:.2f} GiB): median {m(clone):.2f} s; cp -a: {m(cp):.2f} s; "
       f"ratio {m(clone) / m(cp):.2f} (target <= 2.0); rewrite and finalization {100 * m(share):.0f} % of it; "
       f"load {before} -> {load()}")
+if os.environ.get("BENCH_CLONE_IMPORT", "1") == "0":
+    sys.exit(0)
 archive = os.path.join(work, "Policy.zip")
 subprocess.run(["zip", "-q", "-r", "-1", archive, "."], cwd=source, check=True)
 ours, theirs = [], []

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# `restore-database` of a 2 GiB H2 backup on one volume: the dry run plus the real run with its
+# `restore-database` of a 1 GiB H2 backup on one volume: the dry run plus the real run with its
 # token, against what the restore must at least do, `sha256sum` of the backup plus `cp` of it.
-# Both sides run in interleaved pairs; prints the medians, their ratio (target 1.5x, moonshot
-# 1.1x) and the load average before and after.
+# The backup is a real H2 store (rows of 1 MiB written by H2's RunScript, with Debian's H2 JAR in
+# the project's admin/lib), since the restore proves it opens before the swap. Both sides run in
+# interleaved pairs; prints the medians, their ratio (target 1.2x) and the load average before
+# and after.
 # Usage: bench/database_restore_bench.sh [pairs] [MiB]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$root/build}"
 engine="$build/src/main/Velmora"
 pairs="${1:-3}"
-mib="${2:-2048}"
+mib="${2:-1024}"
 [[ -x "$engine" ]] || { echo "build the engine first (scripts/build)" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-database-restore-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 python3 - "$engine" "$work" "$pairs" "$mib" <<'PY'
-import json, os, statistics, subprocess, sys, time
+import json, os, shutil, statistics, subprocess, sys, time
 engine, work, pairs, mib = sys.argv[1], os.path.realpath(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 project = os.path.join(work, "Policy")
 home = os.path.join(work, "home")
@@ -45,9 +47,18 @@ def fill(path, seed):
 
 database = os.path.join(project, "db/pc.mv.db")
 os.makedirs(os.path.dirname(database))
+os.makedirs(os.path.join(project, "admin/lib"))
+jar = os.path.join(project, "admin/lib/h2-2.1.214.jar")
+shutil.copyfile("/usr/share/java/h2-2.1.214.jar", jar)
 backup = os.path.join(work, "backup.mv.db")
 fill(database, 1)
-fill(backup, 2)
+script = os.path.join(work, "backup.sql")
+put(script, "CREATE TABLE PC_BLOB (ID INT PRIMARY KEY, V VARBINARY(1048576));\n"
+    f"INSERT INTO PC_BLOB SELECT X, SECURE_RAND(1048000) FROM SYSTEM_RANGE(1, {mib});\nSHUTDOWN COMPACT;\n")
+subprocess.run([shutil.which("java"), "-cp", jar, "org.h2.tools.RunScript", "-url",
+                "jdbc:h2:file:" + backup[:-len(".mv.db")], "-user", "", "-password", "", "-script", script],
+               check=True)
+os.chmod(backup, 0o600)
 env = dict(os.environ, HOME=home)
 base = [engine, "restore-database", "--project-root", project, "--application-name", "Server", "--env", "dev",
         "--backup-path", backup]
@@ -82,5 +93,5 @@ load_after = open("/proc/loadavg").read().split()[:3]
 a, b = statistics.median(ours), statistics.median(theirs)
 print(f"restore-database dry run + real run, {mib} MiB H2 backup: p50 {a:.2f} s")
 print(f"sha256sum + cp of the backup:                     p50 {b:.2f} s")
-print(f"ratio {a / b:.2f}x (target 1.5x, moonshot 1.1x); load before {' '.join(load_before)}, after {' '.join(load_after)}")
+print(f"backup {os.path.getsize(backup) / 2**20:.0f} MiB; ratio {a / b:.2f}x (target 1.2x); load before {' '.join(load_before)}, after {' '.join(load_after)}")
 PY

@@ -178,6 +178,9 @@ Result<bool> rebind_copied_build_accelerator_provenance_with_hook(const fs::path
                                                                   const confined_fs::ReplaceHook& hook,
                                                                   const std::optional<fs::path>& account_home) {
   const BuildAcceleratorContext context = TRY(resolve_context(project_root, account_home));
+  // A copy without a record has nothing to rebind, and taking the lock would leave a lock file in
+  // the account's home for every clone: only a copy that holds one is locked and read again.
+  if (!TRY(read_provenance_unvalidated(context))) return false;
   const BuildAcceleratorLock lock = TRY(BuildAcceleratorLock::acquire_named(context, "lock"));
   const ObservedRegistrySettings observed = TRY(read_observed_settings(context));
   auto loaded = TRY(read_provenance_unvalidated(context));

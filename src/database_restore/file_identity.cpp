@@ -80,6 +80,12 @@ Status revalidate_file_identity(const std::filesystem::path& path, const FileIde
 }
 
 Result<RestoreSource> inspect_restore_source(const std::filesystem::path& path) {
+  auto source = TRY(inspect_restore_source_identity(path));
+  source.sha256 = TRY(hash_regular_file_stably(source.path, source.identity, false, 0));
+  return source;
+}
+
+Result<RestoreSource> inspect_restore_source_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     return VelmoraError::message("database restore source must be a non-empty regular non-symlink file");
@@ -89,8 +95,7 @@ Result<RestoreSource> inspect_restore_source(const std::filesystem::path& path) 
     return VelmoraError::message("database restore source changed during inspection");
   }
   auto identity = TRY(FileIdentity::from_metadata(st));
-  auto sha256 = TRY(hash_regular_file_stably(canonical, identity, false, 0));
-  return RestoreSource{std::move(canonical), std::move(sha256), identity};
+  return RestoreSource{std::move(canonical), std::string(), identity};
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {

@@ -69,6 +69,8 @@ struct RestoreSource {
 // source must be a non-empty regular non-symlink file"; still a regular file once canonical,
 // else "database restore source changed during inspection"; hashed stably without a bound.
 Result<RestoreSource> inspect_restore_source(const std::filesystem::path& path);
+// The same checks without the digest: `sha256` stays empty for the caller to complete.
+Result<RestoreSource> inspect_restore_source_identity(const std::filesystem::path& path);
 
 // The canonical form of a project root that is a real directory (not a link), has a parent
 // and is not the home directory. Fails with "database restore project root must be a real

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database_restore/file_identity.hpp"
+#include "database_restore/h2_stage_proof.hpp"
 #include "database_restore/h2_target.hpp"
 #include "database_restore/progress.hpp"
 #include "database_restore/server_stop_guard.hpp"
@@ -46,6 +47,9 @@ class PinnedH2Parent {
   Status verify_current(std::string_view label) const;
   Result<std::optional<H2EntryIdentity>> entry_identity(std::string_view name) const;
   Result<H2StageFile> create_stage(std::string_view prefix) const;
+  // The same, with `before_create` called with each name just before the attempt to create it.
+  Result<H2StageFile> create_stage(std::string_view prefix,
+                                   const std::function<Status(std::string_view name)>& before_create) const;
   Status reject_sidecars(std::string_view name, std::string_view storage_suffix) const;
   Result<platform::UniqueFd> open_expected_file(std::string_view name, const FileIdentity& identity) const;
   Status require_bound_file(std::string_view name, int fd, const FileIdentity& identity, std::string_view label) const;
@@ -53,6 +57,11 @@ class PinnedH2Parent {
                                     std::string_view label) const;
   Status require_bound_digest(std::string_view name, int fd, const FileIdentity& identity, std::string_view sha256,
                               std::string_view label) const;
+  // require_bound_digest while the file has exactly one more name, `second_name`, bound to the
+  // same descriptor: the stage's digest proof beside the open proof that reads it through a link.
+  Status require_bound_digest_beside(std::string_view name, std::string_view second_name, int fd,
+                                     const FileIdentity& identity, std::string_view sha256,
+                                     std::string_view label) const;
   Status remove_bound_file(std::string_view name, int fd, const FileIdentity& identity, std::string_view label) const;
   Status rollback_actual_exchange(std::string_view stage_name, std::string_view target_name,
                                   const H2EntryIdentity& stage_expectation,
@@ -63,6 +72,18 @@ class PinnedH2Parent {
   int directory() const { return directory_.get(); }
 
  private:
+  Status require_bound(std::string_view name, std::string_view second_name, int fd, const FileIdentity& identity,
+                       std::string_view label) const;
+  Status require_digest(std::string_view name, std::string_view second_name, int fd, const FileIdentity& identity,
+                        std::string_view sha256, std::string_view label) const;
+ public:
+  // The digest of the bound file, read as require_bound_digest reads it.
+  Result<std::string> bound_digest(std::string_view name, int fd, const FileIdentity& identity,
+                                   std::string_view label) const;
+
+ private:
+  Result<std::string> digest_of(std::string_view name, std::string_view second_name, int fd,
+                                const FileIdentity& identity, std::string_view label) const;
   std::filesystem::path path_;
   platform::UniqueFd directory_;
 };
@@ -73,16 +94,28 @@ struct H2RestoreInputs {
   std::string application_name;
   RestoreSource source;
   H2RestoreTarget target;
+  // When set, the plan's two digests are not known yet (`source.sha256` and `target.sha256` are
+  // empty): the copy into the stage hashes the backup as it goes and the database is hashed
+  // through its pinned descriptor beside it, and this confirms the plan they complete before
+  // anything else relies on them. Its refusal removes the stage.
+  std::function<Status(const std::string& source_sha256, const std::string& target_sha256)> confirm_digests;
 };
 
-// Called at each named moment of the exchange ("immediately before H2 commit", "during H2
-// commit", "after H2 exchange", "immediately before H2 rollback", ...), so tests can disturb it.
+// Called at each named moment of the exchange ("after H2 restore record written", "immediately
+// before H2 commit", "during H2 commit", "immediately after H2 exchange", "immediately before H2
+// rollback", ...), so tests can disturb it.
 using H2ExchangeHook = std::function<void(std::string_view moment)>;
 
+// The restore as described above. The copy hashes on a task of its own beside the reads and
+// writes and starts the stage's write-back as it goes; the two digest proofs of one moment (and,
+// before the exchange, the stage's digest and its open proof) run side by side. Before the stage is created, the restore's record
+// (h2_restore_record.hpp) is written; after the stage is proven, `proof` must find it opens as an
+// H2 database (read through a hard link "<artifact prefix>proof-<stage's suffix><storage suffix>")
+// before anything is exchanged, else the stage is removed and the proof's error returned. The
+// record is removed once neither the stage nor the link remains; a success whose clean-up failed
+// marks it completed.
 Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_progress(
-    const H2RestoreInputs& inputs, const ServerStopGuard& guard, DatabaseRestoreProgressReporter& reporter,
-    const H2ExchangeHook& hook);
-Result<std::vector<std::string>> execute_h2_restore_with_progress(const H2RestoreInputs& inputs,
-                                                                  DatabaseRestoreProgressReporter& reporter);
+    const H2RestoreInputs& inputs, const ServerStopGuard& guard, const H2StageProof& proof,
+    DatabaseRestoreProgressReporter& reporter, const H2ExchangeHook& hook);
 
 }  // namespace velmora::database_restore

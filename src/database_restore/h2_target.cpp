@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -64,23 +65,25 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
   return std::string(*name);
 }
 
-// Whether any entry of the directory, read as UTF-8, starts with `prefix`.
-Result<bool> directory_has_entry_with_prefix(const fs::path& directory, std::string_view prefix) {
+// The entries of the directory, read as UTF-8, that start with `prefix`, sorted.
+Result<std::vector<std::string>> entries_with_prefix(const fs::path& directory, std::string_view prefix) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return IoError::last();
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{dir};
+  std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) return IoError::last();
-      return false;
+      std::sort(names.begin(), names.end());
+      return names;
     }
     std::string_view name = entry->d_name;
-    if (text::is_valid_utf8(name) && name.starts_with(prefix)) return true;
+    if (text::is_valid_utf8(name) && name.starts_with(prefix)) names.emplace_back(name);
   }
 }
 
@@ -189,8 +192,15 @@ Result<std::string> h2_restore_artifact_prefix(const fs::path& path) {
   return "." + *name + ".vl-h2-";
 }
 
-Result<H2TargetEntry> resolve_h2_target_entry(const fs::path& project_root, const fs::path& confinement_root,
-                                              const backup::DatabaseConnection& connection) {
+Result<std::vector<std::string>> h2_restore_artifacts(const fs::path& target_path) {
+  auto prefix = TRY(h2_restore_artifact_prefix(target_path));
+  auto parent = parent_of(target_path);
+  if (!parent) return message("H2 target parent is invalid");
+  return entries_with_prefix(*parent, prefix);
+}
+
+Result<LocatedH2Target> locate_h2_target(const fs::path& project_root, const fs::path& confinement_root,
+                                         const backup::DatabaseConnection& connection) {
   if (!connection.jdbc_url.starts_with(kH2FilePrefix)) {
     return message("database restore supports only file-backed H2 targets");
   }
@@ -219,13 +229,25 @@ Result<H2TargetEntry> resolve_h2_target_entry(const fs::path& project_root, cons
   }
 
   auto resolved = TRY(resolve_configured_h2_target_path(candidate, confinement_root));
+  return LocatedH2Target{std::move(resolved), std::move(suffix)};
+}
+
+Result<H2TargetEntry> resolve_h2_target_entry(const fs::path& project_root, const fs::path& confinement_root,
+                                              const backup::DatabaseConnection& connection) {
+  auto [resolved, suffix] = TRY(locate_h2_target(project_root, confinement_root, connection));
   auto st = TRY(platform::lstat_path(resolved.path));
   if (st.st_nlink != 1) return message("H2 restore target has unsupported pre-existing hard links");
   auto parent = parent_of(resolved.path);
   if (!parent) return message("H2 target parent is invalid");
-  auto prefix = TRY(h2_restore_artifact_prefix(resolved.path));
-  if (TRY(directory_has_entry_with_prefix(*parent, prefix))) {
-    return message("H2 restore has unresolved operation-owned artifacts; manual recovery is required");
+  if (const auto artifacts = TRY(h2_restore_artifacts(resolved.path)); !artifacts.empty()) {
+    std::string list;
+    for (const auto& name : artifacts) {
+      list += fmt::format("{}`{}`", list.empty() ? "" : ", ", text::lossy_utf8((*parent / name).native()));
+    }
+    return message(fmt::format(
+        "H2 restore has unresolved operation-owned artifacts: {}; restore-database resolves what it can prove on its "
+        "next run, or move them out of `{}`",
+        list, text::lossy_utf8(parent->native())));
   }
   TRY(reject_h2_sidecars(resolved.path, suffix));
   auto identity = TRY(file_identity(resolved.path));

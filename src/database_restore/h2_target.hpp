@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/database_target.hpp"
 #include "database_restore/file_identity.hpp"
@@ -63,6 +64,15 @@ struct SupportedH2Database {
   bool operator==(const SupportedH2Database&) const = default;
 };
 
+// Where the H2 database file of `connection` is, before any check of the file itself.
+struct LocatedH2Target {
+  ResolvedH2TargetPath resolved;
+  std::string storage_suffix;
+};
+Result<LocatedH2Target> locate_h2_target(const std::filesystem::path& project_root,
+                                         const std::filesystem::path& confinement_root,
+                                         const backup::DatabaseConnection& connection);
+
 // The H2 database file of `connection`, relative paths taken below
 // `project_root`/modules/configuration and confined to `confinement_root`.
 Result<H2TargetEntry> resolve_h2_target_entry(const std::filesystem::path& project_root,
@@ -104,6 +114,9 @@ Status reject_h2_sidecars(const std::filesystem::path& path, std::string_view st
 
 // "." + the file name + ".vl-h2-": the prefix of every file a restore creates beside it.
 Result<std::string> h2_restore_artifact_prefix(const std::filesystem::path& path);
+
+// The names beside the database file `target_path` that start with its artifact prefix, sorted.
+Result<std::vector<std::string>> h2_restore_artifacts(const std::filesystem::path& target_path);
 
 // Accepts when `environment` selects an H2 database with an empty configured password whose
 // file resolves as above (its content is not read). Fails with the errors of the canonical

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/database_target.hpp"
 #include "database_restore/h2_exchange.hpp"
+#include "database_restore/h2_restore_record.hpp"
+#include "database_restore/side_by_side.hpp"
 #include "digest/sha256_hasher.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "project/zedorizid_project.hpp"
@@ -77,6 +81,27 @@ bool is_valid_sql_server_database_name(std::string_view name) noexcept {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
   }
   return true;
+}
+
+Status require_safe_sql_server_database_name(std::string_view name, std::string_view environment) {
+  const bool hazard = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == ']' || c == '\'' || c == ';' || byte < 0x20 || byte == 0x7F;
+  });
+  if (!hazard) return ok();
+  return restore_error(fmt::format(
+      "target database name is invalid: the SQL Server database name of environment `{}` holds `]`, `'`, `;` or a "
+      "control character; correct it in the project's database-config.xml",
+      environment));
+}
+
+Status require_valid_configured_sql_server_database_name(std::string_view name, std::string_view environment) {
+  TRY(require_safe_sql_server_database_name(name, environment));
+  if (is_valid_sql_server_database_name(name)) return ok();
+  return restore_error(fmt::format(
+      "target database name is invalid: the SQL Server database name of environment `{}` must be 3 to 63 ASCII "
+      "letters, digits or underscores starting with a letter; correct it in the project's database-config.xml",
+      environment));
 }
 
 bool is_loopback_sql_server_host(std::string_view host) {
@@ -160,7 +185,8 @@ std::string confirmation_token(const RestorePlan& plan) {
 }
 
 Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
-                                       const SqlServerRestoreBackend& backend) {
+                                       const SqlServerRestoreBackend& backend,
+                                       const H2LeftoverResolver& resolve_leftovers, bool defer_h2_digests) {
   if (request.application_name.empty() || text::trim(request.application_name) != request.application_name) {
     return restore_error("database restore requires an exact case-sensitive Application name");
   }
@@ -190,19 +216,42 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
     return restore_error("selected Application environment does not match the requested database environment");
   }
   TRY(guard.ensure_stopped(plan.project_root, plan.application_name));
-  plan.source = TRY(inspect_restore_source(request.backup_path));
+  plan.source = TRY(inspect_restore_source_identity(request.backup_path));
   const auto target = TRY(backup::resolve_database_target(project, request.env));
   auto database_file = TRY(checked_project_file(target.database_config, plan.project_root, "database configuration",
                                                 configuration_bound));
   plan.database_configuration_sha256 = std::move(database_file.sha256);
   plan.database_configuration_identity = database_file.identity;
   if (target.backend.is_h2()) {
-    auto h2 = TRY(resolve_h2_target(plan.project_root, plan.project_root, target.connection));
+    if (resolve_leftovers) {
+      const auto located = TRY(locate_h2_target(plan.project_root, plan.project_root, target.connection));
+      TRY(resolve_leftovers(plan.project_root, located.resolved.path));
+    }
+    auto entry = TRY(resolve_h2_target_entry(plan.project_root, plan.project_root, target.connection));
+    H2RestoreTarget h2{std::move(entry.path), std::string(), std::move(entry.alias), std::move(entry.storage_suffix),
+                       entry.identity};
+    plan.h2_user = target.connection.user.value_or("");
     TRY(validate_h2_source(plan.source, h2));
     plan.target_label = display_label(h2.path, plan.project_root);
+    if (defer_h2_digests) {
+      plan.target = std::move(h2);
+      return plan;
+    }
+    // Two whole-file reads of two files: side by side.
+    TRY(side_by_side(
+        "restore-plan-hash",
+        [&]() -> Status {
+          plan.source.sha256 = TRY(hash_regular_file_stably(plan.source.path, plan.source.identity, false, 0));
+          return ok();
+        },
+        [&]() -> Status {
+          h2.sha256 = TRY(hash_regular_file_stably(h2.path, h2.identity, false, 0));
+          return ok();
+        }));
     plan.target = std::move(h2);
   } else if (target.backend.is_sql_server()) {
     TRY(validate_sql_server_source(plan.source.path));
+    plan.source.sha256 = TRY(hash_regular_file_stably(plan.source.path, plan.source.identity, false, 0));
     const auto& connection = target.connection;
     if (!connection.host) return restore_error("SQL Server restore target is incomplete");
     if (!is_loopback_sql_server_host(*connection.host)) {
@@ -212,7 +261,7 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
     sql.port = connection.port.value_or(1433);
     if (!connection.database_name) return restore_error("SQL Server restore target is incomplete");
     sql.database = *connection.database_name;
-    if (!is_valid_sql_server_database_name(sql.database)) return restore_error("target database name is invalid");
+    TRY(require_valid_configured_sql_server_database_name(sql.database, request.env));
     auto identities = TRY(backend.inspect(sql.port, sql.database));
     sql.container_identity = std::move(identities.container_identity);
     sql.database_identity = std::move(identities.database_identity);
@@ -221,6 +270,13 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
   } else {
     return restore_error("database restore backend is unsupported");
   }
+  plan.confirmation_token = confirmation_token(plan);
+  return plan;
+}
+
+RestorePlan complete_h2_plan(RestorePlan plan, const std::string& source_sha256, const std::string& target_sha256) {
+  plan.source.sha256 = source_sha256;
+  std::get<H2RestoreTarget>(plan.target).sha256 = target_sha256;
   plan.confirmation_token = confirmation_token(plan);
   return plan;
 }
@@ -280,6 +336,7 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
                                                                  const RestoreLockProvider& locks,
                                                                  const ServerStopGuard& guard,
                                                                  const SqlServerRestoreBackend& backend,
+                                                                 H2StageProof& proof,
                                                                  DatabaseRestoreProgressReporter& reporter) {
   if (request.dry_run && request.confirmation_token) {
     return restore_error("database restore dry-run cannot include a confirmation token");
@@ -287,16 +344,34 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
   if (!request.dry_run && !request.confirmation_token) {
     return restore_error("database restore requires the dry-run confirmation token");
   }
+  std::optional<HeldRestoreLock> lock;
+  const H2LeftoverResolver resolve = [&](const fs::path& root, const fs::path& target_path) -> Status {
+    if (TRY(h2_restore_artifacts(target_path)).empty()) return ok();
+    // Never beside a restore that is still running: its stage is no leftover.
+    if (!lock) lock = TRY(locks.acquire(request));
+    return resolve_h2_restore_leftovers(target_path,
+                                        [&] { return guard.ensure_stopped(root, request.application_name); });
+  };
+  const auto prepared = [&](const RestorePlan& plan) -> Status {
+    if (!std::holds_alternative<H2RestoreTarget>(plan.target)) return ok();
+    return proof.prepare(plan.project_root, plan.h2_user);
+  };
   if (request.dry_run) {
-    const auto plan = TRY(build_restore_plan(request, guard, backend));
+    const auto plan = TRY(build_restore_plan(request, guard, backend, resolve));
+    TRY(prepared(plan));
     return report_from_plan(plan, false, true, {});
   }
   reporter.emit(Phase::validating, 1, "Validating restore inputs");
-  const auto lock = TRY(locks.acquire(request));
-  const auto plan = TRY(build_restore_plan(request, guard, backend));
-  if (*request.confirmation_token != plan.confirmation_token) {
+  lock = TRY(locks.acquire(request));
+  // An H2 restore hashes the backup while it copies it and the database beside that: the token
+  // is proven against the completed plan before anything relies on the digests.
+  const auto stale = [] {
     return restore_error("database restore confirmation is stale or does not match the current plan");
-  }
+  };
+  auto plan = TRY(build_restore_plan(request, guard, backend, resolve, true));
+  const bool h2 = std::holds_alternative<H2RestoreTarget>(plan.target);
+  if (!h2 && *request.confirmation_token != plan.confirmation_token) return stale();
+  TRY(prepared(plan));
   reporter.emit(Phase::validating, 5, "Restore plan validated");
   std::vector<std::string> warnings;
   if (const auto* sql = std::get_if<SqlServerRestoreTarget>(&plan.target)) {
@@ -306,9 +381,14 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
     };
     warnings = TRY(backend.restore_with_progress(plan.source.path, *sql, plan.source.sha256, stop_recheck, progress));
   } else {
-    const H2RestoreInputs inputs{plan.project_root, plan.application_name, plan.source,
-                                 std::get<H2RestoreTarget>(plan.target)};
-    warnings = TRY(execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, reporter, {}));
+    H2RestoreInputs inputs{plan.project_root, plan.application_name, plan.source,
+                           std::get<H2RestoreTarget>(plan.target), {}};
+    inputs.confirm_digests = [&](const std::string& source_sha256, const std::string& target_sha256) -> Status {
+      plan = complete_h2_plan(std::move(plan), source_sha256, target_sha256);
+      if (*request.confirmation_token != plan.confirmation_token) return stale();
+      return ok();
+    };
+    warnings = TRY(execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, proof, reporter, {}));
   }
   reporter.emit(Phase::completed, 100, "Database restore completed");
   return report_from_plan(plan, true, false, std::move(warnings));

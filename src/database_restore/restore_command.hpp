@@ -2,7 +2,10 @@
 // `restore-database`: a dry run plans the restore of one Application environment's database from
 // a backup and returns the plan with its confirmation token; the real run takes the per-project
 // restore lock, plans again, requires the same token and runs the SQL Server or H2 restore with
-// progress lines. The SQL Server backend, the lock and the server guard are replaceable.
+// progress lines. An H2 real run takes the plan's two digests while it stages (the backup's as it
+// copies it, the database's beside the stage's proofs) and proves the token before anything is
+// exchanged, so the backup is read once where the plan and the copy each read it. The SQL Server backend, the lock, the server guard and the H2 proof are
+// replaceable.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "database_restore/file_identity.hpp"
+#include "database_restore/h2_stage_proof.hpp"
 #include "database_restore/h2_target.hpp"
 #include "database_restore/progress.hpp"
 #include "database_restore/server_stop_guard.hpp"
@@ -57,6 +61,7 @@ struct RestorePlan {
   std::string target_label;
   std::string confirmation_token;
   RestoreTarget target;
+  std::string h2_user;  // the configured user an H2 target's proof opens the backup as; not in the token
 };
 
 struct DatabaseRestoreReport {
@@ -114,20 +119,44 @@ class SqlServerRestoreBackend {
 bool is_loopback_sql_server_host(std::string_view host);
 // 3 to 63 bytes: an ASCII letter, then ASCII letters, digits and "_".
 bool is_valid_sql_server_database_name(std::string_view name) noexcept;
+// The configured SQL Server database name of `environment` holds none of "]", "'", ";" or a control
+// character, which no command that restores into it or applies SQL to it takes: else "target
+// database name is invalid: the SQL Server database name of environment `{environment}` holds `]`,
+// `'`, `;` or a control character; correct it in the project's database-config.xml".
+Status require_safe_sql_server_database_name(std::string_view name, std::string_view environment);
+// The restore's own rule on top: else "target database name is invalid: the SQL Server database
+// name of environment `{environment}` must be 3 to 63 ASCII letters, digits or underscores starting
+// with a letter; correct it in the project's database-config.xml".
+Status require_valid_configured_sql_server_database_name(std::string_view name, std::string_view environment);
 Status validate_sql_server_source(const std::filesystem::path& path);
 Status ensure_private_restore_directory(const std::filesystem::path& path, bool strict);
 // The lock file's name key: 64 lower-case hex digits over the canonical root.
 std::string restore_lock_key(const std::filesystem::path& canonical_root);
 std::string confirmation_token(const RestorePlan& plan);
 
+// Called with the canonical root and the H2 database file before the file is checked, so what
+// an interrupted restore left beside it can be resolved first.
+using H2LeftoverResolver =
+    std::function<Status(const std::filesystem::path& project_root, const std::filesystem::path& target_path)>;
+
+// The backup and an H2 target are hashed side by side. With `defer_h2_digests` an H2 plan leaves
+// both digests empty (and its token unset): the restore computes them while it copies and
+// completes the plan then (`complete_h2_plan`).
 Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
-                                       const SqlServerRestoreBackend& backend);
+                                       const SqlServerRestoreBackend& backend,
+                                       const H2LeftoverResolver& resolve_leftovers = {}, bool defer_h2_digests = false);
+// The H2 plan with its two digests filled in and its token computed.
+RestorePlan complete_h2_plan(RestorePlan plan, const std::string& source_sha256, const std::string& target_sha256);
 DatabaseRestoreReport report_from_plan(const RestorePlan& plan, bool executed, bool dry_run,
                                        std::vector<std::string> warnings);
+// Both runs first resolve what an interrupted H2 restore left (h2_restore_record.hpp), holding
+// the restore lock while they do (a dry run takes it only then), and prepare the H2 proof, so a
+// project that can't prove a backup learns it from the dry run.
 Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseRestoreRequest& request,
                                                                  const RestoreLockProvider& locks,
                                                                  const ServerStopGuard& guard,
                                                                  const SqlServerRestoreBackend& backend,
+                                                                 H2StageProof& proof,
                                                                  DatabaseRestoreProgressReporter& reporter);
 
 }  // namespace velmora::database_restore

@@ -201,14 +201,22 @@ Result<PortableRuntimeInstallStatus> cancel_portable_toolchain_install(const Por
   const fs::path state_dir = TRY(resolve_portable_state_dir(request.state_dir));
   const std::string id = TRY(validate_portable_runtime_id(request.artifact_id));
   TRY(write_portable_runtime_cancel_marker(state_dir, id));
+  // The marker is for a running install; with none running it would only linger until the next one.
+  const auto without_idle_marker = [&](PortableRuntimeInstallStatus status) -> Result<PortableRuntimeInstallStatus> {
+    if (!TRY(portable_runtime_install_running(state_dir, id))) {
+      const fs::path marker = TRY(portable_runtime_cancel_path(state_dir, id));
+      if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return VelmoraError::io_last();
+    }
+    return status;
+  };
   auto current = TRY(portable_toolchain_status({id, state_dir}));
-  if (current.phase == Phase::installed) return current;
+  if (current.phase == Phase::installed) return without_idle_marker(std::move(current));
   if (current.staging_path) TRY(remove_app_owned_staging_path_if_present(*current.staging_path, install_root));
   auto cancelled = portable_runtime_status_value(id, Phase::cancelled, "portable runtime install cancellation requested",
                                                  current.install_path, std::nullopt, current.runtime_candidate, true,
                                                  std::nullopt);
   TRY(write_portable_runtime_status(state_dir, id, cancelled));
-  return cancelled;
+  return without_idle_marker(std::move(cancelled));
 }
 
 }  // namespace velmora::ide_runtime

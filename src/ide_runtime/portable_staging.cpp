@@ -30,11 +30,19 @@ using platform::UniqueFd;
 
 VelmoraError staging_io_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-// The directory `name` inside `parent`, made when missing, opened without following a link.
+// An installed runtime is nobody's to write but its owner's, whatever modes the archive carries:
+// folders and executables 0755, every other file 0644.
+constexpr mode_t kFolderMode = 0755;
+
+mode_t installed_file_mode(mode_t archived) { return (archived & 0111) != 0 ? 0755 : 0644; }
+
+// The directory `name` inside `parent`, made (0755) when missing, opened without following a link.
 Result<UniqueFd> open_child_directory(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return VelmoraError::io_last();
+  const bool made = ::mkdirat(parent, name.c_str(), kFolderMode) == 0;
+  if (!made && errno != EEXIST) return VelmoraError::io_last();
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return VelmoraError::io_last();
+  if (made && ::fchmod(fd.get(), kFolderMode) != 0) return VelmoraError::io_last();
   return fd;
 }
 
@@ -75,6 +83,10 @@ struct Extraction {
       const la_ssize_t n = api.read_data(reader, buffer.data(), buffer.size());
       if (n < 0) return archive_error(zip);
       if (n == 0) break;
+      // Counted before it is written: one well-compressed entry must not fill the disk first.
+      if (static_cast<std::uint64_t>(n) > write_limit - written) {
+        return VelmoraError::message(fmt::format("portable runtime extraction exceeds {} byte limit", write_limit));
+      }
       for (la_ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
         if (w < 0) {
@@ -85,11 +97,7 @@ struct Extraction {
       }
       written += static_cast<std::uint64_t>(n);
     }
-    const mode_t mode = api.entry_mode(entry);
-    if ((mode & 0777) != 0 && ::fchmod(out.get(), mode & 0777) != 0) return VelmoraError::io_last();
-    if (written > write_limit) {
-      return VelmoraError::message(fmt::format("portable runtime extraction exceeds {} byte limit", write_limit));
-    }
+    if (::fchmod(out.get(), installed_file_mode(api.entry_mode(entry))) != 0) return VelmoraError::io_last();
     return ok();
   }
 

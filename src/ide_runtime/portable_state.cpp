@@ -307,6 +307,18 @@ Status write_portable_runtime_cancel_marker(const fs::path& state_dir, std::stri
   return ok();
 }
 
+Result<bool> portable_runtime_install_running(const fs::path& state_dir, std::string_view artifact_id) {
+  const std::string id = TRY(validate_portable_runtime_id(artifact_id));
+  platform::UniqueFd fd(::open((state_dir / id / "install.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    return VelmoraError::io_last();
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released with the descriptor
+  if (errno == EWOULDBLOCK) return true;
+  return VelmoraError::io_last();
+}
+
 Result<platform::UniqueFd> acquire_portable_runtime_install_lock(const fs::path& state_dir,
                                                                  std::string_view artifact_id, rt::Deadline deadline,
                                                                  const rt::Interrupt& interrupt) {

@@ -100,6 +100,8 @@ Status fail_if_portable_runtime_cancelled(const std::filesystem::path& state_dir
 bool portable_runtime_cancel_requested(const std::filesystem::path& state_dir, std::string_view artifact_id);
 // Writes the marker ("cancelled\n"), creating its directory.
 Status write_portable_runtime_cancel_marker(const std::filesystem::path& state_dir, std::string_view artifact_id);
+// Whether an install of the artifact holds its "install.lock" now (false when there is none).
+Result<bool> portable_runtime_install_running(const std::filesystem::path& state_dir, std::string_view artifact_id);
 
 // The artifact's "install.lock", held exclusively (flock) while the returned descriptor is open.
 // A held lock is tried again every 100 ms until `deadline` (then "portable runtime install of

@@ -15,6 +15,7 @@
 #include "jar/instrumentation.hpp"
 #include "jar/jar_entries.hpp"
 #include "jar/jar_lock.hpp"
+#include "jar/leftovers.hpp"
 #include "jar/productmodel_gate.hpp"
 #include "jar/productmodel_skip.hpp"
 #include "jar/runtime_jar_location.hpp"
@@ -182,6 +183,8 @@ Result<FastServerModeCapabilityReport> ensure_fast_server_mode_capability(const 
   }
   const std::string& pre_image = analysed;
   const auto backup = TRY(fast_server_mode_sibling_path(jar, "original"));
+  // A run killed while it replaced the JAR or wrote the backup left a temporary beside them.
+  TRY(remove_dead_writer_temporaries(jar, backup));
   const auto existing = TRY(read_fast_server_mode_backup_optional(backup, pre_image.size()));
   if (existing && *existing != pre_image) {
     return VelmoraError::message(fmt::format(

@@ -101,6 +101,8 @@ Result<ProjectCloneReport> clone_project(const ProjectCloneRequest& request) {
     TRY(emit_progress(progress, done));
     return report;
   }
+  // What a clone killed before its commit left takes space and a number: it goes first.
+  const auto abandoned = TRY(remove_abandoned_clone_targets(source));
   const fs::path again = TRY(validate_project_clone_source(request.project_root));
   if (again != source) return clone_command_text("project clone source changed while preparing clone; retry the operation");
   const auto second = TRY(disk_space_preflight_with_cancel(plan, cancel));
@@ -111,6 +113,7 @@ Result<ProjectCloneReport> clone_project(const ProjectCloneRequest& request) {
     return clone_command_text(second->message);
   }
   record_disk_space_preflight_warning(report);
+  report.warnings.insert(report.warnings.end(), abandoned.begin(), abandoned.end());
   if (is_clone_cancel_requested(cancel)) return complete_cancelled_clone(plan, nullptr, std::move(report), progress);
   auto [reserved, ownership] = TRY(reserve_next_clone_target(source));
   report.target_project_root = paths::display(reserved.target_project_root);

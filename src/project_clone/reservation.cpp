@@ -1,6 +1,8 @@
 #include "project_clone/reservation.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "clone_target_ownership/markers.hpp"
 #include "paths/display.hpp"
+#include "platform/dir_stream.hpp"
 #include "platform/random.hpp"
 #include "project_clone/secure_root.hpp"
 #include "text/text.hpp"
@@ -98,8 +101,10 @@ Status reserve_clone_target(const fs::path& source, std::uint32_t number, Projec
   const int marker = ::openat(target_fd.get(), marker_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0600);
   if (marker < 0) return marker_failed(IoError::last());
+  UniqueFd marker_fd(marker);
+  // Held until this process ends: the next clone tells a running clone from a dead one by it.
+  if (::flock(marker_fd.get(), LOCK_EX | LOCK_NB) != 0) return marker_failed(IoError::last());
   {
-    UniqueFd marker_fd(marker);
     if (auto written = write_descriptor_fully(marker_fd.get(), marker_content); !written) {
       const auto* io = written.error().as<VelmoraError::Io>();
       return marker_failed(io ? io->error : IoError::custom(IoKind::other, written.error().text()));
@@ -109,7 +114,7 @@ Status reserve_clone_target(const fs::path& source, std::uint32_t number, Projec
   CloneTargetOwnership ownership{target / marker_name,    marker_content,         target_name,
                                  marker_name,             parent_identity.device, parent_identity.inode,
                                  target_identity->device, target_identity->inode, std::move(parent_fd),
-                                 std::move(target_fd)};
+                                 std::move(target_fd),    std::move(marker_fd)};
   ProjectClonePlan plan{source, target, number};
   TRY(verify_clone_target_ownership(plan, ownership));
   plan_out = std::move(plan);
@@ -186,6 +191,116 @@ Result<std::pair<ProjectClonePlan, CloneTargetOwnership>> reserve_next_clone_tar
     }
   }
   return reservation_text(fmt::format("project clone could not reserve a free sibling suffix for `{}`", reservation_shown(source)));
+}
+
+namespace {
+
+constexpr std::string_view kLocalMarkerPrefix = ".velmora-clone-owner-";
+constexpr std::string_view kLocalMarkerSuffix = ".marker";
+
+// The clone number when `name` is "{source}_{n}" with n from 1 to 9999 written without leading zeros.
+std::optional<std::uint32_t> sibling_number(std::string_view name, std::string_view source) {
+  if (!name.starts_with(source) || name.size() <= source.size() + 1 || name[source.size()] != '_') return std::nullopt;
+  const std::string_view digits = name.substr(source.size() + 1);
+  if (digits.size() > 4 || digits.front() == '0') return std::nullopt;
+  std::uint32_t number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return number;
+}
+
+Result<std::vector<std::string>> directory_names(int directory) {
+  const int duplicate = ::openat(directory, ".", kDirectoryOpenFlags);
+  if (duplicate < 0) return IoError::last();
+  platform::DirStream dir(::fdopendir(duplicate));
+  if (!dir) {
+    const IoError error = IoError::last();
+    ::close(duplicate);
+    return error;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return IoError::last();
+      return names;
+    }
+    names.emplace_back(entry->d_name);
+  }
+}
+
+enum class Abandoned { not_a_clone, running, removed };
+
+// One sibling: left alone unless it holds exactly one local marker that nobody holds and that
+// proves itself, then removed as its clone would have removed it.
+Result<Abandoned> remove_if_abandoned(const fs::path& source, int parent_fd, const FileIdentity& parent_identity,
+                                      const std::string& name, std::uint32_t number) {
+  const int opened = ::openat(parent_fd, name.c_str(), kDirectoryOpenFlags);
+  if (opened < 0) return Abandoned::not_a_clone;  // not a real directory
+  UniqueFd target_fd(opened);
+  std::vector<std::string> markers;
+  for (auto& entry : TRY(directory_names(target_fd.get()))) {
+    if (entry.starts_with(kLocalMarkerPrefix) && clone_target_ownership::is_clone_target_ownership_marker_name(entry)) {
+      markers.push_back(std::move(entry));
+    }
+  }
+  if (markers.empty()) return Abandoned::not_a_clone;
+  if (markers.size() != 1) {
+    return reservation_text("it holds more than one clone ownership marker");
+  }
+  const std::string& marker_name = markers.front();
+  const int marker = ::openat(target_fd.get(), marker_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (marker < 0) return reservation_text(fmt::format("its ownership marker can't be opened: {}", IoError::last().text()));
+  UniqueFd marker_fd(marker);
+  if (::flock(marker_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Abandoned::running;
+    return IoError::last();
+  }
+  const std::string hex(std::string_view(marker_name).substr(
+      kLocalMarkerPrefix.size(), marker_name.size() - kLocalMarkerPrefix.size() - kLocalMarkerSuffix.size()));
+  const auto target_identity = TRY(descriptor_identity(target_fd.get()));
+  const fs::path target = source.parent_path() / name;
+  CloneTargetOwnership ownership{target / marker_name,
+                                 "velmora-clone-owner-v1:" + hex + "\n",
+                                 name,
+                                 marker_name,
+                                 parent_identity.device,
+                                 parent_identity.inode,
+                                 target_identity.device,
+                                 target_identity.inode,
+                                 UniqueFd(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0)),
+                                 std::move(target_fd),
+                                 std::move(marker_fd)};
+  if (!ownership.parent_directory) return IoError::last();
+  const ProjectClonePlan plan{source, target, number};
+  TRY(remove_reserved_clone_target(plan, ownership));
+  return Abandoned::removed;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> remove_abandoned_clone_targets(const fs::path& source) {
+  const auto [parent, name] = TRY(clone_source_parent_and_name(source));
+  auto opened = TRY(open_clone_directory_path_nofollow(parent));
+  const UniqueFd parent_fd = std::move(opened.second);
+  const FileIdentity parent_identity = TRY(descriptor_identity(parent_fd.get()));
+  std::vector<std::string> warnings;
+  for (const auto& entry : TRY(directory_names(parent_fd.get()))) {
+    const auto number = sibling_number(entry, name);
+    if (!number) continue;
+    const auto outcome = remove_if_abandoned(source, parent_fd.get(), parent_identity, entry, *number);
+    if (!outcome) {
+      const std::string shown = reservation_shown(parent / entry);
+      warnings.push_back(fmt::format(
+          "An unfinished clone target `{}` was left by a clone that ended before its commit and could not be removed "
+          "({}); remove it by hand once no clone is running: rm -rf '{}'",
+          shown, outcome.error().text(), shown));
+    }
+  }
+  return warnings;
 }
 
 Result<UniqueFd> open_current_owned_clone_target(const fs::path& target, const CloneTargetOwnership& ownership) {

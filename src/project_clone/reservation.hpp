@@ -4,13 +4,16 @@
 // the folder is still the one this clone created: the held descriptors of the target and its
 // parent, their identities, and the private marker ".velmora-clone-owner-{hex}.marker" holding
 // "velmora-clone-owner-v1:{hex}\n" (hex: 32 random bytes). The marker stays until the commit
-// removes it; a folder that can no longer be proven to be ours is never touched.
+// removes it; a folder that can no longer be proven to be ours is never touched. While a clone
+// runs it holds an exclusive flock on its marker, so a marked folder whose marker nobody holds is
+// the unfinished target of a clone that died, which the next clone of the source removes.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,6 +32,7 @@ struct CloneTargetOwnership {
   ino_t target_inode = 0;
   platform::UniqueFd parent_directory;
   platform::UniqueFd target_directory;
+  platform::UniqueFd marker_lock;  // the marker, flocked for as long as the clone runs
 };
 
 // The canonical path of a cloneable source folder.
@@ -37,6 +41,11 @@ Result<std::filesystem::path> validate_project_clone_source(const std::filesyste
 Result<std::pair<ProjectClonePlan, CloneTargetOwnership>> reserve_next_clone_target(
     const std::filesystem::path& canonical_source);
 Status verify_clone_target_ownership(const ProjectClonePlan& plan, const CloneTargetOwnership& ownership);
+// Removes every "{name}_{n}" beside the source that holds a local ownership marker nobody holds
+// (a clone killed before its commit), after the same proof a clone gives its own target. A
+// folder it cannot prove or remove is left, and named in a warning with what to do; a marker
+// still held (a clone running now) is left alone. Returns the warnings.
+Result<std::vector<std::string>> remove_abandoned_clone_targets(const std::filesystem::path& canonical_source);
 Result<platform::UniqueFd> open_current_owned_clone_target(const std::filesystem::path& target,
                                                            const CloneTargetOwnership& ownership);
 // The reserved folder and all it holds, once the proof passes; true on success.

@@ -389,9 +389,14 @@ Staged<StageOutcome> commit_reserved_clone_target_after_database(
     TRY(target.verify_path_identity());
     applied = TRY(modes.apply_to_target(target));
     TRY(modes.revalidate_source(source));
+    // A clone that reports done must survive a power cut: everything it wrote reaches the disk
+    // in one flush of the target's file system before the marker goes, and the marker's removal
+    // before the report. Cut before that, the marker stays and the next clone removes the folder.
+    if (::syncfs(ownership.target_directory.get()) != 0) return VelmoraError::io_last();
     if (::unlinkat(ownership.target_directory.get(), ownership.marker_name.c_str(), 0) != 0) {
       return VelmoraError::io_last();
     }
+    if (::fsync(ownership.target_directory.get()) != 0) return VelmoraError::io_last();
     applied.commit();
     return Out(StageOutcome::completed);
   };

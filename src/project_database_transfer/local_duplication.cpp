@@ -5,6 +5,11 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "backup/database_target.hpp"
+#include "database_restore/h2_target.hpp"
+#include "project/zedorizid_project.hpp"
 #include "project_database_transfer/implementation/docker_provider.hpp"
 #include "project_database_transfer/implementation/owned_containers.hpp"
 #include "project_database_transfer/transfer_provider.hpp"
@@ -35,6 +40,24 @@ std::optional<std::string> unusable_configuration(const implementation::SqlServe
   return std::nullopt;
 }
 
+// When the project's active environment keeps its database in an H2 file inside the project, that
+// file came with the project files: what the clone reports where no SQL Server configuration is
+// found, once the clone's configuration is seen to name a copy inside the clone.
+std::optional<std::string> h2_copied_with_the_files(const fs::path& source_root, const fs::path& clone_root) {
+  const auto active = backup::resolve_active_environment(project::ZedorizidProject(source_root), std::nullopt);
+  if (!active || active->environment.empty()) return std::nullopt;
+  const auto target = backup::resolve_database_target(project::ZedorizidProject(clone_root), active->environment);
+  if (!target || !target->backend.is_h2()) return std::nullopt;
+  const auto located = database_restore::locate_h2_target(clone_root, clone_root, target->connection);
+  if (!located) return std::nullopt;
+  struct stat st{};
+  if (::stat(located->resolved.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fmt::format(
+      "the H2 database of environment `{}` ({}) was copied with the project files, and the clone's configuration "
+      "names the clone's copy",
+      active->environment, located->resolved.path.lexically_relative(clone_root).string());
+}
+
 Result<LocalDatabaseCloneOutcome> duplicate_h2(const fs::path& source_root, const fs::path& clone_root,
                                                const std::optional<fs::path>& cancel_file) {
   const fs::path snapshot = clone_root / (".velmora-h2-transfer-" + TRY(random_token(24)) + ".snapshot");
@@ -60,6 +83,11 @@ Result<LocalDatabaseCloneOutcome> duplicate_sql_server(implementation::DockerCli
                                                        const fs::path& clone_root,
                                                        const std::optional<fs::path>& cancel_file) {
   const auto source = TRY(implementation::discover_local_sql_server_endpoint(source_root));
+  if (std::holds_alternative<discovery::Missing>(source)) {
+    if (auto copied = h2_copied_with_the_files(source_root, clone_root)) {
+      return LocalDatabaseCloneOutcome(clone_outcome::Unavailable{*copied});
+    }
+  }
   if (auto text = unusable_configuration(source, "Local")) return LocalDatabaseCloneOutcome(clone_outcome::Unavailable{*text});
   const auto clone = TRY(implementation::discover_local_sql_server_endpoint(clone_root));
   if (auto text = unusable_configuration(clone, "Cloned local")) {

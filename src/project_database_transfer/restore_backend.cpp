@@ -42,13 +42,13 @@ Result<std::vector<std::string>> DockerSqlServerRestoreBackend::restore_with_pro
 }
 
 Result<database_restore::DatabaseRestoreReport> run_database_restore_with_progress(
-    const database_restore::DatabaseRestoreRequest& request) {
+    const database_restore::DatabaseRestoreRequest& request, database_restore::H2StageProof& proof) {
   implementation::SystemDockerCli docker;
   const DockerSqlServerRestoreBackend backend(docker);
   const database_restore::FileRestoreLockProvider locks;
   const database_restore::FreshConfiguredServerGuard guard;
   database_restore::DatabaseRestoreProgressReporter reporter(request.progress_json && !request.dry_run);
-  return database_restore::run_with_dependencies_and_progress(request, locks, guard, backend, reporter);
+  return database_restore::run_with_dependencies_and_progress(request, locks, guard, backend, proof, reporter);
 }
 
 }  // namespace velmora::project_database_transfer

@@ -24,7 +24,8 @@ class DockerSqlServerRestoreBackend final : public database_restore::SqlServerRe
 };
 
 // The command's entry: progress lines on standard error only for a real run with --progress-json.
+// `proof` is the production H2 proof, which lives above this module.
 Result<database_restore::DatabaseRestoreReport> run_database_restore_with_progress(
-    const database_restore::DatabaseRestoreRequest& request);
+    const database_restore::DatabaseRestoreRequest& request, database_restore::H2StageProof& proof);
 
 }  // namespace velmora::project_database_transfer

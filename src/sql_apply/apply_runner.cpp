@@ -1,5 +1,7 @@
 #include "sql_apply/apply_runner.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 #include "database/h2_bundle/jdbc_url.hpp"
@@ -174,6 +177,30 @@ Result<OpenedPlan> open_validated_plan(const SqlApplyJobRequest& request) {
   auto plan = TRY(read_pending_plan(directory));
   TRY(validate_persisted_plan(plan, request.approval_digest));
   return OpenedPlan{std::move(directory), std::move(plan)};
+}
+
+// An approval runs once: its plan is gone after the job that used it, and a missing plan says so
+// with the last job of the bundle rather than with the file system's words.
+Status require_pending_approval(const SqlApplyJobRequest& request, const std::optional<SqlApplyJobStatus>& last) {
+  TRY(validate_approval_digest(request.approval_digest));
+  const fs::path path = TRY(pending_plan_directory(request.state_dir, request.approval_digest));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return ok();
+  if (!last || !last->started_at_unix_ms) {
+    return runner_message(fmt::format(
+        "SQL apply approval `{}` is not pending for this project: it was already used, expired or never planned; "
+        "prepare and review a new plan with plan-sql-bundle",
+        request.approval_digest));
+  }
+  const std::time_t seconds = static_cast<std::time_t>(*last->started_at_unix_ms / 1000);
+  std::tm utc{};
+  char started[32] = "an unknown time";
+  if (::gmtime_r(&seconds, &utc) != nullptr) std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return runner_message(fmt::format(
+      "SQL apply approval `{}` is not pending: an approval runs once, and the last apply job of this bundle (started "
+      "{} by process {}) ended {}; prepare and review a new plan with plan-sql-bundle",
+      request.approval_digest, started,
+      last->process_pid ? std::to_string(*last->process_pid) : std::string("unknown"), job_phase_name(last->phase)));
 }
 
 Status refuse_expired(const SqlApplyPlan& plan) {
@@ -435,6 +462,7 @@ Result<SqlApplyJobStatus> apply_sql_bundle(const SqlApplyJobRequest& request, co
   if (stored && stored->is_active() && job_process_alive(*stored)) return *stored;
 
   auto run = [&]() -> Result<SqlApplyJobStatus> {
+    TRY(require_pending_approval(request, stored));
     auto opened = TRY(open_validated_plan(request));
     const auto version = opened.plan.plan.version;
     opened = {};  // the runner opens the plan again

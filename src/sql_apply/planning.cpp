@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "database/h2_bundle/access.hpp"
+#include "database_restore/restore_command.hpp"
 #include "digest/sha256.hpp"
 #include "platform/random.hpp"
 #include "project/zedorizid_project.hpp"
@@ -131,6 +132,8 @@ Result<ResolvedSqlApplySelection> resolve_sql_apply_selection(const fs::path& pr
   const std::uint16_t port = connection.port.value_or(1433);
   const std::string database(text::trim(connection.database_name.value_or("")));
   if (database.empty()) return plan_message(fmt::format("SQL Server database name is missing for environment `{}`", env));
+  // A database name the restore refuses is refused here too, in the same words.
+  TRY(database_restore::require_safe_sql_server_database_name(database, env));
   const auto mode = TRY(tls::resolve_sql_server_tls_mode(connection.jdbc_url, host, port, database,
                                                          tls::SqlServerTlsPurpose::SqlApply, inspector));
   const bool loopback = is_loopback_database_host(host);

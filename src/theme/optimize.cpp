@@ -386,6 +386,15 @@ ThemeBundle ThemeTemplate::render_for_theme(const ThemeLocation& location, const
 }
 
 Status optimize(const fs::path& project_root) {
+  // The discovery skips what it can't read, so a mistyped root would look like a project without
+  // themes and "succeed".
+  struct stat st{};
+  const bool found = ::stat(project_root.c_str(), &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    const std::string reason = !found ? IoError::last().message : "not a directory";
+    return VelmoraError::message(fmt::format("theme project root `{}` can't be used: {}; check the --project-root path",
+                                             project_root.string(), reason));
+  }
   const std::vector<ThemeLocation> locations = discovery::discover_theme_roots(project_root, 8);
   if (locations.empty()) return ok();
   const ThemeTemplate loaded = TRY(ThemeTemplate::load_default());

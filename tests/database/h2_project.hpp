@@ -35,6 +35,25 @@ INSERT INTO PC_POLICY VALUES (10, 1);
 INSERT INTO PC_POLICYPERIOD VALUES (100, 10, TIMESTAMP '2020-01-01 00:00:00');
 )";
 
+// Runs an SQL script against the store at `base` (created when missing) through H2's RunScript.
+inline void run_h2_script(const std::filesystem::path& base, const std::filesystem::path& script) {
+  auto command = process::credential_free_std_command(kJdk17Java.string());
+  command.argv.insert(command.argv.end(), {"-cp", kDebianH2Jar.string(), "org.h2.tools.RunScript", "-url",
+                                           "jdbc:h2:file:" + base.string(), "-user", "", "-password", "", "-script",
+                                           script.string()});
+  auto ran = process::run_std_command_bounded(std::move(command), "RunScript", 1 << 20);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(ran->status, 0) << ran->stdout_text << ran->stderr_text;
+}
+
+// The bytes of a fresh store made from `ddl`.
+inline std::string h2_store_bytes(std::string_view ddl) {
+  TempDir dir;
+  write_file(dir / "store.sql", ddl);
+  run_h2_script(dir / "store", dir / "store.sql");
+  return read_file(dir / "store.mv.db");
+}
+
 struct H2Project {
   TempDir tmp;
   std::filesystem::path root = std::filesystem::canonical(tmp.path()) / "Policy";
@@ -58,15 +77,7 @@ struct H2Project {
   std::filesystem::path jar() const { return root / "admin/lib/h2-2.1.214.jar"; }
 
   // Runs an SQL script against the store (created when missing) through H2's RunScript.
-  void run_script(const std::filesystem::path& script) const {
-    auto command = process::credential_free_std_command(kJdk17Java.string());
-    command.argv.insert(command.argv.end(), {"-cp", kDebianH2Jar.string(), "org.h2.tools.RunScript", "-url",
-                                             "jdbc:h2:file:" + (root / "db/pc").string(), "-user", "", "-password", "",
-                                             "-script", script.string()});
-    auto ran = process::run_std_command_bounded(std::move(command), "RunScript", 1 << 20);
-    ASSERT_TRUE(ran) << ran.error().text();
-    ASSERT_EQ(ran->status, 0) << ran->stdout_text << ran->stderr_text;
-  }
+  void run_script(const std::filesystem::path& script) const { run_h2_script(root / "db/pc", script); }
 };
 
 }  // namespace velmora::testing

@@ -107,7 +107,10 @@ TEST_F(H2TargetTest, SidecarsLeftoversAndHardLinks) {
   fs::remove(config / "db" / "app.temp.db");
 
   touch(config / "db" / ".app.mv.db.vl-h2-stage");
-  EXPECT_EQ(validate(), "H2 restore has unresolved operation-owned artifacts; manual recovery is required");
+  const std::string dir = fs::canonical(config / "db").string();
+  EXPECT_EQ(validate(), "H2 restore has unresolved operation-owned artifacts: `" + dir +
+                            "/.app.mv.db.vl-h2-stage`; restore-database resolves what it can prove on its next run, or "
+                            "move them out of `" + dir + "`");
   fs::remove(config / "db" / ".app.mv.db.vl-h2-stage");
 
   fs::create_hard_link(db, root / "second-link");

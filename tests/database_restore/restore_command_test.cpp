@@ -10,8 +10,11 @@
 #include <string>
 
 #include "backup/database_target.hpp"
+#include "database/h2_bundle/stage_proof.hpp"
+#include "database/h2_project.hpp"
 #include "database_restore/h2_exchange.hpp"
 #include "platform/fs.hpp"
+#include "process/bounded_output.hpp"
 #include "project/zedorizid_project.hpp"
 #include "support/fake_java.hpp"
 #include "support/loopback_ports.hpp"
@@ -22,8 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A real H2 store, made once: every backup here is a copy of it.
+const std::string& h2_backup_bytes() {
+  static const std::string bytes =
+      testing::h2_store_bytes("CREATE TABLE PC_ACCOUNT (ID BIGINT PRIMARY KEY, NAME VARCHAR(4000));\n"
+                              "INSERT INTO PC_ACCOUNT SELECT X, REPEAT('n', 3000) FROM SYSTEM_RANGE(1, 1000);\n");
+  return bytes;
+}
+
 // A PolicyCenter project whose Application "Server" runs environment "dev" on an H2 file
-// db/pc.mv.db, and a backup of other content beside it.
+// db/pc.mv.db (bytes of its own: only the backup is ever opened), the project's H2 JAR, and a
+// real H2 backup beside it.
 struct RestoreProject {
   testing::FakeJdk jdk;
   fs::path root = jdk.project("project");
@@ -41,7 +53,9 @@ struct RestoreProject {
         R"(<database-config><database env="dev" name="PolicyCenterDatabase" dbtype="h2">)"
         R"(<dbcp-connection-pool jdbc-url="jdbc:h2:file:../../db/pc"/></database></database-config>)");
     testing::write_file_creating_parents(database, "old database bytes", 0600);
-    testing::write_file(backup, std::string(3 * 1024 * 1024, 'n') + "new database bytes");
+    fs::create_directories(root / "admin/lib");
+    fs::copy_file(testing::kDebianH2Jar, root / "admin/lib/h2-2.1.214.jar");
+    testing::write_file(backup, h2_backup_bytes());
   }
   DatabaseRestoreRequest request(std::optional<std::string> token = std::nullopt) const {
     return {root, "Server", "dev", backup, !token.has_value(), token, token.has_value()};
@@ -50,10 +64,11 @@ struct RestoreProject {
     const FileRestoreLockProvider locks;
     const FreshConfiguredServerGuard guard;
     const NoSqlServer backend;
+    database::h2_bundle::ShellH2StageProof proof;
     DatabaseRestoreProgressReporter reporter(request.progress_json, [this](std::string_view line) {
       progress.push_back(nlohmann::json::parse(line));
     });
-    return run_with_dependencies_and_progress(request, locks, guard, backend, reporter);
+    return run_with_dependencies_and_progress(request, locks, guard, backend, proof, reporter);
   }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
@@ -77,7 +92,7 @@ struct RestoreProject {
 
 std::string error_text(const Result<DatabaseRestoreReport>& result) { return result ? "ok" : result.error().text(); }
 
-TEST(RestoreDatabaseCommand, DryRunThenRealRunRestoresTheH2File) {
+TEST(RestoreDatabaseCommand, DryRunThenRealRunRestoresTheH2FileH2RealJvm) {
   RestoreProject project;
   const auto planned = project.run(project.request());
   ASSERT_TRUE(planned) << planned.error().text();
@@ -121,7 +136,7 @@ TEST(RestoreDatabaseCommand, DryRunThenRealRunRestoresTheH2File) {
   EXPECT_EQ(project.progress.back()["percent"], 100);
 }
 
-TEST(RestoreDatabaseCommand, RefusesStaleTokensLocksAndInexactInputs) {
+TEST(RestoreDatabaseCommand, RefusesStaleTokensLocksAndInexactInputsH2RealJvm) {
   RestoreProject project;
   const std::string token = project.run(project.request())->confirmation_token.value();
   // The same content with a new modification time makes the token stale.
@@ -130,6 +145,21 @@ TEST(RestoreDatabaseCommand, RefusesStaleTokensLocksAndInexactInputs) {
   EXPECT_EQ(error_text(project.run(project.request(token))),
             "database restore confirmation is stale or does not match the current plan");
   EXPECT_EQ(testing::read_file(project.database), "old database bytes");
+
+  // Other bytes of the same size under the same modification time: the digest the copy takes is
+  // not the planned one, and the copy goes again.
+  const std::string before = project.run(project.request())->confirmation_token.value();
+  struct stat st{};
+  ASSERT_EQ(::stat(project.backup.c_str(), &st), 0);
+  std::string other = h2_backup_bytes();
+  other[other.size() / 2] ^= 1;
+  testing::write_file(project.backup, other);
+  const struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, project.backup.c_str(), same, 0), 0);
+  EXPECT_EQ(error_text(project.run(project.request(before))),
+            "database restore confirmation is stale or does not match the current plan");
+  EXPECT_EQ(testing::read_file(project.database), "old database bytes");
+  EXPECT_EQ(project.leftovers(), std::vector<std::string>{});
 
   const auto fresh = project.run(project.request())->confirmation_token.value();
   const FileRestoreLockProvider locks;
@@ -207,7 +237,7 @@ struct AlwaysStopped final : ServerStopGuard {
   Status ensure_stopped(const fs::path&, std::string_view) const override { return ok(); }
 };
 
-TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabase) {
+TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabaseH2RealJvm) {
   const struct {
     std::string what;
     std::function<void(RestoreProject&, std::string_view)> hook;
@@ -271,9 +301,11 @@ TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabase) {
     const auto source = *inspect_restore_source(project.backup);
     const auto target = *backup::resolve_database_target(project::ZedorizidProject(fs::canonical(project.root)), "dev");
     const auto h2 = *resolve_h2_target(fs::canonical(project.root), fs::canonical(project.root), target.connection);
-    const H2RestoreInputs inputs{fs::canonical(project.root), "Server", source, h2};
+    const H2RestoreInputs inputs{fs::canonical(project.root), "Server", source, h2, {}};
+    database::h2_bundle::ShellH2StageProof proof;
+    ASSERT_TRUE(proof.prepare(inputs.project_root, ""));
     const auto result = execute_h2_restore_with_exchange_hooks_and_progress(
-        inputs, AlwaysStopped{}, reporter, [&](std::string_view moment) { hook(project, moment); });
+        inputs, AlwaysStopped{}, proof, reporter, [&](std::string_view moment) { hook(project, moment); });
     EXPECT_EQ(result ? "ok" : result.error().text(), expected) << what;
     if (result && what == "second link to the old database before its removal") {
       EXPECT_EQ(*result, std::vector<std::string>{"H2 restore completed; owned rollback cleanup remains pending"});
@@ -281,6 +313,131 @@ TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabase) {
     const fs::path database = holds == "moved old" ? project.root / "db-moved/pc.mv.db" : project.database;
     EXPECT_EQ(testing::read_file(database), holds == "new" ? testing::read_file(project.backup) : "old database bytes") << what;
   }
+}
+
+}  // namespace
+}  // namespace velmora::database_restore
+
+namespace velmora::database_restore {
+namespace {
+
+// A backup with the right name that is not a whole H2 database never replaces the database.
+TEST(RestoreDatabaseCommand, ABackupThatDoesNotOpenIsRefusedH2RealJvm) {
+  const std::string whole = h2_backup_bytes();
+  std::string other_version = whole;
+  for (std::size_t at = other_version.find("format:2"); at != std::string::npos;
+       at = other_version.find("format:2", at + 1)) {
+    other_version[at + 7] = '3';
+  }
+  const struct {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"truncated", whole.substr(0, 5000)},
+      {"random bytes", [] {
+         std::string random(70'000, '\0');
+         std::FILE* source = std::fopen("/dev/urandom", "rb");
+         EXPECT_EQ(std::fread(random.data(), 1, random.size(), source), random.size());
+         std::fclose(source);
+         return random;
+       }()},
+      {"headers without a body", whole.substr(0, 8192)},
+      {"another format version", other_version},
+  };
+  for (const auto& [what, bytes] : cases) {
+    RestoreProject project;
+    testing::write_file(project.backup, bytes);
+    const auto planned = project.run(project.request());
+    ASSERT_TRUE(planned) << what << ": " << planned.error().text();
+    EXPECT_EQ(error_text(project.run(project.request(planned->confirmation_token))),
+              fmt::format("H2 restore source `{}` does not open as an H2 database; the database was not changed: use "
+                          "a complete backup made with this project's H2 version",
+                          fs::canonical(project.backup).string()))
+        << what;
+    EXPECT_EQ(testing::read_file(project.database), "old database bytes") << what;
+    EXPECT_EQ(project.leftovers(), std::vector<std::string>{}) << what;
+  }
+}
+
+// A project without its H2 JAR can't prove a backup: the dry run says so.
+TEST(RestoreDatabaseCommand, TheDryRunNeedsTheProjectsH2Jar) {
+  RestoreProject project;
+  fs::remove(project.root / "admin/lib/h2-2.1.214.jar");
+  EXPECT_EQ(error_text(project.run(project.request())),
+            "H2 restore needs the project's H2 JAR and a Java runtime to prove the backup opens: a project-local "
+            "admin/lib/h2-*.jar was not found");
+}
+
+// The restore killed at each of its moments: the next run (a dry run) resolves what it left from
+// its record, the old database in place, and the restore then completes.
+TEST(H2StagedExchange, TheNextRunResolvesWhatAKilledRestoreLeftH2RealJvm) {
+  const struct {
+    std::string moment;
+    int count;
+  } kills[] = {
+      {"after H2 restore record written", 1}, {"after staging created", 1},
+      {"during H2 staging copy", 2},          {"during H2 stage proof", 1},
+      {"immediately before H2 commit", 1},    {"immediately after H2 exchange", 1},
+      {"after H2 commit verification", 1},
+  };
+  for (const auto& [moment, count] : kills) {
+    SCOPED_TRACE(moment);
+    RestoreProject project;
+    process::CommandSpec spec(testing::helper_path("h2_restore_crash_driver").string());
+    spec.args = {project.root.string(), project.backup.string(), moment, std::to_string(count)};
+    auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(60), 1 << 16, 1 << 16);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_EQ(ran->exit_code, -1) << ran->stderr_bytes;
+    EXPECT_FALSE(project.leftovers().empty());
+
+    const auto planned = project.run(project.request());
+    ASSERT_TRUE(planned) << planned.error().text();
+    EXPECT_EQ(testing::read_file(project.database), "old database bytes");
+    EXPECT_EQ(project.leftovers(), std::vector<std::string>{});
+    const auto restored = project.run(project.request(planned->confirmation_token));
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(testing::read_file(project.database), h2_backup_bytes());
+  }
+}
+
+// What no record describes, or a replaced database that changed since, is named and kept.
+TEST(H2StagedExchange, WhatTheRecordCannotProveIsNamedH2RealJvm) {
+  RestoreProject project;
+  const fs::path stray = project.root / "db/.pc.mv.db.vl-h2-stage-0123456789abcdefghijklmn";
+  testing::write_file(stray, "from an old version");
+  const std::string dir = fs::canonical(project.root / "db").string();
+  EXPECT_EQ(error_text(project.run(project.request())),
+            fmt::format("H2 restore could not resolve what an earlier restore left beside `{0}/pc.mv.db`: "
+                        "`{0}/.pc.mv.db.vl-h2-stage-0123456789abcdefghijklmn` (19 bytes), which no H2 restore record "
+                        "describes; move those files out of `{0}` or remove them, then restore again",
+                        dir));
+  EXPECT_EQ(testing::read_file(stray), "from an old version");
+  // Other commands name it too, and say what resolves it.
+  EXPECT_EQ(validate_supported_h2_cleanup_configuration(project.root, "dev").error().text(),
+            fmt::format("H2 restore has unresolved operation-owned artifacts: "
+                        "`{0}/.pc.mv.db.vl-h2-stage-0123456789abcdefghijklmn`; restore-database resolves what it can "
+                        "prove on its next run, or move them out of `{0}`",
+                        dir));
+  fs::remove(stray);
+
+  // Killed after the exchange, then the replaced database (now under the stage's name) written to.
+  process::CommandSpec spec(testing::helper_path("h2_restore_crash_driver").string());
+  spec.args = {project.root.string(), project.backup.string(), "immediately after H2 exchange", "1"};
+  auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(60), 1 << 16, 1 << 16);
+  ASSERT_TRUE(ran && ran->exit_code == -1);
+  std::string stage;
+  for (const auto& name : project.leftovers()) {
+    if (name.starts_with(".pc.mv.db.vl-h2-stage-")) stage = name;
+  }
+  ASSERT_FALSE(stage.empty());
+  testing::write_file(project.root / "db" / stage, "old database bytes, changed", 0600);
+  const std::string refused = error_text(project.run(project.request()));
+  EXPECT_NE(refused.find(fmt::format("`{}/{}` holds the database an interrupted restore replaced, changed since",
+                                     dir, stage)),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(testing::read_file(project.root / "db" / stage), "old database bytes, changed");
+  EXPECT_EQ(testing::read_file(project.database), h2_backup_bytes());
 }
 
 }  // namespace

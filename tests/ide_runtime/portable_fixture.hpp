@@ -138,7 +138,7 @@ inline std::string make_archive(const std::vector<Entry>& entries, bool zip = fa
         archive_entry_set_filetype(entry, AE_IFIFO);
         break;
     }
-    archive_entry_set_perm(entry, e.kind == Entry::directory ? 0755 : e.mode);
+    archive_entry_set_perm(entry, e.kind == Entry::directory && e.mode == 0644 ? 0755 : e.mode);
     archive_write_header(writer, entry);
     if (e.kind == Entry::file && !e.content.empty()) archive_write_data(writer, e.content.data(), e.content.size());
     archive_entry_free(entry);

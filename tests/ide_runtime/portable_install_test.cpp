@@ -1,5 +1,7 @@
 #include "ide_runtime/portable_install.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +106,35 @@ TEST_F(PortableInstall, InstallsThroughARedirectAndThenFindsTheRuntimeInstalled)
   const auto revalidated = status_of(artifact.id);
   EXPECT_EQ(revalidated.phase, PortableRuntimeInstallPhase::failed);
   EXPECT_EQ(revalidated.message, "installed portable runtime no longer passes filesystem revalidation");
+}
+
+// Modes that would let others write the installed runtime are narrowed: folders and executables
+// 0755, other files 0644.
+TEST_F(PortableInstall, TheInstalledRuntimeIsWritableByItsOwnerAlone) {
+  const std::string top = "jdk-21.0.5+11";
+  auto entries = jdk_entries(top);
+  entries[2].mode = 0777;  // bin/java
+  entries.push_back({top + "/lib/", Entry::directory, "", 0777});
+  entries.push_back({top + "/lib/libjvm.so", Entry::file, "elf", 0777});
+  entries.push_back({top + "/lib/tzdb.dat", Entry::file, "tz", 0666});
+  entries.push_back({top + "/lib/setuid-helper", Entry::file, "x", 04755});
+  const std::string archive = make_archive(entries);
+  serve_archive(archive);
+  const auto artifact = artifact_for(archive, "https://github.com/adoptium/jdk.tar.gz");
+  auto installed = ensure_portable_runtime_candidate(request(artifact));
+  ASSERT_TRUE(installed) << installed.error().text();
+  const fs::path home = install_root / artifact.id;
+  const auto mode = [&](const std::string& relative) {
+    struct stat st{};
+    EXPECT_EQ(::lstat((home / relative).c_str(), &st), 0) << relative;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("bin/java"), 0755u);
+  EXPECT_EQ(mode("lib"), 0755u);
+  EXPECT_EQ(mode("lib/libjvm.so"), 0755u);
+  EXPECT_EQ(mode("lib/tzdb.dat"), 0644u);
+  EXPECT_EQ(mode("lib/setuid-helper"), 0755u);
+  EXPECT_EQ(mode("release"), 0644u);
 }
 
 TEST_F(PortableInstall, RefusalsLeaveAFailedStatusAndNoInstallPath) {
@@ -239,6 +270,25 @@ TEST_F(PortableInstall, ACancelEndsAStalledDownloadPromptly) {
   services.serve("/stall 200 body=" + (services.dir / "jdk.tar.gz").string() + "\n");
   auto next = ensure_portable_runtime_candidate(request(artifact));
   EXPECT_TRUE(next) << next.error().text();
+}
+
+// With no install running, a cancel records the cancellation and leaves no marker behind, for an
+// artifact that never ran as for an installed one.
+TEST_F(PortableInstall, ACancelWithNothingRunningLeavesNoMarker) {
+  const auto marker = [&](const std::string& id) { return state_dir / id / "cancel"; };
+  auto never = cancel_portable_toolchain_install({"temurin-never", install_root, state_dir});
+  ASSERT_TRUE(never) << never.error().text();
+  EXPECT_EQ(never->phase, PortableRuntimeInstallPhase::cancelled);
+  EXPECT_FALSE(fs::exists(marker("temurin-never")));
+
+  const std::string archive = make_archive(jdk_entries());
+  serve_archive(archive);
+  const auto artifact = artifact_for(archive, "https://github.com/adoptium/jdk.tar.gz");
+  ASSERT_TRUE(ensure_portable_runtime_candidate(request(artifact)));
+  auto installed = cancel_portable_toolchain_install({artifact.id, install_root, state_dir});
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(installed->phase, PortableRuntimeInstallPhase::installed);
+  EXPECT_FALSE(fs::exists(marker(artifact.id)));
 }
 
 TEST_F(PortableInstall, TwoInstallsOfOneArtifactSerialize) {

@@ -23,15 +23,23 @@ TEST(PortableStaging, ExtractionLimits) {
             "portable runtime archive exceeds " + std::to_string(archive.size() - 1) + " byte limit");
   EXPECT_TRUE(fs::is_empty(second.path()));
 
-  // The written-bytes bound: the file that crosses it is written, then the extraction stops.
+  // The written-bytes bound is counted while writing: the entry that would cross it stops before
+  // its bytes reach the disk, a single entry larger than the bound included.
   const std::string big(600 * 1024, 'x');
   TempDir third;
   EXPECT_EQ(failure(extract_portable_runtime_archive_bytes(
                 make_archive({{"a", Entry::file, big}, {"b", Entry::file, big}, {"c", Entry::file, big}}),
                 Format::tar_gz, third.path(), kPortableRuntimeArchiveCeiling, 1 << 20)),
             "portable runtime extraction exceeds 1048576 byte limit");
-  EXPECT_TRUE(fs::exists(third / "b"));
+  EXPECT_EQ(fs::file_size(third / "a"), big.size());
+  EXPECT_LE(fs::file_size(third / "a") + fs::file_size(third / "b"), 1u << 20);
   EXPECT_FALSE(fs::exists(third / "c"));
+  TempDir one;
+  EXPECT_EQ(failure(extract_portable_runtime_archive_bytes(make_archive({{"huge", Entry::file, std::string(3 << 20, '\0')}}),
+                                                           Format::tar_gz, one.path(), kPortableRuntimeArchiveCeiling,
+                                                           1 << 20)),
+            "portable runtime extraction exceeds 1048576 byte limit");
+  EXPECT_LE(fs::file_size(one / "huge"), 1u << 20);
 
   std::vector<Entry> many;
   for (int i = 0; i < 20'000; ++i) many.push_back({"f" + std::to_string(i), Entry::file, ""});

@@ -1,6 +1,8 @@
 #include "jar/capability.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "confined_fs/stage_hook.hpp"
 #include "digest/sha256.hpp"
@@ -8,6 +10,7 @@
 #include "jar/helper.hpp"
 #include "jar/jar_fixture.hpp"
 #include "jar/zip_archive.hpp"
+#include "process/bounded_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::jar {
@@ -129,6 +132,37 @@ TEST(FastServerModeCapability, RealJvmInstallsVerifiesAndProvesBothProperties) {
                                                             "-Dgw.pm.boost=true -Dgw.pm.skipvalidation= True ");
   ASSERT_TRUE(app);
   EXPECT_TRUE(app->effective_enabled);
+}
+
+// A run killed while it replaces the JAR or writes its backup leaves a hidden temporary beside
+// them; the next run removes it and installs. A live writer's temporary stays.
+TEST(FastServerModeCapability, TheNextRunRemovesWhatAKilledRunLeftBesideTheJar) {
+  for (const std::string name : {"pc-10.2.3.jar", "pc-10.2.3.jar.velmora-fast-server-mode.original"}) {
+    SCOPED_TRACE(name);
+    const FixtureProject project;
+    const auto hidden = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(project.jar.parent_path())) {
+        const std::string file = entry.path().filename().string();
+        if (file.starts_with(".")) names.push_back(file);
+      }
+      return names;
+    };
+    process::CommandSpec spec(velmora::testing::helper_path("fast_server_mode_crash_driver").string());
+    spec.args = {project.root.path().string(), "immediately before commit", name};
+    auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(60), 1 << 16, 1 << 16);
+    ASSERT_TRUE(ran) << ran.error().text();
+    ASSERT_EQ(ran->exit_code, -1) << ran->stderr_bytes;
+    ASSERT_EQ(hidden().size(), 1u);
+    // A temporary of a writer that is still running (this process) is no leftover.
+    const std::string live = fmt::format(".{}.velmora-{}-1-0", project.jar.filename().string(), ::getpid());
+    velmora::testing::write_file(project.jar.parent_path() / live, "in use");
+
+    const auto installed = ensure_fast_server_mode_capability(project.root.path(), false);
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_EQ(installed->capability_status, "managed");
+    EXPECT_EQ(hidden(), std::vector<std::string>{live});
+  }
 }
 
 TEST(FastServerModeCapability, RollsBackExactlyOrPreservesWhatChanged) {

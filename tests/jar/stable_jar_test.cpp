@@ -43,7 +43,11 @@ TEST(StableJar, RefusesWhatIsNotABoundedPlainFile) {
   write_file(dir / "empty", "");
   EXPECT_EQ(outcome(dir / "empty"), changed("empty"));
   std::filesystem::resize_file((write_file(dir / "huge", ""), dir / "huge"), kStableJarMaxBytes + 1);
-  EXPECT_EQ(outcome(dir / "huge"), changed("huge"));
+  // A file over the bound did not change: it says so, with the bound.
+  EXPECT_EQ(outcome(dir / "huge"), "JAR `" + (dir / "huge").string() + "` is " +
+                                       std::to_string(kStableJarMaxBytes + 1) + " bytes, over the " +
+                                       std::to_string(kStableJarMaxBytes) +
+                                       " byte bound of a JAR this inspects; nothing was changed");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(outcome(dir / "fifo"), changed("fifo"));  // refused without blocking on the open
   write_file(dir / "real", "bytes");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -48,11 +49,16 @@ class LightweightIdeCommands : public ::testing::Test {
     write_file_creating_parents(root / "modules/configuration/build.gradle", "plugins {\n  id 'java'\n}\n");
   }
 
-  process::BoundedChildOutput engine(std::vector<std::string> args) const {
+  process::BoundedChildOutput engine(std::vector<std::string> args, bool own_tmpdir = true) const {
     process::CommandSpec spec(velmora::testing::engine_path().string());
     spec.args = std::move(args);
     spec.env["HOME"] = (dir.path() / "home").string();
-    spec.env["TMPDIR"] = dir.path().string();
+    if (own_tmpdir) {
+      spec.env["TMPDIR"] = dir.path().string();
+    } else {
+      spec.env.erase("TMPDIR");
+      spec.env.erase("XDG_RUNTIME_DIR");
+    }
     spec.env["PATH"] = "/usr/bin:/bin";
     fs::create_directories(dir.path() / "home");
     auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(60), 1 << 20, 1 << 20);
@@ -76,6 +82,28 @@ class LightweightIdeCommands : public ::testing::Test {
     return {"inspect-lightweight-ide", "--project-root", root.string(), "--ide-app-path", studio_app.string()};
   }
 };
+
+// Without TMPDIR the lock folders are in the user's private temporary folder, never the shared
+// /tmp, so the folders another user makes there under the old names change nothing. (This test's
+// /tmp is a private tmpfs of its own.)
+TEST_F(LightweightIdeCommands, FoldersAnotherUserMakesInTmpChangeNothingPrivateHome) {
+  for (const char* name : {"velmora-lightweight-ide-locks", "velmora-minimal-ui-theme-locks",
+                           "velmora-application-agents-guidance-locks"}) {
+    const fs::path squatted = fs::path("/tmp") / fmt::format("{}-{}", name, ::geteuid());
+    fs::create_directories(squatted);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(squatted.c_str(), 0700), 0);
+  }
+  const auto on = engine(set("on"), false);
+  EXPECT_EQ(on.exit_code, 0) << on.stderr_bytes;
+  const fs::path temporary = dir.path() / "home/Library/Caches/Velmora/Temporary";
+  struct stat metadata {};
+  ASSERT_EQ(::lstat(temporary.c_str(), &metadata), 0);
+  EXPECT_EQ(metadata.st_mode & 07777, 0700u);
+  EXPECT_EQ(metadata.st_uid, ::geteuid());
+  const auto off = engine(set("off"), false);
+  EXPECT_EQ(off.exit_code, 0) << off.stderr_bytes;
+}
 
 TEST_F(LightweightIdeCommands, OnThenOffGivesEveryByteBack) {
   const auto before = testing::project_tree(root);

@@ -4,6 +4,8 @@
 // under the account's home (never HOME), so these tests run with a home of their own (PrivateHome).
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <functional>
 
+#include "build_accelerator/context.hpp"
+#include "build_accelerator/locks.hpp"
 #include "clone_target_ownership/markers.hpp"
 #include "ide_discovery/classification.hpp"
 #include "project_clone/clone_command.hpp"
@@ -110,6 +114,12 @@ TEST(CloneProjectPrivateHome, RealCloneCopiesRewritesRepairsAndCommits) {
   EXPECT_EQ(mode_of(scene.target / "locked"), 0555u);
   EXPECT_EQ(mode_of(scene.target), mode_of(scene.source));
   EXPECT_FALSE(*clone_target_ownership::has_active_clone_target_ownership_marker(scene.target));
+  // A copy without a Build Accelerator record leaves no lock file in the account's home.
+  const auto context = build_accelerator::resolve_context(scene.target);
+  ASSERT_TRUE(context) << context.error().text();
+  const auto locks = build_accelerator::stable_user_lock_directory_path(*build_accelerator::effective_user_home_directory());
+  ASSERT_TRUE(locks) << locks.error().text();
+  EXPECT_FALSE(fs::exists(*locks / (context->project_id + ".lock")));
   // Both Applications on one new pair.
   std::vector<std::tuple<std::string, int, int, std::string>> ports;
   for (const auto& a : report->port_adjustments) ports.emplace_back(a.path, a.old_port, a.new_port, a.kind);
@@ -264,7 +274,70 @@ TEST(CloneProjectPrivateHome, KilledEngineLeavesAMarkedFolderThatDiscoverySkips)
   ASSERT_TRUE(admitted) << admitted.error().text();
   EXPECT_FALSE(*admitted);
   EXPECT_FALSE(validate_project_clone_source(scene.target));
-  ::chmod((scene.target / "locked").c_str(), 0755);
+
+  // The next clone of the source removes the dead clone's folder and takes its number.
+  const auto again = clone_project(scene.request());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->copied);
+  EXPECT_EQ(again->target_project_root, scene.target.string());
+  for (const auto& warning : again->warnings) EXPECT_EQ(warning.find("unfinished clone"), std::string::npos) << warning;
+  EXPECT_FALSE(*clone_target_ownership::has_active_clone_target_ownership_marker(scene.target));
+  EXPECT_FALSE(fs::exists(scene.parent / "Claims_2"));
+  EXPECT_EQ(read_file(scene.target / "big.bin").size(), 256u * 1024 * 1024);
+}
+
+// A project whose environment keeps its database in an H2 file inside the project: the clone says
+// the file came with the project files, not that a SQL Server configuration is missing.
+TEST(CloneProjectPrivateHome, AnH2DatabaseInsideTheProjectIsReportedAsCopiedWithTheFiles) {
+  CloneScene scene;
+  write_application(scene.source, "server.xml", "Server", "-Dgw.port=21080 -DSTOP.PORT=21079 -Dgw.pc.env=dev");
+  write_file_creating_parents(
+      scene.source / "modules/configuration/config/database-config.xml",
+      "<database-config><database name=\"PolicyCenterDatabase\" env=\"dev\" dbtype=\"h2\"><dbcp-connection-pool "
+      "jdbc-url=\"jdbc:h2:file:" + scene.source.native() + "/db/pc\"/></database></database-config>");
+  write_file_creating_parents(scene.source / "db/pc.mv.db", "H2 store bytes");
+  const auto report = clone_project(scene.request());
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->warnings,
+              ::testing::Contains("Database copy skipped: the H2 database of environment `dev` (db/pc.mv.db) was "
+                                  "copied with the project files, and the clone's configuration names the clone's "
+                                  "copy"));
+  EXPECT_EQ(read_file(scene.target / "db/pc.mv.db"), "H2 store bytes");
+  EXPECT_NE(read_file(scene.target / "modules/configuration/config/database-config.xml")
+                .find("jdbc:h2:file:" + scene.target.native() + "/db/pc\""),
+            std::string::npos);
+}
+
+// A marked folder whose marker a running clone holds is left alone; one whose marker does not
+// prove itself is named, with what to do.
+TEST(CloneProjectPrivateHome, UnfinishedTargetsThatAreNotProvablyAbandonedStay) {
+  CloneScene scene;
+  const std::string hex(64, 'a');
+  const fs::path held = scene.parent / "Claims_1";
+  write_file_creating_parents(held / (".velmora-clone-owner-" + hex + ".marker"),
+                              "velmora-clone-owner-v1:" + hex + "\n", 0600);
+  const int holder = ::open((held / (".velmora-clone-owner-" + hex + ".marker")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const fs::path forged = scene.parent / "Claims_2";
+  write_file_creating_parents(forged / (".velmora-clone-owner-" + hex + ".marker"), "someone else's\n", 0600);
+
+  const auto cloned = clone_project(scene.request());
+  ::close(holder);
+  ASSERT_TRUE(cloned) << cloned.error().text();
+  EXPECT_EQ(cloned->target_project_root, (scene.parent / "Claims_3").string());
+  std::vector<std::string> unfinished;
+  for (const auto& warning : cloned->warnings) {
+    if (warning.find("unfinished clone") != std::string::npos) unfinished.push_back(warning);
+  }
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0],
+            "An unfinished clone target `" + forged.string() +
+                "` was left by a clone that ended before its commit and could not be removed (project clone ownership "
+                "marker does not match the reserved target); remove it by hand once no clone is running: rm -rf '" +
+                forged.string() + "'");
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(forged));
+  ::chmod((scene.parent / "Claims_3/locked").c_str(), 0755);
 }
 
 TEST(CloneProjectPrivateHome, ExtractedCloneFinalization) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "database/h2_bundle/stage_proof.hpp"
 #include "support/fake_docker_engine.hpp"
 #include "support/fake_java.hpp"
 #include "support/loopback_ports.hpp"
@@ -40,7 +41,8 @@ TEST(SqlServerRestoreCommand, DryRunThenRestoreThroughTheDockerBackend) {
     const database_restore::DatabaseRestoreRequest request{root, "Server", "local", backup, !token, token, true};
     database_restore::DatabaseRestoreProgressReporter reporter(token.has_value(),
                                                                [&](std::string_view line) { lines.push_back(nlohmann::json::parse(line)); });
-    return database_restore::run_with_dependencies_and_progress(request, locks, guard, backend, reporter);
+    database::h2_bundle::ShellH2StageProof proof;  // a SQL Server target never asks it
+    return database_restore::run_with_dependencies_and_progress(request, locks, guard, backend, proof, reporter);
   };
   const auto planned = run(std::nullopt);
   ASSERT_TRUE(planned) << planned.error().text();
@@ -62,6 +64,21 @@ TEST(SqlServerRestoreCommand, DryRunThenRestoreThroughTheDockerBackend) {
   container.id = std::string(64, 'f');
   EXPECT_EQ(run(planned->confirmation_token).error().text(),
             "database restore confirmation is stale or does not match the current plan");
+
+  // A name plan-sql-bundle refuses for what it holds is refused here in the same words.
+  for (const char* name : {"Pc]db", "Pc'db", "Pc&#10;db"}) {
+    testing::write_file_creating_parents(
+        root / "modules/configuration/config/database-config.xml",
+        fmt::format(R"(<database-config><database env="local" name="PolicyCenterDatabase" dbtype="sqlserver">)"
+                    R"(<dbcp-connection-pool jdbc-url="jdbc:sqlserver://localhost:14331;databaseName={};encrypt=true"/>)"
+                    R"(</database></database-config>)",
+                    name));
+    const auto refused = run(std::nullopt);
+    EXPECT_EQ(refused ? "ok" : refused.error().text(),
+              "target database name is invalid: the SQL Server database name of environment `local` holds `]`, `'`, "
+              "`;` or a control character; correct it in the project's database-config.xml")
+        << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // before its approval is consumed, and a cancel stops the session.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,16 @@ TEST(H2Apply, DeletesTheRowsOnceAndNeverWhileTheServerRunsH2RealJvm) {
   EXPECT_EQ(done->current_script, "5. cleanup_index_rebuild.sql");
   EXPECT_FALSE(fs::exists(state / "pending-plans" / plan->approval_digest));
   EXPECT_EQ(row_counts(project), "PC_ACCOUNT=1 PC_POLICYPERIOD=0 PC_JOBGROUP=0 ");
-  EXPECT_FALSE(apply_sql_bundle(apply));
+  // The same approval again: it was used, and by which job.
+  const std::string again = outcome_text(apply_sql_bundle(apply));
+  EXPECT_TRUE(again.starts_with("SQL apply approval `" + plan->approval_digest +
+                                "` is not pending: an approval runs once, and the last apply job of this bundle "
+                                "(started "))
+      << again;
+  EXPECT_NE(again.find(fmt::format(" by process {}) ended completed; prepare and review a new plan with plan-sql-bundle",
+                                   ::getpid())),
+            std::string::npos)
+      << again;
 
   // A new plan, then the Application's server starts: nothing runs and the plan is not consumed.
   project.run_script([&] {

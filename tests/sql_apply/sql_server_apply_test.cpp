@@ -122,7 +122,11 @@ TEST(SqlServerApply, RunsEachApprovedScriptOnceWithThePinnedClient) {
 
   // The digest ran once: a second apply fails and runs nothing.
   auto again = apply_sql_bundle(f.apply_request(plan.approval_digest), f.services);
-  EXPECT_EQ(outcome_text(again).rfind("io error: ", 0), 0u) << outcome_text(again);
+  EXPECT_EQ(outcome_text(again).rfind("SQL apply approval `" + plan.approval_digest + "` is not pending: an approval runs "
+                                     "once, and the last apply job of this bundle (started ",
+                                     0),
+            0u)
+      << outcome_text(again);
   EXPECT_EQ(f.project.runs().size(), 3u);
   EXPECT_EQ(f.stored().phase, SqlApplyJobPhase::failed);
   EXPECT_EQ(f.stored().message, "SQL apply failed; inspect local diagnostics");
@@ -268,6 +272,13 @@ TEST(SqlServerApply, SelectionRefusals) {
             "SQL apply requires encrypt=true (or strict) in the selected SQL Server JDBC target");
   EXPECT_EQ(refused("jdbc:sqlserver://127.0.0.1:1433;encrypt=true"),
             "SQL Server database name is missing for environment `dev`");
+  // A name restore-database refuses for what it holds is refused here too, in the same words.
+  for (const char* name : {"pc]x", "pc'x", "pc&#10;x"}) {
+    EXPECT_EQ(refused(fmt::format("jdbc:sqlserver://127.0.0.1:1433;databaseName={};encrypt=true", name)),
+              "target database name is invalid: the SQL Server database name of environment `dev` holds `]`, `'`, "
+              "`;` or a control character; correct it in the project's database-config.xml")
+        << name;
+  }
   request.sql_password = "   ";
   EXPECT_EQ(refused("jdbc:sqlserver://127.0.0.1:1433;databaseName=pc;encrypt=true"),
             "SQL apply requires a SQL password for SQL user authentication");

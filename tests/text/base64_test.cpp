@@ -25,9 +25,20 @@ TEST(Base64, StandardAlphabetWithPaddingAndUrlSafeWithout) {
   }
 }
 
+TEST(Base64, EveryByteValueRoundTripsInBothAlphabets) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    bytes.push_back(static_cast<char>(round));  // each length modulo 3
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+  }
+}
+
 TEST(Base64, StandardDecodingRefusesWhatNoEncoderWrites) {
   // Missing or extra padding, padding inside, spare bits set, the other alphabet, line breaks.
-  for (const std::string_view text : {"Zg", "Zg=", "Zg===", "Z===", "Zm=v", "Zh==", "Zm9=", "-_8=", "Zm9v\nYg=="}) {
+  for (const std::string_view text :
+       {"Zg", "Zg=", "Zg===", "Z===", "Zm=v", "Zh==", "Zm9=", "-_8=", "Zm9v\nYg==", "Zm9vYmFyZm9v*mFy", "Zm9vYmFy\x80m9v"}) {
     EXPECT_EQ(base64_decode(text), std::nullopt) << text;
   }
 }

@@ -9,18 +9,22 @@
 
 namespace velmora::database::h2_bundle {
 
+// Every name comes hex-encoded (its UTF-8 bytes): a name may hold a line feed or the unit
+// separator itself, and must neither split a row nor forge one.
 const std::string_view kH2SchemaQuery =
-    "SELECT 'T' || CHAR(31) || TABLE_NAME AS ROW_DATA FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA='PUBLIC' "
-    "AND TABLE_TYPE='BASE TABLE' ORDER BY TABLE_NAME;"
-    "SELECT 'C' || CHAR(31) || TABLE_NAME || CHAR(31) || COLUMN_NAME AS ROW_DATA FROM INFORMATION_SCHEMA.COLUMNS "
-    "WHERE TABLE_SCHEMA='PUBLIC' ORDER BY TABLE_NAME, ORDINAL_POSITION;"
-    "SELECT 'K' || CHAR(31) || CONSTRAINT_SCHEMA || CHAR(31) || CONSTRAINT_NAME || CHAR(31) || TABLE_SCHEMA || "
-    "CHAR(31) || TABLE_NAME || CHAR(31) || COLUMN_NAME || CHAR(31) || CAST(ORDINAL_POSITION AS VARCHAR) || CHAR(31) "
-    "|| COALESCE(CAST(POSITION_IN_UNIQUE_CONSTRAINT AS VARCHAR), '0') AS ROW_DATA FROM "
-    "INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA='PUBLIC' ORDER BY CONSTRAINT_SCHEMA, CONSTRAINT_NAME, "
-    "ORDINAL_POSITION;"
-    "SELECT 'R' || CHAR(31) || CONSTRAINT_SCHEMA || CHAR(31) || CONSTRAINT_NAME || CHAR(31) || "
-    "UNIQUE_CONSTRAINT_SCHEMA || CHAR(31) || UNIQUE_CONSTRAINT_NAME AS ROW_DATA FROM "
+    "SELECT 'T' || CHAR(31) || RAWTOHEX(STRINGTOUTF8(TABLE_NAME)) AS ROW_DATA FROM INFORMATION_SCHEMA.TABLES "
+    "WHERE TABLE_SCHEMA='PUBLIC' AND TABLE_TYPE='BASE TABLE' ORDER BY TABLE_NAME;"
+    "SELECT 'C' || CHAR(31) || RAWTOHEX(STRINGTOUTF8(TABLE_NAME)) || CHAR(31) || RAWTOHEX(STRINGTOUTF8(COLUMN_NAME)) "
+    "AS ROW_DATA FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='PUBLIC' ORDER BY TABLE_NAME, ORDINAL_POSITION;"
+    "SELECT 'K' || CHAR(31) || RAWTOHEX(STRINGTOUTF8(CONSTRAINT_SCHEMA)) || CHAR(31) || "
+    "RAWTOHEX(STRINGTOUTF8(CONSTRAINT_NAME)) || CHAR(31) || RAWTOHEX(STRINGTOUTF8(TABLE_SCHEMA)) || CHAR(31) || "
+    "RAWTOHEX(STRINGTOUTF8(TABLE_NAME)) || CHAR(31) || RAWTOHEX(STRINGTOUTF8(COLUMN_NAME)) || CHAR(31) || "
+    "CAST(ORDINAL_POSITION AS VARCHAR) || CHAR(31) || COALESCE(CAST(POSITION_IN_UNIQUE_CONSTRAINT AS VARCHAR), '0') "
+    "AS ROW_DATA FROM INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA='PUBLIC' ORDER BY CONSTRAINT_SCHEMA, "
+    "CONSTRAINT_NAME, ORDINAL_POSITION;"
+    "SELECT 'R' || CHAR(31) || RAWTOHEX(STRINGTOUTF8(CONSTRAINT_SCHEMA)) || CHAR(31) || "
+    "RAWTOHEX(STRINGTOUTF8(CONSTRAINT_NAME)) || CHAR(31) || RAWTOHEX(STRINGTOUTF8(UNIQUE_CONSTRAINT_SCHEMA)) || "
+    "CHAR(31) || RAWTOHEX(STRINGTOUTF8(UNIQUE_CONSTRAINT_NAME)) AS ROW_DATA FROM "
     "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA='PUBLIC' ORDER BY CONSTRAINT_SCHEMA, "
     "CONSTRAINT_NAME;";
 
@@ -59,6 +63,27 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The name a field encodes, or nothing when the field is not whole hex pairs of a non-empty name.
+std::optional<std::string> decoded_name(std::string_view field) {
+  if (field.empty() || field.size() % 2 != 0) return std::nullopt;
+  std::string name;
+  name.reserve(field.size() / 2);
+  for (std::size_t at = 0; at < field.size(); at += 2) {
+    const int high = hex_digit(field[at]);
+    const int low = hex_digit(field[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    name.push_back(static_cast<char>(high * 16 + low));
+  }
+  return name;
+}
+
 std::optional<std::uint32_t> key_number(std::string_view text) {
   return text::parse_decimal<std::uint32_t>(text, text::PlusSign::accepted);
 }
@@ -89,22 +114,31 @@ Result<H2Schema> parse_h2_schema_output(std::string_view output) {
     const bool known = (kind == "T" && fields.size() == 2) || (kind == "C" && fields.size() == 3) ||
                        (kind == "K" && fields.size() == 8) || (kind == "R" && fields.size() == 5);
     if (empty_field || kind.size() != 1 || !known) return schema_error("H2 schema metadata output was malformed");
+    // The name fields: all but the kind, and for key rows all but the two numbers.
+    std::vector<std::string> names;
+    const std::size_t name_fields = kind == "K" ? 6 : fields.size();
+    for (std::size_t i = 1; i < name_fields; ++i) {
+      auto name = decoded_name(fields[i]);
+      if (!name) return schema_error("H2 schema metadata output was malformed");
+      names.push_back(std::move(*name));
+    }
 
     if (kind == "T") {
-      schema.tables.try_emplace(std::string(fields[1]));
+      schema.tables.try_emplace(std::move(names[0]));
     } else if (kind == "C") {
-      columns.emplace_back(fields[1], fields[2]);
+      columns.emplace_back(std::move(names[0]), std::move(names[1]));
     } else if (kind == "K") {
       const auto ordinal = key_number(fields[6]);
       if (!ordinal || *ordinal == 0) return schema_error("H2 key metadata contained an invalid ordinal");
       const auto position = key_number(fields[7]);
       if (!position) return schema_error("H2 key metadata contained an invalid unique position");
-      usages[{std::string(fields[1]), std::string(fields[2])}].push_back(H2KeyColumnUsage{
-          std::string(fields[1]), std::string(fields[2]), std::string(fields[3]), std::string(fields[4]),
-          std::string(fields[5]), *ordinal, *position == 0 ? std::nullopt : position});
+      auto& group = usages[{names[0], names[1]}];
+      group.push_back(H2KeyColumnUsage{std::move(names[0]), std::move(names[1]), std::move(names[2]),
+                                       std::move(names[3]), std::move(names[4]), *ordinal,
+                                       *position == 0 ? std::nullopt : position});
     } else {
-      constraints.push_back(H2ReferentialConstraint{std::string(fields[1]), std::string(fields[2]),
-                                                    std::string(fields[3]), std::string(fields[4])});
+      constraints.push_back(H2ReferentialConstraint{std::move(names[0]), std::move(names[1]), std::move(names[2]),
+                                                    std::move(names[3])});
     }
   }
 

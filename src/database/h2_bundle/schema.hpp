@@ -39,11 +39,14 @@ struct H2Schema {
 };
 
 // The four statements, back to back: each row one column of fields joined by CHAR(31), led by
-// its kind (T table, C column, K key column usage, R referential constraint).
+// its kind (T table, C column, K key column usage, R referential constraint). Every name field
+// is the hex of the name's UTF-8 bytes, so no name can split a row or forge one; the key rows'
+// two numbers are decimal.
 extern const std::string_view kH2SchemaQuery;
 
 // The schema from the Shell's output (lines without a unit separator, such as its header and
-// footer, are skipped). Fails with "H2 schema metadata output was malformed", "H2 key metadata
+// footer, are skipped). A name field that is not whole hex pairs fails the whole parse as
+// malformed. Fails with "H2 schema metadata output was malformed", "H2 key metadata
 // contained an invalid ordinal", "H2 key metadata contained an invalid unique position", "H2
 // schema discovery returned no PUBLIC base tables", "H2 foreign-key metadata did not identify
 // child columns", "... did not identify parent columns", "... did not identify a parent

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,11 +21,13 @@
 namespace velmora::database::sql_server_bundle {
 
 // What a bundle hands each generator: the project, the snapshot file as its only schema source
-// and the file to write (the generator writes it through the project artifact writer).
+// and the file to write (the generator writes it through the project artifact writer). The
+// file's snapshot as its own loader would read it rides along, so a bundle parses it once.
 struct BundleGeneratorCall {
   std::filesystem::path project_root;
   std::filesystem::path snapshot_path;
   std::filesystem::path output_path;
+  std::shared_ptr<const generator::DatabaseSchemaSnapshot> snapshot = nullptr;
 };
 // Returns the absolute path written, or NotApplicable when its script does not apply.
 using BundleGenerator = Result<std::filesystem::path> (*)(const BundleGeneratorCall& call);

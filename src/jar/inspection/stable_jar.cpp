@@ -92,10 +92,12 @@ Status with_stable_jar(const std::filesystem::path& jar, const Inspection& inspe
   if (!fd) return VelmoraError::io_last();
   struct stat snapshot{};
   if (::fstat(fd.get(), &snapshot) != 0) return VelmoraError::io_last();
-  if (!S_ISREG(snapshot.st_mode) || snapshot.st_size <= 0 ||
-      static_cast<std::uint64_t>(snapshot.st_size) > kStableJarMaxBytes) {
-    return changed(jar);
+  if (S_ISREG(snapshot.st_mode) && static_cast<std::uint64_t>(snapshot.st_size) > kStableJarMaxBytes) {
+    return VelmoraError::message(fmt::format("JAR `{}` is {} bytes, over the {} byte bound of a JAR this inspects; "
+                                             "nothing was changed",
+                                             jar.string(), snapshot.st_size, kStableJarMaxBytes));
   }
+  if (!S_ISREG(snapshot.st_mode) || snapshot.st_size <= 0) return changed(jar);
   const auto size = static_cast<std::uint64_t>(snapshot.st_size);
   TRY(revalidate(jar, fd.get(), snapshot));
   const auto first = TRY(digest(jar, fd.get(), size));

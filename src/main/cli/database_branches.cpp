@@ -9,6 +9,7 @@
 #include "cli/print_json.hpp"
 #include "database/access/access.hpp"
 #include "database/h2_bundle/bundle.hpp"
+#include "database/h2_bundle/stage_proof.hpp"
 #include "database/optimization_report.hpp"
 #include "database/schema_snapshot.hpp"
 #include "database/sql_server_bundle/sql_server_bundle.hpp"
@@ -98,7 +99,8 @@ Status run_restore_database(const Commands& command) {
                                                    .dry_run = command.flag("dry_run"),
                                                    .confirmation_token = optional_text(command, "confirmation_token"),
                                                    .progress_json = command.flag("progress_json")};
-  const auto report = TRY(project_database_transfer::run_database_restore_with_progress(request));
+  database::h2_bundle::ShellH2StageProof proof;
+  const auto report = TRY(project_database_transfer::run_database_restore_with_progress(request, proof));
   return print_json(report, command.flag("pretty"));
 }
 

@@ -12,8 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 2> not_wired_subcommands = {
-    "sync-apd",
+inline constexpr std::array<std::string_view, 1> not_wired_subcommands = {
     "transfer",
 };
 

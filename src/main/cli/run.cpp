@@ -1,7 +1,14 @@
 #include "cli/run.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "cli/apd_branch.hpp"
 #include "cli/application_settings_branches.hpp"
 #include "cli/broker_branch.hpp"
 #include "cli/build_accelerator_branches.hpp"
@@ -14,19 +21,19 @@
 #include "cli/dispatch_branch.hpp"
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/fast_server_mode_branches.hpp"
-#include "cli/ide_monitor_branch.hpp"
 #include "cli/guidance_branches.hpp"
+#include "cli/ide_monitor_branch.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/jar_branches.hpp"
 #include "cli/lightweight_ide_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
-#include "cli/project_copy_branches.hpp"
 #include "cli/notification_branches.hpp"
 #include "cli/open_ide_branch.hpp"
 #include "cli/output.hpp"
 #include "cli/plugin_branches.hpp"
 #include "cli/portable_toolchain_branches.hpp"
+#include "cli/project_copy_branches.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
@@ -99,6 +106,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "headless-jps-broker") return run_headless_jps_broker_command(command);
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (command.name == "open-ide") return run_open_ide(command);
+  if (command.name == "sync-apd") return run_sync_apd(command, config);
   if (command.name == "monitor-ide") return run_monitor_ide(command);
   if (command.name == "prepare-ide-monitoring") return run_prepare_ide_monitoring(command);
   if (command.name == "install-portable-toolchain") return run_install_portable_toolchain(command);
@@ -137,10 +145,54 @@ Status branch(const Commands& command, const Config& config) {
 
 }  // namespace
 
+namespace {
+
+// The option of `command` with `id`, from the definition (help text and spelling).
+const Option* definition_of(std::string_view command, std::string_view id, const Command& tree) {
+  for (const auto& sub : tree.subcommands) {
+    if (sub.name != command) continue;
+    for (const auto& option : sub.options) {
+      if (option.id == id) return &option;
+    }
+  }
+  return nullptr;
+}
+
+// A run that failed with nothing but the system's error text, where a path it was given can't be
+// reached for that same reason, says which path and what it was for: many commands meet a missing
+// project root, logo or snapshot first in a library call that knows no option names.
+VelmoraError naming_missing_path(const Commands& command, VelmoraError error) {
+  const auto* io = error.as<VelmoraError::Io>();
+  if (io == nullptr || !io->error.os_errno || io->error.message != IoError::from_errno(*io->error.os_errno).message) {
+    return error;
+  }
+  const int reason = *io->error.os_errno;
+  if (reason != ENOENT && reason != ENOTDIR && reason != EACCES && reason != ELOOP) return error;
+  const Command tree = command_tree();
+  for (const auto& field : command.fields) {
+    const auto* path = std::get_if<std::filesystem::path>(&field.value);
+    if (path == nullptr) continue;
+    struct stat st{};
+    if (::stat(path->c_str(), &st) == 0 || errno != reason) continue;
+    const Option* option = definition_of(command.name, field.id, tree);
+    std::string spelled = option && !option->long_name.empty() ? std::string(option->long_name) : std::string(field.id);
+    if (!option || option->long_name.empty()) std::replace(spelled.begin(), spelled.end(), '_', '-');
+    std::string purpose = option && !option->help.empty() ? std::string(option->help) : std::string(field.id);
+    if (!option || option->help.empty()) std::replace(purpose.begin(), purpose.end(), '_', ' ');
+    return VelmoraError::message(fmt::format("--{} `{}` ({}): {}; check the path and try again", spelled,
+                                             text::lossy_utf8(path->native()), purpose, io->error.message));
+  }
+  return error;
+}
+
+}  // namespace
+
 Status run(Cli cli) {
   Config config;
   if (cli.config) config = TRY(config::AppConfig::load(*cli.config));
-  return branch(cli.command, config);
+  auto status = branch(cli.command, config);
+  if (!status) return naming_missing_path(cli.command, std::move(status.error()));
+  return status;
 }
 
 }  // namespace velmora::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/engine_run.hpp"
+#include "database/h2_bundle/schema.hpp"
 #include "database/h2_project.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,9 +109,11 @@ std::vector<std::string> args(const testing::H2Project& project, std::string_vie
 }
 
 // The IDs of each table of a store, through H2's Shell.
-std::string ids(const fs::path& store_base) {
+std::string ids(const fs::path& store_base,
+                const std::vector<std::string>& tables = {"PC_ACCOUNT", "PC_POLICY", "PC_POLICYPERIOD",
+                                                          "PC_POLICYLINE", "PC_JOBGROUP", "PC_JOB"}) {
   std::string sql;
-  for (const char* table : {"PC_ACCOUNT", "PC_POLICY", "PC_POLICYPERIOD", "PC_POLICYLINE", "PC_JOBGROUP", "PC_JOB"}) {
+  for (const auto& table : tables) {
     sql += fmt::format("SELECT '{0}=' || COALESCE(LISTAGG(ID, ',') WITHIN GROUP (ORDER BY ID), '') FROM {0};", table);
   }
   auto command = process::credential_free_std_command(testing::kJdk17Java.string());
@@ -204,6 +207,87 @@ TEST(H2Bundle, ARefusedGraphFailsAfterTheStaleFilesWereRemovedH2RealJvm) {
                                  "--application-name", " ", "--env", "dev", "--bundle", "mini"})
                 .err,
             "Application is required for H2 SQL generation\n");
+}
+
+std::string delimited(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Names that hold the metadata rows' own delimiters, quotes, control characters or H2's longest
+// identifier, as tables, columns and constraints of a real store: the schema keeps each byte for
+// byte, and the approved unused-job-group cleanup built from it deletes only from the tables it
+// names, so PC_IMPORTANT, which a forged row would have hung below PC_JOBGROUP, keeps its row.
+TEST(H2Bundle, HostileNamesForgeNoForeignKeyH2RealJvm) {
+  const std::string forged_key =
+      "Z\nK\x1FPUBLIC\x1F" "FAKEFK\x1FPUBLIC\x1FPC_IMPORTANT\x1FID\x1F" "1\x1F" "1\nR\x1FPUBLIC\x1F" "FAKEFK\x1FPUBLIC\x1FPK_JOBGROUP";
+  const std::string forged_table = "T\nT\x1FPC_GHOST\nC\x1FPC_GHOST\x1FID";
+  const std::string quotes = "a\"b'c";
+  const std::string control = "\t\x01\x7F\r";
+  const std::string longest = "L" + std::string(255, 'x');
+  const std::string forged_constraint = "fk\x1F" + forged_table;
+  const std::string ddl = fmt::format(R"(
+CREATE TABLE PC_JOBGROUP (ID BIGINT, CONSTRAINT PK_JOBGROUP PRIMARY KEY (ID));
+CREATE TABLE PC_JOB (ID BIGINT PRIMARY KEY, JOBGROUP BIGINT, CONSTRAINT FK_JOB_GROUP FOREIGN KEY (JOBGROUP)
+  REFERENCES PC_JOBGROUP(ID));
+CREATE TABLE PC_IMPORTANT (ID BIGINT PRIMARY KEY);
+CREATE TABLE PC_NOTE (ID BIGINT PRIMARY KEY, {0} INT);
+CREATE TABLE {1} (ID BIGINT, {2} INT, CONSTRAINT {0} PRIMARY KEY (ID));
+CREATE TABLE {3} (ID BIGINT PRIMARY KEY, {4} BIGINT, CONSTRAINT {5} FOREIGN KEY ({4}) REFERENCES {1}(ID));
+INSERT INTO PC_JOBGROUP VALUES (2); INSERT INTO PC_IMPORTANT VALUES (2);
+)",
+                                      delimited(forged_key), delimited(forged_table), delimited(quotes), delimited(control),
+                                      delimited(longest), delimited(forged_constraint));
+  testing::H2Project project(ddl);
+
+  auto database = database_restore::inspect_supported_h2_database(project.root, "dev");
+  ASSERT_TRUE(database) << database.error().text();
+  auto runtime = resolve_h2_runtime(project.root, testing::kJdk17Java, std::nullopt);
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  auto schema = collect_h2_schema(*database, "Server", *runtime);
+  ASSERT_TRUE(schema) << schema.error().text();
+  EXPECT_EQ(schema->tables.at("PC_NOTE").columns, (std::set<std::string>{"ID", forged_key}));
+  EXPECT_EQ(schema->tables.at(forged_table).columns, (std::set<std::string>{"ID", quotes}));
+  EXPECT_EQ(schema->tables.at(control).columns, (std::set<std::string>{"ID", longest}));
+  EXPECT_FALSE(schema->tables.contains("PC_GHOST"));
+  EXPECT_EQ(schema->foreign_keys, (std::vector<H2ForeignKey>{
+                                      {"FK_JOB_GROUP", "PC_JOB", "JOBGROUP", "PC_JOBGROUP", "ID", 1},
+                                      {forged_constraint, control, longest, forged_table, "ID", 1},
+                                  }));
+
+  const auto generated = testing::run_engine(args(project, "mini"));
+  ASSERT_EQ(generated.exit_status, 0) << generated.err;
+  const fs::path cleanup = project.root / "sql_scripts/mini_scripts/4. unused_jobgroup_cleanup.sql";
+  std::vector<std::string> deletes;
+  for (const auto& line : [&] {
+         std::vector<std::string> lines;
+         std::string text = testing::read_file(cleanup);
+         for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+           end = text.find('\n', at);
+           lines.push_back(text.substr(at, end - at));
+         }
+         return lines;
+       }()) {
+    if (line.starts_with("DELETE FROM ")) deletes.push_back(line);
+  }
+  EXPECT_EQ(deletes, (std::vector<std::string>{"DELETE FROM PUBLIC.\"PC_JOB\" AS target",
+                                               "DELETE FROM PUBLIC.\"PC_JOBGROUP\" AS target"}));
+
+  const testing::EngineOptions state{.env = {{"VELMORA_SQL_APPLY_STATE_DIR", (project.tmp / "state").string()}}};
+  std::vector<std::string> plan_args = args(project, "mini");
+  plan_args[0] = "plan-sql-bundle";
+  const auto plan = testing::run_engine(plan_args, state);
+  ASSERT_EQ(plan.exit_status, 0) << plan.err;
+  std::vector<std::string> apply_args = plan_args;
+  apply_args[0] = "apply-sql-bundle";
+  apply_args.insert(apply_args.end(),
+                    {"--approval-digest", nlohmann::json::parse(plan.out)["approval_digest"].get<std::string>()});
+  const auto applied = testing::run_engine(apply_args, state);
+  ASSERT_EQ(applied.exit_status, 0) << applied.err;
+  EXPECT_EQ(nlohmann::json::parse(applied.out)["phase"], "completed");
+  EXPECT_EQ(ids(project.root / "db/pc", {"PC_IMPORTANT", "PC_JOBGROUP", "PC_JOB"}),
+            "PC_IMPORTANT=2 PC_JOBGROUP= PC_JOB= ");
 }
 
 }  // namespace

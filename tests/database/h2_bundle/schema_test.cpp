@@ -10,16 +10,24 @@
 namespace velmora::database::h2_bundle {
 namespace {
 
-// One output row: the fields joined by the unit separator.
+std::string hex(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// One output row as the query prints it: the kind, then each name as the hex of its bytes.
 std::string row(const std::vector<std::string>& fields) {
-  std::string line;
-  for (const auto& field : fields) line += (line.empty() ? "" : "\x1F") + field;
+  std::string line = fields.front();
+  for (std::size_t i = 1; i < fields.size(); ++i) line += "\x1F" + hex(fields[i]);
   return line + "\n";
 }
 
 std::string key(std::string constraint, std::string table, std::string column, std::string ordinal,
                 std::string unique_position, std::string schema = "PUBLIC") {
-  return row({"K", schema, constraint, schema, table, column, ordinal, unique_position});
+  std::string line = row({"K", schema, constraint, schema, table, column});
+  line.pop_back();
+  return line + "\x1F" + ordinal + "\x1F" + unique_position + "\n";
 }
 
 // PC_JOB.GROUPID refers to PC_JOBGROUP.ID (the key PK_GROUP), as the Shell prints it.
@@ -64,6 +72,27 @@ TEST(H2SchemaOutput, TablesColumnsAndKeys) {
                                   }));
 }
 
+// Names that hold the row's own delimiters, quotes, control characters or a great length come
+// back byte for byte, as a table, a column and a constraint, and forge no row of their own.
+TEST(H2SchemaOutput, EveryNameRoundTripsExactly) {
+  const std::string forged = "Z\nK\x1FPUBLIC\x1F" "FAKEFK\x1FPUBLIC\x1FPC_JOB\x1FID\x1F" "1\x1F" "1\nR\x1FPUBLIC\x1F" "FAKEFK";
+  const std::vector<std::string> hostile = {
+      forged, "a\x1F" "b", "ends in a return\r", "\"quoted\" 'and' `ticked`", "\t\x01\x7F control",
+      std::string(10'000, 'N'), "caf\xC3\xA9",
+  };
+  for (const auto& name : hostile) {
+    const std::string output = "ROW_DATA\n" + row({"T", name}) + row({"T", "PC_JOBGROUP"}) +
+                               row({"C", name, name}) + row({"C", "PC_JOBGROUP", "ID"}) +
+                               key(name, name, name, "1", "1") + key("PK_GROUP", "PC_JOBGROUP", "ID", "1", "0") +
+                               row({"R", "PUBLIC", name, "PUBLIC", "PK_GROUP"}) + "(1 row, 1 ms)\n";
+    auto schema = parse_h2_schema_output(output);
+    ASSERT_TRUE(schema) << schema.error().text();
+    EXPECT_EQ(schema->tables.size(), 2u) << name.substr(0, 20);
+    EXPECT_EQ(schema->tables.at(name).columns, (std::set<std::string>{name}));
+    EXPECT_EQ(schema->foreign_keys, (std::vector<H2ForeignKey>{{name, name, name, "PC_JOBGROUP", "ID", 1}}));
+  }
+}
+
 TEST(H2SchemaOutput, Refusals) {
   struct Case {
     std::string name;
@@ -76,7 +105,12 @@ TEST(H2SchemaOutput, Refusals) {
       {"header and footer only", "ROW_DATA\n(0 rows, 2 ms)\n\n", "H2 schema discovery returned no PUBLIC base tables"},
       {"columns of no base table", row({"C", "A_VIEW", "ID"}), "H2 schema discovery returned no PUBLIC base tables"},
       {"empty field", kTables + row({"C", "PC_JOB", ""}) + kColumns, malformed},
-      {"two separators in a row", kTables + "T\x1F\x1FPC_X\n", malformed},
+      {"two separators in a row", kTables + "T\x1F\x1F" + hex("PC_X") + "\n", malformed},
+      {"a name not in hex", kTables + "T\x1FPC_X\n", malformed},
+      {"an odd hex digit", kTables + "T\x1F" + hex("PC_X") + "5\n", malformed},
+      {"a key name not in hex", kTables + "K\x1FPUBLIC\x1F" + hex("FK") + "\x1F" + hex("PUBLIC") + "\x1F" +
+                                    hex("PC_JOB") + "\x1F" + hex("ID") + "\x1F1\x1F1\n",
+       malformed},
       {"long kind", kTables + row({"TT", "PC_X"}), malformed},
       {"unknown kind", kTables + row({"X", "PC_X"}), malformed},
       {"field count", kTables + row({"T", "PC_X", "extra"}), malformed},
