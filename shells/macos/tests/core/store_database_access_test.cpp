@@ -214,7 +214,7 @@ TEST(StoreDatabaseAccess, TheCapabilityGatesSayWhatIsMissing) {
             "Restore database needs the Java executable from the selected project JDK. Refresh Projects after the "
             "JDK is configured.");
   // A project that names no JDK at all is told that the Application's own JRE is not the project's.
-  EXPECT_EQ(store.requireH2JavaExecutablePath(s.discovered, "Generate SQL"), std::nullopt);
+  EXPECT_EQ(store.database().requireH2JavaExecutablePath(s.discovered, "Generate SQL"), std::nullopt);
   EXPECT_NE(store.serverActionSafetyAlert()->message.find("The project names no JDK of its own"), std::string::npos)
       << store.serverActionSafetyAlert()->message;
 }
