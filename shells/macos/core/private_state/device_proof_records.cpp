@@ -31,7 +31,9 @@ bool DeviceProofFormats::isLowerHex(std::string_view text, std::size_t bytes) {
 }
 
 bool DeviceProofFormats::isInternetTimestamp(std::string_view text) {
-  return parseInternetDateTime(text, false).has_value();
+  // The engine writes the signing time's nanoseconds whenever they are not zero, so a proof
+  // refused for its fraction would refuse nearly every proof it makes.
+  return parseAccountTimestamp(text).has_value();
 }
 
 bool DeviceProofFormats::isCanonicalText(std::string_view text, std::size_t limit) {

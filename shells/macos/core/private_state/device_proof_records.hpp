@@ -20,7 +20,8 @@ namespace DeviceProofFormats {
 bool isCanonicalDeviceID(std::string_view text);
 // 2n lower-case hexadecimal digits.
 bool isLowerHex(std::string_view text, std::size_t bytes);
-// An internet date-time to the second with a zone ("2025-03-01T09:30:00Z"); no fraction.
+// An internet date-time with a zone, to the second or with a fraction of it
+// ("2025-03-01T09:30:00Z", "2025-03-01T09:30:00.12Z").
 bool isInternetTimestamp(std::string_view text);
 // Unchanged by trimming, not empty, at most `limit` user-perceived characters, no Cc or Cf scalar.
 bool isCanonicalText(std::string_view text, std::size_t limit);

@@ -270,12 +270,13 @@ TEST(DeviceProofRecords, ValidityOfEachField) {
   };
   EXPECT_TRUE(proof(kID, "2025-03-01T09:30:00Z"));
   EXPECT_TRUE(proof(kID, "2025-03-01T11:30:00+02:00"));
+  EXPECT_TRUE(proof(kID, "2025-03-01T09:30:00.660038144Z"));  // the engine's nanoseconds
   std::string upper = kID;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (const auto& [id, timestamp] : std::vector<std::pair<std::string, std::string>>{
            {upper, "2025-03-01T09:30:00Z"},
            {kID + " ", "2025-03-01T09:30:00Z"},
-           {kID, "2025-03-01T09:30:00.5Z"},
+           {kID, "2025-03-01T09:30:00.Z"},
            {kID, " 2025-03-01T09:30:00Z"},
            {kID, "2025-03-01T09:30:0\xD9\xA1Z"},
            {kID, "2025-03-01T09:30:00" + std::string(60, 'Z')}})
