@@ -27,8 +27,8 @@ class EngineDeviceProofs : public ::testing::Test {
     // Account proofs need a UUID for the device, as the account's device identity gives it.
     init.arguments = {"transfer", "init-device", "--state-dir", state, "--device-id", kDeviceID};
     const auto ran = runner->run(init);
-    ASSERT_TRUE(ran);
-    // key=value lines
+    ASSERT_TRUE(ran) << describe(ran.error());
+    // One key=value line each.
     std::string_view rest = ran->stdout;
     while (!rest.empty()) {
       const auto end = rest.find('\n');
@@ -56,7 +56,8 @@ class EngineDeviceProofs : public ::testing::Test {
   }
   static const EngineCommandError::NonZeroExit* nonZeroExit(const DeviceProofFailure& error) {
     const auto* engine = std::get_if<EngineCallError>(&error);
-    return engine ? std::get<EngineCommandError>(*engine).as<EngineCommandError::NonZeroExit>() : nullptr;
+    const auto* command = engine ? std::get_if<EngineCommandError>(engine) : nullptr;
+    return command ? command->as<EngineCommandError::NonZeroExit>() : nullptr;
   }
 
   testing::TempDir dir;
