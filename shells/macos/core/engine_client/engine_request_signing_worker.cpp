@@ -21,32 +21,38 @@ struct EngineRequestSigningWorker::Pending {
   std::optional<DeviceProofResult<AccountDeviceRequestProof>> result;
 };
 
-// The lines towards the process's standard input: at most 32 waiting, refused once finished.
+// The lines towards the process's standard input, written by the caller's own thread: a line
+// offered before the process has started waits (at most 32), and a line the pipe refuses, or
+// any line once finished, is refused.
 struct EngineRequestSigningWorker::Input {
   std::mutex mutex;
-  std::condition_variable_any arrived;
-  std::deque<std::string> lines;
+  std::deque<std::string> early;
+  std::optional<EngineStandardInput> pipe;
   bool finished = false;
 
   bool offer(std::string line) {
     std::lock_guard lock(mutex);
-    if (finished || lines.size() >= maximumQueuedLines) return false;
-    lines.push_back(std::move(line));
-    arrived.notify_all();
+    if (finished) return false;
+    if (pipe) return pipe->write(line);
+    if (early.size() >= maximumQueuedLines) return false;
+    early.push_back(std::move(line));
     return true;
+  }
+  // False when a waiting line could not be written.
+  bool opened(EngineStandardInput input) {
+    std::lock_guard lock(mutex);
+    if (finished) return true;
+    pipe.emplace(std::move(input));
+    bool written = true;
+    for (const auto& line : early) written = written && pipe->write(line);
+    early.clear();
+    return written;
   }
   void finish() {
     std::lock_guard lock(mutex);
     finished = true;
-    arrived.notify_all();
-  }
-  std::optional<std::string> next(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, stop, [this] { return finished || !lines.empty(); });
-    if (lines.empty()) return std::nullopt;
-    std::string line = std::move(lines.front());
-    lines.pop_front();
-    return line;
+    early.clear();
+    if (pipe) pipe->close();
   }
 };
 
@@ -115,7 +121,11 @@ void EngineRequestSigningWorker::start(const std::string& executable, const std:
   request.executableURL = executable;
   request.arguments = {"transfer",     "request-signing-worker", "--state-dir",
                        stateDirectory, "--parent-pid",           std::to_string(::getpid())};
-  request.standardInputChunks = [input = input_](std::stop_token stop) { return input->next(stop); };
+  request.standardInputOpened = [this, input = input_, generation](EngineStandardInput opened) {
+    if (input->opened(std::move(opened))) return;
+    std::lock_guard lock(mutex_);
+    if (generation == session_) stopLocked();
+  };
   request.timeoutSeconds = 86'400;
   request.stderrCaptureLimit = 0;
   request.terminationGraceSeconds = 0;

@@ -7,10 +7,10 @@
 // fresh process. At most 32 requests wait at once and 32 lines queue towards the process; a
 // process with nothing to do for 60 s is retired.
 //
-// Threads: `proof` blocks its calling thread until the answer (or the time-out, or the caller's
-// stop token); the process runs on a thread of its own, its output handed over chunk by chunk in
-// order; every event carries the generation of the process it belongs to and is dropped once a
-// newer process (or none) is current.
+// Threads: `proof` writes its line into the process's input itself and blocks its calling thread
+// until the answer (or the time-out, or the caller's stop token); the process runs on a thread of
+// its own, its output handed over chunk by chunk in order; every event carries the generation of
+// the process it belongs to and is dropped once a newer process (or none) is current.
 
 #include <chrono>
 #include <condition_variable>

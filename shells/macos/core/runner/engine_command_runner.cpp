@@ -188,6 +188,17 @@ int writeAll(int fd, std::string_view data) {
   return error;
 }
 
+}  // namespace
+
+bool EngineStandardInput::write(std::string_view bytes) {
+  if (!pipe_.valid()) return false;
+  if (writeAll(pipe_.get(), bytes) == 0) return true;
+  pipe_.reset();
+  return false;
+}
+
+namespace {
+
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overlay) {
   std::vector<std::string> env = platform::current_environment();
   if (overlay.empty()) return env;
@@ -393,7 +404,8 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
   }
   platform::SpawnRequest spawn =
       childRequest(request.executableURL, request.arguments, request.workingDirectory, request.environment);
-  spawn.in = request.standardInputChunks ? platform::Stdio::pipe() : platform::Stdio::inherit();
+  const bool fedInput = request.standardInputChunks || request.standardInputOpened;
+  spawn.in = fedInput ? platform::Stdio::pipe() : platform::Stdio::inherit();
 
   const std::uint64_t start = uptimeNanoseconds();
   const auto deadline = timeoutDeadline(request.timeoutSeconds);
@@ -409,6 +421,13 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
   // Room for the engine to write ahead while a chunk is handled: with the default 64 KiB a fast
   // stream waits on every chunk the app decodes. A host that refuses keeps the default.
   if (stdoutPipe.valid()) (void)::fcntl(stdoutPipe.get(), F_SETPIPE_SZ, 1 << 20);
+
+  if (request.standardInputOpened && stdinPipe.valid()) {
+    // Room for every line a caller may have outstanding, so a write never waits on the child.
+    (void)::fcntl(stdinPipe.get(), F_SETPIPE_SZ, 1 << 20);
+    (void)::fcntl(stdinPipe.get(), F_SETFL, ::fcntl(stdinPipe.get(), F_GETFL) | O_NONBLOCK);
+    request.standardInputOpened(EngineStandardInput(std::move(stdinPipe)));
+  }
 
   // 7. The input writer: chunks in order until the stream ends, a write fails or it is stopped.
   std::stop_source writerStop;

@@ -5,10 +5,11 @@
 // captures. Every run is one blocking call; the caller's task cancellation is its stop token.
 //
 // Threads of one run: the calling thread waits on the child's pidfd (the termination notice) and
-// the deadline; one reader thread per output pipe; one writer thread for standard input; the
-// run's event delivery thread when it has a cancel marker and an event handler. Signals go through
-// the run's pidfd, so a reaped and reused pid is never hit. The child is reaped with
-// waitid(P_PIDFD) and nothing else. Several runs may be in flight on one runner at once.
+// the deadline; one reader thread per output pipe; one writer thread for standard input (none
+// when the caller writes it itself); the run's event delivery thread when it has a cancel marker
+// and an event handler. Signals go through the run's pidfd, so a reaped and reused pid is never
+// hit. The child is reaped with waitid(P_PIDFD) and nothing else. Several runs may be in flight on
+// one runner at once.
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +20,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "runner/cooperative_cancellation.hpp"
 #include "runner/engine_command.hpp"
 #include "runner/output_stream.hpp"
 
 namespace velmora::mac {
+
+// A streaming run's standard input written by the caller itself, from any thread, with no writer
+// thread to hand each write to: the pipe does not block (it holds 1 MiB where the host allows) and
+// a write that does not fit, or meets a child that has closed its end, is refused. Closing it, or
+// discarding it, ends the child's input.
+class EngineStandardInput {
+ public:
+  explicit EngineStandardInput(platform::UniqueFd pipe) : pipe_(std::move(pipe)) {}
+  // Whether all of `bytes` went into the pipe; after a refusal the input is unusable.
+  bool write(std::string_view bytes);
+  void close() { pipe_.reset(); }
+
+ private:
+  platform::UniqueFd pipe_;
+};
 
 struct EngineCommandRunRequest {
   std::string executableURL;
@@ -65,6 +82,8 @@ struct EngineStreamingRunRequest {
   std::optional<std::string> workingDirectory;
   std::map<std::string, std::string> environment;
   StandardInputChunks standardInputChunks;  // absent: the child inherits the app's standard input
+  // Instead of the chunks: the child's standard input handed over once the child has started.
+  std::function<void(EngineStandardInput)> standardInputOpened;
   double timeoutSeconds = 1;
   std::int64_t stderrCaptureLimit = 0;
   double terminationGraceSeconds = 0;

@@ -129,6 +129,26 @@ TEST(EngineRequestSigningWorker, CancellingOneRequestReplacesTheProcess) {
   EXPECT_NE(channel.worker.generation(), generation);
 }
 
+TEST(EngineRequestSigningWorker, ALineTheProcessNoLongerReadsEndsItAtOnce) {
+  // The engine takes the first line into its pipe, then closes its input and lingers: the next
+  // line meets a closed pipe, which must fail both requests now (not at the engine's end or the
+  // time-out) and never reach the app as SIGPIPE.
+  testing::ScopedEnv actions("FAKE_ENGINE_ACTIONS", "sleep:1000\nclose-stdin\nsleep:20000");
+  EngineRequestSigningWorker worker(std::chrono::seconds(20), std::chrono::seconds(60));
+  const auto ask = [&] {
+    return worker.proof(testing::fakeEngine(), "/state", "account", "GET", "/v1/account/devices", kDigest);
+  };
+  std::optional<DeviceProofResult<AccountDeviceRequestProof>> first;
+  std::thread waiting([&] { first = ask(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kindOf(ask()), Kind::deviceProofUnavailable);
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(kindOf(*first), Kind::deviceProofUnavailable);
+  EXPECT_FALSE(worker.isRunning());
+}
+
 TEST(EngineRequestSigningWorker, IdlenessAndAnotherStateDirectoryEndTheProcess) {
   Channel channel("answer", std::chrono::seconds(20), std::chrono::milliseconds(300));
   ASSERT_TRUE(channel.proof());
