@@ -27,6 +27,8 @@
 
 #include <unistd.h>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -283,6 +285,24 @@ void CodexWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
+// The window's accessible frame in device pixels, as Chromium's accessibility reports it on Linux
+// (Qt's own bridge says logical pixels), so its extents are the X window's geometry at any scale.
+class CodexWindowAccessible : public QAccessibleWidget {
+ public:
+  explicit CodexWindowAccessible(QWidget* window) : QAccessibleWidget(window, QAccessible::Window) {}
+  QRect rect() const override {
+    const QRect logical = QAccessibleWidget::rect();
+    const qreal scale = widget()->devicePixelRatioF();
+    return {qRound(logical.x() * scale), qRound(logical.y() * scale), qRound(logical.width() * scale),
+            qRound(logical.height() * scale)};
+  }
+};
+
+QAccessibleInterface* accessibleFor(const QString&, QObject* object) {
+  if (auto* window = dynamic_cast<CodexWindow*>(object)) return new CodexWindowAccessible(window);
+  return nullptr;
+}
+
 // org.freedesktop.Application on /com/openai/codex: Open hands each URI to the app.
 class ApplicationObject : public QDBusVirtualObject {
  public:
@@ -321,6 +341,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("ChatGPT");
   QApplication::setQuitOnLastWindowClosed(false);
+  QAccessible::installFactory(accessibleFor);
   App app(std::move(script));
   ApplicationObject object(app);
   auto bus = QDBusConnection::sessionBus();
