@@ -241,6 +241,33 @@ TEST(CodexDesktop, DISABLED_Run) {
   EXPECT_EQ(received.find("open "), received.rfind("open ")) << received;
 
   // The app's log names its windows' owners.
+  // A second process, slow to register and whose window never takes the focus: listed as Codex
+  // at once, on the accessibility bus only later, never the active window, and never sent a
+  // route, since the bus name stays the first process's.
+  testing::writeFile(dir.path() / "second.json",
+                     R"({"faults": ["late-registration", "refuse-focus"], "delay_ms": 1500})");
+  testing::ChildProcess second(testing::helperPath("ChatGPT.app/Contents/MacOS/ChatGPT"), {"ChatGPT"},
+                               {"FAKE_CODEX_SCRIPT=" + (dir.path() / "second.json").string(),
+                                "FAKE_CODEX_RECORD=" + (dir.path() / "second-record").string(),
+                                std::string("QT_SCALE_FACTOR=") + scale},
+                               dir.path() / "second.log");
+  const auto secondPID = static_cast<pid_t>(second.pid());
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(processes->running(), secondPID, &CodexProcess::pid) == 1;
+  }, 1s));
+  EXPECT_FALSE(tree->application(secondPID));
+  ASSERT_TRUE(eventually([&] { return windowsOf(*native, secondPID).size() == 1; }, 20s));
+  EXPECT_TRUE(tree->application(secondPID));
+  const auto refusing = windowsOf(*native, secondPID).front().id;
+  EXPECT_TRUE(native->activate(refusing, 0));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(native->activeWindow(), refusing);
+  const auto refused = launcher->openInProcess(secondPID, [] { return true; }, route);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not owned by pid " + std::to_string(secondPID)), std::string::npos)
+      << refused.error();
+  EXPECT_EQ(testing::readFile(dir.path() / "second-record").find("open "), std::string::npos);
+
   const auto day = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd").toStdString();
   const auto logFile = fs::path(std::getenv("HOME")) / "Library" / "Logs" / "com.openai.codex" / day /
                        ("codex-desktop-fake-" + std::to_string(pid) + "-t0-1.log");
