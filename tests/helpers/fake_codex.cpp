@@ -13,8 +13,9 @@
 //
 // Environment (read at start):
 //   FAKE_CODEX_SCRIPT=path   JSON: {"threads": {"<id>": {"title": "...", "project": "..."}},
-//                            "windows": ["<id>" or "new:<root>" or "home", ...] (opened at start,
-//                            default one "home"), "faults": [...], "delay_ms": N (default 1500)}
+//                            "windows": ["<id>" or "new:<root>" or "home", ...] (opened at start;
+//                            by default one "home", or none when a route is the argument),
+//                            "faults": [...], "delay_ms": N (default 1500)}
 //     faults: "two-owners"         a thread routed to is shown by two windows
 //             "no-owner-sync"      no owner-sync lines are written
 //             "wrong-title"        windows show another conversation title than the thread's
@@ -64,6 +65,7 @@ struct Thread {
 struct Script {
   std::map<QString, Thread> threads;
   QStringList windows{"home"};
+  bool windowsGiven = false;
   std::set<QString> faults;
   int delayMs = 1500;
   bool has(const char* fault) const { return faults.count(QString::fromLatin1(fault)) != 0; }
@@ -83,6 +85,7 @@ Script readScript() {
   }
   if (root.contains("windows")) {
     script.windows.clear();
+    script.windowsGiven = true;
     for (const auto& window : root.value("windows").toArray()) script.windows << window.toString();
   }
   for (const auto& fault : root.value("faults").toArray()) script.faults.insert(fault.toString());
@@ -198,7 +201,9 @@ class App {
     record(QString("window %1 %2").arg(window->rendererID()).arg(id));
   }
 
-  void start() {
+  // Launched with a route and no scripted windows, the route opens the first window.
+  void start(bool routeGiven) {
+    if (routeGiven && !script_.windowsGiven) return;
     for (const auto& what : script_.windows) {
       auto* window = newWindow();
       if (what.startsWith("new:")) newSession(window, what.mid(4));
@@ -349,7 +354,7 @@ int main(int argc, char** argv) {
     bus.registerVirtualObject("/com/openai/codex", &object);
     bus.registerService("com.openai.codex");
   }
-  app.start();
+  app.start(argc == 2);
   if (argc == 2) {
     const QString route = QString::fromLocal8Bit(argv[1]);
     record("argument " + route);
