@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,7 +12,6 @@
 #include <system_error>
 
 #include "platform/proc_clock.hpp"
-#include "platform/proc_pids.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
@@ -56,14 +57,19 @@ class ProcCodexProcesses final : public CodexProcesses {
  public:
   std::vector<CodexProcess> running() override {
     std::vector<CodexProcess> out;
-    (void)platform::for_each_proc_pid([&](int, const char*, std::uint32_t pid) {
-      auto bundle = codexBundleOf(static_cast<pid_t>(pid));
-      if (!bundle) return platform::ProcVisit::next;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      pid_t pid = 0;
+      const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (failure != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+      auto bundle = codexBundleOf(pid);
+      if (!bundle) continue;
       bool terminated = false;
-      auto launched = launchDateOf(static_cast<pid_t>(pid), &terminated);
-      if (!terminated) out.push_back({static_cast<pid_t>(pid), std::move(*bundle), launched});
-      return platform::ProcVisit::next;
-    });
+      auto launched = launchDateOf(pid, &terminated);
+      if (!terminated) out.push_back({pid, std::move(*bundle), launched});
+    }
+    std::ranges::sort(out, {}, &CodexProcess::pid);
     return out;
   }
 
