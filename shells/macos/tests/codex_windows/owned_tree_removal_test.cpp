@@ -71,22 +71,27 @@ TEST(OwnedTreeRemoval, RefusesNamesThatAreNoTreeOfOurs) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "planted"));
 }
 
-// A file system mounted inside the tree (in a mount namespace of the child's own) keeps its files.
+// A file system mounted inside the tree, and a folder from elsewhere on the same file system bound
+// into it (one device, another mount), keep their files; in a mount namespace of the child's own.
 TEST(OwnedTreeRemoval, NeverCrossesAMount) {
   TempDir dir;
   const fs::path tree = dir.path() / "profile";
   writeFile(tree / "mine.txt", "x");
+  writeFile(dir.path() / "elsewhere" / "keep.txt", "keep");
   fs::create_directories(tree / "mounted");
+  fs::create_directories(tree / "bound");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", (tree / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0)
+        ::mount("tmpfs", (tree / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+        ::mount((dir.path() / "elsewhere").c_str(), (tree / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(2);
     writeFile(tree / "mounted" / "keep.txt", "keep");
     const auto removal = removeOwnedTree(dir.path(), "profile");
-    const bool kept = fs::exists(tree / "mounted" / "keep.txt") && !fs::exists(tree / "mine.txt");
-    ::_exit(!removal.removed && removal.leftOut == 1 && kept ? 0 : 1);
+    const bool kept = fs::exists(tree / "mounted" / "keep.txt") && fs::exists(dir.path() / "elsewhere" / "keep.txt") &&
+                      !fs::exists(tree / "mine.txt");
+    ::_exit(!removal.removed && removal.leftOut == 2 && kept ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
