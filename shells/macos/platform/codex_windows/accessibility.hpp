@@ -79,7 +79,9 @@ class AccessibilityTree {
   // The element's text contents where it has the Text interface; absent otherwise.
   virtual std::optional<std::string> text(const AccessibleElement& element) = 0;
   virtual std::optional<AccessibleStates> states(const AccessibleElement& element) = 0;
-  // The element's extents on the screen, in device pixels.
+  // The element's extents on the screen as the application reports them: device pixels for a
+  // Chromium-based app such as Codex, like the window list's frames (Qt's own bridge says logical
+  // pixels instead).
   virtual std::optional<WindowFrame> extents(const AccessibleElement& element) = 0;
   // The names of the element's actions, in their index order.
   virtual std::optional<std::vector<std::string>> actions(const AccessibleElement& element) = 0;

@@ -64,6 +64,16 @@ TEST(CodexDesktop, PlatformFacilitiesDriveTheFakeCodexApp) {
   }
 }
 
+// Without an X display (Wayland alone) there is no window list and nothing to activate: never an
+// empty list that could pass for "no Codex window".
+TEST(CodexDesktop, NoDisplayMeansNoWindowList) {
+  const testing::ScopedEnv display("DISPLAY", std::nullopt);
+  auto native = x11NativeWindows();
+  EXPECT_FALSE(native->windows());
+  EXPECT_FALSE(native->activeWindow());
+  EXPECT_FALSE(native->activate(1, 0));
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
