@@ -28,6 +28,8 @@ const char* const kCodexBusName = "com.openai.codex";
 
 using Groups = std::map<std::string, std::map<std::string, std::string>>;
 
+std::expected<std::vector<std::string>, std::string> execWords(const std::string& exec);
+
 std::string trimmed(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r");
   if (begin == std::string::npos) return {};
@@ -153,8 +155,8 @@ std::optional<SchemeHandler> usableHandler(const fs::path& file, const std::map<
   auto exec = value("Exec");
   if (!exec || exec->empty()) return std::nullopt;
   SchemeHandler handler{file, *exec, value("Name"), value("Icon"), std::nullopt};
-  if (const auto arguments = expandedExec(handler, "x:"); arguments && !arguments->empty()) {
-    if (const auto program = programPath(arguments->front(), environment)) {
+  if (const auto words = execWords(*exec)) {
+    if (const auto program = programPath(words->front(), environment)) {
       std::error_code error;
       const auto resolved = fs::weakly_canonical(*program, error);
       handler.bundle = bundleOfExecutable(error ? *program : resolved);
@@ -219,6 +221,10 @@ class SystemCodexLauncher final : public CodexLauncher {
     auto arguments = expandedExec(*handler, url);
     if (!arguments) return std::unexpected(handler->desktopEntry.string() + ": " + arguments.error());
     return spawnDetached(*arguments);
+  }
+
+  std::optional<fs::path> applicationForBundleIdentifier(const std::string& identifier) override {
+    return codex::applicationForBundleIdentifier(identifier, currentEnvironment());
   }
 
   std::optional<fs::path> applicationForURL(const std::string& url) override {
@@ -286,14 +292,14 @@ std::optional<SchemeHandler> schemeHandler(const std::string& scheme,
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, std::string> expandedExec(const SchemeHandler& handler,
-                                                                  const std::string& url) {
-  // Split first: quoting is resolved before field codes, so a URL is always one argument.
+namespace {
+
+// The Exec line's words with its quoting resolved (field codes still in them).
+std::expected<std::vector<std::string>, std::string> execWords(const std::string& exec) {
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;
   bool quoted = false;
-  const std::string& exec = handler.exec;
   for (std::size_t i = 0; i < exec.size(); ++i) {
     const char c = exec[i];
     if (quoted) {
@@ -318,7 +324,29 @@ std::expected<std::vector<std::string>, std::string> expandedExec(const SchemeHa
   }
   if (quoted) return std::unexpected("unbalanced quote in Exec");
   if (inWord) words.push_back(std::move(word));
+  if (words.empty()) return std::unexpected("empty Exec");
+  return words;
+}
 
+}  // namespace
+
+std::optional<fs::path> applicationForBundleIdentifier(const std::string& identifier,
+                                                       const std::map<std::string, std::string>& environment) {
+  const auto file = desktopEntryFile(directories(environment), identifier + ".desktop");
+  if (!file) return std::nullopt;
+  const auto handler = usableHandler(*file, environment);
+  if (!handler || !handler->bundle) return std::nullopt;
+  const auto info = readBundleInfo(*handler->bundle);
+  if (!info || info->identifier != identifier) return std::nullopt;
+  return handler->bundle;
+}
+
+std::expected<std::vector<std::string>, std::string> expandedExec(const SchemeHandler& handler,
+                                                                  const std::string& url) {
+  // Split first: quoting is resolved before field codes, so a URL is always one argument.
+  const auto split = execWords(handler.exec);
+  if (!split) return std::unexpected(split.error());
+  const auto& words = *split;
   std::vector<std::string> out;
   bool tookURL = false;
   for (const auto& text : words) {

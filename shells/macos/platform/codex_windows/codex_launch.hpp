@@ -36,6 +36,12 @@ struct SchemeHandler {
 std::optional<SchemeHandler> schemeHandler(const std::string& scheme,
                                            const std::map<std::string, std::string>& environment);
 
+// The application of a bundle identifier: the desktop entry named "<identifier>.desktop" (the
+// freedesktop application id) whose Exec program lies in a bundle whose Info.json names that
+// identifier; absent otherwise.
+std::optional<std::filesystem::path> applicationForBundleIdentifier(
+    const std::string& identifier, const std::map<std::string, std::string>& environment);
+
 // The Exec line split into arguments with its field codes expanded for the one URL: %u %U %f %F
 // the URL, %i "--icon" and the icon, %c the name, %k the entry's path, %% a "%"; the deprecated
 // codes go. An error names what is wrong: bad quoting, an unknown field code, or no code taking
@@ -54,6 +60,8 @@ class CodexLauncher {
   virtual std::expected<pid_t, std::string> openURL(const std::string& url) = 0;
   // The handler's bundle for the URL's scheme, without starting anything.
   virtual std::optional<std::filesystem::path> applicationForURL(const std::string& url) = 0;
+  // The bundle of the application with this bundle identifier (see above).
+  virtual std::optional<std::filesystem::path> applicationForBundleIdentifier(const std::string& identifier) = 0;
   // Starts the bundle's executable with `route` as its only argument; the started pid.
   virtual std::expected<pid_t, std::string> launchBundle(const std::filesystem::path& bundle,
                                                          const std::string& route) = 0;

@@ -100,6 +100,24 @@ TEST(CodexSchemeHandler, FoundThroughDefaultsAssociationsOrTheCache) {
   EXPECT_FALSE(schemeHandler("codexx", env));
 }
 
+TEST(CodexSchemeHandler, TheApplicationOfABundleIdentifierIsItsDesktopEntrysBundle) {
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"HOME", dir.path().string()},
+                                               {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                               {"XDG_DATA_DIRS", (dir.path() / "share").string()}};
+  const fs::path bundle = dir.path() / "ChatGPT.app";
+  writeFile(bundle / "Contents" / "MacOS" / "ChatGPT", "");
+  EXPECT_FALSE(applicationForBundleIdentifier("com.openai.codex", env));
+  // An application id needs no URL field code.
+  writeFile(dir.path() / "share" / "applications" / "com.openai.codex.desktop",
+            "[Desktop Entry]\nType=Application\nExec=" + (bundle / "Contents" / "MacOS" / "ChatGPT").string() + "\n");
+  writeFile(bundle / "Contents" / "Info.json", R"({"CFBundleIdentifier": "com.openai.chat"})");
+  EXPECT_FALSE(applicationForBundleIdentifier("com.openai.codex", env));
+  writeFile(bundle / "Contents" / "Info.json", R"({"CFBundleIdentifier": "com.openai.codex"})");
+  EXPECT_EQ(applicationForBundleIdentifier("com.openai.codex", env), bundle);
+  EXPECT_FALSE(applicationForBundleIdentifier("../share/applications/com.openai.codex", env));
+}
+
 TEST(CodexLaunch, HandsTheURLToTheHandlerAndTheRouteToTheBundleDetached) {
   TempDir dir;
   const fs::path bundle = dir.path() / "ChatGPT.app";
