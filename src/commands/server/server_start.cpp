@@ -9,13 +9,13 @@
 
 #include "build_memory_policy/jvm_arguments.hpp"
 #include "commands/build/before_launch_build.hpp"
-#include "commands/launch/command_text.hpp"
-#include "commands/studio/ide_console_capture.hpp"
-#include "commands/dispatch/plan_executor.hpp"
 #include "commands/build/project_build_task.hpp"
+#include "commands/dispatch/plan_executor.hpp"
+#include "commands/launch/command_text.hpp"
 #include "commands/launch/server_launch_application.hpp"
 #include "commands/launch/server_launch_environment.hpp"
 #include "commands/server/server_stop_argfile.hpp"
+#include "commands/studio/ide_console_capture.hpp"
 #include "intellij_application_launcher/direct_runtime.hpp"
 #include "logs/app_owned_log.hpp"
 #include "monitoring/event_sink.hpp"
@@ -356,7 +356,7 @@ Status run_before_launch_makes(const std::vector<ProjectBuildTaskParameters>& ma
     if (interrupt.checkpoint && interrupt.checkpoint()) {
       return VelmoraError::BuildCancelled{"dispatch cancelled before the before-launch Make"};
     }
-    auto output = run_project_build_task_with_accelerator_scope_and_cancellation(make);
+    auto output = run_project_build_task(make);
     if (!output) {
       if (auto refusal = before_launch_memory_shortfall_refusal(output.error().text())) {
         return VelmoraError::message(*refusal);
