@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "overview_controls.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace velmora::mac {
@@ -116,6 +117,18 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent)
   pageLayout->setContentsMargins(0, 0, 0, 0);
   pageHolder_->setMinimumHeight(120);
   column->addWidget(pageHolder_, 1);
+  statusLine_ = new QLabel;
+  statusLine_->setObjectName("main-status-line");
+  statusLine_->setWordWrap(true);
+  statusLine_->setContentsMargins(14, 4, 14, 6);
+  statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  {
+    QFont caption = statusLine_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    statusLine_->setFont(caption);
+  }
+  statusLine_->hide();
+  column->addWidget(statusLine_);
   root_->addWidget(workspace_);
 
   dropOverlay_ = new QWidget(this);
@@ -165,8 +178,22 @@ void ContentView::refresh() {
     }
     if (!awaitsResize_) releasePageFrames();
   });
+  refreshStatusLine();
   refreshDialogs();
   refreshPollingContext();
+}
+
+void ContentView::refreshStatusLine() {
+  const auto& text = store().statusText();
+  const bool shows = store().selection() != AppStore::Selection::overview && !text.empty() && text != "Idle";
+  QPalette secondary = statusLine_->palette();
+  secondary.setColor(QPalette::WindowText, OverviewAppearancePalette::secondaryLabel(palette()));
+  statusLine_->setPalette(secondary);
+  if (statusLine_->text() != qs(text)) {
+    statusLine_->setText(qs(text));
+    statusLine_->setAccessibleName(qs(text));
+  }
+  statusLine_->setVisible(shows);
 }
 
 bool ContentView::measureOverview() {
@@ -288,6 +315,9 @@ void ContentView::refreshDialogs() {
     alertID_ = alert->id;
     auto* box = new QMessageBox(QMessageBox::Warning, qs(alert->title), qs(alert->message), QMessageBox::Ok, this);
     box->setObjectName("server-action-alert");
+    // The page has no Refresh Projects control: the refusal says where its two values are.
+    if (alert->message == BuildAcceleratorSelectionRefusal::message)
+      box->setInformativeText(qs(std::string(BuildAcceleratorSelectionRefusal::whereToChoose)));
     QObject::connect(box, &QMessageBox::buttonClicked,
                      [this, id = alert->id] { store().dismissServerActionAlert(id); });
     alert_ = box;
@@ -377,7 +407,11 @@ void ContentView::refreshDialogs() {
   box->setInformativeText(message);
   auto* destructive = box->addButton(action, QMessageBox::DestructiveRole);
   destructive->setObjectName("confirmation-destructive");
-  box->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("confirmation-cancel");
+  auto* cancelButton = box->addButton("Cancel", QMessageBox::RejectRole);
+  cancelButton->setObjectName("confirmation-cancel");
+  // Each of these deletes, overwrites or runs something that can't be taken back: Return cancels.
+  box->setDefaultButton(cancelButton);
+  box->setEscapeButton(cancelButton);
   QObject::connect(box, &QMessageBox::finished, [box, destructive, run, cancel] {
     if (box->clickedButton() == destructive)
       run();

@@ -9,6 +9,7 @@
 
 #include "build_memory_policy/jvm_arguments.hpp"
 #include "commands/build/before_launch_build.hpp"
+#include "commands/build/build_execution_lines.hpp"
 #include "commands/build/project_build_task.hpp"
 #include "commands/dispatch/plan_executor.hpp"
 #include "commands/launch/command_text.hpp"
@@ -349,14 +350,33 @@ Result<std::vector<ProjectBuildTaskParameters>> before_launch_makes(
 }
 
 // Runs the Makes in order while the leases carry the pair; a Make that failed for want of memory
-// before any compiler ran becomes the start's own low-memory refusal.
-Status run_before_launch_makes(const std::vector<ProjectBuildTaskParameters>& makes, std::vector<std::string>& lines,
-                               const rt::Interrupt& interrupt) {
+// before any compiler ran becomes the start's own low-memory refusal. With the dispatch's Build
+// cancel marker the app owns these Builds and reads their phases on standard error: one
+// "not_required" line when no Make runs, else a "started" line and a terminal line around each.
+Status run_before_launch_makes(const CommandContext& context, const std::vector<ProjectBuildTaskParameters>& makes,
+                               std::vector<std::string>& lines, const rt::Interrupt& interrupt) {
+  const bool reportsPhases = context.build_cancel_file().has_value();
+  const auto& correlation = context.lifecycle_correlation_id;
+  if (makes.empty()) {
+    if (reportsPhases &&
+        !emit_app_owned_build_execution_phase_for_correlation(correlation, AppOwnedBuildExecutionPhase::NotRequired))
+      lines.push_back(
+          "warning: native no-Build execution progress could not be emitted; server execution result is unchanged");
+    return ok();
+  }
   for (const ProjectBuildTaskParameters& make : makes) {
     if (interrupt.checkpoint && interrupt.checkpoint()) {
       return VelmoraError::BuildCancelled{"dispatch cancelled before the before-launch Make"};
     }
+    if (reportsPhases &&
+        !emit_app_owned_build_execution_phase_for_correlation(correlation, AppOwnedBuildExecutionPhase::Started))
+      lines.push_back("warning: native Build execution progress could not be emitted; Build execution result is unchanged");
     auto output = run_project_build_task(make);
+    if (reportsPhases &&
+        !emit_app_owned_build_execution_phase_for_correlation(correlation,
+                                                              terminal_phase_of(output ? nullptr : &output.error())))
+      lines.push_back(
+          "warning: native terminal Build execution progress could not be emitted; Build execution result is unchanged");
     if (!output) {
       if (auto refusal = before_launch_memory_shortfall_refusal(output.error().text())) {
         return VelmoraError::message(*refusal);
@@ -432,7 +452,7 @@ Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
     }
   }  // the gate is dropped here; the leases carry the pair on
 
-  TRY(run_before_launch_makes(prepared.makes, lines, interrupt));
+  TRY(run_before_launch_makes(context, prepared.makes, lines, interrupt));
   if (interrupt.checkpoint && interrupt.checkpoint()) {
     return VelmoraError::BuildCancelled{"dispatch cancelled before the server launch"};
   }

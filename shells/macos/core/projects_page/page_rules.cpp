@@ -179,6 +179,15 @@ std::optional<std::string> ProjectsDatabaseReadiness::sqlUnavailableMessage(cons
   if (f.capability && f.capability->backend == IdeDiscoveryDatabaseBackend::h2File)
     return "This H2 database is unavailable for Run SQL or Scripts. Use a project-local file database with an empty "
            "password and no active lock, then refresh Projects.";
+  // Say why: discovery examines the environments the configuration files name (and the server
+  // databases of database-config.xml), not one the run configuration alone selects, nor an H2 one.
+  if (!f.capability)
+    return "Run SQL and Scripts are unavailable for the selected database. Discovery found no database for the "
+           "environment `" +
+           std::string(text::trim(f.selectedEnvironmentName)) +
+           "`: it reads the environments that config.properties, config.xml and the integration and logging files "
+           "name, and the server databases of database-config.xml, not an environment only the run configuration "
+           "selects.";
   return "Run SQL and Scripts are unavailable for the selected database.";
 }
 

@@ -70,10 +70,8 @@ bool AppStore::requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& en
     return true;
   statusText.set("Build Accelerator selection required");
   serverActionSafetyAlert.set(ServerActionSafetyAlert{
-      makeUUID(), actionTitle + " unavailable",
-      "Build Accelerator requires the exact selected IntelliJ Application and IntelliJ IDEA app. Refresh Projects, "
-      "select both values, and try again.",
-      std::nullopt, false});
+      makeUUID(), actionTitle + " unavailable", std::string(BuildAcceleratorSelectionRefusal::message), std::nullopt,
+      false});
   return false;
 }
 

@@ -75,7 +75,9 @@ void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& en
   const auto& selectable = entry.selectableApplications();
   if (update.applicationName.empty() ||
       std::ranges::find(selectable, update.applicationName) == selectable.end() || update.ideAppPath.empty()) {
-    setBuildAcceleratorMessage(key, BuildAcceleratorWarningPresentation::message(enabled, kSelectBoth));
+    // Off without a selection has nothing to stop: no warning that the broker was not stopped.
+    setBuildAcceleratorMessage(key, enabled ? std::optional(BuildAcceleratorWarningPresentation::message(enabled, kSelectBoth))
+                                            : std::nullopt);
     return;
   }
   if (isIDEOpen(entry) || isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey(entry))) {

@@ -181,9 +181,15 @@ bool AppStore::requireCleanupSQLCapability(const IdeDiscoveryEntry& entry, const
 std::optional<std::string> AppStore::requireH2JavaExecutablePath(const IdeDiscoveryEntry& entry,
                                                                  const std::string& action) {
   if (auto path = absoluteJavaExecutable(entry)) return path;
+  // Say why when the project names no JDK at all: the Application's own JRE is not the project's.
+  const std::string why = entry.jdkMetadata()
+                              ? ""
+                              : " The project names no JDK of its own (the project SDK in its Studio settings, "
+                                ".idea/misc.xml); the JRE an Application runs with is not used for H2.";
   refuseDatabaseAction("H2 Java unavailable", action +
                                                   " needs the Java executable from the selected project JDK. Refresh "
-                                                  "Projects after the JDK is configured.");
+                                                  "Projects after the JDK is configured." +
+                                                  why);
   return std::nullopt;
 }
 

@@ -62,8 +62,10 @@ Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle ta
     if (auto store = weak.lock()) {
       offered = committed(*store);
       (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
-      // A theme change the last pass found its project too busy for runs once the project is quiet.
+      // A theme change or guidance sync the last pass found its project too busy for runs once the
+      // project is quiet.
       if (!task->isCancelled()) store->retryHeldBackMinimalUIThemeReconciliations();
+      if (!task->isCancelled()) store->retryHeldBackApplicationAgentsGuidanceSyncs();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
       auto pause = sleepFor(task, kTick);
@@ -193,7 +195,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry, true);
+    scheduleApplicationAgentsGuidanceSync(entry);
   if (processScanError()) processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;

@@ -88,6 +88,10 @@ void AppStore::scheduleLightweightIDEReconciliation(const std::vector<IdeDiscove
     if (applied != lightweightIDEAppliedValues().end() && applied->second == desired) continue;
     const auto attempted = lightweightIDEAttemptedValues_.find(key);
     if (attempted != lightweightIDEAttemptedValues_.end() && attempted->second == desired) continue;
+    if (const auto failed = lightweightIDEFailedAutomaticAttempts_.find(key);
+        failed != lightweightIDEFailedAutomaticAttempts_.end() &&
+        failed->second == std::pair{desired, trimmedIDEAppPath(entry).value_or("")})
+      continue;
     scheduleLightweightIDEUpdate(entry, desired, false, false, false);
   }
 }
@@ -101,6 +105,7 @@ void AppStore::resetLightweightIDEReconciliation(const std::string& key) {
   lightweightIDEUpdateOperationIDs_.erase(key);
   eraseEntry(lightweightIDEUpdatingProjectKeys, key);
   lightweightIDEAttemptedValues_.erase(key);
+  lightweightIDEFailedAutomaticAttempts_.erase(key);
   eraseEntry(lightweightIDEAppliedValues, key);
   eraseEntry(lightweightIDEUpdateMessages, key);
 }
@@ -193,6 +198,7 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
   if (disposition) {
     if (current()) {
       endRun();
+      store->lightweightIDEFailedAutomaticAttempts_.erase(key);
       if (*disposition == LightweightIDEUpdateDisposition::pending) {
         if (dryRun) store->lightweightIDEAttemptedValues_.erase(key);
         eraseEntry(store->lightweightIDEAppliedValues, key);
@@ -232,6 +238,7 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
       lightweightWarning(enabled, input ? input->message : LightweightIDEWarningPresentation::diagnostic(report.error()));
   store->setLightweightIDEMessage(key, text);
   store->statusText.set("Lightweight IDE update failed");
+  if (!dryRun && !explicitUserToggle) store->lightweightIDEFailedAutomaticAttempts_[key] = {enabled, ideAppPath};
   if (showsFailureAlert)
     store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Lightweight IDE update failed", text));
 }

@@ -213,6 +213,10 @@ TEST(StoreDatabaseAccess, TheCapabilityGatesSayWhatIsMissing) {
   EXPECT_EQ(store.serverActionSafetyAlert()->message,
             "Restore database needs the Java executable from the selected project JDK. Refresh Projects after the "
             "JDK is configured.");
+  // A project that names no JDK at all is told that the Application's own JRE is not the project's.
+  EXPECT_EQ(store.requireH2JavaExecutablePath(s.discovered, "Generate SQL"), std::nullopt);
+  EXPECT_NE(store.serverActionSafetyAlert()->message.find("The project names no JDK of its own"), std::string::npos)
+      << store.serverActionSafetyAlert()->message;
 }
 
 }  // namespace

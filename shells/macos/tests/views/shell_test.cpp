@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QStyleOption>
 #include <QToolButton>
 #include <fstream>
 #include <thread>
@@ -258,6 +259,20 @@ TEST_F(ShellWithTheEngine, EachTabsAccessibleToggleSwitchesThePage) {
   EXPECT_EQ(store->selection(), AppStore::Selection::overview);
 }
 
+// The store's status line of the last action (a Build's completion, say) stands whole under the
+// workspace pages, not under the overview, whose window is sized to its cards.
+TEST_F(ShellWithTheEngine, TheStatusLineOfTheLastActionShowsUnderThePage) {
+  const auto line = [&] { return window().findChild<QLabel*>("main-status-line"); };
+  ASSERT_TRUE(line());
+  clickTab("top-tab-projects");
+  const std::string text = "Build completed in 12.3s";
+  store->statusText.set(text);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line()->isVisible() && line()->text() == QString::fromStdString(text); }, 2000));
+  EXPECT_GE(line()->width(), line()->fontMetrics().horizontalAdvance(line()->text()));
+  clickTab("top-tab-overview");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !line()->isVisible(); }, 2000));
+}
+
 TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
   application();
   const QPalette system = QApplication::palette();
@@ -270,6 +285,27 @@ TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
   ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
   EXPECT_EQ(ApplicationAppearanceBridge::current(), std::nullopt);
   EXPECT_EQ(QApplication::palette(), system);
+}
+
+// In the dark appearance an unchecked check box keeps a visible outline, and placeholders stand out
+// from their field.
+TEST(AppearanceBridge, DarkCheckBoxesAndPlaceholdersAreVisible) {
+  application();
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark);
+  QCheckBox box("Detailed");
+  box.resize(120, 24);
+  const QImage image = box.grab().toImage();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  const int window = box.palette().color(QPalette::Window).lightness();
+  int brightest = 0;
+  for (int x = indicator.left(); x <= indicator.right(); ++x)
+    brightest = std::max(brightest, QColor(image.pixel(x, indicator.center().y())).lightness());
+  EXPECT_GT(brightest - window, 60) << "indicator edge " << brightest << " on window " << window;
+  const QPalette palette = QApplication::palette();
+  EXPECT_GT(palette.color(QPalette::PlaceholderText).lightness() - palette.color(QPalette::Base).lightness(), 110);
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
 }
 
 TEST(AboutPanel, ReleaseLineAndCredits) {
@@ -329,6 +365,16 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
   auto* alert = static_cast<QMessageBox*>(find("server-action-alert"));
   EXPECT_EQ(alert->text(), "It changed meanwhile");
+  EXPECT_TRUE(alert->informativeText().isEmpty());
+  alert->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+  // The Build Accelerator's selection refusal says where the page has the two values.
+  store->serverActionSafetyAlert.set(
+      ServerActionSafetyAlert::plain("Build unavailable", std::string(BuildAcceleratorSelectionRefusal::message)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
+  alert = static_cast<QMessageBox*>(find("server-action-alert"));
+  EXPECT_TRUE(alert->informativeText().contains("in the project's Configuration under Application"));
+  EXPECT_TRUE(alert->informativeText().contains("IDEA_HOME"));
   alert->button(QMessageBox::Ok)->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
 
@@ -355,6 +401,19 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->isRunning(); }, 30000));
   EXPECT_TRUE(store->statusText().starts_with("Completed in ")) << store->statusText();
 
+  // Deleting a project folder asks first, and Return is Cancel: the folder stays.
+  ASSERT_FALSE(store->projectsIDEs().empty());
+  const auto doomed = store->projectsIDEs().front();
+  store->projectDeleteToConfirm.set(ProjectDeleteConfirmation{"delete-1", doomed, doomed.id(), doomed.displayName(),
+                                                              doomed.projectRoot(), "Server", "", false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* deletion = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(deletion->defaultButton(), deletion->findChild<QAbstractButton*>("confirmation-cancel"));
+  QTest::keyClick(deletion, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDeleteToConfirm().has_value(); }, 2000));
+  EXPECT_FALSE(store->currentProjectDeleteKey().has_value());
+  EXPECT_TRUE(fs::exists(doomed.projectRoot()));
+
   // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
   auto failed = ServerActionSafetyAlert::plain("Start failed", "see below");
   failed.details = CommandFailureDetails("Start Server", 0, "The server did not start", {"port in use"}, "one line\n");
@@ -364,6 +423,11 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   auto* sheet = find("failure-details-sheet");
   EXPECT_EQ(sheet->findChild<QLabel*>("failure-exit")->text(), "Exit 0");
   EXPECT_EQ(sheet->findChild<QLabel*>("failure-line-count")->text(), "1 line");
+  // Its title stands on one line across the sheet.
+  auto* title = sheet->findChild<QLabel*>("failure-title");
+  ASSERT_TRUE(title);
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+  EXPECT_LT(title->height(), 2 * title->fontMetrics().lineSpacing());
   auto* toggle = sheet->findChild<QCheckBox*>("failure-block-server-start-on-low-memory");
   ASSERT_NE(toggle, nullptr);
   toggle->setChecked(!toggle->isChecked());
