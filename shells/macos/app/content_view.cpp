@@ -219,7 +219,7 @@ void ContentView::refreshTopBar() {
   const auto selection = store().selection();
   TopBarState state{TopBarLayout::make(AppStore::navigationItems(store().isLocalWorkspaceMode()), selection,
                                        store().showsProjectImportButton(), !store().isLocalWorkspaceMode()),
-                    selection, store().isImportingProject()};
+                    selection, store().projectImport().isImportingProject()};
   if (topBarState_ == state) return;
   topBarState_ = state;
   clear(topBarLayout_);
@@ -372,26 +372,27 @@ void ContentView::refreshDialogs() {
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
       store().projectCloneToConfirm.set(std::nullopt);
-      if (store().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(), "Clone Project"))
+      if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
+                                                        "Clone Project"))
         return;
       store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
     };
     cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
-  } else if (const auto& restore = store().databaseRestoreToConfirm()) {
+  } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";
     message = qs(databaseRestoreConfirmationMessage(*restore));
     action = "Restore Database";
-    run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
-    cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
-  } else if (const auto& apply = store().sqlApplyToConfirm()) {
+    run = [this, record = *restore] { store().database().runConfirmedDatabaseRestore(record); };
+    cancel = [this] { store().database().dismissDatabaseRestoreConfirmation(); };
+  } else if (const auto& apply = store().sql().sqlApplyToConfirm()) {
     key = "sql-apply:" + apply->id;
     title = "Run approved SQL snapshot?";
     message = qs(sqlApplyConfirmationMessage(*apply));
     action = qs(sqlApplyConfirmationButtonTitle(*apply));
-    run = [this, record = *apply] { store().runConfirmedSQLApply(record); };
+    run = [this, record = *apply] { store().sql().runConfirmedSQLApply(record); };
     cancel = [this] {
-      store().sqlApplyToConfirm.set(std::nullopt);
+      store().sql().sqlApplyToConfirm.set(std::nullopt);
       store().statusText.set("SQL Apply cancelled");
     };
   }
@@ -433,7 +434,7 @@ void ContentView::refreshPollingContext() {
 }
 
 void ContentView::chooseProjectImportSource() {
-  if (store().isImportingProject()) return;
+  if (store().projectImport().isImportingProject()) return;
   auto* dialog = new QFileDialog(this, "Add Project");
   dialog->setObjectName("project-import-panel");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -444,7 +445,7 @@ void ContentView::chooseProjectImportSource() {
   dialog->setLabelText(QFileDialog::Accept, "Add");
   dialog->setToolTip("Choose a supported project folder or ZIP archive.");
   QObject::connect(dialog, &QFileDialog::fileSelected, [this](const QString& file) {
-    if (!file.isEmpty()) store().importProject({file.toStdString()});
+    if (!file.isEmpty()) store().projectImport().importProject({file.toStdString()});
   });
   dialog->open();
 }
@@ -466,7 +467,7 @@ void ContentView::dropEvent(QDropEvent* event) {
   setDropTarget(false);
   const auto files = localFiles(event->mimeData());
   if (files.empty()) return;
-  if (store().importProject(files)) event->acceptProposedAction();
+  if (store().projectImport().importProject(files)) event->acceptProposedAction();
 }
 
 void ContentView::changeEvent(QEvent* event) {

@@ -38,7 +38,8 @@ IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* 
   refreshTimer_->setInterval(30'000);
   QObject::connect(refreshTimer_, &QTimer::timeout, this, [this] {
     if (refreshEntry_)
-      refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+      refreshTask_ = store_.database().refreshDatabaseAccess(
+          *refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
   });
 }
 
@@ -53,7 +54,8 @@ void IDEProjectListView::refreshDatabaseAccessIfNeeded(const std::optional<Overv
   refreshTask_.reset();
   if (refreshIdentity_->isBlocked || !group) return;
   refreshEntry_ = group->ide;
-  refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+  refreshTask_ = store_.database().refreshDatabaseAccess(*refreshEntry_,
+                                                         StoredCommandSettings::load(store_.userDefaults()).configPath);
   refreshTimer_->start();
 }
 
@@ -652,8 +654,8 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
     }));
   }
   if (f.webResourcesShown) {
-    auto* web = new ProjectWebResourcesButton(m.webResources, entry.id(),
-                                              [s, entry, dryRun] { s->toggleProjectWebResources(entry, dryRun); });
+    auto* web = new ProjectWebResourcesButton(
+        m.webResources, entry.id(), [s, entry, dryRun] { s->webResources().toggleProjectWebResources(entry, dryRun); });
     leading.push_back(tall(web));
     // A 12-point gap before the lifecycle controls.
     if (f.lifecycleShown) static_cast<QHBoxLayout*>(leading.back()->layout())->addSpacing(12);

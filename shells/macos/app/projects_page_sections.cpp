@@ -3,9 +3,9 @@
 
 #include "projects_page.hpp"
 
+#include "project_config/adaptive_memory_info.hpp"
 #include "project_config_views.hpp"
 #include "projects_page_widgets.hpp"
-#include "project_config/adaptive_memory_info.hpp"
 
 namespace velmora::mac {
 
@@ -170,7 +170,8 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         });
         static_cast<QCheckBox*>(control)->setText("");
         // The learned server heap ceiling of the selected Application, or that it is being inspected.
-        const auto memory = ProjectsAdaptiveMemoryInfoPresentation::resolve(store_.serverMemoryInspection(entry));
+        const auto memory =
+            ProjectsAdaptiveMemoryInfoPresentation::resolve(store_.serverMemory().serverMemoryInspection(entry));
         std::vector<ProjectsHoverHelpItem> items;
         for (const auto& item : memory.items) items.push_back({item.id, item.title, item.detail});
         help = memory.helpText;

@@ -316,7 +316,7 @@ class ProjectsStatusBadge final : public QWidget {
     setFixedSize(92, 26);
     if (!invisible) {
       setAccessibleName("Server status");
-      setAccessibleValue(this, qs(ProjectsSidebarTexts::badgeAccessibilityValue(status)));
+      setAccessibleValue(this, qs(std::string(serverStatusText(status))));
     }
   }
 

@@ -104,22 +104,6 @@ std::string ProjectsSidebarTexts::accessibilityLabel(const std::string& displayN
   return label;
 }
 
-std::string ProjectsSidebarTexts::badgeAccessibilityValue(ProjectRuntimeStatus status) {
-  switch (status) {
-    case ProjectRuntimeStatus::stopped:
-      return "No server process detected";
-    case ProjectRuntimeStatus::starting:
-      return "Server is starting";
-    case ProjectRuntimeStatus::running:
-      return "Server process running";
-    case ProjectRuntimeStatus::ready:
-      return "Server UI ready";
-    case ProjectRuntimeStatus::failed:
-      break;
-  }
-  return "Build or server start failed";
-}
-
 std::string ProjectsProductPresentation::productValue(const std::string& productName,
                                                       const std::optional<std::string>& productVersion) {
   std::string value = OverviewProcessGrouping::displayProductName(productName);

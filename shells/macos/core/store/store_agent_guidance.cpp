@@ -88,9 +88,8 @@ void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& en
   const auto operationID = makeUUID();
   applicationAgentsGuidanceSyncOperationIDs_[key] = operationID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  applicationAgentsGuidanceSyncTasks_[key] =
-      startTask(actor_, [weak, target, byDefault = usesBuildAcceleratorByDefault(), key, operationID,
-                         entry](TaskHandle task) {
+  applicationAgentsGuidanceSyncTasks_[key] = storeTasks_->start(
+      [weak, target, byDefault = usesBuildAcceleratorByDefault(), key, operationID, entry](TaskHandle task) {
         return applicationAgentsGuidanceSyncBody(weak, std::move(task), target, byDefault, key, operationID, entry);
       });
 }

@@ -64,7 +64,7 @@ void AppStore::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscover
     inspection.operationID = makeUUID();
     buildAcceleratorInspectionOperationIDs_[key] = inspection.operationID;
     std::weak_ptr<AppStore> weak = weak_from_this();
-    buildAcceleratorInspectionTasks_[key] = startTask(actor_, [weak, inspection](TaskHandle task) {
+    buildAcceleratorInspectionTasks_[key] = storeTasks_->start([weak, inspection](TaskHandle task) {
       return buildAcceleratorInspectionBody(weak, std::move(task), inspection);
     });
   }

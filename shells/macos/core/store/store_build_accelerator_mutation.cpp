@@ -83,7 +83,7 @@ void AppStore::setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry&
     return;
   }
   std::weak_ptr<AppStore> weak = weak_from_this();
-  startTask(actor_, [weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
+  storeTasks_->start([weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
     auto store = weak.lock();
     if (!store) co_return;
     auto changing = store->performBuildAcceleratorMutation(task, enabled, entry, dryRun);

@@ -90,7 +90,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = maintenanceProgress(entry).has_value();
   activity.isDeletingProject = projectDeleteProgress(entry).has_value();
-  const auto restore = databaseRestoreState(entry);
+  const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(projectKey);
@@ -161,7 +161,7 @@ void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(
   buildAcceleratorPreloadDesiredTarget_ = wanted;
   buildAcceleratorPreloadPreparedTarget_.reset();
   std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorPreloadTask_ = startTask(actor_, [weak, previous, wanted, operationID](TaskHandle task) {
+  buildAcceleratorPreloadTask_ = storeTasks_->start([weak, previous, wanted, operationID](TaskHandle task) {
     return buildAcceleratorPreloadTransitionBody(weak, std::move(task), previous, wanted, operationID);
   });
 }
@@ -374,7 +374,7 @@ void AppStore::deferBuildAcceleratorForegroundOperationLeaseRelease(
   operation->defersLeaseReleaseUntilPrerequisitesSettle = true;
   std::weak_ptr<AppStore> weak = weak_from_this();
   // The fence stays up until the background work has really ended, however long that takes.
-  startTask(actor_, [weak, tasks = operation->backgroundTasks(), lease = operation->lease](TaskHandle) {
+  storeTasks_->start([weak, tasks = operation->backgroundTasks(), lease = operation->lease](TaskHandle) {
     return deferredForegroundLeaseReleaseBody(weak, tasks, lease);
   });
 }

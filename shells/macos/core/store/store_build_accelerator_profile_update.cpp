@@ -106,9 +106,8 @@ void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& en
   update.scheduledMessage = BuildAcceleratorWarningPresentation::message(enabled, diagnostic);
   setBuildAcceleratorMessage(key, update.scheduledMessage);
   std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorProfileTasks_[key] = startTask(actor_, [weak, update](TaskHandle task) {
-    return buildAcceleratorProfileUpdateBody(weak, std::move(task), update);
-  });
+  buildAcceleratorProfileTasks_[key] = storeTasks_->start(
+      [weak, update](TaskHandle task) { return buildAcceleratorProfileUpdateBody(weak, std::move(task), update); });
 }
 
 Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> weak, TaskHandle task,

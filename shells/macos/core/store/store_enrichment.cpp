@@ -35,7 +35,7 @@ void AppStore::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
   if (ideEnrichmentTask_ || !isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
   ideEnrichmentTask_ =
-      startTask(actor_, [weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
+      storeTasks_->start([weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
 }
 
 Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature) {
@@ -167,10 +167,10 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
     reconcileIdeaBuildMonitors();
-    scheduleFullSQLApplyStatusRefresh();
-    scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+    sql_->scheduleFullSQLApplyStatusRefresh();
+    notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     scheduleAPDAccessRefreshes();
-    scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
   scheduleAutomaticFastServerModeApplications(enriched, true);
   reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
@@ -216,7 +216,7 @@ void AppStore::loadCachedToolchainDiscovery() {
   toolchainDiscoveryCacheTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
   toolchainDiscoveryCacheTask_ =
-      startTask(actor_, [weak, taskID](TaskHandle task) { return toolchainCacheLoadBody(weak, task, taskID); });
+      storeTasks_->start([weak, taskID](TaskHandle task) { return toolchainCacheLoadBody(weak, task, taskID); });
 }
 
 Async<void> AppStore::toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID) {

@@ -144,8 +144,8 @@ void AppStore::scheduleLightweightIDEUpdate(const IdeDiscoveryEntry& entry, bool
                                                                   : "The requested profile is being applied and verified."));
   std::weak_ptr<AppStore> weak = weak_from_this();
   lightweightIDEUpdateTasks_[key] =
-      startTask(actor_, [weak, entry, path = *ideAppPath, key, operationID, previous, enabled, dryRun,
-                         showsFailureAlert, explicitUserToggle](TaskHandle task) {
+      storeTasks_->start([weak, entry, path = *ideAppPath, key, operationID, previous, enabled, dryRun,
+                          showsFailureAlert, explicitUserToggle](TaskHandle task) {
         return lightweightIDEUpdateBody(weak, std::move(task), entry, path, key, operationID, previous, enabled, dryRun,
                                         showsFailureAlert, explicitUserToggle);
       });
@@ -347,7 +347,7 @@ void AppStore::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryE
   LightweightIDEInspectionFence fence{makeUUID(), generation, revision, signature, completePassSerial};
   lightweightIDEInspectionOperationID_ = fence.operationID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  lightweightIDEInspectionTask_ = startTask(actor_, [weak, fence, targets](TaskHandle task) {
+  lightweightIDEInspectionTask_ = storeTasks_->start([weak, fence, targets](TaskHandle task) {
     return lightweightIDEInspectionBody(weak, std::move(task), fence, targets);
   });
 }

@@ -298,7 +298,7 @@ TEST(ProjectsPageTexts, SidebarProductMaintenanceAndStates) {
             "Application selection required");
   EXPECT_EQ(T::accessibilityStatusLabel(ProjectRuntimeStatus::stopped, true, true, ""), "Build in progress");
   EXPECT_EQ(T::accessibilityLabel("main", " ", "Stopped", true), "main, Zedorizid, Stopped, selected");
-  EXPECT_EQ(T::badgeAccessibilityValue(ProjectRuntimeStatus::ready), "Server UI ready");
+  EXPECT_EQ(serverStatusText(ProjectRuntimeStatus::ready), "Server UI ready");
 
   using P = ProjectsProductPresentation;
   EXPECT_EQ(P::productValue("PolicyCenter", "10.2.3"), "PolicyCenter · 10.2.3");

@@ -26,10 +26,10 @@
 #include <set>
 #include <filesystem>
 
-#include "project_config/adaptive_memory_info.hpp"
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
 #include "preferences/appearance_preferences.hpp"
+#include "project_config/adaptive_memory_info.hpp"
 #include "projects_help_icon.hpp"
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
@@ -731,9 +731,9 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_TRUE(path->isEnabled());
   path->setFocus();
   QTest::keyClicks(path, "  /b/db.bak ");
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
   QTest::keyClick(path, Qt::Key_Return);
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
   // Last, the row while the engine copies: its bar and percentage.
   h.store->projectCloneProgress.set(
       {{h.store->projectCloneKey(h.store->ideDiscoveryEntries().front()), {"Copying files", 0.42, 42, {}, false}}});
@@ -769,7 +769,7 @@ TEST_F(ProjectsPage, TheAdaptiveMemoryCellSaysWhatIsKnownOfTheServersHeap) {
   const auto info = [&] { return find(N::forEntry("projects-adaptive-memory-information-", "a")); };
   ASSERT_TRUE(info());
   EXPECT_EQ(info()->accessibleName(), "Adaptive Memory status");
-  const auto state = h.store->serverMemoryInspection(h.store->ideDiscoveryEntries().front());
+  const auto state = h.store->serverMemory().serverMemoryInspection(h.store->ideDiscoveryEntries().front());
   ASSERT_TRUE(state);
   EXPECT_EQ(info()->accessibleDescription().toStdString(),
             ProjectsAdaptiveMemoryInfoPresentation::resolve(state).helpText);
@@ -798,7 +798,7 @@ TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn
   static_cast<QDialog*>(panel)->accept();
   QCoreApplication::processEvents();
   // The picked file goes to the store at once; the typed draft is dropped, not committed.
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
             fs::canonical(backup).string());
 }
 

@@ -448,7 +448,7 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   restore.report.backupPath = "/Users/dev/Backups/claims-2026-12-27.mv.db";
   for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
     restore.id = std::string("plan-") + button;
-    store->databaseRestoreToConfirm.set(restore);
+    store->database().databaseRestoreToConfirm.set(restore);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
     auto* dialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
     EXPECT_EQ(dialog->text(), "Restore database?");
@@ -456,7 +456,8 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
     EXPECT_TRUE(dialog->informativeText().startsWith("Project: Claims\nApplication: Server"));
     EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Restore Database");
     dialog->findChild<QAbstractButton*>(button)->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->databaseRestoreToConfirm().has_value(); }, 2000)) << button;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->database().databaseRestoreToConfirm().has_value(); }, 2000))
+        << button;
     QTest::qWait(50);
   }
   EXPECT_EQ(store->statusText(), "Restore plan expired");
@@ -487,14 +488,14 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   apply.plan.executor.canonicalPath = "/opt/mssql-tools18/bin/sqlcmd";
   apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
                         {"5. cleanup_index_rebuild.sql", std::string(64, 'b'), 1}};
-  store->sqlApplyToConfirm.set(apply);
+  store->sql().sqlApplyToConfirm.set(apply);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* sqlDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(sqlDialog->text(), "Run approved SQL snapshot?");
   saveDialogScreenshot(*sqlDialog, "sql-apply-approval");
   EXPECT_EQ(sqlDialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run 2 SQL Scripts");
   sqlDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sqlApplyToConfirm().has_value(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sql().sqlApplyToConfirm().has_value(); }, 2000));
   EXPECT_EQ(store->statusText(), "SQL Apply cancelled");
   store->hookObserver = nullptr;
 }
@@ -522,19 +523,6 @@ bool engineRunsWithHome(const fs::path& home) {
   return false;
 }
 
-// Quitting while an engine run of the first scans is in flight (as these tests do on purpose)
-// leaves that run's suspended coroutine frames, and the store they hold, to the process's end;
-// LeakSanitizer would report them and turn the exit status these tests check into 1.
-void appendAppExitLeakExemption(std::vector<std::string>& env) {
-  for (auto& variable : env) {
-    if (variable.starts_with("ASAN_OPTIONS=")) {
-      variable += ":detect_leaks=0";
-      return;
-    }
-  }
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
-}
-
 BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   platform::SpawnRequest request;
   request.program = velmora::mac::testing::macBundleDir() + "/Contents/MacOS/VelmoraMac";
@@ -543,7 +531,6 @@ BundleRun runBundleAndSignal(int signal, const fs::path& home) {
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
-  appendAppExitLeakExemption(request.env);
   const fs::path log = home / ("bundle-" + std::to_string(signal) + ".log");
   platform::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   request.out = platform::Stdio::null();
@@ -618,7 +605,6 @@ AppCopy startCopy(const fs::path& executable, const fs::path& home, const std::s
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
-  appendAppExitLeakExemption(request.env);
   AppCopy copy;
   copy.log = home / (name + ".log");
   platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -1,7 +1,5 @@
-// The store's server memory concerns, kept in step with the process scans: the per-target memory
-// inspections (refreshed in batches of 32, guarded by a generation, the target signature and the
-// targets with a reset in flight), the hand-over of each snapshot to the monitor coordinator, and
-// the adaptive memory reset of one target.
+// The server memory controller: the inspections, the monitors' hand-over and the adaptive memory
+// reset (server_memory_controller.hpp).
 
 #include <unistd.h>
 
@@ -9,7 +7,8 @@
 #include <thread>
 
 #include "runner/engine_binary_locator.hpp"
-#include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
+#include "store/server_memory/server_memory_controller.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -43,22 +42,30 @@ EngineCallError engineCallError(const ServerMemoryInspectionError& error) {
 
 }  // namespace
 
+ServerMemoryController::ServerMemoryController(StoreContext& context, Neighbours& neighbours,
+                                               std::shared_ptr<ServerMemoryInspectionClient> inspectionClient,
+                                               std::shared_ptr<ServerMemoryMonitorCoordinator> monitorCoordinator)
+    : StoreController(context),
+      neighbours_(neighbours),
+      serverMemoryMonitorCoordinator_(std::move(monitorCoordinator)),
+      serverMemoryInspectionClient_(std::move(inspectionClient)) {}
+
 // ---- Targets and the state a view shows -----------------------------------------------------------
 
-std::optional<ServerMemoryInspectionTarget> AppStore::serverMemoryInspectionTarget(
+std::optional<ServerMemoryInspectionTarget> ServerMemoryController::serverMemoryInspectionTarget(
     const IdeDiscoveryEntry& entry) const {
   const std::string root(text::trim(entry.projectRoot()));
-  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  const auto preferred = entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry));
   const std::string application(text::trim(preferred));
-  const std::string environment(
-      text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("")));
+  const std::string environment(text::trim(
+      entry.confirmedEnvironmentName(neighbours_.selectedEnvironmentOverride(entry), preferred).value_or("")));
   if (root.empty() || !isSelectable(entry, application) || environment.empty()) return std::nullopt;
   return ServerMemoryInspectionTarget{root, application, environment};
 }
 
-std::vector<ServerMemoryInspectionTarget> AppStore::currentServerMemoryInspectionTargets() const {
+std::vector<ServerMemoryInspectionTarget> ServerMemoryController::currentServerMemoryInspectionTargets() const {
   std::map<std::string, ServerMemoryInspectionTarget> byID;
-  for (const auto& entry : overviewIDEs()) {
+  for (const auto& entry : neighbours_.overviewIDEs()) {
     if (auto target = serverMemoryInspectionTarget(entry)) {
       auto id = target->id();
       byID.insert_or_assign(std::move(id), std::move(*target));
@@ -70,9 +77,11 @@ std::vector<ServerMemoryInspectionTarget> AppStore::currentServerMemoryInspectio
   return targets;
 }
 
-std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry& entry) const {
+std::optional<ServerMemoryInspectionState> ServerMemoryController::serverMemoryInspection(
+    const IdeDiscoveryEntry& entry) const {
   if (text::trim(entry.projectRoot()).empty()) return unavailable("Project unavailable");
-  const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+  const std::string application(
+      text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
   if (!isSelectable(entry, application)) return unavailable("Select an Application");
   const auto target = serverMemoryInspectionTarget(entry);
   if (!target) return unavailable("Select an environment");
@@ -83,13 +92,14 @@ std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(cons
 
 // ---- Inspection refreshes ---------------------------------------------------------------------------
 
-bool AppStore::isServerMemoryInspectionCurrent(std::uint64_t generation, const std::string& signature) const {
-  return monitoringDesiredActive_ && isProcessMonitoringActive() &&
-         generation == serverMemoryInspectionRefreshGeneration_ && signature == serverMemoryInspectionTargetSignature_;
+bool ServerMemoryController::isServerMemoryInspectionCurrent(std::uint64_t generation,
+                                                             const std::string& signature) const {
+  return neighbours_.isMonitoringActive() && generation == serverMemoryInspectionRefreshGeneration_ &&
+         signature == serverMemoryInspectionTargetSignature_;
 }
 
-void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool force) {
-  if (!monitoringDesiredActive_ || !isProcessMonitoringActive()) return;
+void ServerMemoryController::scheduleServerMemoryInspectionRefreshIfNeeded(bool force) {
+  if (!neighbours_.isMonitoringActive()) return;
   const auto targets = currentServerMemoryInspectionTargets();
   if (targets.empty()) {
     stopServerMemoryInspectionRefresh(true);
@@ -101,7 +111,7 @@ void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool force) {
     signature += target.id();
   }
   const bool changed = signature != serverMemoryInspectionTargetSignature_;
-  const auto now = actor_.uptime();
+  const auto now = context_.actor().uptime();
   if (lastServerMemoryInspectionRefreshAt_ && !force && !changed &&
       now - *lastServerMemoryInspectionRefreshAt_ < kRefreshInterval)
     return;
@@ -129,34 +139,33 @@ void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool force) {
 
   std::set<std::string> resetting;
   for (const auto& [id, operation] : serverMemoryResetOperationIDs_) resetting.insert(id);
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  const auto weak = weakSelf(this);
   auto client = serverMemoryInspectionClient_;
   serverMemoryInspectionRefreshTask_ =
-      startTask(actor_, [weak, generation, signature, targets, resetting, client](TaskHandle task) {
+      tasks_.start([weak, generation, signature, targets, resetting, client](TaskHandle task) {
         return serverMemoryInspectionRefreshBody(weak, task, generation, signature, targets, resetting, client);
       });
 }
 
-Async<void> AppStore::serverMemoryInspectionRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                        std::uint64_t generation, std::string signature,
-                                                        std::vector<ServerMemoryInspectionTarget> targets,
-                                                        std::set<std::string> resettingTargetIDs,
-                                                        std::shared_ptr<ServerMemoryInspectionClient> client) {
+Async<void> ServerMemoryController::serverMemoryInspectionRefreshBody(
+    std::weak_ptr<ServerMemoryController> weak, TaskHandle task, std::uint64_t generation, std::string signature,
+    std::vector<ServerMemoryInspectionTarget> targets, std::set<std::string> resettingTargetIDs,
+    std::shared_ptr<ServerMemoryInspectionClient> client) {
   std::string executable;
   {
-    auto store = weak.lock();
-    if (!store) co_return;
-    auto located = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto located = self->context_.locateEngine();
     if (!located) {
-      if (store->isServerMemoryInspectionCurrent(generation, signature)) {
-        auto states = store->serverMemoryInspectionStates();
+      if (self->isServerMemoryInspectionCurrent(generation, signature)) {
+        auto states = self->serverMemoryInspectionStates();
         for (const auto& target : targets) {
           const auto id = target.id();
-          if (!store->serverMemoryResetOperationIDs_.contains(id))
+          if (!self->serverMemoryResetOperationIDs_.contains(id))
             states.insert_or_assign(id, unavailable("Memory inspector unavailable"));
         }
-        if (states != store->serverMemoryInspectionStates()) store->serverMemoryInspectionStates.set(std::move(states));
-        store->serverMemoryInspectionRefreshTask_.reset();
+        if (states != self->serverMemoryInspectionStates()) self->serverMemoryInspectionStates.set(std::move(states));
+        self->serverMemoryInspectionRefreshTask_.reset();
       }
       co_return;
     }
@@ -179,7 +188,7 @@ Async<void> AppStore::serverMemoryInspectionRefreshBody(std::weak_ptr<AppStore> 
                                                    const std::optional<ServerMemoryTargetInspection>& report) {
           actor->post([weak, task, generation, signature, target, report] {
             if (task->isCancelled()) return;
-            if (auto store = weak.lock()) store->publishServerMemoryInspection(target, report, generation, signature);
+            if (auto self = weak.lock()) self->publishServerMemoryInspection(target, report, generation, signature);
           });
         };
     OffMainAwaiter<bool> runs(task->actor(), task->stopToken(),
@@ -195,15 +204,15 @@ Async<void> AppStore::serverMemoryInspectionRefreshBody(std::weak_ptr<AppStore> 
                               });
     co_await runs;
   }
-  auto store = weak.lock();
-  if (!store) co_return;
-  if (store->isServerMemoryInspectionCurrent(generation, signature) && !task->isCancelled())
-    store->serverMemoryInspectionRefreshTask_.reset();
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (self->isServerMemoryInspectionCurrent(generation, signature) && !task->isCancelled())
+    self->serverMemoryInspectionRefreshTask_.reset();
 }
 
-void AppStore::publishServerMemoryInspection(const ServerMemoryInspectionTarget& target,
-                                             const std::optional<ServerMemoryTargetInspection>& report,
-                                             std::uint64_t generation, const std::string& signature) {
+void ServerMemoryController::publishServerMemoryInspection(const ServerMemoryInspectionTarget& target,
+                                                           const std::optional<ServerMemoryTargetInspection>& report,
+                                                           std::uint64_t generation, const std::string& signature) {
   if (!isServerMemoryInspectionCurrent(generation, signature)) return;
   const auto id = target.id();
   // A reset in flight owns the target's state until it finishes.
@@ -217,7 +226,7 @@ void AppStore::publishServerMemoryInspection(const ServerMemoryInspectionTarget&
   serverMemoryInspectionStates.set(std::move(updated));
 }
 
-void AppStore::stopServerMemoryInspectionRefresh(bool clearStates) {
+void ServerMemoryController::stopServerMemoryInspectionRefresh(bool clearStates) {
   ++serverMemoryInspectionRefreshGeneration_;
   if (auto task = std::exchange(serverMemoryInspectionRefreshTask_, nullptr)) task->cancel();
   serverMemoryInspectionTargetSignature_.clear();
@@ -225,7 +234,7 @@ void AppStore::stopServerMemoryInspectionRefresh(bool clearStates) {
   if (clearStates && !serverMemoryInspectionStates().empty()) serverMemoryInspectionStates.set({});
 }
 
-void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
+void ServerMemoryController::invalidateServerMemoryInspectionsForScanFailure() {
   ++serverMemoryInspectionRefreshGeneration_;
   if (auto task = std::exchange(serverMemoryInspectionRefreshTask_, nullptr)) task->cancel();
   // The signature stays; with no time of the last refresh, the next accepted scan refreshes.
@@ -241,34 +250,31 @@ void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
 
 // ---- Monitor hand-over --------------------------------------------------------------------------------
 
-void AppStore::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot) {
+void ServerMemoryController::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot) {
   if (serverMemoryMonitorReconciliationTask_) serverMemoryMonitorReconciliationTask_->cancel();
   const auto generation = ++serverMemoryMonitorReconciliationGeneration_;
   const auto parent = static_cast<std::int32_t>(::getpid());
   std::optional<ProcessScanSnapshot> kept;
-  if (monitoringDesiredActive_ && isProcessMonitoringActive()) kept = snapshot;
+  if (neighbours_.isMonitoringActive()) kept = snapshot;
   auto coordinator = serverMemoryMonitorCoordinator_;
-  serverMemoryMonitorReconciliationTask_ =
-      startTask(actor_, [coordinator, kept = std::move(kept), generation, parent, environment = environment_,
-                         bundle = bundle_, directory = currentDirectory_](TaskHandle task) {
-        return serverMemoryMonitorReconciliationBody(task, coordinator, kept, generation, parent, environment, bundle,
-                                                     directory);
+  serverMemoryMonitorReconciliationTask_ = tasks_.start(
+      [coordinator, kept = std::move(kept), generation, parent, location = context_.engineLocation()](TaskHandle task) {
+        return serverMemoryMonitorReconciliationBody(task, coordinator, kept, generation, parent, location);
       });
 }
 
-Async<void> AppStore::serverMemoryMonitorReconciliationBody(TaskHandle task,
-                                                            std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
-                                                            std::optional<ProcessScanSnapshot> snapshot,
-                                                            std::uint64_t generation, std::int32_t parentProcessID,
-                                                            std::map<std::string, std::string> environment,
-                                                            AppBundle bundle, std::string currentDirectory) {
+Async<void> ServerMemoryController::serverMemoryMonitorReconciliationBody(
+    TaskHandle task, std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
+    std::optional<ProcessScanSnapshot> snapshot, std::uint64_t generation, std::int32_t parentProcessID,
+    StoreEngineLocation location) {
   // The coordinator orders overlapping hand-overs by generation, so a cancelled older one that
   // already got here cannot undo a newer one.
   if (!snapshot) {
     coordinator->cancelAll(generation);
     co_return;
   }
-  const auto executable = EngineBinaryLocator::resolve(environment, bundle, currentDirectory);
+  const auto executable =
+      EngineBinaryLocator::resolve(location.environment, location.bundle, location.currentDirectory);
   if (task->isCancelled()) co_return;
   if (!executable) {
     coordinator->cancelAll(generation);
@@ -279,7 +285,7 @@ Async<void> AppStore::serverMemoryMonitorReconciliationBody(TaskHandle task,
 
 // ---- Adaptive memory reset ------------------------------------------------------------------------------
 
-void AppStore::scheduleAdaptiveMemoryReset(const ServerMemoryInspectionTarget& target) {
+void ServerMemoryController::scheduleAdaptiveMemoryReset(const ServerMemoryInspectionTarget& target) {
   const auto id = target.id();
   if (serverMemoryResetTasks_.contains(id)) return;
   const auto operationID = makeUUID();
@@ -287,29 +293,26 @@ void AppStore::scheduleAdaptiveMemoryReset(const ServerMemoryInspectionTarget& t
   auto states = serverMemoryInspectionStates();
   states.insert_or_assign(id, loading());
   serverMemoryInspectionStates.set(std::move(states));
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  const auto weak = weakSelf(this);
   auto coordinator = serverMemoryMonitorCoordinator_;
   auto client = serverMemoryInspectionClient_;
   serverMemoryResetTasks_.insert_or_assign(
-      id, startTask(actor_, [weak, coordinator, client, target, operationID](TaskHandle task) {
+      id, tasks_.start([weak, coordinator, client, target, operationID](TaskHandle task) {
         return adaptiveMemoryResetBody(weak, task, coordinator, client, target, operationID);
       }));
 }
 
-Async<void> AppStore::adaptiveMemoryResetBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                              std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
-                                              std::shared_ptr<ServerMemoryInspectionClient> client,
-                                              ServerMemoryInspectionTarget target, std::string operationID) {
+Async<void> ServerMemoryController::adaptiveMemoryResetBody(std::weak_ptr<ServerMemoryController> weak, TaskHandle task,
+                                                            std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
+                                                            std::shared_ptr<ServerMemoryInspectionClient> client,
+                                                            ServerMemoryInspectionTarget target,
+                                                            std::string operationID) {
   const auto targetID = target.id();
-  std::map<std::string, std::string> environment;
-  AppBundle bundle;
-  std::string directory;
+  StoreEngineLocation location;
   {
-    auto store = weak.lock();
-    if (!store) co_return;
-    environment = store->environment_;
-    bundle = store->bundle_;
-    directory = store->currentDirectory_;
+    auto self = weak.lock();
+    if (!self) co_return;
+    location = self->context_.engineLocation();
   }
   // No sample may be written while the engine forgets the profile: the target's monitors end first.
   OffMainAwaiter<bool> paused(task->actor(), std::stop_token(), [coordinator, targetID](std::stop_token) {
@@ -319,7 +322,8 @@ Async<void> AppStore::adaptiveMemoryResetBody(std::weak_ptr<AppStore> weak, Task
   co_await paused;
   AdaptiveMemoryResetResult outcome = std::unexpected(EngineCallError(CancellationError{}));
   if (!task->isCancelled()) {
-    const auto executable = EngineBinaryLocator::resolve(environment, bundle, directory);
+    const auto executable =
+        EngineBinaryLocator::resolve(location.environment, location.bundle, location.currentDirectory);
     if (!executable) {
       outcome = std::unexpected(EngineCallError(executable.error()));
     } else {
@@ -340,11 +344,11 @@ Async<void> AppStore::adaptiveMemoryResetBody(std::weak_ptr<AppStore> weak, Task
     }
   }
   coordinator->resumeProfileAfterReset(targetID);
-  if (auto store = weak.lock()) store->finishAdaptiveMemoryReset(targetID, operationID, outcome);
+  if (auto self = weak.lock()) self->finishAdaptiveMemoryReset(targetID, operationID, outcome);
 }
 
-void AppStore::finishAdaptiveMemoryReset(const std::string& targetID, const std::string& operationID,
-                                         const AdaptiveMemoryResetResult& result) {
+void ServerMemoryController::finishAdaptiveMemoryReset(const std::string& targetID, const std::string& operationID,
+                                                       const AdaptiveMemoryResetResult& result) {
   const auto operation = serverMemoryResetOperationIDs_.find(targetID);
   if (operation == serverMemoryResetOperationIDs_.end() || operation->second != operationID) return;
   serverMemoryResetOperationIDs_.erase(operation);
@@ -365,13 +369,20 @@ void AppStore::finishAdaptiveMemoryReset(const std::string& targetID, const std:
     states.insert_or_assign(targetID, unavailable("Adaptive memory reset failed"));
   if (states != serverMemoryInspectionStates()) serverMemoryInspectionStates.set(std::move(states));
   if (result) {
-    statusText.set("Adaptive memory reset");
+    context_.statusText.set("Adaptive memory reset");
   } else if (!cancelled) {
     auto alert = commandExecutionFailureAlert(result.error(), "Adaptive memory reset failed", "reset-server-memory");
-    statusText.set(alert.title);
-    serverActionSafetyAlert.set(std::move(alert));
+    context_.statusText.set(alert.title);
+    context_.serverActionSafetyAlert.set(std::move(alert));
   }
   scheduleServerMemoryInspectionRefreshIfNeeded(true);
+}
+
+void ServerMemoryController::cancelForRelease() {
+  for (const auto* task : {&serverMemoryInspectionRefreshTask_, &serverMemoryMonitorReconciliationTask_})
+    if (*task) (*task)->cancel();
+  for (const auto& [id, task] : serverMemoryResetTasks_) task->cancel();
+  serverMemoryMonitorCoordinator_->cancelAll();
 }
 
 }  // namespace velmora::mac

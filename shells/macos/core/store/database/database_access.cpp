@@ -7,7 +7,7 @@
 #include "ide_config/database_access.hpp"
 #include "ide_config/startup_presentation.hpp"
 #include "runner/command_catalog.hpp"
-#include "store/app_store.hpp"
+#include "store/database/database_controller.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -27,7 +27,7 @@ std::optional<std::string> absoluteJavaExecutable(const IdeDiscoveryEntry& entry
 }
 
 std::optional<IdeDiscoveryDatabaseBackend> discoveredBackend(const IdeDiscoveryEntry& entry,
-                                                            const std::string& environment) {
+                                                             const std::string& environment) {
   const auto capability = entry.databaseCapability(environment);
   if (!capability) return std::nullopt;
   return capability->backend;
@@ -35,16 +35,21 @@ std::optional<IdeDiscoveryDatabaseBackend> discoveredBackend(const IdeDiscoveryE
 
 }  // namespace
 
-AppStore::DatabaseAccessTarget AppStore::databaseAccessTarget(const IdeDiscoveryEntry& entry) const {
+DatabaseController::DatabaseController(StoreContext& context, Neighbours& neighbours)
+    : StoreController(context), neighbours_(neighbours) {}
+
+DatabaseController::DatabaseAccessTarget DatabaseController::databaseAccessTarget(
+    const IdeDiscoveryEntry& entry) const {
   DatabaseAccessTarget target;
   target.projectRoot = entry.projectRoot();
-  target.applicationName = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  target.applicationName = entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry));
   target.environment =
-      entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), target.applicationName).value_or("");
+      entry.confirmedEnvironmentName(neighbours_.selectedEnvironmentOverride(entry), target.applicationName)
+          .value_or("");
   return target;
 }
 
-std::optional<IDEDatabaseAccessState> AppStore::databaseAccessState(const IdeDiscoveryEntry& entry) const {
+std::optional<IDEDatabaseAccessState> DatabaseController::databaseAccessState(const IdeDiscoveryEntry& entry) const {
   const auto target = databaseAccessTarget(entry);
   const auto key = IDEDatabaseAccessScope::key(target.projectRoot, target.applicationName, target.environment);
   if (!key) return std::nullopt;
@@ -53,14 +58,14 @@ std::optional<IDEDatabaseAccessState> AppStore::databaseAccessState(const IdeDis
   if (found == states.end()) return std::nullopt;
   const auto& state = found->second;
   if (!state.isAvailable()) return state;
-  if (!state.canRemainVisible(now(), IDEDatabaseAccessRefreshCadence::maximumRetainedAvailabilityAgeSeconds))
+  if (!state.canRemainVisible(context_.now(), IDEDatabaseAccessRefreshCadence::maximumRetainedAvailabilityAgeSeconds))
     return std::nullopt;
   if (!matches(*state.backend(), discoveredBackend(entry, std::string(text::trim(target.environment)))))
     return std::nullopt;
   return state;
 }
 
-TaskHandle AppStore::refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& configPath) {
+TaskHandle DatabaseController::refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& configPath) {
   auto target = databaseAccessTarget(entry);
   target.projectRoot = std::string(text::trim(target.projectRoot));
   target.applicationName = std::string(text::trim(target.applicationName));
@@ -77,27 +82,29 @@ TaskHandle AppStore::refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const
   const auto stored = states.find(*key);
   const bool fresh = stored != states.end() && stored->second.isAvailable() &&
                      stored->second.canRemainVisible(
-                         now(), IDEDatabaseAccessRefreshCadence::maximumRetainedAvailabilityAgeSeconds);
+                         context_.now(), IDEDatabaseAccessRefreshCadence::maximumRetainedAvailabilityAgeSeconds);
   if (!fresh) {
     states.insert_or_assign(*key, IDEDatabaseAccessState(IDEDatabaseAccessPhase::checking));
     databaseAccessStates.set(std::move(states));
   }
   auto arguments = EngineCommandTemplate::buildDatabaseAccessCheckCommand(
-      target.projectRoot, target.applicationName, target.environment, effectiveConfigPath(configPath),
+      target.projectRoot, target.applicationName, target.environment, neighbours_.effectiveConfigPath(configPath),
       absoluteJavaExecutable(entry));
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  return startTask(actor_, [weak, entry, target, key = *key, operationID, arguments](TaskHandle task) {
+  const auto weak = weakSelf(this);
+  return tasks_.start([weak, entry, target, key = *key, operationID, arguments](TaskHandle task) {
     return databaseAccessCheckBody(weak, task, entry, target, key, operationID, arguments);
   });
 }
 
-Async<void> AppStore::databaseAccessCheckBody(std::weak_ptr<AppStore> weak, TaskHandle task, IdeDiscoveryEntry entry,
-                                              DatabaseAccessTarget target, std::string key, std::string operationID,
-                                              std::vector<std::string> arguments) {
-  auto request = genericEngineRunRequest("", std::move(arguments), IDEDatabaseAccessRefreshCadence::probeTimeoutSeconds);
+Async<void> DatabaseController::databaseAccessCheckBody(std::weak_ptr<DatabaseController> weak, TaskHandle task,
+                                                        IdeDiscoveryEntry entry, DatabaseAccessTarget target,
+                                                        std::string key, std::string operationID,
+                                                        std::vector<std::string> arguments) {
+  auto request =
+      StoreContext::engineRunRequest(std::move(arguments), IDEDatabaseAccessRefreshCadence::probeTimeoutSeconds);
   request.stdoutCaptureLimit = kDatabaseAccessCaptureLimit;
   request.stderrCaptureLimit = kDatabaseAccessCaptureLimit;
-  auto result = co_await runEngineRequest(weak, task, std::move(request));
+  auto result = co_await runEngine(weak, task, std::move(request));
   EngineResult<IDEDatabaseAccessBackend> outcome = std::unexpected(EngineCallError(CancellationError{}));
   if (!result) {
     outcome = std::unexpected(result.error());
@@ -110,12 +117,12 @@ Async<void> AppStore::databaseAccessCheckBody(std::weak_ptr<AppStore> weak, Task
   } else {
     outcome = report->backend;
   }
-  if (auto store = weak.lock()) store->finishDatabaseAccessCheck(entry, target, key, operationID, outcome);
+  if (auto self = weak.lock()) self->finishDatabaseAccessCheck(entry, target, key, operationID, outcome);
 }
 
-void AppStore::finishDatabaseAccessCheck(const IdeDiscoveryEntry& entry, const DatabaseAccessTarget& probed,
-                                         const std::string& key, const std::string& operationID,
-                                         const EngineResult<IDEDatabaseAccessBackend>& outcome) {
+void DatabaseController::finishDatabaseAccessCheck(const IdeDiscoveryEntry& entry, const DatabaseAccessTarget& probed,
+                                                   const std::string& key, const std::string& operationID,
+                                                   const EngineResult<IDEDatabaseAccessBackend>& outcome) {
   const auto current = databaseAccessProbeOperationIDs_.find(key);
   if (current == databaseAccessProbeOperationIDs_.end() || current->second != operationID) return;
   databaseAccessProbeOperationIDs_.erase(current);
@@ -125,7 +132,7 @@ void AppStore::finishDatabaseAccessCheck(const IdeDiscoveryEntry& entry, const D
     if (now.applicationName != probed.applicationName || now.environment != probed.environment)
       states.erase(key);
     else
-      states.insert_or_assign(key, IDEDatabaseAccessState(IDEDatabaseAccessPhase::available, *outcome, this->now()));
+      states.insert_or_assign(key, IDEDatabaseAccessState(IDEDatabaseAccessPhase::available, *outcome, context_.now()));
   } else if (std::holds_alternative<CancellationError>(outcome.error())) {
     const auto stored = states.find(key);
     if (stored == states.end() || stored->second.phase() != IDEDatabaseAccessPhase::checking) return;
@@ -136,7 +143,7 @@ void AppStore::finishDatabaseAccessCheck(const IdeDiscoveryEntry& entry, const D
   databaseAccessStates.set(std::move(states));
 }
 
-void AppStore::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
+void DatabaseController::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
   const std::string trimmed(text::trim(entry.projectRoot()));
   if (trimmed.empty()) return;
   const auto root = normalizedProjectPath(trimmed);
@@ -150,46 +157,41 @@ void AppStore::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
     databaseAccessStates.set(std::move(states));
 }
 
-void AppStore::refuseDatabaseAction(const std::string& title, const std::string& message) {
-  statusText.set(title);
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
-}
-
-bool AppStore::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
+bool DatabaseController::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
   const auto state = databaseAccessState(entry);
   if (state && state->isAvailable()) return true;
-  refuseDatabaseAction("Database unavailable", action + " requires a current successful database connection check.");
+  context_.refuse("Database unavailable", action + " requires a current successful database connection check.");
   return false;
 }
 
-bool AppStore::requireCleanupSQLCapability(const IdeDiscoveryEntry& entry, const std::string& environment,
-                                           const std::string& action) {
+bool DatabaseController::requireCleanupSQLCapability(const IdeDiscoveryEntry& entry, const std::string& environment,
+                                                     const std::string& action) {
   const auto capability = entry.databaseCapability(environment);
   if (capability && capability->cleanupSQLSupported) return true;
   if (capability && capability->backend == IdeDiscoveryDatabaseBackend::h2File)
-    refuseDatabaseAction("SQL unavailable",
-                         action +
-                             " requires a safe project-local H2 file with an empty password and no active lock. "
-                             "Refresh Projects after correcting the H2 configuration.");
+    context_.refuse("SQL unavailable",
+                    action +
+                        " requires a safe project-local H2 file with an empty password and no active lock. "
+                        "Refresh Projects after correcting the H2 configuration.");
   else
-    refuseDatabaseAction("SQL unavailable", action +
-                                                " is unavailable for the selected database environment. Refresh "
-                                                "Projects if the database configuration changed.");
+    context_.refuse("SQL unavailable", action +
+                                           " is unavailable for the selected database environment. Refresh "
+                                           "Projects if the database configuration changed.");
   return false;
 }
 
-std::optional<std::string> AppStore::requireH2JavaExecutablePath(const IdeDiscoveryEntry& entry,
-                                                                 const std::string& action) {
+std::optional<std::string> DatabaseController::requireH2JavaExecutablePath(const IdeDiscoveryEntry& entry,
+                                                                           const std::string& action) {
   if (auto path = absoluteJavaExecutable(entry)) return path;
   // Say why when the project names no JDK at all: the Application's own JRE is not the project's.
   const std::string why = entry.jdkMetadata()
                               ? ""
                               : " The project names no JDK of its own (the project SDK in its Studio settings, "
                                 ".idea/misc.xml); the JRE an Application runs with is not used for H2.";
-  refuseDatabaseAction("H2 Java unavailable", action +
-                                                  " needs the Java executable from the selected project JDK. Refresh "
-                                                  "Projects after the JDK is configured." +
-                                                  why);
+  context_.refuse("H2 Java unavailable", action +
+                                             " needs the Java executable from the selected project JDK. Refresh "
+                                             "Projects after the JDK is configured." +
+                                             why);
   return std::nullopt;
 }
 

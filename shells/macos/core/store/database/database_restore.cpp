@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/command_failure_details.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/database/database_controller.hpp"
+#include "store/failure_alerts.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -53,13 +55,13 @@ bool restoreSupported(const IdeDiscoveryEntry& entry, const std::string& environ
 
 // ---- Row state -------------------------------------------------------------------------------------
 
-std::string AppStore::databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const {
+std::string DatabaseController::databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const {
   const auto& paths = databaseRestoreBackupPaths();
   const auto found = paths.find(DatabaseRestoreRowKey(entry.projectRoot()));
   return found == paths.end() ? std::string() : found->second;
 }
 
-void AppStore::setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry) {
+void DatabaseController::setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry) {
   const DatabaseRestoreRowKey key(entry.projectRoot());
   if (const auto state = databaseRestoreState(entry); state && state->isActive()) return;
   auto paths = databaseRestoreBackupPaths();
@@ -71,15 +73,15 @@ void AppStore::setDatabaseRestoreBackupPath(const std::string& path, const IdeDi
   databaseRestoreBackupPaths.set(std::move(paths));
 }
 
-std::optional<DatabaseRestoreRowState> AppStore::databaseRestoreState(const IdeDiscoveryEntry& entry) const {
+std::optional<DatabaseRestoreRowState> DatabaseController::databaseRestoreState(const IdeDiscoveryEntry& entry) const {
   const auto& states = databaseRestoreStates();
   const auto found = states.find(DatabaseRestoreRowKey(entry.projectRoot()));
   if (found == states.end()) return std::nullopt;
   return found->second;
 }
 
-void AppStore::setDatabaseRestoreRowState(const DatabaseRestoreRowKey& key,
-                                          std::optional<DatabaseRestoreRowState> state) {
+void DatabaseController::setDatabaseRestoreRowState(const DatabaseRestoreRowKey& key,
+                                                    std::optional<DatabaseRestoreRowState> state) {
   auto states = databaseRestoreStates();
   if (state)
     states.insert_or_assign(key, std::move(*state));
@@ -88,94 +90,85 @@ void AppStore::setDatabaseRestoreRowState(const DatabaseRestoreRowKey& key,
   setDatabaseRestoreStates(std::move(states));
 }
 
-bool AppStore::isCurrentDatabaseRestoreOperation(const DatabaseRestoreRowKey& key,
-                                                 const std::string& operationID) const {
+bool DatabaseController::isCurrentDatabaseRestoreOperation(const DatabaseRestoreRowKey& key,
+                                                           const std::string& operationID) const {
   const auto found = databaseRestoreOperationIDs_.find(key);
   return found != databaseRestoreOperationIDs_.end() && found->second == operationID;
 }
 
-void AppStore::presentDatabaseRestoreInputError(const std::string& title, const std::string& message) {
-  refuseDatabaseAction(title, message);
-}
-
 // ---- Preparing the plan ------------------------------------------------------------------------------
 
-void AppStore::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry) {
-  if (isEnvironmentSavePending(entry)) {
-    presentDatabaseRestoreInputError("Environment save in progress",
-                                     "Wait until the selected Application environment is saved before starting the "
-                                     "server or running SQL.");
-    statusText.set("Wait for environment save");
+void DatabaseController::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry) {
+  if (neighbours_.isEnvironmentSavePending(entry)) {
+    context_.refuse("Environment save in progress",
+                    "Wait until the selected Application environment is saved before starting the "
+                    "server or running SQL.");
+    context_.statusText.set("Wait for environment save");
     return;
   }
-  const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
-      entry.projectRoot(), entry.preferredApplicationName(selectedApplicationOverride(entry)));
-  const auto ideKey = openingIDEKey(entry);
-  if (isRunning() || isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey) ||
-      cloningProjectKeys().contains(ideKey) || overviewStartingServerKeys().contains(lifecycleKey) ||
-      overviewStoppingServerKeys().contains(lifecycleKey) || hasActiveSQLApply(entry)) {
-    presentDatabaseRestoreInputError("Database restore unavailable",
-                                     "Wait for the current project operation to finish before preparing a restore.");
+  if (neighbours_.isProjectOperationActive(entry)) {
+    context_.refuse("Database restore unavailable",
+                    "Wait for the current project operation to finish before preparing a restore.");
     return;
   }
   const bool anyPreparing = std::ranges::any_of(databaseRestoreStates(), [](const auto& item) {
     return item.second.phase == DatabaseRestoreOperationPhase::preparing;
   });
   if (databaseRestoreToConfirm() || anyPreparing) {
-    presentDatabaseRestoreInputError("Restore confirmation pending",
-                                     "Confirm or cancel the prepared database restore before preparing another one.");
+    context_.refuse("Restore confirmation pending",
+                    "Confirm or cancel the prepared database restore before preparing another one.");
     return;
   }
   if (const auto state = databaseRestoreState(entry); state && state->isActive()) return;
   const std::string root(text::trim(entry.projectRoot()));
   if (root.empty()) {
-    presentDatabaseRestoreInputError("Project is missing", "This IDE row does not have a project folder.");
+    context_.refuse("Project is missing", "This IDE row does not have a project folder.");
     return;
   }
-  const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+  const std::string application(
+      text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
   if (!isSelectable(entry, application)) {
-    presentDatabaseRestoreInputError("Application required", "Choose an Application before restoring the database for " +
-                                                                 entry.displayName() + ".");
+    context_.refuse("Application required",
+                    "Choose an Application before restoring the database for " + entry.displayName() + ".");
     return;
   }
-  const std::string environment(
-      text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), application).value_or("")));
+  const std::string environment(text::trim(
+      entry.confirmedEnvironmentName(neighbours_.selectedEnvironmentOverride(entry), application).value_or("")));
   if (environment.empty()) {
-    presentDatabaseRestoreInputError("Environment required", "Choose an environment before restoring the database for " +
-                                                                 entry.displayName() + ".");
+    context_.refuse("Environment required",
+                    "Choose an environment before restoring the database for " + entry.displayName() + ".");
     return;
   }
   if (!restoreSupported(entry, environment)) {
-    presentDatabaseRestoreInputError("Database restore unavailable",
-                                     "Restore is unavailable for the selected database environment. Refresh Projects "
-                                     "if the database configuration changed.");
+    context_.refuse("Database restore unavailable",
+                    "Restore is unavailable for the selected database environment. Refresh Projects "
+                    "if the database configuration changed.");
     return;
   }
   if (!requireLiveDatabaseAccess(entry, "Restore database")) return;
   const std::string backupPath(text::trim(databaseRestoreBackupPath(entry)));
   if (backupPath.empty()) {
-    presentDatabaseRestoreInputError("Backup file required",
-                                     "Choose an H2 or MSSQL backup file before preparing the restore.");
+    context_.refuse("Backup file required", "Choose an H2 or MSSQL backup file before preparing the restore.");
     return;
   }
   const DatabaseRestoreRowKey key(root);
   const auto operationID = makeUUID();
   databaseRestoreOperationIDs_.insert_or_assign(key, operationID);
-  setDatabaseRestoreRowState(key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing,
-                                                          "Preparing restore plan", std::nullopt});
-  statusText.set("Preparing database restore");
+  setDatabaseRestoreRowState(
+      key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing, "Preparing restore plan", std::nullopt});
+  context_.statusText.set("Preparing database restore");
   DatabaseRestoreRequest request{root, application, environment, backupPath, DatabaseRestoreRequest::DryRun{}};
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  const auto weak = weakSelf(this);
   databaseRestoreTasks_.insert_or_assign(
-      key, startTask(actor_, [weak, key, operationID, name = entry.displayName(), request](TaskHandle task) {
+      key, tasks_.start([weak, key, operationID, name = entry.displayName(), request](TaskHandle task) {
         return databaseRestorePlanBody(weak, task, key, operationID, name, request);
       }));
 }
 
-Async<void> AppStore::databaseRestorePlanBody(std::weak_ptr<AppStore> weak, TaskHandle task, DatabaseRestoreRowKey key,
-                                              std::string operationID, std::string projectName,
-                                              DatabaseRestoreRequest request) {
-  auto result = co_await runEngineRequest(weak, task, restoreRunRequest(request, kRestorePlanTimeoutSeconds));
+Async<void> DatabaseController::databaseRestorePlanBody(std::weak_ptr<DatabaseController> weak, TaskHandle task,
+                                                        DatabaseRestoreRowKey key, std::string operationID,
+                                                        std::string projectName, DatabaseRestoreRequest request) {
+  auto result = co_await runEngine(weak, task, restoreRunRequest(request, kRestorePlanTimeoutSeconds));
   EngineResult<DatabaseRestoreReport> outcome = std::unexpected(EngineCallError(CancellationError{}));
   if (!result) {
     outcome = std::unexpected(result.error());
@@ -187,42 +180,43 @@ Async<void> AppStore::databaseRestorePlanBody(std::weak_ptr<AppStore> weak, Task
   } else {
     outcome = std::move(*report);
   }
-  auto store = weak.lock();
-  if (!store || !store->isCurrentDatabaseRestoreOperation(key, operationID)) co_return;
+  auto self = weak.lock();
+  if (!self || !self->isCurrentDatabaseRestoreOperation(key, operationID)) co_return;
   if (!outcome) {
     if (std::holds_alternative<CancellationError>(outcome.error())) {
-      store->databaseRestoreTasks_.erase(key);
-      store->databaseRestoreOperationIDs_.erase(key);
-      store->setDatabaseRestoreRowState(key, std::nullopt);
+      self->databaseRestoreTasks_.erase(key);
+      self->databaseRestoreOperationIDs_.erase(key);
+      self->setDatabaseRestoreRowState(key, std::nullopt);
       co_return;
     }
-    store->finishDatabaseRestoreFailure(key, operationID, "Database restore preparation failed",
-                                        "restore-database dry-run", outcome.error());
+    self->finishDatabaseRestoreFailure(key, operationID, "Database restore preparation failed",
+                                       "restore-database dry-run", outcome.error());
     co_return;
   }
-  store->databaseRestoreTasks_.erase(key);
-  if (!store->isCurrentDatabaseRestoreRequest(request, key)) {
-    store->databaseRestoreOperationIDs_.erase(key);
-    store->setDatabaseRestoreRowState(key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::failed,
-                                                                   "Selection changed; prepare the restore again",
-                                                                   std::nullopt});
-    store->statusText.set("Database restore selection changed");
+  self->databaseRestoreTasks_.erase(key);
+  if (!self->isCurrentDatabaseRestoreRequest(request, key)) {
+    self->databaseRestoreOperationIDs_.erase(key);
+    self->setDatabaseRestoreRowState(
+        key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::failed,
+                                     "Selection changed; prepare the restore again", std::nullopt});
+    self->context_.statusText.set("Database restore selection changed");
     co_return;
   }
-  store->setDatabaseRestoreRowState(
+  self->setDatabaseRestoreRowState(
       key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing, "Ready for confirmation", std::nullopt});
-  store->databaseRestoreToConfirm.set(
+  self->databaseRestoreToConfirm.set(
       DatabaseRestoreConfirmation{makeUUID(), key, projectName, std::move(request), std::move(*outcome)});
-  store->statusText.set("Database restore needs confirmation");
+  self->context_.statusText.set("Database restore needs confirmation");
 }
 
-bool AppStore::isCurrentDatabaseRestoreRequest(const DatabaseRestoreRequest& request,
-                                               const DatabaseRestoreRowKey& key) const {
-  for (const auto& entry : overviewIDEs()) {
+bool DatabaseController::isCurrentDatabaseRestoreRequest(const DatabaseRestoreRequest& request,
+                                                         const DatabaseRestoreRowKey& key) const {
+  for (const auto& entry : neighbours_.overviewIDEs()) {
     if (DatabaseRestoreRowKey(entry.projectRoot()) != key) continue;
-    const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
-    const std::string environment(
-        text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), application).value_or("")));
+    const std::string application(
+        text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
+    const std::string environment(text::trim(
+        entry.confirmedEnvironmentName(neighbours_.selectedEnvironmentOverride(entry), application).value_or("")));
     const std::string backupPath(text::trim(databaseRestoreBackupPath(entry)));
     return application == request.applicationName && environment == request.environment &&
            backupPath == request.backupPath && restoreSupported(entry, environment);
@@ -232,7 +226,7 @@ bool AppStore::isCurrentDatabaseRestoreRequest(const DatabaseRestoreRequest& req
 
 // ---- Confirming and restoring ------------------------------------------------------------------------
 
-void AppStore::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& record) {
+void DatabaseController::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& record) {
   // A copy: the record may be the pending one, which is cleared below.
   const DatabaseRestoreConfirmation confirmation = record;
   const auto& pending = databaseRestoreToConfirm();
@@ -250,27 +244,27 @@ void AppStore::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& re
     setDatabaseRestoreRowState(confirmation.rowKey,
                                DatabaseRestoreRowState{DatabaseRestoreOperationPhase::failed,
                                                        "Restore plan expired; prepare it again", std::nullopt});
-    presentDatabaseRestoreInputError("Restore plan expired", "Prepare the database restore again before confirming it.");
+    context_.refuse("Restore plan expired", "Prepare the database restore again before confirming it.");
     return;
   }
   const auto key = confirmation.rowKey;
   const auto operationID = makeUUID();
   databaseRestoreOperationIDs_.insert_or_assign(key, operationID);
   databaseRestoreToConfirm.set(std::nullopt);
-  setDatabaseRestoreRowState(key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::restoring,
-                                                          "Restoring database", std::nullopt});
-  statusText.set("Restoring database");
+  setDatabaseRestoreRowState(
+      key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::restoring, "Restoring database", std::nullopt});
+  context_.statusText.set("Restoring database");
   auto request = confirmation.request;
   request.mode = DatabaseRestoreRequest::Execute{*token};
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  databaseRestoreTasks_.insert_or_assign(key, startTask(actor_, [weak, key, operationID, request](TaskHandle task) {
-                                           return databaseRestoreExecutionBody(weak, task, key, operationID, request);
-                                         }));
+  const auto weak = weakSelf(this);
+  databaseRestoreTasks_.insert_or_assign(key, tasks_.start([weak, key, operationID, request](TaskHandle task) {
+    return databaseRestoreExecutionBody(weak, task, key, operationID, request);
+  }));
 }
 
-Async<void> AppStore::databaseRestoreExecutionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                   DatabaseRestoreRowKey key, std::string operationID,
-                                                   DatabaseRestoreRequest request) {
+Async<void> DatabaseController::databaseRestoreExecutionBody(std::weak_ptr<DatabaseController> weak, TaskHandle task,
+                                                             DatabaseRestoreRowKey key, std::string operationID,
+                                                             DatabaseRestoreRequest request) {
   auto run = restoreRunRequest(request, kRestoreExecutionTimeoutSeconds);
   // One decoder per run; chunks arrive on the runner's thread, events are published on the main one.
   auto decoder = std::make_shared<std::pair<std::mutex, DatabaseRestoreProgressStreamDecoder>>();
@@ -283,17 +277,17 @@ Async<void> AppStore::databaseRestoreExecutionBody(std::weak_ptr<AppStore> weak,
     }
     if (events.empty()) return;
     actor.post([weak, key, operationID, events = std::move(events)] {
-      auto store = weak.lock();
-      if (!store) return;
+      auto self = weak.lock();
+      if (!self) return;
       for (const auto& event : events) {
-        if (!store->isCurrentDatabaseRestoreOperation(key, operationID)) return;
-        store->setDatabaseRestoreRowState(
+        if (!self->isCurrentDatabaseRestoreOperation(key, operationID)) return;
+        self->setDatabaseRestoreRowState(
             key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::restoring, event.message, event});
-        store->statusText.set("Restoring database: " + std::to_string(event.boundedPercent()) + "%");
+        self->context_.statusText.set("Restoring database: " + std::to_string(event.boundedPercent()) + "%");
       }
     });
   };
-  auto result = co_await runEngineRequest(weak, task, std::move(run));
+  auto result = co_await runEngine(weak, task, std::move(run));
   EngineResult<DatabaseRestoreReport> outcome = std::unexpected(EngineCallError(CancellationError{}));
   if (!result) {
     outcome = std::unexpected(result.error());
@@ -304,27 +298,27 @@ Async<void> AppStore::databaseRestoreExecutionBody(std::weak_ptr<AppStore> weak,
   } else {
     outcome = std::move(*report);
   }
-  auto store = weak.lock();
-  if (!store) co_return;
+  auto self = weak.lock();
+  if (!self) co_return;
   if (!outcome) {
     if (std::holds_alternative<CancellationError>(outcome.error()))
-      store->finishDatabaseRestoreFailure(key, operationID, "Database restore interrupted", "restore-database command",
-                                          contractError(kInterrupted));
+      self->finishDatabaseRestoreFailure(key, operationID, "Database restore interrupted", "restore-database command",
+                                         contractError(kInterrupted));
     else
-      store->finishDatabaseRestoreFailure(key, operationID, "Database restore failed", "restore-database command",
-                                          outcome.error());
+      self->finishDatabaseRestoreFailure(key, operationID, "Database restore failed", "restore-database command",
+                                         outcome.error());
     co_return;
   }
-  if (!store->isCurrentDatabaseRestoreOperation(key, operationID)) co_return;
-  store->databaseRestoreTasks_.erase(key);
-  store->databaseRestoreOperationIDs_.erase(key);
+  if (!self->isCurrentDatabaseRestoreOperation(key, operationID)) co_return;
+  self->databaseRestoreTasks_.erase(key);
+  self->databaseRestoreOperationIDs_.erase(key);
   std::vector<std::string> warnings;
   for (const auto& warning : outcome->warnings)
     if (const auto trimmed = text::trim(warning); !trimmed.empty()) warnings.emplace_back(trimmed);
   if (warnings.empty()) {
-    store->setDatabaseRestoreRowState(key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::succeeded,
-                                                                   "Database restored successfully", std::nullopt});
-    store->statusText.set("Database restored");
+    self->setDatabaseRestoreRowState(key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::succeeded,
+                                                                  "Database restored successfully", std::nullopt});
+    self->context_.statusText.set("Database restored");
     co_return;
   }
   std::string row, alert;
@@ -332,15 +326,15 @@ Async<void> AppStore::databaseRestoreExecutionBody(std::weak_ptr<AppStore> weak,
     row += (i ? " \u2022 " : "") + warnings[i];
     alert += (i ? "\n" : "") + warnings[i];
   }
-  store->setDatabaseRestoreRowState(key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::succeededWithWarnings,
-                                                                 "Database restored with warnings: " + row,
-                                                                 std::nullopt});
-  store->statusText.set("Database restored with warnings");
-  store->serverActionSafetyAlert.set(
+  self->setDatabaseRestoreRowState(key,
+                                   DatabaseRestoreRowState{DatabaseRestoreOperationPhase::succeededWithWarnings,
+                                                           "Database restored with warnings: " + row, std::nullopt});
+  self->context_.statusText.set("Database restored with warnings");
+  self->context_.serverActionSafetyAlert.set(
       ServerActionSafetyAlert{makeUUID(), "Database restored with warnings", alert, std::nullopt, false});
 }
 
-void AppStore::dismissDatabaseRestoreConfirmation() {
+void DatabaseController::dismissDatabaseRestoreConfirmation() {
   const auto confirmation = databaseRestoreToConfirm();
   if (!confirmation) return;
   databaseRestoreToConfirm.set(std::nullopt);
@@ -349,28 +343,29 @@ void AppStore::dismissDatabaseRestoreConfirmation() {
   if (const auto state = states.find(confirmation->rowKey);
       state != states.end() && state->second.phase == DatabaseRestoreOperationPhase::preparing)
     setDatabaseRestoreRowState(confirmation->rowKey, std::nullopt);
-  statusText.set("Database restore cancelled");
+  context_.statusText.set("Database restore cancelled");
 }
 
 // ---- Failures and the guard --------------------------------------------------------------------------
 
-void AppStore::finishDatabaseRestoreFailure(const DatabaseRestoreRowKey& key, const std::string& operationID,
-                                            const std::string& title, const std::string& commandName,
-                                            const EngineCallError& error) {
+void DatabaseController::finishDatabaseRestoreFailure(const DatabaseRestoreRowKey& key, const std::string& operationID,
+                                                      const std::string& title, const std::string& commandName,
+                                                      const EngineCallError& error) {
   if (!isCurrentDatabaseRestoreOperation(key, operationID)) return;
   databaseRestoreTasks_.erase(key);
   databaseRestoreOperationIDs_.erase(key);
   if (const auto& pending = databaseRestoreToConfirm(); pending && pending->rowKey == key)
     databaseRestoreToConfirm.set(std::nullopt);
   auto alert = databaseRestoreFailureAlert(title, commandName, error);
-  setDatabaseRestoreRowState(key,
-                             DatabaseRestoreRowState{DatabaseRestoreOperationPhase::failed, alert.message, std::nullopt});
-  statusText.set(title);
-  serverActionSafetyAlert.set(std::move(alert));
+  setDatabaseRestoreRowState(
+      key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::failed, alert.message, std::nullopt});
+  context_.statusText.set(title);
+  context_.serverActionSafetyAlert.set(std::move(alert));
 }
 
-ServerActionSafetyAlert AppStore::databaseRestoreFailureAlert(const std::string& title, const std::string& commandName,
-                                                              const EngineCallError& error) {
+ServerActionSafetyAlert DatabaseController::databaseRestoreFailureAlert(const std::string& title,
+                                                                        const std::string& commandName,
+                                                                        const EngineCallError& error) {
   if (const auto* command = std::get_if<EngineCommandError>(&error)) {
     if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
       auto details = CommandFailureDetails::commandFailure(title, commandName, exit->status, exit->stderr);
@@ -378,42 +373,53 @@ ServerActionSafetyAlert AppStore::databaseRestoreFailureAlert(const std::string&
     }
   }
   const std::string description(text::trim(describe(error)));
-  CommandFailureDetails details(title, std::nullopt, description,
-                                description.empty() ? std::vector<std::string>{} : std::vector{description},
-                                CommandOutputRetention::bounded(description.empty() ? "No command output was captured."
-                                                                                    : description));
+  CommandFailureDetails details(
+      title, std::nullopt, description, description.empty() ? std::vector<std::string>{} : std::vector{description},
+      CommandOutputRetention::bounded(description.empty() ? "No command output was captured." : description));
   return ServerActionSafetyAlert{makeUUID(), title, description, std::move(details), false};
 }
 
-bool AppStore::blockActiveDatabaseRestore(const std::string& projectRoot, const std::optional<std::string>& projectName,
-                                          const std::string& action) {
+bool DatabaseController::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                    const std::optional<std::string>& projectName,
+                                                    const std::string& action) {
   const auto& states = databaseRestoreStates();
   const auto state = states.find(DatabaseRestoreRowKey(projectRoot));
   if (state == states.end() || !state->second.isActive()) return false;
   const std::string trimmed(projectName ? text::trim(*projectName) : std::string_view());
   const std::string name = trimmed.empty() ? "this project" : trimmed;
-  statusText.set("Database restore in progress");
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{
-      makeUUID(), action + " unavailable", "Wait for the database restore for " + name + " to finish.", std::nullopt,
-      false});
+  context_.statusText.set("Database restore in progress");
+  context_.serverActionSafetyAlert.set(
+      ServerActionSafetyAlert{makeUUID(), action + " unavailable",
+                              "Wait for the database restore for " + name + " to finish.", std::nullopt, false});
   return true;
 }
 
-std::string AppStore::databaseRestoreDiagnostics(std::string_view output) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    const auto end = std::min(output.find('\n', start), output.size());
-    const auto line = output.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    const auto event = DatabaseRestoreProgressEvent::decode(line);
-    if (event && event->schemaVersion == DatabaseRestoreProgressEvent::currentSchemaVersion) continue;
-    if (!kept.empty()) kept += '\n';
-    kept += line;
-  }
-  const std::string trimmed(text::trim(kept));
-  return trimmed.empty() ? "No diagnostic output was captured." : trimmed;
+// ---- The store's cross-concern events ------------------------------------------------------------
+
+void DatabaseController::setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states) {
+  const auto activeRows = [](const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& rows) {
+    std::set<DatabaseRestoreRowKey> active;
+    for (const auto& [key, state] : rows)
+      if (state.isActive()) active.insert(key);
+    return active;
+  };
+  const bool changed = activeRows(databaseRestoreStates_()) != activeRows(states);
+  databaseRestoreStates_.set(std::move(states));
+  if (changed) neighbours_.databaseRestoreActivityChanged();
+}
+
+void DatabaseController::forgetAccessChecks() {
+  databaseAccessProbeOperationIDs_.clear();
+  databaseAccessStates.set({});
+}
+
+void DatabaseController::forgetDeletedProject(const DatabaseRestoreRowKey& key) {
+  if (auto paths = databaseRestoreBackupPaths(); paths.erase(key) > 0) databaseRestoreBackupPaths.set(std::move(paths));
+  if (auto states = databaseRestoreStates(); states.erase(key) > 0) setDatabaseRestoreStates(std::move(states));
+  databaseRestoreOperationIDs_.erase(key);
+  databaseRestoreTasks_.erase(key);  // dropped, not cancelled
+  if (const auto& pending = databaseRestoreToConfirm(); pending && pending->rowKey == key)
+    databaseRestoreToConfirm.set(std::nullopt);
 }
 
 }  // namespace velmora::mac

@@ -1,12 +1,10 @@
-// Project import from the app: one chosen folder or ZIP archive goes to the engine's import, whose
-// report must name the chosen source and a plausible project root; that root is then admitted into
-// the discovered projects at once. One import runs at a time; the store's end stops it through its
-// private marker.
+// The project import controller (project_import_controller.hpp).
 
 #include "runner/cooperative_cancellation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
+#include "store/project_import/project_import_controller.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -25,49 +23,54 @@ EngineCallError importError(const std::string& message) {
 
 }  // namespace
 
-std::string AppStore::newProjectImportCancelFileURL() const {
-  return CancelMarkerRoot::forEnvironment(environment_).makeMarkerPath(kImportCancelFolder);
+ProjectImportController::ProjectImportController(StoreContext& context, Neighbours& neighbours,
+                                                 std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {}
+
+std::string ProjectImportController::newProjectImportCancelFileURL() const {
+  return CancelMarkerRoot::forEnvironment(context_.engineLocation().environment).makeMarkerPath(kImportCancelFolder);
 }
 
-bool AppStore::importProject(const std::vector<std::string>& fileURLs) {
+bool ProjectImportController::importProject(const std::vector<std::string>& fileURLs) {
   const bool inProgress = isImportingProject() || projectImportTask_ != nullptr;
   const auto selected = ProjectImportSelectionPolicy::selectedURL(fileURLs, inProgress);
   if (!selected) {
     if (selected.error().kind == ProjectImportSelectionError::Kind::importInProgress)
-      statusText.set(selected.error().description());
+      context_.statusText.set(selected.error().description());
     else
-      refuseDatabaseAction(kImportRefusedTitle, selected.error().description());
+      context_.refuse(kImportRefusedTitle, selected.error().description());
     return false;
   }
   const std::string sourcePath = filePath(*selected).value_or(*selected);
   const std::string cancelFile = newProjectImportCancelFileURL();
   isImportingProject.set(true);
   projectImportCancelFileURL_ = cancelFile;
-  statusText.set("Adding project");
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  projectImportTask_ =
-      startTask(actor_, [weak, sourcePath, cancelFile, root = CancelMarkerRoot::forEnvironment(environment_)](
-                            TaskHandle task) { return projectImportBody(weak, task, sourcePath, cancelFile, root); });
+  context_.statusText.set("Adding project");
+  const auto weak = weakSelf(this);
+  projectImportTask_ = tasks_.start(
+      [weak, sourcePath, cancelFile, root = CancelMarkerRoot::forEnvironment(context_.engineLocation().environment)](
+          TaskHandle task) { return projectImportBody(weak, task, sourcePath, cancelFile, root); });
   return true;
 }
 
-Async<void> AppStore::projectImportBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string sourcePath,
-                                        std::string cancelFile, CancelMarkerRoot markerRoot) {
+Async<void> ProjectImportController::projectImportBody(std::weak_ptr<ProjectImportController> weak, TaskHandle task,
+                                                       std::string sourcePath, std::string cancelFile,
+                                                       CancelMarkerRoot markerRoot) {
   // The chosen path is used as it is: this platform needs no scoped access grant for it.
   EngineResult<std::string> imported = std::unexpected(EngineCallError(CancellationError{}));
   bool extracted = false;
   {
-    auto store = weak.lock();
-    if (!store) {
+    auto self = weak.lock();
+    if (!self) {
       (void)markerRoot.removeCancelFileDirectory(cancelFile);
       co_return;
     }
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    auto executable = self->context_.locateEngine();
     if (!executable) {
       imported = std::unexpected(EngineCallError(executable.error()));
     } else {
-      auto scanner = store->scanner_;
-      store.reset();
+      auto scanner = self->scanner_;
+      self.reset();
       OffMainAwaiter<EngineResult<ProjectImportReport>> run(
           task->actor(), task->stopToken(), [scanner, exe = *executable, sourcePath, cancelFile](std::stop_token stop) {
             return scanner->importProject(exe, sourcePath, cancelFile,
@@ -86,48 +89,48 @@ Async<void> AppStore::projectImportBody(std::weak_ptr<AppStore> weak, TaskHandle
       }
     }
   }
-  auto store = weak.lock();
-  if (!store) {
+  auto self = weak.lock();
+  if (!self) {
     (void)markerRoot.removeCancelFileDirectory(cancelFile);
     co_return;
   }
   if (!imported) {
     if (std::holds_alternative<CancellationError>(imported.error())) {
-      store->statusText.set("Project import cancelled");
+      self->context_.statusText.set("Project import cancelled");
     } else {
-      store->statusText.set("Project import failed");
-      store->serverActionSafetyAlert.set(
+      self->context_.statusText.set("Project import failed");
+      self->context_.serverActionSafetyAlert.set(
           commandExecutionFailureAlert(imported.error(), kImportRefusedTitle, "import-project command"));
     }
-    store->finishProjectImport(cancelFile);
+    self->finishProjectImport(cancelFile);
     co_return;
   }
   const std::string root = *imported;
-  auto admitted = co_await store->admitProjectImmediately(task, root);
-  store = weak.lock();
-  if (!store) {
+  auto admitted = co_await self->neighbours_.admitProjectImmediately(task, root);
+  self = weak.lock();
+  if (!self) {
     (void)markerRoot.removeCancelFileDirectory(cancelFile);
     co_return;
   }
   if (admitted) {
-    store->statusText.set(extracted ? "Project extracted and added" : "Project added");
+    self->context_.statusText.set(extracted ? "Project extracted and added" : "Project added");
   } else if (std::holds_alternative<CancellationError>(admitted.error())) {
     if (task->isCancelled()) {
-      store->statusText.set("Project import cancelled");
+      self->context_.statusText.set("Project import cancelled");
     } else {
-      store->statusText.set("Project imported, discovery pending");
-      store->serverActionSafetyAlert.set(
+      self->context_.statusText.set("Project imported, discovery pending");
+      self->context_.serverActionSafetyAlert.set(
           projectAdmissionFailureAlert(importError(kWorkspaceChangedDuringAdmission), root));
     }
   } else {
-    store->statusText.set("Project imported, but not added");
-    store->serverActionSafetyAlert.set(projectAdmissionFailureAlert(admitted.error(), root));
+    self->context_.statusText.set("Project imported, but not added");
+    self->context_.serverActionSafetyAlert.set(projectAdmissionFailureAlert(admitted.error(), root));
   }
-  store->finishProjectImport(cancelFile);
+  self->finishProjectImport(cancelFile);
 }
 
-ServerActionSafetyAlert AppStore::projectAdmissionFailureAlert(const EngineCallError& error,
-                                                               const std::string& projectRoot) {
+ServerActionSafetyAlert ProjectImportController::projectAdmissionFailureAlert(const EngineCallError& error,
+                                                                              const std::string& projectRoot) {
   const auto base = commandExecutionFailureAlert(error, "Project imported, but not added", "exact project discovery");
   const std::string message = "The project remains available at " + projectRoot + ". " + base.message;
   std::optional<CommandFailureDetails> details = base.details;
@@ -138,12 +141,17 @@ ServerActionSafetyAlert AppStore::projectAdmissionFailureAlert(const EngineCallE
   return ServerActionSafetyAlert{makeUUID(), base.title, message, std::move(details), false};
 }
 
-void AppStore::finishProjectImport(const std::string& cancelFile) {
+void ProjectImportController::finishProjectImport(const std::string& cancelFile) {
   if (projectImportCancelFileURL_ == cancelFile) projectImportCancelFileURL_.reset();
   // Usually the engine never saw a marker; a failed removal changes nothing for the user.
-  (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(cancelFile);
+  (void)CancelMarkerRoot::forEnvironment(context_.engineLocation().environment).removeCancelFileDirectory(cancelFile);
   isImportingProject.set(false);
   projectImportTask_.reset();
+}
+
+void ProjectImportController::stopForRelease(const CancelMarkerRoot& root) {
+  if (projectImportCancelFileURL_) (void)root.writeCancelMarker(*projectImportCancelFileURL_);
+  if (projectImportTask_) projectImportTask_->cancel();
 }
 
 }  // namespace velmora::mac

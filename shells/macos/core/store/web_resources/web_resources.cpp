@@ -1,13 +1,10 @@
-// Project web resources build from the app: one engine run per project that rebuilds (or, for a
-// dry run, plans) the project's front-end assets, stopped through the run's private marker and
-// retired only once the engine has confirmed that every process it started is gone. A run whose
-// processes may still be alive keeps its entry, stopping, so nothing else starts for the project.
+// The Web Resources controller (web_resources_controller.hpp).
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/command_failure_details.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/web_resources/web_resources_controller.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -24,10 +21,10 @@ std::string projectKeyOf(const IdeDiscoveryEntry& entry) {
 // The runner's refusals that prove no engine process was started.
 bool provesNothingStarted(const EngineCallError& error) {
   const auto* command = std::get_if<EngineCommandError>(&error);
-  return command && (command->as<EngineCommandError::BinaryNotFound>() ||
-                     command->as<EngineCommandError::BinaryNotExecutable>() ||
-                     command->as<EngineCommandError::InvalidWorkingDirectory>() ||
-                     command->as<EngineCommandError::InvalidCooperativeCancellationFile>());
+  return command &&
+         (command->as<EngineCommandError::BinaryNotFound>() || command->as<EngineCommandError::BinaryNotExecutable>() ||
+          command->as<EngineCommandError::InvalidWorkingDirectory>() ||
+          command->as<EngineCommandError::InvalidCooperativeCancellationFile>());
 }
 
 std::string joinedOutput(const ProjectWebResourcesReport& report) {
@@ -38,31 +35,25 @@ std::string joinedOutput(const ProjectWebResourcesReport& report) {
 
 }  // namespace
 
-bool AppStore::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
+WebResourcesController::WebResourcesController(StoreContext& context, Neighbours& neighbours,
+                                               std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {}
+
+bool WebResourcesController::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
   return projectWebResourcesOperations().contains(projectKeyOf(entry));
 }
 
-ProjectWebResourcesButtonState AppStore::projectWebResourcesState(const IdeDiscoveryEntry& entry) const {
+ProjectWebResourcesButtonState WebResourcesController::projectWebResourcesState(const IdeDiscoveryEntry& entry) const {
   const auto key = projectKeyOf(entry);
   if (const auto found = projectWebResourcesOperations().find(key); found != projectWebResourcesOperations().end())
-    return found->second.isStopping ? ProjectWebResourcesButtonState::stopping : ProjectWebResourcesButtonState::running;
-  if (key.empty() || !isIDEActionable(entry)) return ProjectWebResourcesButtonState::hidden;
-  const auto ideKey = openingIDEKey(entry);
-  const auto restore = databaseRestoreState(entry);
-  const bool unavailable =
-      isPreparingForApplicationTermination_ || currentTask_ != nullptr || isCleaningProject(entry) ||
-      activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || isBuildPresentationActive(entry) ||
-      minimalUIThemeUpdatingProjectKeys().contains(key) || buildAcceleratorUpdatingProjectKeys().contains(key) ||
-      (restore && restore->isActive()) || ideMaintenanceTasks_.contains(key) || cloningProjectKeys().contains(ideKey) ||
-      closingIDEKeys().contains(ideKey) || isIDEOpenOperationActive(entry) || projectDeleteProgress(entry).has_value() ||
-      lightweightIDEUpdatingProjectKeys().contains(key) || isFastServerModeUpdating(entry) ||
-      isEnvironmentSavePending(entry) || isApplicationPortSavePending(entry) ||
-      isApplicationVMArgumentsSavePending(entry) ||
-      overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
+    return found->second.isStopping ? ProjectWebResourcesButtonState::stopping
+                                    : ProjectWebResourcesButtonState::running;
+  if (key.empty() || !neighbours_.isIDEActionable(entry)) return ProjectWebResourcesButtonState::hidden;
+  const bool unavailable = neighbours_.isProjectBusyForWebResources(entry);
   return unavailable ? ProjectWebResourcesButtonState::unavailable : ProjectWebResourcesButtonState::ready;
 }
 
-void AppStore::toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun) {
+void WebResourcesController::toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun) {
   const auto key = projectKeyOf(entry);
   auto operations = projectWebResourcesOperations();
   if (const auto found = operations.find(key); found != operations.end()) {
@@ -70,14 +61,14 @@ void AppStore::toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dr
     found->second.isStopping = true;
     const auto task = found->second.task;
     projectWebResourcesOperations.set(std::move(operations));
-    statusText.set("Stopping Web Resources");
+    context_.statusText.set("Stopping Web Resources");
     if (task) task->cancel();
     return;
   }
   if (projectWebResourcesState(entry) != ProjectWebResourcesButtonState::ready) return;
   std::optional<std::string> cancelFile;
   if (!dryRun) {
-    auto reserved = newProjectBuildCancelFileURL();
+    auto reserved = neighbours_.newCancelFileURL();
     if (!reserved) {
       presentWebResourcesFailure(EngineCallError(ProcessScannerClientInputError{reserved.error()}));
       return;
@@ -85,20 +76,22 @@ void AppStore::toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dr
     cancelFile = std::move(*reserved);
   }
   const auto ownerID = makeUUID();
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, entry, dryRun, cancelFile, key, ownerID,
-                                 root = CancelMarkerRoot::forEnvironment(environment_)](TaskHandle task) {
-    return projectWebResourcesBody(weak, task, entry, dryRun, cancelFile, key, ownerID, root);
-  });
+  const auto weak = weakSelf(this);
+  auto task =
+      tasks_.start([weak, entry, dryRun, cancelFile, key, ownerID,
+                    root = CancelMarkerRoot::forEnvironment(context_.engineLocation().environment)](TaskHandle task) {
+        return projectWebResourcesBody(weak, task, entry, dryRun, cancelFile, key, ownerID, root);
+      });
   operations.insert_or_assign(key, ProjectWebResourcesOperation{ownerID, task, cancelFile, false});
   projectWebResourcesOperations.set(std::move(operations));
-  statusText.set(dryRun ? "Planning Web Resources" : "Updating Web Resources");
+  context_.statusText.set(dryRun ? "Planning Web Resources" : "Updating Web Resources");
 }
 
-Async<void> AppStore::projectWebResourcesBody(std::weak_ptr<AppStore> weak, TaskHandle task, IdeDiscoveryEntry entry,
-                                              bool dryRun, std::optional<std::string> cancelFile,
-                                              std::string projectKey, std::string ownerID,
-                                              CancelMarkerRoot markerRoot) {
+Async<void> WebResourcesController::projectWebResourcesBody(std::weak_ptr<WebResourcesController> weak, TaskHandle task,
+                                                            IdeDiscoveryEntry entry, bool dryRun,
+                                                            std::optional<std::string> cancelFile,
+                                                            std::string projectKey, std::string ownerID,
+                                                            CancelMarkerRoot markerRoot) {
   std::expected<ProjectWebResourcesReport, ProjectWebResourcesError> outcome =
       std::unexpected(ProjectWebResourcesError(EngineCallError(CancellationError{})));
   // Only the run's own entry goes, with its marker folder.
@@ -107,24 +100,24 @@ Async<void> AppStore::projectWebResourcesBody(std::weak_ptr<AppStore> weak, Task
     (void)markerRoot.removeCancelFileDirectory(cancelFile);
   };
   {
-    auto store = weak.lock();
-    if (!store) {
+    auto self = weak.lock();
+    if (!self) {
       (void)markerRoot.removeCancelFileDirectory(cancelFile);
       co_return;
     }
     if (task->isCancelled()) {
-      store->statusText.set("Web Resources cancelled");
+      self->context_.statusText.set("Web Resources cancelled");
       retire();
       co_return;
     }
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    auto executable = self->context_.locateEngine();
     if (!executable) {
-      store->presentWebResourcesFailure(EngineCallError(executable.error()));
+      self->presentWebResourcesFailure(EngineCallError(executable.error()));
       retire();
       co_return;
     }
-    auto scanner = store->scanner_;
-    store.reset();
+    auto scanner = self->scanner_;
+    self.reset();
     OffMainAwaiter<std::expected<ProjectWebResourcesReport, ProjectWebResourcesError>> run(
         task->actor(), task->stopToken(),
         [scanner, exe = *executable, root = entry.projectRoot(), marker = cancelFile.value_or(""),
@@ -134,53 +127,54 @@ Async<void> AppStore::projectWebResourcesBody(std::weak_ptr<AppStore> weak, Task
         });
     outcome = co_await run;
   }
-  auto store = weak.lock();
-  if (!store) {
+  auto self = weak.lock();
+  if (!self) {
     (void)markerRoot.removeCancelFileDirectory(cancelFile);
     co_return;
   }
   if (outcome) {
-    store->appendCommandOutput(joinedOutput(*outcome));
+    self->context_.appendOutput(joinedOutput(*outcome));
     switch (outcome->status) {
       case ProjectWebResourcesStatus::completed:
-        store->statusText.set("Web Resources completed");
+        self->context_.statusText.set("Web Resources completed");
         break;
       case ProjectWebResourcesStatus::cancelled:
-        store->statusText.set("Web Resources cancelled");
+        self->context_.statusText.set("Web Resources cancelled");
         break;
       case ProjectWebResourcesStatus::dryRun:
-        store->statusText.set("Web Resources plan ready");
+        self->context_.statusText.set("Web Resources plan ready");
         break;
       case ProjectWebResourcesStatus::failed:
-        store->presentWebResourcesFailure(
+        self->presentWebResourcesFailure(
             EngineCallError(EngineCommandError{EngineCommandError::NonZeroExit{1, joinedOutput(*outcome)}}));
         break;
     }
     if (outcome->processFamilySettled)
       retire();
     else
-      store->keepProjectWebResourcesOperationStopping(projectKey, ownerID);
+      self->keepProjectWebResourcesOperationStopping(projectKey, ownerID);
     co_return;
   }
   if (const auto* refused = std::get_if<ProjectWebResourcesClientError>(&outcome.error())) {
-    store->presentWebResourcesFailure(EngineCallError(ProcessScannerClientInputError{refused->notStarted}));
+    self->presentWebResourcesFailure(EngineCallError(ProcessScannerClientInputError{refused->notStarted}));
     retire();
     co_return;
   }
   const auto& error = std::get<EngineCallError>(outcome.error());
   if (std::holds_alternative<CancellationError>(error)) {
-    store->statusText.set("Web Resources settlement could not be confirmed");
-    store->keepProjectWebResourcesOperationStopping(projectKey, ownerID);
+    self->context_.statusText.set("Web Resources settlement could not be confirmed");
+    self->keepProjectWebResourcesOperationStopping(projectKey, ownerID);
     co_return;
   }
-  store->presentWebResourcesFailure(error);
+  self->presentWebResourcesFailure(error);
   if (provesNothingStarted(error))
     retire();
   else
-    store->keepProjectWebResourcesOperationStopping(projectKey, ownerID);
+    self->keepProjectWebResourcesOperationStopping(projectKey, ownerID);
 }
 
-void AppStore::keepProjectWebResourcesOperationStopping(const std::string& projectKey, const std::string& ownerID) {
+void WebResourcesController::keepProjectWebResourcesOperationStopping(const std::string& projectKey,
+                                                                      const std::string& ownerID) {
   auto operations = projectWebResourcesOperations();
   const auto found = operations.find(projectKey);
   if (found == operations.end() || found->second.id != ownerID || found->second.isStopping) return;
@@ -188,7 +182,8 @@ void AppStore::keepProjectWebResourcesOperationStopping(const std::string& proje
   projectWebResourcesOperations.set(std::move(operations));
 }
 
-void AppStore::finishProjectWebResourcesOperation(const std::string& projectRoot, const std::string& ownerID) {
+void WebResourcesController::finishProjectWebResourcesOperation(const std::string& projectRoot,
+                                                                const std::string& ownerID) {
   auto operations = projectWebResourcesOperations();
   const auto found = operations.find(OverviewProcessGrouping::normalizedProjectPath(projectRoot));
   if (found == operations.end() || found->second.id != ownerID) return;
@@ -196,7 +191,7 @@ void AppStore::finishProjectWebResourcesOperation(const std::string& projectRoot
   projectWebResourcesOperations.set(std::move(operations));
 }
 
-void AppStore::presentWebResourcesFailure(const EngineCallError& error) {
+void WebResourcesController::presentWebResourcesFailure(const EngineCallError& error) {
   std::optional<CommandFailureDetails> details;
   std::string title = kWebResourcesFailed;
   std::string message;
@@ -211,12 +206,12 @@ void AppStore::presentWebResourcesFailure(const EngineCallError& error) {
     details = CommandFailureDetails(kWebResourcesFailed, std::nullopt, message, {message},
                                     CommandOutputRetention::bounded(message));
   }
-  statusText.set(kWebResourcesFailed);
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::move(details), false});
+  context_.statusText.set(kWebResourcesFailed);
+  context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::move(details), false});
 }
 
-void AppStore::cancelAllProjectWebResourcesOperations() {
-  noteHook("cancelAllProjectWebResourcesOperations");
+void WebResourcesController::cancelAllProjectWebResourcesOperations() {
+  context_.noteHook("cancelAllProjectWebResourcesOperations");
   if (projectWebResourcesOperations().empty()) return;
   auto operations = projectWebResourcesOperations();
   for (auto& [key, operation] : operations) {
