@@ -100,8 +100,7 @@ struct ClientFixture {
     request.block_build_on_low_memory = false;  // as the fake's fence records it
   }
   build_accelerator::BuildAcceleratorOperationLease lease(const fs::path& project) const {
-    auto lease =
-        build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(project, std::nullopt, home);
+    auto lease = build_accelerator::acquire_build_accelerator_operation_lease(project, std::nullopt, home);
     EXPECT_TRUE(lease && *lease) << (lease ? "cancelled" : lease.error().text());
     return std::move(**lease);
   }

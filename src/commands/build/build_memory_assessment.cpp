@@ -77,8 +77,7 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
 
   headless_jps::HeadlessJpsBuildOutcome outcome;
   {
-    auto operation =
-        TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, cancel_file));
+    auto operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, cancel_file));
     if (!operation) {
       return VelmoraError(VelmoraError::BuildCancelled{"full-build assessment cancelled in project queue"});
     }

@@ -79,8 +79,7 @@ struct CleanLeases {
 
 Result<CleanLeases> prepare_clean(const fs::path& root) {
   CleanLeases leases;
-  leases.operation =
-      TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, std::nullopt));
+  leases.operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, std::nullopt));
   if (!leases.operation) {
     return VelmoraError::message("Clean could not acquire the project Build Accelerator operation boundary");
   }
@@ -160,8 +159,8 @@ VelmoraError cancelled(std::string text) { return VelmoraError::BuildCancelled{s
 Status prepare_accelerator(const ProjectBuildTaskParameters& parameters, const ValidatedBuildTask& task,
                            BuildState& state) {
   if (parameters.request.dry_run) return build_accelerator::validate_build_accelerator_lease_plan(task.root);
-  state.operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(
-      task.root, parameters.cancel_file));
+  state.operation =
+      TRY(build_accelerator::acquire_build_accelerator_operation_lease(task.root, parameters.cancel_file));
   if (!state.operation) return cancelled("Build was cancelled while waiting for the project Build Accelerator queue");
   state.accelerator_deadline = rt::Clock::now() + kForegroundBuildDeadline;
   TRY(state.operation->require_project_root(task.root));
