@@ -82,4 +82,20 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   AppStore& store_;
 };
 
+class AppStore::NotificationsNeighbours final : public NotificationsController::Neighbours {
+ public:
+  explicit NotificationsNeighbours(AppStore& store) : store_(store) {}
+  void stopAccountSecurityNotificationPolling() override;
+  void startAccountSecurityNotificationPollingIfSignedIn() override;
+  void resetAccountSecurityNotificationBaseline() override;
+  std::string notificationConfigPath() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
+  bool isTelegramBindingBusy() const override;
+  void setTelegramBindingBusy(bool busy) override;
+  void publishTelegramBindingFailure(const std::string& message) override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac
