@@ -18,9 +18,8 @@ using Status = SystemNotificationAuthorizationStatus;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// The relay channels as the store's switch operation numbers them.
-constexpr int kWebexChannel = 0;
-constexpr int kTeamsChannel = 1;
+constexpr int kWebexChannel = static_cast<int>(ServerLifecycleNotificationChannel::webex);
+constexpr int kTeamsChannel = static_cast<int>(ServerLifecycleNotificationChannel::teams);
 
 SettingsTone tone(N::Tone tone) {
   switch (tone) {

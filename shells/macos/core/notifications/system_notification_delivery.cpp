@@ -28,21 +28,23 @@ Async<Status> readStatus(TaskHandle task, std::shared_ptr<DesktopNotificationSer
 Async<std::expected<void, SystemNotificationDeliveryFailure>> post(TaskHandle task,
                                                                    std::shared_ptr<DesktopNotificationService> center,
                                                                    SystemNotificationMessage message) {
-  if (message.body.empty()) co_return std::expected<void, SystemNotificationDeliveryFailure>();
+  using Result = std::expected<void, SystemNotificationDeliveryFailure>;
+  if (message.body.empty()) co_return Result();
   if (!center) co_return std::unexpected(SystemNotificationDeliveryFailure(SystemNotificationDeliveryError::unavailable));
-  // With no server on the bus there is nothing to post to: that is the missing center, not a refusal.
-  auto status = readStatus(task, center);
-  if (co_await status != Status::authorized)
-    co_return std::unexpected(SystemNotificationDeliveryFailure(SystemNotificationDeliveryError::unavailable));
+  // The status read and the post share one trip off the main thread. With no server on the bus
+  // there is nothing to post to: that is the missing center, not a refusal.
   const auto content = MacOSSystemNotificationDelivery::notificationContent(message);
-  OffMainAwaiter<std::expected<std::uint32_t, std::string>> posted(
-      task->actor(), {}, [center, content](std::stop_token) { return center->notify(content); });
+  OffMainAwaiter<Result> posted(task->actor(), {}, [center, content](std::stop_token) -> Result {
+    if (!center->isAvailable())
+      return std::unexpected(SystemNotificationDeliveryFailure(SystemNotificationDeliveryError::unavailable));
+    auto id = center->notify(content);
+    if (!id) return std::unexpected(SystemNotificationDeliveryFailure(std::move(id.error())));
+    return {};
+  });
   auto result = co_await posted;
-  if (!result) {
-    logger().error("Unable to deliver notification " + message.identifier + ": " + result.error());
-    co_return std::unexpected(SystemNotificationDeliveryFailure(std::move(result.error())));
-  }
-  co_return std::expected<void, SystemNotificationDeliveryFailure>();
+  if (!result && std::holds_alternative<std::string>(result.error()))
+    logger().error("Unable to deliver notification " + message.identifier + ": " + describe(result.error()));
+  co_return result;
 }
 
 }  // namespace

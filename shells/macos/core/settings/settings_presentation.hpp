@@ -31,9 +31,6 @@ SettingsDestinationPresentation presentation(SettingsDestination destination);
 // Exactly one of the six raw values (case-sensitive); nothing for any other text.
 std::optional<SettingsDestination> settingsDestination(std::string_view rawValue);
 
-// The account server's state of a relay channel (Webex, Teams) for the signed-in account.
-enum class AccountSecurityRelayChannelStatus { enabled, disabled, unavailable };
-
 namespace NotificationsSettingsPresentation {
 
 enum class Tone { secondary, green, orange, red };

@@ -185,4 +185,16 @@ void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std:
   store_.telegramBinding.set(std::move(state));
 }
 
+const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
+  return store_.telegramBinding();
+}
+
+std::string AppStore::NotificationsNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+
+// The account's profile details are not read by this build yet.
+std::optional<AccountSecurityRelayChannelStatus> AppStore::NotificationsNeighbours::relayChannelStatus(
+    ServerLifecycleNotificationChannel) const {
+  return std::nullopt;
+}
+
 }  // namespace velmora::mac

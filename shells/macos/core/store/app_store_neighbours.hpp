@@ -93,6 +93,10 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   bool isTelegramBindingBusy() const override;
   void setTelegramBindingBusy(bool busy) override;
   void publishTelegramBindingFailure(const std::string& message) override;
+  const TelegramNotificationBindingState& telegramBinding() const override;
+  std::string accountServerURL() const override;
+  std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
+      ServerLifecycleNotificationChannel channel) const override;
 
  private:
   AppStore& store_;

@@ -442,6 +442,29 @@ TEST(SystemNotificationSwitches, OneStatusTaskAtATimeAndOnlyPendingSwitchesFallB
   EXPECT_FALSE(f.n().isSystemNotificationAuthorizationBusy());
 }
 
+// ---- The channel switches -----------------------------------------------------------------------------
+
+TEST(NotificationChannelSwitches, RefusedBeforeAnyWriteWithoutTheAccountServersConsent) {
+  StoreHarness h;
+  auto& store = h.make();
+  auto& n = store.notifications();
+  const auto texts = [&] { return std::pair(store.statusText(), store.output()); };
+  const auto before = texts();
+  // The same value, or a Telegram switch without a connected binding: nothing at all.
+  n.setServerRelayLifecycleNotificationsEnabled(static_cast<int>(ServerLifecycleNotificationChannel::webex), false,
+                                                "Webex");
+  n.setTelegramServerLifecycleNotificationsEnabled(true);
+  EXPECT_EQ(texts(), before);
+  // No account profile: the channel counts as not offered.
+  for (const auto& [channel, name] : {std::pair(ServerLifecycleNotificationChannel::webex, "Webex"),
+                                      std::pair(ServerLifecycleNotificationChannel::teams, "Teams")}) {
+    n.setServerRelayLifecycleNotificationsEnabled(static_cast<int>(channel), true, name);
+    EXPECT_EQ(texts(), std::pair(std::string(name) + " notification setting unavailable",
+                                 std::string(name) + " is not configured on the account server."));
+  }
+  EXPECT_EQ(store.telegramBinding(), TelegramNotificationBindingStore(store.telegramBindingStore()->rootDirectory()).loadState());
+}
+
 // ---- The outbox drain -------------------------------------------------------------------------------
 
 std::string adapterJSON(const std::string& name, int delivered, int failed) {

@@ -593,11 +593,47 @@ void NotificationsController::resumePendingTelegramBindingPollingIfNeeded() {
 void NotificationsController::scheduleTelegramRemoteControlSync(bool) {
   context_.noteHook("scheduleTelegramRemoteControlSync");
 }
-void NotificationsController::setServerRelayLifecycleNotificationsEnabled(int, bool, const std::string&) {
+void NotificationsController::setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled,
+                                                                          const std::string& displayName) {
   context_.noteHook("setServerRelayLifecycleNotificationsEnabled");
+  const auto relay = channel == static_cast<int>(ServerLifecycleNotificationChannel::teams)
+                         ? ServerLifecycleNotificationChannel::teams
+                         : ServerLifecycleNotificationChannel::webex;
+  const auto& binding = neighbours_.telegramBinding();
+  const bool current = relay == ServerLifecycleNotificationChannel::teams ? binding.teamsEnabled : binding.webexEnabled;
+  if (current == enabled) return;
+  // Switching on needs the account server's consent for the channel; switching off never does.
+  if (enabled) {
+    const auto status = neighbours_.relayChannelStatus(relay);
+    if (!status || *status == AccountSecurityRelayChannelStatus::unavailable) {
+      context_.statusText.set(displayName + " notification setting unavailable");
+      context_.output.set(displayName + " is not configured on the account server.");
+      return;
+    }
+  }
+  std::string serverURL(text::trim(binding.serverURL));
+  if (serverURL.empty()) serverURL = std::string(text::trim(neighbours_.accountServerURL()));
+  std::string clientID(text::trim(binding.clientID));
+  if (clientID.empty()) clientID = std::string(text::trim(neighbours_.currentAccountDeviceID().value_or("")));
+  if (serverURL.empty() || clientID.empty()) {
+    context_.statusText.set(displayName + " notification setting failed");
+    context_.output.set("Wait for this device to finish account registration, then try again.");
+    return;
+  }
+  // Recording the choice is the binding store's, which this build does not have yet.
+  context_.statusText.set(displayName + " notification setting failed");
+  context_.output.set("The notification settings cannot be saved in this build.");
 }
-void NotificationsController::setTelegramServerLifecycleNotificationsEnabled(bool) {
+
+void NotificationsController::setTelegramServerLifecycleNotificationsEnabled(bool enabled) {
   context_.noteHook("setTelegramServerLifecycleNotificationsEnabled");
+  const auto& binding = neighbours_.telegramBinding();
+  // Only a connected binding has a Telegram switch, and never while a connect or remove runs.
+  if (binding.phase != TelegramNotificationBindingPhase::connected || neighbours_.isTelegramBindingBusy() ||
+      binding.enabled == enabled)
+    return;
+  context_.statusText.set("Telegram notification setting failed");
+  context_.output.set("The notification settings cannot be saved in this build.");
 }
 
 // ---- The store's cross-concern events ---------------------------------------------------------------

@@ -58,6 +58,11 @@ class NotificationsController final : public StoreController, public Notificatio
     virtual void setTelegramBindingBusy(bool busy) = 0;
     // The binding as stored, with the failure's message.
     virtual void publishTelegramBindingFailure(const std::string& message) = 0;
+    virtual const TelegramNotificationBindingState& telegramBinding() const = 0;
+    virtual std::string accountServerURL() const = 0;
+    // The account server's state of the channel; none while no account profile is loaded.
+    virtual std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
+        ServerLifecycleNotificationChannel channel) const = 0;
 
    protected:
     ~Neighbours() = default;
