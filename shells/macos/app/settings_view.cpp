@@ -1,5 +1,7 @@
 #include "settings_view.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -7,6 +9,7 @@
 
 #include "overview_controls.hpp"
 #include "settings_components.hpp"
+#include "settings_webex_commands.hpp"
 
 namespace velmora::mac {
 
@@ -314,6 +317,12 @@ QWidget* SettingsView::notificationsPage(const NotificationsInputs& in) {
        N::relayChannelSwitchIsEnabled(in.telegramBinding.webexEnabled, in.webexProviderStatus), false,
        "settings-webex-server-lifecycle-notifications",
        [&store](bool on) { store.notifications().setServerRelayLifecycleNotificationsEnabled(kWebexChannel, on, "Webex"); }}));
+  webex->addDivider();
+  webex->add(makeWebexCommandList([](const std::string& command) {
+    auto* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(command));
+  }));
   column->addWidget(webex);
 
   // 5. Teams, while it is on here or the account server offers it.

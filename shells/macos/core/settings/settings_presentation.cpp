@@ -120,6 +120,17 @@ bool shouldShowTeamsLifecycleRow(bool localPreferenceEnabled,
   return relayChannelSwitchIsEnabled(localPreferenceEnabled, providerStatus);
 }
 
+const std::vector<WebexCommandReference>& webexCommandReferences() {
+  static const std::vector<WebexCommandReference> commands{
+      {"help", "/help", "Open the Webex control menu with buttons."},
+      {"status", "/status", "Check your devices and project health."},
+      {"devices", "/devices", "Show your registered devices and select one."},
+      {"projects", "/projects", "Show projects on the selected device and available actions."},
+      {"refresh", "/refresh", "Ask the selected device for its latest status."},
+  };
+  return commands;
+}
+
 }  // namespace NotificationsSettingsPresentation
 
 }  // namespace velmora::mac

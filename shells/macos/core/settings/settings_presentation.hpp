@@ -71,6 +71,16 @@ bool relayChannelSwitchIsEnabled(bool localPreferenceEnabled,
 bool shouldShowTeamsLifecycleRow(bool localPreferenceEnabled,
                                  const std::optional<AccountSecurityRelayChannelStatus>& providerStatus);
 
+// One text command of the Webex bot, as the reference card lists it.
+struct WebexCommandReference {
+  std::string id;
+  std::string command;
+  std::string summary;
+  bool operator==(const WebexCommandReference&) const = default;
+};
+// The five commands, in display order.
+const std::vector<WebexCommandReference>& webexCommandReferences();
+
 }  // namespace NotificationsSettingsPresentation
 
 }  // namespace velmora::mac

@@ -8,8 +8,10 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "appearance_bridge.hpp"
@@ -17,6 +19,7 @@
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "qt_application.hpp"
 #include "settings_view.hpp"
+#include "settings_webex_commands.hpp"
 #include "support/notification_bus.hpp"
 #include "support/store_harness.hpp"
 
@@ -188,6 +191,33 @@ TEST(SettingsView, TheTelegramHeaderForEachPhaseAndConnectWithoutRegistration) {
   EXPECT_TRUE(telegramSwitch()->isChecked());
   EXPECT_EQ(named<QWidget>(f.view, "settings-telegram-progress"), nullptr);
   saveScreenshot(f.view, "settings-notifications-connected");
+}
+
+TEST(SettingsView, TheWebexCardCopiesEachCommandAndShowsItCopiedForTwoSeconds) {
+  SettingsFixture f(true);
+  f.view.select(SettingsDestination::notifications);
+  f.settle();
+  QStringList rows;
+  for (auto* row : f.view.findChildren<QWidget*>(QRegularExpression("^settings-webex-command-[a-z]+$")))
+    rows << row->objectName();
+  EXPECT_EQ(rows, (QStringList{"settings-webex-command-help", "settings-webex-command-status",
+                               "settings-webex-command-devices", "settings-webex-command-projects",
+                               "settings-webex-command-refresh"}));
+  auto* help = f.view.findChild<WebexCommandCopyButton*>("settings-webex-command-help-copy");
+  auto* status = f.view.findChild<WebexCommandCopyButton*>("settings-webex-command-status-copy");
+  ASSERT_TRUE(help && status);
+  EXPECT_EQ(help->accessibleName(), "Copy /help");
+  help->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "/help");
+  EXPECT_EQ(help->accessibleName(), "/help copied");
+  EXPECT_FALSE(status->isCopied());
+  // A second press within the 2 s keeps the mark until 2 s after it.
+  QTest::qWait(1200);
+  help->click();
+  QTest::qWait(1200);
+  EXPECT_TRUE(help->isCopied());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !help->isCopied(); }, 2000));
+  EXPECT_EQ(help->toolTip(), "Copy command");
 }
 
 }  // namespace
