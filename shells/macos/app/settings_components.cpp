@@ -221,6 +221,7 @@ QWidget* makeSettingsToggleRow(const SettingsToggleRowSpec& spec) {
   toggle->setChecked(spec.isOn);
   toggle->setEnabled(spec.isEnabled && !spec.isBusy);
   toggle->setAccessibleName(qs(spec.title));
+  if (spec.accessibilityHelp) toggle->setAccessibleDescription(qs(*spec.accessibilityHelp));
   if (spec.setOn) QObject::connect(toggle, &QCheckBox::toggled, toggle, [set = spec.setOn](bool on) { set(on); });
   auto* labels = new QWidget;
   if (spec.informationText) {

@@ -63,6 +63,7 @@ struct SettingsToggleRowSpec {
   bool isBusy = false;
   std::string identifier;
   std::function<void(bool)> setOn;
+  std::optional<std::string> accessibilityHelp = std::nullopt;
 };
 QWidget* makeSettingsToggleRow(const SettingsToggleRowSpec& spec);
 

@@ -6,8 +6,16 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <array>
 
+#include "appearance_bridge.hpp"
+#include "ide_config/stored_switches.hpp"
+#include "overview/overview_resource_totals.hpp"
 #include "overview_controls.hpp"
+#include "preferences/appearance_preferences.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
+#include "shell/main_content.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
 #include "settings_components.hpp"
 #include "settings_webex_commands.hpp"
 
@@ -156,7 +164,28 @@ void SettingsView::refresh(AppStore& store) {
     rebuildPage();
     return;
   }
-  if (selected_ == SettingsDestination::notifications && builtInputs_ != notificationsInputs(store)) rebuildPage();
+  if (selected_ == SettingsDestination::notifications ? builtInputs_ != notificationsInputs(store)
+                                                      : builtPreferences_ != preferenceInputs(store))
+    rebuildPage();
+}
+
+std::vector<int> SettingsView::preferenceInputs(const AppStore& store) {
+  return {store.isMainWindowAlwaysOnTop(),
+          static_cast<int>(store.applicationAppearanceMode()),
+          store.showsProjectImportButton(),
+          store.showsOverviewLightningSwitch(),
+          store.showsOverviewDetailedMetrics(),
+          static_cast<int>(store.overviewResourceTotalsMode()),
+          store.automaticallyAppliesPowerSaveModeForNewIDEs(),
+          store.usesLightweightIDEByDefault(),
+          !store.lightweightIDEUpdatingProjectKeys().empty(),
+          store.forceCloseIDEOnTimeout(),
+          store.usesBuildAcceleratorByDefault(),
+          !store.buildAcceleratorUpdatingProjectKeys().empty(),
+          store.automaticallyAppliesLightweightMode(),
+          store.automaticallyAppliesFastServerMode(),
+          store.usesMinimalUIThemeByDefault(),
+          store.blockServerStartOnLowMemory()};
 }
 
 void SettingsView::rebuildPage() {
@@ -170,11 +199,17 @@ void SettingsView::rebuildPage() {
   const auto shown = presentation(selected_);
   QWidget* content = nullptr;
   builtInputs_.reset();
-  if (selected_ == SettingsDestination::notifications) {
-    builtInputs_ = notificationsInputs(*store_);
-    content = notificationsPage(*builtInputs_);
-  } else {
-    content = new QWidget;
+  builtPreferences_ = preferenceInputs(*store_);
+  switch (selected_) {
+    case SettingsDestination::notifications:
+      builtInputs_ = notificationsInputs(*store_);
+      content = notificationsPage(*builtInputs_);
+      break;
+    case SettingsDestination::general: content = generalPage(); break;
+    case SettingsDestination::appearance: content = appearancePage(); break;
+    case SettingsDestination::workspace: content = workspacePage(); break;
+    case SettingsDestination::performance:
+    case SettingsDestination::aiTools: content = new QWidget; break;
   }
   page_ = makeSettingsPage(shown.title, shown.pageIdentifier, content);
   pageLayout_->addWidget(page_);
@@ -349,6 +384,179 @@ QWidget* SettingsView::notificationsPage(const NotificationsInputs& in) {
     column->addWidget(teams);
   }
   return groups;
+}
+
+namespace {
+
+QWidget* column(std::initializer_list<QWidget*> groups) {
+  auto* holder = new QWidget;
+  auto* stack = new QVBoxLayout(holder);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(18);
+  for (auto* group : groups) stack->addWidget(group);
+  return holder;
+}
+
+// A group of toggle rows, a divider between each two.
+SettingsGroup* toggleGroup(const std::string& title, const std::vector<SettingsToggleRowSpec>& rows) {
+  auto* group = new SettingsGroup(title);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) group->addDivider();
+    group->add(makeSettingsToggleRow(rows[i]));
+  }
+  return group;
+}
+
+// A segmented picker row: the title, then one checkable button per option.
+template <class Mode, std::size_t N>
+QWidget* pickerRow(const std::string& title, const std::string& identifier, const std::string& hint,
+                   const std::array<Mode, N>& modes, const std::array<const char*, N>& names, Mode current,
+                   std::function<void(Mode)> choose) {
+  auto* row = new QWidget;
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(16, 12, 16, 12);
+  line->setSpacing(16);
+  line->addWidget(new QLabel(qs(title)), 1);
+  auto* picker = new QWidget;
+  picker->setObjectName(qs(identifier));
+  picker->setAccessibleName(qs(title));
+  picker->setAccessibleDescription(qs(hint));
+  auto* segments = new QHBoxLayout(picker);
+  segments->setContentsMargins(0, 0, 0, 0);
+  segments->setSpacing(0);
+  auto* group = new QButtonGroup(picker);
+  for (std::size_t i = 0; i < N; ++i) {
+    auto* option = new QPushButton(names[i]);
+    option->setObjectName(qs(identifier + "-" + std::to_string(i)));
+    option->setCheckable(true);
+    option->setChecked(modes[i] == current);
+    option->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 12px; border: 1px solid palette(mid); "
+                                         "background: palette(button); } QPushButton:checked { "
+                                         "background: palette(highlight); color: palette(highlighted-text); }"));
+    group->addButton(option);
+    segments->addWidget(option);
+    QObject::connect(option, &QPushButton::clicked, option, [choose, mode = modes[i]] { choose(mode); });
+  }
+  line->addWidget(picker);
+  return row;
+}
+
+}  // namespace
+
+QWidget* SettingsView::generalPage() {
+  AppStore& store = *store_;
+  return column({toggleGroup(
+      "Window", {{"Always on Top", std::nullopt, std::nullopt, "", store.isMainWindowAlwaysOnTop(), true, false,
+                  "settings-main-window-always-on-top", [&store](bool on) {
+                    if (on == store.isMainWindowAlwaysOnTop()) return;
+                    store.isMainWindowAlwaysOnTop.set(on);
+                    MainWindowAlwaysOnTopPreference::persist(on, store.userDefaults());
+                  },
+                  std::string("Keep Velmora above other applications.")}})});
+}
+
+QWidget* SettingsView::appearancePage() {
+  AppStore& store = *store_;
+  auto* theme = new SettingsGroup(std::string("Theme"));
+  theme->add(pickerRow<ApplicationAppearanceMode, 3>(
+      "Color scheme", "settings-application-appearance",
+      "Choose whether Velmora follows the system, light, or dark appearance.", kApplicationAppearanceModes,
+      {"System", "Light", "Dark"}, store.applicationAppearanceMode(), [&store](ApplicationAppearanceMode mode) {
+        ApplicationAppearanceBridge::apply(mode);
+        store.setApplicationAppearanceMode(mode);
+      }));
+  const auto preference = [&store](Published<bool>& value, void (*persist)(bool, UserDefaults&)) {
+    return [&store, &value, persist](bool on) {
+      if (on == value()) return;
+      value.set(on);
+      persist(on, store.userDefaults());
+    };
+  };
+  auto* navigation = toggleGroup(
+      "Navigation", {{"Show Add Project button", std::string("Show the Add Project button in the top navigation bar."),
+                      std::nullopt, "", store.showsProjectImportButton(), true, false,
+                      "settings-show-project-import-button",
+                      preference(store.showsProjectImportButton, ProjectImportButtonPreference::persist),
+                      std::string("Show the Add Project button in the top navigation bar.")}});
+  auto* overview = toggleGroup(
+      "Overview",
+      {{"Show Product Model optimization switch",
+        std::string("Controls validation skipping and faster Product Model loading."), std::nullopt, "",
+        store.showsOverviewLightningSwitch(), true, false, "settings-show-overview-lightning-switch",
+        preference(store.showsOverviewLightningSwitch, OverviewLightningSwitchPreference::persist)},
+       {"Show detailed instance metrics", std::nullopt, std::nullopt, "", store.showsOverviewDetailedMetrics(), true,
+        false, "settings-show-overview-detailed-metrics",
+        preference(store.showsOverviewDetailedMetrics, OverviewDetailedMetricsPreference::persist)}});
+  overview->addDivider();
+  overview->add(pickerRow<OverviewResourceTotalsMode, 3>(
+      "Resource totals", "settings-overview-resource-totals",
+      "Show totals for all instances, for each category, or hide them.", kOverviewResourceTotalsModes,
+      {"Overall", "Per category", "None"}, store.overviewResourceTotalsMode(),
+      [&store](OverviewResourceTotalsMode mode) { store.setOverviewResourceTotalsMode(mode); }));
+  return column({theme, navigation, overview});
+}
+
+QWidget* SettingsView::workspacePage() {
+  AppStore& store = *store_;
+  const auto dryRun = [&store] { return StoredCommandSettings::load(store.userDefaults()).dryRun; };
+  const std::string lightweightHelp =
+      "Opens projects in Studio with the lightweight IDE settings. Project overrides take precedence.";
+  auto* ide = toggleGroup(
+      "IDE Defaults",
+      {{"Use Power Save Mode", std::nullopt, std::nullopt, "", store.automaticallyAppliesPowerSaveModeForNewIDEs(),
+        true, false, "settings-automatically-apply-power-save-mode-for-ide",
+        [&store](bool on) {
+          setStoredPreference(store, store.automaticallyAppliesPowerSaveModeForNewIDEs,
+                              "automaticallyAppliesPowerSaveModeForNewIDEs", on);
+        }},
+       {"Use Lightweight IDE", lightweightHelp, std::nullopt, "", store.usesLightweightIDEByDefault(), true,
+        !store.lightweightIDEUpdatingProjectKeys().empty(), "settings-use-lightweight-ide",
+        [&store, dryRun](bool on) { store.setUsesLightweightIDEByDefault(on, dryRun()); }, lightweightHelp},
+       {"Force-close IDE after timeout",
+        std::string("If the IDE does not close normally, force it to quit. Unsaved changes may be lost."),
+        std::nullopt, "", store.forceCloseIDEOnTimeout(), true, false, "settings-force-close-ide-on-timeout",
+        [&store](bool on) {
+          store.forceCloseIDEOnTimeout.set(on);
+          ForceCloseIDEPreference::persist(on, store.userDefaults());
+        }}});
+  auto* performance = toggleGroup(
+      "Performance Defaults",
+      {{"Use Build Accelerator",
+        std::string("Prepares the Velmora JPS/Gosu broker for fast incremental Builds while Studio is closed. Project "
+                    "overrides take precedence; an unavailable private JPS route uses a visible Gradle fallback."),
+        std::nullopt, "", store.usesBuildAcceleratorByDefault(), true,
+        !store.buildAcceleratorUpdatingProjectKeys().empty(), "settings-use-build-accelerator",
+        [&store, dryRun](bool on) { store.setUsesBuildAcceleratorByDefault(on, dryRun()); }},
+       {"Use Adaptive Memory",
+        std::string("Applied on the next start or restart. Project overrides take precedence."), std::nullopt, "",
+        store.automaticallyAppliesLightweightMode(), true, false, "settings-automatically-apply-lightweight-mode",
+        [&store](bool on) {
+          if (on == store.automaticallyAppliesLightweightMode()) return;
+          store.automaticallyAppliesLightweightMode.set(on);
+          AutomaticLightweightModePreference::persist(on, store.userDefaults());
+        }},
+       {"Use Fast Server Mode",
+        std::string("Speeds startup for supported PolicyCenter projects. Manual per-project opt-outs are preserved."),
+        std::nullopt, "", store.automaticallyAppliesFastServerMode(), true, false,
+        "settings-automatically-apply-fast-server-mode",
+        [&store](bool on) { store.setAutomaticallyAppliesFastServerMode(on); }},
+       {"Use Minimal UI Theme",
+        std::string("Applies the compact local PolicyCenter interface and rebuilds Web Resources only when needed. "
+                    "Project overrides take precedence."),
+        std::nullopt, "", store.usesMinimalUIThemeByDefault(), true, false, "settings-use-minimal-ui-theme",
+        [&store, dryRun](bool on) { store.setUsesMinimalUIThemeByDefault(on, dryRun()); }}});
+  auto* startup = toggleGroup(
+      "Build and Server Startup",
+      {{"Block Build, tests and server start when memory is low",
+        std::string("When off, Build, RAvuz tests and the required before-launch Build for Start or Restart run "
+                    "without checking available memory. Compilation is never skipped; configured heap sizes stay "
+                    "unchanged."),
+        std::nullopt, "", store.blockServerStartOnLowMemory(), true, false,
+        "settings-block-server-start-on-low-memory", [&store](bool on) {
+          store.blockServerStartOnLowMemory.set(on);
+          ServerStartMemoryPreference::persist(on, store.userDefaults());
+        }}});
+  return column({ide, performance, startup});
 }
 
 void SettingsView::confirmTelegramRemoval() {

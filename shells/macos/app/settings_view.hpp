@@ -1,5 +1,6 @@
 #pragma once
-// The Settings section: a sidebar of six destinations and the selected destination's page. Every
+// The Settings section: a sidebar of six destinations and the selected destination's page (the
+// Performance and AI Tools pages are still empty here). Every
 // value shown is read from the store when the view refreshes, and every control calls the store;
 // the view keeps only the selected destination. The Notifications page gathers the desktop
 // notifications, Telegram, Webex and Teams with their "Lifecycle alerts" switches; showing it
@@ -8,6 +9,7 @@
 #include <QButtonGroup>
 #include <QVBoxLayout>
 #include <optional>
+#include <vector>
 
 #include "pages.hpp"
 #include "settings/settings_presentation.hpp"
@@ -41,6 +43,11 @@ class SettingsView final : public WorkspacePage {
  private:
   void rebuildPage();
   QWidget* notificationsPage(const NotificationsInputs& inputs);
+  QWidget* generalPage();
+  QWidget* appearancePage();
+  QWidget* workspacePage();
+  // The values the General, Appearance and Workspace pages show, in one list.
+  static std::vector<int> preferenceInputs(const AppStore& store);
   void confirmTelegramRemoval();
 
   AppStore* store_ = nullptr;
@@ -50,6 +57,7 @@ class SettingsView final : public WorkspacePage {
   QWidget* page_ = nullptr;
   std::optional<SettingsDestination> builtDestination_;
   std::optional<NotificationsInputs> builtInputs_;
+  std::vector<int> builtPreferences_;
 };
 
 }  // namespace velmora::mac

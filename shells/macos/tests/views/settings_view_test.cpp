@@ -1,8 +1,9 @@
 // The Settings section over a real store: the six destinations, the Notifications page's groups,
 // switches and feedback for the store's notification state, the Telegram header for each phase, and
-// Connect ending in its failure text while this device has no account registration. With
-// VELMORA_SCREENSHOT_DIR set, the page is saved there as PNG files (disconnected, pending,
-// connected; "-dark" added with VELMORA_SCREENSHOT_APPEARANCE=dark).
+// Connect ending in its failure text while this device has no account registration, the Webex
+// card, and the Workspace and Appearance pages' preferences. With VELMORA_SCREENSHOT_DIR set, the
+// pages are saved there as PNG files (Notifications disconnected, pending, connected; Workspace;
+// Appearance; "-dark" added with VELMORA_SCREENSHOT_APPEARANCE=dark).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #include <QTest>
 
 #include "appearance_bridge.hpp"
+#include "ide_config/stored_switches.hpp"
+#include "overview/overview_resource_totals.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
 #include "notifications/system_notification_delivery.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "qt_application.hpp"
@@ -218,6 +222,35 @@ TEST(SettingsView, TheWebexCardCopiesEachCommandAndShowsItCopiedForTwoSeconds) {
   EXPECT_TRUE(help->isCopied());
   EXPECT_TRUE(QTest::qWaitFor([&] { return !help->isCopied(); }, 2000));
   EXPECT_EQ(help->toolTip(), "Copy command");
+}
+
+TEST(SettingsView, TheWorkspaceAndAppearancePagesWriteTheirPreferences) {
+  SettingsFixture f(true);
+  QTest::mouseClick(named<QPushButton>(f.view, "settings-destination-workspace"), Qt::LeftButton);
+  for (const char* name : {"settings-automatically-apply-power-save-mode-for-ide", "settings-use-lightweight-ide",
+                           "settings-use-build-accelerator", "settings-automatically-apply-lightweight-mode",
+                           "settings-automatically-apply-fast-server-mode", "settings-use-minimal-ui-theme",
+                           "settings-block-server-start-on-low-memory"})
+    EXPECT_NE(named<QCheckBox>(f.view, name), nullptr) << name;
+  auto* forceClose = named<QCheckBox>(f.view, "settings-force-close-ide-on-timeout");
+  ASSERT_TRUE(forceClose && forceClose->isChecked());
+  forceClose->click();
+  f.settle();
+  EXPECT_FALSE(f.h.store->forceCloseIDEOnTimeout());
+  EXPECT_FALSE(ForceCloseIDEPreference::load(*f.h.defaults));
+  EXPECT_FALSE(named<QCheckBox>(f.view, "settings-force-close-ide-on-timeout")->isChecked());
+  saveScreenshot(f.view, "settings-workspace");
+
+  QTest::mouseClick(named<QPushButton>(f.view, "settings-destination-appearance"), Qt::LeftButton);
+  named<QPushButton>(f.view, "settings-overview-resource-totals-2")->click();
+  f.settle();
+  EXPECT_EQ(f.h.store->overviewResourceTotalsMode(), OverviewResourceTotalsMode::none);
+  EXPECT_TRUE(named<QPushButton>(f.view, "settings-overview-resource-totals-2")->isChecked());
+  named<QCheckBox>(f.view, "settings-show-project-import-button")->click();
+  EXPECT_TRUE(ProjectImportButtonPreference::load(*f.h.defaults));
+  f.view.refresh(*f.h.store);
+  QCoreApplication::processEvents();
+  saveScreenshot(f.view, "settings-appearance");
 }
 
 }  // namespace
