@@ -70,6 +70,8 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.homeDirectory = host.homeDirectory;
   d.currentDirectory = host.currentDirectory;
   d.restoresRememberedIDEDiscoveryEntries = true;
+  d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
+      host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());
   d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(host.userDefaults);
   return d;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // What the store holds of the app's later subsystems before they exist: their records, reduced to
 // what the store and its pages name so far, and interim forms of their services that answer as if
-// their work never ran (a disconnected Telegram binding, notifications unavailable, an account
-// client factory that builds none, engine clients that only hold their runner), each until the
-// work that owns it replaces it.
+// their work never ran (a disconnected Telegram binding, an account client factory that builds
+// none, engine clients that only hold their runner), each until the work that owns it replaces it.
 
 #include <cstdint>
 #include <expected>
@@ -28,6 +27,7 @@
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "ide_config/database_access.hpp"
+#include "notifications/system_notification_delivery.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
@@ -130,9 +130,6 @@ struct ProjectWebResourcesOperation {
   bool isStopping = false;
 };
 
-// The system's notification permission.
-enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
-
 // The account's records shown by the account screens.
 enum class AccountProfileOperationState { idle, saving };
 struct AccountProfilePhotoIdentity {
@@ -156,6 +153,11 @@ struct AccountClientUnavailable {
 using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
+
+// The account server's state of a relay channel (Webex, Teams) for the signed-in account.
+enum class AccountSecurityRelayChannelStatus { enabled, disabled, unavailable };
+// The relay channels as the switches name them.
+enum class ServerLifecycleNotificationChannel { webex, teams };
 
 // Interim: the Telegram binding stays disconnected; its store writes nothing.
 enum class TelegramNotificationBindingPhase { disconnected, cleanupPending, pending, connected, expired, notFound };
@@ -222,16 +224,6 @@ std::string productionServerURL();
 // The production address; fails while it is not set (no override of it is read yet).
 std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);
 }  // namespace TelegramRelayEndpointResolver
-
-// Interim: no notification service is reached; the permission reads unavailable.
-class SystemNotificationDelivery {
- public:
-  virtual ~SystemNotificationDelivery() = default;
-  virtual SystemNotificationAuthorizationStatus authorizationStatus() const {
-    return SystemNotificationAuthorizationStatus::unavailable;
-  }
-  virtual bool openSystemSettings() { return false; }
-};
 
 // Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {
