@@ -154,8 +154,6 @@ using AccountClientFactory = std::function<std::expected<std::shared_ptr<Account
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
 
-// The account server's state of a relay channel (Webex, Teams) for the signed-in account.
-enum class AccountSecurityRelayChannelStatus { enabled, disabled, unavailable };
 // The relay channels as the switches name them.
 enum class ServerLifecycleNotificationChannel { webex, teams };
 
