@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "codex_routing/codex_desktop_app.hpp"
 #include "engine_client/native_notification_batches.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
@@ -80,6 +81,14 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
       dependencies.serverMemoryInspectionClient
           ? std::move(dependencies.serverMemoryInspectionClient)
           : std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>());
+  codexSessions_ = CodexSessionController::make(
+      homeDirectory_ + "/" + CodexDesktopApp::directoryName,
+      {actor_, *userDefaults_, [this] { changes_.send(); },
+       [this] {
+         return CodexSessionController::Date(std::chrono::duration_cast<CodexSessionController::Date::duration>(
+             std::chrono::duration<double>(wallClock_())));
+       },
+       std::move(dependencies.codexWindowRouter), std::move(dependencies.systemBeep)});
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "codex_sessions/codex_session_controller.hpp"
 #include "ide_config/ide_window_matching.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/published_state.hpp"
@@ -755,6 +756,15 @@ class AppStore : public AppStorePublishedState,
   // ---- Members of later subsystems that read the store ------------------------------------------
  public:
   void scheduleAPDAccessRefreshes();
+
+  // ---- Codex sessions ---------------------------------------------------------------------------
+ public:
+  // The one controller of the Codex sessions in "$HOME/.codex", for the store's lifetime; its
+  // published changes are announced through the store's publisher.
+  CodexSessionController& codexSessions() const { return *codexSessions_; }
+
+ private:
+  std::shared_ptr<CodexSessionController> codexSessions_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:
