@@ -762,6 +762,11 @@ class AppStore : public AppStorePublishedState,
   // The one controller of the Codex sessions in "$HOME/.codex", for the store's lifetime; its
   // published changes are announced through the store's publisher.
   CodexSessionController& codexSessions() const { return *codexSessions_; }
+  // The two switches of the Codex overview, kept by the controller (Settings binds them).
+  bool showsCodexOverviewShortcuts() const { return codexSessions_->showsCodexOverviewShortcuts(); }
+  void setShowsCodexOverviewShortcuts(bool shows) { codexSessions_->setShowsCodexOverviewShortcuts(shows); }
+  bool showsCodexAutomationThreads() const { return codexSessions_->showsCodexAutomationThreads(); }
+  void setShowsCodexAutomationThreads(bool shows) { codexSessions_->setShowsCodexAutomationThreads(shows); }
 
  private:
   std::shared_ptr<CodexSessionController> codexSessions_;
