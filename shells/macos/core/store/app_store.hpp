@@ -767,6 +767,9 @@ class AppStore : public AppStorePublishedState,
   void setShowsCodexOverviewShortcuts(bool shows) { codexSessions_->setShowsCodexOverviewShortcuts(shows); }
   bool showsCodexAutomationThreads() const { return codexSessions_->showsCodexAutomationThreads(); }
   void setShowsCodexAutomationThreads(bool shows) { codexSessions_->setShowsCodexAutomationThreads(shows); }
+  // The Overview page says when it comes on screen and leaves it: the sessions refresh only then.
+  bool isOverviewVisible() const { return codexSessions_->isOverviewVisible(); }
+  void setOverviewVisible(bool visible) { codexSessions_->setOverviewVisible(visible); }
 
  private:
   std::shared_ptr<CodexSessionController> codexSessions_;
