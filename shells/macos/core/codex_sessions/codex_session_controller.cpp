@@ -13,8 +13,11 @@ using Date = CodexSessionController::Date;
 
 double secondsSince1970(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
 
+// Stored seconds back as a date, to the nearest microsecond: a double of seconds since 1970 holds a
+// time only to a few tenths of a microsecond, so a plain conversion can land just before the very
+// completion it acknowledges (the completions themselves are at most microsecond-precise).
 Date dateOf(double seconds) {
-  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
+  return Date(std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds)));
 }
 
 }  // namespace

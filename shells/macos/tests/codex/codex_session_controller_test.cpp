@@ -161,7 +161,8 @@ TEST_F(CodexController, AReadThatFailsKeepsTheListAndOnlyAgesIt) {
 TEST_F(CodexController, OpeningARecentCompletionAcknowledgesIt) {
   {
     CodexStateDatabase db(codex() / "state_1.sqlite", kAllColumns);
-    addThread(db, "done", "task_complete", kStart - minutes(10));
+    // A completion with a millisecond fraction that seconds as a double cannot hold exactly.
+    addThread(db, "done", "task_complete", kStart - minutes(10) + std::chrono::milliseconds(1));
     addThread(db, "busy", "task_started", kStart - seconds(5));
     addThread(db, "old", "task_complete", kStart - minutes(90));
   }
@@ -184,7 +185,8 @@ TEST_F(CodexController, OpeningARecentCompletionAcknowledgesIt) {
   EXPECT_EQ(stateOf("done"), State::completed);
   const auto stored = UserDefaults(home_.path() / "defaults.json").object(CodexSessionController::acknowledgedCompletionsKey);
   ASSERT_TRUE(stored);
-  const auto completion = std::chrono::duration<double>((kStart - minutes(10)).time_since_epoch()).count();
+  const auto completion =
+      std::chrono::duration<double>((kStart - minutes(10) + std::chrono::milliseconds(1)).time_since_epoch()).count();
   EXPECT_EQ(std::get<UserDefaults::Dictionary>(*stored), (UserDefaults::Dictionary{{"done", completion}}));
   // A new controller (a new run of the app) still shows it completed.
   make();
