@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "codex_routing/codex_file_access.hpp"
 
@@ -125,16 +127,17 @@ CodexLogReadResult<std::string> Reader::readRange(const LogCandidate& candidate,
   return std::move(*bytes);
 }
 
-std::vector<std::string> Reader::completeLines(const std::string& bytes, bool dropsFirstLine) {
-  std::vector<std::string> segments;
+std::vector<std::string_view> Reader::completeLines(std::string_view bytes, bool dropsFirstLine) {
+  std::vector<std::string_view> segments;
   if (bytes.empty()) return segments;
   std::size_t start = 0;
   while (true) {
-    const auto end = bytes.find('\n', start);
-    if (end == std::string::npos) {
+    const auto* found = static_cast<const char*>(std::memchr(bytes.data() + start, '\n', bytes.size() - start));
+    if (!found) {
       segments.push_back(bytes.substr(start));
       break;
     }
+    const auto end = static_cast<std::size_t>(found - bytes.data());
     segments.push_back(bytes.substr(start, end - start));
     start = end + 1;
   }
@@ -202,19 +205,19 @@ CodexLogReadResult<CodexLogWindowSnapshotReadResult> Reader::readWithCheckpoint(
   for (const auto& planned : plan) {
     auto bytes = readRange(*planned.candidate, planned.range, readBudget);
     if (!bytes) return std::unexpected(bytes.error());
-    const auto lines = completeLines(*bytes, planned.range.offset > 0);
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      merger.offer(lines[i], {{}, planned.candidate->modifiedAt, planned.candidate->url, planned.range.offset,
-                              static_cast<std::int64_t>(i)});
+    merger.offerCompleteLines(*bytes, planned.range.offset > 0,
+                              {{}, planned.candidate->modifiedAt, planned.candidate->url, planned.range.offset, 0});
     if (focus || planned.candidate != &newest || !freshTail) continue;
     const auto start = std::max(planned.range.offset, freshTail->offset);
     const auto end = std::min(planned.range.offset + planned.range.length, freshTail->offset + freshTail->length);
     if (start >= end) continue;
-    const auto overlap = bytes->substr(static_cast<std::size_t>(start - planned.range.offset),
-                                       static_cast<std::size_t>(end - start));
-    const auto tailLines = completeLines(overlap, start > 0);
+    const auto overlap = std::string_view(*bytes).substr(static_cast<std::size_t>(start - planned.range.offset),
+                                                         static_cast<std::size_t>(end - start));
+    // Only a line reporting a focused window can become the focus.
+    static constexpr std::array<std::string_view, 1> focusedWord = {"rendererWindowFocused=true"};
+    const auto tailLines = G::completeLinesHolding(overlap, start > 0, focusedWord);
     for (auto line = tailLines.rbegin(); line != tailLines.rend(); ++line) {
-      const auto state = G::parsePrimaryRendererFocusState(*line);
+      const auto state = G::parsePrimaryRendererFocusState(line->text);
       if (state && state->isFocused && merger.counts(state->timestamp)) {
         focus = state;
         break;
@@ -302,10 +305,8 @@ CodexLogReadResult<CodexLogWindowSnapshotDelta> Reader::readChanges(std::int32_t
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->back() != '\n') return std::unexpected(changed(planned.candidate->url));
     // The range starts where the previous read ended, on a line boundary.
-    const auto lines = completeLines(*bytes, false);
-    for (std::size_t i = 0; i < lines.size(); ++i)
-      merger.offer(lines[i], {{}, planned.candidate->modifiedAt, planned.candidate->url, planned.range.offset,
-                              static_cast<std::int64_t>(i)});
+    merger.offerCompleteLines(*bytes, false,
+                              {{}, planned.candidate->modifiedAt, planned.candidate->url, planned.range.offset, 0});
   }
   CodexLogWindowSnapshotDelta delta;
   delta.latestOwnerSyncByWindowID = merger.ownerSyncs();
@@ -343,7 +344,7 @@ CodexLogReadResult<std::vector<CodexLogWindowSnapshot::OwnerSync>> Reader::recen
   const auto candidates = logCandidates(processID, now, logsRootURL, readBudget, true);
   const auto minimum = G::timestampText(notBefore);
   std::map<std::int64_t, CodexOwnerSyncFields> firstFound;
-  auto walked = walkTails(candidates, maximumRouteTailBytes, readBudget, [&](const std::string& line) {
+  auto walked = walkTails(candidates, maximumRouteTailBytes, readBudget, [&](std::string_view line) {
     if (auto sync = G::parseOwnerSync(line); sync && sync->timestamp >= minimum)
       firstFound.try_emplace(sync->windowID, std::move(*sync));
     return true;
@@ -374,7 +375,7 @@ CodexLogReadResult<std::optional<std::int64_t>> Reader::recentlyFocusedPrimaryRe
   if (candidates.empty()) return std::optional<std::int64_t>{};
   const auto minimum = G::timestampText(notBefore);
   std::map<std::int64_t, bool> newestState;
-  auto walked = walkTails(candidates, maximumFocusTailBytes, readBudget, [&](const std::string& line) {
+  auto walked = walkTails(candidates, maximumFocusTailBytes, readBudget, [&](std::string_view line) {
     if (const auto state = G::parsePrimaryRendererFocusState(line); state && state->timestamp >= minimum)
       newestState.try_emplace(state->windowID, state->isFocused);
     return true;
@@ -398,7 +399,7 @@ CodexLogReadResult<std::optional<std::int64_t>> Reader::mostRecentlyFocusedPrima
   if (candidates.empty()) return std::optional<std::int64_t>{};
   const auto minimum = G::timestampText(notBefore);
   std::optional<std::int64_t> focused;
-  auto walked = walkTails(candidates, maximumPassiveFocusTailBytes, readBudget, [&](const std::string& line) {
+  auto walked = walkTails(candidates, maximumPassiveFocusTailBytes, readBudget, [&](std::string_view line) {
     const auto state = G::parsePrimaryRendererFocusState(line);
     if (state && state->timestamp >= minimum && state->isFocused) {
       focused = state->windowID;

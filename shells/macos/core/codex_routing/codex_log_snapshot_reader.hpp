@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codex_routing/codex_log_window_snapshot.hpp"
@@ -124,7 +125,8 @@ struct CodexLogWindowSnapshotReader {
   static std::vector<LogCandidate> refreshedCandidates(const std::vector<std::string>& urls);
   static CodexLogReadResult<std::string> readRange(const LogCandidate& candidate, ByteRange range,
                                                    CodexLogReadBudget* readBudget);
-  static std::vector<std::string> completeLines(const std::string& bytes, bool dropsFirstLine);
+  // Views into `bytes`.
+  static std::vector<std::string_view> completeLines(std::string_view bytes, bool dropsFirstLine);
   static CodexLogReadResult<CodexLogWindowReadCheckpoint> checkpointFromCandidates(
       std::int32_t processID, const std::vector<LogCandidate>& candidates,
       std::optional<CodexDate> generationCutoffTimestamp);

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "text/text.hpp"
@@ -35,38 +36,6 @@ std::optional<std::int64_t> nonNegativeInteger(std::string_view text) {
   }
   if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
-}
-
-bool fixedTokens(const std::vector<std::string>& tokens,
-                 std::initializer_list<std::pair<std::size_t, std::string_view>> expected) {
-  return std::all_of(expected.begin(), expected.end(),
-                     [&](const auto& item) { return tokens[item.first] == item.second; });
-}
-
-const std::string* field(const std::map<std::string, std::string>& fields, const std::string& key) {
-  const auto it = fields.find(key);
-  return it == fields.end() ? nullptr : &it->second;
-}
-
-std::optional<std::int64_t> integerField(const std::map<std::string, std::string>& fields, const std::string& key) {
-  const auto* value = field(fields, key);
-  return value ? nonNegativeInteger(*value) : std::nullopt;
-}
-
-std::optional<bool> booleanField(const std::map<std::string, std::string>& fields, const std::string& key) {
-  const auto* value = field(fields, key);
-  if (!value) return std::nullopt;
-  if (*value == "true") return true;
-  if (*value == "false") return false;
-  return std::nullopt;
-}
-
-// Tokens of a line whose token 0 is an exact timestamp; none otherwise.
-std::optional<std::vector<std::string>> timestampedTokens(std::string_view line, std::size_t minimum) {
-  auto tokens = CodexLogLineGrammar::lineTokens(line);
-  if (tokens.size() < minimum || tokens.empty() || !CodexLogLineGrammar::isExactISOUTCTimestamp(tokens[0]))
-    return std::nullopt;
-  return tokens;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -112,33 +81,215 @@ std::vector<const std::pair<const Key, Record>*> newestFirst(const std::map<Key,
 
 // ---- Grammar ---------------------------------------------------------------------------------------
 
-std::vector<std::string> CodexLogLineGrammar::lineTokens(std::string_view line) {
-  std::string text = text::lossy_utf8(line);
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  std::vector<std::string> tokens;
+namespace {
+
+// The tokens of a line as views: into the line itself when it is well-formed UTF-8 (almost always),
+// else into its lossy decoding kept in `decoded`.
+void tokenize(std::string_view line, std::string& decoded, std::vector<std::string_view>& tokens) {
+  tokens.clear();
+  unsigned char high = 0;
+  for (const char c : line) high |= static_cast<unsigned char>(c);
+  std::string_view text = line;
+  // ASCII needs no further check; malformed UTF-8 is tokenized as its lossy decoding.
+  if ((high & 0x80) != 0 && !text::is_valid_utf8(line)) {
+    decoded = text::lossy_utf8(line);
+    text = decoded;
+  }
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ' || text[i] == '\t') {
-      if (i > start) tokens.emplace_back(text.substr(start, i - start));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (i > start) tokens.push_back(text.substr(start, i - start));
       start = i + 1;
     }
   }
-  return tokens;
+  if (text.size() > start) tokens.push_back(text.substr(start));
+}
+
+// The key=value fields from token `from` on; false when a key occurs twice.
+bool fieldsOf(const std::vector<std::string_view>& tokens, std::size_t from,
+              std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+  fields.clear();
+  for (std::size_t i = from; i < tokens.size(); ++i) {
+    const auto token = tokens[i];
+    const auto equals = token.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 >= token.size()) continue;
+    const auto key = token.substr(0, equals);
+    for (const auto& [seen, value] : fields)
+      if (seen == key) return false;
+    fields.emplace_back(key, token.substr(equals + 1));
+  }
+  return true;
+}
+
+std::optional<std::string_view> fieldIn(const std::vector<std::pair<std::string_view, std::string_view>>& fields,
+                                        std::string_view key) {
+  for (const auto& [k, v] : fields)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+bool fixedAt(const std::vector<std::string_view>& tokens,
+             std::initializer_list<std::pair<std::size_t, std::string_view>> expected) {
+  return std::all_of(expected.begin(), expected.end(),
+                     [&](const auto& item) { return tokens[item.first] == item.second; });
+}
+
+// The parsed kinds as views into the line (made owning only for a record that is kept).
+struct OwnerSyncView {
+  std::string_view timestamp;
+  std::int64_t windowID;
+  std::string_view conversationID;
+  std::int64_t originWebContentsID;
+  std::string_view ownerRoutePath;
+};
+struct RendererStateView {
+  std::string_view timestamp;
+  std::int64_t windowID;
+  bool isVisible;
+  bool isExplicitRemoval;
+};
+struct FocusView {
+  std::string_view timestamp;
+  std::int64_t windowID;
+  bool isFocused;
+};
+struct ReboundView {
+  std::string_view timestamp;
+  std::string_view conversationID;
+  std::int64_t ownerWebContentsID, previousOwnerWebContentsID, previousWindowID, windowID;
+};
+
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+using Tokens = std::vector<std::string_view>;
+
+std::optional<std::int64_t> integerIn(const Fields& fields, std::string_view key) {
+  const auto value = fieldIn(fields, key);
+  return value ? nonNegativeInteger(*value) : std::nullopt;
+}
+
+std::optional<bool> booleanIn(const Fields& fields, std::string_view key) {
+  const auto value = fieldIn(fields, key);
+  if (!value) return std::nullopt;
+  if (*value == "true") return true;
+  if (*value == "false") return false;
+  return std::nullopt;
+}
+
+// Enough tokens for the kind; token 0 was checked to be an exact timestamp by the caller.
+bool timestamped(const Tokens& tokens, std::size_t minimum) { return tokens.size() >= minimum && !tokens.empty(); }
+
+// The tokens of a line that starts with an exact timestamp; false for any other line.
+bool tokenizeTimestamped(std::string_view line, std::string& decoded, Tokens& tokens) {
+  tokenize(line, decoded, tokens);
+  return !tokens.empty() && CodexLogLineGrammar::isExactISOUTCTimestamp(tokens[0]);
+}
+
+std::optional<OwnerSyncView> ownerSyncOf(const Tokens& tokens, Fields& fields) {
+  if (!timestamped(tokens, 13) || !fixedAt(tokens, {{2, "[electron-message-handler]"},
+                                                     {3, "IAB_LIFECYCLE"},
+                                                     {4, "received"},
+                                                     {5, "browser"},
+                                                     {6, "sidebar"},
+                                                     {7, "owner"},
+                                                     {8, "sync"}}))
+    return std::nullopt;
+  if (!fieldsOf(tokens, 9, fields)) return std::nullopt;
+  const auto windowID = integerIn(fields, "windowId");
+  const auto origin = integerIn(fields, "originWebContentsId");
+  const auto conversation = fieldIn(fields, "conversationId");
+  const auto route = fieldIn(fields, "ownerRoutePath");
+  if (!windowID || !origin || !conversation || !route) return std::nullopt;
+  return OwnerSyncView{tokens[0], *windowID, *conversation, *origin, *route};
+}
+
+std::optional<RendererStateView> rendererStateOf(const Tokens& tokens, Fields& fields) {
+  if (!timestamped(tokens, 1)) return std::nullopt;
+  if (tokens.size() >= 9 && fixedAt(tokens, {{2, "[browser-session-registry]"},
+                                             {3, "IAB_LIFECYCLE"},
+                                             {4, "removed"},
+                                             {5, "browser"},
+                                             {6, "session"},
+                                             {7, "window"}}) &&
+      fieldsOf(tokens, 8, fields))
+    if (const auto windowID = integerIn(fields, "windowId")) return RendererStateView{tokens[0], *windowID, false, true};
+  if (!fieldsOf(tokens, 0, fields)) return std::nullopt;
+  const auto appearance = fieldIn(fields, "rendererWindowAppearance");
+  const auto windowID = integerIn(fields, "rendererWindowId");
+  const auto visible = booleanIn(fields, "rendererWindowVisible");
+  if (appearance != "primary" || !windowID || !visible) return std::nullopt;
+  return RendererStateView{tokens[0], *windowID, *visible, false};
+}
+
+std::optional<FocusView> focusOf(const Tokens& tokens, Fields& fields) {
+  if (!timestamped(tokens, 1) || !fieldsOf(tokens, 0, fields)) return std::nullopt;
+  const auto windowID = integerIn(fields, "rendererWindowId");
+  const auto focused = booleanIn(fields, "rendererWindowFocused");
+  if (fieldIn(fields, "rendererWindowAppearance") != "primary" || fieldIn(fields, "rendererWindowVisible") != "true" ||
+      !windowID || !focused)
+    return std::nullopt;
+  return FocusView{tokens[0], *windowID, *focused};
+}
+
+std::optional<ReboundView> reboundOf(const Tokens& tokens, Fields& fields) {
+  if (!timestamped(tokens, 13) || !fixedAt(tokens, {{1, "info"},
+                                                     {2, "[browser-session-registry]"},
+                                                     {3, "IAB_LIFECYCLE"},
+                                                     {4, "rebound"},
+                                                     {5, "captured"},
+                                                     {6, "session"},
+                                                     {7, "route"}}))
+    return std::nullopt;
+  if (!fieldsOf(tokens, 8, fields)) return std::nullopt;
+  const auto conversation = fieldIn(fields, "conversationId");
+  const auto owner = integerIn(fields, "ownerWebContentsId");
+  const auto previousOwner = integerIn(fields, "previousOwnerWebContentsId");
+  const auto previousWindow = integerIn(fields, "previousWindowId");
+  const auto window = integerIn(fields, "windowId");
+  if (!conversation || !owner || !previousOwner || !previousWindow || !window || *previousWindow == *window)
+    return std::nullopt;
+  return ReboundView{tokens[0], *conversation, *owner, *previousOwner, *previousWindow, *window};
+}
+
+}  // namespace
+
+std::vector<std::string> CodexLogLineGrammar::lineTokens(std::string_view line) {
+  std::string decoded;
+  Tokens tokens;
+  tokenize(line, decoded, tokens);
+  return {tokens.begin(), tokens.end()};
 }
 
 std::optional<std::map<std::string, std::string>> CodexLogLineGrammar::exactFields(
     const std::vector<std::string>& tokens, std::size_t from) {
-  std::map<std::string, std::string> fields;
-  for (std::size_t i = from; i < tokens.size(); ++i) {
-    const auto& token = tokens[i];
-    const auto equals = token.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 >= token.size()) continue;
-    if (!fields.emplace(token.substr(0, equals), token.substr(equals + 1)).second) return std::nullopt;
-  }
-  return fields;
+  const Tokens views(tokens.begin(), tokens.end());
+  Fields fields;
+  if (!fieldsOf(views, from, fields)) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : fields) out.emplace(key, value);
+  return out;
 }
 
 bool CodexLogLineGrammar::isExactISOUTCTimestamp(std::string_view token) {
+  static constexpr std::string_view pattern = "0000-00-00T00:00:00.000Z";
+  static constexpr std::array<std::pair<std::size_t, char32_t>, 7> separators = {
+      {{4, U'-'}, {7, U'-'}, {10, U'T'}, {13, U':'}, {16, U':'}, {19, U'.'}, {23, U'Z'}}};
+  if (token.size() == 24) {
+    bool ascii = true, matches = true;
+    for (std::size_t i = 0; i < 24; ++i) {
+      const char c = token[i];
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      matches = matches && (pattern[i] == '0' ? c >= '0' && c <= '9' : c == pattern[i]);
+    }
+    if (ascii) return matches;
+  }
+  const auto separatorAt = [](std::size_t i) -> std::optional<char32_t> {
+    for (const auto& [at, c] : separators)
+      if (at == i) return c;
+    return std::nullopt;
+  };
+  // Characters beyond ASCII: any with the Unicode numeric property counts as a digit.
   std::vector<char32_t> characters;
   while (!token.empty()) {
     char32_t c = 0;
@@ -149,13 +300,9 @@ bool CodexLogLineGrammar::isExactISOUTCTimestamp(std::string_view token) {
     token.remove_prefix(length);
   }
   if (characters.size() != 24) return false;
-  static constexpr std::array<std::pair<std::size_t, char32_t>, 7> separators = {
-      {{4, U'-'}, {7, U'-'}, {10, U'T'}, {13, U':'}, {16, U':'}, {19, U'.'}, {23, U'Z'}}};
   for (std::size_t i = 0; i < 24; ++i) {
-    const auto separator = std::find_if(separators.begin(), separators.end(),
-                                        [i](const auto& item) { return item.first == i; });
-    if (separator != separators.end()) {
-      if (characters[i] != separator->second) return false;
+    if (const auto separator = separatorAt(i)) {
+      if (characters[i] != *separator) return false;
       continue;
     }
     const auto type = u_charType(static_cast<UChar32>(characters[i]));
@@ -202,84 +349,83 @@ std::string CodexLogLineGrammar::timestampText(CodexDate date) {
 }
 
 std::optional<CodexOwnerSyncFields> CodexLogLineGrammar::parseOwnerSync(std::string_view line) {
-  const auto tokens = timestampedTokens(line, 13);
-  if (!tokens || !fixedTokens(*tokens, {{2, "[electron-message-handler]"},
-                                        {3, "IAB_LIFECYCLE"},
-                                        {4, "received"},
-                                        {5, "browser"},
-                                        {6, "sidebar"},
-                                        {7, "owner"},
-                                        {8, "sync"}}))
-    return std::nullopt;
-  const auto fields = exactFields(*tokens, 9);
-  if (!fields) return std::nullopt;
-  const auto windowID = integerField(*fields, "windowId");
-  const auto origin = integerField(*fields, "originWebContentsId");
-  const auto* conversation = field(*fields, "conversationId");
-  const auto* route = field(*fields, "ownerRoutePath");
-  if (!windowID || !origin || !conversation || !route) return std::nullopt;
-  return CodexOwnerSyncFields{(*tokens)[0], *windowID, *conversation, *origin, *route};
+  std::string decoded;
+  Tokens tokens;
+  Fields fields;
+  const auto sync = tokenizeTimestamped(line, decoded, tokens) ? ownerSyncOf(tokens, fields) : std::nullopt;
+  if (!sync) return std::nullopt;
+  return CodexOwnerSyncFields{std::string(sync->timestamp), sync->windowID, std::string(sync->conversationID),
+                              sync->originWebContentsID, std::string(sync->ownerRoutePath)};
 }
 
 std::optional<CodexPrimaryRendererState> CodexLogLineGrammar::parsePrimaryRendererState(std::string_view line) {
-  const auto tokens = timestampedTokens(line, 1);
-  if (!tokens) return std::nullopt;
-  if (tokens->size() >= 9 && fixedTokens(*tokens, {{2, "[browser-session-registry]"},
-                                                   {3, "IAB_LIFECYCLE"},
-                                                   {4, "removed"},
-                                                   {5, "browser"},
-                                                   {6, "session"},
-                                                   {7, "window"}})) {
-    if (const auto fields = exactFields(*tokens, 8))
-      if (const auto windowID = integerField(*fields, "windowId"))
-        return CodexPrimaryRendererState{(*tokens)[0], *windowID, false, true};
-  }
-  const auto fields = exactFields(*tokens, 0);
-  if (!fields) return std::nullopt;
-  const auto* appearance = field(*fields, "rendererWindowAppearance");
-  const auto windowID = integerField(*fields, "rendererWindowId");
-  const auto visible = booleanField(*fields, "rendererWindowVisible");
-  if (!appearance || *appearance != "primary" || !windowID || !visible) return std::nullopt;
-  return CodexPrimaryRendererState{(*tokens)[0], *windowID, *visible, false};
+  std::string decoded;
+  Tokens tokens;
+  Fields fields;
+  const auto state = tokenizeTimestamped(line, decoded, tokens) ? rendererStateOf(tokens, fields) : std::nullopt;
+  if (!state) return std::nullopt;
+  return CodexPrimaryRendererState{std::string(state->timestamp), state->windowID, state->isVisible,
+                                   state->isExplicitRemoval};
 }
 
 std::optional<CodexPrimaryRendererFocusState> CodexLogLineGrammar::parsePrimaryRendererFocusState(
     std::string_view line) {
-  const auto tokens = timestampedTokens(line, 1);
-  if (!tokens) return std::nullopt;
-  const auto fields = exactFields(*tokens, 0);
-  if (!fields) return std::nullopt;
-  const auto* appearance = field(*fields, "rendererWindowAppearance");
-  const auto* visible = field(*fields, "rendererWindowVisible");
-  const auto windowID = integerField(*fields, "rendererWindowId");
-  const auto focused = booleanField(*fields, "rendererWindowFocused");
-  if (!appearance || *appearance != "primary" || !visible || *visible != "true" || !windowID || !focused)
-    return std::nullopt;
-  return CodexPrimaryRendererFocusState{(*tokens)[0], *windowID, *focused};
+  std::string decoded;
+  Tokens tokens;
+  Fields fields;
+  const auto focus = tokenizeTimestamped(line, decoded, tokens) ? focusOf(tokens, fields) : std::nullopt;
+  if (!focus) return std::nullopt;
+  return CodexPrimaryRendererFocusState{std::string(focus->timestamp), focus->windowID, focus->isFocused};
 }
 
 std::optional<CodexCapturedSessionRouteReboundFields> CodexLogLineGrammar::parseCapturedSessionRouteRebound(
     std::string_view line) {
-  const auto tokens = timestampedTokens(line, 13);
-  if (!tokens || !fixedTokens(*tokens, {{1, "info"},
-                                        {2, "[browser-session-registry]"},
-                                        {3, "IAB_LIFECYCLE"},
-                                        {4, "rebound"},
-                                        {5, "captured"},
-                                        {6, "session"},
-                                        {7, "route"}}))
-    return std::nullopt;
-  const auto fields = exactFields(*tokens, 8);
-  if (!fields) return std::nullopt;
-  const auto* conversation = field(*fields, "conversationId");
-  const auto owner = integerField(*fields, "ownerWebContentsId");
-  const auto previousOwner = integerField(*fields, "previousOwnerWebContentsId");
-  const auto previousWindow = integerField(*fields, "previousWindowId");
-  const auto window = integerField(*fields, "windowId");
-  if (!conversation || !owner || !previousOwner || !previousWindow || !window || *previousWindow == *window)
-    return std::nullopt;
-  return CodexCapturedSessionRouteReboundFields{(*tokens)[0], *conversation, *owner, *previousOwner, *previousWindow,
-                                                *window};
+  std::string decoded;
+  Tokens tokens;
+  Fields fields;
+  const auto rebound = tokenizeTimestamped(line, decoded, tokens) ? reboundOf(tokens, fields) : std::nullopt;
+  if (!rebound) return std::nullopt;
+  return CodexCapturedSessionRouteReboundFields{std::string(rebound->timestamp),  std::string(rebound->conversationID),
+                                                rebound->ownerWebContentsID,       rebound->previousOwnerWebContentsID,
+                                                rebound->previousWindowID,          rebound->windowID};
+}
+
+std::vector<CodexLogLineGrammar::LocatedLine> CodexLogLineGrammar::completeLinesHolding(
+    std::string_view bytes, bool dropsFirstLine, std::span<const std::string_view> words) {
+  std::vector<LocatedLine> lines;
+  std::size_t begin = 0;
+  if (dropsFirstLine) {
+    const auto first = bytes.find('\n');
+    if (first == std::string_view::npos) return lines;
+    begin = first + 1;
+  }
+  const auto last = bytes.rfind('\n');
+  if (last == std::string_view::npos || last < begin) return lines;
+  // Only [begin, end) holds complete lines; each ends with a line feed before `end`.
+  const std::size_t end = last + 1;
+  std::vector<std::size_t> starts;
+  for (const auto word : words) {
+    std::size_t from = begin;
+    while (from < end) {
+      const auto* hit =
+          static_cast<const char*>(::memmem(bytes.data() + from, end - from, word.data(), word.size()));
+      if (!hit) break;
+      const auto at = static_cast<std::size_t>(hit - bytes.data());
+      const auto* before = static_cast<const char*>(::memrchr(bytes.data() + begin, '\n', at - begin));
+      starts.push_back(before ? static_cast<std::size_t>(before - bytes.data()) + 1 : begin);
+      from = static_cast<std::size_t>(static_cast<const char*>(::memchr(hit, '\n', end - at)) - bytes.data()) + 1;
+    }
+  }
+  if (words.size() > 1) {
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  }
+  lines.reserve(starts.size());
+  for (const auto start : starts) {
+    const auto* feed = static_cast<const char*>(::memchr(bytes.data() + start, '\n', end - start));
+    lines.push_back({start, bytes.substr(start, static_cast<std::size_t>(feed - bytes.data()) - start)});
+  }
+  return lines;
 }
 
 // ---- Record order and merging -------------------------------------------------------------------------
@@ -296,26 +442,51 @@ bool CodexLogRecordMerger::counts(std::string_view timestamp) const {
   return !minimumTimestamp_ || timestamp >= *minimumTimestamp_;
 }
 
-void CodexLogRecordMerger::offer(std::string_view line, const CodexLogRecordOrder& order) {
-  const auto keep = [&](auto& records, const auto& key, auto fields) {
-    if (!counts(fields.timestamp)) return;
-    auto record = typename std::decay_t<decltype(records)>::mapped_type{std::move(fields), order};
-    record.order.timestamp = record.fields.timestamp;
+void CodexLogRecordMerger::offerCompleteLines(std::string_view bytes, bool dropsFirstLine,
+                                              const CodexLogRecordOrder& range) {
+  const auto lines = CodexLogLineGrammar::completeLinesHolding(bytes, dropsFirstLine, recordWords);
+  // Last line first: an older record of a key kept already is then dropped without being copied.
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+    offer(line->text, range, static_cast<std::int64_t>(line->offset));
+}
+
+void CodexLogRecordMerger::offer(std::string_view line, const CodexLogRecordOrder& range, std::int64_t lineIndex) {
+  auto& tokens = scratch_.tokens;
+  auto& fields = scratch_.fields;
+  if (!tokenizeTimestamped(line, scratch_.decoded, tokens) || !counts(tokens[0])) return;
+  const std::string_view timestamp = tokens[0];
+  // The order compares before anything is copied: an older line is dropped as it is.
+  const auto isNewerThanKept = [&](const auto& records, const auto& key) {
     const auto it = records.find(key);
-    if (it != records.end() && !record.order.isNewer(it->second.order)) return;
-    records.insert_or_assign(key, std::move(record));
+    if (it == records.end()) return true;
+    const auto& kept = it->second.order;
+    if (timestamp != kept.timestamp) return timestamp > std::string_view(kept.timestamp);
+    if (range.modifiedAt != kept.modifiedAt) return range.modifiedAt > kept.modifiedAt;
+    if (range.sourcePath != kept.sourcePath) return range.sourcePath > kept.sourcePath;
+    if (range.rangeOffset != kept.rangeOffset) return range.rangeOffset > kept.rangeOffset;
+    return lineIndex > kept.lineIndex;
   };
-  if (auto sync = CodexLogLineGrammar::parseOwnerSync(line)) {
-    const auto key = sync->windowID;
-    keep(ownerSyncs_, key, std::move(*sync));
-  }
-  if (auto state = CodexLogLineGrammar::parsePrimaryRendererState(line)) {
-    const auto key = state->windowID;
-    keep(rendererStates_, key, std::move(*state));
-  }
-  if (auto rebound = CodexLogLineGrammar::parseCapturedSessionRouteRebound(line)) {
-    const auto key = rebound->conversationID;
-    keep(rebounds_, key, std::move(*rebound));
+  const auto orderOf = [&] {
+    return CodexLogRecordOrder{std::string(timestamp), range.modifiedAt, range.sourcePath, range.rangeOffset, lineIndex};
+  };
+  if (const auto sync = ownerSyncOf(tokens, fields); sync && isNewerThanKept(ownerSyncs_, sync->windowID))
+    ownerSyncs_.insert_or_assign(sync->windowID,
+                                 OwnerSyncRecord{{std::string(sync->timestamp), sync->windowID,
+                                                  std::string(sync->conversationID), sync->originWebContentsID,
+                                                  std::string(sync->ownerRoutePath)},
+                                                 orderOf()});
+  if (const auto state = rendererStateOf(tokens, fields); state && isNewerThanKept(rendererStates_, state->windowID))
+    rendererStates_.insert_or_assign(
+        state->windowID,
+        RendererStateRecord{{std::string(state->timestamp), state->windowID, state->isVisible, state->isExplicitRemoval},
+                            orderOf()});
+  if (const auto rebound = reboundOf(tokens, fields)) {
+    const std::string key(rebound->conversationID);
+    if (isNewerThanKept(rebounds_, key))
+      rebounds_.insert_or_assign(key, ReboundRecord{{std::string(rebound->timestamp), key, rebound->ownerWebContentsID,
+                                                     rebound->previousOwnerWebContentsID, rebound->previousWindowID,
+                                                     rebound->windowID},
+                                                    orderOf()});
   }
 }
 

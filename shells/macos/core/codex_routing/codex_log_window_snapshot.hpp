@@ -12,11 +12,13 @@
 // most recent owner sync (or rebound) of the whole read. Malformed lines are never an error: they
 // contribute nothing.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,6 +171,17 @@ std::optional<CodexOwnerSyncFields> parseOwnerSync(std::string_view line);
 std::optional<CodexPrimaryRendererState> parsePrimaryRendererState(std::string_view line);
 std::optional<CodexPrimaryRendererFocusState> parsePrimaryRendererFocusState(std::string_view line);
 std::optional<CodexCapturedSessionRouteReboundFields> parseCapturedSessionRouteRebound(std::string_view line);
+
+// A complete line of a byte range and the offset of its first byte in the range.
+struct LocatedLine {
+  std::size_t offset;
+  std::string_view text;
+};
+// The complete lines of `bytes` (each ended by a line feed; the first dropped when
+// `dropsFirstLine`, since the range may begin inside it) that contain one of `words`, in file
+// order, as views into `bytes`. Lines without any of the words are never split off.
+std::vector<LocatedLine> completeLinesHolding(std::string_view bytes, bool dropsFirstLine,
+                                              std::span<const std::string_view> words);
 }  // namespace CodexLogLineGrammar
 
 // Where a line was found; two records of one kind and key compete by this order.
@@ -177,7 +190,7 @@ struct CodexLogRecordOrder {
   CodexDate modifiedAt;     // the source file's modification date as listed
   std::string sourcePath;   // the source file's path
   std::int64_t rangeOffset = 0;  // the file offset at which the read byte range began
-  std::int64_t lineIndex = 0;    // the line's position among the range's complete lines
+  std::int64_t lineIndex = 0;    // rises with the line's position in the range (its byte offset serves)
   // Lexicographic: timestamp text, modification date, path, range offset, line index.
   bool isNewer(const CodexLogRecordOrder& than) const;
   bool operator==(const CodexLogRecordOrder&) const = default;
@@ -190,9 +203,16 @@ class CodexLogRecordMerger {
  public:
   explicit CodexLogRecordMerger(std::optional<std::string> minimumTimestamp)
       : minimumTimestamp_(std::move(minimumTimestamp)) {}
-  // Offers one complete line to the owner sync, renderer state and rebound parsers; `order` says
-  // where the line was found (its timestamp is taken from the line).
-  void offer(std::string_view line, const CodexLogRecordOrder& order);
+  // Every record line holds one of these words (owner syncs, removals and rebounds the first, renderer
+  // states the second); most lines of a Codex log hold neither.
+  static constexpr std::array<std::string_view, 2> recordWords = {"IAB_LIFECYCLE", "rendererWindowAppearance=primary"};
+  // Offers one complete line to the owner sync, renderer state and rebound parsers: line
+  // `lineIndex` of the byte range `range` describes (its modification date, path and offset; the
+  // timestamp and line index of `range` are not used).
+  void offer(std::string_view line, const CodexLogRecordOrder& range, std::int64_t lineIndex);
+  // Offers every complete line of a byte range that can hold a record (the first line dropped when
+  // `dropsFirstLine`), with its byte offset as its line index.
+  void offerCompleteLines(std::string_view bytes, bool dropsFirstLine, const CodexLogRecordOrder& range);
   // Whether a timestamp text counts for this read (not below the minimum).
   bool counts(std::string_view timestamp) const;
 
@@ -206,6 +226,12 @@ class CodexLogRecordMerger {
   std::set<std::int64_t> liveWindowIDs() const;
 
  private:
+  // Reused by every line, so offering a line allocates nothing unless it is kept.
+  struct Scratch {
+    std::string decoded;
+    std::vector<std::string_view> tokens;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+  };
   struct OwnerSyncRecord {
     CodexOwnerSyncFields fields;
     CodexLogRecordOrder order;
@@ -219,6 +245,7 @@ class CodexLogRecordMerger {
     CodexLogRecordOrder order;
   };
   std::optional<std::string> minimumTimestamp_;
+  Scratch scratch_;
   std::map<std::int64_t, OwnerSyncRecord> ownerSyncs_;
   std::map<std::int64_t, RendererStateRecord> rendererStates_;
   std::map<std::string, ReboundRecord> rebounds_;

@@ -501,6 +501,8 @@ std::optional<std::vector<CodexSessionSummary>> CodexSessionReader::loadRecentSe
   std::set<std::string> seen;
   hasDeferredLifecycleScans_ = false;
   std::vector<CodexSessionSummary> sessions;
+  // Threads of one project share their folder: each folder is resolved (a walk of its links) once a pass.
+  std::map<std::string, std::optional<std::string>, std::less<>> canonicalFolders;
   for (const auto& row : *rows) {
     const auto rollout = resolvedRolloutURL(row.rolloutPath);
     seen.insert(rollout);
@@ -513,7 +515,10 @@ std::optional<std::vector<CodexSessionSummary>> CodexSessionReader::loadRecentSe
     session.state = P::state(scan.event, scan.sawActivityEnvelope, row.lastActivityAt, now);
     std::set<std::string> projectRoots;
     if (const auto it = roots.find(row.id); it != roots.end()) projectRoots.insert(it->second.begin(), it->second.end());
-    if (auto cwd = P::canonicalProjectPathForMatching(row.cwd)) projectRoots.insert(std::move(*cwd));
+    auto folder = canonicalFolders.find(row.cwd);
+    if (folder == canonicalFolders.end())
+      folder = canonicalFolders.emplace(row.cwd, P::canonicalProjectPathForMatching(row.cwd)).first;
+    if (folder->second) projectRoots.insert(*folder->second);
     session.projectRoots.assign(projectRoots.begin(), projectRoots.end());
     if (scan.event == CodexSessionLifecycleEvent::taskComplete) session.completionAt = scan.eventAt.value_or(row.lastActivityAt);
     session.isAutomationThread = row.isAutomationThread;

@@ -120,24 +120,47 @@ TEST(CodexLogLines, ReboundRemovalRendererAndFocusLines) {
   EXPECT_FALSE(G::parsePrimaryRendererState(yes));
 }
 
-CodexLogRecordOrder order(CodexDate modified, std::string path, std::int64_t offset, std::int64_t line) {
-  return {{}, modified, std::move(path), offset, line};
+TEST(CodexLogLines, CompleteLinesHoldingAWord) {
+  const std::array<std::string_view, 2> words = {"IAB", "focus=true"};
+  struct Case {
+    std::string bytes;
+    bool dropsFirstLine;
+    std::vector<std::pair<std::size_t, std::string>> lines;
+  } cases[] = {
+      {"", false, {}},
+      {"IAB\n", false, {{0, "IAB"}}},
+      {"IAB\n", true, {}},                                       // the only line may be cut
+      {"xIAB\nno\nIAB focus=true\r\nIAB", false, {{0, "xIAB"}, {8, "IAB focus=true\r"}}},  // one line for two words; the unended one left out
+      {"IAB\nfocus=true\nIAB\n", true, {{4, "focus=true"}, {15, "IAB"}}},
+      {"no line feed IAB", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const auto& line : G::completeLinesHolding(c.bytes, c.dropsFirstLine, words))
+      found.emplace_back(line.offset, std::string(line.text));
+    EXPECT_EQ(found, c.lines) << ::testing::PrintToString(c.bytes) << " dropsFirstLine " << c.dropsFirstLine;
+  }
+}
+
+// The byte range a line was found in.
+CodexLogRecordOrder order(CodexDate modified, std::string path, std::int64_t offset) {
+  return {{}, modified, std::move(path), offset, 0};
 }
 
 TEST(CodexLogRecords, MinimumTimestampAndTheNewestRecordPerWindow) {
   const auto minimum = "2026-03-04T05:06:07.000Z";
   CodexLogRecordMerger merger(minimum);
   const auto mod = at("2026-03-04T06:00:00.000Z");
-  merger.offer(ownerSyncLine("2026-03-04T05:06:06.999Z", 1, kThread, "/index.html"), order(mod, "/a", 0, 0));
-  merger.offer(ownerSyncLine(minimum, 2, kThread, "/index.html"), order(mod, "/a", 0, 1));
+  merger.offer(ownerSyncLine("2026-03-04T05:06:06.999Z", 1, kThread, "/index.html"), order(mod, "/a", 0), 0);
+  merger.offer(ownerSyncLine(minimum, 2, kThread, "/index.html"), order(mod, "/a", 0), 1);
   // Equal timestamps: the later modified file wins, then the greater path, then the later line,
   // whatever order the lines come in.
   const auto ts = "2026-03-04T05:10:00.000Z";
-  merger.offer(ownerSyncLine(ts, 5, "later-line", "/"), order(mod, "/b", 0, 9));
-  merger.offer(ownerSyncLine(ts, 5, "earlier-line", "/"), order(mod, "/b", 0, 8));
-  merger.offer(ownerSyncLine(ts, 5, "smaller-path", "/"), order(mod + std::chrono::hours(1), "/a", 0, 0));
-  merger.offer(ownerSyncLine(ts, 6, "older-file", "/"), order(mod, "/z", 0, 0));
-  merger.offer(ownerSyncLine(ts, 6, "newer-file", "/"), order(mod + std::chrono::seconds(1), "/a", 0, 0));
+  merger.offer(ownerSyncLine(ts, 5, "later-line", "/"), order(mod, "/b", 0), 9);
+  merger.offer(ownerSyncLine(ts, 5, "earlier-line", "/"), order(mod, "/b", 0), 8);
+  merger.offer(ownerSyncLine(ts, 5, "smaller-path", "/"), order(mod + std::chrono::hours(1), "/a", 0), 0);
+  merger.offer(ownerSyncLine(ts, 6, "older-file", "/"), order(mod, "/z", 0), 0);
+  merger.offer(ownerSyncLine(ts, 6, "newer-file", "/"), order(mod + std::chrono::seconds(1), "/a", 0), 0);
   const auto syncs = merger.ownerSyncs();
   EXPECT_FALSE(syncs.contains(1));
   ASSERT_TRUE(syncs.contains(2));
@@ -149,7 +172,7 @@ TEST(CodexLogRecords, LivenessFromTheNewerOfOwnerSyncAndRendererState) {
   CodexLogRecordMerger merger(std::nullopt);
   const auto mod = at("2026-03-04T06:00:00.000Z");
   int line = 0;
-  const auto offer = [&](const std::string& text) { merger.offer(text, order(mod, "/log", 0, line++)); };
+  const auto offer = [&](const std::string& text) { merger.offer(text, order(mod, "/log", 0), line++); };
   offer(ownerSyncLine("2026-03-04T05:00:00.000Z", 1, kThread, "/index.html"));  // removed after its sync
   offer(removalLine("2026-03-04T05:00:01.000Z", 1));
   offer(removalLine("2026-03-04T05:00:00.000Z", 2));  // synced after its removal
@@ -168,18 +191,18 @@ TEST(CodexLogRecords, LivenessFromTheNewerOfOwnerSyncAndRendererState) {
 TEST(CodexLogRecords, RanksAreNewestFirstWithGapsForUnconvertibleTimestamps) {
   CodexLogRecordMerger merger(std::nullopt);
   const auto mod = at("2026-03-04T06:00:00.000Z");
-  merger.offer(ownerSyncLine("2026-03-04T05:00:03.000Z", 1, "a", "/"), order(mod, "/log", 0, 0));
-  merger.offer(ownerSyncLine("2026-03-04T05:00:02.999Z", 2, "b", "/"), order(mod, "/log", 0, 1));
-  merger.offer(ownerSyncLine("2026-02-30T05:00:02.000Z", 3, "c", "/"), order(mod, "/log", 0, 2));
-  merger.offer(ownerSyncLine("2026-01-01T00:00:00.000Z", 4, "d", "/"), order(mod, "/log", 0, 3));
+  merger.offer(ownerSyncLine("2026-03-04T05:00:03.000Z", 1, "a", "/"), order(mod, "/log", 0), 0);
+  merger.offer(ownerSyncLine("2026-03-04T05:00:02.999Z", 2, "b", "/"), order(mod, "/log", 0), 1);
+  merger.offer(ownerSyncLine("2026-02-30T05:00:02.000Z", 3, "c", "/"), order(mod, "/log", 0), 2);
+  merger.offer(ownerSyncLine("2026-01-01T00:00:00.000Z", 4, "d", "/"), order(mod, "/log", 0), 3);
   const auto syncs = merger.ownerSyncs();
   // "2026-03-04…" > "2026-02-30…" as text: the impossible date ranks second and is left out.
   EXPECT_EQ(syncs.at(1).recencyRank, 0);
   EXPECT_EQ(syncs.at(2).recencyRank, 1);
   EXPECT_FALSE(syncs.contains(3));
   EXPECT_EQ(syncs.at(4).recencyRank, 3);
-  merger.offer(reboundLine("2026-03-04T05:00:01.000Z", "z", 1, 2), order(mod, "/log", 0, 4));
-  merger.offer(reboundLine("2026-03-04T05:00:01.000Z", "y", 1, 2), order(mod, "/log", 0, 5));
+  merger.offer(reboundLine("2026-03-04T05:00:01.000Z", "z", 1, 2), order(mod, "/log", 0), 4);
+  merger.offer(reboundLine("2026-03-04T05:00:01.000Z", "y", 1, 2), order(mod, "/log", 0), 5);
   EXPECT_EQ(merger.rebounds().at("y").recencyRank, 0);
   EXPECT_EQ(merger.rebounds().at("z").recencyRank, 1);
 }
