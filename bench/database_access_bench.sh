@@ -2,8 +2,8 @@
 # `check-database-access` on an H2 fixture project against one bare H2 Shell run of "SELECT 1" on
 # the same store, and `generate-h2-sql-bundle --bundle nano` against one Shell run of the schema
 # query, and `generate-sql-server-bundle --bundle nano` on a 5,000-table, 20,000-key snapshot against
-# eighteen `jq -c .` runs over that snapshot (the bundle reads it once plus once per generated file),
-# each in interleaved pairs. Prints the medians (p50), their ratios and the load average.
+# eighteen `jq -c .` runs over that snapshot, and the same bundle on a 50,000-table, 200,000-key
+# snapshot against one `jq -c .` run over it, each in interleaved pairs. Prints the medians (p50), their ratios and the load average.
 # Usage: bench/database_access_bench.sh [pairs]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -115,32 +115,44 @@ for i in range(40):
            '<foreignkey name="Branch" fkentity="PolicyPeriod" columnName="BranchID"/>')
     entity(f"Quote{i}", f'table="pc_quote{i}" type="retireable"',
            '<foreignkey name="PolicyPeriod" fkentity="PolicyPeriod" columnName="PolicyPeriodID"/>')
-names = ["pc_policy", "pc_job", "pc_policyperiod", "pc_workflow", "pc_activity"]
-names += [f"pc_line{i}" for i in range(40)] + [f"pc_quote{i}" for i in range(40)]
-names += ["policyinfodetails_ext", "brenwickdetails_ext"]
-names += [f"pc_t{i:04d}" for i in range(5000 - len(names))]
-tables = [{"schema_name": "dbo", "table_name": n, "object_id": 1000 + i, "has_id": True} for i, n in enumerate(names)]
-keys = []
-def key(child, parent, column):
-    keys.append({"fk_name": f"FK_{names[child]}_{column}", "child_schema": "dbo", "child_table": names[child],
-                 "child_object_id": 1000 + child, "parent_schema": "dbo", "parent_table": names[parent],
-                 "parent_object_id": 1000 + parent, "child_column": column, "parent_column": "ID",
-                 "is_disabled": False, "column_count": 1})
-key(2, 0, "PolicyID"); key(2, 1, "JobID")
-for i in range(40):
-    key(5 + i, 2, "BranchID"); key(45 + i, 2, "PolicyPeriodID")
-# Tables 87 to 586 are lookup parents; the others point at them, one key in forty at the policy
-# period, so the family's descendants are wide but shallow, as in a real schema.
-child = 587
-while len(keys) < 20000:
-    n = len(keys)
-    key(child, 2 if n % 40 == 0 else 87 + (n * 7919) % 500, f"Ref{n}ID")
-    child = child + 1 if child + 1 < len(names) else 587
+def snapshot_file(path, tables_n, keys_n):
+    names = ["pc_policy", "pc_job", "pc_policyperiod", "pc_workflow", "pc_activity"]
+    names += [f"pc_line{i}" for i in range(40)] + [f"pc_quote{i}" for i in range(40)]
+    names += ["policyinfodetails_ext", "brenwickdetails_ext"]
+    names += [f"pc_t{i:04d}" for i in range(tables_n - len(names))]
+    tables = [{"schema_name": "dbo", "table_name": n, "object_id": 1000 + i, "has_id": True}
+              for i, n in enumerate(names)]
+    keys = []
+    def key(child, parent, column):
+        keys.append({"fk_name": f"FK_{names[child]}_{column}", "child_schema": "dbo", "child_table": names[child],
+                     "child_object_id": 1000 + child, "parent_schema": "dbo", "parent_table": names[parent],
+                     "parent_object_id": 1000 + parent, "child_column": column, "parent_column": "ID",
+                     "is_disabled": False, "column_count": 1})
+    key(2, 0, "PolicyID"); key(2, 1, "JobID")
+    for i in range(40):
+        key(5 + i, 2, "BranchID"); key(45 + i, 2, "PolicyPeriodID")
+    # Tables 87 to 586 are lookup parents; the others point at them, one key in forty at the policy
+    # period, so the family's descendants are wide but shallow, as in a real schema.
+    child = 587
+    while len(keys) < keys_n:
+        n = len(keys)
+        key(child, 2 if n % 40 == 0 else 87 + (n * 7919) % 500, f"Ref{n}ID")
+        child = child + 1 if child + 1 < len(names) else 587
+    put(path, json.dumps({"tables": tables, "foreign_keys": keys, "collected_by": "bench"}))
+
+def bundle(path):
+    return [engine, "generate-sql-server-bundle", "--project-root", sql, "--fk-snapshot", path, "--bundle", "nano"]
+
 snapshot = os.path.join(sql, "snapshot.json")
-put(snapshot, json.dumps({"tables": tables, "foreign_keys": keys, "collected_by": "bench"}))
+snapshot_file(snapshot, 5000, 20000)
 jq_runs = ["bash", "-c", 'for _ in $(seq 18); do jq -c . "$1" >/dev/null; done', "jq", snapshot]
-pair([engine, "generate-sql-server-bundle", "--project-root", sql, "--fk-snapshot", snapshot, "--bundle", "nano"],
-     jq_runs, "generate-sql-server-bundle nano", "18 x jq -c . snapshot    ", "1.5", "1")
+pair(bundle(snapshot), jq_runs, "generate-sql-server-bundle nano", "18 x jq -c . snapshot    ", "1.5", "1")
+# Ten times the schema (about 60 MB of snapshot, 150 MB of scripts) against one jq run over it.
+large = os.path.join(sql, "snapshot-50k.json")
+snapshot_file(large, 50000, 200000)
+pairs = max(2, pairs // 5)
+pair(bundle(large), ["jq", "-c", ".", large], "generate-sql-server-bundle nano, 50k tables / 200k keys",
+     "jq -c . 50k snapshot     ", "2", "1.5")
 
 load_after = " ".join(f"{v:.2f}" for v in os.getloadavg())
 print(f"load average: before {load_before}, after {load_after}")

@@ -122,9 +122,10 @@ Result<std::string> read_pattern_file(const fs::path& path) {
 }
 
 // Whether a node of the document carries an attribute named exactly "apdManaged" without a
-// namespace; malformed XML is no marker.
+// namespace; malformed XML is no marker. The file's own size bound is the only bound: a large
+// pattern file within it is read whole, however many nodes it has.
 bool declares_apd_managed(std::string_view xml) {
-  auto document = xml_metadata::parse(xml);
+  auto document = xml_metadata::parse_without_node_limit(xml, kPolicyLinePatternXmlLimit);
   if (!document) return false;
   for (auto node : document->root().descendants()) {
     if (!node.is_element()) continue;

@@ -25,7 +25,7 @@ void reconcile_with_state(const std::filesystem::path& root, const ProjectState&
       return;
     }
     const bool exact = provenance_recognizes_exact_snapshot(*current, provenance);
-    const bool semantic = provenance_recognizes_snapshot(path, *current, provenance);
+    const bool semantic = exact || provenance_recognizes_snapshot(path, *current, provenance);
     // Only a file that no longer means the managed content is compared with its original (for
     // config.xml that parses the file and the recorded original again).
     const auto at_original = [&] { return snapshot_matches_original(path, *current, provenance); };

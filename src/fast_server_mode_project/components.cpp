@@ -145,8 +145,10 @@ ComponentAnalysis analyze_config_common(const std::filesystem::path& root) {
   const auto& file = std::get<XmlFile>(read);
   std::vector<std::string> problems;
   std::vector<XmlEdit> edits;
-  for (const auto& parameter : kManagedConfigParameters) {
-    const auto params = unscoped_params(file.document, parameter.name);
+  const ManagedParams all = managed_unscoped_params(file.document);
+  for (std::size_t i = 0; i < kManagedConfigParameters.size(); ++i) {
+    const auto& parameter = kManagedConfigParameters[i];
+    const auto& params = all[i];
     if (params.empty() && parameter.may_be_absent) continue;
     if (params.size() != 1) {
       problems.push_back(fmt::format("`{}` expected one unscoped param, found {}", parameter.name, params.size()));

@@ -33,10 +33,12 @@ Restoration restore_config_xml(std::string_view path, const std::string& current
   auto now = config_xml_managed_values(*document);
   if (!now || *now != managed_config_xml_values(*before)) return std::nullopt;
   std::vector<XmlEdit> edits;
-  for (const auto& parameter : kManagedConfigParameters) {
+  const ManagedParams all = managed_unscoped_params(*document);
+  for (std::size_t i = 0; i < kManagedConfigParameters.size(); ++i) {
+    const auto& parameter = kManagedConfigParameters[i];
     const auto& value = before->at(std::string(parameter.name));
     if (!value) continue;
-    const auto params = unscoped_params(*document, parameter.name);
+    const auto& params = all[i];
     const xml_metadata::Attribute* attribute = nullptr;
     if (!params.empty()) {
       for (const auto& a : params.front().attributes()) {

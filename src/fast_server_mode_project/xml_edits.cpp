@@ -39,12 +39,15 @@ Result<std::string> apply_xml_edits(std::string_view source, std::vector<XmlEdit
   return text;
 }
 
-std::vector<xml_metadata::Node> unscoped_params(const xml_metadata::Document& document, std::string_view name) {
-  std::vector<xml_metadata::Node> found;
+ManagedParams managed_unscoped_params(const xml_metadata::Document& document) {
+  ManagedParams found;
   for (const auto node : document.root_element().descendants()) {
     if (!node.has_local_name("param")) continue;
-    if (plain_attribute(node, "name") != name || plain_attribute(node, "env")) continue;
-    found.push_back(node);
+    const auto name = plain_attribute(node, "name");
+    if (!name || plain_attribute(node, "env")) continue;
+    for (std::size_t i = 0; i < kManagedConfigParameters.size(); ++i) {
+      if (*name == kManagedConfigParameters[i].name) found[i].push_back(node);
+    }
   }
   return found;
 }
@@ -64,8 +67,10 @@ Result<ManagedValues> config_xml_managed_values(std::string_view bytes) {
 
 Result<ManagedValues> config_xml_managed_values(const xml_metadata::Document& document) {
   ManagedValues values;
-  for (const auto& parameter : kManagedConfigParameters) {
-    const auto params = unscoped_params(document, parameter.name);
+  const ManagedParams all = managed_unscoped_params(document);
+  for (std::size_t i = 0; i < kManagedConfigParameters.size(); ++i) {
+    const auto& parameter = kManagedConfigParameters[i];
+    const auto& params = all[i];
     const std::string name(parameter.name);
     if (params.size() == 1) {
       const auto value = plain_attribute(params.front(), "value");

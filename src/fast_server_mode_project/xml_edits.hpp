@@ -50,9 +50,11 @@ struct XmlEdit {
 [[nodiscard]] Result<std::string> apply_xml_edits(std::string_view source, std::vector<XmlEdit> edits);
 // The value of the element's first unprefixed attribute of that local name.
 std::optional<std::string_view> plain_attribute(const xml_metadata::Node& node, std::string_view name);
-// `param` elements (any namespace) anywhere in the root element whose `name` is `name` and that
-// have no `env` attribute, in document order.
-std::vector<xml_metadata::Node> unscoped_params(const xml_metadata::Document& document, std::string_view name);
+// For each managed parameter (by its index in kManagedConfigParameters), the `param` elements (any
+// namespace) anywhere in the root element whose `name` is its name and that have no `env`
+// attribute, in document order: one walk of the document for all of them.
+using ManagedParams = std::array<std::vector<xml_metadata::Node>, kManagedConfigParameters.size()>;
+ManagedParams managed_unscoped_params(const xml_metadata::Document& document);
 [[nodiscard]] Result<ManagedValues> config_xml_managed_values(std::string_view bytes);
 // The same over a parsed config.xml.
 [[nodiscard]] Result<ManagedValues> config_xml_managed_values(const xml_metadata::Document& document);

@@ -382,8 +382,8 @@ Result<FastServerModeJarAnalysis> inspect_fast_server_mode_jar_reader(const std:
                                                                       const inspection::StableJarReader& reader,
                                                                       const digest::Sha256Digest& digest,
                                                                       bool allow_legacy) {
-  const std::string bytes = TRY(reader.read_all(inspection::kStableJarMaxBytes));
-  const ZipArchive archive = TRY(ZipArchive::open(bytes));
+  // Only the central directory and the named classes are read, not the whole JAR.
+  const ZipArchive archive = TRY(ZipArchive::open_descriptor(reader.fd(), reader.size()));
   TRY(reject_signed_jar(archive, jar));
   std::map<std::string, std::size_t> counts;
   for (std::uint64_t i = 0; i < archive.size(); ++i) {

@@ -1,8 +1,11 @@
 #include "jar/zip_archive.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -76,6 +79,37 @@ Result<ZipArchive> ZipArchive::open(std::string_view bytes) {
     return zip_error("cannot count archive entries");
   }
   return ZipArchive(archive, source, static_cast<std::uint64_t>(entries));
+}
+
+Result<ZipArchive> ZipArchive::open_descriptor(int fd, std::uint64_t size) {
+  const auto* z = TRY(platform::libzip());
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return VelmoraError::io_last();
+  FILE* file = ::fdopen(own, "rb");
+  if (!file) {
+    const int error = errno;
+    ::close(own);
+    return VelmoraError::io_errno(error);
+  }
+  zip_error_t error;
+  std::memset(&error, 0, sizeof error);
+  ::zip_source* source = z->source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
+  if (!source) {
+    std::fclose(file);
+    return zip_error(z->error_strerror(&error));
+  }
+  ::zip* archive = z->open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive) {
+    std::string text = z->error_strerror(&error);
+    z->source_free(source);  // closes the file
+    return zip_error(std::move(text));
+  }
+  const zip_int64_t entries = z->get_num_entries(archive, 0);
+  if (entries < 0) {
+    z->discard(archive);
+    return zip_error("cannot count archive entries");
+  }
+  return ZipArchive(archive, nullptr, static_cast<std::uint64_t>(entries));
 }
 
 ZipArchive::~ZipArchive() {

@@ -42,6 +42,10 @@ class ZipArchive {
  public:
   // Copies nothing: `bytes` must outlive the archive.
   static Result<ZipArchive> open(std::string_view bytes);
+  // The first `size` bytes of an open file, read as entries are asked for (the central directory
+  // and the entries read, not the whole file). The descriptor is duplicated and shares its file
+  // offset: nothing else may read through it while the archive lives.
+  static Result<ZipArchive> open_descriptor(int fd, std::uint64_t size);
   ~ZipArchive();
   ZipArchive(ZipArchive&& other) noexcept;
   ZipArchive& operator=(ZipArchive&& other) noexcept;

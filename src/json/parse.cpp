@@ -1,6 +1,8 @@
 #include "json/parse.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -169,6 +171,18 @@ class DirectReader {
     ++at_;  // the opening quote
     while (true) {
       const char* run = at_;
+      // Eight plain bytes at a time: none a control byte, a quote, a backslash or non-ASCII.
+      while (end_ - at_ >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at_, sizeof word);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+        if (((word - 0x20 * kOnes) & ~word & kHigh) != 0 || (word & kHigh) != 0 || has_zero(word ^ ('"' * kOnes)) ||
+            has_zero(word ^ ('\\' * kOnes))) {
+          break;
+        }
+        at_ += 8;
+      }
       while (at_ != end_) {
         const auto c = static_cast<unsigned char>(*at_);
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

@@ -11,6 +11,7 @@ Result<LibZip> load() {
   LibZip api{};
   TRY(library.resolve(api.source_buffer_create, "zip_source_buffer_create"));
   TRY(library.resolve(api.source_buffer, "zip_source_buffer"));
+  TRY(library.resolve(api.source_filep_create, "zip_source_filep_create"));
   TRY(library.resolve(api.source_keep, "zip_source_keep"));
   TRY(library.resolve(api.source_free, "zip_source_free"));
   TRY(library.resolve(api.source_open, "zip_source_open"));

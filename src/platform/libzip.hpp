@@ -16,6 +16,7 @@ namespace velmora::platform {
 struct LibZip {
   decltype(&::zip_source_buffer_create) source_buffer_create;
   decltype(&::zip_source_buffer) source_buffer;
+  decltype(&::zip_source_filep_create) source_filep_create;
   decltype(&::zip_source_keep) source_keep;
   decltype(&::zip_source_free) source_free;
   decltype(&::zip_source_open) source_open;

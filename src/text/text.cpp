@@ -107,6 +107,25 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::size_t count_byte(std::string_view bytes, char byte) noexcept {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(byte);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    const std::uint64_t x = word ^ pattern;  // a zero byte where `byte` was
+    // The high bit of each byte of `high` is set exactly when that byte of x is not zero.
+    const std::uint64_t high = ((x & kLow7) + kLow7) | x;
+    // One bit a byte at bit 7; the multiply sums the eight bytes into the top one (no popcnt on
+    // the baseline target).
+    count += static_cast<std::size_t>((((~high & ~kLow7) >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < bytes.size(); ++i) count += bytes[i] == byte ? 1 : 0;
+  return count;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -225,6 +244,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (x != y) return false;
   }
   return true;
+}
+
+bool ascii_iends_with(std::string_view s, std::string_view suffix) noexcept {
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool is_char_boundary(std::string_view s, std::size_t i) noexcept {

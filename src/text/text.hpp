@@ -12,6 +12,8 @@ namespace velmora::text {
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// How many bytes of `bytes` equal `byte` (eight at a time).
+std::size_t count_byte(std::string_view bytes, char byte) noexcept;
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD
 // (the Unicode "substitution of maximal subparts" practice).
@@ -33,6 +35,8 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// `s` ends with `suffix`, A to Z folded on both sides.
+bool ascii_iends_with(std::string_view s, std::string_view suffix) noexcept;
 
 // True when byte offset i of UTF-8 text starts a character (or is the end).
 bool is_char_boundary(std::string_view s, std::size_t i) noexcept;

@@ -2,8 +2,11 @@
 
 #include "xml_metadata/bounds.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+
+#include "text/text.hpp"
 
 namespace velmora::xml_metadata::detail {
 
@@ -20,17 +23,37 @@ struct Census {
   std::uint64_t xmlns = 0;
   std::size_t match = 0;  // state of the "xmlns" matcher
 
+  // Counts whole-chunk, eight bytes at a time; "xmlns" cannot overlap itself,
+  // so its occurrences are found with the matcher's state carried over a chunk boundary.
   void scan(std::string_view chunk) noexcept {
-    for (char c : chunk) {
-      if (c == '<') ++lt;
-      if (c == '=') ++eq;
-      if (c == kXmlns[match]) {
-        if (++match == kXmlns.size()) {
-          ++xmlns;
-          match = 0;
-        }
+    lt += text::count_byte(chunk, '<');
+    eq += text::count_byte(chunk, '=');
+    std::size_t from = 0;
+    if (match > 0) {
+      const std::size_t rest = kXmlns.size() - match;
+      if (chunk.substr(0, rest) == kXmlns.substr(match)) {
+        ++xmlns;
+        match = 0;
+        from = rest;
+      } else if (chunk.size() < rest && chunk == kXmlns.substr(match, chunk.size())) {
+        match += chunk.size();
+        return;
       } else {
-        match = c == kXmlns[0] ? 1 : 0;
+        match = 0;
+      }
+    }
+    while (true) {
+      const auto at = chunk.find(kXmlns, from);
+      if (at == std::string_view::npos) break;
+      ++xmlns;
+      from = at + kXmlns.size();
+    }
+    // A prefix of "xmlns" at the chunk's end may complete in the next chunk.
+    for (std::size_t keep = std::min(kXmlns.size() - 1, chunk.size() - std::min(chunk.size(), from)); keep > 0;
+         --keep) {
+      if (chunk.substr(chunk.size() - keep) == kXmlns.substr(0, keep)) {
+        match = keep;
+        break;
       }
     }
   }

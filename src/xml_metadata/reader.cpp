@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,15 @@ bool is_xml_char(char32_t c) noexcept {
 // The offset of the first byte that is not an XML character, if any (the text is valid UTF-8).
 std::optional<std::size_t> first_non_xml_char(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight printable ASCII bytes (0x20 to 0x7F) at a time: none is a control byte or 0xEF.
+    while (i + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      const std::uint64_t below_space = (word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL;
+      if (below_space != 0 || (word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 && byte != 0x9 && byte != 0xA && byte != 0xD) return i;
     // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
@@ -118,10 +129,17 @@ class Reader {
     return pos_ != start;
   }
 
-  // Reads a Name at the current position.
+  // Reads a Name at the current position. ASCII bytes, nearly every byte of a metadata file,
+  // are tested directly; only others are decoded.
   std::expected<std::string_view, Error> read_name() {
     auto start = pos_;
     while (!at_end()) {
+      const auto byte = static_cast<unsigned char>(src_[pos_]);
+      if (byte < 0x80) {
+        if (!(pos_ == start ? is_name_start(byte) : is_name_char(byte))) break;
+        ++pos_;
+        continue;
+      }
       char32_t c = 0;
       auto length = text::decode_one(src_.substr(pos_), &c);
       bool ok = pos_ == start ? is_name_start(c) : is_name_char(c);
@@ -218,6 +236,12 @@ class Reader {
   }
 
   Step parse_document() {
+    // Each element, comment or instruction starts at a '<', and text runs lie between them: sized
+    // once, the store is never moved while it grows (bounded by the node limit).
+    const std::size_t markup = text::count_byte(src_, '<');
+    tree_->nodes.reserve(std::min(max_nodes_, std::min<std::size_t>(2 * markup + 2, kMaxNodes)));
+    // Every attribute has its '=': at most that many, and kept to a modest first reserve.
+    tree_->attributes.reserve(std::min<std::size_t>(text::count_byte(src_, '='), kMaxNodes));
     tree_->nodes.push_back(NodeData{});  // the document node
     if (looking_at("\xEF\xBB\xBF")) pos_ += 3;
     if (looking_at("<?xml") && pos_ + 5 < src_.size() && (is_space(src_[pos_ + 5]) || src_[pos_ + 5] == '?')) {
@@ -435,9 +459,17 @@ class Reader {
   }
 
   // Reads up to the closing quote: literal white space becomes a space (CR LF one space),
-  // references are resolved (so "&#10;" stays a line feed).
+  // references are resolved (so "&#10;" stays a line feed). Plain runs are copied whole.
   Step read_attribute_value(char quote, std::string& out) {
     while (true) {
+      auto stop = pos_;
+      while (stop < src_.size()) {
+        const char c = src_[stop];
+        if (c == quote || c == '<' || c == '&' || c == '\t' || c == '\n' || c == '\r') break;
+        ++stop;
+      }
+      out.append(src_.substr(pos_, stop - pos_));
+      pos_ = stop;
       if (at_end()) return fail("unexpected end of input in an attribute value");
       char c = src_[pos_];
       if (c == quote) {
@@ -450,7 +482,7 @@ class Reader {
         continue;
       }
       if (c == '\r' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '\n') ++pos_;
-      out.push_back(is_space(c) ? ' ' : c);
+      out.push_back(' ');
       ++pos_;
     }
   }

@@ -151,6 +151,16 @@ TEST_F(ApdInspectionTest, PatternFileSizeLimit) {
   std::string exact(kPolicyLinePatternXmlLimit, ' ');
   put(patterns / "Exact.xml", exact);
   EXPECT_TRUE(inspect_project_for_application(project, std::nullopt));
+  // A marker file at the limit is parsed whole, however many elements it holds.
+  std::string marker = R"(<p apdManaged="true">)";
+  const std::string end = "</p>";
+  while (marker.size() + 4 + end.size() <= kPolicyLinePatternXmlLimit) marker += "<a/>";
+  marker += std::string(kPolicyLinePatternXmlLimit - marker.size() - end.size(), ' ') + end;
+  put(patterns / "Large.xml", marker);
+  auto large = inspect();
+  ASSERT_EQ(large.config.policy_line_pattern_files.size(), 1U);
+  EXPECT_TRUE(large.is_apd);
+  fs::remove(patterns / "Large.xml");
   put(patterns / "Exact.xml", exact + " ");
   auto over = inspect_project_for_application(project, std::nullopt);
   ASSERT_FALSE(over);

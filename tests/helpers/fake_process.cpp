@@ -26,7 +26,21 @@
 //                       The UI port answers before readiness too, with the login page only.
 //                       Login: POST .../Login.do with loginName=su&loginPassword=qj sets a session
 //                       cookie and redirects to the directory of Login.do; a GET with that cookie
-//                       shows a screen widget, anything else the login page.
+//                       shows a screen widget, anything else the login page (a same-origin POST
+//                       form with a submit button). Each connection is served on a thread of its
+//                       own, so a browser's parallel connections do not wait for each other.
+//                       The signed-in screen carries the APD screen: an element whose id ends
+//                       "AuthTokenButton" opens a popup (id ending "APDAuthWithTokenPopup", role
+//                       dialog) with textarea[id$="tokenTextArea_Input"] and an "Update" control
+//                       whose onclick calls apdServicePlugin.refreshApdClientWithToken(token): it
+//                       posts the token to .../apd/commit, which appends "token <value>" to the file
+//                       FAKE_APD_RECORD (a login appends "login"), and then hides the popup.
+//                       FAKE_APD (comma-separated) changes that: entry-only (the button only on an
+//                       address with entryPoint=ProductManagement), no-field (a popup without the
+//                       text area), close-after=MS (the popup hides MS after the commit),
+//                       never-close, get-form (the login form uses GET), cross-port-form (the
+//                       login form posts to the next port up), redirect-port (the login redirects
+//                       to the next port up).
 //                       The server reads its arguments (@argfiles expanded): without FAKE_LISTEN it
 //                       listens on 127.0.0.1 at -Dgw.port (the UI port) and -DSTOP.PORT; there the
 //                       line -DSTOP.KEY's value, then the line "stop", get "Stopped", the log line
@@ -61,7 +75,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -168,12 +184,77 @@ void listen_unix(const std::string& path) {
 
 // --- FAKE_SERVER ---
 
-constexpr const char* kLoginPage =
-    "<html><body><form id=\"login\"><input name=\"loginName\"/><input name=\"loginPassword\"/>"
-    "</form></body></html>";
-// The signed-in page as a real server writes it: the screen root's id and class in their own case.
-constexpr const char* kScreen =
-    "<html><body><div id=\"ScreenWidget\" class=\"gw-ScreenWidget\">Desktop</div></body></html>";
+// The FAKE_APD switches.
+bool apd_switch(const std::string& name) {
+  const char* modes = std::getenv("FAKE_APD");
+  if (modes == nullptr) return false;
+  const std::string list = "," + std::string(modes) + ",";
+  return list.find("," + name + ",") != std::string::npos || list.find("," + name + "=") != std::string::npos;
+}
+
+long apd_number(const std::string& name) {
+  const char* modes = std::getenv("FAKE_APD");
+  if (modes == nullptr) return -1;
+  const std::string list = "," + std::string(modes);
+  const auto at = list.find("," + name + "=");
+  return at == std::string::npos ? -1 : std::atol(list.c_str() + at + name.size() + 2);
+}
+
+std::mutex apd_record_mutex;
+void apd_record(const std::string& line) {
+  const char* path = std::getenv("FAKE_APD_RECORD");
+  if (path == nullptr) return;
+  std::lock_guard lock(apd_record_mutex);
+  if (std::FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s\n", line.c_str());
+    std::fclose(file);
+  }
+}
+
+std::string login_page(int port) {
+  std::string method = apd_switch("get-form") ? "get" : "post";
+  std::string action = "Login.do";
+  if (apd_switch("cross-port-form")) action = "http://127.0.0.1:" + std::to_string(port + 1) + "/pc/Login.do";
+  return "<html><body><form id=\"login\" method=\"" + method + "\" action=\"" + action +
+         "\"><input name=\"loginName\"/><input name=\"loginPassword\" type=\"password\"/>"
+         "<button type=\"submit\">Log In</button></form></body></html>";
+}
+
+// The signed-in page as a real server writes it: the screen root's id and class in their own case,
+// and the APD token screen.
+std::string screen_page(const std::string& query) {
+  const bool button = !apd_switch("entry-only") || query.find("entryPoint=ProductManagement") != std::string::npos;
+  const long close_after = apd_switch("never-close") ? -1 : std::max(0L, apd_number("close-after"));
+  const std::string field = apd_switch("no-field") ? "" : "<textarea id=\"APDPanel:tokenTextArea_Input\"></textarea>";
+  std::string page = "<html><body><div id=\"ScreenWidget\" class=\"gw-ScreenWidget\">Desktop</div>";
+  if (button) page += "<div id=\"TabBar:AuthTokenButton\" role=\"button\" onclick=\"openApdPopup()\">Token</div>";
+  page +=
+      "<script>\n"
+      "Object.defineProperty(window, 'token', {get() {\n"
+      "  const area = document.querySelector('textarea[id$=\"tokenTextArea_Input\"]');\n"
+      "  return area ? area.value : ''; }});\n"
+      "window.apdServicePlugin = {refreshApdClientWithToken(value) {\n"
+      "  fetch('apd/commit', {method: 'POST', body: value}).then(() => {\n"
+      "    const close = " +
+      std::to_string(close_after) +
+      ";\n"
+      "    if (close < 0) return;\n"
+      "    setTimeout(() => { document.getElementById('APDAuthWithTokenPopup').style.display = 'none'; }, close);\n"
+      "  });\n"
+      "}};\n"
+      "function openApdPopup() {\n"
+      "  const popup = document.createElement('div');\n"
+      "  popup.id = 'APDAuthWithTokenPopup';\n"
+      "  popup.setAttribute('role', 'dialog');\n"
+      "  popup.innerHTML = '" +
+      field +
+      "<div id=\"APDPopup:Update\" role=\"button\" "
+      "onclick=\"apdServicePlugin.refreshApdClientWithToken(token)\">Update</div>';\n"
+      "  document.body.appendChild(popup);\n"
+      "}\n"
+      "</script></body></html>";
+  return page;
+}
 constexpr const char* kSession = "JSESSIONID=fake-session";
 
 void send_all(int fd, const std::string& bytes) {
@@ -190,7 +271,7 @@ std::string lower(std::string text) {
 }
 
 // One request per connection; the answer closes it.
-void answer_http(int connection, bool ready) {
+void answer_http(int connection, bool ready, int port) {
   std::string data;
   std::size_t header_end = std::string::npos;
   std::size_t content_length = 0;
@@ -213,17 +294,28 @@ void answer_http(int connection, bool ready) {
   const std::string body = data.substr(header_end + 4, content_length);
   const std::string method = head.substr(0, head.find(' '));
   const auto target_start = head.find(' ') + 1;
-  std::string path = head.substr(target_start, head.find(' ', target_start) - target_start);
-  path = path.substr(0, path.find('?'));
+  const std::string target = head.substr(target_start, head.find(' ', target_start) - target_start);
+  const std::string path = target.substr(0, target.find('?'));
   const bool has_session = head.find(kSession) != std::string::npos;
   std::string response;
+  const auto page_response = [](const std::string& page) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+           "\r\nConnection: close\r\n\r\n" + page;
+  };
   if (ready && method == "POST" && lower(path).ends_with("/login.do") && body == "loginName=su&loginPassword=qj") {
-    response = "HTTP/1.1 302 Found\r\nLocation: " + path.substr(0, path.rfind('/') + 1) +
-               "\r\nSet-Cookie: " + kSession + "; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    apd_record("login");
+    std::string location = path.substr(0, path.rfind('/') + 1);
+    if (apd_switch("redirect-port")) location = "http://127.0.0.1:" + std::to_string(port + 1) + location;
+    response = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nSet-Cookie: " + kSession +
+               "; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else if (ready && method == "POST" && has_session && path.ends_with("/apd/commit")) {
+    apd_record("token " + body);
+    response = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else if (ready && method == "GET" && has_session) {
+    const auto question = target.find('?');
+    response = page_response(screen_page(question == std::string::npos ? "" : target.substr(question + 1)));
   } else {
-    const std::string page = ready && method == "GET" && has_session ? kScreen : kLoginPage;
-    response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
-               "\r\nConnection: close\r\n\r\n" + page;
+    response = page_response(login_page(port));
   }
   send_all(connection, response);
 }
@@ -340,6 +432,15 @@ void answer_stop(int connection) {
   bool ready = false;
   bool settled = false;
   const int ui = listeners.empty() ? -1 : listeners.front();
+  int ui_port = 0;
+  if (ui >= 0) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(ui, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      ui_port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }
+  }
   if (const char* term = std::getenv("FAKE_TERM"); term != nullptr && std::string(term) == "ignore") {
     ::signal(SIGTERM, SIG_IGN);
   }
@@ -369,8 +470,10 @@ void answer_stop(int connection) {
       if (ui >= 0 && (fds[0].revents & POLLIN) != 0) {
         const int connection = ::accept4(ui, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
-          answer_http(connection, ready);
-          ::close(connection);
+          std::thread([connection, ready, ui_port] {
+            answer_http(connection, ready, ui_port);
+            ::close(connection);
+          }).detach();
         }
       }
       if (stop_listener >= 0 && (fds[1].revents & POLLIN) != 0) {

@@ -99,6 +99,9 @@ TEST(StrictJsonParse, TheFastReaderAndTheLibraryReadEveryDocumentAlike) {
            "[01]", "[-]", "[1.]", "[1x]", "-",
            R"(["q\"b\\s\/f\bf\fn\nr\rt\t", "\u00e9\ud83d\ude00", "\x", "tab	in"])",
            "[\"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80 \x7f\"]",
+           // Runs longer than a word before each kind of byte that ends a plain run.
+           R"(["abcdefghijklmnop\"q", "abcdefghijklmnopqrstuvw\\y", "abcdefghijklmnopqrstuvwx"])",
+           "[\"abcdefghi\xc3\xa9jklmnopq\"]", "[\"abcdefghijklmnop\x01q\"]", "[\"abcdefghijklmnop\x7f\x1f\"]",
            "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x80\"]", "[\"\xf5\x80\x80\x80\"]",
            "\xef\xbb\xbf{}", "[true, false, null]", "[tru]", "nul", "nullx", "{\"a\" 1}", "{\"a\":1,}", "[1,]",
            "{\"a\":1}{}", "{} x", "", "  ", std::string("[1,\0 2]", 7), "\"unterminated", "{\"k\":1, \"k\":2}",

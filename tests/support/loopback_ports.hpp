@@ -91,4 +91,14 @@ inline std::uint16_t free_loopback_port_pair() {
   return 0;
 }
 
+// Whether something accepts a TCP connection on 127.0.0.1:port right now.
+inline bool loopback_port_answers(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace velmora::testing

@@ -37,6 +37,26 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  "), "");
 }
 
+TEST(CountByte, CountsEveryOccurrenceWhateverItsNeighboursAndAlignment) {
+  // Neighbours that differ from the byte by one bit or carry (0x00, 0x7F, 0x80, 0xFF) and runs
+  // across the eight-byte steps and the tail.
+  const std::string mixed("<\x00<\x7f\x80<\xff<<=<\x3c\x3d<<<<<<<<<\xbc", 23);
+  const std::vector<std::tuple<std::string, char, std::size_t>> cases = {
+      {"", '<', 0},
+      {"<", '<', 1},
+      {std::string(17, '\x80'), '\x80', 17},
+      {std::string(17, '\x80'), '\x00', 0},
+      {std::string(9, '\x00'), '\x00', 9},
+      {mixed, '<', 16},
+      {mixed, '=', 2},
+      {mixed, '\xff', 1},
+      {mixed, '\xbc', 1},
+  };
+  for (const auto& [bytes, byte, expected] : cases) {
+    EXPECT_EQ(count_byte(bytes, byte), expected) << static_cast<int>(static_cast<unsigned char>(byte));
+  }
+}
+
 TEST(AsciiCase, LeavesOtherBytesAlone) {
   EXPECT_EQ(ascii_upper("java_home\xC3\xA9"), "JAVA_HOME\xC3\xA9");
   EXPECT_TRUE(ascii_iequals("Token", "TOKEN"));

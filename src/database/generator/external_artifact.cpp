@@ -62,12 +62,12 @@ Result<CleanupSqlGeneratorReport> build_generated_external_artifact_cleanup_sql(
   const auto rules_path = TRY(discover_rules_source(request.project_root, request.rules));
   const SnapshotLoadResult loaded = TRY(load_or_collect_snapshot(request, report.runtime));
   if (request.snapshot_output) {
-    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, loaded.snapshot));
+    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, loaded.snapshot()));
   }
-  TRY(refuse_unsafe_inputs(loaded.snapshot, CleanupRuleSet{}, report.runtime, nullptr, std::nullopt));
+  TRY(refuse_unsafe_inputs(loaded.snapshot(), CleanupRuleSet{}, report.runtime, nullptr, std::nullopt));
 
   TableMap map;  // a later table of the same name replaces an earlier one
-  for (const auto& t : loaded.snapshot.tables) map[text::ascii_lower(t.table_name)] = &t;
+  for (const auto& t : loaded.snapshot().tables) map[text::ascii_lower(t.table_name)] = &t;
   std::vector<const SnapshotTable*> targets;
   std::set<std::int32_t> seen;
   for (std::string_view name : kArtifactTables) {

@@ -51,15 +51,15 @@ Result<CleanupSqlGeneratorReport> build_generated_cleanup_index_maintenance_sql(
   const DatabaseOptimizationReport report = TRY(build_report(project::ZedorizidProject(g.project_root)));
   const LoadedRules rules = TRY(load_discovered_rules(g.project_root, g.rules));
   const SnapshotLoadResult loaded = TRY(load_or_collect_snapshot(g, report.runtime));
-  if (g.snapshot_output) TRY(write_snapshot_output(g.project_root, *g.snapshot_output, loaded.snapshot));
+  if (g.snapshot_output) TRY(write_snapshot_output(g.project_root, *g.snapshot_output, loaded.snapshot()));
 
   std::vector<SqlTableTarget> targets;
   std::string root_text;
   std::optional<std::string> mode_warning;
   if (request.all_tables) {
-    TRY(refuse_unsafe_inputs(loaded.snapshot, rules.rules, report.runtime, nullptr, std::nullopt));
+    TRY(refuse_unsafe_inputs(loaded.snapshot(), rules.rules, report.runtime, nullptr, std::nullopt));
     IndexTargetSet set;
-    for (const auto& t : loaded.snapshot.tables) insert_index_target(set, t.object_id, t.schema_name, t.table_name);
+    for (const auto& t : loaded.snapshot().tables) insert_index_target(set, t.object_id, t.schema_name, t.table_name);
     targets = index_target_list(set);
     root_text = "all tables";
     mode_warning =
@@ -68,16 +68,16 @@ Result<CleanupSqlGeneratorReport> build_generated_cleanup_index_maintenance_sql(
   } else {
     const auto& catalog = report.metadata.entities;
     const EntityMetadata root = TRY(resolve_root_entity(catalog, g.root_entity, false));
-    const SnapshotTable root_table = TRY(resolve_table(loaded.snapshot, root.table, rules.rules.schema_name));
+    const SnapshotTable root_table = TRY(resolve_table(loaded.snapshot(), root.table, rules.rules.schema_name));
     const std::string timestamp = TRY(preferred_root_timestamp(root, std::nullopt));
-    TRY(refuse_unsafe_inputs(loaded.snapshot, rules.rules, report.runtime, &root, std::nullopt));
+    TRY(refuse_unsafe_inputs(loaded.snapshot(), rules.rules, report.runtime, &root, std::nullopt));
     const std::string cutoff = render_cutoff_expression(report.runtime.db_type, RetentionWindow::months(6));
     const SqlTableTarget target = SqlTableTarget::of(root_table);
-    const auto job_plan = build_job_root_cleanup_plan(root, target, loaded.snapshot);
+    const auto job_plan = build_job_root_cleanup_plan(root, target, loaded.snapshot());
     const auto policy_plan =
-        build_policy_root_cleanup_plan(root, target, loaded.snapshot, timestamp, cutoff, PolicyRootSelection::Cutoff);
-    const auto effdated_plan = build_effdated_orphan_cleanup_plan(catalog, root, target, loaded.snapshot);
-    const auto confirmed = collect_effdated_index_target_object_ids(catalog, loaded.snapshot, rules.rules.schema_name);
+        build_policy_root_cleanup_plan(root, target, loaded.snapshot(), timestamp, cutoff, PolicyRootSelection::Cutoff);
+    const auto effdated_plan = build_effdated_orphan_cleanup_plan(catalog, root, target, loaded.snapshot());
+    const auto confirmed = collect_effdated_index_target_object_ids(catalog, loaded.snapshot(), rules.rules.schema_name);
     targets = collect_cleanup_index_maintenance_targets(
         policy_plan ? policy_plan->policy : target, policy_plan ? std::optional<SqlTableTarget>(target) : std::nullopt,
         job_plan ? &*job_plan : nullptr, effdated_plan ? &*effdated_plan : nullptr, confirmed);

@@ -23,10 +23,6 @@ std::string doubled(std::string_view text, char c) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -46,7 +42,9 @@ std::string sql_string(std::string_view value) { return fmt::format("N'{}'", quo
 
 bool matches_logical_table_name(std::string_view physical, std::string_view logical) {
   if (ascii_iequals(physical, logical)) return true;
-  return ends_with(ascii_lower(physical), "_" + ascii_lower(logical));
+  // "_" + logical at the end, folded, without building either lowered name (a hot test).
+  return physical.size() > logical.size() && physical[physical.size() - logical.size() - 1] == '_' &&
+         text::ascii_iends_with(physical, logical);
 }
 
 TableResolutionKey table_resolution_priority(const SnapshotTable& table, std::string_view logical) {

@@ -345,7 +345,7 @@ Result<CleanupSqlGeneratorReport> build_generated_orphan_effdated_cleanup_sql(
   const BatchSizes batches = effective_batch_sizes(request);
   const RootedGeneratorInputs in = TRY(load_rooted_generator_inputs(request, false));
   const auto plan = build_effdated_orphan_cleanup_plan(in.report.metadata.entities, in.root_entity,
-                                                       SqlTableTarget::of(in.root_table), in.loaded.snapshot);
+                                                       SqlTableTarget::of(in.root_table), in.loaded.snapshot());
   if (!plan) {
     return VelmoraError::NotApplicable{fmt::format(
         "no PolicyPeriod-owned effdated orphan cleanup targets were discovered for `{}`", in.root_entity.name)};

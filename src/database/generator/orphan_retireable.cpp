@@ -524,8 +524,8 @@ Result<CleanupSqlGeneratorReport> build_generated_orphan_retireable_cleanup_sql(
                                   request.descendant_heavy_threshold};
   const RootedGeneratorInputs in = TRY(load_rooted_generator_inputs(request, false));
   const auto& catalog = in.report.metadata.entities;
-  const auto orphans = build_retireable_orphan_cleanup_plan(catalog, in.root_entity, in.root_table, in.loaded.snapshot);
-  const auto artifacts = build_ratebook_artifact_cleanup_plan(catalog, in.loaded.snapshot);
+  const auto orphans = build_retireable_orphan_cleanup_plan(catalog, in.root_entity, in.root_table, in.loaded.snapshot());
+  const auto artifacts = build_ratebook_artifact_cleanup_plan(catalog, in.loaded.snapshot());
   if (!orphans && !artifacts) {
     return VelmoraError::NotApplicable{fmt::format(
         "no PolicyPeriod/Job/Policy-linked orphan retireable or retired artifact cleanup targets were discovered for "

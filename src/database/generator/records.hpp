@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 namespace velmora::database::generator {
 
+struct DatabaseSchemaSnapshot;
+
 enum class CleanupSqlTransactionMode { atomic, streaming };
 
 struct CleanupSqlGeneratorRequest {
@@ -20,6 +23,9 @@ struct CleanupSqlGeneratorRequest {
   std::optional<std::filesystem::path> output;
   std::optional<std::filesystem::path> rules;
   std::optional<std::filesystem::path> fk_snapshot;
+  // The fk_snapshot file already read and normalized (read_snapshot_file), when a caller that
+  // generates several scripts from one file has it; the file is not read again.
+  std::shared_ptr<const DatabaseSchemaSnapshot> preloaded_fk_snapshot;
   std::optional<std::filesystem::path> snapshot_output;
   std::string root_entity = "PolicyPeriod";
   std::optional<std::string> root_timestamp_column;

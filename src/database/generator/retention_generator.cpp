@@ -38,7 +38,7 @@ Result<CleanupSqlGeneratorReport> build_generated_cleanup_sql(const CleanupSqlGe
   in.catalog = &report.metadata.entities;
   in.root_entity = &root_entity;
   in.root = SqlTableTarget::of(root_table);
-  in.snapshot = &loaded.snapshot;
+  in.snapshot = &loaded.snapshot();
   in.rules = &rules.rules;
   in.root_timestamp_column = timestamp;
   in.retention = request.retention;

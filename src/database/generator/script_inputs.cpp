@@ -61,10 +61,10 @@ Result<RootedGeneratorInputs> load_rooted_generator_inputs(const CleanupSqlGener
   in.rules = TRY(load_discovered_rules(request.project_root, request.rules));
   in.loaded = TRY(load_or_collect_snapshot(request, in.report.runtime));
   if (request.snapshot_output) {
-    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, in.loaded.snapshot));
+    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, in.loaded.snapshot()));
   }
-  in.root_table = TRY(resolve_table(in.loaded.snapshot, in.root_entity.table, in.rules.rules.schema_name));
-  TRY(refuse_unsafe_inputs(in.loaded.snapshot, in.rules.rules, in.report.runtime, &in.root_entity,
+  in.root_table = TRY(resolve_table(in.loaded.snapshot(), in.root_entity.table, in.rules.rules.schema_name));
+  TRY(refuse_unsafe_inputs(in.loaded.snapshot(), in.rules.rules, in.report.runtime, &in.root_entity,
                            with_timestamp ? request.root_timestamp_column : std::nullopt));
   return in;
 }

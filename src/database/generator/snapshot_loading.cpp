@@ -34,13 +34,16 @@ Result<DatabaseSchemaSnapshot> read_snapshot_file(const std::filesystem::path& p
 Result<SnapshotLoadResult> load_or_collect_snapshot(const CleanupSqlGeneratorRequest& request,
                                                     const DatabaseRuntime& runtime) {
   if (request.fk_snapshot) {
-    return SnapshotLoadResult{TRY(read_snapshot_file(*request.fk_snapshot)), paths::display(*request.fk_snapshot), {}};
+    std::shared_ptr<const DatabaseSchemaSnapshot> snapshot = request.preloaded_fk_snapshot;
+    if (!snapshot) snapshot = std::make_shared<const DatabaseSchemaSnapshot>(TRY(read_snapshot_file(*request.fk_snapshot)));
+    return SnapshotLoadResult{std::move(snapshot), paths::display(*request.fk_snapshot), {}};
   }
-  SnapshotLoadResult loaded{TRY(collect_snapshot_with_sqlcmd(request, runtime)),
+  DatabaseSchemaSnapshot collected = TRY(collect_snapshot_with_sqlcmd(request, runtime));
+  SnapshotLoadResult loaded{nullptr,
                             fmt::format("sqlcmd:{}:{}", runtime.server_host.value_or(""), runtime.database_name),
                             {}};
-  if (loaded.snapshot.tables.empty()) loaded.warnings.emplace_back("live schema snapshot returned no tables");
-  loaded.snapshot = normalize_snapshot(std::move(loaded.snapshot));
+  if (collected.tables.empty()) loaded.warnings.emplace_back("live schema snapshot returned no tables");
+  loaded.shared = std::make_shared<const DatabaseSchemaSnapshot>(normalize_snapshot(std::move(collected)));
   return loaded;
 }
 

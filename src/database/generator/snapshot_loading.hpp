@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,14 +19,19 @@ namespace velmora::database::generator {
 inline constexpr std::uint64_t kMaxSnapshotBytes = 268'435'456;
 
 struct SnapshotLoadResult {
-  DatabaseSchemaSnapshot snapshot;
+  // Shared, not copied, when the caller handed in a snapshot it had already read.
+  std::shared_ptr<const DatabaseSchemaSnapshot> shared;
   std::string source;
   std::vector<std::string> warnings;
+
+  const DatabaseSchemaSnapshot& snapshot() const { return *shared; }
 };
 
 // The file read and parsed; a longer file is an Io error, as is text that is not UTF-8.
 Result<DatabaseSchemaSnapshot> read_snapshot_file(const std::filesystem::path& path);
 
+// The request's preloaded snapshot when it carries one, else the --fk-snapshot file read here,
+// else a live collection.
 Result<SnapshotLoadResult> load_or_collect_snapshot(const CleanupSqlGeneratorRequest& request,
                                                     const DatabaseRuntime& runtime);
 

@@ -365,10 +365,10 @@ Result<CleanupSqlGeneratorReport> build_generated_unused_contact_cleanup_sql(
   const CleanupRuleSet rules = in.rules_path ? TRY(load_rules(*in.rules_path)) : CleanupRuleSet{};
   in.loaded = TRY(load_or_collect_snapshot(snapshot_request(request), in.report.runtime));
   if (request.snapshot_output) {
-    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, in.loaded.snapshot));
+    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, in.loaded.snapshot()));
   }
   TRY(refuse_unsafe_frame_names(in, rules));
-  const auto plan = derive_unused_contact_cleanup_plan(in.report.metadata.entities, rules, in.loaded.snapshot);
+  const auto plan = derive_unused_contact_cleanup_plan(in.report.metadata.entities, rules, in.loaded.snapshot());
   if (!plan) return VelmoraError::NotApplicable{std::string(kContactPlanFailure)};
   const std::string script = render_unused_contact_cleanup_sql(*plan, unused_contact_index_targets(*plan), rules,
                                                                delete_batch, root_batch, request.transaction_mode);

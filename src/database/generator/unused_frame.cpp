@@ -22,6 +22,7 @@ CleanupSqlGeneratorRequest snapshot_request(const UnusedJobgroupCleanupSqlGenera
   r.output = request.output;
   r.rules = request.rules;
   r.fk_snapshot = request.fk_snapshot;
+  r.preloaded_fk_snapshot = request.preloaded_fk_snapshot;
   r.snapshot_output = request.snapshot_output;
   r.root_entity = "PolicyPeriod";
   r.sqlcmd_path = request.sqlcmd_path;
@@ -40,13 +41,13 @@ Result<UnusedFrameInputs> load_unused_frame_inputs(const UnusedJobgroupCleanupSq
   in.rules_path = TRY(discover_rules_source(request.project_root, request.rules));
   in.loaded = TRY(load_or_collect_snapshot(snapshot_request(request), in.report.runtime));
   if (request.snapshot_output) {
-    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, in.loaded.snapshot));
+    TRY(write_snapshot_output(request.project_root, *request.snapshot_output, in.loaded.snapshot()));
   }
   return in;
 }
 
 Status refuse_unsafe_frame_names(const UnusedFrameInputs& in, const CleanupRuleSet& rules) {
-  return refuse_unsafe_inputs(in.loaded.snapshot, rules, in.report.runtime, nullptr, std::nullopt);
+  return refuse_unsafe_inputs(in.loaded.snapshot(), rules, in.report.runtime, nullptr, std::nullopt);
 }
 
 Result<CleanupSqlGeneratorReport> finish_unused_frame(const UnusedJobgroupCleanupSqlGeneratorRequest& request,
@@ -71,7 +72,7 @@ Result<CleanupSqlGeneratorReport> build_unused_frame_script(const UnusedJobgroup
                                                             const std::vector<std::string>& own_warnings) {
   const UnusedFrameInputs in = TRY(load_unused_frame_inputs(request));
   TRY(refuse_unsafe_frame_names(in, CleanupRuleSet{}));
-  const std::string text = TRY(script(in.loaded.snapshot));
+  const std::string text = TRY(script(in.loaded.snapshot()));
   return finish_unused_frame(request, in, default_file, root_table, text, own_warnings);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ struct UnusedJobgroupCleanupSqlGeneratorRequest {
   std::optional<std::filesystem::path> output;
   std::optional<std::filesystem::path> rules;
   std::optional<std::filesystem::path> fk_snapshot;
+  std::shared_ptr<const DatabaseSchemaSnapshot> preloaded_fk_snapshot;  // as in CleanupSqlGeneratorRequest
   std::optional<std::filesystem::path> snapshot_output;
   std::optional<std::filesystem::path> sqlcmd_path;
   std::optional<std::string> sql_user;

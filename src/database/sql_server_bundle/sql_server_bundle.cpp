@@ -14,6 +14,7 @@
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/orphan_retireable.hpp"
 #include "database/generator/most_popular_accounts.hpp"
+#include "database/generator/naming.hpp"
 #include "database/generator/retention_generator.hpp"
 #include "database/generator/unactive_account.hpp"
 #include "database/generator/unused_contact.hpp"
@@ -29,7 +30,7 @@ namespace {
 using bundle::GeneratorKind;
 using bundle::Requirement;
 
-constexpr std::array<std::string_view, 19> kKindTexts = {
+constexpr std::array<std::string_view, bundle::generator_kind_count> kKindTexts = {
     "policy period retention",
     "policy family keep latest",
     "orphan effdated",
@@ -100,6 +101,7 @@ generator::CleanupSqlGeneratorRequest bundle_request(const BundleGeneratorCall& 
   request.project_root = call.project_root;
   request.output = call.output_path;
   request.fk_snapshot = call.snapshot_path;
+  request.preloaded_fk_snapshot = call.snapshot;
   request.root_entity = "PolicyPeriod";
   return request;
 }
@@ -170,6 +172,7 @@ Result<std::filesystem::path> unused_generator(const BundleGeneratorCall& call) 
   request.project_root = call.project_root;
   request.output = call.output_path;
   request.fk_snapshot = call.snapshot_path;
+  request.preloaded_fk_snapshot = call.snapshot;
   return written_path(Build(request));
 }
 
@@ -228,11 +231,8 @@ void to_json(nlohmann::ordered_json& out, const SqlServerBundleGeneratorReport& 
 }
 
 bool has_logical_table(std::span<const generator::SnapshotTable> tables, std::string_view logical) {
-  const std::string wanted = text::ascii_lower(logical);
-  const std::string suffix = "_" + wanted;
   return std::any_of(tables.begin(), tables.end(), [&](const generator::SnapshotTable& t) {
-    const std::string name = text::ascii_lower(t.table_name);
-    return name == wanted || name.ends_with(suffix);
+    return generator::matches_logical_table_name(t.table_name, logical);
   });
 }
 
@@ -253,16 +253,21 @@ Result<SqlServerBundleGeneratorReport> generate_sql_server_bundle(const std::fil
       project_root, snapshot_path, confined_fs::ConfinedReadPolicy{output::kMaxArtifactBytes, false},
       "reading SQL bundle schema snapshot"));
   if (!bytes) return VelmoraError::MissingFile{snapshot_path};
-  const auto snapshot = TRY(generator::parse_snapshot(*bytes));
+  // Normalized as a generator's own read would; shared with the generators only when that read
+  // would succeed the same way (it also refuses text that is not UTF-8), else each reports its own.
+  const auto snapshot = std::make_shared<const generator::DatabaseSchemaSnapshot>(
+      generator::normalize_snapshot(TRY(generator::parse_snapshot(*bytes))));
+  std::shared_ptr<const generator::DatabaseSchemaSnapshot> shared;
+  if (text::is_valid_utf8(*bytes)) shared = snapshot;
 
   for (const auto& file : bundle::bundle_files(size)) {
-    if (auto reason = unmet(file, snapshot.tables)) {
+    if (auto reason = unmet(file, snapshot->tables)) {
       report.skipped_files.push_back(bundle::SqlBundleSkippedFile::make(file.file_name, *reason));
       continue;
     }
     const BundleGenerator generate = generators.at(static_cast<std::size_t>(file.generator));
     auto written = generate != nullptr
-                       ? generate({project_root, snapshot_path, report.output_directory / file.file_name})
+                       ? generate({project_root, snapshot_path, report.output_directory / file.file_name, shared})
                        : Result<std::filesystem::path>(VelmoraError::NotApplicable{fmt::format(
                              "the {} generator is not built in this engine yet", generator_kind_text(file.generator))});
     if (written) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,11 +21,13 @@
 namespace velmora::database::sql_server_bundle {
 
 // What a bundle hands each generator: the project, the snapshot file as its only schema source
-// and the file to write (the generator writes it through the project artifact writer).
+// and the file to write (the generator writes it through the project artifact writer). The
+// file's snapshot as its own loader would read it rides along, so a bundle parses it once.
 struct BundleGeneratorCall {
   std::filesystem::path project_root;
   std::filesystem::path snapshot_path;
   std::filesystem::path output_path;
+  std::shared_ptr<const generator::DatabaseSchemaSnapshot> snapshot = nullptr;
 };
 // Returns the absolute path written, or NotApplicable when its script does not apply.
 using BundleGenerator = Result<std::filesystem::path> (*)(const BundleGeneratorCall& call);
@@ -32,7 +35,7 @@ using BundleGenerator = Result<std::filesystem::path> (*)(const BundleGeneratorC
 // One builder per generator kind, indexed by the kind; an empty slot is a generator not built in
 // this engine yet, which answers NotApplicable "the {kind} generator is not built in this engine
 // yet" (so its file is skipped).
-using GeneratorTable = std::array<BundleGenerator, 19>;
+using GeneratorTable = std::array<BundleGenerator, bundle::generator_kind_count>;
 const GeneratorTable& engine_generators();
 // "policy period retention", "unused job group", …
 std::string_view generator_kind_text(bundle::GeneratorKind kind);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/apd_branch.hpp"
 #include "cli/application_settings_branches.hpp"
 #include "cli/broker_branch.hpp"
 #include "cli/build_accelerator_branches.hpp"
@@ -20,24 +21,25 @@
 #include "cli/dispatch_branch.hpp"
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/fast_server_mode_branches.hpp"
-#include "cli/ide_monitor_branch.hpp"
 #include "cli/guidance_branches.hpp"
+#include "cli/ide_monitor_branch.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/jar_branches.hpp"
 #include "cli/lightweight_ide_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
-#include "cli/project_copy_branches.hpp"
 #include "cli/notification_branches.hpp"
 #include "cli/open_ide_branch.hpp"
 #include "cli/output.hpp"
 #include "cli/plugin_branches.hpp"
 #include "cli/portable_toolchain_branches.hpp"
+#include "cli/project_copy_branches.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
 #include "cli/sql_apply_branches.hpp"
 #include "cli/theme_branch.hpp"
+#include "cli/transfer_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
@@ -105,6 +107,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "headless-jps-broker") return run_headless_jps_broker_command(command);
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (command.name == "open-ide") return run_open_ide(command);
+  if (command.name == "sync-apd") return run_sync_apd(command, config);
   if (command.name == "monitor-ide") return run_monitor_ide(command);
   if (command.name == "prepare-ide-monitoring") return run_prepare_ide_monitoring(command);
   if (command.name == "install-portable-toolchain") return run_install_portable_toolchain(command);
@@ -137,6 +140,11 @@ Status branch(const Commands& command, const Config& config) {
   if (Status status; run_sql_apply_command(command, status)) return status;
   if (Status status; run_fast_server_mode_command(command, status)) return status;
   if (Status status; run_guidance_command(command, status)) return status;
+  if (command.name == "transfer") {
+    if (Status status; run_transfer_command(command, status)) return status;
+    const std::string name = "transfer " + std::string(command.inner().name);
+    if (is_not_wired(name)) return not_wired_error(name);
+  }
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }

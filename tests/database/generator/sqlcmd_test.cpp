@@ -147,13 +147,13 @@ TEST(LiveSchemaSnapshot, TheLoaderCollectsNormalizesAndWarnsOfNoTables) {
   EXPECT_EQ(loaded->source, "sqlcmd:db:pc");
   EXPECT_TRUE(loaded->warnings.empty());
   const auto expected = parse_snapshot(testing::read_file(testing::fixture_dir() / "database/schema_snapshot.json"));
-  EXPECT_EQ(loaded->snapshot, normalize_snapshot(expected.value()));
+  EXPECT_EQ(loaded->snapshot(), normalize_snapshot(expected.value()));
 
   Sqlcmd empty;
   testing::write_file(empty.tmp / "scenario/tables.json", "[]");
   const auto none = load_or_collect_snapshot(login("sa", "pw"), runtime(kVerifyUrl));
   ASSERT_TRUE(none) << none.error().text();
-  EXPECT_TRUE(none->snapshot.tables.empty());
+  EXPECT_TRUE(none->snapshot().tables.empty());
   EXPECT_EQ(none->warnings, std::vector<std::string>{"live schema snapshot returned no tables"});
   EXPECT_EQ(empty.runs().size(), 2u);
 }

@@ -109,7 +109,9 @@ TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
     expectParsedAndAnswered(
         ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(root, "Server", enabled, !enabled),
         "fast_server_mode_properties_update.v1");
-    expectParsedAndRefused(ProcessScannerClient::syncAPDArguments(root, "Server", enabled, true));
+    // Not an APD project: the refresh answers "not_apd" without a browser.
+    expectParsedAndAnswered(ProcessScannerClient::syncAPDArguments(root, "Server", enabled, true),
+                            "apd_access_refresh.v1");
   }
   // The project has no runtime JAR: turning the skip on is refused, a dry run of off answers.
   expectParsedAndRefused(ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", true, false));
