@@ -44,16 +44,24 @@ std::uint64_t CodexReadableFile::size() const {
 }
 
 std::expected<std::string, int> CodexReadableFile::read(std::uint64_t offset, std::uint64_t length) const {
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
+  std::string bytes;
+  int error = 0;
+  // Filled by the reads alone: a log read's megabytes are not zeroed first.
+  bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const auto n = ::pread(descriptor_, data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        return std::size_t{0};
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
+  if (error != 0) return std::unexpected(error);
   return bytes;
 }
 

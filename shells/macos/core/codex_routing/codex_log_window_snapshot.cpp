@@ -403,27 +403,13 @@ std::vector<CodexLogLineGrammar::LocatedLine> CodexLogLineGrammar::completeLines
   if (last == std::string_view::npos || last < begin) return lines;
   // Only [begin, end) holds complete lines; each ends with a line feed before `end`.
   const std::size_t end = last + 1;
-  std::vector<std::size_t> starts;
-  for (const auto word : words) {
-    std::size_t from = begin;
-    while (from < end) {
-      const auto* hit =
-          static_cast<const char*>(::memmem(bytes.data() + from, end - from, word.data(), word.size()));
-      if (!hit) break;
-      const auto at = static_cast<std::size_t>(hit - bytes.data());
-      const auto* before = static_cast<const char*>(::memrchr(bytes.data() + begin, '\n', at - begin));
-      starts.push_back(before ? static_cast<std::size_t>(before - bytes.data()) + 1 : begin);
-      from = static_cast<std::size_t>(static_cast<const char*>(::memchr(hit, '\n', end - at)) - bytes.data()) + 1;
-    }
-  }
-  if (words.size() > 1) {
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  }
-  lines.reserve(starts.size());
-  for (const auto start : starts) {
-    const auto* feed = static_cast<const char*>(::memchr(bytes.data() + start, '\n', end - start));
-    lines.push_back({start, bytes.substr(start, static_cast<std::size_t>(feed - bytes.data()) - start)});
+  for (std::size_t start = begin; start < end;) {
+    const auto* feed = static_cast<const char*>(std::memchr(bytes.data() + start, '\n', end - start));
+    const auto length = static_cast<std::size_t>(feed - bytes.data()) - start;
+    const auto line = bytes.substr(start, length);
+    if (std::any_of(words.begin(), words.end(), [&](std::string_view word) { return line.find(word) != line.npos; }))
+      lines.push_back({start, line});
+    start += length + 1;
   }
   return lines;
 }
