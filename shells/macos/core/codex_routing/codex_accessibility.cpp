@@ -25,4 +25,32 @@ bool CodexAccessibilityWindows::sameWindowSet(const std::vector<CodexAccessibili
          std::all_of(a.begin(), a.end(), [&](const auto& e) { return std::find(b.begin(), b.end(), e) != b.end(); });
 }
 
+std::optional<std::vector<std::uint32_t>> CodexAccessibilityWindows::directNativeWindowIDs(
+    const std::vector<CodexAccessibilityElement>& windows,
+    const std::function<std::optional<std::uint32_t>(const CodexAccessibilityElement&)>& windowNumber) {
+  std::vector<std::uint32_t> out;
+  for (const auto& window : windows) {
+    const auto number = windowNumber(window);
+    if (!number) return std::nullopt;
+    out.push_back(*number);
+  }
+  return out;
+}
+
+bool CodexAccessibilityWindows::waitForApplicationAccessibility(
+    const std::function<std::optional<std::vector<CodexAccessibilityElement>>()>& readWindows,
+    const CodexRoutingContext& routingContext, double timeout,
+    const std::function<void(std::chrono::milliseconds)>& sleep) {
+  using Clock = CodexRoutingContext::Clock;
+  const auto end = std::min(routingContext.deadline,
+                            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(std::max(timeout, 0.0))));
+  while (true) {
+    if (!routingContext.canContinue()) return false;
+    if (readWindows()) return true;
+    sleep(std::chrono::milliseconds(50));
+    if (!(Clock::now() < end)) return false;
+  }
+}
+
 }  // namespace velmora::mac

@@ -6,11 +6,14 @@
 // its own roles to. Every failure of a read is an absent result, never an error.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codex_routing/codex_routing_context.hpp"
 #include "codex_routing/codex_window_route.hpp"
 
 namespace velmora::mac {
@@ -47,6 +50,18 @@ namespace CodexAccessibilityWindows {
 bool sameWindowOrder(const std::vector<CodexAccessibilityElement>& a, const std::vector<CodexAccessibilityElement>& b);
 // The same windows, in any order (as many on both sides).
 bool sameWindowSet(const std::vector<CodexAccessibilityElement>& a, const std::vector<CodexAccessibilityElement>& b);
+// One window number per window, in order, from `windowNumber`; absent as soon as one fails (a
+// number of 0 is kept: the binding check refuses it later).
+std::optional<std::vector<std::uint32_t>> directNativeWindowIDs(
+    const std::vector<CodexAccessibilityElement>& windows,
+    const std::function<std::optional<std::uint32_t>(const CodexAccessibilityElement&)>& windowNumber);
+// Whether the application's window list becomes readable (an empty list counts) before the
+// earlier of the attempt's deadline and `timeout` seconds from now, looking every 50 ms (`sleep`)
+// while the attempt may continue; the first look comes before any sleep.
+bool waitForApplicationAccessibility(
+    const std::function<std::optional<std::vector<CodexAccessibilityElement>>()>& readWindows,
+    const CodexRoutingContext& routingContext, double timeout,
+    const std::function<void(std::chrono::milliseconds)>& sleep);
 }  // namespace CodexAccessibilityWindows
 
 }  // namespace velmora::mac

@@ -240,6 +240,34 @@ CodexWindowPresentationScan W::scan(const CodexPresentationResolution& resolutio
   return CodexWindowPresentationScan::uniqueMatch(resolution.processID, *position);
 }
 
+CodexWindowPresentationRoutingDecision W::revalidatedDecision(
+    CodexAccessibilityReader& reader, const CodexExpectedWindowPresentation& expected,
+    const CodexPresentationResolution& initialResolution, const std::vector<CodexProcessNativeWindows>& captured,
+    const std::map<std::int32_t, CodexDate>& processLaunchDates, const CodexRoutingContext& routingContext,
+    const std::function<bool(std::int32_t, CodexDate)>& processLaunchDateStillMatches,
+    const std::function<std::optional<std::vector<Element>>(std::int32_t)>& freshWindows) {
+  if (!routingContext.canContinue() || captured.empty() || processLaunchDates.empty())
+    return CodexWindowPresentationRoutingDecision::failClosed;
+  std::vector<CodexProcessNativeWindows> fresh;
+  bool stable = true;
+  for (const auto& process : captured) {
+    const auto launch = processLaunchDates.find(process.processID);
+    if (launch == processLaunchDates.end() || !processLaunchDateStillMatches(process.processID, launch->second)) {
+      stable = false;
+      break;
+    }
+    auto windows = freshWindows(process.processID);
+    if (!windows || !CodexAccessibilityWindows::sameWindowOrder(*windows, process.windows)) {
+      stable = false;
+      break;
+    }
+    fresh.push_back({process.processID, std::move(*windows)});
+  }
+  const auto initial = scan(initialResolution, captured);
+  const auto revalidated = stable ? scan(resolve(reader, expected, fresh), fresh) : CodexWindowPresentationScan::incomplete();
+  return CodexWindowPresentationRoutingPolicy::decision(initial, revalidated, stable, stable);
+}
+
 std::optional<Element> W::uniqueProjectWindow(CodexAccessibilityReader& reader,
                                               const CodexExpectedWindowPresentation& expected,
                                               const std::vector<Element>& windows) {

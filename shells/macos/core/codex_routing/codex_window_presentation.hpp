@@ -7,6 +7,8 @@
 // something else.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "codex_routing/codex_accessibility.hpp"
 #include "codex_routing/codex_local_project_state.hpp"
+#include "codex_routing/codex_routing_context.hpp"
 #include "codex_routing/codex_session_presentation.hpp"
 #include "codex_routing/codex_window_order_matchers.hpp"
 
@@ -77,6 +80,16 @@ CodexPresentationResolution resolve(CodexAccessibilityReader& reader, const Code
 // The resolution as a process id and a window position among that process's windows.
 CodexWindowPresentationScan scan(const CodexPresentationResolution& resolution,
                                  const std::vector<CodexProcessNativeWindows>& processes);
+// The initial answer checked again: the attempt may continue, every captured process is still the
+// Codex process of its launch date and lists the same windows in the same order (`freshWindows`,
+// absent when they cannot be read), and the presentation resolved again over those lists names the
+// same window, or again none.
+CodexWindowPresentationRoutingDecision revalidatedDecision(
+    CodexAccessibilityReader& reader, const CodexExpectedWindowPresentation& expected,
+    const CodexPresentationResolution& initialResolution, const std::vector<CodexProcessNativeWindows>& captured,
+    const std::map<std::int32_t, CodexDate>& processLaunchDates, const CodexRoutingContext& routingContext,
+    const std::function<bool(std::int32_t, CodexDate)>& processLaunchDateStillMatches,
+    const std::function<std::optional<std::vector<CodexAccessibilityElement>>(std::int32_t)>& freshWindows);
 // The only window of the process whose project (not its title) matches.
 std::optional<CodexAccessibilityElement> uniqueProjectWindow(CodexAccessibilityReader& reader,
                                                              const CodexExpectedWindowPresentation& expected,

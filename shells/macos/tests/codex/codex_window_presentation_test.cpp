@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "platform/logger.hpp"
 
@@ -216,6 +217,81 @@ TEST(CodexWindowPresentation, ExactProjectControlsSearchesAndScans) {
   EXPECT_TRUE(CodexAccessibilityWindows::sameWindowSet({Tree::at("/a"), Tree::at("/b")}, {Tree::at("/b"), Tree::at("/a")}));
   EXPECT_FALSE(CodexAccessibilityWindows::sameWindowOrder({Tree::at("/a"), Tree::at("/b")}, {Tree::at("/b"), Tree::at("/a")}));
   EXPECT_FALSE(CodexAccessibilityWindows::sameWindowSet({Tree::at("/a")}, {Tree::at("/a"), Tree::at("/a")}));
+}
+
+TEST(CodexWindowPresentation, TheRevalidatedDecision) {
+  using Decision = CodexWindowPresentationRoutingDecision;
+  Tree tree;
+  tree.conversationWindow("/w1", "Fix login", "Project: billing");
+  tree.conversationWindow("/w2", "Another", "Project: payroll");
+  const auto want = expected("Fix login", "/work/billing");
+  const CodexDate launch = CodexDate{} + std::chrono::seconds(1'700'000'000);
+  const std::vector<CodexProcessNativeWindows> captured = {{5, {Tree::at("/w2"), Tree::at("/w1")}}};
+  const std::map<std::int32_t, CodexDate> launches = {{5, launch}};
+  auto context = std::make_shared<CodexRoutingContext>(1, 1, CodexRoutingContext::Clock::now() + std::chrono::seconds(15),
+                                                       13, std::make_shared<CodexRoutingRequestGate>(), std::stop_token{});
+  bool sameLaunch = true;
+  std::vector<Element> fresh = captured[0].windows;
+  const auto decide = [&](const CodexPresentationResolution& initial, const std::vector<CodexProcessNativeWindows>& c,
+                          const std::map<std::int32_t, CodexDate>& l) {
+    return W::revalidatedDecision(
+        tree, want, initial, c, l, *context, [&](std::int32_t, CodexDate) { return sameLaunch; },
+        [&](std::int32_t) -> std::optional<std::vector<Element>> { return fresh; });
+  };
+  const auto initial = W::resolve(tree, want, captured);
+  EXPECT_EQ(decide(initial, captured, launches), Decision::focusExistingWindow);
+  sameLaunch = false;  // the process was restarted in between
+  EXPECT_EQ(decide(initial, captured, launches), Decision::failClosed);
+  sameLaunch = true;
+  fresh = {Tree::at("/w1"), Tree::at("/w2")};  // the windows' order changed
+  EXPECT_EQ(decide(initial, captured, launches), Decision::failClosed);
+  EXPECT_EQ(decide(initial, {}, launches), Decision::failClosed);
+  EXPECT_EQ(decide(initial, captured, {}), Decision::failClosed);
+
+  // No window shows it, before and after: absent; unreadable afterwards: closed.
+  const std::vector<CodexProcessNativeWindows> other = {{5, {Tree::at("/w2")}}};
+  fresh = other[0].windows;
+  const CodexPresentationResolution none{Kind::noMatch, 0, {}};
+  EXPECT_EQ(decide(none, other, launches), Decision::targetAbsent);
+  tree.nodes["/w2"].unreadableChildren = true;
+  EXPECT_EQ(decide(none, other, launches), Decision::failClosed);
+  tree.nodes["/w2"].unreadableChildren = false;
+  context->requestGate->invalidate();
+  EXPECT_EQ(decide(none, other, launches), Decision::failClosed);
+}
+
+TEST(CodexAccessibilityWindows, DirectWindowNumbersAndTheWaitForAccessibility) {
+  namespace A = CodexAccessibilityWindows;
+  const std::vector<Element> three = {Tree::at("/a"), Tree::at("/b"), Tree::at("/c")};
+  EXPECT_EQ(A::directNativeWindowIDs({}, [](const Element&) { return std::optional<std::uint32_t>(1); }),
+            std::vector<std::uint32_t>{});
+  EXPECT_EQ(A::directNativeWindowIDs(three, [](const Element& e) { return std::optional<std::uint32_t>(e.objectPath == "/a" ? 0 : 7); }),
+            (std::vector<std::uint32_t>{0, 7, 7}));
+  EXPECT_FALSE(A::directNativeWindowIDs(three, [](const Element& e) {
+    return e.objectPath == "/b" ? std::nullopt : std::optional<std::uint32_t>(7);
+  }));
+
+  using Clock = CodexRoutingContext::Clock;
+  const auto context = [](Clock::duration left) {
+    return std::make_shared<CodexRoutingContext>(1, 1, Clock::now() + left, 13, nullptr, std::stop_token{});
+  };
+  int sleeps = 0;
+  const auto sleep = [&](std::chrono::milliseconds d) {
+    ++sleeps;
+    std::this_thread::sleep_for(d);
+  };
+  const auto readable = [] { return std::optional<std::vector<Element>>(std::vector<Element>{}); };
+  const auto unreadable = [] { return std::optional<std::vector<Element>>(); };
+  EXPECT_TRUE(A::waitForApplicationAccessibility(readable, *context(std::chrono::seconds(15)), 2, sleep));
+  EXPECT_FALSE(A::waitForApplicationAccessibility(readable, *context(Clock::duration::zero()), 2, sleep));
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_FALSE(A::waitForApplicationAccessibility(unreadable, *context(std::chrono::seconds(15)), 0.12, sleep));
+  EXPECT_GE(sleeps, 1);  // it looked again before the time was up
+  int reads = 0;
+  EXPECT_TRUE(A::waitForApplicationAccessibility(
+      [&] { return ++reads < 3 ? std::nullopt : std::optional<std::vector<Element>>(three); },
+      *context(std::chrono::seconds(15)), 5, sleep));
+  EXPECT_EQ(reads, 3);
 }
 
 }  // namespace
