@@ -45,6 +45,12 @@ std::uint64_t CodexReadableFile::size() const {
 
 std::expected<std::string, int> CodexReadableFile::read(std::uint64_t offset, std::uint64_t length) const {
   std::string bytes;
+  if (auto done = readInto(offset, length, bytes); !done) return std::unexpected(done.error());
+  return bytes;
+}
+
+std::expected<void, int> CodexReadableFile::readInto(std::uint64_t offset, std::uint64_t length,
+                                                     std::string& bytes) const {
   int error = 0;
   // Filled by the reads alone: a log read's megabytes are not zeroed first.
   bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
@@ -62,7 +68,7 @@ std::expected<std::string, int> CodexReadableFile::read(std::uint64_t offset, st
     return done;
   });
   if (error != 0) return std::unexpected(error);
-  return bytes;
+  return {};
 }
 
 }  // namespace velmora::mac

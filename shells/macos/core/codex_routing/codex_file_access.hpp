@@ -29,6 +29,8 @@ class CodexReadableFile {
   std::uint64_t size() const;
   // Up to `length` bytes from `offset` (fewer at the end of the file); the errno of a failed read.
   std::expected<std::string, int> read(std::uint64_t offset, std::uint64_t length) const;
+  // The same into `bytes`, whose storage is reused (a read of many ranges allocates once).
+  std::expected<void, int> readInto(std::uint64_t offset, std::uint64_t length, std::string& bytes) const;
 
  private:
   explicit CodexReadableFile(int descriptor) : descriptor_(descriptor) {}

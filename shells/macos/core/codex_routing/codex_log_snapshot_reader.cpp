@@ -115,16 +115,24 @@ std::vector<Reader::LogCandidate> Reader::logCandidates(std::int32_t processID, 
 
 CodexLogReadResult<std::string> Reader::readRange(const LogCandidate& candidate, ByteRange range,
                                                   CodexLogReadBudget* readBudget) {
+  std::string bytes;
+  if (auto read = readRangeInto(candidate, range, readBudget, bytes); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
+CodexLogReadResult<void> Reader::readRangeInto(const LogCandidate& candidate, ByteRange range,
+                                               CodexLogReadBudget* readBudget, std::string& bytes) {
   if (readBudget) {
     if (range.length < 0 || range.length > readBudget->remainingBytes) return std::unexpected(budgetExceeded());
     readBudget->remainingBytes -= range.length;
   }
   auto file = CodexReadableFile::open(candidate.url);
   if (!file) return std::unexpected(Error{Error::Kind::systemError, candidate.url, file.error()});
-  auto bytes = file->read(static_cast<std::uint64_t>(range.offset), static_cast<std::uint64_t>(range.length));
-  if (!bytes) return std::unexpected(Error{Error::Kind::systemError, candidate.url, bytes.error()});
-  if (static_cast<std::int64_t>(bytes->size()) < range.length) return std::unexpected(changed(candidate.url));
-  return std::move(*bytes);
+  if (auto read = file->readInto(static_cast<std::uint64_t>(range.offset), static_cast<std::uint64_t>(range.length), bytes);
+      !read)
+    return std::unexpected(Error{Error::Kind::systemError, candidate.url, read.error()});
+  if (static_cast<std::int64_t>(bytes.size()) < range.length) return std::unexpected(changed(candidate.url));
+  return {};
 }
 
 std::vector<std::string_view> Reader::completeLines(std::string_view bytes, bool dropsFirstLine) {
@@ -202,9 +210,11 @@ CodexLogReadResult<CodexLogWindowSnapshotReadResult> Reader::readWithCheckpoint(
   const auto minimum = minimumText(minimumOwnerSyncTimestamp);
   CodexLogRecordMerger merger(minimum);
   std::optional<CodexPrimaryRendererFocusState> focus;
+  std::string buffer;
   for (const auto& planned : plan) {
-    auto bytes = readRange(*planned.candidate, planned.range, readBudget);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (auto read = readRangeInto(*planned.candidate, planned.range, readBudget, buffer); !read)
+      return std::unexpected(read.error());
+    const std::string* bytes = &buffer;
     merger.offerCompleteLines(*bytes, planned.range.offset > 0,
                               {{}, planned.candidate->modifiedAt, planned.candidate->url, planned.range.offset, 0});
     if (focus || planned.candidate != &newest || !freshTail) continue;
@@ -300,9 +310,11 @@ CodexLogReadResult<CodexLogWindowSnapshotDelta> Reader::readChanges(std::int32_t
   if (total > maximumBytes) return std::unexpected(budgetExceeded());
 
   CodexLogRecordMerger merger(minimumText(since.generationCutoffTimestamp));
+  std::string buffer;
   for (const auto& planned : plan) {
-    auto bytes = readRange(*planned.candidate, planned.range, readBudget);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (auto read = readRangeInto(*planned.candidate, planned.range, readBudget, buffer); !read)
+      return std::unexpected(read.error());
+    const std::string* bytes = &buffer;
     if (bytes->back() != '\n') return std::unexpected(changed(planned.candidate->url));
     // The range starts where the previous read ended, on a line boundary.
     merger.offerCompleteLines(*bytes, false,

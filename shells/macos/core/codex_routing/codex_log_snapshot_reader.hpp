@@ -125,6 +125,9 @@ struct CodexLogWindowSnapshotReader {
   static std::vector<LogCandidate> refreshedCandidates(const std::vector<std::string>& urls);
   static CodexLogReadResult<std::string> readRange(const LogCandidate& candidate, ByteRange range,
                                                    CodexLogReadBudget* readBudget);
+  // The same into `bytes` (its storage reused from range to range).
+  static CodexLogReadResult<void> readRangeInto(const LogCandidate& candidate, ByteRange range,
+                                                CodexLogReadBudget* readBudget, std::string& bytes);
   // Views into `bytes`.
   static std::vector<std::string_view> completeLines(std::string_view bytes, bool dropsFirstLine);
   static CodexLogReadResult<CodexLogWindowReadCheckpoint> checkpointFromCandidates(
