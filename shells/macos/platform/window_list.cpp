@@ -24,9 +24,6 @@ struct LibX11 {
   decltype(&::XQueryTree) queryTree = nullptr;
   decltype(&::XGetWindowAttributes) getWindowAttributes = nullptr;
   decltype(&::XSetErrorHandler) setErrorHandler = nullptr;
-  decltype(&::XTranslateCoordinates) translateCoordinates = nullptr;
-  decltype(&::XSendEvent) sendEvent = nullptr;
-  decltype(&::XFlush) flush = nullptr;
 };
 
 // A window that went away between two requests is an error event, not the end of the app
@@ -61,9 +58,6 @@ std::expected<const LibX11*, std::string> libX11() {
     resolve(x.queryTree, "XQueryTree");
     resolve(x.getWindowAttributes, "XGetWindowAttributes");
     resolve(x.setErrorHandler, "XSetErrorHandler");
-    resolve(x.translateCoordinates, "XTranslateCoordinates");
-    resolve(x.sendEvent, "XSendEvent");
-    resolve(x.flush, "XFlush");
     if (!complete) {
       loaded = std::unexpected(std::string("libX11.so.6 lacks a function the window list needs"));
       return;
@@ -132,20 +126,6 @@ class Connection {
       x_.free(list);
     }
     return out;
-  }
-
-  // The window's origin in root coordinates.
-  std::optional<std::pair<int, int>> origin(Window window) const {
-    int x = 0, y = 0;
-    Window child = 0;
-    if (x_.translateCoordinates(display_, window, root(), 0, 0, &x, &y, &child) == 0) return std::nullopt;
-    return std::pair{x, y};
-  }
-
-  bool sendToRoot(XEvent& event) const {
-    const bool sent = x_.sendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
-    x_.flush(display_);
-    return sent;
   }
 
   std::optional<XWindowAttributes> attributes(Window window) const {
@@ -219,10 +199,6 @@ std::optional<WindowServerWindow> describe(const Connection& c, Window window) {
     out.alpha = static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 4294967295.0;
   out.width = attributes->width;
   out.height = attributes->height;
-  if (const auto origin = c.origin(window)) {
-    out.x = origin->first;
-    out.y = origin->second;
-  }
   if (requestFailed) return std::nullopt;
   return out;
 }
@@ -249,32 +225,6 @@ std::expected<std::vector<WindowServerWindow>, std::string> windowServerWindows(
   for (const Window window : clients)
     if (auto described = describe(connection, window)) windows.push_back(std::move(*described));
   return windows;
-}
-
-std::optional<std::uint32_t> activeWindowServerWindow() {
-  const auto x = libX11();
-  if (!x) return std::nullopt;
-  const Connection connection(**x);
-  if (connection.display() == nullptr) return std::nullopt;
-  const auto active =
-      connection.property<unsigned long>(connection.root(), connection.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-  if (!active || active->empty() || active->front() == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(active->front());
-}
-
-bool activateWindowServerWindow(std::uint32_t id) {
-  const auto x = libX11();
-  if (!x) return false;
-  const Connection connection(**x);
-  if (connection.display() == nullptr || id == 0) return false;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = id;
-  event.xclient.message_type = connection.atom("_NET_ACTIVE_WINDOW");
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = 2;  // from a pager: the window manager does not second-guess it
-  event.xclient.data.l[1] = CurrentTime;
-  return connection.sendToRoot(event);
 }
 
 }  // namespace velmora::mac

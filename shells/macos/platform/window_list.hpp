@@ -8,14 +8,13 @@
 // Per window: `ownerPID` is _NET_WM_PID (0 when the client does not say), `ownerName` the class of
 // WM_CLASS (the application's name), `title` _NET_WM_NAME (else WM_NAME), `isOnscreen` mapped and
 // viewable and not _NET_WM_STATE_HIDDEN, `alpha` _NET_WM_WINDOW_OPACITY (else 1), the size in
-// pixels and the origin in root coordinates. `layer` follows the macOS window levels of the nearest
-// kind: 0 for normal windows and dialogs, 3 (floating) for windows kept above and for utility,
-// toolbar and menu windows, 20 for docks, -1 for the desktop. A window that goes away while it is read is left out. Each call opens
+// pixels. `layer` follows the macOS window levels of the nearest kind: 0 for normal windows and
+// dialogs, 3 (floating) for windows kept above and for utility, toolbar and menu windows, 20 for
+// docks, -1 for the desktop. A window that goes away while it is read is left out. Each call opens
 // its own connection to $DISPLAY and closes it; safe from one thread at a time.
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,21 +30,11 @@ struct WindowServerWindow {
   double alpha = 1.0;
   double width = 0;
   double height = 0;
-  // The window's origin on the screen (root coordinates, pixels).
-  double x = 0;
-  double y = 0;
   bool operator==(const WindowServerWindow&) const = default;
 };
 
 // The list front to back; empty with no display. Fails only when libX11 cannot be loaded, with the
 // dynamic linker's reason.
 std::expected<std::vector<WindowServerWindow>, std::string> windowServerWindows();
-
-// The window the window manager says is active (_NET_ACTIVE_WINDOW); none without a display, a
-// window manager or an active window.
-std::optional<std::uint32_t> activeWindowServerWindow();
-// Asks the window manager to activate the window (raise and focus it: a _NET_ACTIVE_WINDOW message
-// as a pager sends it); whether the request was sent. Whether it took is for the caller to read.
-bool activateWindowServerWindow(std::uint32_t id);
 
 }  // namespace velmora::mac

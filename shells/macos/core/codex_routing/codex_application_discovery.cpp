@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/application_processes.hpp"
 
 namespace velmora::mac {
 
@@ -75,30 +74,6 @@ std::string D::processIDListDescription(const std::set<std::int32_t>& processIDs
     out += std::to_string(id);
   }
   return out;
-}
-
-namespace {
-CodexRunningApplicationRecord recordOf(const RunningApplicationProcess& process) {
-  return {process.bundle.bundleIdentifier, process.isTerminated, process.launchDate};
-}
-}  // namespace
-
-std::vector<CodexRunningApplication> D::runningApplications() {
-  std::vector<CodexRunningApplication> out;
-  for (const auto& process : runningApplicationProcesses()) out.push_back({process.processID, recordOf(process)});
-  return out;
-}
-
-std::optional<CodexRunningApplicationRecord> D::runningApplication(std::int32_t processID) {
-  const auto process = runningApplicationProcess(processID);
-  if (!process) return std::nullopt;
-  return recordOf(*process);
-}
-
-std::optional<CodexApplicationCandidate> D::launchableBundle(const std::string& url) {
-  const auto bundle = readApplicationBundle(url);
-  if (!bundle || !hasRunnableExecutable(*bundle)) return std::nullopt;
-  return CodexApplicationCandidate{url, bundle->bundleIdentifier, bundle->bundleVersion, bundle->modifiedAt};
 }
 
 }  // namespace velmora::mac

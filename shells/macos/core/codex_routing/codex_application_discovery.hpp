@@ -3,7 +3,7 @@
 // (a snapshot with its reuse decision), which running application a reuse decision names, a
 // bounded wait for a launched application to appear, which application bundles could be launched
 // for a route, and the text of a set of process ids in log lines. The running applications and the
-// bundles come from the caller (the platform's lists); the rules are here.
+// bundles come from the caller (the platform's process list and bundle reads); the rules are here.
 
 #include <chrono>
 #include <cstdint>
@@ -56,11 +56,6 @@ std::vector<CodexApplicationCandidate> applicationCandidates(
 // Ascending, decimal, joined by "," ("" for none).
 std::string processIDListDescription(const std::set<std::int32_t>& processIDs);
 
-// The system's: the running applications, one of them by process id, and the launchable bundle at
-// a path (a folder whose Info names an executable that may be run).
-std::vector<CodexRunningApplication> runningApplications();
-std::optional<CodexRunningApplicationRecord> runningApplication(std::int32_t processID);
-std::optional<CodexApplicationCandidate> launchableBundle(const std::string& url);
 }  // namespace CodexApplicationDiscovery
 
 }  // namespace velmora::mac

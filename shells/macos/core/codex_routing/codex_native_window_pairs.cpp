@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "codex_routing/codex_thread_owner_route_matcher.hpp"
-#include "platform/window_list.hpp"
 
 namespace velmora::mac {
 
@@ -119,23 +118,6 @@ CodexLoggedRoute P::loggedRoute(const CodexLogWindowSnapshot::OwnerSync& entry) 
   }
   if (path.starts_with("/")) return {CodexLoggedRoute::Kind::nonThread, {}};
   return {};
-}
-
-std::optional<std::vector<CodexWindowServerEntry>> P::windowServerEntries() {
-  const auto windows = windowServerWindows();
-  if (!windows) return std::nullopt;
-  std::vector<CodexWindowServerEntry> out;
-  for (const auto& window : *windows) {
-    CodexWindowServerEntry entry;
-    if (window.ownerPID != 0) entry.ownerPID = window.ownerPID;
-    entry.layer = window.layer;
-    entry.windowID = window.id;
-    entry.bounds = CodexRect{window.x, window.y, window.width, window.height};
-    if (!window.title.empty()) entry.name = window.title;
-    entry.isOnscreen = window.isOnscreen;
-    out.push_back(std::move(entry));
-  }
-  return out;
 }
 
 }  // namespace velmora::mac

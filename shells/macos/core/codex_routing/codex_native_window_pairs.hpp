@@ -62,9 +62,6 @@ bool sameNativeWindowOrder(const std::vector<CodexNativeWindowSnapshot>& before,
                            const std::vector<CodexNativeWindowSnapshot>& after,
                            const std::set<std::uint32_t>& pairedWindowIDs);
 CodexLoggedRoute loggedRoute(const CodexLogWindowSnapshot::OwnerSync& entry);
-// The system's window list as entries (an owner pid of 0 and an empty title are not known); none
-// when it cannot be read.
-std::optional<std::vector<CodexWindowServerEntry>> windowServerEntries();
 }  // namespace CodexNativeWindowPairs
 
 }  // namespace velmora::mac

@@ -1,22 +1,16 @@
-// Which Codex applications run and may be reused, the wait for a launched one, the bundles that
-// could be launched, over the test's own lists; and the system's lists over a real process started
-// from a fixture bundle.
+// Which Codex applications run and may be reused, the wait for a launched one and the bundles that
+// could be launched, over the test's own lists.
 
 #include "codex_routing/codex_application_discovery.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
-#include <thread>
 
 #include "codex_fixtures.hpp"
-#include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
 namespace {
 
-namespace fs = std::filesystem;
 namespace D = CodexApplicationDiscovery;
 using Kind = CodexApplicationReuseDecision::Kind;
 using namespace testing::codex;
@@ -118,57 +112,6 @@ TEST(CodexApplicationDiscovery, CandidatesInTheFixedOrderAndProcessIDTexts) {
             (std::vector<std::string>{"/opt/handler/ChatGPT.app", "/opt/handler/ChatGPT.app", "/Applications/Codex.app"}));
   EXPECT_EQ(D::processIDListDescription({512, 73, 90}), "73,90,512");
   EXPECT_EQ(D::processIDListDescription({}), "");
-}
-
-// A bundle "ChatGPT.app" whose executable is a copy of sleep.
-fs::path fixtureBundle(const fs::path& in, const std::string& info) {
-  const auto bundle = in / "ChatGPT.app";
-  fs::create_directories(bundle / "Contents/MacOS");
-  write(bundle / "Contents/Info.json", info);
-  fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/ChatGPT");
-  return bundle;
-}
-
-TEST(CodexApplicationDiscovery, TheSystemsApplicationsAndBundles) {
-  testing::TempDir dir;
-  const auto bundle = fixtureBundle(
-      dir.path(), "{\"CFBundleIdentifier\":\"com.openai.codex\",\"CFBundleVersion\":\"26.3\",\"CFBundleExecutable\":\"ChatGPT\"}");
-  const auto before = std::chrono::system_clock::now();
-  testing::ChildProcess codex((bundle / "Contents/MacOS/ChatGPT").string(), {"ChatGPT", "30"}, {},
-                              dir.path() / "codex.log");
-  const auto pid = static_cast<std::int32_t>(codex.pid());
-  std::optional<CodexRunningApplicationRecord> found;
-  for (int i = 0; i < 200 && !(found = D::runningApplication(pid)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the child has exec'd
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->bundleIdentifier, kCodex);
-  EXPECT_FALSE(found->isTerminated);
-  ASSERT_TRUE(found->launchDate);
-  // Start times count in clock ticks: within a tick or two of the start.
-  EXPECT_GE(*found->launchDate, before - std::chrono::milliseconds(50));
-  EXPECT_LE(*found->launchDate, std::chrono::system_clock::now());
-  EXPECT_EQ(D::runningApplication(pid)->launchDate, found->launchDate);
-  const auto all = D::runningApplications();
-  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& a) { return a.processID == pid; }));
-  EXPECT_FALSE(D::runningApplication(static_cast<std::int32_t>(::getpid())));  // not run from a bundle
-
-  const auto candidate = D::launchableBundle(bundle.string());
-  ASSERT_TRUE(candidate);
-  EXPECT_EQ(candidate->bundleIdentifier, kCodex);
-  EXPECT_EQ(candidate->bundleVersion, "26.3");
-  EXPECT_TRUE(candidate->modifiedAt);
-  codex.end();
-
-  // Not launchable: an executable that may not be run, one that is missing, an Info that is a FIFO
-  // (read without waiting for a writer).
-  ::chmod((bundle / "Contents/MacOS/ChatGPT").c_str(), 0644);
-  EXPECT_FALSE(D::launchableBundle(bundle.string()));
-  const auto other = fixtureBundle(dir.path() / "b", "{\"CFBundleExecutable\":\"Missing\"}");
-  EXPECT_FALSE(D::launchableBundle(other.string()));
-  fs::remove(other / "Contents/Info.json");
-  ASSERT_EQ(::mkfifo((other / "Contents/Info.json").c_str(), 0600), 0);
-  EXPECT_FALSE(D::launchableBundle(other.string()));
-  EXPECT_FALSE(D::launchableBundle((dir.path() / "none.app").string()));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "codex_routing/codex_native_window_pairs.hpp"
 #include "ide_config/ide_window_matching.hpp"
 #include "platform/window_list.hpp"
 #include "qt_application.hpp"
@@ -72,7 +71,6 @@ TEST(IDEWindowList, DISABLED_ReadsTheWindowsOnTheScreen) {
   QWidget ide;
   ide.setWindowTitle(QString::fromStdString(ideTitle));
   ide.resize(800, 600);
-  ide.move(100, 120);
   ide.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&ide));
   // In front of it: a tool window too small to be an application window, and one almost
@@ -106,19 +104,6 @@ TEST(IDEWindowList, DISABLED_ReadsTheWindowsOnTheScreen) {
   EXPECT_EQ(listed->width, 800);
   EXPECT_EQ(listed->height, 600);
   EXPECT_EQ(listed->id, static_cast<std::uint32_t>(ide.winId()));
-  const QPoint origin = ide.mapToGlobal(QPoint(0, 0));
-  EXPECT_EQ(listed->x, origin.x());
-  EXPECT_EQ(listed->y, origin.y());
-  // The Codex router's view of the same list: this process's normal windows with their frames.
-  const auto entries = CodexNativeWindowPairs::windowServerEntries();
-  ASSERT_TRUE(entries);
-  const auto codexWindows = CodexNativeWindowPairs::snapshots(static_cast<std::int32_t>(::getpid()), *entries);
-  ASSERT_TRUE(codexWindows);
-  const auto shown = std::find_if(codexWindows->begin(), codexWindows->end(),
-                                  [&](const auto& w) { return w.windowID == listed->id; });
-  ASSERT_NE(shown, codexWindows->end());
-  EXPECT_EQ(shown->frame, (CodexRect{listed->x, listed->y, 800, 600}));
-  EXPECT_EQ(shown->name, ideTitle);
   ASSERT_NE(titled(*windows, "Faint"), nullptr);
   EXPECT_LT(titled(*windows, "Faint")->alpha, 0.01);
   // A window manager lists only what it manages; without one the unmapped window is listed off screen.
@@ -152,19 +137,6 @@ TEST(IDEWindowList, DISABLED_ReadsTheWindowsOnTheScreen) {
   EXPECT_EQ(fresh->title, ideTitle);
   baseline.insert(listed->id);
   EXPECT_FALSE(IDEWindowMatcher::matchingWindow(snapshots, baseline, "/nowhere/other", "Other"));
-
-  // Last, as it restacks the windows: a window manager activates the window asked for and says
-  // so; without one nothing is active.
-  if (std::string(managed) == "1") {
-    for (QWidget* window : {&small, &ide}) {
-      const auto id = static_cast<std::uint32_t>(window->winId());
-      ASSERT_TRUE(activateWindowServerWindow(id));
-      EXPECT_TRUE(QTest::qWaitFor([&] { return activeWindowServerWindow() == id; }, 5000))
-          << window->windowTitle().toStdString();
-    }
-  } else {
-    EXPECT_FALSE(activeWindowServerWindow());
-  }
 }
 
 }  // namespace
