@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/app_bundle.hpp"
+#include "platform/desktop_notifications.hpp"
 #include "preferences/software_update_availability.hpp"
 #include "store/app_store.hpp"
 
@@ -47,6 +48,8 @@ struct StoreHost {
   std::string currentDirectory;
   // The system beep, sounded by the Codex window router as it refuses a request.
   std::function<void()> systemBeep;
+  // The desktop's notification server; none makes notifications unavailable.
+  std::shared_ptr<DesktopNotificationService> desktopNotifications;
 };
 
 std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host);
