@@ -9,7 +9,11 @@
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::current_process_instance_id;
+using process_scan::ObservationSource;
+
 namespace {
 
 TEST(HeadlessJpsOwnershipProof, OnlyTheOwnBuilderMayOwnTheProject) {
@@ -61,7 +65,8 @@ TEST(HeadlessJpsOwnershipProof, EveryProofInAWatchPassObservesTwiceItself) {
     return own_only();
   };
   const auto pid = static_cast<std::uint32_t>(builder.pid());
-  with_observer_ownership_batch([&] {
+  namespace observer_batch = process_scan::observer_batch;
+  process_scan::with_observer_ownership_batch([&] {
     for (int target = 0; target < 3; ++target) {
       SCOPED_TRACE(target);
       // An earlier target's scan left the pass a batch (a new one once the last expired).
@@ -90,4 +95,4 @@ TEST(HeadlessJpsOwnershipProof, EveryProofInAWatchPassObservesTwiceItself) {
 }
 
 }  // namespace
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps
