@@ -10,6 +10,7 @@
 // without a manifest counts as signed ad hoc; anything else is unsigned, invalid or untrusted.
 // A bundle whose Info.json names the production account origin must list Info.json too.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct StoreHost {
   std::string processName;
   std::string homeDirectory;
   std::string currentDirectory;
+  // The system beep, sounded by the Codex window router as it refuses a request.
+  std::function<void()> systemBeep;
   // The desktop's notification server; none makes notifications unavailable.
   std::shared_ptr<DesktopNotificationService> desktopNotifications;
 };
