@@ -29,7 +29,7 @@ set(VELMORA_UNITY_ALONE
   src/build_memory_policy/heap_settings.cpp
   src/build_memory_tuning/profile_key.cpp
   src/build_memory_tuning/state_files.cpp
-  src/commands/ravuz_suite.cpp
+  src/commands/build/ravuz_suite.cpp
   src/database_restore/h2_target.cpp
   src/idea_gclasses_sync/sync.cpp
   src/intellij_application_launcher/direct_runtime.cpp
@@ -84,9 +84,9 @@ set(VELMORA_UNITY_ALONE
   src/build_memory_admission/store.cpp
   src/build_memory_tuning/heap_floors.cpp
   src/build_memory_tuning/operating_peaks.cpp
-  src/commands/project_build_task.cpp
-  src/commands/supervised_build_memory.cpp
-  src/commands/supervised_gradle.cpp
+  src/commands/build/project_build_task.cpp
+  src/commands/build/supervised_build_memory.cpp
+  src/commands/build/supervised_gradle.cpp
   src/fast_server_mode/project_inspection.cpp
   src/http/server.cpp
   src/ide/native_studio_probe.cpp
@@ -133,7 +133,7 @@ set(VELMORA_UNITY_ALONE
   tests/cli/entry_test.cpp
   tests/cli/native_notifications_e2e_test.cpp
   tests/cli/scan_processes_e2e_test.cpp
-  tests/commands/project_build_task_e2e_test.cpp
+  tests/commands/build/project_build_task_e2e_test.cpp
   tests/ide_discovery/cache_test.cpp
   tests/ide_discovery/fast_server_mode_test.cpp
   tests/ide_discovery/records_test.cpp

@@ -39,9 +39,16 @@ Result<AppConfig> AppConfig::load(const std::filesystem::path& path) {
   if (!parent_text) return VelmoraError::message("app config must have a parent directory");
   const std::filesystem::path parent(*parent_text);
 
-  const std::optional<std::string> bytes = TRY(confined_fs::read_optional_with_policy(
+  auto read = confined_fs::read_optional_with_policy(
       parent, absolute, confined_fs::ConfinedReadPolicy{.max_bytes = app_config_max_bytes, .is_private = false},
-      "app config"));
+      "app config");
+  // A folder of the path that is not there either means the file is not: say which file.
+  if (!read) {
+    const auto* io = read.error().as<VelmoraError::Io>();
+    if (io && io->error.is(ENOENT)) return VelmoraError::MissingFile{absolute};
+    return read.error();
+  }
+  const std::optional<std::string>& bytes = *read;
   if (!bytes) return VelmoraError::MissingFile{absolute};
   if (!text::is_valid_utf8(*bytes)) return VelmoraError::message("app config must be valid UTF-8");
 

@@ -1,6 +1,6 @@
 #pragma once
-// Strict conversion of parsed TOML values into records (internal to src/config: it includes
-// toml++, which stays out of public headers).
+// Strict conversion of parsed TOML values into records (for the .cpp files of src/config and of
+// the transfer state files: it includes toml++, which stays out of public headers).
 //
 // Every rule is ours: a record accepts only its own keys, each value must have exactly its
 // type (an integer is never a float or a datetime) and range. A failure carries no detail,

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/command_context.hpp"
+#include "commands/dispatch/command_context.hpp"
 #include "config/app_config.hpp"
 #include "control/project_registry.hpp"
 #include "error/result.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/command_free_text.hpp"
-#include "commands/plan_executor.hpp"
+#include "commands/dispatch/command_free_text.hpp"
+#include "commands/dispatch/plan_executor.hpp"
 #include "control/command_context.hpp"
 #include "text/text.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "bridge/control_envelopes.hpp"
-#include "commands/command_context.hpp"
+#include "commands/dispatch/command_context.hpp"
 #include "config/app_config.hpp"
 #include "error/result.hpp"
 #include "messaging/router.hpp"

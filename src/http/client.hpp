@@ -122,7 +122,7 @@ class Exchange {
 // Whether an exchange can be opened with these settings.
 bool client_available(const ClientSettings& settings);
 
-// "{code} {reason phrase}" as HTTP names it ("503 Service Unavailable"); an unknown code gives
+// "{code} {reason phrase}" as HTTP registers it ("503 Service Unavailable"); an unknown code gives
 // "{code} <unknown status code>".
 std::string status_text(long status);
 

@@ -45,7 +45,9 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string status_text(long status) {
-  const std::string_view reason = reason_phrase(static_cast<int>(status));
+  // Beast also names three unregistered codes (444, 499, 599); a standard reason phrase has none.
+  const bool registered = status != 444 && status != 499 && status != 599;
+  const std::string_view reason = registered ? reason_phrase(static_cast<int>(status)) : std::string_view();
   if (reason.empty()) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, reason);
 }

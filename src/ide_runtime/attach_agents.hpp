@@ -2,7 +2,7 @@
 // The pieces shared by the agents the engine attaches to a running Studio: the Java sources it
 // carries (written out and compiled with the IDE's own runtime), the observer's option text and
 // agent JAR, the judgement of the agent's result file and the owner-only helper directory each
-// attach works in. Running javac and the attacher is commands/attach_agents.
+// attach works in. Running javac and the attacher is commands/studio/attach_agents.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,9 +2,9 @@
 // The device proof that the relay channels send with every request: the device's Ed25519
 // request-signing key over the method, the path and the body's SHA-256.
 //
-// The signer belongs to the device identity, which the engine does not hold yet: the default
-// signer fails every request, so the relay channels report their proof unavailable and send
-// nothing. Library callers (and tests) may give a channel a signer of their own.
+// The default signer is the device identity's (transfer/proofs.hpp): it loads the identity of
+// the channel's device state directory for every request. Library callers (and tests) may give a
+// channel a signer of their own.
 
 #include <filesystem>
 #include <memory>
@@ -34,7 +34,8 @@ class DeviceRequestSigner {
 
 using DeviceRequestSignerRef = std::shared_ptr<const DeviceRequestSigner>;
 
-// The signer the channels use unless given another: it fails every request.
+// The signer the channels use unless given another: the device identity's, for the two relay
+// paths only (any other path fails).
 DeviceRequestSignerRef default_device_request_signer();
 
 }  // namespace velmora::messaging

@@ -3,13 +3,12 @@
 #include <array>
 
 #include "platform/random.hpp"
+#include "text/hex.hpp"
 
 namespace velmora::messaging {
 namespace {
 
 constexpr std::array<std::string_view, 5> kWireNames = {"native_macos", "telegram", "webex", "teams", "broadcast"};
-
-bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -26,19 +25,12 @@ bool is_lifecycle_event_id(std::string_view text) noexcept {
   constexpr std::string_view kPrefix = "lifecycle-";
   if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return false;
   for (const char c : text.substr(kPrefix.size())) {
-    if (!is_lower_hex(c)) return false;
+    if (!text::is_lower_hex_digit(c)) return false;
   }
   return true;
 }
 
-bool is_canonical_lowercase_uuid(std::string_view text) noexcept {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_lower_hex(text[i])) return false;
-  }
-  return true;
-}
+bool is_canonical_lowercase_uuid(std::string_view text) noexcept { return text::is_canonical_lowercase_uuid(text); }
 
 Result<CanonicalNotificationEventId> CanonicalNotificationEventId::parse(std::string text) {
   if (is_lifecycle_event_id(text) || is_canonical_lowercase_uuid(text)) {

@@ -1,8 +1,5 @@
 #include "messaging/provider_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include "platform/calendar.hpp"
 #include "platform/libcurl.hpp"
 #include "text/text.hpp"
+#include "url/loopback.hpp"
 
 namespace velmora::messaging {
 namespace {
@@ -24,19 +22,6 @@ std::optional<std::string> url_part(const platform::LibCurl& curl, CURLU* url, C
   std::string out(value);
   curl.free(value);
   return out;
-}
-
-bool is_loopback_literal(std::string_view host) {
-  const std::string bare(host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
-    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  }
-  return false;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -141,7 +126,7 @@ std::optional<std::string> relay_origin(std::string_view url) {
     return std::string(kProductionRelayOrigin);
   }
   if (lower_scheme != "http" && lower_scheme != "https") return std::nullopt;
-  if (!is_loopback_literal(lower_host)) return std::nullopt;
+  if (!url::is_loopback_host(lower_host, false)) return std::nullopt;
   const std::uint64_t default_port = lower_scheme == "https" ? 443 : 80;
   if (*port == default_port) return fmt::format("{}://{}", lower_scheme, lower_host);
   return fmt::format("{}://{}:{}", lower_scheme, lower_host, *port);

@@ -13,7 +13,13 @@
 //      unexaminable gives "... parent is unavailable", anything else "lifecycle notification
 //      authority requires the signed native app";
 //   6. the parent must still be the same process instance.
-// Synchronous, on the calling thread; no shared state.
+// Steps 3 to 5 (step 5 hashes the whole executable) are made once per launch of the app: a full
+// check that passes records the parent's process instance with the device and inode of the image
+// it runs (owner-only, under $HOME/Library/Caches/Velmora/NativeApp). A later run under the same
+// instance running the same image is proven by that record, also once an update has replaced the
+// bundle on disk (the running image then has no path, and the new bundle's seal is not its own): the
+// kernel refuses writes to a running executable, so that image is still the one proven.
+// Synchronous, on the calling thread; no shared state but that record, replaced atomically.
 
 #include <cstdint>
 

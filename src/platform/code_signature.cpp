@@ -6,6 +6,9 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +70,38 @@ std::optional<std::string> sha256_of(int fd) {
   return digest::to_hex(hasher.finish());
 }
 
+// The digest of an image this process hashed before, kept while the file's size and change times
+// stay the same: a write to the file changes its status-change time, so an image is hashed again
+// after any change, and a process that checks its parent before every keychain access hashes the
+// two executables once.
+std::optional<std::string> sha256_of_image(int fd, const struct stat& st) {
+  using Key = std::tuple<dev_t, ino_t>;
+  using Seen = std::tuple<off_t, long, long, long, long, std::string>;
+  static std::mutex mutex;
+  static std::map<Key, Seen> seen;
+  const Key key{st.st_dev, st.st_ino};
+  const auto stamp = std::make_tuple(st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                                     st.st_ctim.tv_nsec);
+  {
+    std::lock_guard guard(mutex);
+    if (const auto found = seen.find(key); found != seen.end()) {
+      const auto& [size, msec, mnsec, csec, cnsec, digest] = found->second;
+      if (std::make_tuple(size, msec, mnsec, csec, cnsec) == stamp) return digest;
+    }
+  }
+  auto digest = sha256_of(fd);
+  struct stat after {};
+  if (!digest || ::fstat(fd, &after) != 0) return std::nullopt;
+  // Changed while it was read: the digest proves nothing about either version.
+  if (std::make_tuple(after.st_size, after.st_mtim.tv_sec, after.st_mtim.tv_nsec, after.st_ctim.tv_sec,
+                      after.st_ctim.tv_nsec) != stamp) {
+    return std::nullopt;
+  }
+  std::lock_guard guard(mutex);
+  seen.insert_or_assign(key, std::tuple_cat(stamp, std::make_tuple(*digest)));
+  return digest;
+}
+
 }  // namespace
 
 std::optional<std::string> process_executable_path(std::int32_t pid) {
@@ -111,7 +146,7 @@ CodeSignatureCheck check_running_code_signature(std::int32_t pid, std::string_vi
   }
   const auto seal = read_trusted_record(contents / std::string(kBundleSealPath));
   const auto recorded = seal ? json_text(*seal, "executable_sha256") : std::nullopt;
-  const auto actual = sha256_of(image.get());
+  const auto actual = sha256_of_image(image.get(), running);
   if (!actual) return CodeSignatureCheck::unavailable;
   if (!recorded || *recorded != *actual) return CodeSignatureCheck::invalid;
   return CodeSignatureCheck::valid;

@@ -32,8 +32,9 @@ enum class CodeSignatureCheck : std::uint8_t {
 };
 
 // Checks the running process `pid` against the bundle requirement above, with the bundle
-// identifier and executable name it must carry. Blocks in file reads (the whole executable is
-// hashed); touches no shared state.
+// identifier and executable name it must carry. Blocks in file reads: the whole executable is
+// hashed the first time, and again only after its size or change times moved (a digest memo of the
+// process, behind a mutex; any thread).
 CodeSignatureCheck check_running_code_signature(std::int32_t pid, std::string_view bundle_identifier,
                                                 std::string_view executable_name);
 

@@ -41,29 +41,34 @@ Result<LocalDatabaseCloneOutcome> duplicate_local_project_database(const std::fi
 void record_database_endpoint_rewrite(std::vector<ProjectClonePortAdjustment>& ports,
                                       std::vector<ProjectCloneDatabaseAdjustment>& databases,
                                       const DatabaseEndpointRewrite& rewrite) {
-  if (rewrite.old_port != rewrite.new_port) {
-    bool extended = false;
-    for (auto& entry : ports) {
-      if (entry.path == rewrite.path && entry.kind == "database-port" && entry.new_port == rewrite.old_port) {
-        entry.new_port = rewrite.new_port;
-        extended = true;
-        break;
-      }
-    }
-    if (!extended) {
-      ports.push_back(ProjectClonePortAdjustment{rewrite.path, rewrite.old_port, rewrite.new_port, "database-port"});
+  // A rewrite that continues an earlier one extends it; one that undoes it leaves nothing behind.
+  bool port_extended = false;
+  for (auto& entry : ports) {
+    if (entry.path == rewrite.path && entry.kind == "database-port" && entry.new_port == rewrite.old_port) {
+      entry.new_port = rewrite.new_port;
+      port_extended = true;
     }
   }
-  if (!text::ascii_iequals(rewrite.old_database, rewrite.new_database)) {
-    for (auto& entry : databases) {
-      if (entry.path == rewrite.path && text::ascii_iequals(entry.new_value, rewrite.old_database)) {
-        entry.new_value = rewrite.new_database;
-        return;
-      }
-    }
-    databases.push_back(
-        ProjectCloneDatabaseAdjustment{rewrite.path, rewrite.old_database, rewrite.new_database, "database-import-name"});
+  std::erase_if(ports, [&](const ProjectClonePortAdjustment& entry) {
+    return entry.path == rewrite.path && entry.kind == "database-port" && entry.old_port == entry.new_port;
+  });
+  if (!port_extended && rewrite.old_port != rewrite.new_port) {
+    ports.push_back(ProjectClonePortAdjustment{rewrite.path, rewrite.old_port, rewrite.new_port, "database-port"});
   }
+
+  bool name_extended = false;
+  for (auto& entry : databases) {
+    if (entry.path == rewrite.path && text::ascii_iequals(entry.new_value, rewrite.old_database)) {
+      entry.new_value = rewrite.new_database;
+      name_extended = true;
+    }
+  }
+  std::erase_if(databases, [&](const ProjectCloneDatabaseAdjustment& entry) {
+    return entry.path == rewrite.path && entry.old_value == entry.new_value;
+  });
+  if (name_extended || text::ascii_iequals(rewrite.old_database, rewrite.new_database)) return;
+  databases.push_back(
+      ProjectCloneDatabaseAdjustment{rewrite.path, rewrite.old_database, rewrite.new_database, "database-import-name"});
 }
 
 }  // namespace velmora::project_clone

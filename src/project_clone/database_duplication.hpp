@@ -52,9 +52,10 @@ Result<LocalDatabaseCloneOutcome> duplicate_local_project_database(const std::fi
                                                                    const std::filesystem::path& clone_root,
                                                                    const std::optional<std::filesystem::path>& cancel_file);
 
-// Folds one endpoint rewrite into the adjustment lists: a changed port extends a "database-port"
-// entry of the same file that ends at the old port, else adds one; a changed name (ignoring
-// ASCII case) likewise for "database-import-name". Never fails.
+// Folds one endpoint rewrite into the adjustment lists: every "database-port" entry of the same
+// file that ends at the old port moves on to the new one, else a changed port adds one; entries
+// left pointing where they started are dropped. A changed name (ignoring ASCII case) likewise for
+// "database-import-name". Never fails.
 void record_database_endpoint_rewrite(std::vector<ProjectClonePortAdjustment>& ports,
                                       std::vector<ProjectCloneDatabaseAdjustment>& databases,
                                       const DatabaseEndpointRewrite& rewrite);

@@ -101,6 +101,10 @@ std::string base64url_encode(std::span<const unsigned char> bytes) { return enco
 
 std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandardAlphabet, true); }
 
+std::string base64_unpadded_encode(std::span<const unsigned char> bytes) {
+  return encode(bytes, kStandardAlphabet, false);
+}
+
 bool is_base64url_alphabet(std::string_view text) noexcept {
   for (const char c : text) {
     if (sextet(c) < 0) return false;
@@ -116,5 +120,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   return decode(text.substr(0, text.size() - padding), '+');
 }
+
+std::optional<std::string> base64_unpadded_decode(std::string_view text) { return decode(text, '+'); }
 
 }  // namespace velmora::text

@@ -20,6 +20,12 @@ inline std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+// The standard alphabet without padding, as the age format writes its header values.
+std::string base64_unpadded_encode(std::span<const unsigned char> bytes);
+inline std::string base64_unpadded_encode(std::string_view bytes) {
+  return base64_unpadded_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
 // Whether every character is in the URL-safe alphabet (A-Z, a-z, 0-9, "-", "_").
 bool is_base64url_alphabet(std::string_view text) noexcept;
 
@@ -30,5 +36,9 @@ std::optional<std::string> base64url_decode(std::string_view text);
 // The bytes of a padded standard text: its length a multiple of 4, at most two "=" at the end and
 // nowhere else, and no spare trailing bits set; nothing otherwise.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// The bytes of an unpadded standard text, by the rules of base64url_decode: the one canonical
+// spelling of its bytes only.
+std::optional<std::string> base64_unpadded_decode(std::string_view text);
 
 }  // namespace velmora::text

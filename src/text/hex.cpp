@@ -21,6 +21,15 @@ bool is_uuid(std::string_view s) noexcept {
   return at == s.size();
 }
 
+bool is_canonical_lowercase_uuid(std::string_view s) noexcept {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !is_lower_hex_digit(s[i])) return false;
+  }
+  return true;
+}
+
 std::string to_lower_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -67,15 +76,19 @@ std::string quoted_character(char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  std::string out(text.size() / 2, '\0');
+std::optional<std::string> hex_fault(std::string_view text) {
+  if (text.size() % 2 != 0) return std::string("Odd number of digits");
   for (std::size_t at = 0; at < text.size(); ++at) {
-    const int value = digit_value(text[at]);
-    if (value < 0) {
-      return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_character(text[at]), at));
-    }
-    out[at / 2] = static_cast<char>(at % 2 == 0 ? value << 4 : (static_cast<unsigned char>(out[at / 2]) | value));
+    if (digit_value(text[at]) < 0) return fmt::format("Invalid character {} at position {}", quoted_character(text[at]), at);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> decode_hex(std::string_view text) {
+  if (auto fault = hex_fault(text)) return std::unexpected(std::move(*fault));
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    out[at / 2] = static_cast<char>((digit_value(text[at]) << 4) | digit_value(text[at + 1]));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // Hexadecimal digits and the identifiers written with them.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,19 @@ constexpr bool is_lower_hex(std::string_view s) noexcept {
 // nothing before or after.
 bool is_uuid(std::string_view s) noexcept;
 
+// The canonical lower-case form: 36 characters, "-" at positions 8, 13, 18 and 23, lower-case
+// hex digits everywhere else.
+bool is_canonical_lowercase_uuid(std::string_view s) noexcept;
+
 // The bytes as lower-case hexadecimal, two digits per byte.
 std::string to_lower_hex(std::string_view bytes);
 
 // Hexadecimal text of either case as bytes. An odd length fails with "Odd number of digits";
 // anything other than a digit with "Invalid character 'g' at position 3" (0-based).
 std::expected<std::string, std::string> decode_hex(std::string_view text);
+
+// Why a text is not hexadecimal (the reasons of decode_hex), or nothing when it is: for callers
+// that decode into storage of their own.
+std::optional<std::string> hex_fault(std::string_view text);
 
 }  // namespace velmora::text

@@ -313,21 +313,32 @@ TEST(EngineEntry, TheRefusingSetIsTheNotWiredList) {
     // Run as root it installs into the system's trusted Gradle directory; its own test runs it
     // under a private overlay of /etc.
     if (command.name == "install-gradle-bootstrap") continue;
-    // Runs until it is interrupted; tests/commands/monitor_ide_e2e_test.cpp runs it.
+    // Runs until it is interrupted; tests/commands/studio/monitor_ide_e2e_test.cpp runs it.
     if (command.name == "monitor-ide") continue;
-    Args args = {"--config", (dir / "empty.toml").string()};
-    const Args rest = minimal_args(command);
-    args.insert(args.end(), rest.begin(), rest.end());
-    Args with_program = args;
-    with_program.insert(with_program.begin(), "Velmora");
-    auto parsed = Cli::try_parse_from(tree, with_program);
-    ASSERT_TRUE(parsed) << parsed.error().rendered();
-    // Wired commands run for real: their state goes to a home and readiness folder of the test.
-    const auto result =
-        run_engine(args, {.env = {{"HOME", (dir / "home").string()},
-                                  {"VELMORA_SERVER_READINESS_STATE_DIR", (dir / "readiness").string()}}});
-    if (result.exit_status == 1 && result.err == not_wired(command.name) && result.out.empty()) {
-      refusing.insert(std::string(command.name));
+    // The transfer group's subcommands are listed one by one; other groups by their name.
+    std::vector<std::pair<std::string, Args>> lines;
+    if (command.name == "transfer") {
+      for (const Command& subcommand : command.subcommands) {
+        Args line = {"transfer"};
+        const Args rest = minimal_args(subcommand);
+        line.insert(line.end(), rest.begin(), rest.end());
+        lines.emplace_back("transfer " + std::string(subcommand.name), std::move(line));
+      }
+    } else {
+      lines.emplace_back(std::string(command.name), minimal_args(command));
+    }
+    for (const auto& [name, line] : lines) {
+      Args args = {"--config", (dir / "empty.toml").string()};
+      args.insert(args.end(), line.begin(), line.end());
+      Args with_program = args;
+      with_program.insert(with_program.begin(), "Velmora");
+      auto parsed = Cli::try_parse_from(tree, with_program);
+      ASSERT_TRUE(parsed) << parsed.error().rendered();
+      // Wired commands run for real: their state goes to a home and readiness folder of the test.
+      const auto result =
+          run_engine(args, {.env = {{"HOME", (dir / "home").string()},
+                                    {"VELMORA_SERVER_READINESS_STATE_DIR", (dir / "readiness").string()}}});
+      if (result.exit_status == 1 && result.err == not_wired(name) && result.out.empty()) refusing.insert(name);
     }
   }
   const std::set<std::string> listed(not_wired_subcommands.begin(), not_wired_subcommands.end());

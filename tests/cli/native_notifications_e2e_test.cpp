@@ -37,7 +37,7 @@ struct AppFixture {
   }
 
   // A private configuration: Telegram through a relay that is never reached (the device proof is
-  // unavailable), Teams on or off.
+  // unavailable: its folder, in the fixture's own directory, holds no identity), Teams on or off.
   std::filesystem::path config(const std::string& name, bool teams) const {
     const auto private_dir = dir / "config";
     std::filesystem::create_directories(private_dir);
@@ -45,8 +45,8 @@ struct AppFixture {
     const auto path = private_dir / name;
     write_file(path,
                "[notifications.telegram]\nenabled = true\ndelivery = \"server\"\nserver_url = \"http://127.0.0.1:9\"\n"
-               "client_id = \"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"\ndevice_state_dir = \"/nonexistent\"\n"
-               "auth_token = \"" +
+               "client_id = \"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"\ndevice_state_dir = \"" +
+                   (dir / "no-device-state").string() + "\"\nauth_token = \"" +
                    std::string(kCanaries[2]) + "\"\nbot_token = \"" + std::string(kCanaries[0]) + "\"\nchat_id = \"" +
                    std::string(kCanaries[1]) + "\"\n[notifications.teams]\nenabled = " + (teams ? "true" : "false") +
                    "\n",
@@ -94,6 +94,28 @@ TEST(NativeNotificationsE2e, RunOnlyUnderTheSignedNativeApp) {
                 .err,
             "lifecycle notification authority requires the signed native app\n");
   EXPECT_FALSE(std::filesystem::exists(f.state));  // nothing touched
+}
+
+// The app is proven once per launch, from the image it runs: an update that replaces the bundle
+// under the running app (its executable moved aside, a new one sealed in its place) leaves the next
+// command of that same app proven, though its image has no path any more and the new seal is not
+// its own. A new launch of the replaced bundle is checked in full again.
+TEST(NativeNotificationsE2e, AnUpdateOfTheBundleUnderTheRunningAppLeavesItProven) {
+  AppFixture f;
+  const auto contents = f.app.bundle / "Contents";
+  const auto update = "mv '" + f.app.executable.string() + "' '" + (f.dir / "old-VelmoraMac").string() + "' && cp '" +
+                      (f.dir / "old-VelmoraMac").string() + "' '" + f.app.executable.string() + "' && printf x >> '" +
+                      f.app.executable.string() + "' && printf '{\"executable_sha256\":\"" + std::string(64, 'a') +
+                      "\"}' > '" + (contents / "_CodeSignature/CodeResources.json").string() + "'";
+  auto env = f.env;
+  env["VELMORA_TEST_APP_BETWEEN_RUNS"] = update;
+  const auto ran = run_under_app(f.app.executable, engine_path(), {"list-native-macos-lifecycle-notifications"}, env);
+  EXPECT_EQ(ran.exit_status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(std::filesystem::exists(f.home / "Library/Caches/Velmora/NativeApp/parent-proof"));
+  // The updated bundle's new launch: its seal does not match, so it is refused.
+  EXPECT_EQ(f.engine({"list-native-macos-lifecycle-notifications"}).err,
+            "lifecycle notification authority requires the signed native app\n");
 }
 
 TEST(NativeNotificationsE2e, AStartupMonitorsEventsAreAdmittedAnnouncedListedAcknowledgedAndDrained) {

@@ -28,8 +28,8 @@ TEST(NotificationTestE2e, ReportsAcceptanceOnlyForADeliveredNotification) {
   EXPECT_EQ(disabled.out, "");
   EXPECT_EQ(disabled.err, "Webex notifications are disabled\n");
 
-  // Teams cannot sign its relay request here: the run fails with the channel's own text, and the
-  // notification waits in the generic outbox for a later drain.
+  // The device directory holds no identity, so Teams cannot sign its relay request: the run fails
+  // with the channel's own text, and the notification waits in the generic outbox for a later drain.
   const auto failed = run_engine(
       {"--config", config.string(), "notifications", "teams", "test", "--title", "t", "--body", "canary body"},
       options);

@@ -633,6 +633,14 @@ TEST(ServerDispatch, ASignedStartsEventsReachTheOutbox) {
   }
   const auto started = testing::run_under_app(app.executable, "/bin/sh", args, env);
   ASSERT_EQ(started.exit_status, 0) << started.err;
+  // The app owns the start's Build: without a before-launch Make it hears "not_required" once.
+  const std::string line = "VELMORA_BUILD_EXECUTION_JSON:";
+  const auto at = started.err.find(line);
+  ASSERT_NE(at, std::string::npos) << started.err;
+  EXPECT_EQ(started.err.find(line, at + 1), std::string::npos) << started.err;
+  EXPECT_NE(started.err.substr(at, started.err.find('\n', at) - at).find("\"phase\":\"not_required\""),
+            std::string::npos)
+      << started.err;
   const auto listed = testing::run_under_app(app.executable, testing::engine_path(),
                                              {"list-native-macos-lifecycle-notifications"}, env);
   ASSERT_EQ(listed.exit_status, 0) << listed.err;

@@ -78,6 +78,9 @@ TEST(AppConfigLoad, PlainRefusals) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<VelmoraError::MissingFile>());
   EXPECT_EQ(missing.error().text(), "required file was not found: " + (tmp / "missing.toml").string());
+  // Its folder missing too: still the file, named.
+  const auto deeper = tmp / "Notifications/notification-config.generated.toml";
+  EXPECT_EQ(load_error(deeper), "required file was not found: " + deeper.string());
 
   write_file(tmp / "bad.toml", "project = []\n");
   EXPECT_EQ(load_error(tmp / "bad.toml"), "app config is invalid");

@@ -13,7 +13,7 @@
 
 #include "jps_compiler/prepared_build_supervision.hpp"
 #include "jps_watch/source_journal.hpp"
-#include "jps_ownership/request_boundary_probes.hpp"
+#include "jps_ownership/request_run_services.hpp"
 #include "support/attested_builder.hpp"
 #include "support/owned_children.hpp"
 #include "support/preparation_project.hpp"

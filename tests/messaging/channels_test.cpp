@@ -6,6 +6,7 @@
 #include "messaging/server_telegram.hpp"
 #include "messaging/telegram.hpp"
 #include "support/notification_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::messaging {
 namespace {
@@ -159,6 +160,9 @@ TEST(RetryAfter, ReadsSecondsAndHttpDatesWithinADay) {
 }
 
 struct RelayFixture {
+  // A device directory without an identity, inside the test's own folder: a signer creates it.
+  testing::TempDir dir;
+  std::string device_state_dir = (dir / "no-device").string();
   std::shared_ptr<const TestDeviceSigner> signer = std::make_shared<TestDeviceSigner>();
   testing::RunningPeer<FakeRelay> relay = start_peer<FakeRelay>(signer, std::string(kCredential));
 
@@ -169,11 +173,11 @@ struct RelayFixture {
     settings.server_url = " " + relay.origin() + " ";
     settings.client_id = signer->device_id();
     settings.auth_token = std::string(kCredential);
-    settings.device_state_dir = "/nonexistent/device";
+    settings.device_state_dir = device_state_dir;
     return settings;
   }
   config::NotificationRelayConfig relay_settings() const {
-    return config::NotificationRelayConfig{relay.origin(), signer->device_id(), "/nonexistent/device"};
+    return config::NotificationRelayConfig{relay.origin(), signer->device_id(), device_state_dir};
   }
 };
 

@@ -29,7 +29,7 @@ struct RouterFixture {
     out.telegram.chat_id = "42";
     out.webex.enabled = webex;
     out.teams.enabled = teams;
-    out.relay = {relay.origin(), signer->device_id(), "/nonexistent/device"};
+    out.relay = {relay.origin(), signer->device_id(), (dir / "no-device").string()};
     return out;
   }
   NotificationRouter router(bool telegram, bool webex, bool teams) const {

@@ -59,7 +59,8 @@ struct Commands {
     out.notifications.telegram.chat_id = "42";
     out.notifications.webex.enabled = webex;
     out.notifications.teams.enabled = teams;
-    out.notifications.relay = {relay.origin(), signer->device_id(), "/nonexistent"};
+    // A device directory without an identity, inside the test's own folder: a signer creates it.
+    out.notifications.relay = {relay.origin(), signer->device_id(), (dir / "no-device").string()};
     return out;
   }
   Result<LifecycleNotificationAdapterDrainReport> drain(const config::AppConfig& config) const {

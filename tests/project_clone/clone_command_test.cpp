@@ -223,6 +223,10 @@ TEST(CloneProjectPrivateHome, DatabaseRewritesFoldIntoEarlierAdjustments) {
   record_database_endpoint_rewrite(ports, names, {"other.xml", "X", "Y", 1, 2});
   EXPECT_EQ(ports.size(), 2u);
   EXPECT_EQ(names.size(), 2u);
+  // Undone rewrites leave no adjustment for their file.
+  record_database_endpoint_rewrite(ports, names, {"other.xml", "Y", "X", 2, 1});
+  EXPECT_EQ(ports.size(), 1u);
+  EXPECT_EQ(names.size(), 1u);
 }
 
 TEST(CloneProjectPrivateHome, BoundedErrorIsRedactedCollapsedAndCut) {

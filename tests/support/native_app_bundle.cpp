@@ -38,6 +38,24 @@ NativeAppBundle make_native_app_bundle(const std::filesystem::path& dir, const s
   return out;
 }
 
+AppBundleWithEngine make_app_bundle_with_engine(const std::filesystem::path& dir) {
+  AppBundleWithEngine out{make_native_app_bundle(dir), {}};
+  const auto contents = out.app.bundle / "Contents/Helpers/VelmoraHelper.app/Contents";
+  std::filesystem::create_directories(contents / "MacOS");
+  std::filesystem::create_directories(contents / "_CodeSignature");
+  for (auto d = contents / "MacOS"; d != out.app.bundle; d = d.parent_path()) {
+    std::filesystem::permissions(d, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(contents / "_CodeSignature", std::filesystem::perms(0755));
+  out.engine = contents / "MacOS/Velmora";
+  std::filesystem::copy_file(engine_path(), out.engine, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(out.engine, std::filesystem::perms(0755));
+  write_file(contents / "Info.json", R"({"CFBundleIdentifier":"com.dunmere.velmora","CFBundleExecutable":"Velmora"})", 0644);
+  write_file(contents / "_CodeSignature/CodeResources.json",
+             R"({"executable_sha256":")" + digest::sha256_hex(read_file(out.engine)) + R"("})", 0644);
+  return out;
+}
+
 ProgramRun run_under_app(const std::filesystem::path& parent, const std::filesystem::path& program,
                          const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env) {

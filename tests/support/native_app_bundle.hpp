@@ -23,6 +23,15 @@ NativeAppBundle make_native_app_bundle(const std::filesystem::path& dir,
                                        const std::string& executable_name = "VelmoraMac",
                                        const std::string& identifier = "com.dunmere.velmora");
 
+// The same bundle with a copy of the built engine as its helper
+// (Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora, with the helper's Info.json and
+// digest record), as the app's build assembles it.
+struct AppBundleWithEngine {
+  NativeAppBundle app;
+  std::filesystem::path engine;  // the helper's executable
+};
+AppBundleWithEngine make_app_bundle_with_engine(const std::filesystem::path& dir);
+
 struct ProgramRun {
   int exit_status = -1;
   std::string out;

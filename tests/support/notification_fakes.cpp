@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,16 +11,10 @@
 
 #include "digest/sha256.hpp"
 #include "platform/random.hpp"
+#include "support/proof_verifier.hpp"
 
 namespace velmora::testing {
 namespace {
-
-constexpr std::string_view kProofTag = "velmora:account-device-request:v1";
-
-std::string proof_text(std::string_view device_id, std::string_view path, std::string_view digest,
-                       std::string_view timestamp, std::string_view nonce) {
-  return fmt::format("{}\n{}\nPOST\n{}\n{}\n{}\n{}", kProofTag, device_id, path, digest, timestamp, nonce);
-}
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -30,21 +26,25 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int high = nibble(hex[i]);
-    const int low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
+std::string public_hex(void* key) {
+  unsigned char bytes[32];
+  std::size_t length = sizeof bytes;
+  EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key), bytes, &length);
+  return to_hex(bytes, length);
+}
+
+// An RFC 3339 UTC time ("YYYY-MM-DDTHH:MM:SS[.fraction]Z") as Unix seconds.
+std::optional<std::int64_t> unix_seconds(std::string_view timestamp) {
+  std::tm utc{};
+  const std::string text(timestamp);
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+  if (rest == nullptr) return std::nullopt;
+  if (*rest == '.') {
+    ++rest;
+    while (*rest >= '0' && *rest <= '9') ++rest;
   }
-  return out;
+  if (std::string_view(rest) != "Z") return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&utc));
 }
 
 ScriptedAnswer json_answer(int status, nlohmann::json body) {
@@ -74,7 +74,7 @@ Result<messaging::AccountDeviceRequestProof> TestDeviceSigner::sign_request(cons
                                                                             std::string_view body_sha256) const {
   const std::string nonce = *platform::random_hex(32);
   const std::string timestamp = "2026-01-02T03:04:05Z";
-  const std::string text = proof_text(device_id_, path, body_sha256, timestamp, nonce);
+  const std::string text = proof_verifier::request_text(device_id_, "POST", path, body_sha256, timestamp, nonce);
   unsigned char signature[64];
   std::size_t length = sizeof signature;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -86,15 +86,9 @@ Result<messaging::AccountDeviceRequestProof> TestDeviceSigner::sign_request(cons
 
 bool TestDeviceSigner::verify(std::string_view device_id, std::string_view path, std::string_view body_sha256,
                               std::string_view timestamp, std::string_view nonce, std::string_view signature) const {
-  const auto raw = from_hex(signature);
-  if (!raw || raw->size() != 64) return false;
-  const std::string text = proof_text(device_id, path, body_sha256, timestamp, nonce);
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_));
-  const int verified = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
-                                        reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  EVP_MD_CTX_free(context);
-  return verified == 1;
+  return proof_verifier::verify(public_hex(key_),
+                                proof_verifier::request_text(device_id, "POST", path, body_sha256, timestamp, nonce),
+                                signature);
 }
 
 void FakePeer::script(ScriptedAnswer answer) {
@@ -150,6 +144,21 @@ ScriptedAnswer FakeBotApi::answer(const http::ServerRequest& request) {
   return json_answer(200, {{"ok", true}, {"result", {{"message_id", 1}}}});
 }
 
+bool FakeRelay::proof_accepted(std::string_view device_id, std::string_view path, std::string_view body_sha256,
+                               std::string_view timestamp, std::string_view nonce, std::string_view signature) {
+  if (signer_) return signer_->verify(device_id, path, body_sha256, timestamp, nonce, signature);
+  if (device_id != key_->device_id ||
+      !proof_verifier::verify(key_->request_signing_public_key_hex,
+                              proof_verifier::request_text(device_id, "POST", path, body_sha256, timestamp, nonce),
+                              signature)) {
+    return false;
+  }
+  const auto signed_at = unix_seconds(timestamp);
+  if (!signed_at || std::abs(static_cast<std::int64_t>(::time(nullptr)) - *signed_at) > 300) return false;
+  std::lock_guard lock(mutex_);
+  return nonces_.insert(std::string(nonce)).second;
+}
+
 std::set<std::string> FakeRelay::delivered_event_ids() const {
   std::lock_guard lock(mutex_);
   return delivered_;
@@ -167,9 +176,9 @@ ScriptedAnswer FakeRelay::answer(const http::ServerRequest& request) {
   };
   if (telegram && header("authorization") != "Bearer " + credential_)
     return json_answer(401, {{"message", "unauthorized"}});
-  if (!signer_->verify(header("x-velmora-device-id"), path, digest::sha256_hex(request.body),
-                       header("x-velmora-device-timestamp"), header("x-velmora-device-nonce"),
-                       header("x-velmora-device-signature"))) {
+  if (!proof_accepted(header("x-velmora-device-id"), path, digest::sha256_hex(request.body),
+                      header("x-velmora-device-timestamp"), header("x-velmora-device-nonce"),
+                      header("x-velmora-device-signature"))) {
     return json_answer(401, {{"message", "device proof rejected"}});
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);

@@ -84,10 +84,21 @@ class FakeBotApi final : public FakePeer {
   ScriptedAnswer answer(const http::ServerRequest& request) override;
 };
 
+// A device's public request-signing key, as its "device.toml" holds it.
+struct DeviceKey {
+  std::string device_id;
+  std::string request_signing_public_key_hex;
+};
+
 class FakeRelay final : public FakePeer {
  public:
   explicit FakeRelay(std::shared_ptr<const TestDeviceSigner> signer, std::string relay_credential = {})
       : signer_(std::move(signer)), credential_(std::move(relay_credential)) {}
+  // A relay as the real one checks a registered device: the proof verified with the device's
+  // public key (tests/support/proof_verifier), a nonce used once only, and a signing time within
+  // 300 s of the relay's clock.
+  explicit FakeRelay(DeviceKey key, std::string relay_credential = {})
+      : key_(std::move(key)), credential_(std::move(relay_credential)) {}
   // Event ids the relay has delivered (once each).
   std::set<std::string> delivered_event_ids() const;
 
@@ -95,10 +106,15 @@ class FakeRelay final : public FakePeer {
   ScriptedAnswer answer(const http::ServerRequest& request) override;
 
  private:
+  bool proof_accepted(std::string_view device_id, std::string_view path, std::string_view body_sha256,
+                      std::string_view timestamp, std::string_view nonce, std::string_view signature);
+
   std::shared_ptr<const TestDeviceSigner> signer_;
+  std::optional<DeviceKey> key_;
   std::string credential_;
   mutable std::mutex mutex_;
   std::set<std::string> delivered_;
+  std::set<std::string> nonces_;
 };
 
 // A peer running on 127.0.0.1 until dropped.

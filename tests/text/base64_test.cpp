@@ -22,6 +22,10 @@ TEST(Base64, StandardAlphabetWithPaddingAndUrlSafeWithout) {
     EXPECT_EQ(base64url_encode(bytes), url_safe) << bytes;
     EXPECT_EQ(base64_decode(standard), bytes) << standard;
     EXPECT_EQ(base64url_decode(url_safe), bytes) << url_safe;
+    // The unpadded standard form: the padded one without its "=".
+    const std::string unpadded = standard.substr(0, standard.find('='));
+    EXPECT_EQ(base64_unpadded_encode(bytes), unpadded) << bytes;
+    EXPECT_EQ(base64_unpadded_decode(unpadded), bytes) << unpadded;
   }
 }
 
@@ -40,6 +44,10 @@ TEST(Base64, StandardDecodingRefusesWhatNoEncoderWrites) {
   for (const std::string_view text :
        {"Zg", "Zg=", "Zg===", "Z===", "Zm=v", "Zh==", "Zm9=", "-_8=", "Zm9v\nYg==", "Zm9vYmFyZm9v*mFy", "Zm9vYmFy\x80m9v"}) {
     EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+  }
+  // Unpadded: any "=", spare bits set, an impossible length, the URL-safe alphabet, white space.
+  for (const std::string_view text : {"Zg==", "Zh", "Zm9", "Z", "-_8", "Zm9v Yg", "Zm9vYg\n"}) {
+    EXPECT_EQ(base64_unpadded_decode(text), std::nullopt) << text;
   }
 }
 

@@ -1,10 +1,40 @@
 #include "appearance_bridge.hpp"
 
 #include <QApplication>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 namespace velmora::mac {
 
 namespace {
+
+// Fusion outlines a check box or radio button with a shade darker than the window: on a dark
+// window an unchecked box is a dark square on dark, nearly invisible. In a dark palette the box gets
+// a light outline (about 3:1 against the window).
+class VisibleIndicatorStyle final : public QProxyStyle {
+ public:
+  VisibleIndicatorStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if ((element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) ||
+        option->palette.color(QPalette::Window).lightnessF() >= 0.5)
+      return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QColor edge(255, 255, 255, (option->state & State_Enabled) ? 110 : 60);
+    painter->setPen(QPen(edge, 1));
+    painter->setBrush(Qt::NoBrush);
+    const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (element == PE_IndicatorRadioButton)
+      painter->drawEllipse(box);
+    else
+      painter->drawRoundedRect(box, 2, 2);
+    painter->restore();
+  }
+};
 
 std::optional<ColorScheme>& applied() {
   static std::optional<ColorScheme> scheme;
@@ -35,7 +65,8 @@ QPalette ApplicationAppearanceBridge::palette(ColorScheme scheme) {
   dark.setColor(QPalette::AlternateBase, QColor(0x2c, 0x2c, 0x2e));
   dark.setColor(QPalette::Highlight, QColor(0x0a, 0x84, 0xff));
   dark.setColor(QPalette::HighlightedText, Qt::white);
-  dark.setColor(QPalette::PlaceholderText, QColor(0x98, 0x98, 0x9d));
+  // Placeholders at about 6:1 against the field.
+  dark.setColor(QPalette::PlaceholderText, QColor(0xa8, 0xa8, 0xad));
   dark.setColor(QPalette::Link, QColor(0x41, 0x9c, 0xff));
   return dark;
 }
@@ -47,6 +78,7 @@ void ApplicationAppearanceBridge::apply(ApplicationAppearanceMode mode, std::opt
     if (mode == ApplicationAppearanceMode::light) target = ColorScheme::light;
     if (mode == ApplicationAppearanceMode::dark) target = ColorScheme::dark;
   }
+  if (!dynamic_cast<VisibleIndicatorStyle*>(QApplication::style())) QApplication::setStyle(new VisibleIndicatorStyle);
   if (applied() == target) return;
   applied() = target;
   QApplication::setPalette(target ? palette(*target) : systemPalette());

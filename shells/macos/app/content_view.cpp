@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include "overview_controls.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace velmora::mac {
@@ -116,6 +117,18 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent)
   pageLayout->setContentsMargins(0, 0, 0, 0);
   pageHolder_->setMinimumHeight(120);
   column->addWidget(pageHolder_, 1);
+  statusLine_ = new QLabel;
+  statusLine_->setObjectName("main-status-line");
+  statusLine_->setWordWrap(true);
+  statusLine_->setContentsMargins(14, 4, 14, 6);
+  statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  {
+    QFont caption = statusLine_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    statusLine_->setFont(caption);
+  }
+  statusLine_->hide();
+  column->addWidget(statusLine_);
   root_->addWidget(workspace_);
 
   dropOverlay_ = new QWidget(this);
@@ -165,8 +178,22 @@ void ContentView::refresh() {
     }
     if (!awaitsResize_) releasePageFrames();
   });
+  refreshStatusLine();
   refreshDialogs();
   refreshPollingContext();
+}
+
+void ContentView::refreshStatusLine() {
+  const auto& text = store().statusText();
+  const bool shows = store().selection() != AppStore::Selection::overview && !text.empty() && text != "Idle";
+  QPalette secondary = statusLine_->palette();
+  secondary.setColor(QPalette::WindowText, OverviewAppearancePalette::secondaryLabel(palette()));
+  statusLine_->setPalette(secondary);
+  if (statusLine_->text() != qs(text)) {
+    statusLine_->setText(qs(text));
+    statusLine_->setAccessibleName(qs(text));
+  }
+  statusLine_->setVisible(shows);
 }
 
 bool ContentView::measureOverview() {
@@ -192,7 +219,7 @@ void ContentView::refreshTopBar() {
   const auto selection = store().selection();
   TopBarState state{TopBarLayout::make(AppStore::navigationItems(store().isLocalWorkspaceMode()), selection,
                                        store().showsProjectImportButton(), !store().isLocalWorkspaceMode()),
-                    selection, store().isImportingProject()};
+                    selection, store().projectImport().isImportingProject()};
   if (topBarState_ == state) return;
   topBarState_ = state;
   clear(topBarLayout_);
@@ -288,6 +315,9 @@ void ContentView::refreshDialogs() {
     alertID_ = alert->id;
     auto* box = new QMessageBox(QMessageBox::Warning, qs(alert->title), qs(alert->message), QMessageBox::Ok, this);
     box->setObjectName("server-action-alert");
+    // The page has no Refresh Projects control: the refusal says where its two values are.
+    if (alert->message == BuildAcceleratorSelectionRefusal::message)
+      box->setInformativeText(qs(std::string(BuildAcceleratorSelectionRefusal::whereToChoose)));
     QObject::connect(box, &QMessageBox::buttonClicked,
                      [this, id = alert->id] { store().dismissServerActionAlert(id); });
     alert_ = box;
@@ -342,26 +372,27 @@ void ContentView::refreshDialogs() {
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
       store().projectCloneToConfirm.set(std::nullopt);
-      if (store().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(), "Clone Project"))
+      if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
+                                                        "Clone Project"))
         return;
       store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
     };
     cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
-  } else if (const auto& restore = store().databaseRestoreToConfirm()) {
+  } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";
     message = qs(databaseRestoreConfirmationMessage(*restore));
     action = "Restore Database";
-    run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
-    cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
-  } else if (const auto& apply = store().sqlApplyToConfirm()) {
+    run = [this, record = *restore] { store().database().runConfirmedDatabaseRestore(record); };
+    cancel = [this] { store().database().dismissDatabaseRestoreConfirmation(); };
+  } else if (const auto& apply = store().sql().sqlApplyToConfirm()) {
     key = "sql-apply:" + apply->id;
     title = "Run approved SQL snapshot?";
     message = qs(sqlApplyConfirmationMessage(*apply));
     action = qs(sqlApplyConfirmationButtonTitle(*apply));
-    run = [this, record = *apply] { store().runConfirmedSQLApply(record); };
+    run = [this, record = *apply] { store().sql().runConfirmedSQLApply(record); };
     cancel = [this] {
-      store().sqlApplyToConfirm.set(std::nullopt);
+      store().sql().sqlApplyToConfirm.set(std::nullopt);
       store().statusText.set("SQL Apply cancelled");
     };
   }
@@ -377,7 +408,11 @@ void ContentView::refreshDialogs() {
   box->setInformativeText(message);
   auto* destructive = box->addButton(action, QMessageBox::DestructiveRole);
   destructive->setObjectName("confirmation-destructive");
-  box->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("confirmation-cancel");
+  auto* cancelButton = box->addButton("Cancel", QMessageBox::RejectRole);
+  cancelButton->setObjectName("confirmation-cancel");
+  // Each of these deletes, overwrites or runs something that can't be taken back: Return cancels.
+  box->setDefaultButton(cancelButton);
+  box->setEscapeButton(cancelButton);
   QObject::connect(box, &QMessageBox::finished, [box, destructive, run, cancel] {
     if (box->clickedButton() == destructive)
       run();
@@ -399,7 +434,7 @@ void ContentView::refreshPollingContext() {
 }
 
 void ContentView::chooseProjectImportSource() {
-  if (store().isImportingProject()) return;
+  if (store().projectImport().isImportingProject()) return;
   auto* dialog = new QFileDialog(this, "Add Project");
   dialog->setObjectName("project-import-panel");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -410,7 +445,7 @@ void ContentView::chooseProjectImportSource() {
   dialog->setLabelText(QFileDialog::Accept, "Add");
   dialog->setToolTip("Choose a supported project folder or ZIP archive.");
   QObject::connect(dialog, &QFileDialog::fileSelected, [this](const QString& file) {
-    if (!file.isEmpty()) store().importProject({file.toStdString()});
+    if (!file.isEmpty()) store().projectImport().importProject({file.toStdString()});
   });
   dialog->open();
 }
@@ -432,7 +467,7 @@ void ContentView::dropEvent(QDropEvent* event) {
   setDropTarget(false);
   const auto files = localFiles(event->mimeData());
   if (files.empty()) return;
-  if (store().importProject(files)) event->acceptProposedAction();
+  if (store().projectImport().importProject(files)) event->acceptProposedAction();
 }
 
 void ContentView::changeEvent(QEvent* event) {

@@ -48,6 +48,7 @@ class ContentView final : public QWidget {
   };
   void refreshTopBar();
   void refreshPage();
+  void refreshStatusLine();
   void refreshDialogs();
   void refreshPollingContext();
   // True when a measurement changed.
@@ -67,6 +68,9 @@ class ContentView final : public QWidget {
   QHBoxLayout* topBarLayout_;
   std::optional<TopBarState> topBarState_;
   QWidget* pageHolder_;
+  // The store's one-line status of the last or current action, under the page (not under the
+  // overview, whose window is sized to its cards).
+  QLabel* statusLine_;
   WorkspacePage* page_ = nullptr;
   std::optional<AppStore::Selection> pageSelection_;
   // The Projects page's selection, kept while other pages show.

@@ -83,8 +83,8 @@ FailureDetailsSheet::FailureDetailsSheet(AppStore& store, const ServerActionSafe
                         "color: palette(placeholder-text); background: rgba(127,127,127,0.15);"));
   chips->addStretch(1);
   titles->addLayout(chips);
-  header->addLayout(titles);
-  header->addStretch(1);
+  // The titles take the row's width: squeezed to their least width a title wrapped word by word.
+  header->addLayout(titles, 1);
   column->addLayout(header);
 
   auto* cards = new QWidget;

@@ -30,11 +30,8 @@
 extern char** environ;
 
 // For the leak checker of sanitized builds: fontconfig keeps its caches and libdbus its session
-// bus buffers until the process ends (the test programs say so too), and the store's tasks that are still suspended
-// when the event loop ends are never resumed, so their frames and handles stay, holding each other, until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:core/support/actor_task.cpp\n";
-}
+// bus buffers until the process ends (the test programs say so too).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -192,5 +189,8 @@ int main(int argc, char** argv) {
   // outlive the app, so no run starts any more and each one in flight is ended and reaped.
   EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(5));
   mainActor.close();
+  // The tasks those loops left suspended would never be resumed now: their frames go, and with them
+  // the references to the store they hold, so the store ends with main.
+  store->destroyUnfinishedTaskFramesForExit();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -59,9 +60,13 @@ class ValuedAccessible final : public QAccessibleWidget {
   }
 };
 
+// A text field keeps Qt's own interface: it is editable text whose value is its text, not a label.
+bool keepsItsOwnInterface(const QWidget* widget) { return qobject_cast<const QLineEdit*>(widget) != nullptr; }
+
 QAccessibleInterface* valuedAccessibleFactory(const QString&, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
-  if (widget && widget->property(kValueProperty).isValid()) return new ValuedAccessible(widget);
+  if (widget && !keepsItsOwnInterface(widget) && widget->property(kValueProperty).isValid())
+    return new ValuedAccessible(widget);
   return nullptr;
 }
 
@@ -106,7 +111,7 @@ void setAccessibleValue(QWidget* widget, const QString& value) {
   widget->setProperty(kValueProperty, value);
   // Qt's own factory answers first for buttons, so the value-reporting interface is registered for
   // the widget itself (the cache drops it with the widget).
-  if (first) QAccessible::registerAccessibleInterface(new ValuedAccessible(widget));
+  if (first && !keepsItsOwnInterface(widget)) QAccessible::registerAccessibleInterface(new ValuedAccessible(widget));
   if (QAccessible::isActive()) {
     QAccessibleValueChangeEvent event(widget, value);
     QAccessible::updateAccessibility(&event);

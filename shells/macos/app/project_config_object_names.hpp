@@ -13,6 +13,7 @@ inline constexpr const char* noEnvironments = "projects-settings-no-environments
 inline constexpr const char* noServerApplication = "projects-settings-no-server-application-";
 inline constexpr const char* portField = "ide-application-port-";
 inline constexpr const char* portWarning = "ide-application-port-warning";
+inline constexpr const char* portError = "ide-application-port-error";
 inline constexpr const char* portSaving = "ide-application-port-saving-";
 inline constexpr const char* memoryLimitButton = "projects-settings-memory-limit-";
 inline constexpr const char* vmArgumentsButton = "projects-settings-vm-arguments-";

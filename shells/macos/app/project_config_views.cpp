@@ -164,9 +164,26 @@ IDEApplicationPortEditor::IDEApplicationPortEditor(const std::string& projectID,
                                                    std::function<void(std::uint16_t)> setPort, QWidget* parent)
     : QWidget(parent), model_(projectID + std::string(1, '\0') + applicationName, confirmedPort),
       setPort_(std::move(setPort)) {
-  auto* line = new QHBoxLayout(this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  auto* line = new QHBoxLayout;
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(7);
+  column->addLayout(line);
+  error_ = new QLabel;
+  error_->setObjectName(C::portError);
+  error_->setWordWrap(true);
+  {
+    QFont caption = error_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    error_->setFont(caption);
+    QPalette red = error_->palette();
+    red.setColor(QPalette::WindowText, systemColor(SystemColor::red, red));
+    error_->setPalette(red);
+  }
+  error_->hide();
+  column->addWidget(error_);
   field_ = new QLineEdit;
   field_->setObjectName(cfgText(C::portField + projectID));
   field_->setPlaceholderText("Port");
@@ -226,6 +243,10 @@ void IDEApplicationPortEditor::render() {
   spinner_->setVisible(model_.isSaving());
   spinner_->setLoading(model_.isSaving());
   const auto& message = model_.validationMessage();
+  const bool showsError = message && !model_.isSaving();
+  error_->setText(showsError ? cfgText(*message) : QString());
+  error_->setVisible(showsError);
+  field_->setAccessibleDescription(showsError ? cfgText(*message) : QString());
   if (warning_ && (!message || model_.isSaving())) {
     warning_->deleteLater();
     warning_ = nullptr;

@@ -67,6 +67,8 @@ class IDEApplicationPortEditor final : public QWidget {
   OverviewGlyph* spinner_;
   QPointer<ProjectsHoverHelpIcon> warning_;
   QWidget* warningHolder_;
+  // The message under the field while the text is no port.
+  QLabel* error_;
 };
 
 class IDEProjectCompanyNameEditor final : public QWidget {

@@ -106,9 +106,16 @@ QWidget* stateMessage(const std::string& symbol, const std::string& title, const
   } else {
     column->addWidget(aiLabel(aiText(symbol), 1.8, true), 0, Qt::AlignHCenter);
   }
-  column->addWidget(aiLabel(aiText(title), 1.05, false, QFont::DemiBold), 0, Qt::AlignHCenter);
+  // The title is one line, centred across the panel: a wrapped label given only its own guessed
+  // width broke it in two and cut both halves.
+  auto* heading = aiLabel(aiText(title), 1.05, false, QFont::DemiBold);
+  heading->setWordWrap(false);
+  heading->setAlignment(Qt::AlignCenter);
+  heading->setObjectName(QString::fromUtf8(objectName) + "-title");
+  column->addWidget(heading);
   auto* text = aiLabel(aiText(message), 0.92, true);
   text->setAlignment(Qt::AlignCenter);
+  text->setObjectName(QString::fromUtf8(objectName) + "-message");
   column->addWidget(text);
   if (actionTitle && action) {
     auto* button = new QPushButton(aiText(*actionTitle));
@@ -491,6 +498,13 @@ QWidget* ProjectAIGuidanceView::loadedContent(const ApplicationAgentsGuidanceCat
     column->addWidget(compact);
   }
   return holder;
+}
+
+void ProjectAIGuidanceView::setLayout(ProjectsDetailLayoutMode layoutMode, double detailContentWidth) {
+  if (inputs_.layoutMode == layoutMode && inputs_.detailContentWidth == detailContentWidth) return;
+  inputs_.layoutMode = layoutMode;
+  inputs_.detailContentWidth = detailContentWidth;
+  render();
 }
 
 void ProjectAIGuidanceView::render() {

@@ -47,6 +47,8 @@ class ProjectAIGuidanceView final : public QWidget {
   // The header's file actions; the view keeps them current (shown only for a loaded catalog).
   QWidget* headerAccessory() const { return accessory_; }
   const ProjectAIGuidancePageModel& model() const { return model_; }
+  // The page's new column layout; what is loaded stays.
+  void setLayout(ProjectsDetailLayoutMode layoutMode, double detailContentWidth);
 
  protected:
   void showEvent(QShowEvent* event) override;

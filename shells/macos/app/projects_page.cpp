@@ -1,6 +1,10 @@
 #include "projects_page.hpp"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
 #include <QLineEdit>
+#include <QTimer>
 
 #include "projects_page_widgets.hpp"
 
@@ -34,7 +38,8 @@ IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* 
   refreshTimer_->setInterval(30'000);
   QObject::connect(refreshTimer_, &QTimer::timeout, this, [this] {
     if (refreshEntry_)
-      refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+      refreshTask_ = store_.database().refreshDatabaseAccess(
+          *refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
   });
 }
 
@@ -49,7 +54,8 @@ void IDEProjectListView::refreshDatabaseAccessIfNeeded(const std::optional<Overv
   refreshTask_.reset();
   if (refreshIdentity_->isBlocked || !group) return;
   refreshEntry_ = group->ide;
-  refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+  refreshTask_ = store_.database().refreshDatabaseAccess(*refreshEntry_,
+                                                         StoredCommandSettings::load(store_.userDefaults()).configPath);
   refreshTimer_->start();
 }
 
@@ -95,7 +101,9 @@ void IDEProjectListView::present(bool force) {
         delete item->widget();
         delete item;
       }
-      holder->addWidget(emptyState(texts));
+      auto* state = emptyState(texts);
+      holder->addWidget(state);
+      state->show();
       builtEmpty_ = list_.isRefreshingProjects;
     }
     stack_->setCurrentWidget(emptyHolder_);
@@ -107,17 +115,232 @@ void IDEProjectListView::present(bool force) {
   stack_->setCurrentWidget(content_);
   const bool wide = layout_.layoutMode == ProjectsWorkspaceLayoutMode::wide;
   const auto sidebarKey = std::pair{list_.sections, list_.isRefreshingProjects};
-  if (wide && (force || !sidebar_ || builtSidebarFor_ != sidebarKey || builtSidebarSelection_ != selection()))
+  if (wide && (force || !sidebar_ || builtSidebarFor_ != sidebarKey)) {
     buildSidebar();
+  } else if (wide && builtSidebarSelection_ != selection()) {
+    // Another selection only moves the highlight between the rows there are.
+    for (auto* child : sidebar_->findChildren<QAbstractButton*>())
+      if (auto* row = dynamic_cast<ProjectsSidebarRow*>(child)) row->setSelected(row->projectID() == selection());
+    builtSidebarSelection_ = selection();
+  }
   if (sidebar_) sidebar_->setVisible(wide);
   divider_->setVisible(wide);
   const auto group = list_.selectedGroup(selection());
   refreshDatabaseAccessIfNeeded(group);
   detail_.emplace(ProjectsDetailModel::read(store_, *group));
-  if (force || !builtDetailFor_ || builtDetailFor_->first != withoutFigures(*detail_) ||
-      builtDetailFor_->second != layout_ || (!wide && builtSidebarSelection_ != selection()))
+  const bool sameProject = detailPage_ && detailPage_->objectName() == N::forEntry(N::detail, detail_->group.id());
+  if (force || !builtDetailFor_ || !sameProject || builtDetailFor_->second != layout_ ||
+      (!wide && builtSidebarSelection_ != selection())) {
     buildDetail();
+  } else if (builtDetailFor_->first != withoutFigures(*detail_)) {
+    if (updateParts(*detail_)) builtDetailFor_->first = withoutFigures(*detail_);
+  }
   updateFigures(*detail_);
+}
+
+ProjectsDetailModel IDEProjectListView::partModel(const ProjectsDetailModel& m, DetailPart part) const {
+  // The fields the part reads; the rest keep their first values, so they never make it differ.
+  ProjectsDetailModel p(OverviewIDEGroup{m.group.ide, {}, {}});
+  p.selectedApplicationName = m.selectedApplicationName;
+  if (part == DetailPart::aiGuidance) return p;
+  p.dryRun = m.dryRun;
+  // Of the header facts, those the part reads.
+  const auto& f = m.header;
+  auto& facts = p.header;
+  if (part == DetailPart::header) facts = f;
+  if (part == DetailPart::configuration) {
+    facts.hasProjectRoot = f.hasProjectRoot;
+    facts.isOpeningIDE = f.isOpeningIDE;
+    facts.isIDEOpen = f.isIDEOpen;
+    facts.isClosingIDE = f.isClosingIDE;
+  }
+  if (part == DetailPart::configuration || part == DetailPart::performance || part == DetailPart::databaseAndProcesses)
+    facts.isRunning = f.isRunning;
+  if (part == DetailPart::configuration || part == DetailPart::performance) {
+    facts.isMinimalUIThemeUpdating = f.isMinimalUIThemeUpdating;
+    facts.isRestoreInProgress = f.isRestoreInProgress;
+  }
+  if (part == DetailPart::performance) {
+    facts.isBuildAcceleratorUpdating = f.isBuildAcceleratorUpdating;
+    facts.isOpeningIDE = f.isOpeningIDE;
+    facts.isIDEOpen = f.isIDEOpen;
+    facts.isClosingIDE = f.isClosingIDE;
+  }
+  if (part == DetailPart::dangerZone) {
+    facts.isRestoreInProgress = f.isRestoreInProgress;
+    facts.isBuildAcceleratorUpdating = f.isBuildAcceleratorUpdating;
+  }
+  switch (part) {
+    case DetailPart::header:
+      p.webResources = m.webResources;
+      p.lifecycle = m.lifecycle;
+      p.runtimeStatus = m.runtimeStatus;
+      p.needsApplicationSelection = m.needsApplicationSelection;
+      p.browserTarget = m.browserTarget;
+      p.logTarget = m.logTarget;
+      p.notificationDelivery = m.notificationDelivery;
+      p.detailedMessages = m.detailedMessages;
+      p.runtimeInstallProgress = m.runtimeInstallProgress;
+      break;
+    case DetailPart::configuration:
+      p.configuration = m.configuration;
+      p.cloneProgress = m.cloneProgress;
+      p.isCloningProject = m.isCloningProject;
+      p.maintenanceProgress = m.maintenanceProgress;
+      p.blocksMaintenance = m.blocksMaintenance;
+      p.isAPDAccessEnabled = m.isAPDAccessEnabled;
+      p.needsApplicationSelection = m.needsApplicationSelection;
+      p.powerSaveMode = m.powerSaveMode;
+      p.lightweightIDE = m.lightweightIDE;
+      p.isLightweightIDEUpdating = m.isLightweightIDEUpdating;
+      p.lightweightIDEUpdateMessage = m.lightweightIDEUpdateMessage;
+      break;
+    case DetailPart::performance:
+      p.performanceGroups = m.performanceGroups;
+      p.buildAccelerator = m.buildAccelerator;
+      p.isBuildAcceleratorControlBusy = m.isBuildAcceleratorControlBusy;
+      p.buildAcceleratorMessage = m.buildAcceleratorMessage;
+      p.fastServerMode = m.fastServerMode;
+      p.isFastServerModeUpdating = m.isFastServerModeUpdating;
+      p.serverLaunchProfile = m.serverLaunchProfile;
+      p.database = m.database;
+      p.configuration = m.configuration;  // the Minimal UI Theme switch
+      break;
+    case DetailPart::databaseAndProcesses:
+      p.databaseAccess = m.databaseAccess;
+      p.database = m.database;
+      p.sqlBundles = m.sqlBundles;
+      p.databaseRestoreBackupPath = m.databaseRestoreBackupPath;
+      p.databaseRestoreState = m.databaseRestoreState;
+      p.isRestoreBlocked = m.isRestoreBlocked;
+      break;
+    case DetailPart::dangerZone:
+      p.deleteProgress = m.deleteProgress;
+      break;
+    case DetailPart::aiGuidance:
+      break;
+  }
+  return p;
+}
+
+std::vector<std::string> IDEProjectListView::partContext(DetailPart part) const {
+  // The header's compact picker lists the projects, its spinner following the refresh.
+  std::vector<std::string> context;
+  if (part != DetailPart::header) return context;
+  for (const auto& group : list_.orderedGroups) {
+    context.push_back(group.id());
+    context.push_back(group.ide.displayName());
+  }
+  context.push_back(list_.isRefreshingProjects ? "refreshing" : "");
+  return context;
+}
+
+QWidget* IDEProjectListView::partHolder(DetailPart part) {
+  auto* holder = new QWidget;
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  parts_[part] = BuiltPart{holder, std::nullopt, {}};
+  return holder;
+}
+
+QWidget* IDEProjectListView::partContent(DetailPart part, const ProjectsDetailModel& m) {
+  switch (part) {
+    case DetailPart::header:
+      return header(m);
+    case DetailPart::configuration:
+      return configurationSection(m);
+    case DetailPart::performance:
+      return m.performanceGroups.empty() ? nullptr
+                                         : pageSection("projects-page-performance", "gauge.with.dots.needle.67percent",
+                                                       "Performance", performanceSection(m));
+    case DetailPart::databaseAndProcesses: {
+      // Database and Process Monitor side by side from 820 points, the database 350 wide.
+      auto* pair = new QWidget;
+      auto* pairLayout = layout_.detailContentWidth >= 820 ? static_cast<QBoxLayout*>(new QHBoxLayout(pair))
+                                                           : static_cast<QBoxLayout*>(new QVBoxLayout(pair));
+      pairLayout->setContentsMargins(0, 0, 0, 0);
+      pairLayout->setSpacing(16);
+      auto* database = databaseSection(m);
+      if (layout_.detailContentWidth >= 820) database->setFixedWidth(350);
+      pairLayout->addWidget(database, 0, Qt::AlignTop);
+      pairLayout->addWidget(processesSection(m), 1, Qt::AlignTop);
+      return pair;
+    }
+    case DetailPart::aiGuidance:
+      return projectAISection(m);
+    case DetailPart::dangerZone:
+      return pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
+                         systemColor(SystemColor::red, palette()));
+  }
+  return nullptr;
+}
+
+void IDEProjectListView::buildPart(DetailPart part, const ProjectsDetailModel& m) {
+  auto& built = parts_[part];
+  if (!built.holder) return;
+  auto* column = built.holder->layout();
+  // The new part is laid out before the old one goes, so no frame shows the holder empty.
+  QWidget* content = partContent(part, m);
+  QWidget* old = nullptr;
+  if (QLayoutItem* item = column->takeAt(0)) {
+    old = item->widget();
+    delete item;
+  }
+  if (content) {
+    column->addWidget(content);
+    // A widget added to a shown one is shown only at the next turn of the event loop: at once, so
+    // no frame is painted without it. A page being built is shown and laid out with its page.
+    if (built.holder->isVisible()) {
+      content->show();
+      column->activate();
+    }
+  }
+  built.holder->setVisible(content != nullptr);
+  if (old) retire(old);
+  built.builtFor = partModel(m, part);
+  built.context = partContext(part);
+}
+
+bool IDEProjectListView::updateParts(const ProjectsDetailModel& m) {
+  // A control under a pressed mouse button keeps its widget until the button is released: a part
+  // built again meanwhile would take the press, and the click would be lost.
+  const bool pressing = QGuiApplication::mouseButtons() != Qt::NoButton;
+  QWidget* pressed = pressing ? QApplication::widgetAt(QCursor::pos()) : nullptr;
+  bool complete = true;
+  QString focused;
+  if (detailPage_ && detailPage_->isAncestorOf(focusWidget())) focused = focusWidget()->objectName();
+  bool changed = false;
+  for (auto& [part, built] : parts_) {
+    if (!built.holder || (built.builtFor == partModel(m, part) && built.context == partContext(part))) continue;
+    bool held = false;
+    if (pressing)
+      for (auto* button : built.holder->findChildren<QAbstractButton*>()) held = held || button->isDown();
+    if (held || (pressed && built.holder->isAncestorOf(pressed))) {
+      complete = false;
+      continue;
+    }
+    ++detailPartBuilds_;
+    changed = true;
+    buildPart(part, m);
+  }
+  if (changed) {
+    if (!focused.isEmpty() && !(focusWidget() && detailPage_->isAncestorOf(focusWidget())))
+      if (auto* again = detailPage_->findChild<QWidget*>(focused)) again->setFocus(Qt::OtherFocusReason);
+    updateTabOrder();
+  }
+  if (!complete) {
+    if (!pressedRetry_) {
+      pressedRetry_ = new QTimer(this);
+      pressedRetry_->setSingleShot(true);
+      pressedRetry_->setInterval(30);
+      QObject::connect(pressedRetry_, &QTimer::timeout, this, [this] {
+        if (shown_) present(false);
+      });
+    }
+    pressedRetry_->start();
+  }
+  return complete;
 }
 
 void IDEProjectListView::updateFigures(const ProjectsDetailModel& m) {
@@ -200,6 +423,8 @@ void IDEProjectListView::buildSidebar() {
   setAccessibleValue(area, qs(ProjectsSidebarTexts::projectCountLabel(count)));
   auto* list = new QWidget;
   list->setObjectName("projects-sidebar-list");
+  list->setAccessibleName("Projects");
+  makeAccessibleProjectList(list);
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(6, 10, 6, 10);
   column->setSpacing(0);
@@ -229,6 +454,7 @@ void IDEProjectListView::buildSidebar() {
     spinner->move(int(ProjectsPageLayout::kSidebarWidth) - 26, 12);
   }
   static_cast<QHBoxLayout*>(content_->layout())->insertWidget(0, area);
+  area->setVisible(layout_.layoutMode == ProjectsWorkspaceLayoutMode::wide);
   sidebar_ = area;
   area->verticalScrollBar()->setValue(scroll);
   if (!focused.isEmpty())
@@ -269,7 +495,9 @@ void IDEProjectListView::buildDetail() {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(header(m));
+  parts_.clear();
+  column->addWidget(partHolder(DetailPart::header));
+  buildPart(DetailPart::header, m);
   column->addWidget(new ProjectsDivider(Qt::Horizontal));
   auto* area = new QScrollArea;
   area->setObjectName("projects-page-scroll");
@@ -426,8 +654,8 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
     }));
   }
   if (f.webResourcesShown) {
-    auto* web = new ProjectWebResourcesButton(m.webResources, entry.id(),
-                                              [s, entry, dryRun] { s->toggleProjectWebResources(entry, dryRun); });
+    auto* web = new ProjectWebResourcesButton(
+        m.webResources, entry.id(), [s, entry, dryRun] { s->webResources().toggleProjectWebResources(entry, dryRun); });
     leading.push_back(tall(web));
     // A 12-point gap before the lifecycle controls.
     if (f.lifecycleShown) static_cast<QHBoxLayout*>(leading.back()->layout())->addSpacing(12);

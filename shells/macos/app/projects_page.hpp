@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,8 +61,10 @@ class IDEProjectListView final : public WorkspacePage {
   bool isPluginsPresented() const { return isPluginsPresented_; }
   // Writes the selection (a sidebar row or the picker) and shows that project.
   void select(const std::string& projectID);
-  // How often the detail page and the sidebar were built (an unchanged refresh builds neither).
+  // How often the detail page and the sidebar were built (an unchanged refresh builds neither), and
+  // how often one part of the detail page was built again in place.
   std::uint64_t detailBuilds() const { return detailBuilds_; }
+  std::uint64_t detailPartBuilds() const { return detailPartBuilds_; }
   std::uint64_t sidebarBuilds() const { return sidebarBuilds_; }
 
  protected:
@@ -72,6 +75,21 @@ class IDEProjectListView final : public WorkspacePage {
   void present(bool force);
   void buildSidebar();
   void buildDetail();
+  // The detail page's parts, each in a holder of its own: a store change builds again only the parts
+  // whose values changed, in place, the rest of the page untouched.
+  enum class DetailPart { header, configuration, performance, databaseAndProcesses, aiGuidance, dangerZone };
+  struct BuiltPart {
+    QWidget* holder = nullptr;
+    std::optional<ProjectsDetailModel> builtFor;
+    std::vector<std::string> context;
+  };
+  QWidget* partHolder(DetailPart part);
+  void buildPart(DetailPart part, const ProjectsDetailModel& m);
+  QWidget* partContent(DetailPart part, const ProjectsDetailModel& m);
+  // False when a part that changed holds a control the user is pressing: it is built once released.
+  bool updateParts(const ProjectsDetailModel& m);
+  ProjectsDetailModel partModel(const ProjectsDetailModel& m, DetailPart part) const;
+  std::vector<std::string> partContext(DetailPart part) const;
   QWidget* emptyState(const EmptyIDEProjectStateTexts& texts);
   QWidget* header(const ProjectsDetailModel& m);
   QWidget* actionSlot(const ProjectsDetailModel& m);
@@ -130,9 +148,15 @@ class IDEProjectListView final : public WorkspacePage {
   std::optional<std::pair<std::vector<ProjectsProcessItem>, std::optional<std::string>>> shownProcesses_;
   // The backup path being typed, by project, against the store's path.
   ScopedValueDraft<std::string, std::string> restoreDraft_;
+  // The AI guidance block and its identity, kept across rebuilds of the detail page.
+  QPointer<QWidget> aiBlock_;
+  std::string aiBlockIdentity_;
   bool isPluginsPresented_ = false;
   QPointer<QDialog> pluginsSheet_;
+  std::map<DetailPart, BuiltPart> parts_;
+  QTimer* pressedRetry_ = nullptr;
   std::uint64_t detailBuilds_ = 0;
+  std::uint64_t detailPartBuilds_ = 0;
   std::uint64_t sidebarBuilds_ = 0;
 };
 

@@ -176,13 +176,14 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
   r.generationState = state.generationState;
   r.isRunningCommand = m.header.isRunning;
   r.canUseSQL = canUseSQL;
-  AppStore* s = &store_;
-  const auto configPath = [s] { return StoredCommandSettings::load(s->userDefaults()).configPath; };
+  SqlController* sql = &store_.sql();
+  UserDefaults* defaults = &store_.userDefaults();
+  const auto configPath = [defaults] { return StoredCommandSettings::load(*defaults).configPath; };
   const auto& bundle = state.bundle;
   SQLFieldRowActions actions;
-  actions.cancel = [s, bundle, entry] { s->cancelIDEProjectSQLApply(bundle, entry); };
-  actions.run = [s, bundle, entry, configPath] { s->runIDEProjectSQLApply(bundle, entry, configPath()); };
-  actions.scripts = [s, bundle, entry, configPath] { s->runIDEProjectSQLBundle(bundle, entry, configPath()); };
+  actions.cancel = [sql, bundle, entry] { sql->cancelIDEProjectSQLApply(bundle, entry); };
+  actions.run = [sql, bundle, entry, configPath] { sql->runIDEProjectSQLApply(bundle, entry, configPath()); };
+  actions.scripts = [sql, bundle, entry, configPath] { sql->runIDEProjectSQLBundle(bundle, entry, configPath()); };
   actions.showInFinder = [](const std::string& directory) { projectsFileActionRouter().showFileInFinder(directory); };
   return sqlFieldRow(r, std::move(actions));
 }
@@ -310,11 +311,11 @@ QWidget* IDEProjectListView::restoreRow(const ProjectsDetailModel& m, bool canRe
   setControlTexts(pick, {"Choose an MSSQL or H2 backup file", "Choose database backup file",
                          r.isActive() ? "Unavailable" : "Ready", ""});
   buttonLine->addWidget(pick);
-  AppStore* s = &store_;
+  DatabaseController* database = &store_.database();
   auto* restore = databaseButton("Restore…", "arrow.counterclockwise", r.canRestore(draftPath), true, false,
-                                 "projects-database-restore", [this, s, entry] {
+                                 "projects-database-restore", [this, database, entry] {
                                    commitRestoreDraft(entry);
-                                   s->requestIDEProjectDatabaseRestore(entry);
+                                   database->requestIDEProjectDatabaseRestore(entry);
                                  });
   buttonLine->addWidget(restore);
   buttons->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -392,12 +393,12 @@ QWidget* projects_page_widgets::restoreStatusView(const DatabaseRestoreRowState&
 }
 
 void IDEProjectListView::commitRestoreDraft(const IdeDiscoveryEntry& entry) {
-  const auto state = store_.databaseRestoreState(entry);
+  const auto state = store_.database().databaseRestoreState(entry);
   if (state && state->isActive()) return;
-  const auto confirmed = store_.databaseRestoreBackupPath(entry);
+  const auto confirmed = store_.database().databaseRestoreBackupPath(entry);
   const auto committed = restoreDraft_.takeCommit(
       entry.id(), confirmed, [](const std::string& text) { return std::string(velmora::text::trim(text)); });
-  if (committed) store_.setDatabaseRestoreBackupPath(*committed, entry);
+  if (committed) store_.database().setDatabaseRestoreBackupPath(*committed, entry);
 }
 
 void IDEProjectListView::chooseBackupFile(const IdeDiscoveryEntry& entry) {
@@ -410,12 +411,12 @@ void IDEProjectListView::chooseBackupFile(const IdeDiscoveryEntry& entry) {
   panel->setOption(QFileDialog::DontUseNativeDialog);
   panel->setWindowModality(Qt::WindowModal);
   panel->setAttribute(Qt::WA_DeleteOnClose);
-  const auto draft = restoreDraft_.value(entry.id(), store_.databaseRestoreBackupPath(entry));
+  const auto draft = restoreDraft_.value(entry.id(), store_.database().databaseRestoreBackupPath(entry));
   if (const auto path = nonBlank(draft)) panel->setDirectory(QFileInfo(qs(*path)).absolutePath());
   QObject::connect(panel, &QFileDialog::fileSelected, this, [this, entry](const QString& file) {
     if (file.isEmpty()) return;
     restoreDraft_.cancel();
-    store_.setDatabaseRestoreBackupPath(file.toStdString(), entry);
+    store_.database().setDatabaseRestoreBackupPath(file.toStdString(), entry);
     present(true);
   });
   panel->open();

@@ -3,9 +3,9 @@
 
 #include "projects_page.hpp"
 
+#include "project_config/adaptive_memory_info.hpp"
 #include "project_config_views.hpp"
 #include "projects_page_widgets.hpp"
-#include "project_config/adaptive_memory_info.hpp"
 
 namespace velmora::mac {
 
@@ -24,24 +24,11 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   auto* stack = new QVBoxLayout(column);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(28);
-  stack->addWidget(configurationSection(m));
-  if (!m.performanceGroups.empty())
-    stack->addWidget(pageSection("projects-page-performance", "gauge.with.dots.needle.67percent", "Performance",
-                                 performanceSection(m)));
-  // Database and Process Monitor side by side from 820 points, the database 350 wide.
-  auto* pair = new QWidget;
-  auto* pairLayout = layout_.detailContentWidth >= 820 ? static_cast<QBoxLayout*>(new QHBoxLayout(pair))
-                                                       : static_cast<QBoxLayout*>(new QVBoxLayout(pair));
-  pairLayout->setContentsMargins(0, 0, 0, 0);
-  pairLayout->setSpacing(16);
-  auto* database = databaseSection(m);
-  if (layout_.detailContentWidth >= 820) database->setFixedWidth(350);
-  pairLayout->addWidget(database, 0, Qt::AlignTop);
-  pairLayout->addWidget(processesSection(m), 1, Qt::AlignTop);
-  stack->addWidget(pair);
-  stack->addWidget(projectAISection(m));
-  stack->addWidget(pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
-                               systemColor(SystemColor::red, column->palette())));
+  for (const auto part : {DetailPart::configuration, DetailPart::performance, DetailPart::databaseAndProcesses,
+                          DetailPart::aiGuidance, DetailPart::dangerZone}) {
+    stack->addWidget(partHolder(part));
+    buildPart(part, m);
+  }
   stack->addStretch(1);
   centre->addStretch(0);
   centre->addWidget(column, 1, Qt::AlignTop);
@@ -163,9 +150,11 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         helpIcon = rowHelp(help, "Fast Server Mode changes", projectsFastServerModeHelpItems(mode),
                            "Fast Server Mode information", "ide-fast-server-mode-information-" + entry.id(), false,
                            false, card->palette());
+        // Its warnings carry the files they are about: a details view that scrolls, not a hover text
+        // of thousands of characters.
         if (const auto warning = mode ? mode->warningSummary() : std::nullopt)
           warningIcon = rowHelp(*warning, "Fast Server Mode needs attention", projectsFastServerModeWarningItems(mode),
-                                "Fast Server Mode warning", "ide-fast-server-mode-warning-" + entry.id(), true, false,
+                                "Fast Server Mode warning", "ide-fast-server-mode-warning-" + entry.id(), true, true,
                                 card->palette());
         break;
       }
@@ -181,7 +170,8 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         });
         static_cast<QCheckBox*>(control)->setText("");
         // The learned server heap ceiling of the selected Application, or that it is being inspected.
-        const auto memory = ProjectsAdaptiveMemoryInfoPresentation::resolve(store_.serverMemoryInspection(entry));
+        const auto memory =
+            ProjectsAdaptiveMemoryInfoPresentation::resolve(store_.serverMemory().serverMemoryInspection(entry));
         std::vector<ProjectsHoverHelpItem> items;
         for (const auto& item : memory.items) items.push_back({item.id, item.title, item.detail});
         help = memory.helpText;

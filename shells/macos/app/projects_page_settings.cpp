@@ -48,7 +48,6 @@ using Rules = ProjectsAccessAndIDERules;
 QWidget* projects_page_widgets::cloneProgressBar(const std::string& projectName, const ProjectCloneProgressState& progress) {
   auto* box = new QWidget;
   box->setObjectName("projects-clone-progress");
-  box->setFixedSize(150, 24);
   box->setAttribute(Qt::WA_TransparentForMouseEvents);
   box->setAccessibleName(qs("Cloning " + projectName));
   setAccessibleValue(box, qs(ProjectsCloneProgressBarTexts::accessibilityValue(progress)));
@@ -71,7 +70,12 @@ QWidget* projects_page_widgets::cloneProgressBar(const std::string& projectName,
   font.setPointSizeF(9);
   font.setWeight(QFont::Medium);
   caption->setFont(font);
-  caption->setFixedWidth(142);
+  // The caption is shown whole: the box is 150 by 24 unless the text needs more room.
+  const QFontMetrics metrics(font);
+  const int captionWidth = std::max(142, metrics.horizontalAdvance(caption->text()) + 2);
+  caption->setFixedWidth(captionWidth);
+  caption->setFixedHeight(metrics.height());
+  box->setFixedSize(std::max(150, captionWidth + 8), std::max(24, 6 + 2 + metrics.height()));
   QPalette ink = caption->palette();
   ink.setColor(QPalette::WindowText, P::withAlpha(P::label(ink), 0.62));
   caption->setPalette(ink);
@@ -306,14 +310,29 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
 QWidget* IDEProjectListView::projectAISection(const ProjectsDetailModel& m) {
   const auto& entry = m.group.ide;
   // Its identity is the project and Application: another of either is a new block with nothing loaded.
+  const auto identity = "projects-ai-" + entry.id() + "-" + m.selectedApplicationName;
   auto* frame = new QWidget;
-  frame->setObjectName(qs("projects-ai-" + entry.id() + "-" + m.selectedApplicationName));
+  frame->setObjectName(qs(identity));
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(0, 0, 0, 0);
+  // A rebuilt page keeps the block of the same identity, with what it loaded: a new block would read
+  // the catalog again, and what that read adopts changes the store, which rebuilds the page.
+  if (aiBlock_ && aiBlockIdentity_ == identity) {
+    for (auto* child : aiBlock_->findChildren<QWidget*>())
+      if (auto* view = dynamic_cast<ProjectAIGuidanceView*>(child))
+        view->setLayout(layout_.detailLayoutMode, layout_.detailContentWidth);
+    column->addWidget(aiBlock_);
+    return frame;
+  }
+  if (aiBlock_) retire(aiBlock_);
+  aiBlock_.clear();
+  aiBlockIdentity_.clear();
   const auto& factory = projectsDetailViewFactories().aiGuidance;
   if (QWidget* block = factory ? factory(store_, entry, m.selectedApplicationName, layout_.detailLayoutMode,
                                          layout_.detailContentWidth)
                                : nullptr) {
+    aiBlock_ = block;
+    aiBlockIdentity_ = identity;
     column->addWidget(block);
     return frame;
   }

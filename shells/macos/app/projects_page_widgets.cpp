@@ -1,5 +1,10 @@
 #include "projects_page_widgets.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
+#include <algorithm>
+
 namespace velmora::mac::projects_page_widgets {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -150,7 +155,7 @@ std::optional<ProjectsHoverHelpIcon::Content> rowHelp(const std::string& text, s
   content.accessibilityIdentifier = std::move(identifier);
   content.systemImage = warning ? "exclamationmark.triangle" : "info.circle";
   content.foregroundColor = warning ? systemColor(SystemColor::orange, palette) : P::secondaryLabel(palette);
-  content.allowsScrolling = scrollable && !warning;
+  content.allowsScrolling = scrollable;
   return content;
 }
 
@@ -348,6 +353,76 @@ void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& present
     cells->addWidget(stop);
     column.addWidget(line);
   }
+}
+
+// ---- The sidebar's rows as a list ----------------------------------------------------------------
+
+namespace {
+
+class ProjectListAccessible final : public QAccessibleWidget {
+ public:
+  explicit ProjectListAccessible(QWidget* list) : QAccessibleWidget(list, QAccessible::List) {}
+};
+
+class ProjectRowAccessible final : public QAccessibleWidget {
+ public:
+  explicit ProjectRowAccessible(QAbstractButton* row) : QAccessibleWidget(row, QAccessible::ListItem) {
+    addControllingSignal(QStringLiteral("clicked(bool)"));
+  }
+  QAccessible::State state() const override {
+    auto state = QAccessibleWidget::state();
+    state.selectable = true;
+    state.selected = button()->isChecked();
+    return state;
+  }
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (button()->isEnabled()) names.prepend(pressAction());
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && button()->isEnabled()) {
+      button()->setFocus(Qt::OtherFocusReason);
+      button()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+}  // namespace
+
+void makeAccessibleProjectList(QWidget* list) {
+  QAccessible::registerAccessibleInterface(new ProjectListAccessible(list));
+}
+
+void ProjectsSidebarRow::makeAccessibleListRow(ProjectsSidebarRow* row) {
+  QAccessible::registerAccessibleInterface(new ProjectRowAccessible(row));
+}
+
+void ProjectsSidebarRow::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    click();
+    return;
+  }
+  if ((key != Qt::Key_Up && key != Qt::Key_Down) || !parentWidget()) {
+    QAbstractButton::keyPressEvent(event);
+    return;
+  }
+  // The rows in their order in the list, this one among them.
+  QList<QAbstractButton*> rows;
+  for (auto* child : parentWidget()->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
+    if (child->objectName().startsWith(N::sidebarProject) && !child->isHidden()) rows.push_back(child);
+  std::sort(rows.begin(), rows.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+  const auto at = rows.indexOf(this);
+  const auto next = at + (key == Qt::Key_Up ? -1 : 1);
+  if (at < 0 || next < 0 || next >= rows.size()) return;
+  rows[next]->setFocus(Qt::TabFocusReason);
+  rows[next]->click();
 }
 
 }  // namespace velmora::mac::projects_page_widgets

@@ -216,17 +216,30 @@ void paintStatusDot(QPainter& p, QPointF centre, qreal diameter, ProjectRuntimeS
 
 // One project of the sidebar: its mark (the build hammer, the status dot or nothing), its name
 // elided in the middle and, without a status, the line asking for an Application.
+// The sidebar's list to accessibility: a list of the rows below.
+void makeAccessibleProjectList(QWidget* list);
+
+// One project of the sidebar: a list row to accessibility (selectable, saying whether it is
+// selected, its press selecting it), chosen with a click, Return or Space; the arrow keys move the
+// selection to the row above or below.
 class ProjectsSidebarRow final : public QAbstractButton {
  public:
   ProjectsSidebarRow(ProjectsSidebarRowModel row, bool selected) : row_(std::move(row)), selected_(selected) {
     setObjectName(N::forEntry(N::sidebarProject, row_.id));
+    makeAccessibleListRow(this);
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(qs(row_.displayName));
     setCheckable(true);
+    setSelected(selected);
+  }
+  const std::string& projectID() const { return row_.id; }
+  void setSelected(bool selected) {
+    selected_ = selected;
     setChecked(selected);
     const auto status = ProjectsSidebarTexts::accessibilityStatusLabel(row_.status, row_.showsStatus,
                                                                        row_.isAuthoritativeBuildActive, row_.applicationName);
     setAccessibleName(qs(ProjectsSidebarTexts::accessibilityLabel(row_.displayName, row_.productName, status, selected)));
+    update();
   }
   QSize sizeHint() const override { return {236, 54}; }
   QSize minimumSizeHint() const override { return {60, 54}; }
@@ -282,8 +295,10 @@ class ProjectsSidebarRow final : public QAbstractButton {
     QAbstractButton::leaveEvent(event);
     update();
   }
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  static void makeAccessibleListRow(ProjectsSidebarRow* row);
   static QPainterPath rounded(const QRectF& r) {
     QPainterPath path;
     path.addRoundedRect(r, 8, 8);
@@ -301,7 +316,7 @@ class ProjectsStatusBadge final : public QWidget {
     setFixedSize(92, 26);
     if (!invisible) {
       setAccessibleName("Server status");
-      setAccessibleValue(this, qs(ProjectsSidebarTexts::badgeAccessibilityValue(status)));
+      setAccessibleValue(this, qs(std::string(serverStatusText(status))));
     }
   }
 

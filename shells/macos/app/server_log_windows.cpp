@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -99,6 +100,13 @@ ServerLogTabGroupWindow::ServerLogTabGroupWindow(ServerLogWindowCoordinator& coo
     closeIfEmpty();
   });
   connect(tabs_, &QTabWidget::currentChanged, this, [this] { syncTitle(); });
+  // Close (Ctrl+W) closes the page in front, and the window with its last page.
+  auto* closePage = new QShortcut(QKeySequence::Close, this);
+  closePage->setContext(Qt::WindowShortcut);
+  connect(closePage, &QShortcut::activated, this, [this] {
+    if (tabs_->currentIndex() >= 0) emit tabs_->tabCloseRequested(tabs_->currentIndex());
+    else close();
+  });
   tabs_->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(tabs_->tabBar(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     const int index = tabs_->tabBar()->tabAt(at);

@@ -192,7 +192,7 @@ void Shell::rebuildTrayMenu() {
         QObject::connect(action, &QAction::triggered, [this] { openMainWindow(std::nullopt); });
         break;
       case K::logOut:
-        QObject::connect(action, &QAction::triggered, [this] { bridge_.store().logoutAccount(); });
+        QObject::connect(action, &QAction::triggered, [this] { bridge_.store().account().logoutAccount(); });
         break;
       case K::about:
         QObject::connect(action, &QAction::triggered, [this] { presentAbout(); });

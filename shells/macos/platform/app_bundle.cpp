@@ -13,9 +13,14 @@ namespace velmora::mac {
 namespace fs = std::filesystem;
 
 AppBundle AppBundle::main() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return forExecutable(ec ? std::string() : self.string());
+  // Read once, at the first call of the launch: once an update has replaced the bundle, the link
+  // names the running image as deleted (or moved aside), no longer the bundle the app came from.
+  static const AppBundle launched = [] {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return forExecutable(ec ? std::string() : self.string());
+  }();
+  return launched;
 }
 
 AppBundle AppBundle::forExecutable(const std::string& executablePath) {

@@ -12,7 +12,7 @@ namespace velmora::mac {
 
 class AppBundle {
  public:
-  // The bundle of the running program (from /proc/self/exe).
+  // The bundle of the running program (from /proc/self/exe, read at the first call).
   static AppBundle main();
   // The bundle whose executable is at this path.
   static AppBundle forExecutable(const std::string& executablePath);

@@ -9,7 +9,7 @@
 
 #include "build_accelerator/fence.hpp"
 #include "build_accelerator/locks.hpp"
-#include "commands/project_build_task_root.hpp"
+#include "commands/build/project_build_task_root.hpp"
 #include "commands/web_resources/bound_plan.hpp"
 #include "platform/random.hpp"
 #include "platform/temp_root.hpp"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <cerrno>
 
-#include "commands/build_guards.hpp"
-#include "commands/project_build_task_root.hpp"
-#include "commands/studio_settings_binding.hpp"
+#include "commands/build/build_guards.hpp"
+#include "commands/build/project_build_task_root.hpp"
+#include "commands/studio/studio_settings_binding.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "paths/display.hpp"
 #include "platform/path_query.hpp"

@@ -157,53 +157,54 @@ Result<std::optional<std::string>> render_unused_jobgroup_cleanup(const H2Schema
 }
 
 Result<RenderedH2Bundle> render_h2_bundle(bundle::BundleSize size, const H2Schema& schema) {
+  using G = bundle::GeneratorKind;
+  const auto file = [size](G kind) { return bundle::bundle_file_name(size, kind); };
   RenderedH2Bundle out;
   auto& scripts = out.scripts;
   auto& skipped = out.skipped;
   if (size == bundle::BundleSize::mini) {
     auto policy = TRY(render_policy_cleanup(schema, false));
     auto jobs = TRY(render_unused_jobgroup_cleanup(schema));
-    push_optional_h2_script(scripts, skipped, "1. policyperiod_cleanup.sql", std::move(policy), kPolicyColumnsAbsent);
-    skipped.push_back(bundle::SqlBundleSkippedFile::make("2. orphan_effdated_cleanup.sql", kBranchOwnership));
-    skipped.push_back(bundle::SqlBundleSkippedFile::make("3. orphan_retireable_cleanup.sql", kRetireableOwnership));
-    push_optional_h2_script(scripts, skipped, "4. unused_jobgroup_cleanup.sql", std::move(jobs), kJobColumnsAbsent);
+    push_optional_h2_script(scripts, skipped, file(G::policy_period_retention), std::move(policy),
+                            kPolicyColumnsAbsent);
+    skipped.push_back(bundle::SqlBundleSkippedFile::make(file(G::orphan_effdated), kBranchOwnership));
+    skipped.push_back(bundle::SqlBundleSkippedFile::make(file(G::orphan_retireable), kRetireableOwnership));
+    push_optional_h2_script(scripts, skipped, file(G::unused_job_group), std::move(jobs), kJobColumnsAbsent);
     std::optional<std::string> statistics;
     if (!scripts.empty()) statistics = statistics_script("Policy cleanup statistics");
-    push_optional_h2_script(scripts, skipped, "5. cleanup_index_rebuild.sql", std::move(statistics), kNoStatistics);
+    push_optional_h2_script(scripts, skipped, file(G::index_rebuild), std::move(statistics), kNoStatistics);
     return out;
   }
   auto report = account_report(schema);
   auto policy = TRY(render_policy_cleanup(schema, true));
   auto accounts = TRY(account_cleanup(schema));
   auto jobs = TRY(render_unused_jobgroup_cleanup(schema));
-  const auto never = [&](std::string_view file, std::string_view reason) {
-    skipped.push_back(bundle::SqlBundleSkippedFile::make(file, reason));
+  const auto never = [&](std::string_view name, std::string_view reason) {
+    skipped.push_back(bundle::SqlBundleSkippedFile::make(name, reason));
   };
   const bool report_rendered = report.has_value();
-  push_optional_h2_script(scripts, skipped, "0. COPY ALL ACCOUNTID most_popular_accounts.sql", std::move(report),
+  push_optional_h2_script(scripts, skipped, file(G::most_popular_accounts), std::move(report),
                           "Required PC_ACCOUNT/PC_POLICY columns are absent.");
-  push_optional_h2_script(scripts, skipped, "1. full_policy_family_cleanup_keep_latest_per_business_unit.sql",
-                          std::move(policy), kPolicyColumnsAbsent);
-  never("2. orphan_effdated_cleanup.sql", kBranchOwnership);
-  never("3. orphan_retireable_cleanup.sql", kRetireableOwnership);
-  never("4. external_artifact_cleanup.sql",
+  push_optional_h2_script(scripts, skipped, file(G::policy_family_keep_latest), std::move(policy),
+                          kPolicyColumnsAbsent);
+  never(file(G::orphan_effdated), kBranchOwnership);
+  never(file(G::orphan_retireable), kRetireableOwnership);
+  never(file(G::external_artifact),
         "H2 physical foreign keys do not prove project-specific external artifact ownership.");
-  push_optional_h2_script(scripts, skipped, "5. ACCOUNTID RAW account_cleanup.sql", std::move(accounts),
-                          "PC_ACCOUNT.ID is absent.");
-  never("6. unused_contact_cleanup.sql", "H2 physical metadata does not prove all logical Contact references.");
-  never("7. detached_paymentplansummary_cleanup.sql", "The payment-plan ownership shape is not supported for H2.");
-  never("8. unused_bondobligationbffield_cleanup.sql", "The optional bond ownership shape is not supported for H2.");
-  never("9. unused_openbalance_cleanup.sql", "The extension-specific open-balance shape is not supported for H2.");
-  never("10. unused_program_cleanup.sql", "The extension-specific Program shape is not supported for H2.");
-  never("11. unused_renewalnotice_cleanup.sql", "The renewal-notice ownership shape is not supported for H2.");
-  never("12. unused_sams_clearance_cleanup_links_only.sql", "The SAMS clearance ownership shape is not supported for H2.");
-  push_optional_h2_script(scripts, skipped, "13. unused_jobgroup_cleanup.sql", std::move(jobs), kJobColumnsAbsent);
-  never("14. unused_address_cleanup.sql", "H2 physical metadata does not prove all logical Address references.");
-  never("15. unused_autonumbersequence_cleanup.sql", "H2 physical metadata does not prove AutoNumberSequence ownership.");
+  push_optional_h2_script(scripts, skipped, file(G::inactive_account), std::move(accounts), "PC_ACCOUNT.ID is absent.");
+  never(file(G::unused_contact), "H2 physical metadata does not prove all logical Contact references.");
+  never(file(G::detached_payment_plan_summary), "The payment-plan ownership shape is not supported for H2.");
+  never(file(G::unused_bond_obligation_field_option), "The optional bond ownership shape is not supported for H2.");
+  never(file(G::unused_open_balance), "The extension-specific open-balance shape is not supported for H2.");
+  never(file(G::unused_program), "The extension-specific Program shape is not supported for H2.");
+  never(file(G::unused_renewal_notice), "The renewal-notice ownership shape is not supported for H2.");
+  never(file(G::clearance_links), "The SAMS clearance ownership shape is not supported for H2.");
+  push_optional_h2_script(scripts, skipped, file(G::unused_job_group), std::move(jobs), kJobColumnsAbsent);
+  never(file(G::unused_address), "H2 physical metadata does not prove all logical Address references.");
+  never(file(G::unused_auto_number_sequence), "H2 physical metadata does not prove AutoNumberSequence ownership.");
   std::optional<std::string> statistics;
   if (scripts.size() > (report_rendered ? 1U : 0U)) statistics = statistics_script("All-table statistics");
-  push_optional_h2_script(scripts, skipped, "16. cleanup_index_rebuild_all_tables.sql", std::move(statistics),
-                          kNoStatistics);
+  push_optional_h2_script(scripts, skipped, file(G::index_rebuild_all_tables), std::move(statistics), kNoStatistics);
   return out;
 }
 

@@ -30,7 +30,7 @@ namespace {
 using bundle::GeneratorKind;
 using bundle::Requirement;
 
-constexpr std::array<std::string_view, 19> kKindTexts = {
+constexpr std::array<std::string_view, bundle::generator_kind_count> kKindTexts = {
     "policy period retention",
     "policy family keep latest",
     "orphan effdated",

@@ -35,7 +35,7 @@ using BundleGenerator = Result<std::filesystem::path> (*)(const BundleGeneratorC
 // One builder per generator kind, indexed by the kind; an empty slot is a generator not built in
 // this engine yet, which answers NotApplicable "the {kind} generator is not built in this engine
 // yet" (so its file is skipped).
-using GeneratorTable = std::array<BundleGenerator, 19>;
+using GeneratorTable = std::array<BundleGenerator, bundle::generator_kind_count>;
 const GeneratorTable& engine_generators();
 // "policy period retention", "unused job group", …
 std::string_view generator_kind_text(bundle::GeneratorKind kind);

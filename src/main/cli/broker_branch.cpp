@@ -9,7 +9,7 @@
 #include "host_memory/request_peak_sampler.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_ownership/jps_launch_model.hpp"
-#include "jps_ownership/request_boundary_probes.hpp"
+#include "jps_ownership/request_run_services.hpp"
 #include "process_scan/verified_signal.hpp"
 
 namespace velmora::cli {

@@ -1,7 +1,7 @@
 #include "cli/dispatch_terminate_branch.hpp"
 
 #include "cli/print_json.hpp"
-#include "commands/process_termination.hpp"
+#include "commands/project/process_termination.hpp"
 #include "control/command_context.hpp"
 
 namespace velmora::commands {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_name.hpp"
+#include "commands/dispatch/command_name.hpp"
 
 namespace velmora::cli {
 

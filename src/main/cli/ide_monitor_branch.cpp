@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cli/print_json.hpp"
-#include "commands/prepare_ide_monitoring.hpp"
+#include "commands/studio/prepare_ide_monitoring.hpp"
 #include "ide/monitor.hpp"
 
 namespace velmora::cli {

@@ -1,7 +1,8 @@
 #pragma once
 // The subcommands whose feature is not built yet. Their branch runs the checks that need only
-// the command line (and the configuration), then fails with `not_wired_error`. A subcommand
-// leaves this list when its feature is wired; the list only shrinks.
+// the command line (and the configuration), then fails with `not_wired_error`. A subcommand of a
+// group is named with its group ("transfer register"). A subcommand leaves this list when its
+// feature is wired; the list only shrinks.
 
 #include <algorithm>
 #include <array>
@@ -12,9 +13,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 1> not_wired_subcommands = {
-    "transfer",
-};
+inline constexpr std::array<std::string_view, 0> not_wired_subcommands = {};
 
 inline bool is_not_wired(std::string_view name) {
   return std::find(not_wired_subcommands.begin(), not_wired_subcommands.end(), name) != not_wired_subcommands.end();

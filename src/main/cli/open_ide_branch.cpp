@@ -1,7 +1,7 @@
 #include "cli/open_ide_branch.hpp"
 
 #include "cli/print_json.hpp"
-#include "commands/open_ide.hpp"
+#include "commands/open_ide/open_ide.hpp"
 
 namespace velmora::cli {
 namespace {

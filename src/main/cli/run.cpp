@@ -39,6 +39,7 @@
 #include "cli/server_memory_branches.hpp"
 #include "cli/sql_apply_branches.hpp"
 #include "cli/theme_branch.hpp"
+#include "cli/transfer_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
@@ -139,6 +140,11 @@ Status branch(const Commands& command, const Config& config) {
   if (Status status; run_sql_apply_command(command, status)) return status;
   if (Status status; run_fast_server_mode_command(command, status)) return status;
   if (Status status; run_guidance_command(command, status)) return status;
+  if (command.name == "transfer") {
+    if (Status status; run_transfer_command(command, status)) return status;
+    const std::string name = "transfer " + std::string(command.inner().name);
+    if (is_not_wired(name)) return not_wired_error(name);
+  }
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }

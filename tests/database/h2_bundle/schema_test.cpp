@@ -109,7 +109,7 @@ TEST(H2SchemaOutput, Refusals) {
       {"a name not in hex", kTables + "T\x1FPC_X\n", malformed},
       {"an odd hex digit", kTables + "T\x1F" + hex("PC_X") + "5\n", malformed},
       {"a key name not in hex", kTables + "K\x1FPUBLIC\x1F" + hex("FK") + "\x1F" + hex("PUBLIC") + "\x1F" +
-                                    hex("PC_JOB") + "\x1F" + hex("ID") + "\x1F1\x1F1\n",
+                                    hex("PC_JOB") + "\x1F" + hex("ID") + "\x1F" "1" "\x1F" "1\n",
        malformed},
       {"long kind", kTables + row({"TT", "PC_X"}), malformed},
       {"unknown kind", kTables + row({"X", "PC_X"}), malformed},

@@ -15,11 +15,17 @@ std::string IdeDiscoveryDiskUsage::storageSizeLabel(std::uint64_t bytes) {
     ++unit;
   }
   const int maximumFractionDigits = (v == 0 || v >= 100) ? 0 : (v >= 10 ? 1 : 2);
+  // A few megabytes round to nothing at two decimals of a gigabyte: not "0 GB" for a folder or a
+  // process that holds something.
+  if (bytes > 0 && bytes < 5'000'000ULL) return "<0.01 GB";
   return unicode::formatDecimalPOSIX(v, 0, maximumFractionDigits) + " " + units[unit];
 }
 
 std::string IdeDiscoveryDiskUsage::storageSizeLabel(std::uint64_t bytes, bool hidesGigabyteUnit, bool roundsGigabytes) {
-  if ((!hidesGigabyteUnit && !roundsGigabytes) || bytes > 999'999'999'999ULL) return storageSizeLabel(bytes);
+  // Below a gigabyte whole gigabytes say "0", or round a few hundred megabytes to "1": the general
+  // label says the size with its unit, as it does past the largest gigabyte count.
+  if ((!hidesGigabyteUnit && !roundsGigabytes) || bytes > 999'999'999'999ULL || bytes < 1'000'000'000ULL)
+    return storageSizeLabel(bytes);
   std::uint64_t n = bytes / 1'000'000'000ULL;
   if (bytes % 1'000'000'000ULL > 499'999'999ULL) ++n;
   return std::to_string(n) + (hidesGigabyteUnit ? "" : " GB");

@@ -46,7 +46,7 @@ const std::string kUnknown = "\u2014";
 
 std::string byteLabel(const std::optional<std::uint64_t>& bytes, bool compact) {
   if (!bytes) return kUnknown;
-  if (compact && *bytes <= 999'999'999'999) {
+  if (compact && *bytes <= 999'999'999'999 && *bytes >= kGigabyte) {
     return std::to_string(*bytes / kGigabyte + (*bytes % kGigabyte > 499'999'999 ? 1 : 0)) + " GB";
   }
   return IdeDiscoveryDiskUsage::storageSizeLabel(*bytes);

@@ -10,16 +10,16 @@ namespace velmora::mac {
 namespace {
 
 struct Row {
-  std::string_view raw, display;
+  std::string_view raw, display, server;
   bool active;
   OverviewServerDisplayTone tone;
 };
 constexpr std::array<Row, 5> kRows{{
-    {"stopped", "Stopped", false, OverviewServerDisplayTone::neutral},
-    {"starting", "Starting", true, OverviewServerDisplayTone::warning},
-    {"running", "Running", true, OverviewServerDisplayTone::warning},
-    {"ready", "Ready", true, OverviewServerDisplayTone::success},
-    {"failed", "Failed", false, OverviewServerDisplayTone::failure},
+    {"stopped", "Stopped", "No server process detected", false, OverviewServerDisplayTone::neutral},
+    {"starting", "Starting", "Server is starting", true, OverviewServerDisplayTone::warning},
+    {"running", "Running", "Server process running", true, OverviewServerDisplayTone::warning},
+    {"ready", "Ready", "Server UI ready", true, OverviewServerDisplayTone::success},
+    {"failed", "Failed", "Build or server start failed", false, OverviewServerDisplayTone::failure},
 }};
 
 const Row& row(ProjectRuntimeStatus status) { return kRows[static_cast<std::size_t>(status)]; }
@@ -28,6 +28,7 @@ const Row& row(ProjectRuntimeStatus status) { return kRows[static_cast<std::size
 
 std::string_view rawValue(ProjectRuntimeStatus status) { return row(status).raw; }
 std::string_view displayName(ProjectRuntimeStatus status) { return row(status).display; }
+std::string_view serverStatusText(ProjectRuntimeStatus status) { return row(status).server; }
 bool isServerActive(ProjectRuntimeStatus status) { return row(status).active; }
 OverviewServerDisplayTone tone(ProjectRuntimeStatus status) { return row(status).tone; }
 

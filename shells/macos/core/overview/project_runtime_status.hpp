@@ -19,6 +19,8 @@ enum class ProjectRuntimeStatus { stopped, starting, running, ready, failed };
 std::string_view rawValue(ProjectRuntimeStatus status);
 inline std::string_view accountDeviceValue(ProjectRuntimeStatus status) { return rawValue(status); }
 std::string_view displayName(ProjectRuntimeStatus status);
+// What the status says of the server, as the card's status line and the sidebar's badge read it.
+std::string_view serverStatusText(ProjectRuntimeStatus status);
 bool isServerActive(ProjectRuntimeStatus status);
 OverviewServerDisplayTone tone(ProjectRuntimeStatus status);
 

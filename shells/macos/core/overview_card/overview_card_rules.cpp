@@ -18,22 +18,6 @@ const char* kForceStopServer = "Force stop server";
 
 }  // namespace
 
-std::string_view serverStatusText(ProjectRuntimeStatus status) {
-  switch (status) {
-    case ProjectRuntimeStatus::stopped:
-      return "No server process detected";
-    case ProjectRuntimeStatus::starting:
-      return "Server is starting";
-    case ProjectRuntimeStatus::running:
-      return "Server process running";
-    case ProjectRuntimeStatus::ready:
-      return "Server UI ready";
-    case ProjectRuntimeStatus::failed:
-      break;
-  }
-  return "Build or server start failed";
-}
-
 OverviewStorageLabel storageLabel(const std::optional<IdeDiscoveryDiskUsage>& diskUsage, bool hasSymbol,
                                   bool showsPrefix, bool hidesGigabyteUnit) {
   OverviewStorageLabel label;

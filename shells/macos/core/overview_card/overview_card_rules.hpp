@@ -35,7 +35,6 @@ struct OverviewControlTexts {
 };
 
 // ---- Status dot and storage capsule ----------------------------------------------------------------
-std::string_view serverStatusText(ProjectRuntimeStatus status);
 
 struct OverviewStorageLabel {
   std::string prefix;  // "Space" without a symbol; empty with a symbol or without a prefix

@@ -149,7 +149,8 @@ void IDEApplicationVMArgumentsSheetModel::failLoad(std::string message) {
 
 std::optional<IDEApplicationVMArgumentsSheetModel::SaveRequest> IDEApplicationVMArgumentsSheetModel::beginSave() {
   if (!canSave() || !snapshot_) return std::nullopt;
-  SaveRequest request{IDEApplicationVMArgumentsPresentation::oneArgumentPerLine(draft_), snapshot_->revision};
+  SaveRequest request{IDEApplicationVMArgumentsPresentation::textToSave(draft_, snapshot_->vmArguments),
+                      snapshot_->revision};
   isSaving_ = true;
   errorMessage_.reset();
   return request;

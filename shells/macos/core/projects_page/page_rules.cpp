@@ -104,22 +104,6 @@ std::string ProjectsSidebarTexts::accessibilityLabel(const std::string& displayN
   return label;
 }
 
-std::string ProjectsSidebarTexts::badgeAccessibilityValue(ProjectRuntimeStatus status) {
-  switch (status) {
-    case ProjectRuntimeStatus::stopped:
-      return "No server process detected";
-    case ProjectRuntimeStatus::starting:
-      return "Server is starting";
-    case ProjectRuntimeStatus::running:
-      return "Server process running";
-    case ProjectRuntimeStatus::ready:
-      return "Server UI ready";
-    case ProjectRuntimeStatus::failed:
-      break;
-  }
-  return "Build or server start failed";
-}
-
 std::string ProjectsProductPresentation::productValue(const std::string& productName,
                                                       const std::optional<std::string>& productVersion) {
   std::string value = OverviewProcessGrouping::displayProductName(productName);
@@ -179,6 +163,15 @@ std::optional<std::string> ProjectsDatabaseReadiness::sqlUnavailableMessage(cons
   if (f.capability && f.capability->backend == IdeDiscoveryDatabaseBackend::h2File)
     return "This H2 database is unavailable for Run SQL or Scripts. Use a project-local file database with an empty "
            "password and no active lock, then refresh Projects.";
+  // Say why: discovery examines the environments the configuration files name (and the server
+  // databases of database-config.xml), not one the run configuration alone selects, nor an H2 one.
+  if (!f.capability)
+    return "Run SQL and Scripts are unavailable for the selected database. Discovery found no database for the "
+           "environment `" +
+           std::string(text::trim(f.selectedEnvironmentName)) +
+           "`: it reads the environments that config.properties, config.xml and the integration and logging files "
+           "name, and the server databases of database-config.xml, not an environment only the run configuration "
+           "selects.";
   return "Run SQL and Scripts are unavailable for the selected database.";
 }
 

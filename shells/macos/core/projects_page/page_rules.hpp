@@ -102,7 +102,6 @@ struct ProjectsSidebarTexts {
                                               bool isAuthoritativeBuildActive, const std::string& applicationName);
   static std::string accessibilityLabel(const std::string& displayName, const std::string& productName,
                                         const std::string& statusLabel, bool isSelected);
-  static std::string badgeAccessibilityValue(ProjectRuntimeStatus status);
 };
 
 struct ProjectsProductPresentation {

@@ -1,10 +1,13 @@
 #include "runner/sql_generation_bundles.hpp"
 
+#include "database/bundle/bundle_files.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
 namespace {
+
+namespace bundle = velmora::database::bundle;
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
@@ -18,12 +21,19 @@ std::string appending(std::string base, std::initializer_list<std::string_view> 
   return base;
 }
 
-std::vector<std::string> steps(std::initializer_list<std::string> arguments) { return arguments; }
-
 std::vector<std::string> cleanup(const std::string& fullOption) {
-  return steps({"generate-cleanup-sql", "--root-entity", "PolicyPeriod", "--retention-months", "6",
-                "--delete-batch-size", "5000", "--root-batch-size", "1000", "--transaction-mode", "atomic",
-                fullOption});
+  return {"generate-cleanup-sql",
+          "--root-entity",
+          "PolicyPeriod",
+          "--retention-months",
+          "6",
+          "--delete-batch-size",
+          "5000",
+          "--root-batch-size",
+          "1000",
+          "--transaction-mode",
+          "atomic",
+          fullOption};
 }
 const std::vector<std::string> kOrphanEffdated{"generate-orphan-effdated-cleanup-sql",
                                                "--root-entity",
@@ -59,6 +69,63 @@ std::vector<std::string> indexMaintenance(bool allTables) {
   return out;
 }
 std::vector<std::string> atomic(const std::string& command) { return {command, "--transaction-mode", "atomic"}; }
+
+// The engine command that writes one script of the kind on its own.
+std::vector<std::string> generatorArguments(bundle::GeneratorKind kind) {
+  using G = bundle::GeneratorKind;
+  switch (kind) {
+    case G::policy_period_retention:
+      return cleanup("--full-policy-family-cleanup");
+    case G::policy_family_keep_latest:
+      return cleanup("--full-policy-family-keep-latest-per-business-unit");
+    case G::orphan_effdated:
+      return kOrphanEffdated;
+    case G::orphan_retireable:
+      return kOrphanRetireable;
+    case G::unused_job_group:
+      return kUnusedJobgroup;
+    case G::index_rebuild:
+      return indexMaintenance(false);
+    case G::index_rebuild_all_tables:
+      return indexMaintenance(true);
+    case G::most_popular_accounts:
+      return {"generate-most-popular-accounts-sql"};
+    case G::external_artifact:
+      return atomic("generate-external-artifact-cleanup-sql");
+    case G::inactive_account:
+      return atomic("generate-unactive-account-cleanup-sql");
+    case G::unused_contact:
+      return atomic("generate-unused-contact-cleanup-sql");
+    case G::detached_payment_plan_summary:
+      return atomic("generate-unused-payment-plan-summary-cleanup-sql");
+    case G::unused_bond_obligation_field_option:
+      return {"generate-unused-bond-obligation-bf-field-cleanup-sql", "--delete-batch-size", "10000",
+              "--transaction-mode", "atomic"};
+    case G::unused_open_balance:
+      return atomic("generate-unused-open-balance-cleanup-sql");
+    case G::unused_program:
+      return atomic("generate-unused-program-cleanup-sql");
+    case G::unused_renewal_notice:
+      return atomic("generate-unused-renewal-notice-cleanup-sql");
+    case G::clearance_links:
+      return atomic("generate-unused-sams-clearance-cleanup-sql");
+    case G::unused_address:
+      return atomic("generate-unused-address-cleanup-sql");
+    case G::unused_auto_number_sequence:
+      return atomic("generate-unused-autonumbersequence-cleanup-sql");
+  }
+  return {};
+}
+
+// The size's scripts as the engine's bundle table lists them, each with the command that writes it
+// (every one reads the schema snapshot except the accounts query, which needs no schema).
+std::vector<SQLGenerationCommandStep> steps(bundle::BundleSize size) {
+  std::vector<SQLGenerationCommandStep> out;
+  for (const auto& file : bundle::bundle_files(size))
+    out.push_back({std::string(file.file_name), generatorArguments(file.generator),
+                   file.generator != bundle::GeneratorKind::most_popular_accounts});
+  return out;
+}
 
 }  // namespace
 
@@ -132,46 +199,78 @@ std::vector<std::vector<std::string>> SQLGenerationCommandBundle::buildCommands(
   return out;
 }
 
+std::vector<std::string> SQLGenerationCommandBundle::buildH2BundleCommand(const std::string& projectRoot,
+                                                                          const std::string& applicationName,
+                                                                          const std::string& environmentName,
+                                                                          const std::string& javaPath) const {
+  return {"generate-h2-sql-bundle", "--project-root", projectRoot,     "--application-name",
+          applicationName,          "--env",          environmentName, "--bundle",
+          sqlApplyBundleID(),       "--java-path",    javaPath,        "--pretty"};
+}
+
+namespace {
+
+std::vector<std::string> applyCommand(const std::string& projectRoot, const std::string& applicationName,
+                                      const std::string& environmentName, const std::string& bundleID,
+                                      const std::string& approvalDigest) {
+  return {"apply-sql-bundle", "--project-root", projectRoot, "--application-name", applicationName, "--env",
+          environmentName,    "--bundle",       bundleID,    "--approval-digest",  approvalDigest,  "--pretty"};
+}
+
+}  // namespace
+
+std::vector<std::string> SQLApplyCommands::plan(const std::string& projectRoot, const std::string& applicationName,
+                                                const std::string& environmentName, const std::string& bundleID,
+                                                const std::string& configPath,
+                                                const std::optional<std::string>& javaPath) {
+  std::vector<std::string> argv;
+  if (!configPath.empty()) argv = {"--config", configPath};
+  argv.insert(argv.end(), {"plan-sql-bundle", "--project-root", projectRoot, "--application-name", applicationName,
+                           "--env", environmentName, "--bundle", bundleID, "--pretty"});
+  if (javaPath) argv.insert(argv.end(), {"--java-path", *javaPath});
+  return argv;
+}
+
+std::vector<std::string> SQLApplyCommands::applyH2(const std::string& projectRoot, const std::string& applicationName,
+                                                   const std::string& environmentName, const std::string& bundleID,
+                                                   const std::string& approvalDigest, const std::string& javaPath,
+                                                   const std::string& h2JarPath) {
+  auto argv = applyCommand(projectRoot, applicationName, environmentName, bundleID, approvalDigest);
+  argv.insert(argv.end(), {"--java-path", javaPath, "--h2-jar-path", h2JarPath});
+  return argv;
+}
+
+std::vector<std::string> SQLApplyCommands::applySQLServer(
+    const std::string& projectRoot, const std::string& applicationName, const std::string& environmentName,
+    const std::string& bundleID, const std::string& approvalDigest, const std::string& sqlcmdPath) {
+  auto argv = applyCommand(projectRoot, applicationName, environmentName, bundleID, approvalDigest);
+  argv.insert(argv.end(), {"--sqlcmd-path", sqlcmdPath});
+  return argv;
+}
+
+std::vector<std::string> SQLApplyCommands::status(const std::string& projectRoot, const std::string& bundleID) {
+  return {"sql-apply-status", "--project-root", projectRoot, "--bundle", bundleID, "--pretty"};
+}
+
+std::vector<std::string> SQLApplyCommands::cancel(const std::string& projectRoot, const std::string& bundleID) {
+  return {"cancel-sql-apply", "--project-root", projectRoot, "--bundle", bundleID, "--pretty"};
+}
+
 std::vector<SQLGenerationCommandBundle> CommandCatalog::sqlGenerationBundles() {
   SQLGenerationCommandBundle mini{"generate-mini-sql",
                                   "Generate mini SQL",
                                   "square.grid.2x2.fill",
                                   "mini_scripts",
-                                  {{"1. policyperiod_cleanup.sql", cleanup("--full-policy-family-cleanup"), true},
-                                   {"2. orphan_effdated_cleanup.sql", kOrphanEffdated, true},
-                                   {"3. orphan_retireable_cleanup.sql", kOrphanRetireable, true},
-                                   {"4. unused_jobgroup_cleanup.sql", kUnusedJobgroup, true},
-                                   {"5. cleanup_index_rebuild.sql", indexMaintenance(false), true}},
+                                  steps(bundle::BundleSize::mini),
                                   CommandRisk::reviewOnly,
                                   1200};
-  SQLGenerationCommandBundle nano{
-      "generate-nano-sql",
-      "Generate nano SQL",
-      "atom",
-      "nano_scripts",
-      {{"0. COPY ALL ACCOUNTID most_popular_accounts.sql", {"generate-most-popular-accounts-sql"}, false},
-       {"1. full_policy_family_cleanup_keep_latest_per_business_unit.sql",
-        cleanup("--full-policy-family-keep-latest-per-business-unit"), true},
-       {"2. orphan_effdated_cleanup.sql", kOrphanEffdated, true},
-       {"3. orphan_retireable_cleanup.sql", kOrphanRetireable, true},
-       {"4. external_artifact_cleanup.sql", atomic("generate-external-artifact-cleanup-sql"), true},
-       {"5. ACCOUNTID RAW account_cleanup.sql", atomic("generate-unactive-account-cleanup-sql"), true},
-       {"6. unused_contact_cleanup.sql", atomic("generate-unused-contact-cleanup-sql"), true},
-       {"7. detached_paymentplansummary_cleanup.sql", atomic("generate-unused-payment-plan-summary-cleanup-sql"), true},
-       {"8. unused_bondobligationbffield_cleanup.sql",
-        {"generate-unused-bond-obligation-bf-field-cleanup-sql", "--delete-batch-size", "10000", "--transaction-mode",
-         "atomic"},
-        true},
-       {"9. unused_openbalance_cleanup.sql", atomic("generate-unused-open-balance-cleanup-sql"), true},
-       {"10. unused_program_cleanup.sql", atomic("generate-unused-program-cleanup-sql"), true},
-       {"11. unused_renewalnotice_cleanup.sql", atomic("generate-unused-renewal-notice-cleanup-sql"), true},
-       {"12. unused_sams_clearance_cleanup_links_only.sql", atomic("generate-unused-sams-clearance-cleanup-sql"), true},
-       {"13. unused_jobgroup_cleanup.sql", kUnusedJobgroup, true},
-       {"14. unused_address_cleanup.sql", atomic("generate-unused-address-cleanup-sql"), true},
-       {"15. unused_autonumbersequence_cleanup.sql", atomic("generate-unused-autonumbersequence-cleanup-sql"), true},
-       {"16. cleanup_index_rebuild_all_tables.sql", indexMaintenance(true), true}},
-      CommandRisk::reviewOnly,
-      1200};
+  SQLGenerationCommandBundle nano{"generate-nano-sql",
+                                  "Generate nano SQL",
+                                  "atom",
+                                  "nano_scripts",
+                                  steps(bundle::BundleSize::nano),
+                                  CommandRisk::reviewOnly,
+                                  1200};
   return {std::move(mini), std::move(nano)};
 }
 

@@ -5,33 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/bundle/bundle_files.hpp"
 #include "error/result.hpp"
 #include "support/unicode.hpp"
 #include "text/hex.hpp"
 
 namespace velmora::mac {
-
-const std::array<std::string_view, 5> kMiniSQLApplyScripts{
-    "1. policyperiod_cleanup.sql", "2. orphan_effdated_cleanup.sql", "3. orphan_retireable_cleanup.sql",
-    "4. unused_jobgroup_cleanup.sql", "5. cleanup_index_rebuild.sql"};
-const std::array<std::string_view, 17> kNanoSQLApplyScripts{
-    "0. COPY ALL ACCOUNTID most_popular_accounts.sql",
-    "1. full_policy_family_cleanup_keep_latest_per_business_unit.sql",
-    "2. orphan_effdated_cleanup.sql",
-    "3. orphan_retireable_cleanup.sql",
-    "4. external_artifact_cleanup.sql",
-    "5. ACCOUNTID RAW account_cleanup.sql",
-    "6. unused_contact_cleanup.sql",
-    "7. detached_paymentplansummary_cleanup.sql",
-    "8. unused_bondobligationbffield_cleanup.sql",
-    "9. unused_openbalance_cleanup.sql",
-    "10. unused_program_cleanup.sql",
-    "11. unused_renewalnotice_cleanup.sql",
-    "12. unused_sams_clearance_cleanup_links_only.sql",
-    "13. unused_jobgroup_cleanup.sql",
-    "14. unused_address_cleanup.sql",
-    "15. unused_autonumbersequence_cleanup.sql",
-    "16. cleanup_index_rebuild_all_tables.sql"};
 
 namespace {
 
@@ -55,19 +34,20 @@ bool hasValidIdentity(const SQLApplyPlanH2File& f, bool executable, std::optiona
 }
 
 bool hasExpectedOrderedH2ScriptSubset(const SQLApplyPlan& plan) {
-  std::span<const std::string_view> names;
+  namespace bundle = velmora::database::bundle;
+  std::span<const bundle::BundleFileSpec> files;
   if (plan.bundle == "mini") {
-    names = kMiniSQLApplyScripts;
+    files = bundle::bundle_files(bundle::BundleSize::mini);
   } else if (plan.bundle == "nano") {
-    names = kNanoSQLApplyScripts;
+    files = bundle::bundle_files(bundle::BundleSize::nano);
   } else {
     return false;
   }
   if (plan.scripts.empty()) return false;
   std::size_t cursor = 0;
   for (const auto& script : plan.scripts) {
-    while (cursor < names.size() && names[cursor] != script.fileName) ++cursor;
-    if (cursor == names.size()) return false;
+    while (cursor < files.size() && files[cursor].file_name != script.fileName) ++cursor;
+    if (cursor == files.size()) return false;
     ++cursor;
   }
   return true;

@@ -87,8 +87,4 @@ struct SQLApplyPlan {
   bool hasValidH2V4Binding() const;
 };
 
-// The script file names of the two bundles, in run order.
-extern const std::array<std::string_view, 5> kMiniSQLApplyScripts;
-extern const std::array<std::string_view, 17> kNanoSQLApplyScripts;
-
 }  // namespace velmora::mac

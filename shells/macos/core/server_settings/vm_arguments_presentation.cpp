@@ -51,4 +51,47 @@ std::string oneArgumentPerLine(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// One argument from a line the splitting would cut: `-Dkey="value"` for a property with a plain key,
+// else the whole line in double quotes.
+std::string quotedWhole(std::string_view line) {
+  const auto equals = line.find('=');
+  if (line.starts_with("-D") && equals != std::string_view::npos && equals > 2) {
+    const auto key = line.substr(2, equals - 2);
+    if (logicalArguments(key) == std::vector<std::string>{std::string(key)})
+      return std::string(line.substr(0, equals + 1)) + '"' + std::string(line.substr(equals + 1)) + '"';
+  }
+  return '"' + std::string(line) + '"';
+}
+
+}  // namespace
+
+std::string textToSave(std::string_view draft, std::string_view saved) {
+  std::vector<std::string> arguments;
+  for (std::size_t start = 0; start <= draft.size();) {
+    auto end = draft.find('\n', start);
+    if (end == std::string_view::npos) end = draft.size();
+    const auto line = text::trim(draft.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    const auto split = logicalArguments(line);
+    if (!split) return oneArgumentPerLine(draft);
+    const bool ownQuotes = line.find_first_of("\"'") != std::string_view::npos;
+    const bool cutValue = std::any_of(split->begin() + (split->empty() ? 0 : 1), split->end(),
+                                      [](const std::string& piece) { return !piece.starts_with('-'); });
+    if (cutValue && !ownQuotes)
+      arguments.push_back(quotedWhole(line));
+    else
+      arguments.insert(arguments.end(), split->begin(), split->end());
+  }
+  if (logicalArguments(saved) == arguments) return std::string(saved);
+  std::string out;
+  for (const auto& argument : arguments) {
+    if (!out.empty()) out += '\n';
+    out += argument;
+  }
+  return out;
+}
+
 }  // namespace velmora::mac::IDEApplicationVMArgumentsPresentation

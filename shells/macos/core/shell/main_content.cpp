@@ -128,7 +128,7 @@ bool CommandGrid::isDisabled(const EngineCommandTemplate& commandTemplate, const
 
 void CommandGrid::run(AppStore& store, const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
                       const std::string& applicationName, const std::string& configPath, bool dryRun) {
-  if (store.blockActiveDatabaseRestore(projectRoot, std::nullopt, commandTemplate.title)) return;
+  if (store.database().blockActiveDatabaseRestore(projectRoot, std::nullopt, commandTemplate.title)) return;
   if (commandTemplate.risk == CommandRisk::destructive) {
     store.commandToConfirm.set(commandTemplate);
     return;

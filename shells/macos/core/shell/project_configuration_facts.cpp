@@ -39,7 +39,7 @@ ProjectConfigurationFacts readProjectConfigurationFacts(const AppStore& store, c
                                   !d.isEnvironmentSavePending && !d.isApplicationPortSavePending &&
                                   !d.isApplicationVMArgumentsSavePending && !m.isFastServerModeUpdating &&
                                   !lightweightUpdating;
-  f.serverMemory = store.serverMemoryInspection(entry);
+  f.serverMemory = store.serverMemory().serverMemoryInspection(entry);
   f.configPath = StoredCommandSettings::load(store.userDefaults()).configPath;
   f.isIDEOpen = h.isIDEOpen;
   return f;

@@ -90,13 +90,13 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
   f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
-    if (const auto status = store.sqlApplyStatus(bundle, entry); status && isActive(status->phase))
+    if (const auto status = store.sql().sqlApplyStatus(bundle, entry); status && isActive(status->phase))
       f.isSQLApplyActive = true;
-    if (store.isPreparingIDEProjectSQLApply(bundle, entry)) f.isSQLApplyPreparing = true;
-    if (const auto generation = store.sqlGenerationState(bundle, entry); generation && generation->isActive())
+    if (store.sql().isPreparingIDEProjectSQLApply(bundle, entry)) f.isSQLApplyPreparing = true;
+    if (const auto generation = store.sql().sqlGenerationState(bundle, entry); generation && generation->isActive())
       f.isSQLGenerating = true;
   }
-  const auto restore = store.databaseRestoreState(entry);
+  const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
   const auto& selectable = entry.selectableApplications();
   f.isApplicationSelectable = std::find(selectable.begin(), selectable.end(), identity.applicationName) !=
@@ -109,7 +109,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
 ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDiscoveryEntry& entry) {
   ProjectsHeaderFacts f;
   f.hasProjectRoot = !velmora::text::trim(entry.projectRoot()).empty();
-  f.webResourcesShown = store.projectWebResourcesState(entry) != ProjectWebResourcesButtonState::hidden;
+  f.webResourcesShown = store.webResources().projectWebResourcesState(entry) != ProjectWebResourcesButtonState::hidden;
   const auto lifecycle = store.overviewServerLifecycleControlsState(entry);
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
@@ -119,7 +119,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
   f.isIDEOpenOperationAvailable = store.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
   f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
-  const auto restore = store.databaseRestoreState(entry);
+  const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
   f.isMinimalUIThemeUpdating = store.minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
@@ -139,7 +139,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   ProjectsDetailModel m(group);
   m.dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
   m.header = readProjectsHeaderFacts(store, entry);
-  m.webResources = store.projectWebResourcesState(entry);
+  m.webResources = store.webResources().projectWebResourcesState(entry);
   if (auto state = store.overviewServerLifecycleControlsState(entry))
     m.lifecycle = std::move(*state);
   else
@@ -160,7 +160,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
   m.deleteProgress = store.projectDeleteProgress(entry);
-  m.databaseAccess = store.databaseAccessState(entry);
+  m.databaseAccess = store.database().databaseAccessState(entry);
   auto& d = m.database;
   d.selectedApplicationName = m.selectedApplicationName;
   d.selectedEnvironmentName =
@@ -194,15 +194,15 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   bool applying = false, preparing = false;
   for (auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     auto& state = m.sqlBundles.emplace_back();
-    state.status = store.sqlApplyStatus(bundle, entry);
-    state.isPreparingApply = store.isPreparingIDEProjectSQLApply(bundle, entry);
-    state.generationState = store.sqlGenerationState(bundle, entry);
+    state.status = store.sql().sqlApplyStatus(bundle, entry);
+    state.isPreparingApply = store.sql().isPreparingIDEProjectSQLApply(bundle, entry);
+    state.generationState = store.sql().sqlGenerationState(bundle, entry);
     applying = applying || (state.status && isActive(state.status->phase));
     preparing = preparing || state.isPreparingApply;
     state.bundle = std::move(bundle);
   }
-  m.databaseRestoreBackupPath = store.databaseRestoreBackupPath(entry);
-  m.databaseRestoreState = store.databaseRestoreState(entry);
+  m.databaseRestoreBackupPath = store.database().databaseRestoreBackupPath(entry);
+  m.databaseRestoreState = store.database().databaseRestoreState(entry);
   m.isRestoreBlocked = m.header.isOpeningIDE || m.header.isClosingIDE || m.isCloningProject ||
                        store.isOverviewServerStarting(entry) || store.isOverviewServerStopping(entry) || applying ||
                        preparing;

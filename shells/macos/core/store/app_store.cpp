@@ -10,6 +10,7 @@
 #include "engine_client/native_notification_batches.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
+#include "store/app_store_neighbours.hpp"
 #include "store/legacy_data_migration.hpp"
 #include "support/uuid.hpp"
 
@@ -67,25 +68,44 @@ std::expected<std::string, std::string> AppStoreHost::engineExecutable() const {
 AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencies) {
   // Every engine client gets a runner of its own.
   runner_ = std::make_shared<EngineCommandRunner>();
+  context_ = std::make_unique<StoreContext>(actor_, *userDefaults_, changes_, wallClock_,
+                                            StoreEngineLocation{environment_, bundle_, currentDirectory_}, runner_,
+                                            statusText, output, serverActionSafetyAlert);
+  context_->setHookObserver(&hookObserver);
+  storeTasks_ = std::make_unique<TaskGroup>(actor_);
+  pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
+  agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
+  notificationHooks_ = pendingLaterSubsystems_.get();
+  accountHooks_ = pendingLaterSubsystems_.get();
+  deviceHooks_ = pendingLaterSubsystems_.get();
+  deviceTransferHooks_ = pendingLaterSubsystems_.get();
+  sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
+  sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
+  databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
+  database_ = std::make_unique<DatabaseController>(*context_, *databaseNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
   idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
   applicationVMArgumentsClient_ =
       std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
-  serverMemoryMonitorCoordinator_ =
+  serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
+  serverMemory_ = std::make_unique<ServerMemoryController>(
+      *context_, *serverMemoryNeighbours_,
+      dependencies.serverMemoryInspectionClient
+          ? std::move(dependencies.serverMemoryInspectionClient)
+          : std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>()),
       dependencies.serverMemoryMonitorCoordinator
           ? std::move(dependencies.serverMemoryMonitorCoordinator)
           : std::make_shared<ServerMemoryMonitorCoordinator>(
-                std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>()));
-  serverMemoryInspectionClient_ =
-      dependencies.serverMemoryInspectionClient
-          ? std::move(dependencies.serverMemoryInspectionClient)
-          : std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>());
+                std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>())));
+  webResourcesNeighbours_ = std::make_unique<WebResourcesNeighbours>(*this);
+  webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
+  projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
+  projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   buildAcceleratorPreloadOperationID_ = makeUUID();
-  sqlApplyStatusPollingID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
   // only the scanner and the facts it reads.
   auto scanner = scanner_;
@@ -105,6 +125,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
 
 std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {
   std::shared_ptr<AppStore> store(new AppStore(dependencies));
+  store->context_->setOwner(store);
   store->initialize(dependencies);
   return store;
 }
@@ -226,22 +247,22 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       (previews == environment_.end() || previews->second != "1"))
     restoreRememberedIDEDiscoveryEntriesFromDisk();
   // 23 to 25.
-  resumePendingTelegramBindingPollingIfNeeded();
-  reconcileTelegramRemoteActionPolling();
+  notificationHooks_->resumePendingTelegramBindingPollingIfNeeded();
+  notificationHooks_->reconcileTelegramRemoteActionPolling();
   if (authorizationRefreshDue) {
     authorizationRefreshTaskStarted_ = true;
-    notificationTasks_.push_back(startWork(actor_, [weak] {
-      if (auto store = weak.lock()) store->refreshSystemNotificationAuthorization();
+    notificationTasks_.push_back(storeTasks_->startWork([weak] {
+      if (auto store = weak.lock()) store->notificationHooks_->refreshSystemNotificationAuthorization();
     }));
   }
   const bool hasBothFakes = dependencies.nativeMacOSLifecycleNotificationListProvider &&
                             dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler;
   if (hasBothFakes || bundle_.isAppBundle()) {
     drainLoopTaskStarted_ = true;
-    notificationTasks_.push_back(startWork(actor_, [weak] {
+    notificationTasks_.push_back(storeTasks_->startWork([weak] {
       if (auto store = weak.lock()) {
-        store->startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
-        store->startLifecycleNotificationOutboxDrainLoopIfNeeded();
+        store->notificationHooks_->startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
+        store->notificationHooks_->startLifecycleNotificationOutboxDrainLoopIfNeeded();
       }
     }));
   }
@@ -252,15 +273,11 @@ AppStore::~AppStore() {
   for (const auto* task :
        {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
         &automaticFastServerModeRefreshTask_, &lightweightIDEInspectionTask_, &buildAcceleratorPreloadTask_,
-        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &sqlApplyStatusTask_,
-        &sqlApplyFullStatusTask_, &sqlApplyPlanTask_, &projectDeleteIDEDiscoveryTask_})
+        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  sql_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
-  for (const auto* task : {&serverMemoryInspectionRefreshTask_, &serverMemoryMonitorReconciliationTask_})
-    if (*task) (*task)->cancel();
-  for (const auto& [id, task] : serverMemoryResetTasks_) task->cancel();
-  // The memory monitors are cancelled on the coordinator, which may outlive the store.
-  serverMemoryMonitorCoordinator_->cancelAll();
+  serverMemory_->cancelForRelease();
   for (const auto* tasks : {&minimalUIThemeTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
                             &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &openIDETasks_,
                             &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_,
@@ -268,9 +285,13 @@ AppStore::~AppStore() {
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();
-  for (const auto& [id, task] : sqlApplyLaunchRefreshTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
+}
+
+void AppStore::destroyUnfinishedTaskFramesForExit() {
+  for (StoreController* controller : context_->controllers()) controller->destroyUnfinishedTaskFramesForExit();
+  storeTasks_->destroyUnfinishedFramesForExit();
 }
 
 }  // namespace velmora::mac

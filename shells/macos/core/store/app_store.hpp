@@ -1,16 +1,17 @@
 #pragma once
-// `AppStore`: the app's one observable store. Every window, page and the tray menu read its
-// published state and call its operations; it is built once per process, holds every engine client
-// and local store, watches the machine's processes through a repeating engine scan, keeps the
-// discovered projects current through the engine's discovery with a persistent cache, and winds its
-// work down when the app quits.
+// `AppStore`: the app's one observable store and the composition root of its feature controllers.
+// Every window, page and the tray menu read its published state and call its operations, or those
+// of the controller they show (`sql()`, `database()`, …); it is built once per process, builds the
+// controllers and answers their neighbours' calls, holds every engine client and local store,
+// watches the machine's processes through a repeating engine scan, keeps the discovered projects
+// current through the engine's discovery with a persistent cache, and winds its work down when the
+// app quits. The concerns that are not controllers yet are still its members, a section each.
 //
 // Everything here runs on the main actor. Background work is a task on that actor that holds the
 // store weakly; engine runs proceed on threads of their own and hand their results back to the
 // actor, where each is checked against the current signature, generation or token before it is
-// applied. Members of later subsystems are present from the start: the ones not built yet are grouped
-// by the work that owns them and answer as if that work never ran (predicates false, queries none or
-// empty).
+// applied. The later subsystems are interfaces from the start (store_hooks.hpp), answered until
+// they land as if their work never ran (predicates false, queries none or empty).
 
 #include <cstdint>
 #include <expected>
@@ -23,8 +24,13 @@
 #include <vector>
 
 #include "ide_config/ide_window_matching.hpp"
+#include "store/database/database_controller.hpp"
+#include "store/failure_alerts.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
+#include "store/server_memory/server_memory_controller.hpp"
+#include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
 #include "store/store_build_state.hpp"
 #include "store/store_discovery_state.hpp"
@@ -33,9 +39,9 @@
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
 #include "store/store_server_lifecycle_state.hpp"
-#include "store/store_server_memory_state.hpp"
 #include "store/store_server_safety_state.hpp"
 #include "store/store_workspace_state.hpp"
+#include "store/web_resources/web_resources_controller.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
 #include "workspace_client/minimal_ui_theme_reconciliation.hpp"
@@ -58,12 +64,10 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreDiscoveryState,
                  public AppStoreServerLifecycleState,
                  public AppStoreServerSafetyState,
-                 public AppStoreServerMemoryState,
                  public AppStoreFastServerModeState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
                  public AppStoreWorkspaceState,
-                 public AppStoreLaterSubsystemHooks,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
  public:
@@ -95,7 +99,6 @@ class AppStore : public AppStorePublishedState,
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
   void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
   void setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands);
-  void setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states);
   void setAccountAuthState(AccountAuthState state);
   void setApplicationAppearanceMode(ApplicationAppearanceMode mode);
   void setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode);
@@ -371,8 +374,6 @@ class AppStore : public AppStorePublishedState,
   void blockOverviewServerAction(const std::string& title, const std::string& message,
                                  const std::optional<CommandFailureDetails>& details);
   void blockOverviewServerAction(ServerActionSafetyAlert alert);
-  static ServerActionSafetyAlert commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
-                                                              const std::string& commandName);
   static ServerActionSafetyAlert overviewServerActionFailureAlert(OverviewServerAction action,
                                                                   const EngineCallError& error);
 
@@ -531,48 +532,6 @@ class AppStore : public AppStorePublishedState,
                                                    std::vector<std::vector<std::string>> commands, std::string scope,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
-
-  // ---- Server memory inspections, monitors and the adaptive memory reset ------------------------
- public:
-  // The target of the entry's selected Application and confirmed environment; none without either.
-  std::optional<ServerMemoryInspectionTarget> serverMemoryInspectionTarget(const IdeDiscoveryEntry& entry) const;
-  // The targets of the overview's entries, one per target id, in ascending order of id.
-  std::vector<ServerMemoryInspectionTarget> currentServerMemoryInspectionTargets() const;
-  // What a view shows for the entry: always a value (the stored state, loading, or why there is none).
-  std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
-  // After an accepted scan or a reset: inspects the current targets when they changed, when forced,
-  // or at most once per 30 s on the actor's clock.
-  void scheduleServerMemoryInspectionRefreshIfNeeded(bool force);
-  // One result of a refresh; dropped unless its generation and signature are still the current ones.
-  void publishServerMemoryInspection(const ServerMemoryInspectionTarget& target,
-                                     const std::optional<ServerMemoryTargetInspection>& report,
-                                     std::uint64_t generation, const std::string& signature);
-  void stopServerMemoryInspectionRefresh(bool clearStates);
-  void invalidateServerMemoryInspectionsForScanFailure();
-  // Hands the snapshot (or its absence: every monitor stops) to the monitor coordinator.
-  void reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot);
-  // Has the engine forget what it learned of the target's memory; one reset per target at a time.
-  void scheduleAdaptiveMemoryReset(const ServerMemoryInspectionTarget& target);
-  void finishAdaptiveMemoryReset(const std::string& targetID, const std::string& operationID,
-                                 const AdaptiveMemoryResetResult& result);
-
- private:
-  static Async<void> serverMemoryInspectionRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                       std::uint64_t generation, std::string signature,
-                                                       std::vector<ServerMemoryInspectionTarget> targets,
-                                                       std::set<std::string> resettingTargetIDs,
-                                                       std::shared_ptr<ServerMemoryInspectionClient> client);
-  static Async<void> serverMemoryMonitorReconciliationBody(TaskHandle task,
-                                                           std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
-                                                           std::optional<ProcessScanSnapshot> snapshot,
-                                                           std::uint64_t generation, std::int32_t parentProcessID,
-                                                           std::map<std::string, std::string> environment,
-                                                           AppBundle bundle, std::string currentDirectory);
-  static Async<void> adaptiveMemoryResetBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                             std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
-                                             std::shared_ptr<ServerMemoryInspectionClient> client,
-                                             ServerMemoryInspectionTarget target, std::string operationID);
-  bool isServerMemoryInspectionCurrent(std::uint64_t generation, const std::string& signature) const;
 
   // ---- Fast Server Mode -------------------------------------------------------------------------
  public:
@@ -755,6 +714,88 @@ class AppStore : public AppStorePublishedState,
   // ---- Members of later subsystems that read the store ------------------------------------------
  public:
   void scheduleAPDAccessRefreshes();
+
+  // ---- The later subsystems: the interfaces their controllers will implement -------------------
+ public:
+  // Called with each hook's name when a member of a later subsystem runs (tests record the order).
+  std::function<void(std::string_view)> hookObserver;
+  AgentGuidancePageHooks& agentGuidancePage() { return *agentGuidancePageHooks_; }
+  NotificationHooks& notifications() { return *notificationHooks_; }
+  AccountHooks& account() { return *accountHooks_; }
+  const AccountHooks& account() const { return *accountHooks_; }
+  DeviceHooks& devices() { return *deviceHooks_; }
+  const DeviceHooks& devices() const { return *deviceHooks_; }
+  DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
+  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
+
+ private:
+  void noteHook(std::string_view name) const {
+    if (hookObserver) hookObserver(name);
+  }
+  // Until a subsystem lands, the stand-in answers for it.
+  std::unique_ptr<PendingLaterSubsystems> pendingLaterSubsystems_;
+  AgentGuidancePageHooks* agentGuidancePageHooks_ = nullptr;
+  NotificationHooks* notificationHooks_ = nullptr;
+  AccountHooks* accountHooks_ = nullptr;
+  DeviceHooks* deviceHooks_ = nullptr;
+  DeviceTransferHooks* deviceTransferHooks_ = nullptr;
+  // Work of later subsystems that the store cancels and waits for.
+  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
+  std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
+  TaskHandle projectDeleteIDEDiscoveryTask_;
+  std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
+  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
+  std::map<std::string, std::string> projectDeleteOperationIDs_;
+  std::optional<std::string> currentProjectDeleteKey_;
+  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
+  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
+  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
+  std::map<std::string, TaskHandle> projectDeleteTasks_;
+  std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
+  std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
+  std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
+  std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
+  std::vector<TaskHandle> accountTasks_;
+  std::vector<TaskHandle> notificationTasks_;
+
+  // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
+ public:
+  // For the end of the process, once the actor has closed: every controller's tasks (and the
+  // store's own) that have not ended are cancelled and their frames destroyed where they wait,
+  // with the references to the store they hold.
+  void destroyUnfinishedTaskFramesForExit();
+
+  SqlController& sql() { return *sql_; }
+  const SqlController& sql() const { return *sql_; }
+  DatabaseController& database() { return *database_; }
+  const DatabaseController& database() const { return *database_; }
+  ServerMemoryController& serverMemory() { return *serverMemory_; }
+  const ServerMemoryController& serverMemory() const { return *serverMemory_; }
+  WebResourcesController& webResources() { return *webResources_; }
+  const WebResourcesController& webResources() const { return *webResources_; }
+  ProjectImportController& projectImport() { return *projectImport_; }
+  const ProjectImportController& projectImport() const { return *projectImport_; }
+
+ private:
+  // What every controller shares, then each controller after the store's side of its neighbours.
+  class SqlNeighbours;
+  class DatabaseNeighbours;
+  class ServerMemoryNeighbours;
+  class WebResourcesNeighbours;
+  class ProjectImportNeighbours;
+  std::unique_ptr<StoreContext> context_;
+  // The tasks of the concerns that are not controllers yet.
+  std::unique_ptr<TaskGroup> storeTasks_;
+  std::unique_ptr<SqlNeighbours> sqlNeighbours_;
+  std::unique_ptr<SqlController> sql_;
+  std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;
+  std::unique_ptr<DatabaseController> database_;
+  std::unique_ptr<ServerMemoryNeighbours> serverMemoryNeighbours_;
+  std::unique_ptr<ServerMemoryController> serverMemory_;
+  std::unique_ptr<WebResourcesNeighbours> webResourcesNeighbours_;
+  std::unique_ptr<WebResourcesController> webResources_;
+  std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
+  std::unique_ptr<ProjectImportController> projectImport_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "runner/command_failure_details.hpp"
@@ -25,6 +26,18 @@ struct ServerActionSafetyAlert {
   // A fresh id, no details, no memory switch.
   static ServerActionSafetyAlert plain(std::string title, std::string message);
 };
+
+// The refusal of a Build, Start or Restart that wants the Build Accelerator without an exact
+// Application and IDE app (the alert's message), and where the Projects page has them.
+namespace BuildAcceleratorSelectionRefusal {
+inline constexpr std::string_view message =
+    "Build Accelerator requires the exact selected IntelliJ Application and IntelliJ IDEA app. Refresh Projects, "
+    "select both values, and try again.";
+inline constexpr std::string_view whereToChoose =
+    "The Application is chosen on the Projects page, in the project's Configuration under Application. The IDE app "
+    "is the Studio that the project's start script names in IDEA_HOME; the projects refresh by themselves. To Build "
+    "and Start without the accelerator, turn the project's Build Accelerator off under Performance.";
+}  // namespace BuildAcceleratorSelectionRefusal
 
 struct ProjectDeleteConfirmation {
   std::string id;

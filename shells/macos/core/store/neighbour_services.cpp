@@ -1,14 +1,8 @@
 #include "store/neighbour_services.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "platform/user_defaults_file.hpp"
 #include "support/preference_values.hpp"
-#include "text/base64url.hpp"
 
 #ifndef VELMORA_ACCOUNT_ORIGIN
 #define VELMORA_ACCOUNT_ORIGIN ""
@@ -16,21 +10,19 @@
 
 namespace velmora::mac {
 
-LoginProbeCredentialStore::LoginProbeCredentialStore(std::string service, PrivateStoreMode mode,
-                                                     std::optional<std::string> homeDirectory)
-    : mode_(mode) {
-  if (mode_ == PrivateStoreMode::inMemory) return;
-  if (!homeDirectory) {
-    const char* home = std::getenv("HOME");
-    homeDirectory = home ? home : "";
-  }
-  directory_ = *homeDirectory + "/Library/Keychains/Velmora/" + text::base64url_encode(service);
+namespace {
+
+std::string homeOrCurrent(std::optional<std::string> homeDirectory) {
+  if (homeDirectory) return *homeDirectory;
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
 }
 
-// The account (an entry id, any text) encoded, so it can never name another path.
-std::string LoginProbeCredentialStore::itemPath(const std::string& account) const {
-  return directory_ + "/" + text::base64url_encode(account);
-}
+}  // namespace
+
+LoginProbeCredentialStore::LoginProbeCredentialStore(std::string service, PrivateStoreMode mode,
+                                                     std::optional<std::string> homeDirectory)
+    : mode_(mode), service_(std::move(service)), items_(homeOrCurrent(std::move(homeDirectory))) {}
 
 std::expected<std::optional<std::string>, std::string> LoginProbeCredentialStore::readPassword(
     const std::string& account) const {
@@ -39,22 +31,9 @@ std::expected<std::optional<std::string>, std::string> LoginProbeCredentialStore
     if (found == passwords_.end()) return std::optional<std::string>();
     return std::optional<std::string>(found->second);
   }
-  using Kind = user_defaults_file::StoreRead::Kind;
-  auto read = user_defaults_file::readStoreFile(itemPath(account));
-  switch (read.kind) {
-    case Kind::absent:
-      return std::optional<std::string>();
-    case Kind::bytes:
-      return std::optional<std::string>(std::move(read.bytes));
-    case Kind::link:
-      return std::unexpected("The credential item is a symbolic link.");
-    case Kind::unopenable:
-      return std::unexpected(std::string("The credential item could not be opened: ") +
-                             std::strerror(read.errorNumber));
-    case Kind::unusable:
-      return std::unexpected("The credential item is unusable: " + read.problem);
-  }
-  return std::optional<std::string>();
+  auto read = items_.read(service_, account);
+  if (!read) return std::unexpected("The credential item could not be read: " + read.error().text());
+  return std::move(*read);
 }
 
 std::expected<void, std::string> LoginProbeCredentialStore::writePassword(const std::string& account,
@@ -63,15 +42,10 @@ std::expected<void, std::string> LoginProbeCredentialStore::writePassword(const 
     passwords_.insert_or_assign(account, password);
     return {};
   }
-  switch (user_defaults_file::replaceStoreFile(itemPath(account), password)) {
-    case user_defaults_file::ReplaceOutcome::replaced:
-      return {};
-    case user_defaults_file::ReplaceOutcome::refused:
-      return std::unexpected("The credential item is not a regular file.");
-    case user_defaults_file::ReplaceOutcome::failed:
-      break;
+  if (auto written = items_.write(service_, account, password); !written) {
+    return std::unexpected("The credential item could not be written: " + written.error().text());
   }
-  return std::unexpected("The credential item could not be written.");
+  return {};
 }
 
 std::expected<void, std::string> LoginProbeCredentialStore::deletePassword(const std::string& account) {
@@ -79,8 +53,9 @@ std::expected<void, std::string> LoginProbeCredentialStore::deletePassword(const
     passwords_.erase(account);
     return {};
   }
-  if (::unlink(itemPath(account).c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(std::string("The credential item could not be removed: ") + std::strerror(errno));
+  if (auto removed = items_.remove(service_, account); !removed) {
+    return std::unexpected("The credential item could not be removed: " + removed.error().text());
+  }
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "engine_client/process_scanner_client.hpp"
 #include "ide_config/database_access.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
 #include "server_memory/server_memory_inspection.hpp"
@@ -214,13 +215,13 @@ class AccountRegistrationContinuationStore {
   PrivateStoreMode mode_;
 };
 
-// The server login passwords, one per IDE entry id. In memory only, or (the keychain's stand-in)
-// one owner-only file per account, 0600 in a 0700 folder
-// "$HOME/Library/Keychains/Velmora/<service>", replaced atomically and never through a link.
+// The server login passwords, one per IDE entry id. In memory only, or as items of the keychain's
+// stand-in (platform/secret_store.hpp: one owner-only file per account under
+// "$HOME/Library/Keychains/Velmora/<service>", replaced atomically and never through a link).
 class LoginProbeCredentialStore {
  public:
   inline static const std::string defaultService = "com.dunmere.velmora.login-probe";
-  // The file forms take the folder below `homeDirectory` (by default the HOME of the process).
+  // The file forms keep their items below `homeDirectory` (by default the HOME of the process).
   LoginProbeCredentialStore(std::string service, PrivateStoreMode mode, std::optional<std::string> homeDirectory = {});
   std::expected<std::optional<std::string>, std::string> readPassword(const std::string& account) const;
   std::expected<void, std::string> writePassword(const std::string& account, const std::string& password);
@@ -228,9 +229,9 @@ class LoginProbeCredentialStore {
   PrivateStoreMode mode() const { return mode_; }
 
  private:
-  std::string itemPath(const std::string& account) const;
   PrivateStoreMode mode_;
-  std::string directory_;
+  std::string service_;
+  platform::SecretStore items_;
   std::map<std::string, std::string> passwords_;
 };
 

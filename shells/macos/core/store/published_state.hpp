@@ -65,7 +65,6 @@ class AppStorePublishedState {
   Published<bool> isProcessMonitoringActive{changes_, false};
   Published<std::optional<std::string>> processScanError{changes_, std::nullopt};
   Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
-  Published<std::map<std::string, ServerMemoryInspectionState>> serverMemoryInspectionStates{changes_, {}};
   Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{changes_, {}};
   Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
   Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
@@ -75,13 +74,10 @@ class AppStorePublishedState {
   Published<std::vector<IdeDiscoveryEntry>> rememberedIDEDiscoveryEntries{changes_, {}};
   Published<std::optional<std::set<std::string>>> validatedProjectRoots{changes_, std::nullopt};
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
-  Published<bool> isImportingProject{changes_, false};
 
   // Confirmations.
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
   Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
-  Published<std::optional<DatabaseRestoreConfirmation>> databaseRestoreToConfirm{changes_, std::nullopt};
-  Published<std::optional<SQLApplyConfirmation>> sqlApplyToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -183,17 +179,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
   Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
   Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
-  Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
-
-  // Databases and SQL.
-  Published<std::map<std::string, IDEDatabaseAccessState>> databaseAccessStates{changes_, {}};
-  Published<std::map<std::string, SQLGenerationRowState>> sqlGenerationStates{changes_, {}};
-  Published<std::optional<std::string>> sqlApplyPreparationKey{changes_, std::nullopt};
-  Published<std::map<std::string, SQLApplyJobStatus>> sqlApplyStatuses{changes_, {}};
-  Published<std::map<DatabaseRestoreRowKey, std::string>> databaseRestoreBackupPaths{changes_, {}};
-  const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& databaseRestoreStates() const {
-    return databaseRestoreStates_();
-  }
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
@@ -262,7 +247,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
   Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};
   Published<std::map<std::string, AppOwnedBuildLifecycleCommand>> appOwnedBuildLifecycleCommands_{changes_, {}};
-  Published<std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>> databaseRestoreStates_{changes_, {}};
   Published<AccountAuthState> accountAuthState_{changes_, AccountAuthState()};
 };
 

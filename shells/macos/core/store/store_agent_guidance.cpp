@@ -41,7 +41,18 @@ void AppStore::publishApplicationAgentsGuidanceMessage(const IdeDiscoveryEntry& 
   setEntry(buildAcceleratorMessages, keyOf(entry), BuildAcceleratorWarningPresentation::message(desired, diagnostic));
 }
 
-void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool) {
+namespace {
+
+template <class Target>
+std::string guidanceSyncSignature(const Target& target, bool byDefault) {
+  const std::string separator(1, '\0');
+  return target.projectRoot + separator + target.applicationName + separator + target.ideAppPath + separator +
+         (byDefault ? "on" : "off");
+}
+
+}  // namespace
+
+void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force) {
   noteHook("scheduleApplicationAgentsGuidanceSync");
   if (!monitoringDesiredActive_ || !allowsAutomaticProjectMutation(entry.projectRoot())) return;
   const auto key = keyOf(entry);
@@ -57,22 +68,44 @@ void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& en
                                             "application.");
     return;
   }
-  if (projectDeleteOperationIDs_.contains(key) || !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation() ||
-      isBuildAcceleratorForegroundOperationActive(key))
+  if (projectDeleteOperationIDs_.contains(key) || isBuildAcceleratorForegroundOperationActive(key)) return;
+  const ApplicationAgentsGuidanceTarget target{root, application, *ide};
+  if (!force && buildAcceleratorGuidanceAppliedValues_.contains(key)) {
+    const auto last = lastApplicationAgentsGuidanceSyncSignatures_.find(key);
+    if (last != lastApplicationAgentsGuidanceSyncSignatures_.end() &&
+        last->second == guidanceSyncSignature(target, usesBuildAcceleratorByDefault()))
+      return;
+  }
+  if (!minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation()) {
+    heldBackApplicationAgentsGuidanceSyncs_.insert(key);
     return;
+  }
+  heldBackApplicationAgentsGuidanceSyncs_.erase(key);
   if (applicationAgentsGuidanceSyncTasks_.contains(key) || buildAcceleratorMutationOperationIDs_.contains(key)) {
     pendingApplicationAgentsGuidanceSyncs_.insert(key);
     return;
   }
   const auto operationID = makeUUID();
   applicationAgentsGuidanceSyncOperationIDs_[key] = operationID;
-  const ApplicationAgentsGuidanceTarget target{root, application, *ide};
   std::weak_ptr<AppStore> weak = weak_from_this();
-  applicationAgentsGuidanceSyncTasks_[key] =
-      startTask(actor_, [weak, target, byDefault = usesBuildAcceleratorByDefault(), key, operationID,
-                         entry](TaskHandle task) {
+  applicationAgentsGuidanceSyncTasks_[key] = storeTasks_->start(
+      [weak, target, byDefault = usesBuildAcceleratorByDefault(), key, operationID, entry](TaskHandle task) {
         return applicationAgentsGuidanceSyncBody(weak, std::move(task), target, byDefault, key, operationID, entry);
       });
+}
+
+void AppStore::retryHeldBackApplicationAgentsGuidanceSyncs() {
+  if (heldBackApplicationAgentsGuidanceSyncs_.empty()) return;
+  std::set<std::string> present;
+  std::vector<IdeDiscoveryEntry> quiet;
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs())) {
+    const auto key = keyOf(entry);
+    if (!heldBackApplicationAgentsGuidanceSyncs_.contains(key)) continue;
+    present.insert(key);
+    if (minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation()) quiet.push_back(entry);
+  }
+  std::erase_if(heldBackApplicationAgentsGuidanceSyncs_, [&](const std::string& key) { return !present.contains(key); });
+  for (const auto& entry : quiet) scheduleApplicationAgentsGuidanceSync(entry);
 }
 
 bool AppStore::applicationAgentsGuidanceSyncIsCurrent(const std::string& key, const std::string& operationID) const {
@@ -118,6 +151,10 @@ Async<void> AppStore::applicationAgentsGuidanceSyncBody(std::weak_ptr<AppStore> 
   if (!store->applicationAgentsGuidanceSyncIsCurrent(key, operationID)) co_return;
   if (catalog) {
     const auto state = store->adoptBuildAcceleratorGuidanceReport(*catalog, entry);
+    if (state)
+      store->lastApplicationAgentsGuidanceSyncSignatures_[key] = guidanceSyncSignature(target, byDefault);
+    else
+      store->lastApplicationAgentsGuidanceSyncSignatures_.erase(key);
     if (!state) {
       store->buildAcceleratorGuidanceAppliedValues_.erase(key);
       store->publishApplicationAgentsGuidanceMessage(
@@ -136,6 +173,7 @@ Async<void> AppStore::applicationAgentsGuidanceSyncBody(std::weak_ptr<AppStore> 
     co_return;
   }
   store->buildAcceleratorGuidanceAppliedValues_.erase(key);
+  store->lastApplicationAgentsGuidanceSyncSignatures_.erase(key);
   if (isCancellation(catalog.error())) {
     store->publishApplicationAgentsGuidanceMessage(
         entry, "The AI-agent Build Accelerator rule was not verified before synchronization stopped.");
@@ -156,9 +194,10 @@ void AppStore::finishApplicationAgentsGuidanceSync(const std::string& key, const
   applicationAgentsGuidanceSyncTasks_.erase(key);
   if (pendingApplicationAgentsGuidanceSyncs_.erase(key) == 0) return;
   if (!monitoringDesiredActive_ || projectDeleteOperationIDs_.contains(key)) return;
+  // The queued request gets its re-run, whatever the last sync confirmed.
   for (const auto& entry : overviewIDEs()) {
     if (keyOf(entry) != key) continue;
-    scheduleApplicationAgentsGuidanceSync(entry);
+    scheduleApplicationAgentsGuidanceSync(entry, true);
     return;
   }
 }
@@ -171,8 +210,10 @@ void AppStore::cancelApplicationAgentsGuidanceSync(const std::string& key, bool 
     applicationAgentsGuidanceSyncTasks_.erase(task);
   }
   pendingApplicationAgentsGuidanceSyncs_.erase(key);
+  heldBackApplicationAgentsGuidanceSyncs_.erase(key);
   if (!clearConfirmation) return;
   buildAcceleratorGuidanceAppliedValues_.erase(key);
+  lastApplicationAgentsGuidanceSyncSignatures_.erase(key);
   const auto it = buildAcceleratorProjectOverrides().find(key);
   const bool desired = BuildAcceleratorPreference.effectiveValue(
       it == buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
@@ -188,6 +229,7 @@ void AppStore::cancelAllApplicationAgentsGuidanceSyncs() {
     if (task) task->cancel();
   applicationAgentsGuidanceSyncTasks_.clear();
   pendingApplicationAgentsGuidanceSyncs_.clear();
+  heldBackApplicationAgentsGuidanceSyncs_.clear();
 }
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::inspectApplicationAgentsGuidanceCatalog(

@@ -43,7 +43,7 @@ void AppStore::scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool for
   if (apdAccessRefreshTasks_.contains(taskKey)) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
   apdAccessRefreshTasks_[taskKey] =
-      startTask(actor_, [weak, trimmedRoot, application, apd = *apd, entry, force, taskKey](TaskHandle task) {
+      storeTasks_->start([weak, trimmedRoot, application, apd = *apd, entry, force, taskKey](TaskHandle task) {
         return apdAccessRefreshBody(weak, task, trimmedRoot, application, apd, entry, force, taskKey);
       });
 }
@@ -84,6 +84,13 @@ Async<void> AppStore::apdAccessRefreshBody(std::weak_ptr<AppStore> weak, TaskHan
   if (const auto found = store->apdAccessRefreshTasks_.find(key);
       found != store->apdAccessRefreshTasks_.end() && found->second == task)
     store->apdAccessRefreshTasks_.erase(found);
+}
+
+void AppStore::scheduleAPDAccessRefreshes() {
+  noteHook("scheduleAPDAccessRefreshes");
+  if (!monitoringDesiredActive_) return;
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
+    scheduleAPDAccessRefresh(entry, false);
 }
 
 }  // namespace velmora::mac

@@ -61,7 +61,7 @@ void AppStore::startAutomaticFastServerModeTaskIfNeeded() {
   if (automaticFastServerModeTask_ || !automaticallyAppliesFastServerMode() || automaticFastServerModeQueue_.empty())
     return;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  automaticFastServerModeTask_ = startTask(actor_, [weak](TaskHandle task) -> Async<void> {
+  automaticFastServerModeTask_ = storeTasks_->start([weak](TaskHandle task) -> Async<void> {
     if (auto store = weak.lock()) co_await store->runAutomaticFastServerModeQueue(task);
   });
 }

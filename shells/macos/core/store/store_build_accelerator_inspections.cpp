@@ -52,17 +52,19 @@ void AppStore::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscover
         std::ranges::find(selectable, inspection.applicationName) == selectable.end() ||
         inspection.ideAppPath.empty()) {
       buildAcceleratorEffectiveValues_.erase(key);
+      // Off without a selection has nothing to stop: no warning that the broker was not stopped.
       setBuildAcceleratorMessage(
-          key, BuildAcceleratorWarningPresentation::message(
-                   inspection.desiredEnabled,
-                   "Build Accelerator is not fully active: select both an IntelliJ Application and an IntelliJ IDE "
-                   "application."));
+          key, inspection.desiredEnabled
+                   ? std::optional(BuildAcceleratorWarningPresentation::message(
+                         true, "Build Accelerator is not fully active: select both an IntelliJ Application and an "
+                               "IntelliJ IDE application."))
+                   : std::nullopt);
       continue;
     }
     inspection.operationID = makeUUID();
     buildAcceleratorInspectionOperationIDs_[key] = inspection.operationID;
     std::weak_ptr<AppStore> weak = weak_from_this();
-    buildAcceleratorInspectionTasks_[key] = startTask(actor_, [weak, inspection](TaskHandle task) {
+    buildAcceleratorInspectionTasks_[key] = storeTasks_->start([weak, inspection](TaskHandle task) {
       return buildAcceleratorInspectionBody(weak, std::move(task), inspection);
     });
   }

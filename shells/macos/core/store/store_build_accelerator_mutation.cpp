@@ -69,8 +69,21 @@ void AppStore::setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry&
       OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, selectedApplicationOverride(entry)) ||
       !isLoginConfigurationReady(entry) || keyOf(entry).empty() || isBuildAcceleratorUpdating(entry))
     return;
+  // Without an exact Application and IDE nothing of the accelerator runs for the project, and the
+  // change would be refused before it reached the engine: turning it off is the choice alone. It is
+  // saved, so the next Build and Start take the plain road instead of asking for that selection.
+  const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+  const auto& selectable = entry.selectableApplications();
+  const bool exact = !application.empty() && std::ranges::find(selectable, application) != selectable.end() &&
+                     trimmedIDEAppPath(entry).has_value();
+  if (!enabled && !dryRun && !exact) {
+    persistBuildAcceleratorPreference(false, keyOf(entry));
+    setBuildAcceleratorMessage(keyOf(entry), std::nullopt);
+    statusText.set("Build Accelerator disabled");
+    return;
+  }
   std::weak_ptr<AppStore> weak = weak_from_this();
-  startTask(actor_, [weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
+  storeTasks_->start([weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
     auto store = weak.lock();
     if (!store) co_return;
     auto changing = store->performBuildAcceleratorMutation(task, enabled, entry, dryRun);

@@ -70,10 +70,8 @@ bool AppStore::requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& en
     return true;
   statusText.set("Build Accelerator selection required");
   serverActionSafetyAlert.set(ServerActionSafetyAlert{
-      makeUUID(), actionTitle + " unavailable",
-      "Build Accelerator requires the exact selected IntelliJ Application and IntelliJ IDEA app. Refresh Projects, "
-      "select both values, and try again.",
-      std::nullopt, false});
+      makeUUID(), actionTitle + " unavailable", std::string(BuildAcceleratorSelectionRefusal::message), std::nullopt,
+      false});
   return false;
 }
 
@@ -92,7 +90,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = maintenanceProgress(entry).has_value();
   activity.isDeletingProject = projectDeleteProgress(entry).has_value();
-  const auto restore = databaseRestoreState(entry);
+  const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(projectKey);
@@ -163,7 +161,7 @@ void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(
   buildAcceleratorPreloadDesiredTarget_ = wanted;
   buildAcceleratorPreloadPreparedTarget_.reset();
   std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorPreloadTask_ = startTask(actor_, [weak, previous, wanted, operationID](TaskHandle task) {
+  buildAcceleratorPreloadTask_ = storeTasks_->start([weak, previous, wanted, operationID](TaskHandle task) {
     return buildAcceleratorPreloadTransitionBody(weak, std::move(task), previous, wanted, operationID);
   });
 }
@@ -376,7 +374,7 @@ void AppStore::deferBuildAcceleratorForegroundOperationLeaseRelease(
   operation->defersLeaseReleaseUntilPrerequisitesSettle = true;
   std::weak_ptr<AppStore> weak = weak_from_this();
   // The fence stays up until the background work has really ended, however long that takes.
-  startTask(actor_, [weak, tasks = operation->backgroundTasks(), lease = operation->lease](TaskHandle) {
+  storeTasks_->start([weak, tasks = operation->backgroundTasks(), lease = operation->lease](TaskHandle) {
     return deferredForegroundLeaseReleaseBody(weak, tasks, lease);
   });
 }

@@ -75,7 +75,9 @@ void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& en
   const auto& selectable = entry.selectableApplications();
   if (update.applicationName.empty() ||
       std::ranges::find(selectable, update.applicationName) == selectable.end() || update.ideAppPath.empty()) {
-    setBuildAcceleratorMessage(key, BuildAcceleratorWarningPresentation::message(enabled, kSelectBoth));
+    // Off without a selection has nothing to stop: no warning that the broker was not stopped.
+    setBuildAcceleratorMessage(key, enabled ? std::optional(BuildAcceleratorWarningPresentation::message(enabled, kSelectBoth))
+                                            : std::nullopt);
     return;
   }
   if (isIDEOpen(entry) || isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey(entry))) {
@@ -104,9 +106,8 @@ void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& en
   update.scheduledMessage = BuildAcceleratorWarningPresentation::message(enabled, diagnostic);
   setBuildAcceleratorMessage(key, update.scheduledMessage);
   std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorProfileTasks_[key] = startTask(actor_, [weak, update](TaskHandle task) {
-    return buildAcceleratorProfileUpdateBody(weak, std::move(task), update);
-  });
+  buildAcceleratorProfileTasks_[key] = storeTasks_->start(
+      [weak, update](TaskHandle task) { return buildAcceleratorProfileUpdateBody(weak, std::move(task), update); });
 }
 
 Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> weak, TaskHandle task,

@@ -75,6 +75,8 @@ void AppStore::setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun) {
   }
   usesBuildAcceleratorByDefault.set(enabled);
   BuildAcceleratorPreference.persistDefault(enabled, userDefaults());
+  // The next syncs run even where their inputs look unchanged.
+  lastApplicationAgentsGuidanceSyncSignatures_.clear();
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   for (const auto& entry : projectsIDEs()) {
     const auto key = keyOf(entry);

@@ -20,7 +20,7 @@ std::string discoveryRequiredMessage(bool stopping) {
 
 void AppStore::runConfirmed(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
                             const std::string& applicationName, const std::string& configPath, bool dryRun) {
-  if (blockActiveDatabaseRestore(projectRoot, std::nullopt, commandTemplate.title)) return;
+  if (database_->blockActiveDatabaseRestore(projectRoot, std::nullopt, commandTemplate.title)) return;
   const auto action = overviewServerActionFromCommandTemplateID(commandTemplate.id);
   if (!action) {
     runConfirmedGenericTemplate(commandTemplate, projectRoot, applicationName, configPath, dryRun);
@@ -52,7 +52,7 @@ std::optional<OverviewServerLifecycleControlsState> AppStore::serverCommandGridL
 
 void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscoveryEntry& entry,
                                 const std::string& configPath, bool dryRun) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Terminate process")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Terminate process")) return;
   switch (process.kind.kind()) {
     case ProcessScanKind::Case::zedorizidStudio:
       closeIDE(entry, configPath, dryRun);
@@ -92,8 +92,8 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
   auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
   const auto pid = process.pid;
   const auto kind = process.kind.wireName();
-  (void)startTask(
-      actor_, [weak, scanner, executable, root, application, pid, kind, dryRun](TaskHandle task) -> Async<void> {
+  (void)storeTasks_->start(
+      [weak, scanner, executable, root, application, pid, kind, dryRun](TaskHandle task) -> Async<void> {
         std::optional<EngineResult<EngineCommandResult>> result;
         if (!executable) {
           result = std::unexpected(EngineCallError(executable.error()));

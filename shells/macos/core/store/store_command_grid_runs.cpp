@@ -65,8 +65,8 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
   if (!dryRun) operation = beginBuildAcceleratorForegroundOperation(entry->projectRoot(), applicationName, ideAppPath);
   std::weak_ptr<AppStore> weak = weak_from_this();
   // A free task: the command slot is taken only once the prerequisites have settled.
-  (void)startTask(actor_, [weak, arguments = std::move(arguments), timeout = commandTemplate.timeoutSeconds,
-                           readinessKey, ide = *entry, operation, dryRun, preflight](TaskHandle task) {
+  (void)storeTasks_->start([weak, arguments = std::move(arguments), timeout = commandTemplate.timeoutSeconds,
+                            readinessKey, ide = *entry, operation, dryRun, preflight](TaskHandle task) {
     return runConfirmedServerStartingArguments(weak, task, arguments, timeout, readinessKey, ide, operation, dryRun,
                                                preflight);
   });

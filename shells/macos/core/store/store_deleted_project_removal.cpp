@@ -162,20 +162,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   pendingClonedProjectAPDAccessProjectKeys_.erase(normalizedRoot);
 
   // 31 to 35: SQL apply and database restore.
-  {
-    auto statuses = sqlApplyStatuses();
-    bool changed = false;
-    for (const auto& bundle : CommandCatalog::sqlGenerationBundles())
-      changed = eraseKey(statuses, sqlApplyJobKey(root, bundle.sqlApplyBundleID())) || changed;
-    if (changed) sqlApplyStatuses.set(std::move(statuses));
-  }
-  if (auto paths = databaseRestoreBackupPaths(); paths.erase(restoreKey) > 0)
-    databaseRestoreBackupPaths.set(std::move(paths));
-  if (auto states = databaseRestoreStates(); states.erase(restoreKey) > 0) setDatabaseRestoreStates(std::move(states));
-  databaseRestoreOperationIDs_.erase(restoreKey);
-  databaseRestoreTasks_.erase(restoreKey);  // dropped, not cancelled
-  if (const auto& pending = databaseRestoreToConfirm(); pending && pending->rowKey == restoreKey)
-    databaseRestoreToConfirm.set(std::nullopt);
+  sql_->forgetDeletedProject(root);
+  database_->forgetDeletedProject(restoreKey);
 
   // 36 to 40: the lifecycle key of the deleted run's Application, and the root's failures.
   for (auto* member : {&overviewStartingServerKeys, &overviewStoppingServerKeys, &overviewRestartingServerKeys}) {
@@ -199,8 +187,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   }
 
   reconcileOverviewServerLifecycleState(false);
-  applyCurrentAccountDeviceProjectionLocally();
-  scheduleAccountDeviceSnapshotPublish(0, false);
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
 }
 
 // ---- The discovery refresh after a delete -----------------------------------------------------------
@@ -222,9 +210,8 @@ void AppStore::startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& 
   const auto taskID = makeUUID();
   projectDeleteIDEDiscoveryTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  projectDeleteIDEDiscoveryTask_ = startTask(actor_, [weak, signature, taskID](TaskHandle task) {
-    return projectDeleteDiscoveryBody(weak, task, signature, taskID);
-  });
+  projectDeleteIDEDiscoveryTask_ = storeTasks_->start(
+      [weak, signature, taskID](TaskHandle task) { return projectDeleteDiscoveryBody(weak, task, signature, taskID); });
 }
 
 Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,

@@ -293,8 +293,8 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     if (const auto& presented = processPresentation().snapshot)
       scheduleServerReadinessRefreshes(*presented, projectRoot, applicationName, signature);
     reconcileIdeaBuildMonitors();
-    scheduleFullSQLApplyStatusRefresh();
-    scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+    sql_->scheduleFullSQLApplyStatusRefresh();
+    notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     scheduleAPDAccessRefreshes();
   }
   if (!explicitRootsOnly && establishedAuthority) {
@@ -309,15 +309,15 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
   if (newlyFresh || update.membershipChanged || !sameMembership || establishedAuthority || absence.added ||
       visibleChanged) {
     handedOff = true;
-    retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances();
-    recordCompleteLocalMembershipAbsenceMarkers(establishedAuthority);
-    applyCurrentAccountDeviceProjectionLocally();
+    deviceHooks_->retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances();
+    deviceHooks_->recordCompleteLocalMembershipAbsenceMarkers(establishedAuthority);
+    deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
     if (targetRoot) {
       // A clone's pass: publish at once when this context is freshly discovered or absences were
       // recorded; a target also asks for a complete pass right away.
       if (completedFreshIDEDiscoverySignatures_.contains(signature) || absence.added) {
-        ensureAccountDeviceSnapshotHeartbeat(accountDeviceServiceGeneration());
-        scheduleAccountDeviceSnapshotPublish(0, false);
+        deviceHooks_->ensureAccountDeviceSnapshotHeartbeat(deviceHooks_->accountDeviceServiceGeneration());
+        deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
       }
       requestImmediateCompleteIDEMembershipRefresh(signature, generation);
     } else {
@@ -326,10 +326,10 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
                                   ? (absence.added || completedFreshIDEDiscoverySignatures_.contains(signature))
                                   : (absence.added || establishedAuthority);
       if (publishNow) {
-        ensureAccountDeviceSnapshotHeartbeat(accountDeviceServiceGeneration());
-        scheduleAccountDeviceSnapshotPublish(0, false);
+        deviceHooks_->ensureAccountDeviceSnapshotHeartbeat(deviceHooks_->accountDeviceServiceGeneration());
+        deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
       } else if (!refreshInFlight) {
-        scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+        deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
       }
     }
   }
@@ -338,7 +338,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
   latestIDEMembershipPassEvidence_ =
       IDEMembershipPassEvidence(explicitRoots, snapshot.entries, snapshot.confirmedAbsentExplicitProjectRoots);
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry, true);
+    scheduleApplicationAgentsGuidanceSync(entry);
   reconcileIdeaBuildMonitors();
 }
 
@@ -387,7 +387,7 @@ void AppStore::requestImmediateCompleteIDEMembershipRefresh(const std::string& s
   const std::string taskID = makeUUID();
   immediateIDEMembershipRefreshTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  immediateIDEMembershipRefreshTask_ = startTask(actor_, [weak, signature, generation, taskID](TaskHandle task) {
+  immediateIDEMembershipRefreshTask_ = storeTasks_->start([weak, signature, generation, taskID](TaskHandle task) {
     return immediateMembershipRefreshBody(weak, task, signature, generation, taskID);
   });
 }
@@ -411,7 +411,7 @@ Async<void> AppStore::runImmediateCompleteIDEMembershipRefresh(TaskHandle task, 
   for (;;) {
     if (task->isCancelled() || !current()) co_return;
     if (completedFreshIDEDiscoverySignatures_.contains(signature)) {
-      scheduleAccountDeviceSnapshotPublish(0, false);
+      deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
       co_return;
     }
     const auto serial = immediateIDEMembershipRefreshRequestSerial_;
@@ -430,7 +430,7 @@ Async<void> AppStore::runImmediateCompleteIDEMembershipRefresh(TaskHandle task, 
         co_return;
       case IDEMembershipRefreshResult::completed:
         if (completedFreshIDEDiscoverySignatures_.contains(signature)) {
-          scheduleAccountDeviceSnapshotPublish(0, false);
+          deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
           co_return;
         }
         if (serial == immediateIDEMembershipRefreshRequestSerial_) co_return;

@@ -29,14 +29,8 @@ std::string lowercased(std::string text) {
 
 EngineCommandRunRequest AppStore::genericEngineRunRequest(const std::string& executable,
                                                           std::vector<std::string> arguments, double timeoutSeconds) {
-  EngineCommandRunRequest request;
+  auto request = StoreContext::engineRunRequest(std::move(arguments), timeoutSeconds);
   request.executableURL = executable;
-  request.arguments = std::move(arguments);
-  request.timeoutSeconds = timeoutSeconds;
-  request.cooperativeCompletionPolicy = EngineCommandCooperativeCompletionPolicy::cancellationOrTimeoutWins;
-  request.stdoutCaptureLimit = kCaptureLimit;
-  request.stderrCaptureLimit = kCaptureLimit;
-  request.cooperativeSettlementDelaySeconds = 30;
   return request;
 }
 
@@ -79,9 +73,9 @@ bool AppStore::runArguments(std::vector<std::string> arguments, double timeoutSe
                             std::function<void(bool)> onCompletion) {
   if (!beginGenericEngineRun(startupReadinessOwnerKey)) return false;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  currentTask_ = startTask(actor_, [weak, arguments = std::move(arguments), timeoutSeconds, startupReadinessOwnerKey,
-                                    onFailure = std::move(onFailure),
-                                    onCompletion = std::move(onCompletion)](TaskHandle task) {
+  currentTask_ = storeTasks_->start([weak, arguments = std::move(arguments), timeoutSeconds, startupReadinessOwnerKey,
+                                     onFailure = std::move(onFailure),
+                                     onCompletion = std::move(onCompletion)](TaskHandle task) {
     return runArgumentsBody(weak, task, arguments, timeoutSeconds, startupReadinessOwnerKey, onFailure, onCompletion);
   });
   return true;
@@ -140,8 +134,8 @@ void AppStore::runArgumentSequence(std::vector<std::vector<std::string>> command
   if (!beginGenericEngineRun(std::nullopt)) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
   currentTask_ =
-      startTask(actor_, [weak, commands = std::move(commands), title = std::move(title), timeoutSeconds,
-                         onProgress = std::move(onProgress), onCompletion = std::move(onCompletion)](TaskHandle task) {
+      storeTasks_->start([weak, commands = std::move(commands), title = std::move(title), timeoutSeconds,
+                          onProgress = std::move(onProgress), onCompletion = std::move(onCompletion)](TaskHandle task) {
         return runArgumentSequenceBody(weak, task, commands, title, timeoutSeconds, onProgress, onCompletion);
       });
 }

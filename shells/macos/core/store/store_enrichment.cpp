@@ -35,7 +35,7 @@ void AppStore::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
   if (ideEnrichmentTask_ || !isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
   ideEnrichmentTask_ =
-      startTask(actor_, [weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
+      storeTasks_->start([weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
 }
 
 Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature) {
@@ -62,8 +62,10 @@ Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle ta
     if (auto store = weak.lock()) {
       offered = committed(*store);
       (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
-      // A theme change the last pass found its project too busy for runs once the project is quiet.
+      // A theme change or guidance sync the last pass found its project too busy for runs once the
+      // project is quiet.
       if (!task->isCancelled()) store->retryHeldBackMinimalUIThemeReconciliations();
+      if (!task->isCancelled()) store->retryHeldBackApplicationAgentsGuidanceSyncs();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
       auto pause = sleepFor(task, kTick);
@@ -165,10 +167,10 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
     reconcileIdeaBuildMonitors();
-    scheduleFullSQLApplyStatusRefresh();
-    scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+    sql_->scheduleFullSQLApplyStatusRefresh();
+    notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     scheduleAPDAccessRefreshes();
-    scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
   scheduleAutomaticFastServerModeApplications(enriched, true);
   reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
@@ -193,7 +195,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry, true);
+    scheduleApplicationAgentsGuidanceSync(entry);
   if (processScanError()) processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;
@@ -214,7 +216,7 @@ void AppStore::loadCachedToolchainDiscovery() {
   toolchainDiscoveryCacheTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
   toolchainDiscoveryCacheTask_ =
-      startTask(actor_, [weak, taskID](TaskHandle task) { return toolchainCacheLoadBody(weak, task, taskID); });
+      storeTasks_->start([weak, taskID](TaskHandle task) { return toolchainCacheLoadBody(weak, task, taskID); });
 }
 
 Async<void> AppStore::toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID) {

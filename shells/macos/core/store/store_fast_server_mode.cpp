@@ -243,7 +243,7 @@ void AppStore::setFastServerModeApplicationPropertiesEnabled(bool enabled, const
 
 void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties) {
   const ChangeKind kind{properties};
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
   if (!entry.isPolicyCenter()) return;
   if (showsPendingApplicationSave(entry)) return;
   const auto target = fastServerModeTarget(entry);
@@ -277,7 +277,7 @@ void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& 
   output.set("");
   statusText.set((dryRun ? "Planning " : "Updating ") + kind.name());
   std::weak_ptr<AppStore> weak = weak_from_this();
-  currentTask_ = startTask(actor_, [weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
+  currentTask_ = storeTasks_->start([weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
     return fastServerModeChangeBody(weak, task, execution, enabled, dryRun, entry, properties);
   });
 }
@@ -349,8 +349,8 @@ void AppStore::scheduleAutomaticFastServerModeFreshReconciliation() {
   automaticFastServerModeRefreshTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
   automaticFastServerModeRefreshTask_ =
-      startTask(actor_, [weak, signature = ideDiscoverySignature_, root = ideMembershipProjectRoot_,
-                         application = ideMembershipApplicationName_, taskID](TaskHandle task) {
+      storeTasks_->start([weak, signature = ideDiscoverySignature_, root = ideMembershipProjectRoot_,
+                          application = ideMembershipApplicationName_, taskID](TaskHandle task) {
         return automaticFastServerModeFreshReconciliationBody(weak, task, signature, root, application, taskID);
       });
 }

@@ -1,10 +1,6 @@
-// Members of the store that belong to later subsystems. Until those land, each is here as a
-// no-op that answers as if its work never ran (predicates false, queries none or empty), so the
-// store's own flow calls them in their places; actions report their names to `hookObserver`.
+// The later subsystems' stand-in: each hook answers as if its work never ran and reports its name.
 
 #include "store/store_hooks.hpp"
-
-#include "store/app_store.hpp"
 
 namespace velmora::mac {
 
@@ -13,139 +9,127 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 }  // namespace
 
 // IDE sessions and settings.
-void AppStore::scheduleAPDAccessRefreshes() {
-  noteHook("scheduleAPDAccessRefreshes");
-  if (!monitoringDesiredActive_) return;
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleAPDAccessRefresh(entry, false);
-}
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectApplicationAgentsGuidance(
-    const IdeDiscoveryEntry&) {
+std::expected<void, std::string> PendingLaterSubsystems::inspectApplicationAgentsGuidance(const IdeDiscoveryEntry&) {
   noteHook("inspectApplicationAgentsGuidance");
   return std::unexpected(kNotAvailableYet);
 }
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::setApplicationAgentsGuidance(const std::string&, bool,
-                                                                                           const IdeDiscoveryEntry&,
-                                                                                           bool) {
+std::expected<void, std::string> PendingLaterSubsystems::setApplicationAgentsGuidance(const std::string&, bool,
+                                                                                      const IdeDiscoveryEntry&, bool) {
   noteHook("setApplicationAgentsGuidance");
   return std::unexpected(kNotAvailableYet);
 }
 
 // Notifications and Telegram.
-void AppStoreLaterSubsystemHooks::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }
-void AppStoreLaterSubsystemHooks::openTelegramBindingDeepLink() { noteHook("openTelegramBindingDeepLink"); }
-void AppStoreLaterSubsystemHooks::cancelTelegramBinding() { noteHook("cancelTelegramBinding"); }
-void AppStoreLaterSubsystemHooks::removeTelegramNotifications() { noteHook("removeTelegramNotifications"); }
-void AppStoreLaterSubsystemHooks::reconcileTelegramRemoteActionPolling() {
+void PendingLaterSubsystems::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }
+void PendingLaterSubsystems::openTelegramBindingDeepLink() { noteHook("openTelegramBindingDeepLink"); }
+void PendingLaterSubsystems::cancelTelegramBinding() { noteHook("cancelTelegramBinding"); }
+void PendingLaterSubsystems::removeTelegramNotifications() { noteHook("removeTelegramNotifications"); }
+void PendingLaterSubsystems::reconcileTelegramRemoteActionPolling() {
   noteHook("reconcileTelegramRemoteActionPolling");
 }
-void AppStoreLaterSubsystemHooks::refreshSystemNotificationAuthorization() {
+void PendingLaterSubsystems::refreshSystemNotificationAuthorization() {
   noteHook("refreshSystemNotificationAuthorization");
 }
-void AppStoreLaterSubsystemHooks::requestSystemNotificationAuthorization(bool, bool) {
+void PendingLaterSubsystems::requestSystemNotificationAuthorization(bool, bool) {
   noteHook("requestSystemNotificationAuthorization");
 }
-void AppStoreLaterSubsystemHooks::resumePendingTelegramBindingPollingIfNeeded() {
+void PendingLaterSubsystems::resumePendingTelegramBindingPollingIfNeeded() {
   noteHook("resumePendingTelegramBindingPollingIfNeeded");
 }
-void AppStoreLaterSubsystemHooks::scheduleTelegramRemoteControlSync(bool) {
-  noteHook("scheduleTelegramRemoteControlSync");
-}
-void AppStoreLaterSubsystemHooks::setServerRelayLifecycleNotificationsEnabled(int, bool, const std::string&) {
+void PendingLaterSubsystems::scheduleTelegramRemoteControlSync(bool) { noteHook("scheduleTelegramRemoteControlSync"); }
+void PendingLaterSubsystems::setServerRelayLifecycleNotificationsEnabled(int, bool, const std::string&) {
   noteHook("setServerRelayLifecycleNotificationsEnabled");
 }
-void AppStoreLaterSubsystemHooks::setSystemLifecycleNotificationsEnabled(bool) {
+void PendingLaterSubsystems::setSystemLifecycleNotificationsEnabled(bool) {
   noteHook("setSystemLifecycleNotificationsEnabled");
 }
-void AppStoreLaterSubsystemHooks::setTelegramServerLifecycleNotificationsEnabled(bool) {
+void PendingLaterSubsystems::setTelegramServerLifecycleNotificationsEnabled(bool) {
   noteHook("setTelegramServerLifecycleNotificationsEnabled");
 }
-void AppStoreLaterSubsystemHooks::startLifecycleNotificationOutboxDrainLoopIfNeeded() {
+void PendingLaterSubsystems::startLifecycleNotificationOutboxDrainLoopIfNeeded() {
   noteHook("startLifecycleNotificationOutboxDrainLoopIfNeeded");
 }
-void AppStoreLaterSubsystemHooks::startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() {
+void PendingLaterSubsystems::startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() {
   noteHook("startNativeMacOSLifecycleNotificationDrainLoopIfNeeded");
 }
 
 // Account session and profile.
-void AppStoreLaterSubsystemHooks::addPasskeyFromSettings(const std::string&, const std::string&, bool) {
+void PendingLaterSubsystems::addPasskeyFromSettings(const std::string&, const std::string&, bool) {
   noteHook("addPasskeyFromSettings");
 }
-void AppStoreLaterSubsystemHooks::clearLocalAccountSession() { noteHook("clearLocalAccountSession"); }
-void AppStoreLaterSubsystemHooks::dismissPostRegistrationPasskeyPrompt() {
+void PendingLaterSubsystems::clearLocalAccountSession() { noteHook("clearLocalAccountSession"); }
+void PendingLaterSubsystems::dismissPostRegistrationPasskeyPrompt() {
   noteHook("dismissPostRegistrationPasskeyPrompt");
 }
-bool AppStoreLaterSubsystemHooks::isAccountProfileOperationBusy() const { return false; }
-void AppStoreLaterSubsystemHooks::loadAccountProfileDetails() { noteHook("loadAccountProfileDetails"); }
-void AppStoreLaterSubsystemHooks::logoutAccount() { noteHook("logoutAccount"); }
-bool AppStoreLaterSubsystemHooks::resumeRegistrationContinuationIfNeeded() {
+bool PendingLaterSubsystems::isAccountProfileOperationBusy() const { return false; }
+void PendingLaterSubsystems::loadAccountProfileDetails() { noteHook("loadAccountProfileDetails"); }
+void PendingLaterSubsystems::logoutAccount() { noteHook("logoutAccount"); }
+bool PendingLaterSubsystems::resumeRegistrationContinuationIfNeeded() {
   noteHook("resumeRegistrationContinuationIfNeeded");
   return false;
 }
-void AppStoreLaterSubsystemHooks::startAccountSessionValidationRetry() {
-  noteHook("startAccountSessionValidationRetry");
-}
-void AppStoreLaterSubsystemHooks::stopAccountSecurityNotificationPolling() {
+void PendingLaterSubsystems::startAccountSessionValidationRetry() { noteHook("startAccountSessionValidationRetry"); }
+void PendingLaterSubsystems::stopAccountSecurityNotificationPolling() {
   noteHook("stopAccountSecurityNotificationPolling");
 }
-void AppStoreLaterSubsystemHooks::validateStoredAccountSession() { noteHook("validateStoredAccountSession"); }
+void PendingLaterSubsystems::validateStoredAccountSession() { noteHook("validateStoredAccountSession"); }
 
 // Devices and remote control.
-std::set<std::string> AppStoreLaterSubsystemHooks::accountDeviceKnownProjectRootRecoveryEntryIDs() const { return {}; }
-std::vector<IdeDiscoveryEntry> AppStoreLaterSubsystemHooks::accountDevicePublishableIDEEntries() const { return {}; }
-void AppStoreLaterSubsystemHooks::applyCurrentAccountDeviceProjectionLocally() {
+std::set<std::string> PendingLaterSubsystems::accountDeviceKnownProjectRootRecoveryEntryIDs() const { return {}; }
+std::vector<IdeDiscoveryEntry> PendingLaterSubsystems::accountDevicePublishableIDEEntries() const { return {}; }
+void PendingLaterSubsystems::applyCurrentAccountDeviceProjectionLocally() {
   noteHook("applyCurrentAccountDeviceProjectionLocally");
 }
-void AppStoreLaterSubsystemHooks::ensureAccountDeviceSnapshotHeartbeat(std::uint64_t) {
+void PendingLaterSubsystems::ensureAccountDeviceSnapshotHeartbeat(std::uint64_t) {
   noteHook("ensureAccountDeviceSnapshotHeartbeat");
 }
-bool AppStoreLaterSubsystemHooks::hasCompleteLocalMembershipAuthority() const { return false; }
-bool AppStoreLaterSubsystemHooks::hasFreshServerCompatibleAccountDeviceMembershipAuthority() const { return false; }
-bool AppStoreLaterSubsystemHooks::hasExclusiveLifecycleProjectionFence() const { return false; }
-void AppStoreLaterSubsystemHooks::recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool>) {
+bool PendingLaterSubsystems::hasCompleteLocalMembershipAuthority() const { return false; }
+bool PendingLaterSubsystems::hasFreshServerCompatibleAccountDeviceMembershipAuthority() const { return false; }
+bool PendingLaterSubsystems::hasExclusiveLifecycleProjectionFence() const { return false; }
+void PendingLaterSubsystems::recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool>) {
   noteHook("recordCompleteLocalMembershipAbsenceMarkers");
 }
-void AppStoreLaterSubsystemHooks::refreshAccountDevices() { noteHook("refreshAccountDevices"); }
-void AppStoreLaterSubsystemHooks::requestAccountDeviceSnapshotRefresh(const AccountDevice&) {
+void PendingLaterSubsystems::refreshAccountDevices() { noteHook("refreshAccountDevices"); }
+void PendingLaterSubsystems::requestAccountDeviceSnapshotRefresh(const AccountDevice&) {
   noteHook("requestAccountDeviceSnapshotRefresh");
 }
-void AppStoreLaterSubsystemHooks::unlinkAccountDevice(const AccountDevice&) { noteHook("unlinkAccountDevice"); }
-void AppStoreLaterSubsystemHooks::renameAccountDevice(const AccountDevice&, const std::string&) {
+void PendingLaterSubsystems::unlinkAccountDevice(const AccountDevice&) { noteHook("unlinkAccountDevice"); }
+void PendingLaterSubsystems::renameAccountDevice(const AccountDevice&, const std::string&) {
   noteHook("renameAccountDevice");
 }
-void AppStoreLaterSubsystemHooks::retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() {
+void PendingLaterSubsystems::retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() {
   noteHook("retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances");
 }
-void AppStoreLaterSubsystemHooks::scheduleAccountDeviceSnapshotPublish(std::uint64_t, bool) {
+void PendingLaterSubsystems::scheduleAccountDeviceSnapshotPublish(std::uint64_t, bool) {
   noteHook("scheduleAccountDeviceSnapshotPublish");
 }
-void AppStoreLaterSubsystemHooks::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
+void PendingLaterSubsystems::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
   noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
 }
+std::uint64_t PendingLaterSubsystems::accountDeviceServiceGeneration() const { return 0; }
 
 // Device-to-device project transfer.
-void AppStoreLaterSubsystemHooks::requestAccountDeviceCloneToCurrentDevice(const AccountDevice&, const std::string&,
-                                                                           bool) {
+void PendingLaterSubsystems::requestAccountDeviceCloneToCurrentDevice(const AccountDevice&, const std::string&, bool) {
   noteHook("requestAccountDeviceCloneToCurrentDevice");
 }
-void AppStoreLaterSubsystemHooks::acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest&) {
+void PendingLaterSubsystems::acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest&) {
   noteHook("acceptAccountDeviceCloneRequest");
 }
-void AppStoreLaterSubsystemHooks::submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest&, const std::string&,
-                                                                   const std::string&) {
+void PendingLaterSubsystems::submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest&, const std::string&,
+                                                              const std::string&) {
   noteHook("submitAccountDeviceCloneDecision");
 }
-void AppStoreLaterSubsystemHooks::dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest&) {
+void PendingLaterSubsystems::dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest&) {
   noteHook("dismissAccountDeviceCloneRequest");
 }
-void AppStoreLaterSubsystemHooks::prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest&) {
+void PendingLaterSubsystems::prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest&) {
   noteHook("prepareAccountDeviceCloneTransfer");
 }
-void AppStoreLaterSubsystemHooks::downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest&,
-                                                                     const std::optional<std::string>&, bool) {
+void PendingLaterSubsystems::downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest&,
+                                                                const std::optional<std::string>&, bool) {
   noteHook("downloadAccountDeviceCloneTransfer");
 }
-void AppStoreLaterSubsystemHooks::cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest&) {
+void PendingLaterSubsystems::cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest&) {
   noteHook("cancelAccountDeviceCloneOperation");
 }
 

@@ -1,13 +1,14 @@
 #pragma once
-// The store's members that belong to later subsystems. Until those land, each answers as if its
-// work never ran (predicates false, queries none or empty) and actions report their names to
-// `hookObserver`, so the store's own flow calls them in their places. The tasks those subsystems
-// will own are held here too, so the store's end can cancel them and wait for them.
+// The interfaces of the store's later subsystems: the agent-guidance page's operations, the
+// notifications and Telegram, the account session and profile, the devices and remote control, and
+// the device-to-device transfer. The store's own flow calls them in their places; each subsystem's
+// controller implements its interface when it lands. Until then `PendingLaterSubsystems` answers for
+// all of them as if their work never ran (predicates false, queries none or empty) and reports each
+// action's name to the store's hook observer (tests record the order).
 
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,116 +16,169 @@
 #include <vector>
 
 #include "engine_client/ide_discovery_snapshot.hpp"
-#include "engine_client/process_scan_records.hpp"
-#include "runner/sql_generation_bundles.hpp"
-#include "server_ops/build_execution_coordinator.hpp"
-#include "server_ops/database_restore.hpp"
-#include "server_ops/runtime_install_progress.hpp"
-#include "server_ops/sql_apply_status.hpp"
-#include "store/confirmations.hpp"
 #include "store/neighbour_services.hpp"
-#include "support/actor_task.hpp"
-#include "workspace_client/workspace_reports.hpp"
 
 namespace velmora::mac {
 
-class AppStoreLaterSubsystemHooks {
+// The AI guidance page's asynchronous operations (IDE sessions and settings).
+class AgentGuidancePageHooks {
  public:
-  // Called with each hook's name when a member of a later subsystem runs (tests record the order).
-  std::function<void(std::string_view)> hookObserver;
-
-  // IDE sessions and settings.
+  virtual ~AgentGuidancePageHooks() = default;
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
-  std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
+  virtual std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry) = 0;
+  virtual std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
+                                                                        const IdeDiscoveryEntry& entry,
+                                                                        bool dryRun) = 0;
+};
+
+class NotificationHooks {
+ public:
+  virtual ~NotificationHooks() = default;
+  virtual void connectTelegramNotifications() = 0;
+  virtual void openTelegramBindingDeepLink() = 0;
+  virtual void cancelTelegramBinding() = 0;
+  virtual void removeTelegramNotifications() = 0;
+  virtual void reconcileTelegramRemoteActionPolling() = 0;
+  virtual void refreshSystemNotificationAuthorization() = 0;
+  virtual void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt) = 0;
+  virtual void resumePendingTelegramBindingPollingIfNeeded() = 0;
+  virtual void scheduleTelegramRemoteControlSync(bool active) = 0;
+  virtual void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled,
+                                                           const std::string& displayName) = 0;
+  virtual void setSystemLifecycleNotificationsEnabled(bool enabled) = 0;
+  virtual void setTelegramServerLifecycleNotificationsEnabled(bool enabled) = 0;
+  virtual void startLifecycleNotificationOutboxDrainLoopIfNeeded() = 0;
+  virtual void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() = 0;
+};
+
+class AccountHooks {
+ public:
+  virtual ~AccountHooks() = default;
+  virtual void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
+                                      bool dismissPromptOnCancel) = 0;
+  virtual void clearLocalAccountSession() = 0;
+  virtual void dismissPostRegistrationPasskeyPrompt() = 0;
+  virtual bool isAccountProfileOperationBusy() const = 0;
+  virtual void loadAccountProfileDetails() = 0;
+  virtual void logoutAccount() = 0;
+  virtual bool resumeRegistrationContinuationIfNeeded() = 0;
+  virtual void startAccountSessionValidationRetry() = 0;
+  virtual void stopAccountSecurityNotificationPolling() = 0;
+  virtual void validateStoredAccountSession() = 0;
+};
+
+// The account's devices and remote control.
+class DeviceHooks {
+ public:
+  virtual ~DeviceHooks() = default;
+  virtual std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const = 0;
+  virtual std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const = 0;
+  virtual void applyCurrentAccountDeviceProjectionLocally() = 0;
+  virtual void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t serviceGeneration) = 0;
+  virtual bool hasCompleteLocalMembershipAuthority() const = 0;
+  virtual bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const = 0;
+  virtual bool hasExclusiveLifecycleProjectionFence() const = 0;
+  virtual void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority) = 0;
+  virtual void refreshAccountDevices() = 0;
+  virtual void requestAccountDeviceSnapshotRefresh(const AccountDevice& device) = 0;
+  virtual void unlinkAccountDevice(const AccountDevice& device) = 0;
+  virtual void renameAccountDevice(const AccountDevice& device, const std::string& name) = 0;
+  virtual void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() = 0;
+  virtual void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds,
+                                                    bool recordsProjectionMutation) = 0;
+  virtual void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() = 0;
+  virtual std::uint64_t accountDeviceServiceGeneration() const = 0;
+};
+
+class DeviceTransferHooks {
+ public:
+  virtual ~DeviceTransferHooks() = default;
+  virtual void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
+                                                        const std::string& sourceIDEInstanceID,
+                                                        bool databaseTransferRequested) = 0;
+  virtual void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) = 0;
+  virtual void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, const std::string& decision,
+                                                const std::string& deviceID) = 0;
+  virtual void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) = 0;
+  virtual void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request) = 0;
+  virtual void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request,
+                                                  const std::optional<std::string>& databaseImportName,
+                                                  bool skipDatabase) = 0;
+  virtual void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request) = 0;
+};
+
+class PendingLaterSubsystems final : public AgentGuidancePageHooks,
+                                     public NotificationHooks,
+                                     public AccountHooks,
+                                     public DeviceHooks,
+                                     public DeviceTransferHooks {
+ public:
+  // `observer` is the store's: it hears each action's name.
+  explicit PendingLaterSubsystems(const std::function<void(std::string_view)>& observer) : observer_(observer) {}
+
+  // The page's asynchronous operations; they answer the store's error until their subsystem lands.
+  std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry) override;
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
-                                                                const IdeDiscoveryEntry& entry, bool dryRun);
-
-  // Notifications and Telegram.
-  void connectTelegramNotifications();
-  void openTelegramBindingDeepLink();
-  void cancelTelegramBinding();
-  void removeTelegramNotifications();
-  void reconcileTelegramRemoteActionPolling();
-  void refreshSystemNotificationAuthorization();
-  void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt);
-  void resumePendingTelegramBindingPollingIfNeeded();
-  void scheduleTelegramRemoteControlSync(bool active);
-  void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName);
-  void setSystemLifecycleNotificationsEnabled(bool enabled);
-  void setTelegramServerLifecycleNotificationsEnabled(bool enabled);
-  void startLifecycleNotificationOutboxDrainLoopIfNeeded();
-  void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
-
-  // Account session and profile.
+                                                                const IdeDiscoveryEntry& entry, bool dryRun) override;
+  void connectTelegramNotifications() override;
+  void openTelegramBindingDeepLink() override;
+  void cancelTelegramBinding() override;
+  void removeTelegramNotifications() override;
+  void reconcileTelegramRemoteActionPolling() override;
+  void refreshSystemNotificationAuthorization() override;
+  void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt) override;
+  void resumePendingTelegramBindingPollingIfNeeded() override;
+  void scheduleTelegramRemoteControlSync(bool active) override;
+  void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName) override;
+  void setSystemLifecycleNotificationsEnabled(bool enabled) override;
+  void setTelegramServerLifecycleNotificationsEnabled(bool enabled) override;
+  void startLifecycleNotificationOutboxDrainLoopIfNeeded() override;
+  void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() override;
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
-                              bool dismissPromptOnCancel);
-  void clearLocalAccountSession();
-  void dismissPostRegistrationPasskeyPrompt();
-  bool isAccountProfileOperationBusy() const;
-  void loadAccountProfileDetails();
-  void logoutAccount();
-  bool resumeRegistrationContinuationIfNeeded();
-  void startAccountSessionValidationRetry();
-  void stopAccountSecurityNotificationPolling();
-  void validateStoredAccountSession();
-
-  // Devices and remote control.
-  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const;
-  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const;
-  void applyCurrentAccountDeviceProjectionLocally();
-  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t serviceGeneration);
-  bool hasCompleteLocalMembershipAuthority() const;
-  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const;
-  bool hasExclusiveLifecycleProjectionFence() const;
-  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority);
-  void refreshAccountDevices();
-  void requestAccountDeviceSnapshotRefresh(const AccountDevice& device);
-  void unlinkAccountDevice(const AccountDevice& device);
-  void renameAccountDevice(const AccountDevice& device, const std::string& name);
-  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances();
-  void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation);
-  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
-  std::uint64_t accountDeviceServiceGeneration() const { return 0; }
-
-  // Device-to-device project transfer.
+                              bool dismissPromptOnCancel) override;
+  void clearLocalAccountSession() override;
+  void dismissPostRegistrationPasskeyPrompt() override;
+  bool isAccountProfileOperationBusy() const override;
+  void loadAccountProfileDetails() override;
+  void logoutAccount() override;
+  bool resumeRegistrationContinuationIfNeeded() override;
+  void startAccountSessionValidationRetry() override;
+  void stopAccountSecurityNotificationPolling() override;
+  void validateStoredAccountSession() override;
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
+  void applyCurrentAccountDeviceProjectionLocally() override;
+  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t serviceGeneration) override;
+  bool hasCompleteLocalMembershipAuthority() const override;
+  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const override;
+  bool hasExclusiveLifecycleProjectionFence() const override;
+  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority) override;
+  void refreshAccountDevices() override;
+  void requestAccountDeviceSnapshotRefresh(const AccountDevice& device) override;
+  void unlinkAccountDevice(const AccountDevice& device) override;
+  void renameAccountDevice(const AccountDevice& device, const std::string& name) override;
+  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() override;
+  void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation) override;
+  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override;
+  std::uint64_t accountDeviceServiceGeneration() const override;
   void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
-                                                const std::string& sourceIDEInstanceID, bool databaseTransferRequested);
-  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+                                                const std::string& sourceIDEInstanceID,
+                                                bool databaseTransferRequested) override;
+  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) override;
   void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, const std::string& decision,
-                                        const std::string& deviceID);
-  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
-  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request);
+                                        const std::string& deviceID) override;
+  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) override;
+  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request) override;
   void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request,
-                                          const std::optional<std::string>& databaseImportName, bool skipDatabase);
-  void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request);
+                                          const std::optional<std::string>& databaseImportName,
+                                          bool skipDatabase) override;
+  void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request) override;
 
-  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
-
- protected:
+ private:
   void noteHook(std::string_view name) const {
-    if (hookObserver) hookObserver(name);
+    if (observer_) observer_(name);
   }
-
-  // Work of later subsystems that the store cancels and waits for.
-  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
-  std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
-  TaskHandle projectDeleteIDEDiscoveryTask_;
-  std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
-  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
-  std::map<std::string, std::string> projectDeleteOperationIDs_;
-  std::optional<std::string> currentProjectDeleteKey_;
-  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
-  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
-  TaskHandle projectImportTask_;
-  std::optional<std::string> projectImportCancelFileURL_;
-  std::map<std::string, TaskHandle> projectDeleteTasks_;
-  std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
-  std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
-  std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
-  std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
-  std::vector<TaskHandle> accountTasks_;
-  std::vector<TaskHandle> notificationTasks_;
+  const std::function<void(std::string_view)>& observer_;
 };
 
 }  // namespace velmora::mac

@@ -67,11 +67,12 @@ Async<AppStore::VMArgumentsResult> AppStore::inspectApplicationVMArguments(TaskH
 Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
     TaskHandle task, std::string vmArguments, std::string expectedRevision,
     std::optional<IDEApplicationMemoryLimitEdit> memoryLimitEdit, IdeDiscoveryEntry entry, std::string configPath) {
-  const auto restore = databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   if (isEnvironmentSavePending(entry) || isApplicationPortSavePending(entry) ||
       isApplicationVMArgumentsSavePending(entry) || isFastServerModeUpdating(entry) ||
-      minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
-      (restore != databaseRestoreStates().end() && restore->second.isActive()))
+      minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
+      (restore != database_->databaseRestoreStates().end() && restore->second.isActive()))
     co_return std::unexpected(refusal("Wait for the current Application configuration change."));
   const auto target = applicationVMArgumentsTarget(entry);
   if (!target) co_return std::unexpected(refusal(target.error()));
@@ -85,7 +86,7 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
   const auto token = coordinator.begin(*key);
   if (!token) co_return std::unexpected(refusal("VM arguments are already being saved."));
   setApplicationVMArgumentsSaveCoordinator(std::move(coordinator));
-  invalidateDatabaseAccess(entry);
+  database_->invalidateDatabaseAccess(entry);
   auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
   if (!executable) {
     (void)finishApplicationVMArgumentsSave(*key, *token);
@@ -108,7 +109,7 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
   invalidateAuthenticatedServerBrowser(root, application);
   cancelServerReadinessRefresh(root, application);
   restartProcessPresentation();
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   if (isProcessMonitoringActive() && !ideDiscoverySignature_.empty())
     (void)co_await refreshIDEDiscoveryNow(task, ideMembershipProjectRoot_, ideMembershipApplicationName_,
                                           ideDiscoverySignature_, true, false);

@@ -32,7 +32,8 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
                                        bool dryRun) {
   const auto actionTitle = title(action);
   // 1 to 6.
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning()) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning())
+    return;
   if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
     return;
   if (velmora::text::trim(entry.projectRoot()).empty()) {
@@ -54,7 +55,7 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
   ideMaintenanceProgress.set(std::move(progress));
   statusText.set(dryRun ? "Planning " + actionTitle : actionTitle);
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, action, entry, dryRun, application](TaskHandle t) {
+  auto task = storeTasks_->start([weak, action, entry, dryRun, application](TaskHandle t) {
     return ideMaintenanceActionBody(weak, t, action, entry, dryRun, application);
   });
   ideMaintenanceTasks_.insert_or_assign(key, task);
@@ -97,7 +98,7 @@ Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, Tas
   MainActor& actor = task->actor();
   auto streamOutput = [&actor, weak](std::string_view text) {
     actor.post([weak, text = std::string(text)] {
-      if (auto s = weak.lock()) s->appendCommandOutput(text);
+      if (auto s = weak.lock()) s->context_->appendOutput(text);
     });
   };
   auto scanner = store->scanner_;

@@ -50,7 +50,7 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
     statusText.set("Wait for Web Resources");
     return;
   }
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change port")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change port")) return;
   const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
   if (application != entry.applicationName()) return;
   const auto& entries = ideDiscoveryEntries();
@@ -94,10 +94,10 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
       EngineCommandTemplate::buildSetApplicationPortCommand(root, application, port, effectiveConfigPath(configPath));
   statusText.set("Saving port");
   std::weak_ptr<AppStore> weak = weak_from_this();
-  (void)startTask(actor_, [weak, arguments = std::move(arguments), root, application, port, key = *key,
-                           token = *token](TaskHandle task) {
-    return writeApplicationPort(weak, task, arguments, root, application, port, key, token);
-  });
+  (void)storeTasks_->start(
+      [weak, arguments = std::move(arguments), root, application, port, key = *key, token = *token](TaskHandle task) {
+        return writeApplicationPort(weak, task, arguments, root, application, port, key, token);
+      });
 }
 
 Async<void> AppStore::writeApplicationPort(std::weak_ptr<AppStore> weak, TaskHandle task,
@@ -186,14 +186,14 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   reconcileIDEEnvironmentSelections();
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
-  scheduleFullSQLApplyStatusRefresh();
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  sql_->scheduleFullSQLApplyStatusRefresh();
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});
   ideMembershipCacheReplacementRequired_ = true;
   if (readinessApplication) cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);
   restartProcessPresentation();
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
 
 }  // namespace velmora::mac

@@ -74,7 +74,7 @@ bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entr
 // ---- Application selection ------------------------------------------------------------------------
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change Application")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change Application")) return;
   if (isBuildAcceleratorUpdating(entry)) {
     statusText.set("Wait for Build Accelerator");
     return;
@@ -89,7 +89,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   if (showsPendingApplicationSave(entry)) return;
   if (mapValue(selectedIDEApplications(), entry.id()) == trimmed) return;
   const auto previous = entry.preferredApplicationName(selectedApplicationOverride(entry));
-  invalidateDatabaseAccess(entry);
+  database_->invalidateDatabaseAccess(entry);
   auto applications = selectedIDEApplications();
   applications.insert_or_assign(entry.id(), trimmed);
   selectedIDEApplications.set(std::move(applications));
@@ -102,9 +102,9 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
   scheduleApplicationAgentsGuidanceSync(entry, true);
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-  applyCurrentAccountDeviceProjectionLocally();
-  scheduleAccountDeviceSnapshotPublish(0, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
   scheduleAutomaticFastServerModeFreshReconciliation();
 }
 
@@ -127,7 +127,7 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDisc
   overviewServerLaunchProfiles.set(std::move(profiles));
   persistOverviewServerLaunchProfiles();
   if (!AutomaticLightweightModePreference::resetsAdaptiveMemory(previous, profile)) return;
-  const auto target = serverMemoryInspectionTarget(entry);
+  const auto target = serverMemory_->serverMemoryInspectionTarget(entry);
   if (!target) {
     statusText.set("Adaptive memory reset unavailable");
     serverActionSafetyAlert.set(ServerActionSafetyAlert{
@@ -135,7 +135,7 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDisc
         "Choose a valid Application and environment before returning Launch profile to Normal.", std::nullopt, false});
     return;
   }
-  scheduleAdaptiveMemoryReset(*target);
+  serverMemory_->scheduleAdaptiveMemoryReset(*target);
 }
 
 // ---- Product model verification switches ---------------------------------------------------------
@@ -271,9 +271,9 @@ void AppStore::setDisplayName(const std::string& name, const IdeDiscoveryEntry& 
   }
   customIDEDisplayNames.set(std::move(names));
   persistCustomIDEDisplayNames();
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-  applyCurrentAccountDeviceProjectionLocally();
-  scheduleAccountDeviceSnapshotPublish(0, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
 }
 
 void AppStore::setCompanyName(const std::string& name, const IdeDiscoveryEntry& entry) {
@@ -289,7 +289,7 @@ void AppStore::setCompanyName(const std::string& name, const IdeDiscoveryEntry& 
   customIDECompanyNames.set(std::move(names));
   persistCustomIDECompanyNames();
   syncMonitoringCompanyOverrides();
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
 }
 
 // ---- Switches -------------------------------------------------------------------------------------

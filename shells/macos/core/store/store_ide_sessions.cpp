@@ -118,7 +118,8 @@ void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
   // A task starts on a later turn of the actor, so it is in `openIDETasks_` before it acts and a
   // cancellation by key always reaches it.
   std::weak_ptr<AppStore> weak = weak_from_this();
-  openIDETasks_[key] = startTask(actor_, [weak, request](TaskHandle task) { return openIDETaskBody(weak, task, request); });
+  openIDETasks_[key] =
+      storeTasks_->start([weak, request](TaskHandle task) { return openIDETaskBody(weak, task, request); });
 }
 
 bool AppStore::finishOpenIDETask(const std::string& key, const std::string& operationID) {
@@ -341,7 +342,7 @@ void AppStore::startIDEWindowWatch(const std::string& key, const std::string& pr
   openingIDEWindowWatchIDs_[key] = watchID;
   std::weak_ptr<AppStore> weak = weak_from_this();
   openingIDEWindowWatchTasks_[key] =
-      startTask(actor_, [weak, key, watchID, projectRoot, applicationName, ideAppPath](TaskHandle task) {
+      storeTasks_->start([weak, key, watchID, projectRoot, applicationName, ideAppPath](TaskHandle task) {
         return ideWindowWatchBody(weak, task, key, watchID, projectRoot, applicationName, ideAppPath);
       });
 }
@@ -449,7 +450,7 @@ bool AppStore::isIDEOpen(const IdeDiscoveryEntry& entry) const {
 // ---- Close IDE ---------------------------------------------------------------------------------------
 
 void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
   if (isRunning()) {
     serverActionSafetyAlert.set(
         plainAlert("Close IDE unavailable", "Wait for the current command to finish, then try closing the IDE again."));
@@ -493,9 +494,8 @@ void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& confi
   closing.insert(key);
   closingIDEKeys.set(std::move(closing));
   std::weak_ptr<AppStore> weak = weak_from_this();
-  closeIDETasks_[key] =
-      startTask(actor_, [weak, openTask, arguments = std::move(arguments), timeout = stopIDE->timeoutSeconds,
-                         key](TaskHandle task) {
+  closeIDETasks_[key] = storeTasks_->start(
+      [weak, openTask, arguments = std::move(arguments), timeout = stopIDE->timeoutSeconds, key](TaskHandle task) {
         return closeIDETaskBody(weak, task, openTask, arguments, timeout, key);
       });
 }
@@ -559,8 +559,8 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
       !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
   availability.isRunningMaintenance = ideMaintenanceProgress().contains(key) || ideMaintenanceTasks_.contains(key);
   availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
-  const auto restore = databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
-  availability.isRestoringDatabase = restore != databaseRestoreStates().end() && restore->second.isActive();
+  const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
   availability.isUpdatingMinimalUITheme = minimalUIThemeUpdatingProjectKeys().contains(path);
   availability.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(path);
   availability.isApplyingExplicitBuildAcceleratorChange = isBuildAcceleratorMutationPending(entry);
@@ -571,7 +571,7 @@ bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
   using enum IDEOpenOperationConflict;
   auto conflict = ideOpenOperationAvailability(entry).conflict();
   if (conflict == restoringDatabase) {
-    if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Open IDE")) return true;
+    if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Open IDE")) return true;
     // The restore guard let it through: the later rules decide.
     auto availability = ideOpenOperationAvailability(entry);
     availability.isRestoringDatabase = false;

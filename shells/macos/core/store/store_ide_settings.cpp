@@ -55,7 +55,7 @@ void AppStore::restartProcessPresentation() {
   processSnapshotRefreshCoordinator_.invalidate();
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
-  reconcileServerMemoryMonitors(std::nullopt);
+  serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
 }
 
 bool AppStore::finishEnvironmentSave(const std::string& key, const std::string& token) {
@@ -85,7 +85,7 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
     statusText.set("Wait for Fast Server Mode");
     return;
   }
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change environment")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change environment")) return;
   const auto trimmed = text::trim(name);
   if (trimmed.empty()) return;
   const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
@@ -101,7 +101,7 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
   const auto operationID = coordinator.begin(*key);
   if (!operationID) return;
   setEnvironmentSaveCoordinator(std::move(coordinator));
-  invalidateDatabaseAccess(entry);
+  database_->invalidateDatabaseAccess(entry);
   invalidateAuthenticatedServerBrowser(entry.projectRoot(), preferred);
   const std::string root(text::trim(entry.projectRoot()));
   const std::string application(text::trim(preferred));
@@ -113,8 +113,8 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
                                                                                 effectiveConfigPath(configPath));
   statusText.set("Saving environment");
   std::weak_ptr<AppStore> weak = weak_from_this();
-  (void)startTask(actor_, [weak, arguments = std::move(arguments), key = *key, operationID = *operationID,
-                           option = *option, entry, root, application](TaskHandle task) {
+  (void)storeTasks_->start([weak, arguments = std::move(arguments), key = *key, operationID = *operationID,
+                            option = *option, entry, root, application](TaskHandle task) {
     return writeSelectedEnvironmentName(weak, task, arguments, key, operationID, option, entry, root, application);
   });
 }
@@ -147,7 +147,7 @@ Async<void> AppStore::writeSelectedEnvironmentName(std::weak_ptr<AppStore> weak,
   store->persistSelectedIDEEnvironments();
   store->cancelServerReadinessRefresh(projectRoot, applicationName);
   store->restartProcessPresentation();
-  store->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  store->deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   store->statusText.set("Environment saved");
   const std::string combined(text::trim(result->combinedOutput()));
   if (!combined.empty()) store->output.set(CommandOutputRetention::bounded(combined));

@@ -16,15 +16,16 @@ bool isIDEProjectBuildTaskKey(const std::string& key) { return key.ends_with(std
 void AppStore::stopProcessPolling() {
   // 1 and 2: what the device snapshot keeps showing while monitoring is off.
   std::optional<std::vector<IdeDiscoveryEntry>> retained;
-  if (hasCompleteLocalMembershipAuthority() || hasFreshServerCompatibleAccountDeviceMembershipAuthority())
-    retained = accountDevicePublishableIDEEntries();
+  if (deviceHooks_->hasCompleteLocalMembershipAuthority() ||
+      deviceHooks_->hasFreshServerCompatibleAccountDeviceMembershipAuthority())
+    retained = deviceHooks_->accountDevicePublishableIDEEntries();
   monitoringDesiredActive_ = false;
   accountDeviceRetainedInactiveIDEEntries_ = std::move(retained);
   // 3 to 5.
   processSnapshotRefreshCoordinator_.deactivate();
   processMonitorFailureGate_.reset();
   processMonitorError.set(std::nullopt);
-  cancelAllProjectWebResourcesOperations();
+  webResources_->cancelAllProjectWebResourcesOperations();
   // 6 and 7: builds are asked to stop and left to settle (each Stop rewrites the registry, so over
   // copies).
   for (const auto& [key, command] : std::map(ideProjectBuildTasks()))
@@ -34,7 +35,7 @@ void AppStore::stopProcessPolling() {
     (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
   // 8 to 15.
   if (currentTask_) currentTask_->cancel();
-  stopServerMemoryInspectionRefresh(true);
+  serverMemory_->stopServerMemoryInspectionRefresh(true);
   for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
   overviewServerStartWatchTasks_.clear();
   overviewServerStartWatchIDs_.clear();
@@ -48,7 +49,7 @@ void AppStore::stopProcessPolling() {
   clearServerActionSafetyAvailability();
   serverRuntimeInstallProgressOperationIDs_.clear();
   serverRuntimeInstallProgress.set({});
-  reconcileServerMemoryMonitors(std::nullopt);
+  serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   // 16: the membership is handed over to the next owner.
   const auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
   serverLifecycleMembershipContinuity_.clear();
@@ -61,9 +62,9 @@ void AppStore::stopProcessPolling() {
   latestIDEMembershipPassEvidence_.reset();
   // 17 to 24.
   cancelDiscoveryContextWork();
-  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_,
-                           &sqlApplyStatusTask_, &sqlApplyFullStatusTask_, &sqlApplyPlanTask_})
+  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
     if (*task) (*task)->cancel();
+  sql_->cancelForMonitoringStop();
   for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &ideMaintenanceTasks_})
     for (const auto& [key, task] : *tasks) task->cancel();
   for (const auto& [key, command] : ideProjectBuildTasks())
@@ -85,13 +86,8 @@ void AppStore::stopProcessPolling() {
   toolchainDiscoveryTask_.reset();
   toolchainDiscoveryCacheTask_.reset();
   apdRefreshTask_.reset();
-  databaseAccessProbeOperationIDs_.clear();
-  databaseAccessStates.set({});
-  sqlApplyStatusTask_.reset();
-  sqlApplyFullStatusTask_.reset();
-  sqlApplyPlanTask_.reset();
-  sqlApplyPlanOperationID_.reset();
-  sqlApplyPreparationKey.set(std::nullopt);
+  database_->forgetAccessChecks();
+  sql_->forgetAfterMonitoringStop();
   openIDETasks_.clear();
   openIDETaskIDs_.clear();
   openIDERuntimeInstallProgressKeys_.clear();
@@ -103,7 +99,6 @@ void AppStore::stopProcessPolling() {
   ideMaintenanceProgress.set({});
   for (const auto& [key, task] : apdAccessRefreshTasks_) task->cancel();
   apdAccessRefreshTasks_.clear();
-  sqlApplyStatusPollingID_ = makeUUID();
   processPollingSignature_.clear();
   ideDiscoverySignature_.clear();
   completedFreshIDEDiscoverySignatures_.clear();
@@ -120,8 +115,8 @@ void AppStore::stopProcessPolling() {
   isRefreshingProcesses_ = false;
   isRefreshingIDEDiscovery.set(false);
   isRefreshingToolchains_ = false;
-  scheduleTelegramRemoteControlSync(false);
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
 
 void AppStore::cancelDiscoveryContextWork() {
@@ -149,8 +144,9 @@ void AppStore::startApplicationServicesIfNeeded() {
     startProcessPolling(root, application);
     return;
   }
-  if (resumeRegistrationContinuationIfNeeded()) return;
-  if (std::holds_alternative<AccountAuthState::Checking>(accountAuthState().value)) validateStoredAccountSession();
+  if (accountHooks_->resumeRegistrationContinuationIfNeeded()) return;
+  if (std::holds_alternative<AccountAuthState::Checking>(accountAuthState().value))
+    accountHooks_->validateStoredAccountSession();
 }
 
 void AppStore::setApplicationActive(bool active) {
@@ -160,9 +156,9 @@ void AppStore::setApplicationActive(bool active) {
   }
   if (!isSystemNotificationAuthorizationBusy()) {
     if (systemLifecycleNotificationsEnabled() || systemSecurityNotificationsEnabled()) {
-      requestSystemNotificationAuthorization(false, false);
+      notificationHooks_->requestSystemNotificationAuthorization(false, false);
     } else {
-      refreshSystemNotificationAuthorization();
+      notificationHooks_->refreshSystemNotificationAuthorization();
     }
   }
   if (!isApplicationActive_) {
@@ -178,7 +174,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   }
   isPreparingForApplicationTermination_ = true;
   ideaBuildMonitorCohort_->stop();
-  stopAccountSecurityNotificationPolling();
+  accountHooks_->stopAccountSecurityNotificationPolling();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
   automaticFastServerModeQueue_.clear();
   automaticFastServerModeQueuedTargets_.clear();
@@ -188,7 +184,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
     if (task) collected.push_back(task);
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);
-  for (const auto& [key, operation] : projectWebResourcesOperations())
+  for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
   for (const auto* tasks :
        {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &lightweightIDEUpdateTasks_,
@@ -199,7 +195,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   std::vector<TaskHandle> themeTasks;
   for (const auto& [key, task] : minimalUIThemeTasks_)
     if (task) themeTasks.push_back(task);
-  cancelAllProjectWebResourcesOperations();
+  webResources_->cancelAllProjectWebResourcesOperations();
   for (const auto& task : collected) task->cancel();
   for (const auto& task : themeTasks) task->cancel();
   auto preloadTask = std::exchange(buildAcceleratorPreloadTask_, nullptr);
@@ -209,7 +205,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   if (preloadTask) preloadTask->cancel();
   std::weak_ptr<AppStore> weak = weak_from_this();
   buildAcceleratorApplicationTerminationTask_ =
-      startTask(actor_, [weak, collected, themeTasks, preloadTask](TaskHandle task) {
+      storeTasks_->start([weak, collected, themeTasks, preloadTask](TaskHandle task) {
         return terminationTaskBody(weak, task, collected, themeTasks, preloadTask);
       });
   buildAcceleratorApplicationTerminationTask_->whenFinished(std::move(completion));
@@ -263,8 +259,7 @@ Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHand
 void AppStore::writeReleaseCancelMarkers() {
   // Markers go only into the private marker root; a marker outside it is left alone.
   const auto root = CancelMarkerRoot::forEnvironment(environment_);
-  if (projectImportCancelFileURL_) (void)root.writeCancelMarker(*projectImportCancelFileURL_);
-  if (projectImportTask_) projectImportTask_->cancel();
+  projectImport_->stopForRelease(root);
   for (const auto& [key, task] : accountDeviceCloneSubmitTasks_) {
     const auto marker = accountDeviceCloneCancelFiles_.find(key);
     if (marker == accountDeviceCloneCancelFiles_.end()) {

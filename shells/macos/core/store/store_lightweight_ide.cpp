@@ -88,6 +88,10 @@ void AppStore::scheduleLightweightIDEReconciliation(const std::vector<IdeDiscove
     if (applied != lightweightIDEAppliedValues().end() && applied->second == desired) continue;
     const auto attempted = lightweightIDEAttemptedValues_.find(key);
     if (attempted != lightweightIDEAttemptedValues_.end() && attempted->second == desired) continue;
+    if (const auto failed = lightweightIDEFailedAutomaticAttempts_.find(key);
+        failed != lightweightIDEFailedAutomaticAttempts_.end() &&
+        failed->second == std::pair{desired, trimmedIDEAppPath(entry).value_or("")})
+      continue;
     scheduleLightweightIDEUpdate(entry, desired, false, false, false);
   }
 }
@@ -101,6 +105,7 @@ void AppStore::resetLightweightIDEReconciliation(const std::string& key) {
   lightweightIDEUpdateOperationIDs_.erase(key);
   eraseEntry(lightweightIDEUpdatingProjectKeys, key);
   lightweightIDEAttemptedValues_.erase(key);
+  lightweightIDEFailedAutomaticAttempts_.erase(key);
   eraseEntry(lightweightIDEAppliedValues, key);
   eraseEntry(lightweightIDEUpdateMessages, key);
 }
@@ -139,8 +144,8 @@ void AppStore::scheduleLightweightIDEUpdate(const IdeDiscoveryEntry& entry, bool
                                                                   : "The requested profile is being applied and verified."));
   std::weak_ptr<AppStore> weak = weak_from_this();
   lightweightIDEUpdateTasks_[key] =
-      startTask(actor_, [weak, entry, path = *ideAppPath, key, operationID, previous, enabled, dryRun,
-                         showsFailureAlert, explicitUserToggle](TaskHandle task) {
+      storeTasks_->start([weak, entry, path = *ideAppPath, key, operationID, previous, enabled, dryRun,
+                          showsFailureAlert, explicitUserToggle](TaskHandle task) {
         return lightweightIDEUpdateBody(weak, std::move(task), entry, path, key, operationID, previous, enabled, dryRun,
                                         showsFailureAlert, explicitUserToggle);
       });
@@ -193,6 +198,7 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
   if (disposition) {
     if (current()) {
       endRun();
+      store->lightweightIDEFailedAutomaticAttempts_.erase(key);
       if (*disposition == LightweightIDEUpdateDisposition::pending) {
         if (dryRun) store->lightweightIDEAttemptedValues_.erase(key);
         eraseEntry(store->lightweightIDEAppliedValues, key);
@@ -232,6 +238,7 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
       lightweightWarning(enabled, input ? input->message : LightweightIDEWarningPresentation::diagnostic(report.error()));
   store->setLightweightIDEMessage(key, text);
   store->statusText.set("Lightweight IDE update failed");
+  if (!dryRun && !explicitUserToggle) store->lightweightIDEFailedAutomaticAttempts_[key] = {enabled, ideAppPath};
   if (showsFailureAlert)
     store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Lightweight IDE update failed", text));
 }
@@ -340,7 +347,7 @@ void AppStore::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryE
   LightweightIDEInspectionFence fence{makeUUID(), generation, revision, signature, completePassSerial};
   lightweightIDEInspectionOperationID_ = fence.operationID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  lightweightIDEInspectionTask_ = startTask(actor_, [weak, fence, targets](TaskHandle task) {
+  lightweightIDEInspectionTask_ = storeTasks_->start([weak, fence, targets](TaskHandle task) {
     return lightweightIDEInspectionBody(weak, std::move(task), fence, targets);
   });
 }

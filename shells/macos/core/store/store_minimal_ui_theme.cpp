@@ -110,7 +110,7 @@ std::shared_ptr<MinimalUIThemeRun> AppStore::startMinimalUIThemeRun(const std::s
            std::string(dryRun ? "Checking the Minimal UI Theme change\u2026"
                               : "Updating the Minimal UI Theme and Web Resources\u2026"));
   std::weak_ptr<AppStore> weak = weak_from_this();
-  run->task = startTask(actor_, [weak, run, key, epoch, projectRoot, origin](TaskHandle task) {
+  run->task = storeTasks_->start([weak, run, key, epoch, projectRoot, origin](TaskHandle task) {
     return minimalUIThemeRunBody(weak, std::move(task), run, key, epoch, projectRoot, origin);
   });
   minimalUIThemeTasks_[key] = run->task;
@@ -283,7 +283,7 @@ void AppStore::scheduleMinimalUIThemeReconciliation(const IdeDiscoveryEntry& ent
   if (!dryRun) minimalUIThemeHeldBackKeys_.erase(key);
   const auto token = minimalUIThemeRequestStates_[key].begin(enabled, dryRun);
   std::weak_ptr<AppStore> weak = weak_from_this();
-  startTask(actor_, [weak, entry, enabled, dryRun, origin, token, key, showsFailureAlert](TaskHandle task) {
+  storeTasks_->start([weak, entry, enabled, dryRun, origin, token, key, showsFailureAlert](TaskHandle task) {
     return scheduledMinimalUIThemeBody(weak, std::move(task), entry, enabled, dryRun, origin, token, key,
                                        showsFailureAlert);
   });

@@ -61,7 +61,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
     ideMembershipCoordinator_.enqueueExplicitProjectRoots(explicitRoots);
     // The recovery of known roots comes with the device service; it has no ids to recover yet.
     std::vector<std::string> recoveryRoots;
-    for (const auto& id : accountDeviceKnownProjectRootRecoveryEntryIDs()) recoveryRoots.push_back(id);
+    for (const auto& id : deviceHooks_->accountDeviceKnownProjectRootRecoveryEntryIDs()) recoveryRoots.push_back(id);
     ideMembershipCoordinator_.enqueueExplicitProjectRoots(recoveryRoots);
     ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
     ideDatabaseCapabilityRefreshSchedule_.reset();
@@ -75,25 +75,25 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
   }
 
   isProcessMonitoringActive.set(true);
-  startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+  deviceHooks_->startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
   reconcileIdeaBuildMonitors();
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   startProcessPollingLoopIfNeeded(projectRoot, applicationName, signature);
-  startLifecycleNotificationOutboxDrainLoopIfNeeded();
-  reconcileSQLApplyStatusPolling();
+  notificationHooks_->startLifecycleNotificationOutboxDrainLoopIfNeeded();
+  sql_->reconcileSQLApplyStatusPolling();
   std::weak_ptr<AppStore> weak = weak_from_this();
   if (!ideDiscoveryTask_) {
-    ideDiscoveryTask_ = startTask(actor_, [weak, signature, projectRoot, applicationName](TaskHandle task) {
+    ideDiscoveryTask_ = storeTasks_->start([weak, signature, projectRoot, applicationName](TaskHandle task) {
       return ideDiscoveryTaskBody(weak, task, signature, projectRoot, applicationName);
     });
   }
   startIDEEnrichmentLoopIfNeeded(signature);
   if (!toolchainDiscoveryTask_) {
     loadCachedToolchainDiscovery();
-    toolchainDiscoveryTask_ = startTask(actor_, [weak](TaskHandle task) { return toolchainSchedule(weak, task); });
+    toolchainDiscoveryTask_ = storeTasks_->start([weak](TaskHandle task) { return toolchainSchedule(weak, task); });
   }
   if (!apdRefreshTask_) {
-    apdRefreshTask_ = startTask(actor_, [weak](TaskHandle task) { return apdAccessSchedule(weak, task); });
+    apdRefreshTask_ = storeTasks_->start([weak](TaskHandle task) { return apdAccessSchedule(weak, task); });
   }
 }
 
@@ -106,7 +106,7 @@ void AppStore::startProcessPollingLoopIfNeeded(const std::string& projectRoot, c
                                                const std::string& signature) {
   if (processPollingTask_) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  processPollingTask_ = startTask(actor_, [weak, projectRoot, applicationName, signature](TaskHandle task) {
+  processPollingTask_ = storeTasks_->start([weak, projectRoot, applicationName, signature](TaskHandle task) {
     return processPollingLoop(weak, task, projectRoot, applicationName, signature);
   });
 }
@@ -150,7 +150,7 @@ Async<void> AppStore::refreshProcessesNow(TaskHandle task, std::string projectRo
       if (applySuccessfulProcessScan(*result.snapshot, result.token)) {
         scheduleServerReadinessRefreshes(*result.snapshot, projectRoot, applicationName, signature);
         if (isProcessMonitoringActive() != hasLoop) isProcessMonitoringActive.set(hasLoop);
-        scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+        notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
       }
       break;
     case DashboardProcessScanRefreshResult::Kind::failure:
@@ -200,7 +200,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   processMonitorFailureGate_.reset();
   if (processMonitorError()) processMonitorError.set(std::nullopt);
   if (processScanError()) processScanError.set(std::nullopt);
-  reconcileServerMemoryMonitors(snapshot);
+  serverMemory_->reconcileServerMemoryMonitors(snapshot);
   reconcileAuthenticatedServerBrowser(snapshot);
   const auto fencedKeys = buildPresentationProcessEvidenceFencedProjectKeys().size();
   switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
@@ -208,8 +208,8 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
       processPresentation.set(OverviewProcessPresentation(snapshot));
       reconcileOverviewServerLifecycleState(true);
       scheduleAPDAccessRefreshes();
-      scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-      scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+      notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+      deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
       break;
     case ProcessSnapshotPublicationDecision::telemetry:
       processPresentation.set(OverviewProcessPresentation(snapshot));
@@ -221,7 +221,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
   setIsProcessTopologyAuthoritative(true);
   reconcileServerActionSafetyAvailability(snapshot);
-  scheduleServerMemoryInspectionRefreshIfNeeded(failuresBefore > 0);
+  serverMemory_->scheduleServerMemoryInspectionRefreshIfNeeded(failuresBefore > 0);
   return true;
 }
 
@@ -234,18 +234,18 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
   if (processMonitorFailureGate_.requiresActionFailClosed()) {
     setIsProcessTopologyAuthoritative(false);
     failClosedServerActionSafetyAfterProcessScanFailure();
-    reconcileServerMemoryMonitors(std::nullopt);
-    invalidateServerMemoryInspectionsForScanFailure();
+    serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
+    serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
     reconcileAuthenticatedServerBrowser(std::nullopt);
-    scheduleAccountDeviceSnapshotPublish(0, false);
-    scheduleTelegramRemoteControlSync(false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+    notificationHooks_->scheduleTelegramRemoteControlSync(false);
   }
   return true;
 }
 
 void AppStore::refreshProcessSnapshotAfterIDEStateChange() {
   std::weak_ptr<AppStore> weak = weak_from_this();
-  startTask(actor_, [weak](TaskHandle task) { return refreshAfterIDEStateChange(weak, task); });
+  storeTasks_->start([weak](TaskHandle task) { return refreshAfterIDEStateChange(weak, task); });
 }
 
 Async<void> AppStore::refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task) {

@@ -297,10 +297,11 @@ bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
 
 bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  if (key.empty() || isPreparingForApplicationTermination_ || projectWebResourcesOperations().contains(key) ||
+  if (key.empty() || isPreparingForApplicationTermination_ ||
+      webResources_->projectWebResourcesOperations().contains(key) ||
       minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
     return false;
-  if (const auto restore = databaseRestoreState(entry); restore && restore->isActive()) return false;
+  if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;
   if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
   const auto ide = ideKey(entry);
   if (openingIDEKeys().contains(ide) || openIDETasks_.contains(ide) || closingIDEKeys().contains(ide)) return false;

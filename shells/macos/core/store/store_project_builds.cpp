@@ -114,11 +114,11 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   const bool isBuild = task == IDEProjectBuildTask::build;
   const auto taskTitle = title(task);
   // 1, 2.
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (!isBuild) {
     if (isRunning() || currentTask_ || minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
-        projectWebResourcesOperations().contains(projectKey))
+        webResources_->projectWebResourcesOperations().contains(projectKey))
       return;
   } else {
     if (!canStartIDEProjectBuild(entry)) return;
@@ -210,7 +210,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   }
   // 20, 21.
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto runTask = startTask(actor_, [weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
+  auto runTask = storeTasks_->start([weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
   IDEProjectBuildCommand command;
   command.ownerID = run->ownerID;
   command.projectKey = projectKey;
@@ -236,7 +236,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   }
   const std::uint64_t requiredRevision = 0;  // no device snapshot is published yet
   const auto projectionRevision = lifecycleActionProjectionRevision_;
-  auto fenceTask = startTask(actor_, [weak, run, requiredRevision, projectionRevision](TaskHandle t) {
+  auto fenceTask = storeTasks_->start([weak, run, requiredRevision, projectionRevision](TaskHandle t) {
     return ideProjectBuildFenceBody(weak, t, run, requiredRevision, projectionRevision);
   });
   auto current = ideProjectBuildTasks();
@@ -271,8 +271,9 @@ Async<void> AppStore::ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, Tas
     found->second.controlProjectionFence->settle();
     store->ideProjectBuildTasks.set(std::move(commands));
   }
-  if (!store->hasExclusiveLifecycleProjectionFence() && store->lifecycleActionProjectionRevision_ != projectionRevision)
-    store->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
+  if (!store->deviceHooks_->hasExclusiveLifecycleProjectionFence() &&
+      store->lifecycleActionProjectionRevision_ != projectionRevision)
+    store->notificationHooks_->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
   co_return;
 }
 
@@ -336,7 +337,7 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
     const auto ownerID = run->ownerID;
     auto streamOutput = [&actor, weak](std::string_view text) {
       actor.post([weak, text = std::string(text)] {
-        if (auto s = weak.lock()) s->appendCommandOutput(text);
+        if (auto s = weak.lock()) s->context_->appendOutput(text);
       });
     };
     auto stderrData = [&actor, weak, run, taskKey, ownerID](std::string_view bytes) {
@@ -502,12 +503,6 @@ void AppStore::acceptIDEProjectBuildExecutionEvents(const std::vector<AppOwnedBu
     break;
   }
   for (auto& completion : taken) completion(*result);
-}
-
-void AppStore::appendCommandOutput(std::string_view text) {
-  if (text.empty()) return;
-  auto next = CommandOutputRetention::bounded(CommandOutputRetention::appending(text, output()));
-  if (next != output()) output.set(std::move(next));
 }
 
 ServerActionSafetyAlert AppStore::ideProjectBuildTaskFailureAlert(IDEProjectBuildTask task,

@@ -94,7 +94,7 @@ std::string AppStore::projectCloneOutput(const EngineCommandResult& result) {
 // ---- Starting -----------------------------------------------------------------------------------------
 
 void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Clone Project")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Clone Project")) return;
   if (isRunning()) {
     statusText.set("Project clone unavailable");
     return;
@@ -105,18 +105,18 @@ void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
   }
   const std::string root(text::trim(entry.projectRoot()));
   if (root.empty()) {
-    refuseDatabaseAction("Project is missing", "This IDE row does not have a project folder.");
+    context_->refuse("Project is missing", "This IDE row does not have a project folder.");
     return;
   }
   const auto key = projectCloneKey(entry);
   if (key.empty() || cloningProjectKeys().contains(key)) return;
   if (const auto& usage = entry.fields().diskUsage; !dryRun && usage) {
     if (usage->isCloneDiskSpaceBlocked()) {
-      refuseDatabaseAction("Not enough disk space",
-                           entry.displayName() + " is about " + IdeDiscoveryDiskUsage::storageSizeLabel(usage->usedBytes) +
-                               ", but the target volume has only " +
-                               IdeDiscoveryDiskUsage::storageSizeLabel(usage->availableBytes) +
-                               " available. Free disk space and refresh IDE discovery before cloning.");
+      context_->refuse("Not enough disk space",
+                       entry.displayName() + " is about " + IdeDiscoveryDiskUsage::storageSizeLabel(usage->usedBytes) +
+                           ", but the target volume has only " +
+                           IdeDiscoveryDiskUsage::storageSizeLabel(usage->availableBytes) +
+                           " available. Free disk space and refresh IDE discovery before cloning.");
       statusText.set("Project clone blocked");
       return;
     }
@@ -150,11 +150,9 @@ void AppStore::runProjectClone(const std::string& projectRoot, const std::string
                    sourceIDE.fields().apd->manualAccessKeyURLRequired &&
                    apdAccessEnabledIDEIDs().contains(sourceIDE.id());
   std::weak_ptr<AppStore> weak = weak_from_this();
-  projectCloneTasks_.insert_or_assign(
-      cloneKey, startTask(actor_, [=](TaskHandle task) {
-        return projectCloneBody(weak, task, projectRoot, cloneKey, dryRun, cancelFile, powerSave, detailed, delivery,
-                                apd);
-      }));
+  projectCloneTasks_.insert_or_assign(cloneKey, storeTasks_->start([=](TaskHandle task) {
+    return projectCloneBody(weak, task, projectRoot, cloneKey, dryRun, cancelFile, powerSave, detailed, delivery, apd);
+  }));
 }
 
 Async<void> AppStore::projectCloneBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,
@@ -252,10 +250,10 @@ Async<void> AppStore::projectCloneBody(std::weak_ptr<AppStore> weak, TaskHandle 
   }
   const auto text = projectCloneOutput(*result);
   store->output.set(CommandOutputRetention::bounded(text.empty() ? "Completed." : text));
-  store->refuseDatabaseAction("Project cloned, but not added",
-                              "The project folder was created at " + target +
-                                  ", but its Engine-validated row could not be published to Projects and Overview "
-                                  "immediately. The exact path remains queued for the next fresh discovery pass.");
+  store->context_->refuse("Project cloned, but not added",
+                          "The project folder was created at " + target +
+                              ", but its Engine-validated row could not be published to Projects and Overview "
+                              "immediately. The exact path remains queued for the next fresh discovery pass.");
   store->finishProjectClone(cloneKey);
 }
 
@@ -279,7 +277,7 @@ void AppStore::cancelProjectClone(const IdeDiscoveryEntry& entry) {
     return;
   }
   if (auto written = CancelMarkerRoot::forEnvironment(environment_).writeCancelMarker(marker->second); !written) {
-    refuseDatabaseAction("Project clone cancellation failed", written.error());
+    context_->refuse("Project clone cancellation failed", written.error());
     return;
   }
   statusText.set("Cancelling project clone");
@@ -435,7 +433,7 @@ Async<std::expected<void, EngineCallError>> AppStore::admitProjectImmediately(Ta
           switch (IDEPostCloneDeviceReconciliationPolicy::decision(
               store->completedFreshIDEDiscoverySignatures_.contains(signature))) {
             case IDEPostCloneDeviceReconciliationDecision::publishImmediately:
-              store->scheduleAccountDeviceSnapshotPublish(0, false);
+              store->deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
               break;
             case IDEPostCloneDeviceReconciliationDecision::refreshCompleteMembership:
               store->requestImmediateCompleteIDEMembershipRefresh(signature, generation);

@@ -89,7 +89,7 @@ std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const {
 bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consultsServerActionSafety) {
   const bool buildAccelerator = isBuildAcceleratorUpdating(entry);
   const bool busy = isRunning() || (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
-                    isProjectWebResourcesActive(entry) ||
+                    webResources_->isProjectWebResourcesActive(entry) ||
                     minimalUIThemeUpdatingProjectKeys().contains(
                         OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
                     buildAccelerator;
@@ -100,11 +100,11 @@ bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consu
 // ---- Asking and starting -----------------------------------------------------------------------------
 
 void AppStore::requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Delete Project")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Delete Project")) return;
   if (isProjectDeleteBlocked(entry, true)) return;
   const std::string root(text::trim(entry.projectRoot()));
   if (root.empty()) {
-    refuseDatabaseAction("Project is missing", "This IDE row does not have a project folder.");
+    context_->refuse("Project is missing", "This IDE row does not have a project folder.");
     return;
   }
   if (projectDeleteProgress(entry)) return;
@@ -117,15 +117,16 @@ void AppStore::requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std
 void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record) {
   // A copy: the record may be the pending confirmation, which the window clears afterwards.
   const ProjectDeleteConfirmation confirmation = record;
-  if (blockActiveDatabaseRestore(confirmation.projectRoot, confirmation.projectName, "Delete Project")) return;
+  if (database_->blockActiveDatabaseRestore(confirmation.projectRoot, confirmation.projectName, "Delete Project"))
+    return;
   if (isProjectDeleteBlocked(confirmation.ide, false)) return;
   const auto key = projectDeleteKey(confirmation.ide);
   if (key.empty() || projectDeleteTasks_.contains(key)) return;
   const auto operationID = makeUUID();
   const auto marker = newProjectDeleteCancelFileURL();
   if (!prepareProjectDeleteCancelDirectory(marker)) {
-    refuseDatabaseAction("Project deletion unavailable",
-                         "The cancellation channel could not be prepared. Nothing was deleted.");
+    context_->refuse("Project deletion unavailable",
+                     "The cancellation channel could not be prepared. Nothing was deleted.");
     return;
   }
   cancelApplicationAgentsGuidanceSync(key, true);
@@ -153,7 +154,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
   statusText.set(dryRun ? "Planning project deletion" : "Deleting project");
   output.set("");
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, confirmation, key, operationID, marker, signature](TaskHandle task) {
+  auto task = storeTasks_->start([weak, confirmation, key, operationID, marker, signature](TaskHandle task) {
     return projectDeleteBody(weak, task, confirmation, key, operationID, marker, signature);
   });
   projectDeleteTasks_.insert_or_assign(key, task);

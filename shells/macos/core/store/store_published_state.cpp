@@ -8,14 +8,6 @@ namespace {
 
 std::set<std::string> pendingKeysOf(const ScopedSaveCoordinator& coordinator) { return coordinator.pendingKeys(); }
 
-std::set<DatabaseRestoreRowKey> activeRestoreRows(
-    const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& states) {
-  std::set<DatabaseRestoreRowKey> rows;
-  for (const auto& [key, state] : states)
-    if (state.isActive()) rows.insert(key);
-  return rows;
-}
-
 }  // namespace
 
 // ---- Sections -------------------------------------------------------------------------------------
@@ -58,13 +50,13 @@ void AppStore::setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode) {
 // ---- Observed published state ---------------------------------------------------------------------
 
 void AppStore::runLifecycleProjectionRefresh() {
-  applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   ++lifecycleActionProjectionRevision_;
   if (accountDeviceSnapshotEventCounter_ != std::numeric_limits<std::uint64_t>::max())
     ++accountDeviceSnapshotEventCounter_;
-  if (hasExclusiveLifecycleProjectionFence()) return;
-  scheduleAccountDeviceSnapshotPublish(0, false);
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  if (deviceHooks_->hasExclusiveLifecycleProjectionFence()) return;
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
 }
 
 void AppStore::setIsRunning(bool value) {
@@ -132,12 +124,6 @@ void AppStore::setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordi
 void AppStore::setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands) {
   appOwnedBuildLifecycleCommands_.set(std::move(commands));
   runLifecycleProjectionRefresh();
-}
-
-void AppStore::setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states) {
-  const bool changed = activeRestoreRows(databaseRestoreStates_()) != activeRestoreRows(states);
-  databaseRestoreStates_.set(std::move(states));
-  if (changed) runLifecycleProjectionRefresh();
 }
 
 void AppStore::setAccountAuthState(AccountAuthState state) {

@@ -205,7 +205,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   // 18: what a launch must not race.
   if (startsServer(action)) {
     const auto verb = actionTitle(action);
-    if (blockActiveDatabaseRestore(projectRoot, entry.displayName(), verb))
+    if (database_->blockActiveDatabaseRestore(projectRoot, entry.displayName(), verb))
       return refuse("Database restore is in progress.");
     if (isEnvironmentSavePending(entry)) {
       alertF1("Environment save in progress",
@@ -398,7 +398,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);
   facts.isApplicationVMArgumentsSavePending = isApplicationVMArgumentsSavePending(entry);
-  if (const auto restore = databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
+  if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
   facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);
   facts.isAppOwnedBuildActive = appOwnedBuildActiveOverride.value_or(

@@ -179,7 +179,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   }
   // A13.
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
+  auto task = storeTasks_->start([weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
   // A14: the Build's command record, then its control projection. No device or Telegram channel
   // can confirm a projection yet, so the publication answers unavailable at once and the gate opens
   // here: the fence's task would only add main-loop turns to every launch.
@@ -565,7 +565,7 @@ void AppStore::startOverviewServerStartWatch(const std::string& lifecycleKey) {
   statusText.set(restarting ? "Waiting for restarted server process" : "Waiting for server process");
   std::weak_ptr<AppStore> weak = weak_from_this();
   overviewServerStartWatchTasks_.insert_or_assign(
-      lifecycleKey, startTask(actor_, [weak, lifecycleKey, watchID](TaskHandle task) {
+      lifecycleKey, storeTasks_->start([weak, lifecycleKey, watchID](TaskHandle task) {
         return overviewServerStartWatchBody(weak, task, lifecycleKey, watchID);
       }));
 }

@@ -191,26 +191,24 @@ void AppStore::scheduleServerActionSafetyRefresh(const std::string& lifecycleKey
   std::optional<std::string> path;
   if (executable) path = *executable;
   serverActionSafetyRefreshTasks_.insert_or_assign(
-      lifecycleKey,
-      startTask(actor_,
-                [weak, scanner, lifecycleKey, taskID, root, application, configPath, expectedIdentity,
-                 path](TaskHandle task) -> Async<void> {
-                  auto outcome = ServerActionSafetyRefreshOutcome::unavailable();
-                  if (path) {
-                    OffMainAwaiter<EngineResult<ServerActionSafetyReport>> check(
-                        task->actor(), task->stopToken(), [=](std::stop_token stop) {
-                          return scanner->checkServerActionSafety(
-                              *path, root, application, configPath, expectedIdentity.pid,
-                              expectedIdentity.processInstanceID, ServerActionSafetyAction::stopServer, 400, stop);
-                        });
-                    auto report = co_await check;
-                    if (report)
-                      outcome = ServerActionSafetyRefreshOutcome::verified(ServerActionSafetyAvailability::from(
-                          *report, expectedIdentity.pid, expectedIdentity.processInstanceID));
-                  }
-                  if (auto store = weak.lock())
-                    store->completeServerActionSafetyRefresh(lifecycleKey, taskID, expectedIdentity, outcome);
-                }));
+      lifecycleKey, storeTasks_->start([weak, scanner, lifecycleKey, taskID, root, application, configPath,
+                                        expectedIdentity, path](TaskHandle task) -> Async<void> {
+        auto outcome = ServerActionSafetyRefreshOutcome::unavailable();
+        if (path) {
+          OffMainAwaiter<EngineResult<ServerActionSafetyReport>> check(
+              task->actor(), task->stopToken(), [=](std::stop_token stop) {
+                return scanner->checkServerActionSafety(*path, root, application, configPath, expectedIdentity.pid,
+                                                        expectedIdentity.processInstanceID,
+                                                        ServerActionSafetyAction::stopServer, 400, stop);
+              });
+          auto report = co_await check;
+          if (report)
+            outcome = ServerActionSafetyRefreshOutcome::verified(ServerActionSafetyAvailability::from(
+                *report, expectedIdentity.pid, expectedIdentity.processInstanceID));
+        }
+        if (auto store = weak.lock())
+          store->completeServerActionSafetyRefresh(lifecycleKey, taskID, expectedIdentity, outcome);
+      }));
 }
 
 void AppStore::completeServerActionSafetyRefresh(const std::string& lifecycleKey, const std::string& taskID,

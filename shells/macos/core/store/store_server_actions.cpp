@@ -8,6 +8,7 @@
 #include "server_ops/server_action_progress.hpp"
 #include "server_settings/server_start_memory_preference.hpp"
 #include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -309,17 +310,6 @@ bool AppStore::isQueuedServerRestartPending(const std::string& lifecycleKey) con
 
 namespace velmora::mac {
 
-namespace {
-
-ServerActionSafetyAlert alertFromDetails(CommandFailureDetails details, std::string_view output) {
-  ServerActionSafetyAlert alert{makeUUID(), details.title, details.summary, std::nullopt, false};
-  alert.showsServerStartMemoryToggle = ServerStartMemoryPreference::blockedStartErrorLine(output).has_value();
-  alert.details = std::move(details);
-  return alert;
-}
-
-}  // namespace
-
 void AppStore::blockOverviewServerAction(const std::string& title, const std::string& message,
                                          const std::optional<CommandFailureDetails>& details) {
   blockOverviewServerAction(ServerActionSafetyAlert{makeUUID(), title, message, details, false});
@@ -329,22 +319,6 @@ void AppStore::blockOverviewServerAction(ServerActionSafetyAlert alert) {
   statusText.set(alert.title);
   output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
   serverActionSafetyAlert.set(std::move(alert));
-}
-
-ServerActionSafetyAlert AppStore::commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
-                                                               const std::string& commandName) {
-  if (const auto* command = std::get_if<EngineCommandError>(&error)) {
-    if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
-      return alertFromDetails(CommandFailureDetails::commandFailure(title, commandName, exit->status,
-                                                                    AppStore::databaseRestoreDiagnostics(exit->stderr)),
-                              exit->stderr);
-    }
-  }
-  const std::string text(velmora::text::trim(describe(error)));
-  const std::string message = text.empty() ? "No command output was captured." : text;
-  CommandFailureDetails details(title, std::nullopt, message,
-                                text.empty() ? std::vector<std::string>{} : std::vector{text}, message);
-  return ServerActionSafetyAlert{makeUUID(), title, message, std::move(details), false};
 }
 
 ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServerAction action,
@@ -364,7 +338,7 @@ ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServe
       auto details = start ? CommandFailureDetails::startFailure(exit->status, exit->stderr)
                            : CommandFailureDetails::commandFailure("Restart failed", "restart command", exit->status,
                                                                    exit->stderr);
-      return alertFromDetails(std::move(details), exit->stderr);
+      return alertFromFailureDetails(std::move(details), exit->stderr);
     }
   }
   return start ? commandExecutionFailureAlert(error, "Start failed", "start-server command")

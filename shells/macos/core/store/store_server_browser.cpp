@@ -84,13 +84,13 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
     processSnapshotRefreshCoordinator_.invalidate();
     processPresentation.set(OverviewProcessPresentation());
     setIsProcessTopologyAuthoritative(false);
-    reconcileServerMemoryMonitors(std::nullopt);
+    serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   };
   constexpr std::uint64_t kPublishDelay = 350'000'000;
   if (root.empty() || names.empty()) {
     discardProcessPicture();
     reconcileAuthenticatedServerBrowser(std::nullopt);
-    scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
     return;
   }
   const auto scope = configurationScopeKey(entry);
@@ -112,13 +112,13 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
   }
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   discardProcessPicture();
-  scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
   std::vector<std::vector<std::string>> commands;
   for (const auto& name : names)
     commands.push_back(EngineCommandTemplate::buildInvalidateServerReadinessCommand(root, name, ""));
   std::weak_ptr<AppStore> weak = weak_from_this();
   readinessInvalidationTasks_.insert_or_assign(
-      scope, startTask(actor_, [weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
+      scope, storeTasks_->start([weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
         return readinessInvalidationTaskBody(weak, task, commands, scope, operationID);
       }));
 }

@@ -60,10 +60,10 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
     serverReadinessRefreshTaskIDs_.insert_or_assign(key, taskID);
     std::weak_ptr<AppStore> weak = weak_from_this();
     serverReadinessRefreshTasks_.insert_or_assign(
-        key, startTask(actor_, [weak, key, root, application, credentials = loginProbeCredentials(entry),
-                                name = AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()),
-                                generation = serverReadinessRefreshGeneration_, taskID, projectRoot, applicationName,
-                                signature](TaskHandle task) {
+        key, storeTasks_->start([weak, key, root, application, credentials = loginProbeCredentials(entry),
+                                 name = AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()),
+                                 generation = serverReadinessRefreshGeneration_, taskID, projectRoot, applicationName,
+                                 signature](TaskHandle task) {
           return serverReadinessRefreshTaskBody(weak, task, key, root, application, credentials, name, generation,
                                                 taskID, projectRoot, applicationName, signature);
         }));
@@ -202,8 +202,8 @@ void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessSc
     authenticatedServerProofTaskIDs_.insert_or_assign(identity, taskID);
     std::weak_ptr<AppStore> weak = weak_from_this();
     authenticatedServerProofTasks_.insert_or_assign(
-        identity, startTask(actor_, [weak, registry = authenticatedServerBrowserRegistry_, target = candidate.target,
-                                     credentials = candidate.credentials, taskID](TaskHandle task) {
+        identity, storeTasks_->start([weak, registry = authenticatedServerBrowserRegistry_, target = candidate.target,
+                                      credentials = candidate.credentials, taskID](TaskHandle task) {
           return authenticatedServerProofTaskBody(weak, task, registry, target, credentials, taskID);
         }));
   }

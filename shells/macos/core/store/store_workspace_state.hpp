@@ -55,6 +55,10 @@ class AppStoreWorkspaceState {
 
  protected:
   std::map<std::string, bool> lightweightIDEAttemptedValues_;
+  // The state and IDE of each project's last automatic update that failed: the same update is not
+  // sent again by itself until one of them changes or the project is reset (it would fail alike at
+  // every discovery, and hold the project against its other automatic work each time).
+  std::map<std::string, std::pair<bool, std::string>> lightweightIDEFailedAutomaticAttempts_;
   std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
   std::map<std::string, std::string> lightweightIDEUpdateOperationIDs_;
   std::map<std::string, std::string> lightweightIDEProjectEpochs_;
@@ -73,6 +77,12 @@ class AppStoreWorkspaceState {
 
   std::map<std::string, std::string> applicationAgentsGuidanceSyncOperationIDs_;
   std::set<std::string> pendingApplicationAgentsGuidanceSyncs_;
+  // The inputs of each project's last sync whose rule was confirmed: an unforced sync of the same
+  // inputs, the rule still confirmed, has nothing to change.
+  std::map<std::string, std::string> lastApplicationAgentsGuidanceSyncSignatures_;
+  // Projects whose sync came while other work held the project; tried once it is quiet (the same
+  // pass's other automatic work would otherwise refuse it at every discovery).
+  std::set<std::string> heldBackApplicationAgentsGuidanceSyncs_;
   // The managed Build Accelerator rule's confirmed state per project.
   std::map<std::string, bool> buildAcceleratorGuidanceAppliedValues_;
 };

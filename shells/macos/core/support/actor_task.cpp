@@ -6,6 +6,23 @@ namespace {
 
 std::atomic<std::size_t> liveTasks{0};
 
+// The outermost coroutine of a task: it runs at once up to the task's first wait, frees itself at
+// its end, and hands out its handle so the task can destroy it where it waits.
+struct RootFrame {
+  struct promise_type {
+    RootFrame get_return_object() noexcept {
+      return RootFrame{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<> handle;
+};
+
+RootFrame launchRoot(Async<void> task) { co_await std::move(task); }
+
 Async<void> runTask(TaskHandle task, std::function<Async<void>(TaskHandle)> body) {
   YieldAwaiter later(task->actor());
   co_await later;
@@ -35,6 +52,7 @@ void ActorTask::whenFinished(std::function<void()> completion) {
 void ActorTask::finish() {
   if (finished_) return;
   finished_ = true;
+  frame_ = {};
   liveTasks.fetch_sub(1);
   auto waiters = std::move(waiters_);
   for (auto& waiter : waiters) actor_.post(std::move(waiter));
@@ -42,11 +60,56 @@ void ActorTask::finish() {
 
 std::size_t ActorTask::liveCount() { return liveTasks.load(); }
 
+void ActorTask::destroyFrameForExit() {
+  if (finished_ || !frame_) return;
+  cancel();
+  finished_ = true;
+  liveTasks.fetch_sub(1);
+  waiters_.clear();
+  // The frames hold this task's handle among their parameters; the caller holds one more.
+  std::exchange(frame_, {}).destroy();
+}
+
 TaskHandle startTask(MainActor& actor, std::function<Async<void>(TaskHandle)> body) {
   auto task = std::make_shared<ActorTask>(actor);
   liveTasks.fetch_add(1);
-  launch(runTask(task, std::move(body)));
+  // The task's first step is a yield to the actor, so the root frame is suspended (not ended) when
+  // its handle is kept.
+  task->frame_ = launchRoot(runTask(task, std::move(body))).handle;
   return task;
+}
+
+TaskHandle TaskGroup::keep(TaskHandle task) {
+  // Ended tasks leave the list as new ones come, so it stays as long as the work in flight.
+  std::erase_if(tasks_, [](const std::weak_ptr<ActorTask>& held) {
+    const auto live = held.lock();
+    return !live || live->isFinished();
+  });
+  tasks_.push_back(task);
+  return task;
+}
+
+TaskHandle TaskGroup::start(std::function<Async<void>(TaskHandle)> body) {
+  return keep(startTask(actor_, std::move(body)));
+}
+
+TaskHandle TaskGroup::startWork(std::function<void()> work) {
+  return keep(velmora::mac::startWork(actor_, std::move(work)));
+}
+
+std::vector<TaskHandle> TaskGroup::unfinished() {
+  std::vector<TaskHandle> out;
+  for (const auto& held : tasks_)
+    if (auto task = held.lock(); task && !task->isFinished()) out.push_back(std::move(task));
+  return out;
+}
+
+void TaskGroup::cancelAll() {
+  for (const auto& task : unfinished()) task->cancel();
+}
+
+void TaskGroup::destroyUnfinishedFramesForExit() {
+  for (const auto& task : unfinished()) task->destroyFrameForExit();
 }
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> awaiting) {

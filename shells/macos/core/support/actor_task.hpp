@@ -3,7 +3,9 @@
 // It starts on a later turn of the actor (never inside the call that creates it), runs until its
 // body returns, and observes cancellation only where it looks: at its own checks, in a sleep (which
 // ends early) and in engine work (whose stop token it is). Cancelling never destroys a task; a
-// cancelled task runs to its next check and ends there, so every frame ends on the actor.
+// cancelled task runs to its next check and ends there, so every frame ends on the actor. Only at
+// the process's end, once the actor runs nothing more, are the frames of tasks that will never be
+// resumed destroyed where they wait (`destroyFrameForExit`).
 //
 // Awaiters are awaited as named variables (`auto slept = sleepFor(task, d); co_await slept;`):
 // GCC 12 may destroy a temporary awaiter operand twice.
@@ -48,11 +50,21 @@ class ActorTask {
   // Tasks started and not yet ended, in this process; tests wait for 0 before the actor goes.
   static std::size_t liveCount();
 
+  // For the end of the process, after the actor has closed (nothing it would run is run any more):
+  // the task is cancelled, and its coroutine frames, suspended where they wait, are destroyed with
+  // everything they hold. Its completions are dropped. Nothing when the task has ended.
+  void destroyFrameForExit();
+
  private:
+  friend std::shared_ptr<ActorTask> startTask(MainActor& actor,
+                                              std::function<Async<void>(std::shared_ptr<ActorTask>)> body);
+
   MainActor& actor_;
   std::stop_source stop_;
   bool finished_ = false;
   std::vector<std::function<void()>> waiters_;
+  // The outermost frame of the running task (it frees itself when the task ends).
+  std::coroutine_handle<> frame_;
 };
 
 using TaskHandle = std::shared_ptr<ActorTask>;
@@ -62,6 +74,30 @@ using TaskHandle = std::shared_ptr<ActorTask>;
 TaskHandle startTask(MainActor& actor, std::function<Async<void>(TaskHandle)> body);
 // A task whose body is one synchronous step.
 TaskHandle startWork(MainActor& actor, std::function<void()> work);
+
+// The tasks one owner started, kept (weakly) until each ends, so the owner can cancel all of them
+// at once without holding every handle itself. Main actor only.
+class TaskGroup {
+ public:
+  explicit TaskGroup(MainActor& actor) : actor_(actor) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  MainActor& actor() const { return actor_; }
+  TaskHandle start(std::function<Async<void>(TaskHandle)> body);
+  TaskHandle startWork(std::function<void()> work);
+  // Every task of the group that has not ended yet, in the order they started.
+  std::vector<TaskHandle> unfinished();
+  void cancelAll();
+  // `ActorTask::destroyFrameForExit` for every task that has not ended.
+  void destroyUnfinishedFramesForExit();
+
+ private:
+  TaskHandle keep(TaskHandle task);
+
+  MainActor& actor_;
+  std::vector<std::weak_ptr<ActorTask>> tasks_;
+};
 
 // Resumes the awaiting coroutine on a later turn of the actor.
 class YieldAwaiter {
@@ -82,6 +118,14 @@ class YieldAwaiter {
 class SleepAwaiter {
  public:
   SleepAwaiter(TaskHandle task, std::chrono::nanoseconds delay) : task_(std::move(task)), delay_(delay) {}
+  SleepAwaiter(const SleepAwaiter&) = delete;
+  SleepAwaiter& operator=(const SleepAwaiter&) = delete;
+  // A sleep whose frame is destroyed while it waits resumes nothing afterwards.
+  ~SleepAwaiter() {
+    onStop_.reset();
+    state_->resumed.store(true);
+    state_->timer.cancel();
+  }
   bool await_ready() const noexcept { return task_->isCancelled(); }
   void await_suspend(std::coroutine_handle<> awaiting);
   bool await_resume() const { return !task_->isCancelled() && !state_->interrupted; }

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "database/generator/snapshot.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "platform/app_bundle.hpp"
 #include "platform/spawn.hpp"
@@ -165,6 +168,32 @@ TEST_F(EngineContract, KeepsARealBatchMonitorUpUntilTheCohortStopsIt) {
     destroyed = true;
   });
   while (!destroyed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The scripts the app's catalog generates and counts are the files the built engine writes, in its
+// order: with a schema of no tables every file of a bundle is skipped, so the report names them all.
+TEST_F(EngineContract, TheCatalogsScriptsAreTheFilesTheEnginesBundlesWrite) {
+  const fs::path root = dir.path() / "project";
+  fs::create_directories(root);
+  const fs::path snapshot = root / "schema-snapshot.json";
+  testing::writeFile(snapshot, database::generator::render_snapshot({}).value());
+  for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
+    EngineCommandRunner runner;
+    EngineCommandRunRequest request;
+    request.executableURL = engineBinary();
+    request.arguments = bundle.buildSQLServerBundleCommand(root.string(), "", snapshot.string());
+    request.timeoutSeconds = 60;
+    request.stderrCaptureLimit = 65536;
+    const auto result = runner.run(request);
+    ASSERT_TRUE(result) << bundle.id << ": " << describe(result.error());
+    const auto report = nlohmann::json::parse(result->stdout);
+    std::vector<std::string> written;
+    for (const auto& skipped : report.at("skipped_files")) written.push_back(skipped.at("file_name"));
+    std::vector<std::string> listed;
+    for (const auto& step : bundle.steps) listed.push_back(step.outputFileName);
+    EXPECT_TRUE(report.at("generated_files").empty()) << bundle.id;
+    EXPECT_EQ(listed, written) << bundle.id;
+  }
 }
 
 // Every command line the app builds from non-empty inputs is one the engine's parser accepts:

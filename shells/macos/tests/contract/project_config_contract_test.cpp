@@ -8,7 +8,9 @@
 #include "engine_client/process_scanner_client.hpp"
 #include "main/cli/not_wired.hpp"
 #include "project_config/ai_guidance.hpp"
+#include "project/vm_parameters.hpp"
 #include "project_config/application_sheets.hpp"
+#include "server_settings/vm_arguments_presentation.hpp"
 #include "store/app_store.hpp"
 #include "support/fake_java.hpp"
 #include "support/mac_test_support.hpp"
@@ -138,6 +140,19 @@ TEST_F(ProjectConfigurationWithTheEngine, HeapLimitAndVMArgumentsRoundTripAndASt
   saved = save(vmRequest->vmArguments, vmRequest->revision, std::nullopt);
   ASSERT_TRUE(saved) << applicationVMArgumentsFailureText(saved.error());
   EXPECT_NE(runConfiguration().find("-Dvelmora.config58=1"), std::string::npos) << runConfiguration();
+
+  // A line is one argument: a value with a blank stays one -D property, as the engine reads it back.
+  vm.finishSave(*saved);
+  vm.setDraft(vm.draft() + "\n-Dm1.note=hello world");
+  const auto noteRequest = vm.beginSave();
+  ASSERT_TRUE(noteRequest);
+  saved = save(noteRequest->vmArguments, noteRequest->revision, std::nullopt);
+  ASSERT_TRUE(saved) << applicationVMArgumentsFailureText(saved.error());
+  const auto arguments = IDEApplicationVMArgumentsPresentation::logicalArguments(saved->vmArguments);
+  ASSERT_TRUE(arguments) << saved->vmArguments;
+  EXPECT_EQ(std::count(arguments->begin(), arguments->end(), "-Dm1.note=\"hello world\""), 1) << saved->vmArguments;
+  EXPECT_EQ(std::count(arguments->begin(), arguments->end(), "world"), 0) << saved->vmArguments;
+  EXPECT_EQ(project::extract_vm_property(saved->vmArguments, "m1.note"), "hello world");
 }
 
 // The guidance page's flow on the engine's catalog: a switch turned off leaves the item disabled in

@@ -53,9 +53,9 @@ class ProjectOperationsContract : public ::testing::Test {
 TEST_F(ProjectOperationsContract, StatusWithoutAJobIsNotFound) {
   if (cli::is_not_wired("sql-apply-status")) GTEST_SKIP() << "sql-apply-status is not wired yet";
   for (const char* bundle : {"mini", "nano"}) {
-    const auto result = run({"sql-apply-status", "--project-root", root, "--bundle", bundle, "--pretty"});
+    const auto result = run(SQLApplyCommands::status(root, bundle));
     ASSERT_TRUE(result) << describe(result.error());
-    const auto decoded = AppStore::decodeSQLApplyStatus(result->stdout);
+    const auto decoded = SqlController::decodeSQLApplyStatus(result->stdout);
     ASSERT_TRUE(decoded) << result->stdout;
     EXPECT_EQ(decoded->phase, SQLApplyJobPhase::notFound);
     EXPECT_EQ(decoded->bundle, bundle);
@@ -63,10 +63,15 @@ TEST_F(ProjectOperationsContract, StatusWithoutAJobIsNotFound) {
 }
 
 TEST_F(ProjectOperationsContract, TheAppsCommandLinesParseAndARestorePlanWithoutADatabaseIsRefused) {
+  const auto nano = CommandCatalog::sqlGenerationBundles().back();
+  const std::string digest(64, 'a');
   const std::vector<std::vector<std::string>> lists = {
-      {"plan-sql-bundle", "--project-root", root, "--application-name", "Server", "--env", "local", "--bundle", "mini",
-       "--pretty"},
-      {"cancel-sql-apply", "--project-root", root, "--bundle", "nano", "--pretty"},
+      SQLApplyCommands::plan(root, "Server", "local", "mini", "", std::nullopt),
+      SQLApplyCommands::plan(root, "Server", "local", "nano", "", "/usr/bin/java"),
+      SQLApplyCommands::applyH2(root, "Server", "local", "nano", digest, "/usr/bin/java", "/usr/share/java/h2.jar"),
+      SQLApplyCommands::applySQLServer(root, "Server", "local", "mini", digest, "/usr/bin/sqlcmd"),
+      SQLApplyCommands::cancel(root, "nano"),
+      nano.buildH2BundleCommand(root, "Server", "local", "/usr/bin/java"),
       {"check-database-access", "--project-root", root, "--application-name", "Server", "--env", "local", "--pretty"},
   };
   for (const auto& arguments : lists) {
@@ -151,7 +156,7 @@ TEST_F(ProjectImportContractPrivateHome, AnArchiveWithoutAProjectIsRefusedAndLea
   const auto imported = client.importProject(testing::engineBinary(), (downloads / "Notes.zip").string(), "",
                                              ProcessScannerClient::projectImportTimeoutSeconds);
   ASSERT_FALSE(imported);
-  const auto alert = AppStore::commandExecutionFailureAlert(imported.error(), "Project could not be added", "import-project");
+  const auto alert = commandExecutionFailureAlert(imported.error(), "Project could not be added", "import-project");
   EXPECT_NE(alert.message.find("does not contain a supported Zedorizid project"), std::string::npos) << alert.message;
   EXPECT_EQ(folderNames(downloads), (std::vector<std::string>{"Notes.zip"}));
 }

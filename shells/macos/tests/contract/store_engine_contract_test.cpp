@@ -365,7 +365,7 @@ TEST_F(StoreServerActions, DISABLED_StartAndStopAsTheSignedAppsChild) {
 TEST_F(StoreServerActions, InspectsTheRunningServersMemoryAndResetsItsProfile) {
   launchable();
   const auto inspection = [&]() -> std::optional<ServerMemoryTargetInspection> {
-    const auto state = store->serverMemoryInspection(*entry);
+    const auto state = store->serverMemory().serverMemoryInspection(*entry);
     const auto* available = state ? std::get_if<ServerMemoryInspectionState::Available>(&state->value) : nullptr;
     if (!available) return std::nullopt;
     return available->inspection;

@@ -177,9 +177,11 @@ TEST(OverviewCardRules, StatusStorageAndMetricFormats) {
   for (const auto& [bytes, hidden, shown] :
        std::vector<std::tuple<std::uint64_t, std::string, std::string>>{{999'999'999'999, "1000", "1000 GB"},
                                                                         {1'000'000'000'000, "1 TB", "1 TB"},
-                                                                        {499'999'999, "0", "0.5 GB"},
-                                                                        {500'000'000, "1", "0.5 GB"},
-                                                                        {80'000'000, "0", "0.08 GB"}}) {
+                                                                        // Below a gigabyte: the size with its unit.
+                                                                        {499'999'999, "0.5 GB", "0.5 GB"},
+                                                                        {500'000'000, "0.5 GB", "0.5 GB"},
+                                                                        {80'000'000, "0.08 GB", "0.08 GB"},
+                                                                        {1'499'999'999, "1", "1.5 GB"}}) {
     entry.memoryBytes = bytes;
     EXPECT_EQ(memoryMetricLabel(entry, true), hidden) << bytes;
     EXPECT_EQ(memoryMetricLabel(entry, false), shown) << bytes;

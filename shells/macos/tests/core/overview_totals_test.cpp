@@ -75,6 +75,8 @@ TEST(OverviewTotals, Labels) {
   t.memoryBytes = 1'500'000'000;
   EXPECT_EQ(t.memoryLabel(true), "2 GB");
   EXPECT_EQ(t.memoryLabel(false), IdeDiscoveryDiskUsage::storageSizeLabel(1'500'000'000));
+  t.memoryBytes = 312'000'000;
+  EXPECT_EQ(t.memoryLabel(true), "0.31 GB");
   t.spaceBytes = 1'000'000'000'000;
   EXPECT_EQ(t.spaceLabel(true), IdeDiscoveryDiskUsage::storageSizeLabel(1'000'000'000'000));
 }

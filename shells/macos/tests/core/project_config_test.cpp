@@ -291,7 +291,8 @@ TEST(IDEApplicationVMArgumentsSheet, OneArgumentPerLineWithinTheLimit) {
   EXPECT_FALSE(sheet.canSave());
   sheet.setDraft("-Xms2g -Xmx8g\n-Dpath='a b'\n-Dm=${x y}");  // reformatting alone is a change
   ASSERT_TRUE(sheet.canSave());
-  EXPECT_EQ(sheet.beginSave()->vmArguments, "-Xms2g\n-Xmx8g\n-Dpath='a b'\n-Dm=${x y}");
+  // The same arguments: the file's text, its separators as they were.
+  EXPECT_EQ(sheet.beginSave()->vmArguments, "-Xms2g -Xmx8g -Dpath='a b' -Dm=${x y}");
   sheet.failSave("VM arguments are already being saved.");
   EXPECT_EQ(sheet.footerMessage(), "VM arguments are already being saved.");
 

@@ -298,7 +298,7 @@ TEST(ProjectsPageTexts, SidebarProductMaintenanceAndStates) {
             "Application selection required");
   EXPECT_EQ(T::accessibilityStatusLabel(ProjectRuntimeStatus::stopped, true, true, ""), "Build in progress");
   EXPECT_EQ(T::accessibilityLabel("main", " ", "Stopped", true), "main, Zedorizid, Stopped, selected");
-  EXPECT_EQ(T::badgeAccessibilityValue(ProjectRuntimeStatus::ready), "Server UI ready");
+  EXPECT_EQ(serverStatusText(ProjectRuntimeStatus::ready), "Server UI ready");
 
   using P = ProjectsProductPresentation;
   EXPECT_EQ(P::productValue("PolicyCenter", "10.2.3"), "PolicyCenter · 10.2.3");
@@ -397,7 +397,16 @@ TEST(ProjectsDatabaseReadiness, SelectionCapabilityAndBlockers) {
   EXPECT_EQ(R::restoreUnavailableMessage(h2), "Restore is unavailable for the selected database.");
   auto none = ready;
   none.capability.reset();
-  EXPECT_EQ(R::sqlUnavailableMessage(none), "Run SQL and Scripts are unavailable for the selected database.");
+  // Without any capability the page says why: the environment discovery examined no database for.
+  const auto why = R::sqlUnavailableMessage(none);
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->starts_with("Run SQL and Scripts are unavailable for the selected database. Discovery found no "
+                               "database for the environment `" +
+                               none.selectedEnvironmentName + "`"))
+      << *why;
+  auto unsupported = ready;
+  unsupported.capability = IdeDiscoveryDatabaseCapability{};
+  EXPECT_EQ(R::sqlUnavailableMessage(unsupported), "Run SQL and Scripts are unavailable for the selected database.");
 }
 
 }  // namespace

@@ -62,12 +62,12 @@ struct Fixture {
     store = &h.make(std::move(dependencies));
     store->startProcessPolling("/w/p", "Server");
     // The virtual clock stays put: a moved clock starts the enrichment pass, whose guidance sync
-    // would hold a project while a test runs. Both membership passes' syncs (one may be the queued
-    // re-run) are over, and so is the update they started.
+    // would hold a project while a test runs. Each project's first sync is over (a later pass finds
+    // its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
       return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
              store->buildAcceleratorAppliedValues().size() == 2 && quiet("p") && quiet("q") &&
-             h.calls("inspect-application-agents-guidance") >= 4;
+             h.calls("inspect-application-agents-guidance") >= 2;
     }));
   }
   bool quiet(const std::string& id) const {

@@ -50,12 +50,12 @@ struct Fixture {
     store = &h.make(std::move(dependencies));
     store->startProcessPolling("/w/p", "Server");
     // The virtual clock stays put: a moved clock starts the enrichment pass, whose guidance sync
-    // would hold a project while a test runs. Both membership passes' syncs (one may be the queued
-    // re-run) are over, and so is the update they started.
+    // would hold a project while a test runs. The first membership pass's sync is over (the second
+    // pass finds its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
       return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
              store->buildAcceleratorAppliedValues().contains("/w/p") && !store->isBuildAcceleratorUpdating(entry("p")) &&
-             h.calls("inspect-application-agents-guidance") >= 2 && !store->isApplicationAgentsGuidanceSyncPending("/w/p");
+             h.calls("inspect-application-agents-guidance") >= 1 && !store->isApplicationAgentsGuidanceSyncPending("/w/p");
     }));
     base = h.calls("set-build-accelerator");
   }
@@ -229,6 +229,32 @@ TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavi
                              &f.store->buildAcceleratorGuidanceAppliedValues()})
     EXPECT_FALSE(values->contains("/w/p"));
   EXPECT_EQ(f.h.calls("inspect-build-accelerator"), 1);
+}
+
+// "/w/q" names no IDE: nothing of the accelerator can run for it, so turning it off is saved at once
+// without an engine run, and its later passes show no warning that a broker was not stopped.
+// Turning it on still needs the selection.
+TEST(StoreBuildAccelerator, OffWithoutAnExactSelectionIsSavedAtOnce) {
+  Fixture f;
+  const auto runs = f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance");
+  f.store->setBuildAcceleratorEnabled(false, f.entry("q"), false);
+  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/q"), "off");
+  EXPECT_EQ(BuildAcceleratorPreference.loadProjectOverrides(*f.h.defaults).at("/w/q"), "off");
+  EXPECT_FALSE(f.store->isBuildAcceleratorDesiredEnabled(f.entry("q")));
+  EXPECT_EQ(f.store->statusText(), "Build Accelerator disabled");
+  EXPECT_FALSE(f.message("/w/q"));
+  f.h.defaults->set("dryRun", false);
+  f.store->scheduleBuildAcceleratorReconciliation({f.entry("q")});
+  f.store->scheduleBuildAcceleratorInspections({f.entry("q")});
+  f.h.settle();
+  EXPECT_FALSE(f.message("/w/q"));
+  EXPECT_EQ(f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance"), runs);
+  EXPECT_FALSE(f.store->serverActionSafetyAlert());
+
+  f.store->setBuildAcceleratorEnabled(true, f.entry("q"), false);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.store->serverActionSafetyAlert().has_value(); }));
+  EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Build Accelerator update failed");
+  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/q"), "off");
 }
 
 TEST(StoreBuildAccelerator, WhileTheUsersChangeRunsOtherWorkWaitsAndOpenIDEIsRefused) {

@@ -45,7 +45,7 @@ struct DatabaseAccessStore {
     return true;
   }
   std::optional<IDEDatabaseAccessPhase> phase(const IdeDiscoveryEntry& entry) const {
-    const auto state = h.store->databaseAccessState(entry);
+    const auto state = h.store->database().databaseAccessState(entry);
     return state ? std::optional(state->phase()) : std::nullopt;
   }
 };
@@ -56,41 +56,41 @@ TEST(StoreDatabaseAccess, ACheckRunsTheEngineOnceAndKeepsAFreshAnswerFor50Second
   auto& store = *s.h.store;
   const auto entry = withDatabase(s.discovered, IdeDiscoveryDatabaseBackend::sqlServer);
   s.h.answer("check-database-access", accessReport("sql_server"));
-  ASSERT_NE(store.refreshDatabaseAccess(entry, " /etc/velmora.toml "), nullptr);
+  ASSERT_NE(store.database().refreshDatabaseAccess(entry, " /etc/velmora.toml "), nullptr);
   EXPECT_EQ(s.phase(entry), IDEDatabaseAccessPhase::checking);
   ASSERT_TRUE(s.h.runUntil([&] { return s.phase(entry) == IDEDatabaseAccessPhase::available; }));
   EXPECT_EQ(s.h.arguments("check-database-access", 1),
             (std::vector<std::string>{"--config", "/etc/velmora.toml", "check-database-access", "--project-root", "/w/p",
                                       "--application-name", "Server", "--env", "local", "--java-path",
                                       "/opt/jdk/bin/java", "--pretty"}));
-  EXPECT_EQ(store.databaseAccessState(entry)->backend(), IDEDatabaseAccessBackend::sqlServer);
+  EXPECT_EQ(store.database().databaseAccessState(entry)->backend(), IDEDatabaseAccessBackend::sqlServer);
 
   // 30 s on, a new check shows the live answer while it runs; 51 s on, it shows checking first.
   s.h.advance(30s);
   s.h.script("check-database-access", {"sleep:300", "out:" + accessReport("sql_server"), "exit:0"});
-  (void)store.refreshDatabaseAccess(entry, "");
+  (void)store.database().refreshDatabaseAccess(entry, "");
   EXPECT_EQ(s.phase(entry), IDEDatabaseAccessPhase::available);
-  EXPECT_TRUE(store.requireLiveDatabaseAccess(entry, "Generate SQL"));
-  const auto first = *store.databaseAccessState(entry)->confirmedAt();
+  EXPECT_TRUE(store.database().requireLiveDatabaseAccess(entry, "Generate SQL"));
+  const auto first = *store.database().databaseAccessState(entry)->confirmedAt();
   ASSERT_TRUE(s.h.runUntil([&] {
-    const auto state = store.databaseAccessState(entry);
+    const auto state = store.database().databaseAccessState(entry);
     return state && state->confirmedAt() > first;
   }));
   s.h.advance(49s);
-  EXPECT_TRUE(store.requireLiveDatabaseAccess(entry, "Generate SQL"));
+  EXPECT_TRUE(store.database().requireLiveDatabaseAccess(entry, "Generate SQL"));
   s.h.advance(2s);
   EXPECT_EQ(s.phase(entry), std::nullopt);  // aged out: reads as no answer
-  EXPECT_FALSE(store.requireLiveDatabaseAccess(entry, "Generate SQL"));
+  EXPECT_FALSE(store.database().requireLiveDatabaseAccess(entry, "Generate SQL"));
   EXPECT_EQ(store.statusText(), "Database unavailable");
   ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "Generate SQL requires a current successful database connection check.");
-  (void)store.refreshDatabaseAccess(entry, "");
+  (void)store.database().refreshDatabaseAccess(entry, "");
   EXPECT_EQ(s.phase(entry), IDEDatabaseAccessPhase::checking);
   s.h.settle();
   // Without a configuration path nor an absolute JDK there is neither option.
   const auto relativeJava = withDatabase(s.discovered, IdeDiscoveryDatabaseBackend::sqlServer, "bin/java");
   const auto calls = s.h.calls("check-database-access") + 1;
-  (void)store.refreshDatabaseAccess(relativeJava, "");
+  (void)store.database().refreshDatabaseAccess(relativeJava, "");
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("check-database-access") == calls; }));
   s.h.settle();
   EXPECT_EQ(s.h.arguments("check-database-access", calls),
@@ -120,13 +120,13 @@ TEST(StoreDatabaseAccess, RefusedReportsAndContradictedBackendsLeaveTheScopeUnav
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.h.script("check-database-access", c.actions);
-    (void)store.refreshDatabaseAccess(*c.entry, "");
+    (void)store.database().refreshDatabaseAccess(*c.entry, "");
     ASSERT_TRUE(s.h.runUntil([&] { return s.phase(*c.entry) == IDEDatabaseAccessPhase::unavailable; }));
     EXPECT_FALSE(store.serverActionSafetyAlert().has_value());  // a failed check raises no alert
   }
   // An accepted H2 answer reads as none once discovery reports another backend for it.
   s.h.answer("check-database-access", accessReport("h2_file"));
-  (void)store.refreshDatabaseAccess(h2, "");
+  (void)store.database().refreshDatabaseAccess(h2, "");
   ASSERT_TRUE(s.h.runUntil([&] { return s.phase(h2) == IDEDatabaseAccessPhase::available; }));
   EXPECT_EQ(s.phase(sql), std::nullopt);
 }
@@ -140,11 +140,11 @@ TEST(StoreDatabaseAccess, NothingRunsWithoutATargetAndInvalidationDropsChecksInF
   auto noEnvironment = entry.fields();
   noEnvironment.applicationEnvironments.clear();
   noEnvironment.availableEnvironments.clear();
-  EXPECT_EQ(store.refreshDatabaseAccess(IdeDiscoveryEntry(noEnvironment), ""), nullptr);
+  EXPECT_EQ(store.database().refreshDatabaseAccess(IdeDiscoveryEntry(noEnvironment), ""), nullptr);
   auto unselectable = entry.fields();
   unselectable.applicationName = "Other";
   unselectable.availableApplications = {"Other"};
-  EXPECT_EQ(store.refreshDatabaseAccess(IdeDiscoveryEntry(unselectable), ""), nullptr);
+  EXPECT_EQ(store.database().refreshDatabaseAccess(IdeDiscoveryEntry(unselectable), ""), nullptr);
   s.h.settle();
   EXPECT_EQ(s.h.calls("check-database-access"), 0);
 
@@ -152,19 +152,19 @@ TEST(StoreDatabaseAccess, NothingRunsWithoutATargetAndInvalidationDropsChecksInF
   const auto neighbour = withDatabase(s.discovered, IdeDiscoveryDatabaseBackend::sqlServer, "/opt/jdk/bin/java", true,
                                       "/w/p2");
   s.h.answer("check-database-access", accessReport("sql_server", true, "/w/p2"));
-  (void)store.refreshDatabaseAccess(neighbour, "");
+  (void)store.database().refreshDatabaseAccess(neighbour, "");
   ASSERT_TRUE(s.h.runUntil([&] { return s.phase(neighbour) == IDEDatabaseAccessPhase::available; }));
   s.h.script("check-database-access", {"sleep:300", "out:" + accessReport("sql_server"), "exit:0"});
-  (void)store.refreshDatabaseAccess(entry, "");
+  (void)store.database().refreshDatabaseAccess(entry, "");
   EXPECT_EQ(s.phase(entry), IDEDatabaseAccessPhase::checking);
-  store.invalidateDatabaseAccess(entry);
+  store.database().invalidateDatabaseAccess(entry);
   EXPECT_EQ(s.phase(entry), std::nullopt);
   s.h.settle();
   EXPECT_EQ(s.phase(entry), std::nullopt);  // the check's answer was dropped
   EXPECT_EQ(s.phase(neighbour), IDEDatabaseAccessPhase::available);
 
   // The page's cancelled check returns a checking scope to none.
-  auto task = store.refreshDatabaseAccess(entry, "");
+  auto task = store.database().refreshDatabaseAccess(entry, "");
   ASSERT_NE(task, nullptr);
   task->cancel();
   s.h.settle();
@@ -194,7 +194,7 @@ TEST(StoreDatabaseAccess, TheCapabilityGatesSayWhatIsMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store.serverActionSafetyAlert.set(std::nullopt);
-    EXPECT_EQ(store.requireCleanupSQLCapability(c.entry, c.environment, "Run SQL"), c.passes);
+    EXPECT_EQ(store.database().requireCleanupSQLCapability(c.entry, c.environment, "Run SQL"), c.passes);
     if (c.passes) {
       EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
       continue;
@@ -202,17 +202,21 @@ TEST(StoreDatabaseAccess, TheCapabilityGatesSayWhatIsMissing) {
     EXPECT_EQ(store.statusText(), "SQL unavailable");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, c.message);
   }
-  EXPECT_EQ(store.requireH2JavaExecutablePath(withDatabase(s.discovered, IdeDiscoveryDatabaseBackend::h2File,
-                                                           " /opt/jdk/bin/java "),
-                                              "Restore database"),
-            "/opt/jdk/bin/java");
-  EXPECT_EQ(store.requireH2JavaExecutablePath(
+  EXPECT_EQ(
+      store.database().requireH2JavaExecutablePath(
+          withDatabase(s.discovered, IdeDiscoveryDatabaseBackend::h2File, " /opt/jdk/bin/java "), "Restore database"),
+      "/opt/jdk/bin/java");
+  EXPECT_EQ(store.database().requireH2JavaExecutablePath(
                 withDatabase(s.discovered, IdeDiscoveryDatabaseBackend::h2File, "bin/java"), "Restore database"),
             std::nullopt);
   EXPECT_EQ(store.statusText(), "H2 Java unavailable");
   EXPECT_EQ(store.serverActionSafetyAlert()->message,
             "Restore database needs the Java executable from the selected project JDK. Refresh Projects after the "
             "JDK is configured.");
+  // A project that names no JDK at all is told that the Application's own JRE is not the project's.
+  EXPECT_EQ(store.database().requireH2JavaExecutablePath(s.discovered, "Generate SQL"), std::nullopt);
+  EXPECT_NE(store.serverActionSafetyAlert()->message.find("The project names no JDK of its own"), std::string::npos)
+      << store.serverActionSafetyAlert()->message;
 }
 
 }  // namespace

@@ -43,14 +43,14 @@ struct RestoreStore {
     h.answer("check-database-access", R"({"schema_version":1,"project_root":")" + e.projectRoot() +
                                           R"(","application_name":"Server","environment":"local",)"
                                           R"("backend":"h2_file","available":true})");
-    (void)store().refreshDatabaseAccess(e, "");
+    (void)store().database().refreshDatabaseAccess(e, "");
     return h.runUntil([&] {
-      const auto state = store().databaseAccessState(e);
+      const auto state = store().database().databaseAccessState(e);
       return state && state->isAvailable();
     });
   }
   std::optional<DatabaseRestoreOperationPhase> phase(const IdeDiscoveryEntry& e) {
-    const auto state = store().databaseRestoreState(e);
+    const auto state = store().database().databaseRestoreState(e);
     return state ? std::optional(state->phase) : std::nullopt;
   }
   std::string alertMessage() {
@@ -65,8 +65,8 @@ TEST(StoreDatabaseRestore, APlanIsConfirmedThenRestoredWithItsTokenWhileProgress
   auto& store = s.store();
   const auto entry = s.entry();
   ASSERT_TRUE(s.confirmAccess(entry));
-  store.setDatabaseRestoreBackupPath("  /b/x.h2.zip \n", entry);
-  EXPECT_EQ(store.databaseRestoreBackupPath(entry), "/b/x.h2.zip");
+  store.database().setDatabaseRestoreBackupPath("  /b/x.h2.zip \n", entry);
+  EXPECT_EQ(store.database().databaseRestoreBackupPath(entry), "/b/x.h2.zip");
   s.h.answer("restore-database", restoreReport(true, "/b/x.h2.zip"), 1);
   const auto progress = [](const std::string& message, int percent) {
     return R"(err:{"schema_version":"database_restore_progress.v1","phase":"copying","message":")" + message +
@@ -77,29 +77,29 @@ TEST(StoreDatabaseRestore, APlanIsConfirmedThenRestoredWithItsTokenWhileProgress
               "out:" + restoreReport(false, "/b/x.h2.zip", "tok-1", R"(["  Index rebuilt  ","","Stats stale"])"),
               "exit:0"},
              2);
-  store.requestIDEProjectDatabaseRestore(entry);
+  store.database().requestIDEProjectDatabaseRestore(entry);
   EXPECT_EQ(store.statusText(), "Preparing database restore");
   EXPECT_EQ(s.phase(entry), DatabaseRestoreOperationPhase::preparing);
-  ASSERT_TRUE(s.h.runUntil([&] { return store.databaseRestoreToConfirm().has_value(); }));
+  ASSERT_TRUE(s.h.runUntil([&] { return store.database().databaseRestoreToConfirm().has_value(); }));
   EXPECT_EQ(s.h.arguments("restore-database", 1),
             (std::vector<std::string>{"restore-database", "--project-root", "/w/p", "--application-name", "Server",
                                       "--env", "local", "--backup-path", "/b/x.h2.zip", "--dry-run", "--pretty"}));
   EXPECT_EQ(store.statusText(), "Database restore needs confirmation");
-  EXPECT_EQ(store.databaseRestoreState(entry)->message, "Ready for confirmation");
+  EXPECT_EQ(store.database().databaseRestoreState(entry)->message, "Ready for confirmation");
   // The path cannot change under a prepared plan, and the row's other actions are refused.
-  store.setDatabaseRestoreBackupPath("/b/other.h2", entry);
-  EXPECT_EQ(store.databaseRestoreBackupPath(entry), "/b/x.h2.zip");
-  EXPECT_TRUE(store.blockActiveDatabaseRestore("/w/p/", std::string("  "), "Start"));
+  store.database().setDatabaseRestoreBackupPath("/b/other.h2", entry);
+  EXPECT_EQ(store.database().databaseRestoreBackupPath(entry), "/b/x.h2.zip");
+  EXPECT_TRUE(store.database().blockActiveDatabaseRestore("/w/p/", std::string("  "), "Start"));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Start unavailable");
   EXPECT_EQ(s.alertMessage(), "Wait for the database restore for this project to finish.");
 
-  store.runConfirmedDatabaseRestore(*store.databaseRestoreToConfirm());
-  EXPECT_FALSE(store.databaseRestoreToConfirm().has_value());
+  store.database().runConfirmedDatabaseRestore(*store.database().databaseRestoreToConfirm());
+  EXPECT_FALSE(store.database().databaseRestoreToConfirm().has_value());
   EXPECT_EQ(s.phase(entry), DatabaseRestoreOperationPhase::restoring);
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "Restoring database: 100%"; }));
-  EXPECT_EQ(store.databaseRestoreState(entry)->message, "Copying backup");
+  EXPECT_EQ(store.database().databaseRestoreState(entry)->message, "Copying backup");
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "Restoring database: 0%"; }));
-  store.dismissDatabaseRestoreConfirmation();  // the dialog closing after the confirmation changes nothing
+  store.database().dismissDatabaseRestoreConfirmation();  // the dialog closing after the confirmation changes nothing
   EXPECT_EQ(s.phase(entry), DatabaseRestoreOperationPhase::restoring);
   ASSERT_TRUE(s.h.runUntil([&] { return s.phase(entry) != DatabaseRestoreOperationPhase::restoring; }));
   EXPECT_EQ(s.h.arguments("restore-database", 2),
@@ -107,11 +107,11 @@ TEST(StoreDatabaseRestore, APlanIsConfirmedThenRestoredWithItsTokenWhileProgress
                                       "--env", "local", "--backup-path", "/b/x.h2.zip", "--confirmation-token", "tok-1",
                                       "--progress-json", "--pretty"}));
   EXPECT_EQ(s.phase(entry), DatabaseRestoreOperationPhase::succeededWithWarnings);
-  EXPECT_EQ(store.databaseRestoreState(entry)->message,
+  EXPECT_EQ(store.database().databaseRestoreState(entry)->message,
             "Database restored with warnings: Index rebuilt \u2022 Stats stale");
   EXPECT_EQ(store.statusText(), "Database restored with warnings");
   EXPECT_EQ(s.alertMessage(), "Index rebuilt\nStats stale");
-  EXPECT_FALSE(store.blockActiveDatabaseRestore("/w/p", std::nullopt, "Start"));
+  EXPECT_FALSE(store.database().blockActiveDatabaseRestore("/w/p", std::nullopt, "Start"));
 }
 
 TEST(StoreDatabaseRestore, RefusalsComeBeforeAnyRunInTheirOrder) {
@@ -120,39 +120,39 @@ TEST(StoreDatabaseRestore, RefusalsComeBeforeAnyRunInTheirOrder) {
   auto& store = s.store();
   const auto p = s.entry(0), q = s.entry(1);
   // The live check comes before the backup path: without it the database is "unavailable".
-  store.requestIDEProjectDatabaseRestore(p);
+  store.database().requestIDEProjectDatabaseRestore(p);
   EXPECT_EQ(store.statusText(), "Database unavailable");
   ASSERT_TRUE(s.confirmAccess(p));
-  store.setDatabaseRestoreBackupPath("   ", p);
-  EXPECT_TRUE(store.databaseRestoreBackupPaths().empty());
-  store.requestIDEProjectDatabaseRestore(p);
+  store.database().setDatabaseRestoreBackupPath("   ", p);
+  EXPECT_TRUE(store.database().databaseRestoreBackupPaths().empty());
+  store.database().requestIDEProjectDatabaseRestore(p);
   EXPECT_EQ(store.statusText(), "Backup file required");
   EXPECT_EQ(s.alertMessage(), "Choose an H2 or MSSQL backup file before preparing the restore.");
   auto unselectable = p.fields();
   unselectable.applicationName = "Batch";
   unselectable.availableApplications = {};
-  store.requestIDEProjectDatabaseRestore(IdeDiscoveryEntry(unselectable));
+  store.database().requestIDEProjectDatabaseRestore(IdeDiscoveryEntry(unselectable));
   EXPECT_EQ(store.statusText(), "Application required");
   EXPECT_EQ(s.alertMessage(), "Choose an Application before restoring the database for p.");
   auto notRestorable = p.fields();
   notRestorable.databaseCapabilities["local"].restoreSupported = false;
-  store.requestIDEProjectDatabaseRestore(IdeDiscoveryEntry(notRestorable));
+  store.database().requestIDEProjectDatabaseRestore(IdeDiscoveryEntry(notRestorable));
   EXPECT_EQ(store.statusText(), "Database restore unavailable");
 
   // A plan waiting for p's confirmation holds q back, though q has no state at all.
-  store.setDatabaseRestoreBackupPath("/b/x.h2", p);
+  store.database().setDatabaseRestoreBackupPath("/b/x.h2", p);
   s.h.answer("restore-database", restoreReport(true, "/b/x.h2"));
-  store.requestIDEProjectDatabaseRestore(p);
-  ASSERT_TRUE(s.h.runUntil([&] { return store.databaseRestoreToConfirm().has_value(); }));
-  store.requestIDEProjectDatabaseRestore(q);
+  store.database().requestIDEProjectDatabaseRestore(p);
+  ASSERT_TRUE(s.h.runUntil([&] { return store.database().databaseRestoreToConfirm().has_value(); }));
+  store.database().requestIDEProjectDatabaseRestore(q);
   EXPECT_EQ(store.statusText(), "Restore confirmation pending");
   EXPECT_EQ(s.phase(q), std::nullopt);
   store.setIsRunning(true);
-  store.requestIDEProjectDatabaseRestore(q);
+  store.database().requestIDEProjectDatabaseRestore(q);
   EXPECT_EQ(s.alertMessage(), "Wait for the current project operation to finish before preparing a restore.");
   store.setIsRunning(false);
   // Dismissed: the token is never sent and the row is clear again.
-  store.dismissDatabaseRestoreConfirmation();
+  store.database().dismissDatabaseRestoreConfirmation();
   EXPECT_EQ(store.statusText(), "Database restore cancelled");
   EXPECT_EQ(s.phase(p), std::nullopt);
   EXPECT_EQ(s.h.calls("restore-database"), 1);
@@ -164,7 +164,7 @@ TEST(StoreDatabaseRestore, PlansThatAreNotThisSelectionsAreNeverOffered) {
   auto& store = s.store();
   const auto entry = s.entry();
   ASSERT_TRUE(s.confirmAccess(entry));
-  store.setDatabaseRestoreBackupPath("/b/x.h2", entry);
+  store.database().setDatabaseRestoreBackupPath("/b/x.h2", entry);
   const struct {
     const char* name;
     std::vector<std::string> actions;
@@ -180,16 +180,16 @@ TEST(StoreDatabaseRestore, PlansThatAreNotThisSelectionsAreNeverOffered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.h.script("restore-database", c.actions);
-    store.requestIDEProjectDatabaseRestore(entry);
+    store.database().requestIDEProjectDatabaseRestore(entry);
     ASSERT_TRUE(s.h.runUntil([&] { return s.phase(entry) == DatabaseRestoreOperationPhase::failed; }));
-    EXPECT_FALSE(store.databaseRestoreToConfirm().has_value());
+    EXPECT_FALSE(store.database().databaseRestoreToConfirm().has_value());
     EXPECT_EQ(store.statusText(), "Database restore preparation failed");
-    EXPECT_EQ(store.databaseRestoreState(entry)->message, c.message);
+    EXPECT_EQ(store.database().databaseRestoreState(entry)->message, c.message);
     EXPECT_EQ(s.alertMessage(), c.message);
   }
   // A non-zero exit: the alert carries the command's failure details.
   s.h.fail("restore-database", "backup file is not an H2 archive");
-  store.requestIDEProjectDatabaseRestore(entry);
+  store.database().requestIDEProjectDatabaseRestore(entry);
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "Database restore preparation failed"; }));
   ASSERT_TRUE(store.serverActionSafetyAlert()->details.has_value());
   EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("backup file is not an H2 archive"),
@@ -198,14 +198,14 @@ TEST(StoreDatabaseRestore, PlansThatAreNotThisSelectionsAreNeverOffered) {
 
   // A confirmation that is not the pending one has expired.
   s.h.answer("restore-database", restoreReport(true, "/b/x.h2"));
-  store.requestIDEProjectDatabaseRestore(entry);
-  ASSERT_TRUE(s.h.runUntil([&] { return store.databaseRestoreToConfirm().has_value(); }));
-  auto stale = *store.databaseRestoreToConfirm();
+  store.database().requestIDEProjectDatabaseRestore(entry);
+  ASSERT_TRUE(s.h.runUntil([&] { return store.database().databaseRestoreToConfirm().has_value(); }));
+  auto stale = *store.database().databaseRestoreToConfirm();
   stale.id = "another";
-  store.runConfirmedDatabaseRestore(stale);
+  store.database().runConfirmedDatabaseRestore(stale);
   EXPECT_EQ(store.statusText(), "Restore plan expired");
-  EXPECT_EQ(store.databaseRestoreState(entry)->message, "Restore plan expired; prepare it again");
-  EXPECT_FALSE(store.databaseRestoreToConfirm().has_value());
+  EXPECT_EQ(store.database().databaseRestoreState(entry)->message, "Restore plan expired; prepare it again");
+  EXPECT_FALSE(store.database().databaseRestoreToConfirm().has_value());
   s.h.settle();
   EXPECT_EQ(s.h.calls("restore-database"), 5);  // no execution ran
 }
@@ -214,8 +214,8 @@ TEST(StoreDatabaseRestore, DiagnosticsLeaveOutOnlyTheCurrentProgressLines) {
   const std::string current =
       R"({"schema_version":"database_restore_progress.v1","phase":"copying","message":"m","percent":5})";
   const std::string other = R"({"schema_version":"database_restore_progress.v0","phase":"copying","message":"m","percent":5})";
-  EXPECT_EQ(AppStore::databaseRestoreDiagnostics(current + "\n\n" + current + "\n"), "No diagnostic output was captured.");
-  EXPECT_EQ(AppStore::databaseRestoreDiagnostics(current + "\nerror: locked\n\n" + other), "error: locked\n" + other);
+  EXPECT_EQ(databaseRestoreDiagnostics(current + "\n\n" + current + "\n"), "No diagnostic output was captured.");
+  EXPECT_EQ(databaseRestoreDiagnostics(current + "\nerror: locked\n\n" + other), "error: locked\n" + other);
 }
 
 }  // namespace

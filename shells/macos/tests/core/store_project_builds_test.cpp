@@ -429,8 +429,14 @@ TEST(ProjectBuilds, OneBuildMonitorFollowsTheProjectsAndRestartsOnlyWhenItsReque
   store.telegramBinding.set(binding);
   store.reconcileIdeaBuildMonitors();
   EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
-  binding.configPath = "/w/notify.toml";
+  // A configuration the binding names but has not written (no channel on): no monitor either, the
+  // engine's batch monitor needs that file. Once it is written, the monitor runs.
+  const auto config = h.home.path() / "Notifications/notification-config.generated.toml";
+  binding.configPath = config.string();
   store.telegramBinding.set(binding);
+  store.reconcileIdeaBuildMonitors();
+  EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
+  testing::writeFile(config, "[monitoring]\n");
   store.reconcileIdeaBuildMonitors();
   ASSERT_TRUE(store.ideaBuildMonitorCohort().desired());
   EXPECT_EQ(store.ideaBuildMonitorCohort().desired()->targets().size(), 2u);

@@ -277,10 +277,11 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   store.customIDEDisplayNames.set({{"p", "Mine"}, {"q", "Theirs"}});
   store.idePowerSaveModes.set({{"p", "on"}, {"q", "off"}});
   store.fastServerModePendingValues.set({{"/w/p" + nul + "Server", true}, {"/w/p-2" + nul + "Server", true}});
-  store.sqlApplyStatuses.set({{"/w/p" + nul + "nano", SQLApplyJobStatus{}},
-                              {"/w/p" + nul + "mini", SQLApplyJobStatus{}},
-                              {"/w/q" + nul + "mini", SQLApplyJobStatus{}}});
-  store.databaseRestoreBackupPaths.set({{DatabaseRestoreRowKey("/w/p"), "/b/p.bak"}, {DatabaseRestoreRowKey("/w/q"), "/b/q.bak"}});
+  store.sql().sqlApplyStatuses.set({{"/w/p" + nul + "nano", SQLApplyJobStatus{}},
+                                    {"/w/p" + nul + "mini", SQLApplyJobStatus{}},
+                                    {"/w/q" + nul + "mini", SQLApplyJobStatus{}}});
+  store.database().databaseRestoreBackupPaths.set(
+      {{DatabaseRestoreRowKey("/w/p"), "/b/p.bak"}, {DatabaseRestoreRowKey("/w/q"), "/b/q.bak"}});
   store.overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server"),
                                         OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")});
   auto remembered = store.ideDiscoveryEntries();
@@ -301,9 +302,9 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
             UserDefaults::Value(UserDefaults::Dictionary{{"q", std::string("Theirs")}}));
   EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"q", "off"}}));
   EXPECT_EQ(store.fastServerModePendingValues(), (std::map<std::string, bool>{{"/w/p-2" + nul + "Server", true}}));
-  EXPECT_EQ(store.sqlApplyStatuses().size(), 1u);
-  EXPECT_TRUE(store.sqlApplyStatuses().contains("/w/q" + nul + "mini"));
-  EXPECT_EQ(store.databaseRestoreBackupPaths().size(), 1u);
+  EXPECT_EQ(store.sql().sqlApplyStatuses().size(), 1u);
+  EXPECT_TRUE(store.sql().sqlApplyStatuses().contains("/w/q" + nul + "mini"));
+  EXPECT_EQ(store.database().databaseRestoreBackupPaths().size(), 1u);
   // Only the lifecycle key of the deleted run's Application goes.
   EXPECT_EQ(store.overviewStartingServerKeys(),
             (std::set<std::string>{OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")}));

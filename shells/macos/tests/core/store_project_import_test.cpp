@@ -35,7 +35,9 @@ struct ImportStore {
   fs::path markerFolder() const { return h.home.path() / "Library/Caches/Velmora/CancelMarkers/ProjectImportCancel"; }
   // No marker and no per-run folder is left behind.
   bool markersGone() const { return !fs::exists(markerFolder()) || fs::is_empty(markerFolder()); }
-  bool finished() const { return !h.store->isImportingProject() && h.store->statusText() != "Adding project"; }
+  bool finished() const {
+    return !h.store->projectImport().isImportingProject() && h.store->statusText() != "Adding project";
+  }
   void discovers(const std::string& root) {
     h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("shop", root)}));
   }
@@ -54,21 +56,21 @@ TEST(StoreProjectImport, ASelectionOtherThanOneLocalItemIsRefusedAndStartsNothin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_FALSE(store.importProject(c.urls));
+    EXPECT_FALSE(store.projectImport().importProject(c.urls));
     EXPECT_EQ(store.statusText(), "Project could not be added");
     ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
     EXPECT_EQ(store.serverActionSafetyAlert()->title, "Project could not be added");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, c.message);
-    EXPECT_FALSE(store.isImportingProject());
+    EXPECT_FALSE(store.projectImport().isImportingProject());
   }
   s.h.settle();
   EXPECT_EQ(s.h.calls("import-project"), 0);
 
   // While one import runs a second one only says so on the status line.
   s.h.script("import-project", {"sleep:300", "exit:1"});
-  ASSERT_TRUE(store.importProject({s.source()}));
+  ASSERT_TRUE(store.projectImport().importProject({s.source()}));
   const auto alertID = store.serverActionSafetyAlert()->id;
-  EXPECT_FALSE(store.importProject({s.source()}));
+  EXPECT_FALSE(store.projectImport().importProject({s.source()}));
   EXPECT_EQ(store.statusText(), "Another project is already being added.");
   EXPECT_EQ(store.serverActionSafetyAlert()->id, alertID);
   ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
@@ -80,8 +82,8 @@ TEST(StoreProjectImport, AFolderAndAZIPAreImportedWithTheirMarkerAndAdmittedAtOn
   auto& store = *s.h.store;
   s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false), 1);
   s.discovers(s.source());
-  ASSERT_TRUE(store.importProject({"file://" + s.source()}));
-  EXPECT_TRUE(store.isImportingProject());
+  ASSERT_TRUE(store.projectImport().importProject({"file://" + s.source()}));
+  EXPECT_TRUE(store.projectImport().isImportingProject());
   EXPECT_EQ(store.statusText(), "Adding project");
   ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
   EXPECT_EQ(store.statusText(), "Project added");
@@ -99,7 +101,7 @@ TEST(StoreProjectImport, AFolderAndAZIPAreImportedWithTheirMarkerAndAdmittedAtOn
   const auto extraction = (s.h.home.path() / "Downloads/shop").string();
   s.h.answer("import-project", importReport(archive, "zip", extraction + "/app", extraction, true), 2);
   s.discovers(extraction + "/app");
-  ASSERT_TRUE(store.importProject({archive}));
+  ASSERT_TRUE(store.projectImport().importProject({archive}));
   ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
   EXPECT_EQ(store.statusText(), "Project extracted and added");
   EXPECT_EQ(s.h.arguments("import-project", 2)[2], archive);
@@ -109,7 +111,7 @@ TEST(StoreProjectImport, AFailedRunOrAReportForAnotherSourceAdmitsNothing) {
   ImportStore s;
   auto& store = *s.h.store;
   s.h.script("import-project", {"err:no Zedorizid project found in archive\\n", "exit:1"}, 1);
-  ASSERT_TRUE(store.importProject({s.source()}));
+  ASSERT_TRUE(store.projectImport().importProject({s.source()}));
   ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
   EXPECT_EQ(store.statusText(), "Project import failed");
   ASSERT_TRUE(store.serverActionSafetyAlert() && store.serverActionSafetyAlert()->details);
@@ -131,7 +133,7 @@ TEST(StoreProjectImport, AFailedRunOrAReportForAnotherSourceAdmitsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     s.h.answer("import-project", c.report, call++);
-    ASSERT_TRUE(store.importProject({s.source()}));
+    ASSERT_TRUE(store.projectImport().importProject({s.source()}));
     ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
     EXPECT_EQ(store.statusText(), "Project import failed");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, c.message);
@@ -147,11 +149,11 @@ TEST(StoreProjectImport, AFailedExactDiscoveryIsTriedAgainAndTheNewFolderIsMeasu
   s.discovers(s.source());
   const int before = s.h.calls("discover-ides");
   s.h.fail("discover-ides", "the engine was busy", before + 1);
-  ASSERT_TRUE(store.importProject({s.source()}));
+  ASSERT_TRUE(store.projectImport().importProject({s.source()}));
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
   EXPECT_EQ(s.h.calls("discover-ides"), before + 2);
-  EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(),
-                                  [&](const auto& e) { return e.projectRoot() == s.source(); }));
+  EXPECT_TRUE(
+      std::ranges::any_of(store.ideDiscoveryEntries(), [&](const auto& e) { return e.projectRoot() == s.source(); }));
   EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
   EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
   EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastFailedExactRefreshAt);
@@ -163,7 +165,7 @@ TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
   s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({}));
   const int before = s.h.calls("discover-ides");
-  ASSERT_TRUE(store.importProject({s.source()}));
+  ASSERT_TRUE(store.projectImport().importProject({s.source()}));
   // Three exact discoveries, a short pause between them, before the import gives up.
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
   EXPECT_EQ(s.h.calls("discover-ides"), before + 3);
@@ -181,7 +183,7 @@ TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
 TEST(StoreProjectImport, TheStoresEndStopsTheEngineThroughTheMarkerAndLeavesNoMarker) {
   ImportStore s;
   s.h.script("import-project", {"wait-cancel:1"});
-  ASSERT_TRUE(s.h.store->importProject({s.source()}));
+  ASSERT_TRUE(s.h.store->projectImport().importProject({s.source()}));
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("import-project") == 1; }));
   s.h.release();
   EXPECT_TRUE(s.markersGone());

@@ -29,7 +29,7 @@ struct WebStore {
     entry = h.store->ideDiscoveryEntries().front();
     return true;
   }
-  State state() const { return h.store->projectWebResourcesState(entry); }
+  State state() const { return h.store->webResources().projectWebResourcesState(entry); }
   fs::path markerFolder() const { return h.home.path() / "Library/Caches/Velmora/CancelMarkers/ProjectBuildCancel"; }
 };
 
@@ -39,7 +39,7 @@ TEST(StoreProjectWebResources, ADryRunPlansWithoutAMarkerAndAPressWhileItRunsSto
   auto& store = *s.h.store;
   EXPECT_EQ(s.state(), State::ready);
   s.h.script("run-project-web-resources", {"sleep:200", webReport("dry_run", "would build", "note"), "exit:0"}, 1);
-  store.toggleProjectWebResources(s.entry, true);
+  store.webResources().toggleProjectWebResources(s.entry, true);
   EXPECT_EQ(store.statusText(), "Planning Web Resources");
   EXPECT_EQ(s.state(), State::running);
   ASSERT_TRUE(s.h.runUntil([&] { return s.state() == State::ready; }));
@@ -50,13 +50,13 @@ TEST(StoreProjectWebResources, ADryRunPlansWithoutAMarkerAndAPressWhileItRunsSto
 
   // A real run stops through its marker on the second press; a third press does nothing.
   s.h.script("run-project-web-resources", {"await-cancel", webReport("cancelled"), "exit:0"}, 2);
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   EXPECT_EQ(store.statusText(), "Updating Web Resources");
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("run-project-web-resources") == 2; }));
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   EXPECT_EQ(store.statusText(), "Stopping Web Resources");
   EXPECT_EQ(s.state(), State::stopping);
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   EXPECT_EQ(s.state(), State::stopping);
   ASSERT_TRUE(s.h.runUntil([&] { return s.state() == State::ready; }));
   EXPECT_EQ(store.statusText(), "Web Resources cancelled");
@@ -74,7 +74,7 @@ TEST(StoreProjectWebResources, FailuresAlertAndARunThatMayStillLiveStaysStopping
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
   s.h.script("run-project-web-resources", {webReport("failed"), "exit:0"}, 1);
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   ASSERT_TRUE(s.h.runUntil([&] { return s.state() == State::ready; }));
   EXPECT_EQ(store.statusText(), "Web Resources failed");
   ASSERT_TRUE(store.serverActionSafetyAlert() && store.serverActionSafetyAlert()->details);
@@ -83,39 +83,40 @@ TEST(StoreProjectWebResources, FailuresAlertAndARunThatMayStillLiveStaysStopping
 
   // The engine itself failed: its processes may still run, so nothing new starts for the project.
   s.h.script("run-project-web-resources", {"err:gradle crashed\\n", "exit:3"}, 2);
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   ASSERT_TRUE(s.h.runUntil([&] { return s.state() == State::stopping; }));
   EXPECT_EQ(store.statusText(), "Web Resources failed");
   EXPECT_EQ(store.serverActionSafetyAlert()->details->exitStatus, 3);
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   s.h.settle();
   EXPECT_EQ(s.h.calls("run-project-web-resources"), 2);
   EXPECT_EQ(s.state(), State::stopping);
-  EXPECT_TRUE(store.isProjectWebResourcesActive(s.entry));
+  EXPECT_TRUE(store.webResources().isProjectWebResourcesActive(s.entry));
 }
 
 TEST(StoreProjectWebResources, TheButtonIsUnavailableWhileTheProjectIsBusyAndHiddenOutsideTheList) {
   WebStore s;
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
-  store.setDatabaseRestoreStates({{DatabaseRestoreRowKey("/w/p"),
-                                   DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing, "", std::nullopt}}});
+  store.database().setDatabaseRestoreStates(
+      {{DatabaseRestoreRowKey("/w/p"),
+        DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing, "", std::nullopt}}});
   EXPECT_EQ(s.state(), State::unavailable);
-  store.toggleProjectWebResources(s.entry, true);
-  EXPECT_FALSE(store.isProjectWebResourcesActive(s.entry));
-  store.setDatabaseRestoreStates({});
+  store.webResources().toggleProjectWebResources(s.entry, true);
+  EXPECT_FALSE(store.webResources().isProjectWebResourcesActive(s.entry));
+  store.database().setDatabaseRestoreStates({});
   EXPECT_EQ(s.state(), State::ready);
   auto outside = s.entry.fields();
   outside.projectRoot = "/w/elsewhere";
-  EXPECT_EQ(store.projectWebResourcesState(IdeDiscoveryEntry(outside)), State::hidden);
+  EXPECT_EQ(store.webResources().projectWebResourcesState(IdeDiscoveryEntry(outside)), State::hidden);
 
   // Stopping all runs marks each stopping; each leaves once its own run settles.
   s.h.script("run-project-web-resources", {"await-cancel", webReport("cancelled"), "exit:0"});
-  store.toggleProjectWebResources(s.entry, false);
+  store.webResources().toggleProjectWebResources(s.entry, false);
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("run-project-web-resources") == 1; }));
-  store.cancelAllProjectWebResourcesOperations();
+  store.webResources().cancelAllProjectWebResourcesOperations();
   EXPECT_EQ(s.state(), State::stopping);
-  ASSERT_TRUE(s.h.runUntil([&] { return !store.isProjectWebResourcesActive(s.entry); }));
+  ASSERT_TRUE(s.h.runUntil([&] { return !store.webResources().isProjectWebResourcesActive(s.entry); }));
 }
 
 }  // namespace

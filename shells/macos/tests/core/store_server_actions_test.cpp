@@ -251,8 +251,8 @@ TEST(StoreServerActions, FailureAlerts) {
   EXPECT_EQ(restart.title, "Restart failed");
   EXPECT_FALSE(restart.message.empty());
 
-  const auto silent = AppStore::commandExecutionFailureAlert(ProcessScannerClientInputError{"  \n"},
-                                                             "Force Stop failed", "force-stop-server command");
+  const auto silent = commandExecutionFailureAlert(ProcessScannerClientInputError{"  \n"}, "Force Stop failed",
+                                                   "force-stop-server command");
   EXPECT_EQ(silent.message, "No command output was captured.");
   ASSERT_TRUE(silent.details);
   EXPECT_TRUE(silent.details->highlights.empty());

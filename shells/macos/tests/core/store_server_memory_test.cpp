@@ -38,7 +38,7 @@ const State kLoading{State::Loading{}};
 
 // The reason of the target's available state, or nothing.
 std::optional<std::string> availableReason(const AppStore& store, const Target& target = kTarget) {
-  const auto& states = store.serverMemoryInspectionStates();
+  const auto& states = store.serverMemory().serverMemoryInspectionStates();
   const auto found = states.find(target.id());
   if (found == states.end()) return std::nullopt;
   const auto* available = std::get_if<State::Available>(&found->second.value);
@@ -46,7 +46,7 @@ std::optional<std::string> availableReason(const AppStore& store, const Target& 
   return available->inspection.reason;
 }
 std::optional<State> stateOf(const AppStore& store, const Target& target = kTarget) {
-  const auto& states = store.serverMemoryInspectionStates();
+  const auto& states = store.serverMemory().serverMemoryInspectionStates();
   const auto found = states.find(target.id());
   if (found == states.end()) return std::nullopt;
   return found->second;
@@ -116,12 +116,12 @@ TEST(StoreServerMemory, TargetsAndTheStateAViewReads) {
       {entry, kLoading},
   };
   for (const auto& [e, state] : cases) {
-    EXPECT_EQ(store.serverMemoryInspection(e), state) << e.projectRoot() << " " << e.applicationName();
-    EXPECT_EQ(store.serverMemoryInspectionTarget(e).has_value(), state == kLoading);
+    EXPECT_EQ(store.serverMemory().serverMemoryInspection(e), state) << e.projectRoot() << " " << e.applicationName();
+    EXPECT_EQ(store.serverMemory().serverMemoryInspectionTarget(e).has_value(), state == kLoading);
   }
-  EXPECT_EQ(store.serverMemoryInspectionTarget(entry), kTarget);
-  store.serverMemoryInspectionStates.set({{kTarget.id(), unavailable("Process scan unavailable")}});
-  EXPECT_EQ(store.serverMemoryInspection(entry), unavailable("Process scan unavailable"));
+  EXPECT_EQ(store.serverMemory().serverMemoryInspectionTarget(entry), kTarget);
+  store.serverMemory().serverMemoryInspectionStates.set({{kTarget.id(), unavailable("Process scan unavailable")}});
+  EXPECT_EQ(store.serverMemory().serverMemoryInspection(entry), unavailable("Process scan unavailable"));
 }
 
 TEST(StoreServerMemory, RefreshesOnceForEqualTargetsThenEvery30SecondsKeepingTheStates) {
@@ -130,11 +130,11 @@ TEST(StoreServerMemory, RefreshesOnceForEqualTargetsThenEvery30SecondsKeepingThe
   // The same project spelled with a trailing "/", and one without an environment.
   auto& store = pollingStore(h, {discovered("p", "/w/p"), discovered("p2", "/w/p/"), discovered("q", "/w/q", {})});
   ASSERT_TRUE(h.runUntilAdvancing([&] { return availableReason(store) == "learning"; }));
-  ASSERT_TRUE(h.runUntil([&] { return !store.hasServerMemoryInspectionRefreshTask(); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.serverMemory().hasServerMemoryInspectionRefreshTask(); }));
   ASSERT_EQ(h.calls("inspect-server-memory-batch"), 1);
   EXPECT_EQ(targetCount(h.arguments("inspect-server-memory-batch", 1)), 1);
-  EXPECT_EQ(store.serverMemoryInspectionStates().size(), 1u);
-  EXPECT_EQ(store.serverMemoryInspection(entryOf(store, "q")), unavailable("Select an environment"));
+  EXPECT_EQ(store.serverMemory().serverMemoryInspectionStates().size(), 1u);
+  EXPECT_EQ(store.serverMemory().serverMemoryInspection(entryOf(store, "q")), unavailable("Select an environment"));
 
   // A scan 25 s after the start refreshes nothing; the first one past 30 s does, and the old state
   // stays while the new run goes on.
@@ -147,13 +147,13 @@ TEST(StoreServerMemory, RefreshesOnceForEqualTargetsThenEvery30SecondsKeepingThe
   ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("inspect-server-memory-batch") == 2; }, 1s, 20));
   h.settle();
   EXPECT_EQ(availableReason(store), "learning");
-  EXPECT_TRUE(store.hasServerMemoryInspectionRefreshTask());
+  EXPECT_TRUE(store.serverMemory().hasServerMemoryInspectionRefreshTask());
 
   // Stopping polling clears the states; the cancelled run's late answers change nothing.
   store.stopProcessPolling();
   h.settle();
-  EXPECT_TRUE(store.serverMemoryInspectionStates().empty());
-  EXPECT_FALSE(store.hasServerMemoryInspectionRefreshTask());
+  EXPECT_TRUE(store.serverMemory().serverMemoryInspectionStates().empty());
+  EXPECT_FALSE(store.serverMemory().hasServerMemoryInspectionRefreshTask());
 }
 
 TEST(StoreServerMemory, ResultsCountOnlyForTheCurrentGenerationAndSignature) {
@@ -162,17 +162,17 @@ TEST(StoreServerMemory, ResultsCountOnlyForTheCurrentGenerationAndSignature) {
   auto& store = pollingStore(h, {discovered("p", "/w/p")});
   ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("inspect-server-memory-batch") == 1; }));
   EXPECT_EQ(stateOf(store), kLoading);
-  const auto generation = store.serverMemoryInspectionRefreshGeneration();
-  const auto signature = store.serverMemoryInspectionTargetSignature();
+  const auto generation = store.serverMemory().serverMemoryInspectionRefreshGeneration();
+  const auto signature = store.serverMemory().serverMemoryInspectionTargetSignature();
   EXPECT_EQ(signature, kTarget.id());
   const auto report = decodeDocument(reportJSON(kTarget), ServerMemoryTargetInspection::decode);
   ASSERT_TRUE(report);
-  store.publishServerMemoryInspection(kTarget, report.value(), generation - 1, signature);
-  store.publishServerMemoryInspection(kTarget, report.value(), generation, signature + "x");
+  store.serverMemory().publishServerMemoryInspection(kTarget, report.value(), generation - 1, signature);
+  store.serverMemory().publishServerMemoryInspection(kTarget, report.value(), generation, signature + "x");
   EXPECT_EQ(stateOf(store), kLoading);
-  store.publishServerMemoryInspection(kTarget, std::nullopt, generation, signature);
+  store.serverMemory().publishServerMemoryInspection(kTarget, std::nullopt, generation, signature);
   EXPECT_EQ(stateOf(store), unavailable("Exact profile could not be resolved"));
-  store.publishServerMemoryInspection(kTarget, report.value(), generation, signature);
+  store.serverMemory().publishServerMemoryInspection(kTarget, report.value(), generation, signature);
   EXPECT_EQ(availableReason(store), "learning");
 }
 
@@ -183,13 +183,14 @@ TEST(StoreServerMemory, ThirtyThreeTargetsTakeTwoEngineRuns) {
   // The engine answers nothing: every target is left without a report.
   auto& store = pollingStore(h, entries);
   ASSERT_TRUE(h.runUntilAdvancing([&] {
-    return store.serverMemoryInspectionStates().size() == 33 && !store.hasServerMemoryInspectionRefreshTask();
+    return store.serverMemory().serverMemoryInspectionStates().size() == 33 &&
+           !store.serverMemory().hasServerMemoryInspectionRefreshTask();
   }));
   ASSERT_EQ(h.calls("inspect-server-memory-batch"), 2);
   std::multiset<int> sizes{targetCount(h.arguments("inspect-server-memory-batch", 1)),
                            targetCount(h.arguments("inspect-server-memory-batch", 2))};
   EXPECT_EQ(sizes, (std::multiset<int>{32, 1}));
-  for (const auto& [id, state] : store.serverMemoryInspectionStates())
+  for (const auto& [id, state] : store.serverMemory().serverMemoryInspectionStates())
     EXPECT_EQ(state, unavailable("Exact profile could not be resolved"));
 }
 
@@ -198,7 +199,7 @@ TEST(StoreServerMemory, ScanFailuresMarkTheTargetsAndTheNextScanRefreshesAtOnce)
   h.answer("inspect-server-memory-batch", batchLine(kTarget));
   auto& store = pollingStore(h, {discovered("p", "/w/p")});
   ASSERT_TRUE(h.runUntilAdvancing([&] { return availableReason(store).has_value(); }));
-  ASSERT_TRUE(h.runUntil([&] { return !store.hasServerMemoryInspectionRefreshTask(); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.serverMemory().hasServerMemoryInspectionRefreshTask(); }));
   EXPECT_EQ(
       h.arguments("inspect-server-memory-batch", 1),
       (std::vector<std::string>{"inspect-server-memory-batch", "--targets-json",
@@ -207,7 +208,7 @@ TEST(StoreServerMemory, ScanFailuresMarkTheTargetsAndTheNextScanRefreshesAtOnce)
   h.fail("scan-processes", "scan broke", scans + 1);
   h.fail("scan-processes", "scan broke", scans + 2);
   ASSERT_TRUE(h.runUntilAdvancing([&] { return stateOf(store) == unavailable("Process scan unavailable"); }));
-  EXPECT_EQ(store.serverMemoryInspectionStates().size(), 1u);
+  EXPECT_EQ(store.serverMemory().serverMemoryInspectionStates().size(), 1u);
   // The recovering scan comes well within 30 s of the last refresh.
   ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("inspect-server-memory-batch") == 2; }));
   ASSERT_TRUE(h.runUntil([&] { return availableReason(store).has_value(); }));
@@ -224,15 +225,16 @@ TEST(StoreServerMemory, AMissingEngineLeavesTheInspectorUnavailableAndStopsTheMo
   h.script("monitor-server-memory", {"sleep:60000"});
   auto& store = pollingStore(h, {discovered("p", "/w/p")}, {runningServer()}, std::move(dependencies));
   ASSERT_TRUE(h.runUntilAdvancing([&] {
-    return availableReason(store).has_value() && !store.serverMemoryMonitorCoordinator().activeTargets().empty();
+    return availableReason(store).has_value() &&
+           !store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty();
   }));
   ASSERT_TRUE(store.processPresentation().snapshot);
   fs::remove(engine);
-  store.scheduleServerMemoryInspectionRefreshIfNeeded(true);
-  store.reconcileServerMemoryMonitors(store.processPresentation().snapshot);
+  store.serverMemory().scheduleServerMemoryInspectionRefreshIfNeeded(true);
+  store.serverMemory().reconcileServerMemoryMonitors(store.processPresentation().snapshot);
   ASSERT_TRUE(h.runUntil([&] { return stateOf(store) == unavailable("Memory inspector unavailable"); }));
-  EXPECT_FALSE(store.hasServerMemoryInspectionRefreshTask());
-  EXPECT_TRUE(store.serverMemoryMonitorCoordinator().activeTargets().empty());
+  EXPECT_FALSE(store.serverMemory().hasServerMemoryInspectionRefreshTask());
+  EXPECT_TRUE(store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty());
 }
 
 TEST(StoreServerMemory, EachExactServerGetsOneMonitorUntilPollingStops) {
@@ -249,9 +251,10 @@ TEST(StoreServerMemory, EachExactServerGetsOneMonitorUntilPollingStops) {
     h.settle();
   }
   EXPECT_EQ(h.calls("monitor-server-memory"), 1);
-  EXPECT_EQ(store.serverMemoryMonitorCoordinator().activeTargets().size(), 1u);
+  EXPECT_EQ(store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().size(), 1u);
   store.stopProcessPolling();
-  ASSERT_TRUE(h.runUntil([&] { return store.serverMemoryMonitorCoordinator().activeTargets().empty(); }));
+  ASSERT_TRUE(
+      h.runUntil([&] { return store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty(); }));
 }
 
 TEST(StoreServerMemory, LeavingAdaptiveMemoryResetsTheTargetOnceWithItsMonitorsPaused) {
@@ -263,35 +266,36 @@ TEST(StoreServerMemory, LeavingAdaptiveMemoryResetsTheTargetOnceWithItsMonitorsP
   h.answer("inspect-server-memory", reportJSON(kTarget, "reset"));
   auto& store = pollingStore(h, {discovered("p", "/w/p")}, {runningServer()});
   ASSERT_TRUE(h.runUntilAdvancing([&] {
-    return availableReason(store).has_value() && !store.hasServerMemoryInspectionRefreshTask() &&
-           !store.serverMemoryMonitorCoordinator().activeTargets().empty();
+    return availableReason(store).has_value() && !store.serverMemory().hasServerMemoryInspectionRefreshTask() &&
+           !store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty();
   }));
   const auto entry = entryOf(store, "p");
   ASSERT_EQ(store.serverLaunchProfile(entry).kind(), P::lightweight);
 
   store.setServerLaunchProfile(P::normal, entry);
-  EXPECT_TRUE(store.hasServerMemoryResetTask(kTarget.id()));
+  EXPECT_TRUE(store.serverMemory().hasServerMemoryResetTask(kTarget.id()));
   EXPECT_EQ(stateOf(store), kLoading);
   // Back and forth while it runs starts no second reset.
   store.setServerLaunchProfile(P::lightweight, entry);
   store.setServerLaunchProfile(P::normal, entry);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("reset-server-memory") == 1; }));
   // The monitor of the target's server ended before the engine forgot the profile.
-  EXPECT_TRUE(store.serverMemoryMonitorCoordinator().activeTargets().empty());
+  EXPECT_TRUE(store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty());
   // Refreshes and scan failures leave the target loading, and it is not inspected.
-  store.scheduleServerMemoryInspectionRefreshIfNeeded(true);
+  store.serverMemory().scheduleServerMemoryInspectionRefreshIfNeeded(true);
   h.settle();
   EXPECT_EQ(stateOf(store), kLoading);
-  store.invalidateServerMemoryInspectionsForScanFailure();
+  store.serverMemory().invalidateServerMemoryInspectionsForScanFailure();
   EXPECT_EQ(stateOf(store), kLoading);
   EXPECT_EQ(h.calls("inspect-server-memory-batch"), 1);
   // A finish of another operation changes nothing.
-  store.finishAdaptiveMemoryReset(kTarget.id(), "another operation", std::unexpected(CancellationError{}));
-  EXPECT_TRUE(store.hasServerMemoryResetTask(kTarget.id()));
+  store.serverMemory().finishAdaptiveMemoryReset(kTarget.id(), "another operation",
+                                                 std::unexpected(CancellationError{}));
+  EXPECT_TRUE(store.serverMemory().hasServerMemoryResetTask(kTarget.id()));
 
   // The forced refresh after the reset is held, so the reset's own state shows.
   h.script("inspect-server-memory-batch", {"sleep:60000"}, 2);
-  ASSERT_TRUE(h.runUntil([&] { return !store.hasServerMemoryResetTask(kTarget.id()); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.serverMemory().hasServerMemoryResetTask(kTarget.id()); }));
   EXPECT_EQ(h.arguments("reset-server-memory", 1),
             (std::vector<std::string>{"reset-server-memory", "--project-root", "/w/p", "--application-name", "Server",
                                       "--environment", "dev"}));
@@ -333,7 +337,7 @@ TEST(StoreServerMemory, AFailedResetShowsItsAlert) {
     ASSERT_TRUE(h.runUntilAdvancing([&] { return availableReason(store).has_value(); }));
     h.script("inspect-server-memory-batch", {"sleep:60000"});
     store.setServerLaunchProfile(P::normal, entryOf(store, "p"));
-    ASSERT_TRUE(h.runUntil([&] { return !store.hasServerMemoryResetTask(kTarget.id()); }));
+    ASSERT_TRUE(h.runUntil([&] { return !store.serverMemory().hasServerMemoryResetTask(kTarget.id()); }));
     EXPECT_EQ(stateOf(store), unavailable("Adaptive memory reset failed"));
     EXPECT_EQ(store.statusText(), "Adaptive memory reset failed");
     ASSERT_TRUE(store.serverActionSafetyAlert());

@@ -50,9 +50,9 @@ struct GenerationStore {
     h.answer("check-database-access", R"({"schema_version":1,"project_root":")" + root +
                                           R"(","application_name":"Server","environment":"local","backend":")" +
                                           backend + R"(","available":true})");
-    (void)h.store->refreshDatabaseAccess(entry, "");
+    (void)h.store->database().refreshDatabaseAccess(entry, "");
     return h.runUntil([&] {
-      const auto state = h.store->databaseAccessState(entry);
+      const auto state = h.store->database().databaseAccessState(entry);
       return state && state->isAvailable();
     });
   }
@@ -76,13 +76,13 @@ TEST(StoreSQLGeneration, SQLServerRunsTheSnapshotThenTheBundleAndCountsTheScript
   s.h.script("generate-schema-snapshot", {"sleep:300", "exit:0"});
   s.h.script("generate-sql-server-bundle",
              s.writing("mini_scripts", {"1. policyperiod_cleanup.sql", "5. cleanup_index_rebuild.sql"}));
-  store.runIDEProjectSQLBundle(mini, s.entry, "");
-  ASSERT_TRUE(store.sqlGenerationState(mini, s.entry).has_value());
-  EXPECT_EQ(store.sqlGenerationState(mini, s.entry)->message, "Preparing script generation");
-  store.runIDEProjectSQLBundle(mini, s.entry, "");  // one generation per row
-  ASSERT_TRUE(s.h.runUntil([&] { return store.sqlGenerationState(mini, s.entry)->currentStep == 1; }));
-  EXPECT_EQ(store.sqlGenerationState(mini, s.entry)->message, "Generating scripts 1/2");
-  ASSERT_TRUE(s.h.runUntil([&] { return !store.sqlGenerationState(mini, s.entry)->isActive(); }));
+  store.sql().runIDEProjectSQLBundle(mini, s.entry, "");
+  ASSERT_TRUE(store.sql().sqlGenerationState(mini, s.entry).has_value());
+  EXPECT_EQ(store.sql().sqlGenerationState(mini, s.entry)->message, "Preparing script generation");
+  store.sql().runIDEProjectSQLBundle(mini, s.entry, "");  // one generation per row
+  ASSERT_TRUE(s.h.runUntil([&] { return store.sql().sqlGenerationState(mini, s.entry)->currentStep == 1; }));
+  EXPECT_EQ(store.sql().sqlGenerationState(mini, s.entry)->message, "Generating scripts 1/2");
+  ASSERT_TRUE(s.h.runUntil([&] { return !store.sql().sqlGenerationState(mini, s.entry)->isActive(); }));
   EXPECT_EQ(s.h.calls("generate-schema-snapshot"), 1);
   const auto snapshot = s.root + "/schema-snapshot.json";
   EXPECT_EQ(s.h.arguments("generate-schema-snapshot", 1),
@@ -91,7 +91,7 @@ TEST(StoreSQLGeneration, SQLServerRunsTheSnapshotThenTheBundleAndCountsTheScript
   EXPECT_EQ(s.h.arguments("generate-sql-server-bundle", 1),
             (std::vector<std::string>{"generate-sql-server-bundle", "--project-root", s.root, "--fk-snapshot", snapshot,
                                       "--bundle", "mini", "--pretty"}));
-  const auto done = *store.sqlGenerationState(mini, s.entry);
+  const auto done = *store.sql().sqlGenerationState(mini, s.entry);
   EXPECT_EQ(done.phase, SQLGenerationOperationPhase::succeeded);
   EXPECT_EQ(done.currentStep, 2);
   EXPECT_EQ(done.totalSteps, 2);
@@ -100,11 +100,12 @@ TEST(StoreSQLGeneration, SQLServerRunsTheSnapshotThenTheBundleAndCountsTheScript
 
   // A failing bundle step ends the row failed, with what is there counted.
   s.h.fail("generate-sql-server-bundle", "snapshot rejected");
-  store.runIDEProjectSQLBundle(mini, s.entry, "");
-  ASSERT_TRUE(s.h.runUntil([&] { return store.sqlGenerationState(mini, s.entry)->phase ==
-                                        SQLGenerationOperationPhase::failed; }));
-  EXPECT_EQ(store.sqlGenerationState(mini, s.entry)->message, "Script generation failed; executable bundle was cleared");
-  EXPECT_EQ(store.sqlGenerationState(mini, s.entry)->currentStep, 0);
+  store.sql().runIDEProjectSQLBundle(mini, s.entry, "");
+  ASSERT_TRUE(s.h.runUntil(
+      [&] { return store.sql().sqlGenerationState(mini, s.entry)->phase == SQLGenerationOperationPhase::failed; }));
+  EXPECT_EQ(store.sql().sqlGenerationState(mini, s.entry)->message,
+            "Script generation failed; executable bundle was cleared");
+  EXPECT_EQ(store.sql().sqlGenerationState(mini, s.entry)->currentStep, 0);
 }
 
 TEST(StoreSQLGeneration, H2RunsOneCommandWithTheProjectJavaOrRecordsItsAbsence) {
@@ -113,14 +114,14 @@ TEST(StoreSQLGeneration, H2RunsOneCommandWithTheProjectJavaOrRecordsItsAbsence) 
   auto& store = *s.h.store;
   const auto nano = bundleNamed("generate-nano-sql");
   s.h.script("generate-h2-sql-bundle", s.writing("nano_scripts", {"6. unused_contact_cleanup.sql"}));
-  store.runIDEProjectSQLBundle(nano, s.entry, "/etc/velmora.toml");
-  EXPECT_EQ(store.sqlGenerationState(nano, s.entry)->message, "Generating H2 scripts");
-  ASSERT_TRUE(s.h.runUntil([&] { return !store.sqlGenerationState(nano, s.entry)->isActive(); }));
+  store.sql().runIDEProjectSQLBundle(nano, s.entry, "/etc/velmora.toml");
+  EXPECT_EQ(store.sql().sqlGenerationState(nano, s.entry)->message, "Generating H2 scripts");
+  ASSERT_TRUE(s.h.runUntil([&] { return !store.sql().sqlGenerationState(nano, s.entry)->isActive(); }));
   EXPECT_EQ(s.h.arguments("generate-h2-sql-bundle", 1),
             (std::vector<std::string>{"generate-h2-sql-bundle", "--project-root", s.root, "--application-name", "Server",
                                       "--env", "local", "--bundle", "nano", "--java-path", "/opt/jdk/bin/java",
                                       "--pretty"}));
-  const auto done = *store.sqlGenerationState(nano, s.entry);
+  const auto done = *store.sql().sqlGenerationState(nano, s.entry);
   EXPECT_EQ(done.message, "Generated 1 SQL script");
   EXPECT_EQ(done.currentStep, 1);
   EXPECT_EQ(done.totalSteps, 1);
@@ -128,10 +129,10 @@ TEST(StoreSQLGeneration, H2RunsOneCommandWithTheProjectJavaOrRecordsItsAbsence) 
   auto relative = s.entry.fields();
   relative.runtimeMetadata->jdk->javaExecutablePath = "bin/java";
   const IdeDiscoveryEntry noJava(relative);
-  store.runIDEProjectSQLBundle(nano, noJava, "");
+  store.sql().runIDEProjectSQLBundle(nano, noJava, "");
   EXPECT_EQ(store.statusText(), "H2 Java unavailable");
-  EXPECT_EQ(store.sqlGenerationState(nano, noJava)->phase, SQLGenerationOperationPhase::failed);
-  EXPECT_EQ(store.sqlGenerationState(nano, noJava)->message, "H2 Java unavailable");
+  EXPECT_EQ(store.sql().sqlGenerationState(nano, noJava)->phase, SQLGenerationOperationPhase::failed);
+  EXPECT_EQ(store.sql().sqlGenerationState(nano, noJava)->message, "H2 Java unavailable");
   s.h.settle();
   EXPECT_EQ(s.h.calls("generate-h2-sql-bundle"), 1);
 }
@@ -141,19 +142,19 @@ TEST(StoreSQLGeneration, RefusalsRunNothingAndLeaveTheRowAlone) {
   ASSERT_TRUE(s.make("h2_file", false));
   auto& store = *s.h.store;
   const auto mini = bundleNamed("generate-mini-sql");
-  store.runIDEProjectSQLBundle(mini, s.entry, "");
+  store.sql().runIDEProjectSQLBundle(mini, s.entry, "");
   EXPECT_EQ(store.statusText(), "SQL unavailable");
   auto unknown = mini;
   unknown.id = "generate-micro-sql";
   unknown.title = "Generate micro SQL";
-  store.runIDEProjectSQLBundle(unknown, s.entry, "");
+  store.sql().runIDEProjectSQLBundle(unknown, s.entry, "");
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "Generate micro SQL is not available as an IDE row action.");
   auto noEnvironment = s.entry.fields();
   noEnvironment.applicationEnvironments.clear();
   noEnvironment.availableEnvironments.clear();
-  store.runIDEProjectSQLBundle(mini, IdeDiscoveryEntry(noEnvironment), "");
+  store.sql().runIDEProjectSQLBundle(mini, IdeDiscoveryEntry(noEnvironment), "");
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "Choose an environment before generating SQL for claims.");
-  EXPECT_FALSE(store.sqlGenerationState(mini, s.entry).has_value());
+  EXPECT_FALSE(store.sql().sqlGenerationState(mini, s.entry).has_value());
   s.h.settle();
   EXPECT_EQ(s.h.calls("generate-h2-sql-bundle") + s.h.calls("generate-schema-snapshot"), 0);
 }
@@ -170,8 +171,8 @@ TEST(StoreSQLGeneration, OnlyExpectedRegularScriptsCount) {
   std::vector<std::string> expected;
   for (const auto& step : bundleNamed("generate-mini-sql").steps) expected.push_back(step.outputFileName);
   expected.push_back(".3. orphan_retireable_cleanup.sql");
-  EXPECT_EQ(AppStore::generatedSQLScriptCount(dir.path().string(), expected), 1);
-  EXPECT_EQ(AppStore::generatedSQLScriptCount((dir.path() / "missing").string(), expected), 0);
+  EXPECT_EQ(SqlController::generatedSQLScriptCount(dir.path().string(), expected), 1);
+  EXPECT_EQ(SqlController::generatedSQLScriptCount((dir.path() / "missing").string(), expected), 0);
 }
 
 SQLApplyPlan sqlServerPlan(const std::string& root, std::uint64_t expiresAtUnixMs) {
@@ -201,8 +202,8 @@ struct ApplyStore : GenerationStore {
     h.script("generate-schema-snapshot", {"exit:0"});
     h.script("generate-sql-server-bundle", writing("mini_scripts", {"1. policyperiod_cleanup.sql"}));
     h.answer("plan-sql-bundle", plan.encode());
-    h.store->runIDEProjectSQLApply(bundleNamed("generate-mini-sql"), entry, config);
-    return h.runUntil([&] { return !h.store->sqlApplyPreparationKey().has_value(); });
+    h.store->sql().runIDEProjectSQLApply(bundleNamed("generate-mini-sql"), entry, config);
+    return h.runUntil([&] { return !h.store->sql().sqlApplyPreparationKey().has_value(); });
   }
 };
 
@@ -216,23 +217,23 @@ TEST(StoreSQLApply, AnApprovedPlanRunsDetachedWithItsDigestAndIsFollowedUntilItE
             (std::vector<std::string>{"--config", "/etc/velmora.toml", "plan-sql-bundle", "--project-root", s.root,
                                       "--application-name", "Server", "--env", "local", "--bundle", "mini",
                                       "--pretty"}));
-  ASSERT_TRUE(store.sqlApplyToConfirm().has_value());
+  ASSERT_TRUE(store.sql().sqlApplyToConfirm().has_value());
   EXPECT_EQ(store.statusText(), "SQL Apply needs confirmation");
   // One preparation and one approval per store.
-  store.runIDEProjectSQLApply(mini, s.entry, "");
-  store.runIDEProjectSQLBundle(mini, s.entry, "");
+  store.sql().runIDEProjectSQLApply(mini, s.entry, "");
+  store.sql().runIDEProjectSQLBundle(mini, s.entry, "");
   s.h.settle();
   EXPECT_EQ(s.h.calls("plan-sql-bundle"), 1);
 
   s.h.answer("sql-apply-status", jobStatus(s.root, "running"), 1);
   s.h.answer("sql-apply-status", jobStatus(s.root, "completed"));
-  store.runConfirmedSQLApply(*store.sqlApplyToConfirm());
+  store.sql().runConfirmedSQLApply(*store.sql().sqlApplyToConfirm());
   EXPECT_EQ(store.statusText(), "SQL Apply started");
-  ASSERT_TRUE(store.sqlApplyStatus(mini, s.entry).has_value());
-  EXPECT_EQ(store.sqlApplyStatus(mini, s.entry)->message, "Starting approved SQL snapshot");
-  EXPECT_TRUE(store.hasActiveSQLApply(s.entry));
+  ASSERT_TRUE(store.sql().sqlApplyStatus(mini, s.entry).has_value());
+  EXPECT_EQ(store.sql().sqlApplyStatus(mini, s.entry)->message, "Starting approved SQL snapshot");
+  EXPECT_TRUE(store.sql().hasActiveSQLApply(s.entry));
   ASSERT_TRUE(s.h.runUntilAdvancing([&] {
-    const auto status = store.sqlApplyStatus(mini, s.entry);
+    const auto status = store.sql().sqlApplyStatus(mini, s.entry);
     return status && status->phase == SQLApplyJobPhase::completed;
   }));
   EXPECT_EQ(s.h.arguments("apply-sql-bundle", 1),
@@ -241,8 +242,8 @@ TEST(StoreSQLApply, AnApprovedPlanRunsDetachedWithItsDigestAndIsFollowedUntilItE
                                       "--pretty", "--sqlcmd-path", "/opt/sqlcmd"}));
   EXPECT_EQ(s.h.arguments("sql-apply-status", 1),
             (std::vector<std::string>{"sql-apply-status", "--project-root", s.root, "--bundle", "mini", "--pretty"}));
-  EXPECT_FALSE(store.hasActiveSQLApply(s.entry));
-  EXPECT_FALSE(store.hasActiveSQLApplyStatuses());
+  EXPECT_FALSE(store.sql().hasActiveSQLApply(s.entry));
+  EXPECT_FALSE(store.sql().hasActiveSQLApplyStatuses());
 }
 
 TEST(StoreSQLApply, PlansThatDoNotMatchTheRequestAreRejectedAndRecordedAsFailedJobs) {
@@ -266,18 +267,18 @@ TEST(StoreSQLApply, PlansThatDoNotMatchTheRequestAreRejectedAndRecordedAsFailedJ
     auto plan = sqlServerPlan(s.root, s.farFuture);
     c.change(plan);
     ASSERT_TRUE(s.prepare(plan));
-    EXPECT_FALSE(store.sqlApplyToConfirm().has_value());
+    EXPECT_FALSE(store.sql().sqlApplyToConfirm().has_value());
     EXPECT_EQ(store.statusText(), "SQL approval failed");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, "Engine returned an invalid SQL approval plan.");
-    ASSERT_TRUE(store.sqlApplyStatus(mini, s.entry).has_value());
-    EXPECT_EQ(store.sqlApplyStatus(mini, s.entry)->message, "SQL approval preparation failed");
+    ASSERT_TRUE(store.sql().sqlApplyStatus(mini, s.entry).has_value());
+    EXPECT_EQ(store.sql().sqlApplyStatus(mini, s.entry)->message, "SQL approval preparation failed");
   }
   // A generation that leaves no expected script plans nothing.
   std::filesystem::remove(std::filesystem::path(s.root) / "sql_scripts/mini_scripts/1. policyperiod_cleanup.sql");
   const auto plans = s.h.calls("plan-sql-bundle");
   s.h.script("generate-sql-server-bundle", {"exit:0"});
-  store.runIDEProjectSQLApply(mini, s.entry, "");
-  ASSERT_TRUE(s.h.runUntil([&] { return !store.sqlApplyPreparationKey().has_value(); }));
+  store.sql().runIDEProjectSQLApply(mini, s.entry, "");
+  ASSERT_TRUE(s.h.runUntil([&] { return !store.sql().sqlApplyPreparationKey().has_value(); }));
   EXPECT_EQ(store.statusText(), "SQL preparation failed");
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "No scripts apply to the current database schema.");
   EXPECT_EQ(s.h.calls("plan-sql-bundle"), plans);
@@ -289,29 +290,29 @@ TEST(StoreSQLApply, ExpiredApprovalsRunNothingAndStatusRepliesKeepTheirOwnKeys) 
   auto& store = *s.h.store;
   const auto mini = bundleNamed("generate-mini-sql");
   ASSERT_TRUE(s.prepare(sqlServerPlan(s.root, s.farFuture)));
-  auto stale = *store.sqlApplyToConfirm();
+  auto stale = *store.sql().sqlApplyToConfirm();
   stale.id = "replaced";
-  store.runConfirmedSQLApply(stale);
+  store.sql().runConfirmedSQLApply(stale);
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "SQL approval expired");
-  EXPECT_FALSE(store.sqlApplyToConfirm().has_value());
+  EXPECT_FALSE(store.sql().sqlApplyToConfirm().has_value());
   s.h.settle();
   EXPECT_EQ(s.h.calls("apply-sql-bundle"), 0);
 
-  const auto jobKey = AppStore::sqlApplyJobKey(s.root, "mini");
-  auto other = *AppStore::decodeSQLApplyStatus(jobStatus("/elsewhere", "running"));
-  store.storeSQLApplyStatus(other, jobKey);
-  EXPECT_FALSE(store.sqlApplyStatus(mini, s.entry).has_value());
-  EXPECT_TRUE(store.sqlApplyStatuses().contains(AppStore::sqlApplyJobKey("/elsewhere", "mini")));
-  auto notFound = *AppStore::decodeSQLApplyStatus(jobStatus("/elsewhere", "not_found"));
-  store.storeSQLApplyStatus(notFound, jobKey);
-  EXPECT_TRUE(store.sqlApplyStatuses().empty());
+  const auto jobKey = SqlController::sqlApplyJobKey(s.root, "mini");
+  auto other = *SqlController::decodeSQLApplyStatus(jobStatus("/elsewhere", "running"));
+  store.sql().storeSQLApplyStatus(other, jobKey);
+  EXPECT_FALSE(store.sql().sqlApplyStatus(mini, s.entry).has_value());
+  EXPECT_TRUE(store.sql().sqlApplyStatuses().contains(SqlController::sqlApplyJobKey("/elsewhere", "mini")));
+  auto notFound = *SqlController::decodeSQLApplyStatus(jobStatus("/elsewhere", "not_found"));
+  store.sql().storeSQLApplyStatus(notFound, jobKey);
+  EXPECT_TRUE(store.sql().sqlApplyStatuses().empty());
 
   // A failing status run turns an active entry into a failed one, without an alert.
-  store.storeSQLApplyStatus(*AppStore::decodeSQLApplyStatus(jobStatus(s.root, "running")), jobKey);
+  store.sql().storeSQLApplyStatus(*SqlController::decodeSQLApplyStatus(jobStatus(s.root, "running")), jobKey);
   store.serverActionSafetyAlert.set(std::nullopt);
   s.h.fail("sql-apply-status", "status file unreadable");
   ASSERT_TRUE(s.h.runUntilAdvancing([&] {
-    const auto status = store.sqlApplyStatus(mini, s.entry);
+    const auto status = store.sql().sqlApplyStatus(mini, s.entry);
     return status && status->phase == SQLApplyJobPhase::failed;
   }));
   EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
@@ -319,12 +320,12 @@ TEST(StoreSQLApply, ExpiredApprovalsRunNothingAndStatusRepliesKeepTheirOwnKeys) 
   // Cancelling: the engine's answer is stored; a failed cancel says so.
   s.h.answer("cancel-sql-apply", jobStatus(s.root, "cancel_requested"), 1);
   s.h.fail("cancel-sql-apply", "no such job", 2);
-  store.cancelIDEProjectSQLApply(mini, s.entry);
+  store.sql().cancelIDEProjectSQLApply(mini, s.entry);
   EXPECT_EQ(store.statusText(), "SQL Apply cancelling");
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "SQL Apply cancel requested"; }));
   EXPECT_EQ(s.h.arguments("cancel-sql-apply", 1),
             (std::vector<std::string>{"cancel-sql-apply", "--project-root", s.root, "--bundle", "mini", "--pretty"}));
-  store.cancelIDEProjectSQLApply(mini, s.entry);
+  store.sql().cancelIDEProjectSQLApply(mini, s.entry);
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "SQL Apply cancel failed"; }));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "SQL Apply cancel failed");
 }

@@ -116,10 +116,10 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
   // Restore rows: only a change of the set of active rows refreshes.
   const DatabaseRestoreRowKey row("/w/a");
   const auto revision = store.lifecycleActionProjectionRevision();
-  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "one", std::nullopt}}});
-  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "two", std::nullopt}}});
+  store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "one", std::nullopt}}});
+  store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "two", std::nullopt}}});
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 1);
-  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::succeeded, "", std::nullopt}}});
+  store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::succeeded, "", std::nullopt}}});
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
   IDEEnvironmentSaveCoordinator same;
   store.setEnvironmentSaveCoordinator(same);
@@ -246,7 +246,7 @@ TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnly
   const IdeDiscoveryEntry a(fields);
   const auto noEnvironment = ide("b", "/w/b", "Server", {"Server"});
   const auto resetting = [&] {
-    return store.hasServerMemoryResetTask(ServerMemoryInspectionTarget{"/w/a", "Server", "dev"}.id());
+    return store.serverMemory().hasServerMemoryResetTask(ServerMemoryInspectionTarget{"/w/a", "Server", "dev"}.id());
   };
 
   store.automaticallyAppliesLightweightMode.set(true);
@@ -276,7 +276,7 @@ TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnly
   h.hooks.clear();
   store.setServerLaunchProfile(P::normal, noEnvironment);  // the default was adaptive
   EXPECT_EQ(store.serverLaunchProfile(noEnvironment).kind(), P::normal);
-  EXPECT_EQ(store.serverMemoryInspectionStates().size(), 1u);  // only a's reset
+  EXPECT_EQ(store.serverMemory().serverMemoryInspectionStates().size(), 1u);  // only a's reset
   EXPECT_EQ(store.statusText(), "Adaptive memory reset unavailable");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->message,

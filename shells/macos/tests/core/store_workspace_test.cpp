@@ -117,6 +117,25 @@ TEST(StoreLightweightIDE, AFailureIsShownAndARejectedReportIsAFailure) {
             "wired to its feature yet");
 }
 
+// An automatic update that failed is not sent again by each later discovery while the wanted state
+// and the IDE stay the same; the user's switch tries it again.
+TEST(StoreLightweightIDE, AnAutomaticFailureWaitsForAChangeBeforeItIsTriedAgain) {
+  StoreHarness h;
+  h.script("set-lightweight-ide", {"err:inspection profiles are missing", "exit:1"});
+  auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
+  ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Lightweight IDE update failed"; }));
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+  for (int pass = 0; pass < 3; ++pass) {
+    h.advance(30s);
+    h.settle();
+  }
+  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  h.settle();
+  EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
+  store.setLightweightIDEEnabled(true, entryOf(store, "p"), false);
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
+}
+
 TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone) {
   StoreHarness h;
   h.defaults->set("dryRun", true);
@@ -386,17 +405,42 @@ TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
   ASSERT_TRUE(h.runUntil([&] { return !store.isApplicationAgentsGuidanceSyncPending("/w/p"); }));
   h.settle();
 
-  // Three requests while one sync runs give that sync and exactly one re-run.
+  // Three forced requests while one sync runs give that sync and exactly one re-run.
   const int before = h.calls("sync-application-agents-guidance");
   h.script("sync-application-agents-guidance", {"sleep:400", "exit:0"});
   const auto p = entryOf(store, "p");
-  for (int i = 0; i < 3; ++i) store.scheduleApplicationAgentsGuidanceSync(p);
+  for (int i = 0; i < 3; ++i) store.scheduleApplicationAgentsGuidanceSync(p, true);
   EXPECT_TRUE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
   ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == before + 2; }));
   h.settle();
   h.settle();
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), before + 2);
   EXPECT_FALSE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+}
+
+// The discovery's Lightweight IDE update holds the project when the pass asks for the sync: the
+// sync runs once that update ends, without waiting for another discovery. Later passes with the
+// same inputs and the rule still confirmed run none; a forced request does.
+TEST(StoreAgentGuidance, ABusyProjectsSyncRunsOnceQuietAndAnUnchangedOneSettles) {
+  StoreHarness h;
+  h.script("set-lightweight-ide", {"sleep:500", "out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
+  auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
+  EXPECT_EQ(h.calls("sync-application-agents-guidance"), 0);
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
+  EXPECT_FALSE(store.lightweightIDEUpdatingProjectKeys().contains("/w/p"));
+  EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    h.advance(30s);
+    h.settle();
+  }
+  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
+  h.settle();
+  EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
+  for (int call = 1; call <= h.calls("set-lightweight-ide"); ++call)
+    EXPECT_EQ(h.arguments("set-lightweight-ide", call)[3], "/w/p");
+  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"), true);
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == 2; }));
 }
 
 TEST(StoreAgentGuidance, FailuresAndAMissingIDELeaveTheRuleUnconfirmed) {

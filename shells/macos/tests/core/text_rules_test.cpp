@@ -128,6 +128,15 @@ TEST(StorageSizeLabels, WriteDecimalUnitsTheSameEverywhere) {
   EXPECT_EQ(IdeDiscoveryDiskUsage::storageSizeLabel(1500000000, false, true), "2 GB");
   EXPECT_EQ(IdeDiscoveryDiskUsage::storageSizeLabel(1500000000, true, false), "2");
   EXPECT_EQ(IdeDiscoveryDiskUsage::storageSizeLabel(1000000000000, true, true), "1 TB");
+  // Below a gigabyte the size keeps its unit and its figure: never "0" or "0 GB" for a folder or a
+  // process that holds something.
+  const std::pair<std::uint64_t, const char*> small[] = {
+      {40'000'000, "0.04 GB"}, {312'000'000, "0.31 GB"}, {4'000'000, "<0.01 GB"}, {1, "<0.01 GB"}};
+  for (const auto& [bytes, label] : small) {
+    EXPECT_EQ(IdeDiscoveryDiskUsage::storageSizeLabel(bytes), label) << bytes;
+    EXPECT_EQ(IdeDiscoveryDiskUsage::storageSizeLabel(bytes, true, false), label) << bytes;
+    EXPECT_EQ(IdeDiscoveryDiskUsage::storageSizeLabel(bytes, false, true), label) << bytes;
+  }
   EXPECT_EQ(percentLabel(125), "12.5%");
   EXPECT_EQ(percentLabel(120), "12%");
   EXPECT_EQ(percentLabel(5), "0.5%");

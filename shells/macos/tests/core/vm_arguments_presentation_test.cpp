@@ -31,5 +31,25 @@ TEST(IDEApplicationVMArgumentsPresentation, LogicalArguments) {
   EXPECT_EQ(IDEApplicationVMArgumentsPresentation::oneArgumentPerLine("-Da='x  y"), "-Da='x  y");
 }
 
+// A line is one argument: a value with a blank is quoted (not saved as two arguments), a line of
+// options stays those options, and an unchanged argument list keeps the file's own text.
+TEST(IDEApplicationVMArgumentsPresentation, TextToSave) {
+  using IDEApplicationVMArgumentsPresentation::textToSave;
+  const struct {
+    std::string draft, saved, sent;
+  } rows[] = {
+      {"-Xmx4g\n-Dm1.note=hello world", "-Xmx4g", "-Xmx4g\n-Dm1.note=\"hello world\""},
+      {"-Xmx4g\n-Dm1.note=hello world\n", "-Xmx4g -Dm1.note=\"hello world\"", "-Xmx4g -Dm1.note=\"hello world\""},
+      {"--add-opens java.base/java.lang=ALL-UNNAMED", "", "\"--add-opens java.base/java.lang=ALL-UNNAMED\""},
+      {"-Xms2g -Xmx8g", "-Xms2g\n-Xmx8g", "-Xms2g\n-Xmx8g"},
+      {"-Xms2g -Xmx8g\n-Da=1", "-Xms2g -Xmx8g", "-Xms2g\n-Xmx8g\n-Da=1"},
+      {"  -Xms2g\n\n-Xmx8g  ", "-Xms2g   -Xmx8g", "-Xms2g   -Xmx8g"},
+      {"-Dpath='a b' c", "", "-Dpath='a b'\nc"},
+      {"-Da='x y", "", "-Da='x y"},
+      {"", "-Xmx4g", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(textToSave(row.draft, row.saved), row.sent) << row.draft;
+}
+
 }  // namespace
 }  // namespace velmora::mac

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -242,6 +244,18 @@ TEST_F(ProjectConfiguration, PickersPortAndThemeOnThePage) {
   QTest::keyClick(port, Qt::Key_Return);
   EXPECT_TRUE(page->findChild<QWidget*>(C::portWarning));
   EXPECT_EQ(h.calls("set-application-port"), 0);
+  // The field is editable text to accessibility, and the message stands under it, not on hover only.
+  {
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(port);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->role(), QAccessible::EditableText);
+    EXPECT_TRUE(field->textInterface());
+    auto* error = page->findChild<QLabel*>(C::portError);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisibleTo(page.get()));
+    EXPECT_EQ(error->text(), "Enter a port from 1 to 65535.");
+    EXPECT_EQ(port->accessibleDescription(), "Enter a port from 1 to 65535.");
+  }
   screenshot(page.get(), "page");
 }
 
@@ -474,13 +488,22 @@ TEST_F(ProjectConfiguration, GuidanceEmptyFailedAndMissingApplication) {
   screenshot(empty, "guidance-empty");
   delete empty;
 
-  h.fail("inspect-application-agents-guidance", "AGENTS.md could not be read", 2);
+  // Every read from now on fails (a background sync may read meanwhile).
+  h.fail("inspect-application-agents-guidance", "AGENTS.md could not be read");
   auto* failed = new ProjectAIGuidanceView(inputs, hostWindow());
   failed->show();
   ASSERT_TRUE(pump([&] { return std::holds_alternative<ProjectAIGuidancePageModel::Failed>(failed->model().loadState()); }));
   EXPECT_EQ(std::get<ProjectAIGuidancePageModel::Failed>(failed->model().loadState()).message,
             "AGENTS.md could not be read");
   EXPECT_TRUE(in(failed, C::aiTryAgain));
+  // The panel's title stands on one line, whole, in a narrow column too.
+  failed->resize(360, failed->height());
+  QCoreApplication::processEvents();
+  auto* title = failed->findChild<QLabel*>(QString(C::aiError) + "-title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "AI guidance could not be loaded");
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+  EXPECT_GE(title->height(), title->fontMetrics().height());
   delete failed;
 
   inputs.applicationName = "Unknown";

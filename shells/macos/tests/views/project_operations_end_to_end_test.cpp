@@ -185,8 +185,9 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   saveImportDropScreenshot(window);
   EXPECT_TRUE(dropOnto(handle, middle, files));
   EXPECT_FALSE(overlay->isVisible());
-  EXPECT_TRUE(store->isImportingProject());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return entryAt(imported) && !store->isImportingProject(); }, 120000))
+  EXPECT_TRUE(store->projectImport().isImportingProject());
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return entryAt(imported) && !store->projectImport().isImportingProject(); }, 120000))
       << status();
   EXPECT_EQ(store->statusText(), "Project extracted and added") << status();
   EXPECT_TRUE(fs::exists(imported / "modules/configuration/product.properties"));

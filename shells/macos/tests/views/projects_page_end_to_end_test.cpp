@@ -2,7 +2,10 @@
 // tests' fake wrapper: selecting the second in the sidebar, its confirmed Clean and its header's
 // Build each run the engine once for that project, and the first project's wrapper never runs. On
 // two discovered projects whose run configurations start the fake server, the second one's header
-// starts its server, opens a log window streaming it and stops it; the first is never started.
+// starts its server (refused until its Build Accelerator switch is off, as a project without Studio
+// must be; its Build button stays "Build" while it starts), opens a log window streaming it and
+// stops it; the first is never started. With fresh preferences a project without Studio Builds once
+// its switch is off.
 // The store runs in the sealed app's own process (the engine binds a Build only to the sealed
 // VelmoraMac as its parent), in pid and mount namespaces of its own with an empty tmpfs over the
 // account's home, as the store's Build contract test does.
@@ -34,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace N = ProjectsObjectNames;
 constexpr const char* kSignedParentRun = "VELMORA_PROJECTS_PAGE_SIGNED_RUN";
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Gone, or exited and not reaped yet.
 bool projectsServerEnded(std::uint32_t pid) {
@@ -150,6 +155,102 @@ TEST(ProjectsPageInTheSignedApp, TheSecondProjectsHeaderStartsItsServerOpensItsL
   EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;
 }
 
+// With fresh preferences the Build Accelerator is wanted, and a project without Studio has no exact
+// selection for it: its Build is refused. Turning its switch off is saved, and the next Build takes
+// the plain road.
+TEST(ProjectsPageInTheSignedApp, ANoStudioProjectBuildsOnceItsBuildAcceleratorIsOff) {
+  testing::TempDir dir;
+  const auto ran = testing::runAsTheSignedApp(dir.path(), "ProjectsPageAcceleratorOff.DISABLED_*", kSignedParentRun,
+                                              240, testing::privateNamespacesLauncher());
+  EXPECT_TRUE(ran.ended) << "the run did not start or end within 240 s";
+  EXPECT_TRUE(ran.exitedZero) << ran.output;
+  EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;
+}
+
+TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
+  if (!std::getenv(kSignedParentRun)) GTEST_SKIP() << "started by ProjectsPageInTheSignedApp only";
+  testing::application();
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  // The engine tests' Build project with the fake wrapper as its gwb, found by the discovery.
+  const auto beta = testing::writeFakeGwbBuildProject(dir.path() / "Projects/beta");
+  QtMainActor actor{&testing::application()};
+  auto dependencies = testing::sealedAppStoreDependencies(actor, dir.path());
+  const auto preferences = dir.path() / "Library/Preferences/com.dunmere.velmora.json";
+  dependencies.userDefaults->remove("usesBuildAcceleratorByDefault.v1");
+  auto store = AppStore::make(std::move(dependencies));
+  auto page = std::make_unique<IDEProjectListView>(*store, nullptr);
+  page->resize(1293, 900);
+  store->startApplicationServicesIfNeeded();
+  store->setApplicationActive(true);
+  const auto until = [&](const std::function<bool()>& done, int ms = 60000) {
+    return QTest::qWaitFor(
+        [&] {
+          page->refresh(*store);
+          return done();
+        },
+        ms);
+  };
+  const auto status = [&] { return store->statusText() + " / " + store->output(); };
+  const auto button = [&](const QString& name) { return page->findChild<QAbstractButton*>(name); };
+  std::optional<IdeDiscoveryEntry> discovered;
+  ASSERT_TRUE(until([&] {
+    for (const auto& entry : store->projectsIDEs())
+      if (entry.projectRoot() == beta.string() && store->isIDEActionable(entry) &&
+          entry.preferredApplicationName(store->selectedApplicationOverride(entry)) == "Server")
+        discovered = entry;
+    return discovered.has_value();
+  })) << status();
+  const auto id = discovered->id();
+  const auto buildReady = [&] {
+    auto* build = button(N::forEntry(N::headerBuild, id));
+    return build && build->isEnabled() && build->accessibleName() == "Build";
+  };
+  ASSERT_TRUE(until(buildReady)) << status();
+  ASSERT_TRUE(store->isBuildAcceleratorDesiredEnabled(*discovered));
+
+  // Refused: the accelerator wants a Studio this project does not name.
+  button(N::forEntry(N::headerBuild, id))->click();
+  ASSERT_TRUE(until([&] { return store->serverActionSafetyAlert().has_value(); })) << status();
+  EXPECT_EQ(store->serverActionSafetyAlert()->title, "Build unavailable");
+  EXPECT_EQ(store->serverActionSafetyAlert()->message,
+            "Build Accelerator requires the exact selected IntelliJ Application and IntelliJ IDEA app. Refresh "
+            "Projects, select both values, and try again.");
+  store->dismissServerActionAlert(store->serverActionSafetyAlert()->id);
+  QTest::qWait(200);
+  EXPECT_EQ(gwbCalls(beta), 0);
+
+  // Off: saved at once, no engine run needed, and the switch shows it.
+  QAbstractButton* accelerator = nullptr;
+  ASSERT_TRUE(until([&] {
+    accelerator = button(qs("ide-build-accelerator-" + id));
+    return accelerator && accelerator->isEnabled() && accelerator->isChecked();
+  })) << status();
+  accelerator->click();
+  ASSERT_TRUE(until([&] {
+    accelerator = button(qs("ide-build-accelerator-" + id));
+    return accelerator && !accelerator->isChecked();
+  })) << status();
+  EXPECT_FALSE(store->serverActionSafetyAlert()) << store->serverActionSafetyAlert()->message;
+  EXPECT_EQ(store->buildAcceleratorProjectOverrides().at(beta.string()), "off");
+  EXPECT_NE(testing::readFile(preferences).find("buildAcceleratorProjectOverrides.v1"), std::string::npos);
+  EXPECT_FALSE(store->isBuildAcceleratorDesiredEnabled(*discovered));
+
+  // The Build runs, without the accelerator.
+  ASSERT_TRUE(until(buildReady)) << status();
+  button(N::forEntry(N::headerBuild, id))->click();
+  ASSERT_TRUE(until([&] { return gwbCalls(beta) == 1 && store->ideProjectBuildTasks().empty() && !store->isRunning(); },
+                    90000))
+      << status();
+  EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();
+  EXPECT_FALSE(store->serverActionSafetyAlert());
+
+  page.reset();
+  store->stopProcessPolling();
+  store.reset();
+  EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
+}
+
 // The store finds the projects itself (the engine's discovery of the home's Projects folder) and
 // follows their servers with the engine's process scan, as the app does.
 TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
@@ -161,13 +262,17 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
   testing::makeFakeJdk(home / "jdk");
   const auto alphaPort = testing::freePortPair(), betaPort = testing::freePortPair();
   const auto alpha = testing::makeLaunchableProject(home / "Projects/alpha", home / "jdk", alphaPort);
-  const auto beta = testing::makeLaunchableProject(home / "Projects/beta", home / "jdk", betaPort);
+  // Ready a few seconds after its launch, as a real server is.
+  const auto beta = testing::makeLaunchableProject(home / "Projects/beta", home / "jdk", betaPort,
+                                                   R"(<env name="FAKE_SERVER_DELAY_MS" value="3000"/>)");
   testing::writeFile(home / "engine.toml",
                      "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
 
   QtMainActor actor{&testing::application()};
   auto dependencies = testing::sealedAppStoreDependencies(actor, home);
   dependencies.userDefaults->set(StoredCommandSettings::configPathKey, (home / "engine.toml").string());
+  // Fresh preferences: the Build Accelerator wanted, which this Studio-less project cannot have.
+  dependencies.userDefaults->remove("usesBuildAcceleratorByDefault.v1");
   auto store = AppStore::make(std::move(dependencies));
   auto bridge = std::make_unique<StoreBridge>(store);
   auto coordinator = std::make_unique<ServerLogWindowCoordinator>(*bridge);
@@ -209,9 +314,30 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
       << status();
   EXPECT_FALSE(page->findChild<QAbstractButton*>("server-log-button"));
 
+  // Start is refused until the project's Build Accelerator switch is off; off is saved at once.
+  button(N::headerPrimary)->click();
+  ASSERT_TRUE(until([&] { return store->serverActionSafetyAlert().has_value(); })) << status();
+  EXPECT_EQ(store->serverActionSafetyAlert()->title, "Start unavailable");
+  store->dismissServerActionAlert(store->serverActionSafetyAlert()->id);
+  EXPECT_TRUE(servers(beta).empty());
+  QAbstractButton* accelerator = nullptr;
+  ASSERT_TRUE(until([&] {
+    accelerator = page->findChild<QAbstractButton*>(qs("ide-build-accelerator-" + id));
+    return accelerator && accelerator->isEnabled() && accelerator->isChecked();
+  })) << status();
+  accelerator->click();
+  ASSERT_TRUE(until([&] { return store->buildAcceleratorProjectOverrides().contains(beta.string()); })) << status();
+  EXPECT_EQ(store->buildAcceleratorProjectOverrides().at(beta.string()), "off");
+  ASSERT_TRUE(until([&] { return primarySays("Start server"); })) << status();
+
   // Start: the starting server's Stop shows at once, then the engine's scan finds beta's server.
   button(N::headerPrimary)->click();
   EXPECT_EQ(store->overviewStartingServerKeys().size(), 1u);
+  // While it starts (the server up, not ready yet) the Build button is the Build's, not "Cancel
+  // Build": the start's own Build phase ended before the launch.
+  ASSERT_TRUE(until([&] { return servers(beta).size() == 1; })) << status();
+  EXPECT_FALSE(store->overviewStartingServerKeys().empty());
+  EXPECT_EQ(button(N::headerBuild)->accessibleName(), "Build");
   ASSERT_TRUE(until([&] { return primarySays("Stop server") && servers(beta).size() == 1; })) << status();
   const auto pid = servers(beta).front().pid;
   EXPECT_NE(projectsServerCommandLine(pid).find("-Dgw.port=" + std::to_string(betaPort)), std::string::npos)

@@ -10,22 +10,27 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
+#include <QScreen>
 #include <QScrollArea>
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <set>
 #include <filesystem>
 
-#include "project_config/adaptive_memory_info.hpp"
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
 #include "preferences/appearance_preferences.hpp"
+#include "project_config/adaptive_memory_info.hpp"
+#include "projects_help_icon.hpp"
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
 #include "projects_page_widgets.hpp"
@@ -293,6 +298,106 @@ TEST_F(ProjectsPage, HeaderBuildThenCancelBuildAndBackAfterTheStop) {
   ASSERT_TRUE(pump([&] { return says(build(), "Cancel Build", false); }));
   ASSERT_TRUE(pump([&] { return says(build(), "Build", true); }));
   EXPECT_EQ(h.calls(kSub), 1);
+}
+
+// A store change builds again only the part of the detail page whose values it changed, in place:
+// the other parts keep their widgets, and every part stays drawn (laid out, never an empty holder).
+// A control the user is pressing keeps its widget while the store publishes: the click lands, and
+// its part follows the change once the button is released.
+TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKeepsItsClick) {
+  make({"a", "b"});
+  page->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const auto detail = [&] { return find(N::forEntry(N::detail, "a")); };
+  const auto drawn = [&] {
+    // The header, each section and their buttons have their place on the page.
+    for (QWidget* part : {find(N::forEntry(N::headerStatus, "a")), find(N::configuration),
+                          find("projects-page-performance"), find(N::dangerZone), find(N::processes)})
+      if (!part || part->height() <= 0 || part->width() <= 0) return false;
+    // And the picture of the page holds its texts and controls, not a plain background.
+    const QImage image = detail()->grab().toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 7)
+      for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+    return colours.size() > 16;
+  };
+  ASSERT_TRUE(pump(drawn));
+  const auto builds = page->detailBuilds();
+  const QPointer<QWidget> page0 = detail();
+  const QPointer<QWidget> configuration = find(N::configuration);
+  const QPointer<QWidget> danger = find(N::dangerZone);
+  const QPointer<QAbstractButton> build = button(N::headerBuild, "a");
+
+  // A Build Accelerator message: the performance part alone.
+  {
+    auto messages = h.store->buildAcceleratorMessages();
+    messages["/w/a"] = "Build Accelerator is not fully active.";
+    h.store->buildAcceleratorMessages.set(std::move(messages));
+  }
+  page->refresh(*h.store);
+  EXPECT_TRUE(drawn());
+  EXPECT_TRUE(find(N::forEntry("ide-build-accelerator-warning-", "a")));
+  EXPECT_EQ(page->detailBuilds(), builds);
+  EXPECT_EQ(detail(), page0.data());
+  EXPECT_EQ(find(N::configuration), configuration.data());
+  EXPECT_EQ(find(N::dangerZone), danger.data());
+  EXPECT_EQ(button(N::headerBuild, "a"), build.data());
+
+  // The header's Build is pressed while the header's values change: its widget stays until the
+  // release, which runs the Build; then the header shows the change.
+  h.script(kSub, {"sleep:300", "exit:0"});
+  const bool notifying = h.store->notificationDeliveryOverride(*h.store->projectsIDEs().begin()).value_or(false);
+  QTest::mousePress(build.data(), Qt::LeftButton);
+  ASSERT_TRUE(h.store->setNotificationDeliveryPreference(!notifying, *h.store->projectsIDEs().begin()));
+  page->refresh(*h.store);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(build);
+  EXPECT_TRUE(drawn());
+  EXPECT_EQ(find(N::configuration), configuration.data());
+  QTest::mouseRelease(build.data(), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return h.calls(kSub) == 1; }));
+  ASSERT_TRUE(pump([&] {
+    auto* box = find<QAbstractButton>(N::forEntry(N::notifications, "a"));
+    return box && box->isChecked() == !notifying;
+  }));
+  EXPECT_TRUE(drawn());
+  EXPECT_EQ(page->detailBuilds(), builds);
+  ASSERT_TRUE(pump([&] { return h.store->ideProjectBuildTasks().empty(); }));
+}
+
+// The sidebar is a list to accessibility: each project a selectable row that says whether it is
+// selected and whose press selects it; the arrow keys move the selection, Return chooses.
+TEST_F(ProjectsPage, SidebarRowsAreSelectableListRowsByKeyboardAndAccessibility) {
+  make({"a", "b", "c"});
+  page->show();
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  const auto row = [&](const std::string& id) { return QAccessible::queryAccessibleInterface(button(N::sidebarProject, id)); };
+  ASSERT_TRUE(row("a") && row("b"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find("projects-sidebar-list"))->role(), QAccessible::List);
+  EXPECT_EQ(row("a")->role(), QAccessible::ListItem);
+  EXPECT_TRUE(row("a")->state().selectable);
+  EXPECT_TRUE(row("a")->state().selected);
+  EXPECT_FALSE(row("b")->state().selected);
+  ASSERT_TRUE(row("b")->actionInterface());
+  ASSERT_TRUE(row("b")->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  row("b")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  page->refresh(*h.store);
+  EXPECT_EQ(page->selection(), "b");
+  EXPECT_TRUE(row("b")->state().selected);
+  EXPECT_FALSE(row("a")->state().selected);
+
+  button(N::sidebarProject, "b")->setFocus();
+  QTest::keyClick(button(N::sidebarProject, "b"), Qt::Key_Down);
+  page->refresh(*h.store);
+  EXPECT_EQ(page->selection(), "c");
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), N::forEntry(N::sidebarProject, "c"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  page->refresh(*h.store);
+  EXPECT_EQ(page->selection(), "a");
+  EXPECT_TRUE(pump([&] { return find(N::forEntry(N::detail, "a")) != nullptr; }));
 }
 
 TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
@@ -590,7 +695,9 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   page->refresh(*h.store);
   auto* unavailable = find<QLabel>("projects-database-sql-unavailable");
   ASSERT_TRUE(unavailable);
-  EXPECT_EQ(unavailable->text(), "Run SQL and Scripts are unavailable for the selected database.");
+  EXPECT_TRUE(unavailable->text().startsWith("Run SQL and Scripts are unavailable for the selected database. Discovery "
+                                             "found no database for the environment `local`"))
+      << unavailable->text().toStdString();
   EXPECT_FALSE(find("projects-database-sql-generate-mini-sql"));
   auto entries = h.store->ideDiscoveryEntries();
   auto fields = entries.front().fields();
@@ -624,9 +731,9 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_TRUE(path->isEnabled());
   path->setFocus();
   QTest::keyClicks(path, "  /b/db.bak ");
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
   QTest::keyClick(path, Qt::Key_Return);
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
   // Last, the row while the engine copies: its bar and percentage.
   h.store->projectCloneProgress.set(
       {{h.store->projectCloneKey(h.store->ideDiscoveryEntries().front()), {"Copying files", 0.42, 42, {}, false}}});
@@ -662,7 +769,7 @@ TEST_F(ProjectsPage, TheAdaptiveMemoryCellSaysWhatIsKnownOfTheServersHeap) {
   const auto info = [&] { return find(N::forEntry("projects-adaptive-memory-information-", "a")); };
   ASSERT_TRUE(info());
   EXPECT_EQ(info()->accessibleName(), "Adaptive Memory status");
-  const auto state = h.store->serverMemoryInspection(h.store->ideDiscoveryEntries().front());
+  const auto state = h.store->serverMemory().serverMemoryInspection(h.store->ideDiscoveryEntries().front());
   ASSERT_TRUE(state);
   EXPECT_EQ(info()->accessibleDescription().toStdString(),
             ProjectsAdaptiveMemoryInfoPresentation::resolve(state).helpText);
@@ -691,7 +798,7 @@ TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn
   static_cast<QDialog*>(panel)->accept();
   QCoreApplication::processEvents();
   // The picked file goes to the store at once; the typed draft is dropped, not committed.
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
             fs::canonical(backup).string());
 }
 
@@ -839,6 +946,37 @@ TEST(ProjectsRestoreStatusView, ProgressOnlyWhileRestoring) {
   EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-message")->text(), "Locked");
 }
 
+// A warning whose items name files (Fast Server Mode's) is a details view that scrolls: its
+// description is the short hint, not the whole text with every path, and a click keeps it open.
+TEST(ProjectsWarningHelp, AWarningWithFilePathsIsAScrollingDetailsView) {
+  testing::application();
+  std::string paths;
+  std::vector<ProjectsHoverHelpItem> items;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/Users/someone/Projects/pc/modules/configuration/deploy/very/long/folder/file-" +
+                             std::to_string(i) + ".jar";
+    paths += path + "\n";
+    items.push_back({"item-" + std::to_string(i), "Component " + std::to_string(i), "`" + path + "` is not patched"});
+  }
+  ASSERT_GT(paths.size(), 2000u);
+  auto content = projects_page_widgets::rowHelp(paths, std::string("Fast Server Mode needs attention"), items,
+                                                "Fast Server Mode warning", "ide-fast-server-mode-warning-pc", true, true,
+                                                QApplication::palette());
+  ASSERT_TRUE(content);
+  ProjectsHoverHelpIcon icon(*content);
+  icon.show();
+  EXPECT_LT(icon.accessibleDescription().size(), 200);
+  QTest::mouseClick(&icon, Qt::LeftButton);
+  ASSERT_EQ(icon.presentation(), ProjectsHoverHelpIcon::Presentation::pinned);
+  auto* area = icon.popover()->findChild<QScrollArea*>();
+  ASSERT_TRUE(area);
+  const int screen = icon.screen() ? icon.screen()->availableGeometry().height() : 800;
+  EXPECT_LE(area->height(), screen * 2 / 3);
+  EXPECT_EQ(icon.popover()->findChildren<QLabel*>("help-item-title").size(), 40);
+  QTest::keyClick(icon.popover(), Qt::Key_Escape);
+  EXPECT_EQ(icon.presentation(), ProjectsHoverHelpIcon::Presentation::closed);
+}
+
 TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
   testing::application();
   using projects_page_widgets::cloneProgressBar;
@@ -854,6 +992,13 @@ TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
   EXPECT_EQ(box->findChild<QProgressBar*>("projects-clone-progress-bar")->maximum(), 0);
   EXPECT_EQ(accessibleValue(box.get()), "Cancellation requested");
   EXPECT_EQ(box->findChild<QLabel*>("projects-clone-progress-caption")->text(), "Stopping");
+  // A long status line is shown whole: the box grows past its 150 points rather than cut it.
+  box.reset(cloneProgressBar("Acme", {"Rewriting cloned project configuration", 0.87, 87, std::nullopt, false}));
+  auto* caption = box->findChild<QLabel*>("projects-clone-progress-caption");
+  EXPECT_EQ(caption->text(), "Rewriting cloned project configuration 87%");
+  EXPECT_GE(caption->width(), caption->fontMetrics().horizontalAdvance(caption->text()));
+  EXPECT_GE(box->width(), caption->width());
+  EXPECT_GE(box->height(), 24);
 }
 
 }  // namespace

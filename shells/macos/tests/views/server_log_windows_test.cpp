@@ -158,6 +158,14 @@ TEST_F(LogWindows, OnePagePerTargetGatheredAsTabsAndMergedIntoOneWindow) {
   EXPECT_NE(coordinator->page(target("/w/a")), nullptr);
   EXPECT_EQ(coordinator->pageCount(), 3u);
 
+  // Ctrl+W closes the page in front.
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const int pages = window->tabs().count();
+  QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->tabs().count(), pages - 1);
+
   // closeAll closes every page and their windows; the close notifications find nothing left.
   QPointer<ServerLogTabGroupWindow> held(window);
   coordinator->closeAll();

@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QStyleOption>
 #include <QToolButton>
 #include <fstream>
 #include <thread>
@@ -258,6 +259,20 @@ TEST_F(ShellWithTheEngine, EachTabsAccessibleToggleSwitchesThePage) {
   EXPECT_EQ(store->selection(), AppStore::Selection::overview);
 }
 
+// The store's status line of the last action (a Build's completion, say) stands whole under the
+// workspace pages, not under the overview, whose window is sized to its cards.
+TEST_F(ShellWithTheEngine, TheStatusLineOfTheLastActionShowsUnderThePage) {
+  const auto line = [&] { return window().findChild<QLabel*>("main-status-line"); };
+  ASSERT_TRUE(line());
+  clickTab("top-tab-projects");
+  const std::string text = "Build completed in 12.3s";
+  store->statusText.set(text);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line()->isVisible() && line()->text() == QString::fromStdString(text); }, 2000));
+  EXPECT_GE(line()->width(), line()->fontMetrics().horizontalAdvance(line()->text()));
+  clickTab("top-tab-overview");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !line()->isVisible(); }, 2000));
+}
+
 TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
   application();
   const QPalette system = QApplication::palette();
@@ -270,6 +285,27 @@ TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
   ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
   EXPECT_EQ(ApplicationAppearanceBridge::current(), std::nullopt);
   EXPECT_EQ(QApplication::palette(), system);
+}
+
+// In the dark appearance an unchecked check box keeps a visible outline, and placeholders stand out
+// from their field.
+TEST(AppearanceBridge, DarkCheckBoxesAndPlaceholdersAreVisible) {
+  application();
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark);
+  QCheckBox box("Detailed");
+  box.resize(120, 24);
+  const QImage image = box.grab().toImage();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  const int window = box.palette().color(QPalette::Window).lightness();
+  int brightest = 0;
+  for (int x = indicator.left(); x <= indicator.right(); ++x)
+    brightest = std::max(brightest, QColor(image.pixel(x, indicator.center().y())).lightness());
+  EXPECT_GT(brightest - window, 60) << "indicator edge " << brightest << " on window " << window;
+  const QPalette palette = QApplication::palette();
+  EXPECT_GT(palette.color(QPalette::PlaceholderText).lightness() - palette.color(QPalette::Base).lightness(), 110);
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
 }
 
 TEST(AboutPanel, ReleaseLineAndCredits) {
@@ -329,6 +365,16 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
   auto* alert = static_cast<QMessageBox*>(find("server-action-alert"));
   EXPECT_EQ(alert->text(), "It changed meanwhile");
+  EXPECT_TRUE(alert->informativeText().isEmpty());
+  alert->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+  // The Build Accelerator's selection refusal says where the page has the two values.
+  store->serverActionSafetyAlert.set(
+      ServerActionSafetyAlert::plain("Build unavailable", std::string(BuildAcceleratorSelectionRefusal::message)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
+  alert = static_cast<QMessageBox*>(find("server-action-alert"));
+  EXPECT_TRUE(alert->informativeText().contains("in the project's Configuration under Application"));
+  EXPECT_TRUE(alert->informativeText().contains("IDEA_HOME"));
   alert->button(QMessageBox::Ok)->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
 
@@ -355,6 +401,19 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->isRunning(); }, 30000));
   EXPECT_TRUE(store->statusText().starts_with("Completed in ")) << store->statusText();
 
+  // Deleting a project folder asks first, and Return is Cancel: the folder stays.
+  ASSERT_FALSE(store->projectsIDEs().empty());
+  const auto doomed = store->projectsIDEs().front();
+  store->projectDeleteToConfirm.set(ProjectDeleteConfirmation{"delete-1", doomed, doomed.id(), doomed.displayName(),
+                                                              doomed.projectRoot(), "Server", "", false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* deletion = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(deletion->defaultButton(), deletion->findChild<QAbstractButton*>("confirmation-cancel"));
+  QTest::keyClick(deletion, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDeleteToConfirm().has_value(); }, 2000));
+  EXPECT_FALSE(store->currentProjectDeleteKey().has_value());
+  EXPECT_TRUE(fs::exists(doomed.projectRoot()));
+
   // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
   auto failed = ServerActionSafetyAlert::plain("Start failed", "see below");
   failed.details = CommandFailureDetails("Start Server", 0, "The server did not start", {"port in use"}, "one line\n");
@@ -364,6 +423,11 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   auto* sheet = find("failure-details-sheet");
   EXPECT_EQ(sheet->findChild<QLabel*>("failure-exit")->text(), "Exit 0");
   EXPECT_EQ(sheet->findChild<QLabel*>("failure-line-count")->text(), "1 line");
+  // Its title stands on one line across the sheet.
+  auto* title = sheet->findChild<QLabel*>("failure-title");
+  ASSERT_TRUE(title);
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+  EXPECT_LT(title->height(), 2 * title->fontMetrics().lineSpacing());
   auto* toggle = sheet->findChild<QCheckBox*>("failure-block-server-start-on-low-memory");
   ASSERT_NE(toggle, nullptr);
   toggle->setChecked(!toggle->isChecked());
@@ -384,7 +448,7 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   restore.report.backupPath = "/Users/dev/Backups/claims-2026-12-27.mv.db";
   for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
     restore.id = std::string("plan-") + button;
-    store->databaseRestoreToConfirm.set(restore);
+    store->database().databaseRestoreToConfirm.set(restore);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
     auto* dialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
     EXPECT_EQ(dialog->text(), "Restore database?");
@@ -392,7 +456,8 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
     EXPECT_TRUE(dialog->informativeText().startsWith("Project: Claims\nApplication: Server"));
     EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Restore Database");
     dialog->findChild<QAbstractButton*>(button)->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->databaseRestoreToConfirm().has_value(); }, 2000)) << button;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->database().databaseRestoreToConfirm().has_value(); }, 2000))
+        << button;
     QTest::qWait(50);
   }
   EXPECT_EQ(store->statusText(), "Restore plan expired");
@@ -423,14 +488,14 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   apply.plan.executor.canonicalPath = "/opt/mssql-tools18/bin/sqlcmd";
   apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
                         {"5. cleanup_index_rebuild.sql", std::string(64, 'b'), 1}};
-  store->sqlApplyToConfirm.set(apply);
+  store->sql().sqlApplyToConfirm.set(apply);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* sqlDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(sqlDialog->text(), "Run approved SQL snapshot?");
   saveDialogScreenshot(*sqlDialog, "sql-apply-approval");
   EXPECT_EQ(sqlDialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run 2 SQL Scripts");
   sqlDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sqlApplyToConfirm().has_value(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sql().sqlApplyToConfirm().has_value(); }, 2000));
   EXPECT_EQ(store->statusText(), "SQL Apply cancelled");
   store->hookObserver = nullptr;
 }
@@ -458,19 +523,6 @@ bool engineRunsWithHome(const fs::path& home) {
   return false;
 }
 
-// Quitting while an engine run of the first scans is in flight (as these tests do on purpose)
-// leaves that run's suspended coroutine frames, and the store they hold, to the process's end;
-// LeakSanitizer would report them and turn the exit status these tests check into 1.
-void appendAppExitLeakExemption(std::vector<std::string>& env) {
-  for (auto& variable : env) {
-    if (variable.starts_with("ASAN_OPTIONS=")) {
-      variable += ":detect_leaks=0";
-      return;
-    }
-  }
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
-}
-
 BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   platform::SpawnRequest request;
   request.program = velmora::mac::testing::macBundleDir() + "/Contents/MacOS/VelmoraMac";
@@ -479,7 +531,6 @@ BundleRun runBundleAndSignal(int signal, const fs::path& home) {
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
-  appendAppExitLeakExemption(request.env);
   const fs::path log = home / ("bundle-" + std::to_string(signal) + ".log");
   platform::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   request.out = platform::Stdio::null();
@@ -554,7 +605,6 @@ AppCopy startCopy(const fs::path& executable, const fs::path& home, const std::s
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
-  appendAppExitLeakExemption(request.env);
   AppCopy copy;
   copy.log = home / (name + ".log");
   platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -15,7 +15,6 @@
 #include <QTest>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
@@ -24,6 +23,7 @@
 #include "shell/build_mode.hpp"
 #include "store_bridge.hpp"
 #include "support/engine_fixtures.hpp"
+#include "views/recording_engine.hpp"
 #include "views/sealed_app_window.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/web_resources_project.hpp"
@@ -34,22 +34,15 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
-using Words = std::vector<std::string>;
+using Words = testing::EngineWords;
+using testing::describeRuns;
+using testing::recordedRuns;
+using testing::writeRecordingEngine;
 
 constexpr const char* kWorkspaceModesRun = "VELMORA_WORKSPACE_MODES_SIGNED_RUN";
 const std::string kOriginalStylesheet = ".mine { color: red; }\n";
 const std::string kOriginalTabLimit = "<option name=\"EDITOR_TAB_LIMIT\" value=\"30\"/>";
 const std::string kLightweightTabLimit = "<option name=\"EDITOR_TAB_LIMIT\" value=\"0\" />";
-
-// A Studio installation of an exact supported build.
-fs::path writeModesStudioBundle(const fs::path& bundle) {
-  testing::writeFile(bundle / "Contents/Info.plist", "<plist><string>JetBrains</string></plist>\n");
-  testing::writeFile(bundle / "Contents/MacOS/idea", "#!/bin/sh\n");
-  fs::permissions(bundle / "Contents/MacOS/idea", fs::perms::owner_all);
-  testing::writeFile(bundle / "Contents/Resources/product-info.json",
-                     R"({"version":"2024.1","productCode":"IC","buildNumber":"223.8836.41"})");
-  return bundle;
-}
 
 // A PolicyCenter project ready for all three changes: the web resources build and theme sources,
 // a Studio profile inside the project with an editor tab limit and an inspection profile, an
@@ -93,51 +86,11 @@ std::map<std::string, std::string> modesProjectTree(const fs::path& root) {
   return tree;
 }
 
-// The engine behind a shim that appends each argument list to `log` (the words tab-ended, one
-// line a run, in one write) and then execs the built engine.
-fs::path writeRecordingEngine(const fs::path& shim, const fs::path& log) {
-  testing::writeFile(shim,
-                     "#!/bin/sh\nline=''\nfor word in \"$@\"; do line=\"$line$word\t\"; done\nprintf '%s\\n' "
-                     "\"$line\" >> '" +
-                         log.string() + "'\nexec '" + testing::engineBinary() + "' \"$@\"\n");
-  fs::permissions(shim, fs::perms::owner_all);
-  return shim;
-}
-
-std::vector<Words> recordedRuns(const fs::path& log) {
-  std::vector<Words> runs;
-  if (!fs::exists(log)) return runs;
-  std::istringstream lines(testing::readFile(log));
-  for (std::string line; std::getline(lines, line);) {
-    Words words;
-    for (std::size_t start = 0, tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-      words.push_back(line.substr(start, tab - start));
-    runs.push_back(std::move(words));
-  }
-  return runs;
-}
-
-// The runs but the once-a-second process scans.
-std::string describeRuns(const std::vector<Words>& runs) {
-  std::string text;
-  for (const auto& words : runs) {
-    if (!words.empty() && words.front() == "scan-processes") continue;
-    for (const auto& word : words) text += word + " ";
-    text += "\n";
-  }
-  return text;
-}
-
 TEST(WorkspaceModesInTheSignedApp, AfterDiscoveryTheProjectChangesAndTheExcludedOneStaysAsItWas) {
   testing::TempDir dir;
-  const testing::VirtualScreen screen("1280x900");
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  auto launcher = testing::privateNamespacesLauncher();
-  launcher.insert(launcher.end(),
-                  {"/usr/bin/env", "-u", "QT_SCALE_FACTOR", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.display()});
-  const auto ran =
-      testing::runAsTheSignedApp(dir.path(), "WorkspaceModesRun.DISABLED_*", kWorkspaceModesRun, 300, launcher);
-  EXPECT_TRUE(ran.ended) << "the run did not start or end within 300 s";
+  const auto ran = testing::runAsTheSignedAppOnAScreen(dir.path(), "WorkspaceModesRun.DISABLED_*", kWorkspaceModesRun,
+                                                       "1280x900", 300);
+  EXPECT_TRUE(ran.ended) << "the run did not start (or Xvfb did not) or did not end within 300 s";
   EXPECT_TRUE(ran.exitedZero) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;
 }
@@ -147,14 +100,9 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   if (!std::getenv(kWorkspaceModesRun)) GTEST_SKIP() << "started by WorkspaceModesInTheSignedApp only";
   testing::application();
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  testing::TempDir dir;
-  const fs::path home = dir.path();
-  fs::create_directories(home / "tmp");
-  ::chmod((home / "tmp").c_str(), 0700);
-  testing::ScopedEnv homeVariable{"HOME", home.string()};
-  testing::ScopedEnv tmpVariable{"TMPDIR", (home / "tmp").string()};
-  testing::ScopedEnv cacheVariable{"XDG_CACHE_HOME", (home / "cache").string()};
-  const fs::path studio = writeModesStudioBundle(home / "Applications/Studio.app");
+  const testing::FreshAppHome fresh;
+  const fs::path& home = fresh.home;
+  const fs::path studio = testing::writeStudioBundle(home / "Applications/Studio.app");
   const fs::path alpha = writeModesProject(home / "Projects/alpha", studio);
   const fs::path beta = writeModesProject(home / "Projects/beta", studio);
   const auto betaBefore = modesProjectTree(beta);
@@ -163,18 +111,8 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   const fs::path engine = writeRecordingEngine(home / "bin/velmora-recording", log);
 
   QtMainActor actor{&testing::application()};
-  StoreHost host;
-  host.actor = &actor;
-  // Nothing stored: every switch at its default.
-  host.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/com.dunmere.velmora.json");
-  host.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
-  host.environment = {{"HOME", home.string()},
-                      {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-                      {"VELMORA_CLI_PATH", engine.string()},
-                      {"VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS", beta.string()}};
-  host.processName = "VelmoraMac";
-  host.homeDirectory = home.string();
-  host.currentDirectory = home.string();
+  const StoreHost host = testing::freshAppHost(actor, home, engine,
+                                               {{"VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS", beta.string()}});
   testing::SealedAppWindow app(actor, host);
   const auto& store = app.store;
 

@@ -1,0 +1,77 @@
+// Tasks at the process's end: a group cancels its tasks, and the frames of the ones the closed actor
+// will never resume are destroyed where they wait, releasing what they hold.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "support/actor_task.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits inside a nested coroutine, holding `held` in both frames.
+Async<void> waitHolding(TaskHandle task, std::shared_ptr<int> held) {
+  auto slept = sleepFor(std::move(task), 3600s);
+  (void)co_await slept;
+  ++*held;
+}
+
+Async<void> body(TaskHandle task, std::shared_ptr<int> held, bool* ended) {
+  co_await waitHolding(task, held);
+  *ended = true;
+}
+
+TEST(TaskGroup, AtTheEndTheFramesOfTasksThatWillNeverResumeAreDestroyedWithWhatTheyHold) {
+  ManualMainActor actor;
+  TaskGroup group(actor);
+  const auto before = ActorTask::liveCount();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = held;
+  bool ended = false;
+  bool completed = false;
+  const auto waiting = group.start([held, &ended](TaskHandle task) { return body(task, held, &ended); });
+  waiting->whenFinished([&completed] { completed = true; });
+  const auto done = group.startWork([] {});
+  held.reset();
+  actor.runUntilIdle();
+  ASSERT_TRUE(done->isFinished());
+  ASSERT_FALSE(waiting->isFinished());
+  EXPECT_EQ(group.unfinished(), std::vector<TaskHandle>{waiting});
+  EXPECT_FALSE(watched.expired());
+
+  group.destroyUnfinishedFramesForExit();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(waiting->isCancelled());
+  EXPECT_TRUE(waiting->isFinished());
+  EXPECT_TRUE(group.unfinished().empty());
+  EXPECT_EQ(ActorTask::liveCount(), before);
+  // Nothing the destroyed frames waited for runs them again, and no completion is told.
+  actor.advance(3601s);
+  actor.runUntilIdle();
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(completed);
+  waiting->destroyFrameForExit();  // once is all
+  EXPECT_EQ(ActorTask::liveCount(), before);
+}
+
+TEST(TaskGroup, CancellingEndsEachTaskAtItsNextWait) {
+  ManualMainActor actor;
+  TaskGroup group(actor);
+  auto held = std::make_shared<int>(0);
+  bool ended = false;
+  const auto task = group.start([held, &ended](TaskHandle t) { return body(t, held, &ended); });
+  actor.runUntilIdle();
+  group.cancelAll();
+  actor.runUntilIdle();
+  EXPECT_TRUE(task->isFinished());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(*held, 1);
+  EXPECT_TRUE(group.unfinished().empty());
+}
+
+}  // namespace
+}  // namespace velmora::mac
