@@ -44,6 +44,7 @@ set(VELMORA_UNITY_ALONE
   src/server_log_stream/log_source_binding.cpp
   src/text/unicode_upper.cpp
   shells/macos/core/engine_client/ide_discovery_snapshot.cpp
+  shells/macos/core/store/store_engine_runs.cpp
   shells/macos/core/store/store_server_action_run.cpp
   shells/macos/core/store/store_server_action_safety.cpp
   tests/build_memory_admission/facade_test.cpp
