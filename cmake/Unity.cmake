@@ -43,6 +43,10 @@ set(VELMORA_UNITY_ALONE
   src/server_log_stream/ide_console_capture.cpp
   src/server_log_stream/log_source_binding.cpp
   src/text/unicode_upper.cpp
+  shells/macos/core/engine_client/ide_discovery_snapshot.cpp
+  shells/macos/core/store/store_engine_runs.cpp
+  shells/macos/core/store/store_server_action_run.cpp
+  shells/macos/core/store/store_server_action_safety.cpp
   tests/build_memory_admission/facade_test.cpp
   tests/build_memory_policy/claim_recheck_test.cpp
   tests/build_memory_tuning/operating_peaks_test.cpp
@@ -157,6 +161,8 @@ function(velmora_unity target)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  list(TRANSFORM sources PREPEND "${source_dir}/" REGEX "^[^/]")
   list(SORT sources)
   set(group 0)
   set(count 0)

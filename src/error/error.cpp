@@ -25,6 +25,14 @@ std::string io_diagnostic(const IoError& e) {
 
 }  // namespace
 
+VelmoraError::VelmoraError(const VelmoraError&) = default;
+VelmoraError::VelmoraError(VelmoraError&&) noexcept = default;
+VelmoraError& VelmoraError::operator=(const VelmoraError&) = default;
+VelmoraError& VelmoraError::operator=(VelmoraError&&) noexcept = default;
+VelmoraError::~VelmoraError() = default;
+
+VelmoraError VelmoraError::message(std::string text) { return Message{std::move(text)}; }
+
 VelmoraError VelmoraError::io_last() { return IoError::last(); }
 
 VelmoraError VelmoraError::coded(ErrorCode code, std::string_view detail) {

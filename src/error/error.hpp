@@ -136,8 +136,16 @@ class VelmoraError {
   VelmoraError(TomlEncodeError e) : payload_(TomlEncode{std::move(e)}) {}  // NOLINT
   VelmoraError(ZipError e) : payload_(Zip{std::move(e)}) {}                // NOLINT
 
+  // Defined once in error.cpp: copying, moving and destroying the payload visits twenty
+  // alternatives, code that every unit using a Result would otherwise inline and emit again.
+  VelmoraError(const VelmoraError&);
+  VelmoraError(VelmoraError&&) noexcept;
+  VelmoraError& operator=(const VelmoraError&);
+  VelmoraError& operator=(VelmoraError&&) noexcept;
+  ~VelmoraError();
+
   // Shorthands for the most common constructions.
-  static VelmoraError message(std::string text) { return Message{std::move(text)}; }
+  static VelmoraError message(std::string text);
   // A message of a kind callers tell apart: its text is "{code name}: {detail}".
   static VelmoraError coded(ErrorCode code, std::string_view detail);
   static VelmoraError io_errno(int error_number) { return IoError::from_errno(error_number); }

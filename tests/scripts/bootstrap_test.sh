@@ -16,7 +16,8 @@ fail() {
 
 mkdir -p "$work/tree/scripts" "$work/bin"
 cp "$1/scripts/bootstrap" "$work/tree/scripts/bootstrap"
-printf '# comment\ninstalled-package\nmissing-package # with a note\n' >"$work/tree/scripts/debian-packages.txt"
+printf '# comment\n[engine]\ninstalled-package\nmissing-package # with a note\n\n[suite]\nsuite-package\n' \
+  >"$work/tree/scripts/debian-packages.txt"
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/bin/sh
 # Only "installed-package" is installed.
@@ -32,15 +33,31 @@ STUB
 printf '#!/bin/sh\necho 0\n' >"$work/bin/id"
 chmod +x "$work/bin/"*
 
-PATH="$work/bin:$PATH" "$work/tree/scripts/bootstrap" >"$work/out" 2>"$work/err" || fail "bootstrap failed: $(cat "$work/err")"
+PATH="$work/bin:$PATH" "$work/tree/scripts/bootstrap" engine >"$work/out" 2>"$work/err" ||
+  fail "bootstrap failed: $(cat "$work/err")"
 [ ! -s "$work/out" ] || fail "bootstrap printed on standard output: $(cat "$work/out")"
 grep -q 'Setting up' "$work/err" || fail "apt-get's output did not reach standard error: $(cat "$work/err")"
 grep -q 'install -y -qq --no-install-recommends missing-package$' "$work/apt.log" ||
   fail "only the missing package is installed: $(cat "$work/apt.log")"
 grep -q 'installed-package' "$work/apt.log" && fail "an installed package was installed again"
+grep -q 'suite-package' "$work/apt.log" && fail "a package of a group not named was installed"
+
+# No group named: every group's missing packages.
+rm -f "$work/apt.log"
+PATH="$work/bin:$PATH" "$work/tree/scripts/bootstrap" >"$work/out" 2>"$work/err" || fail "bootstrap failed: $(cat "$work/err")"
+grep -q 'install -y -qq --no-install-recommends missing-package suite-package$' "$work/apt.log" ||
+  fail "every group's missing packages are installed: $(cat "$work/apt.log")"
+
+# A group the list lacks is refused before anything is installed.
+rm -f "$work/apt.log"
+if PATH="$work/bin:$PATH" "$work/tree/scripts/bootstrap" engine tools >"$work/out" 2>"$work/err"; then
+  fail "an unknown group was accepted"
+fi
+grep -q 'no group \[tools\]' "$work/err" || fail "the refusal names the group: $(cat "$work/err")"
+[ ! -e "$work/apt.log" ] || fail "an unknown group still installed: $(cat "$work/apt.log")"
 
 # Nothing missing: nothing runs and nothing is printed.
-printf 'installed-package\n' >"$work/tree/scripts/debian-packages.txt"
+printf '[engine]\ninstalled-package\n' >"$work/tree/scripts/debian-packages.txt"
 rm -f "$work/apt.log"
 PATH="$work/bin:$PATH" "$work/tree/scripts/bootstrap" >"$work/out" 2>&1 || fail "bootstrap failed with nothing missing"
 [ ! -s "$work/out" ] && [ ! -e "$work/apt.log" ] || fail "bootstrap acted with nothing missing"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -366,27 +368,44 @@ Result<std::string> script_with(const Generator& g, const Role& role, const std:
 
 }  // namespace
 
-TEST(GeneratedSqlInjection, HostileNamesStayQuoted) {
-  for (const auto& g : generators()) {
-    for (const auto& role : roles()) {
-      for (const auto& value : kHostile) {
-        if (role.xml && value.find('\0') != std::string::npos) continue;
-        SCOPED_TRACE(g.name + " / " + role.name + " / " + nlohmann::json(value).dump());
-        const std::string token = token_for(value);
+// One case a generator, so the generators' cases run beside each other.
+class GeneratedSqlInjection : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(GeneratedSqlInjection, HostileNamesStayQuoted) {
+  const Generator g = generators().at(GetParam());
+  for (const auto& role : roles()) {
+    // The plain script depends on the token alone: made once for each.
+    std::map<std::string, std::string> plain_by_token;
+    for (const auto& value : kHostile) {
+      if (role.xml && value.find('\0') != std::string::npos) continue;
+      SCOPED_TRACE(g.name + " / " + role.name + " / " + nlohmann::json(value).dump());
+      const std::string token = token_for(value);
+      if (!plain_by_token.contains(token)) {
         const auto plain = script_with(g, role, token);
         ASSERT_TRUE(plain.has_value()) << plain.error().text();
-        const auto hostile = script_with(g, role, value);
-        if (!hostile) {
-          bool named = false;
-          for (const auto& m : role.messages) named = named || hostile.error().text().find(m) != std::string::npos;
-          EXPECT_TRUE(named) << hostile.error().text();
-          EXPECT_TRUE(hostile.error().is<VelmoraError::Message>()) << hostile.error().text();
-          continue;
-        }
-        velmora::testing::expect_sound_tsql(*hostile, g.bracketed_only);
-        const std::string seen = neutralised(*hostile, value, token);
-        if (seen != *plain) ADD_FAILURE() << first_difference(seen, *plain);
+        plain_by_token.emplace(token, *plain);
       }
+      const std::string& plain = plain_by_token.at(token);
+      const auto hostile = script_with(g, role, value);
+      if (!hostile) {
+        bool named = false;
+        for (const auto& m : role.messages) named = named || hostile.error().text().find(m) != std::string::npos;
+        EXPECT_TRUE(named) << hostile.error().text();
+        EXPECT_TRUE(hostile.error().is<VelmoraError::Message>()) << hostile.error().text();
+        continue;
+      }
+      velmora::testing::expect_sound_tsql(*hostile, g.bracketed_only);
+      const std::string seen = neutralised(*hostile, value, token);
+      if (seen != plain) ADD_FAILURE() << first_difference(seen, plain);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryGenerator, GeneratedSqlInjection, ::testing::Range<std::size_t>(0, generators().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = generators().at(info.param).name;
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
+                           return name;
+                         });
