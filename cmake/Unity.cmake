@@ -44,7 +44,12 @@ set(VELMORA_UNITY_ALONE
   src/server_log_stream/log_source_binding.cpp
   src/text/unicode_upper.cpp
   shells/macos/core/engine_client/ide_discovery_snapshot.cpp
+  shells/macos/core/engine_client/engine_request_signing_worker.cpp
   shells/macos/core/store/store_engine_runs.cpp
+  shells/macos/core/private_state/account_session_store.cpp
+  shells/macos/core/private_state/login_probe_credential_store.cpp
+  shells/macos/core/private_state/private_local_state.cpp
+  shells/macos/core/private_state/registration_continuation_store.cpp
   shells/macos/core/store/store_server_action_run.cpp
   shells/macos/core/store/store_server_action_safety.cpp
   tests/build_memory_admission/facade_test.cpp
