@@ -162,8 +162,11 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   const auto details = describeCounts(counts) + testing::describeRuns(runs);
   std::map<testing::EngineWords, int> repeats;
   for (const auto& words : runs) ++repeats[words];
-  for (const auto& [words, count] : repeats)
-    if (words.empty() || words.front() != "scan-processes") EXPECT_LE(count, 4) << details;
+  for (const auto& [words, count] : repeats) {
+    if (words.empty() || words.front() != "scan-processes") {
+      EXPECT_LE(count, 4) << details;
+    }
+  }
   for (const auto& [subcommand, count] : counts)
     EXPECT_FALSE(subcommand.starts_with("set-") || subcommand.starts_with("sync-") ||
                  subcommand.starts_with("prepare-") || subcommand.starts_with("release-") ||
