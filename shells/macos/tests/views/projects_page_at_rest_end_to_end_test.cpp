@@ -3,9 +3,8 @@
 // holding one project whose start script names a Studio bundle that is not running. With that
 // project selected on the Projects page, the app settles: over a minute it runs the engine for its
 // process scans and a handful of other runs, not a loop of inspections, plan changes or broker
-// preloads. The run
-// is this binary as the sealed app, in pid and mount namespaces of its own with an empty tmpfs
-// over the account's home (the Build Accelerator keeps its leases there).
+// preloads. The run is this binary as the sealed app, in pid and mount namespaces of its own with
+// an empty tmpfs over the account's home (the Build Accelerator keeps its leases there).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
