@@ -27,6 +27,7 @@
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
@@ -720,7 +721,6 @@ class AppStore : public AppStorePublishedState,
   // Called with each hook's name when a member of a later subsystem runs (tests record the order).
   std::function<void(std::string_view)> hookObserver;
   AgentGuidancePageHooks& agentGuidancePage() { return *agentGuidancePageHooks_; }
-  NotificationHooks& notifications() { return *notificationHooks_; }
   AccountHooks& account() { return *accountHooks_; }
   const AccountHooks& account() const { return *accountHooks_; }
   DeviceHooks& devices() { return *deviceHooks_; }
@@ -775,6 +775,8 @@ class AppStore : public AppStorePublishedState,
   const WebResourcesController& webResources() const { return *webResources_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
+  NotificationsController& notifications() { return *notifications_; }
+  const NotificationsController& notifications() const { return *notifications_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -783,6 +785,7 @@ class AppStore : public AppStorePublishedState,
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
+  class NotificationsNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -796,6 +799,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<WebResourcesController> webResources_;
   std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
   std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
+  std::unique_ptr<NotificationsController> notifications_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:
