@@ -217,8 +217,14 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
     return std::optional<std::string>();
   };
   EXPECT_EQ(store->selectedProjectIDForBuildAcceleratorPreload, idOf("alpha"));
+  // The sidebar's row, or the picker's item in a narrow window.
   for (auto* row : window().findChildren<QAbstractButton*>(QRegularExpression("^projects-sidebar-project-")))
     if (row->isVisibleTo(&window()) && row->toolTip() == "beta") QTest::mouseClick(row, Qt::LeftButton);
+  for (auto* picker : shown<QComboBox>(window(), "projects-compact-picker")) {
+    const int beta = picker->findText("beta");
+    picker->setCurrentIndex(beta);
+    emit picker->activated(beta);
+  }
   EXPECT_TRUE(QTest::qWaitFor([&] { return store->selectedProjectIDForBuildAcceleratorPreload == idOf("beta"); }, 5000));
 
   clickTab("top-tab-settings");
