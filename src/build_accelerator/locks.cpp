@@ -255,6 +255,19 @@ Result<std::optional<BuildAcceleratorLock>> BuildAcceleratorLock::try_acquire_na
   return std::optional<BuildAcceleratorLock>(std::move(lock));
 }
 
+// A waiter that opened the file before the unlink takes its lock on the removed file and then fails
+// its revalidation, so the removal never lets two holders in.
+Status remove_project_lock_files(const BuildAcceleratorContext& context) {
+  for (const std::string_view name : {"lock", "operation.lock"}) {
+    auto lock = TRY(BuildAcceleratorLock::open_existing_named(context, name));
+    if (!lock || !TRY(rt::try_lock_exclusive(lock->file_.get()))) continue;
+    TRY(lock->revalidate());
+    if (::unlinkat(lock->directory_.get(), lock->file_path_.filename().c_str(), 0) != 0 && errno != ENOENT)
+      return IoError::last();
+  }
+  return ok();
+}
+
 Status BuildAcceleratorOperationLease::require_project_root(const fs::path& project_root,
                                                             const std::optional<fs::path>& account_home) const {
   const BuildAcceleratorContext context = TRY(resolve_context(project_root, account_home));

@@ -59,6 +59,7 @@ class BuildAcceleratorLock {
   ~BuildAcceleratorLock();
 
  private:
+  friend Status remove_project_lock_files(const BuildAcceleratorContext& context);
   BuildAcceleratorLock() = default;
   Status wait_locked(rt::Clock::time_point deadline);
   std::filesystem::path file_path_;
@@ -66,6 +67,11 @@ class BuildAcceleratorLock {
   platform::UniqueFd file_;
   platform::UniqueFd directory_;
 };
+
+// For a project whose folder is gone: removes its "lock" and "operation.lock" files, each only
+// while this run holds it (one another run holds is left, as is a file that is no longer the one
+// opened). Nothing is created; a missing lock directory or file is no error.
+Status remove_project_lock_files(const BuildAcceleratorContext& context);
 
 class BuildAcceleratorOperationLease {
  public:

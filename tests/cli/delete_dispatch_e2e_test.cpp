@@ -1,7 +1,8 @@
 // `dispatch delete-project` through the built binary on real temporary trees: the progress lines
-// and the result record, the dry run, the confirmation, links in the bound chain and the cancel
-// marker.
+// and the result record, the dry run, the confirmation, links in the bound chain, the cancel
+// marker and the Build Accelerator lock files the project leaves in the account's home.
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -12,7 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "build_accelerator/context.hpp"
 #include "engine_run.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -214,6 +217,43 @@ TEST(DeleteDispatch, AMarkerOrSigtermDuringTheCleanupLeavesTheQuarantineAndSaysW
     EXPECT_EQ(lines.back()["cancellable"], false);
     EXPECT_FALSE(fs::exists(project.root));
   }
+}
+
+// The account home is the account database's, so the run gets a private one (root only).
+TEST(DeleteDispatch, TheDeletedProjectsFreeLockFilesGoAndOtherLocksStay) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a private account home";
+    testing::rerun_with_private_account_home();
+    return;
+  }
+  const Project deleted, kept;
+  const fs::path locks = fs::path(::getpwuid(::geteuid())->pw_dir) / ".velmora/velmora-build-accelerator-locks";
+  fs::create_directories(locks);
+  fs::permissions(locks.parent_path(), fs::perms::owner_all);
+  fs::permissions(locks, fs::perms::owner_all);
+  const auto lock_file = [&](const Project& project, const std::string& name) {
+    const auto context = build_accelerator::resolve_context(project.root);
+    EXPECT_TRUE(context) << context.error().text();
+    const fs::path file = locks / (context->project_id + "." + name);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    return std::pair{file, fd};
+  };
+  const auto [free_lock, free_fd] = lock_file(deleted, "lock");
+  const auto [held_lock, held_fd] = lock_file(deleted, "operation.lock");
+  const auto [other_lock, other_fd] = lock_file(kept, "lock");
+  ::close(free_fd);
+  ::close(other_fd);
+  // Another run still inside an operation of the project keeps its lock.
+  ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+
+  const auto run = testing::run_engine(deleted.dispatch({"--confirm-project-delete", deleted.root.string()}));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(run.out)["project_removed"], true);
+  EXPECT_FALSE(fs::exists(free_lock));
+  EXPECT_TRUE(fs::exists(held_lock));
+  EXPECT_TRUE(fs::exists(other_lock));
+  ::close(held_fd);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent)
   dropOverlay_->hide();
   setAcceptDrops(true);
 
+  projectsSelection_.chosen = [this] { refreshBuildAcceleratorPreloadSelection(); };
   bridge_.onRefresh([this] { refresh(); });
   refresh();
 }
@@ -181,6 +182,7 @@ void ContentView::refresh() {
   refreshStatusLine();
   refreshDialogs();
   refreshPollingContext();
+  refreshBuildAcceleratorPreloadSelection();
 }
 
 void ContentView::refreshStatusLine() {
@@ -433,6 +435,14 @@ void ContentView::refreshPollingContext() {
   const bool changed = pollingSettings_.has_value();
   pollingSettings_ = settings;
   if (changed) store().updateProcessPollingContext(settings.projectRoot, settings.effectiveApplicationName());
+}
+
+void ContentView::refreshBuildAcceleratorPreloadSelection() {
+  auto selection = std::pair{projectsSelection_.selectedProjectID,
+                             StoredCommandSettings::load(store().userDefaults()).dryRun};
+  if (preloadSelection_ == selection) return;
+  preloadSelection_ = selection;
+  updateBuildAcceleratorPreloadSelection(store(), selection.first, selection.second);
 }
 
 void ContentView::chooseProjectImportSource() {

@@ -53,6 +53,8 @@ class ContentView final : public QWidget {
   void refreshStatusLine();
   void refreshDialogs();
   void refreshPollingContext();
+  // The Build Accelerator preload follows the Projects page's project and the dry-run setting.
+  void refreshBuildAcceleratorPreloadSelection();
   // True when a measurement changed.
   bool measureOverview();
   // While the page's new rows wait for the window to take their size, the page keeps its last
@@ -84,6 +86,7 @@ class ContentView final : public QWidget {
   bool awaitsResize_ = false;
   QTimer* releaseFallback_;
   std::optional<StoredCommandSettings> pollingSettings_;
+  std::optional<std::pair<std::optional<std::string>, bool>> preloadSelection_;
   QPointer<QMessageBox> confirmation_;
   std::string confirmationKey_;
   QPointer<QMessageBox> alert_;

@@ -81,6 +81,7 @@ void IDEProjectListView::select(const std::string& projectID) {
   if (selection_->selectedProjectID == projectID) return;
   selection_->selectedProjectID = projectID;
   present(false);
+  if (selection_->chosen) selection_->chosen();
 }
 
 void IDEProjectListView::resizeEvent(QResizeEvent* event) {

@@ -35,6 +35,8 @@ namespace velmora::mac {
 struct ProjectsSelectionState {
   std::optional<std::string> selectedProjectID;
   std::vector<std::string> previousOrderedProjectIDs;
+  // Told when the user chose another project (a reconciliation during a refresh is not told).
+  std::function<void()> chosen;
 };
 
 // The parts of the detail page that the project configuration views build. Without a plug-ins

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "build_accelerator/locks.hpp"
 #include "commands/project/project_directory.hpp"
 #include "commands/server/server_stop.hpp"
 #include "confined_fs/stage_hook.hpp"
@@ -113,6 +114,13 @@ Status emit(bool progress_json, const Progress& event) {
 Result<bool> cancelled(const std::optional<fs::path>& marker) {
   if (process::build_interruption_requested()) return true;
   return project_delete_cancel_requested(marker);
+}
+
+// The Build Accelerator's lock files are named after the project's root and live in the account's
+// home: once the root is gone nothing takes them, and a project put there later makes its own.
+// Resolved before the commit, while the root can still be read.
+void remove_build_accelerator_locks(const Result<build_accelerator::BuildAcceleratorContext>& context) {
+  if (context) (void)build_accelerator::remove_project_lock_files(*context);
 }
 
 ProjectDeleteResult cancelled_record(const CommandContext& context, std::string root, bool stop_attempted) {
@@ -665,7 +673,9 @@ Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& contex
   TRY(emit(progress_json, Progress{"committing", "Committing project removal", true, {}, {}}));
   VELMORA_DELETE_CHECK_CANCEL();
 #undef VELMORA_DELETE_CHECK_CANCEL
+  const auto accelerator = build_accelerator::resolve_context(revalidated);
   ProjectDeleteQuarantine quarantine = TRY(quarantine_project_for_delete(revalidated));
+  remove_build_accelerator_locks(accelerator);
   return complete_committed_project_delete(marker, progress_json, target, root, stop_attempted, std::move(quarantine),
                                            count);
 }
@@ -677,7 +687,9 @@ Result<ExecutedStep> delete_project_directory(const CommandContext& context, con
   TRY(require_project_delete_confirmation(context, target));
   const auto [finished, count] = TRY(count_project_delete_entries(target, std::nullopt, false, false));
   (void)finished;
+  const auto accelerator = build_accelerator::resolve_context(target);
   ProjectDeleteQuarantine quarantine = TRY(quarantine_project_for_delete(target));
+  remove_build_accelerator_locks(accelerator);
   const std::string shown = paths::display(quarantine.quarantine_path);
   std::optional<std::string> failure = verify_open_directory_entry_unix(
       quarantine.parent_dir.get(), quarantine.quarantine_name, quarantine.target_dir.get(),

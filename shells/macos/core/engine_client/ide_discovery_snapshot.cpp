@@ -240,36 +240,51 @@ std::optional<IdeDiscoveryDatabaseCapability> IdeDiscoveryEntry::databaseCapabil
   return std::nullopt;
 }
 
+const IdeDiscoveryFastServerMode* IdeDiscoveryEntry::fastServerModeOf(std::string_view applicationName) const {
+  const std::string t = trimmed(applicationName);
+  if (t.empty()) return nullptr;
+  if (const auto it = shared_->fields.applicationFastServerModes.find(t);
+      it != shared_->fields.applicationFastServerModes.end()) {
+    return &it->second;
+  }
+  if (unicode::canonicallyEqual(t, trimmed(shared_->fields.applicationName)) && shared_->fields.fastServerMode)
+    return &*shared_->fields.fastServerMode;
+  return nullptr;
+}
+
 std::optional<IdeDiscoveryFastServerMode> IdeDiscoveryEntry::fastServerMode(
     const std::optional<std::string>& applicationName) const {
   if (!applicationName) return std::nullopt;
-  const std::string t = trimmed(*applicationName);
-  if (t.empty()) return std::nullopt;
-  if (const auto it = shared_->fields.applicationFastServerModes.find(t);
-      it != shared_->fields.applicationFastServerModes.end()) {
-    return it->second;
-  }
-  if (unicode::canonicallyEqual(t, trimmed(shared_->fields.applicationName))) return shared_->fields.fastServerMode;
-  return std::nullopt;
+  const auto* mode = fastServerModeOf(*applicationName);
+  return mode ? std::optional(*mode) : std::nullopt;
 }
 
 bool IdeDiscoveryEntry::hasSameVisibleState(const IdeDiscoveryEntry& other) const {
+  if (shared_ == other.shared_) return true;
   Fields a = shared_->fields;
   a.lastSeenUnixMs = other.shared_->fields.lastSeenUnixMs;
   return a == other.shared_->fields;
 }
 
 bool IdeDiscoveryEntry::operator==(const IdeDiscoveryEntry& other) const {
+  if (shared_ == other.shared_) return true;
   return shared_->fields == other.shared_->fields && shared_->applicationOptions == other.shared_->applicationOptions &&
          shared_->selectableApplications == other.shared_->selectableApplications &&
          shared_->environmentOptions == other.shared_->environmentOptions;
 }
 
+// The pages apply the user's overrides to every entry on every pass, and an override that changes
+// nothing must not copy the whole record: such a call shares this entry's fields.
 IdeDiscoveryEntry IdeDiscoveryEntry::withApplicationName(std::string_view name) const {
-  Fields f = shared_->fields;
   const std::string t = trimmed(name);
-  f.applicationName = t.empty() ? shared_->fields.applicationName : t;
-  f.fastServerMode = fastServerMode(f.applicationName);
+  const std::string& applicationName = t.empty() ? shared_->fields.applicationName : t;
+  const auto* mode = fastServerModeOf(applicationName);
+  const auto& current = shared_->fields.fastServerMode;
+  if (applicationName == shared_->fields.applicationName && (mode ? current && *current == *mode : !current))
+    return *this;
+  Fields f = shared_->fields;
+  f.applicationName = applicationName;
+  f.fastServerMode = mode ? std::optional(*mode) : std::nullopt;
   return IdeDiscoveryEntry(std::move(f));
 }
 
@@ -281,16 +296,19 @@ IdeDiscoveryEntry IdeDiscoveryEntry::withProductIdentity(std::string name, std::
 }
 
 IdeDiscoveryEntry IdeDiscoveryEntry::withDisplayName(std::string_view name) const {
-  Fields f = shared_->fields;
   const std::string t = trimmed(name);
-  if (!t.empty()) f.displayName = t;
+  if (t.empty() || t == shared_->fields.displayName) return *this;
+  Fields f = shared_->fields;
+  f.displayName = t;
   return IdeDiscoveryEntry(std::move(f));
 }
 
 IdeDiscoveryEntry IdeDiscoveryEntry::withCompanyName(const std::optional<std::string>& name) const {
-  Fields f = shared_->fields;
   const std::string t = name ? trimmed(*name) : std::string();
-  f.companyName = t.empty() ? std::nullopt : std::optional<std::string>(t);
+  auto company = t.empty() ? std::nullopt : std::optional<std::string>(t);
+  if (company == shared_->fields.companyName) return *this;
+  Fields f = shared_->fields;
+  f.companyName = std::move(company);
   return IdeDiscoveryEntry(std::move(f));
 }
 

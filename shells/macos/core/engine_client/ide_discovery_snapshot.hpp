@@ -104,6 +104,7 @@ class IdeDiscoveryEntry {
   IdeDiscoveryEntry withCompanyName(const std::optional<std::string>& name) const;
 
  private:
+  const IdeDiscoveryFastServerMode* fastServerModeOf(std::string_view applicationName) const;
   // An entry never changes once made, so copies share its fields and derived lists.
   struct Shared {
     Fields fields;

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "support/main_actor.hpp"
 #include "support/main_coroutine.hpp"
+#include "support/parked_threads.hpp"
 
 namespace velmora::mac {
 
@@ -147,9 +150,9 @@ inline SleepAwaiter sleepFor(TaskHandle task, std::chrono::nanoseconds delay) {
   return SleepAwaiter(std::move(task), delay);
 }
 
-// Runs blocking work on a thread of its own and resumes on the actor with its result. The work's
-// stop token is stopped by `linked` (a task's cancellation) when one is given; without it the work
-// runs to its own end. The thread is joined when the awaiter goes.
+// Runs blocking work off the actor (support/parked_threads.hpp) and resumes on the actor with its
+// result. The work's stop token is stopped by `linked` (a task's cancellation) when one is given;
+// without it the work runs to its own end. An awaiter that goes waits until its work has returned.
 template <class T>
 class OffMainAwaiter {
  public:
@@ -159,26 +162,37 @@ class OffMainAwaiter {
   OffMainAwaiter& operator=(const OffMainAwaiter&) = delete;
   ~OffMainAwaiter() {
     onStop_.reset();
-    if (worker_.joinable()) worker_.join();
+    std::unique_lock lock(state_->mutex);
+    state_->returned.wait(lock, [this] { return state_->done; });
   }
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> awaiting) {
     if (linked_.stop_possible()) onStop_.emplace(linked_, std::function<void()>([this] { stop_.request_stop(); }));
-    worker_ = std::thread([this, awaiting] {
-      result_.emplace(work_(stop_.get_token()));
-      actor_.post([awaiting] { awaiting.resume(); });
+    state_->done = false;
+    // The work stays the awaiter's: what it holds is released on the actor.
+    ParkedThreads::run([state = state_, work = &work_, token = stop_.get_token(), actor = &actor_, awaiting] {
+      state->result.emplace((*work)(token));
+      actor->post([awaiting] { awaiting.resume(); });
+      std::lock_guard lock(state->mutex);
+      state->done = true;
+      state->returned.notify_all();
     });
   }
-  T await_resume() { return std::move(*result_); }
+  T await_resume() { return std::move(*state_->result); }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = true;
+    std::optional<T> result;
+  };
   MainActor& actor_;
   std::stop_token linked_;
   std::function<T(std::stop_token)> work_;
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
-  std::optional<T> result_;
-  std::thread worker_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Waits for another task to end (at once when it has).

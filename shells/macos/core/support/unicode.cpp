@@ -68,6 +68,8 @@ std::size_t characterCount(std::string_view text) {
 }
 
 std::string characterPrefix(std::string_view text, std::size_t count) {
+  // No more bytes than the count: no more characters either, and the break iterator is costly.
+  if (text.size() <= count && velmora::text::is_valid_utf8(text)) return std::string(text);
   const icu::UnicodeString u = fromUTF8(text);
   const auto bounds = characterBoundaries(u);
   if (count + 1 >= bounds.size()) return toUTF8(u);

@@ -1,10 +1,13 @@
 // Tasks at the process's end: a group cancels its tasks, and the frames of the ones the closed actor
-// will never resume are destroyed where they wait, releasing what they hold.
+// will never resume are destroyed where they wait, releasing what they hold. Off-main work: no job
+// waits for another to end, and a frame destroyed meanwhile waits for its work to return.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support/actor_task.hpp"
 
@@ -71,6 +74,53 @@ TEST(TaskGroup, CancellingEndsEachTaskAtItsNextWait) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(*held, 1);
   EXPECT_TRUE(group.unfinished().empty());
+}
+
+Async<void> offMain(TaskHandle task, std::function<int(std::stop_token)> work, int* out) {
+  OffMainAwaiter<int> run(task->actor(), task->stopToken(), std::move(work));
+  *out = co_await run;
+}
+
+TEST(OffMainAwaiter, NoWorkWaitsForAnotherAndADestroyedFrameWaitsForItsWork) {
+  ManualMainActor actor;
+  TaskGroup group(actor);
+  // The first work returns only once the second has run, so they must run side by side, also
+  // after earlier runs left threads parked.
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> secondRan{false};
+    int first = 0, second = 0;
+    (void)group.start([&](TaskHandle task) {
+      return offMain(task, [&](std::stop_token) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!secondRan && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return secondRan ? 1 : -1;
+      }, &first);
+    });
+    (void)group.start([&](TaskHandle task) {
+      return offMain(task, [&](std::stop_token) {
+        secondRan = true;
+        return 2;
+      }, &second);
+    });
+    ASSERT_TRUE(actor.runUntil([&] { return first != 0 && second != 0; }, 20000ms));
+    EXPECT_EQ(first, 1) << round;
+    EXPECT_EQ(second, 2) << round;
+  }
+
+  std::atomic<bool> started{false}, returned{false};
+  int never = 0;
+  (void)group.start([&](TaskHandle task) {
+    return offMain(task, [&](std::stop_token) {
+      started = true;
+      std::this_thread::sleep_for(200ms);
+      returned = true;
+      return 3;
+    }, &never);
+  });
+  ASSERT_TRUE(actor.runUntil([&] { return started.load(); }, 10000ms));
+  group.destroyUnfinishedFramesForExit();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(never, 0);
 }
 
 }  // namespace

@@ -55,6 +55,34 @@ TEST(StoreFastServerMode, SwitchesShowThePendingRequestElseTheDiscoveredMode) {
   EXPECT_TRUE(store.isFastServerModeEnabled(entry));
 }
 
+// Overrides are applied to every entry on every pass; one that names the entry's own Application
+// still takes that Application's discovered mode over the entry's top-level one.
+TEST(StoreFastServerMode, AnApplicationOverrideCarriesThatApplicationsMode) {
+  auto fields = testing::ide("p", "/w/p", "Server", {"Server", "Other"}).fields();
+  IdeDiscoveryFastServerMode server, other, top;
+  server.projectRecipeEnabled = true;
+  other.fullyOptimized = true;
+  top.boostPropertyEnabled = true;
+  fields.applicationFastServerModes = {{"Server", server}, {"Other", other}};
+  fields.fastServerMode = top;
+  const IdeDiscoveryEntry entry(fields);
+  struct Case {
+    std::string name, application;
+    IdeDiscoveryFastServerMode mode;
+  };
+  for (const auto& [name, application, mode] : std::vector<Case>{
+           {"Server", "Server", server}, {" Other ", "Other", other}, {"", "Server", server}}) {
+    const auto adjusted = entry.withApplicationName(name);
+    EXPECT_EQ(adjusted.applicationName(), application) << name;
+    EXPECT_EQ(adjusted.fields().fastServerMode, mode) << name;
+  }
+  const auto settled = entry.withApplicationName("Server");
+  EXPECT_EQ(settled.withApplicationName("Server"), settled);
+  EXPECT_EQ(settled.withDisplayName(" p ").displayName(), "p");
+  EXPECT_EQ(settled.withCompanyName(" Acme ").fields().companyName, "Acme");
+  EXPECT_EQ(settled.withCompanyName(" ").fields().companyName, std::nullopt);
+}
+
 AutomaticFastServerModeTarget target(const std::string& application = "Server") {
   return *AutomaticFastServerModeTarget::make("/w/p", application);
 }

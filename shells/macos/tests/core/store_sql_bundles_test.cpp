@@ -236,6 +236,8 @@ TEST(StoreSQLApply, AnApprovedPlanRunsDetachedWithItsDigestAndIsFollowedUntilItE
     const auto status = store.sql().sqlApplyStatus(mini, s.entry);
     return status && status->phase == SQLApplyJobPhase::completed;
   }));
+  // The detached run records its call on its own time, which the answered statuses may outpace.
+  ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("apply-sql-bundle") == 1; }));
   EXPECT_EQ(s.h.arguments("apply-sql-bundle", 1),
             (std::vector<std::string>{"apply-sql-bundle", "--project-root", s.root, "--application-name", "Server",
                                       "--env", "local", "--bundle", "mini", "--approval-digest", std::string(64, 'd'),

@@ -102,6 +102,8 @@ TEST(Decoding, AppliesTheSharedRules) {
 TEST(Unicode, CountsCharactersAndComparesByCanonicalEquivalence) {
   EXPECT_EQ(unicode::characterCount("e\xCC\x81x"), 2u);  // e + combining acute, x
   EXPECT_EQ(unicode::characterPrefix("e\xCC\x81xy", 1), "e\xCC\x81");
+  EXPECT_EQ(unicode::characterPrefix("e\xCC\x81", 3), "e\xCC\x81");
+  EXPECT_EQ(unicode::characterPrefix("a\xFF", 2), "a\xEF\xBF\xBD");  // malformed bytes are replaced
   EXPECT_EQ(unicode::characterSuffix("ab\xF0\x9F\x91\x8D", 1), "\xF0\x9F\x91\x8D");
   EXPECT_TRUE(unicode::canonicallyEqual("\xC3\xA9", "e\xCC\x81"));
   EXPECT_FALSE(unicode::canonicallyEqual("e", "E"));

@@ -2,9 +2,9 @@
 // Build Accelerator on by default), over the built engine behind a recording shim, on a home
 // holding one project whose start script names a Studio bundle that is not running. With that
 // project selected on the Projects page, the app settles: over a minute it runs the engine for its
-// process scans and a handful of other runs, not a loop of inspections and plan changes. The run
-// is this binary as the sealed app, in pid and mount namespaces of its own with an empty tmpfs
-// over the account's home (the Build Accelerator keeps its leases there).
+// process scans and a handful of other runs, not a loop of inspections, plan changes or broker
+// preloads. The run is this binary as the sealed app, in pid and mount namespaces of its own with
+// an empty tmpfs over the account's home (the Build Accelerator keeps its leases there).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -174,6 +174,11 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
         << details;
   EXPECT_LE(static_cast<int>(runs.size()), scans + 16) << details;
   EXPECT_EQ(ran("sync-application-agents-guidance"), 1) << details;
+  // The window asked for the selected project's broker, and the failed prepare (no Studio runs)
+  // was given back and not sent again.
+  const auto all = describeCounts(runsBySubcommand(testing::recordedRuns(log)));
+  EXPECT_EQ(ran("prepare-build-accelerator"), 1) << all;
+  EXPECT_EQ(ran("release-build-accelerator"), 1) << all;
   app.quit();
 }
 

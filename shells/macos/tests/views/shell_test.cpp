@@ -211,6 +211,22 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->isChecked());
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->text().contains("Instances"));
   saveScreenshot(window(), "main-window-instances.png");
+  // The Build Accelerator preload follows the project the page shows, and then the one the user picks.
+  const auto idOf = [&](const std::string& name) {
+    for (const auto& entry : store->projectsIDEs())
+      if (entry.displayName() == name) return std::optional(entry.id());
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(store->selectedProjectIDForBuildAcceleratorPreload, idOf("alpha"));
+  // The sidebar's row, or the picker's item in a narrow window.
+  for (auto* row : window().findChildren<QAbstractButton*>(QRegularExpression("^projects-sidebar-project-")))
+    if (row->isVisibleTo(&window()) && row->toolTip() == "beta") QTest::mouseClick(row, Qt::LeftButton);
+  for (auto* picker : shown<QComboBox>(window(), "projects-compact-picker")) {
+    const int beta = picker->findText("beta");
+    picker->setCurrentIndex(beta);
+    emit picker->activated(beta);
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return store->selectedProjectIDForBuildAcceleratorPreload == idOf("beta"); }, 5000));
 
   clickTab("top-tab-settings");
   // The page shows once the store's change has reached the window (a busy machine takes longer).
