@@ -277,9 +277,10 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
   const bool canChange = Rules::canChangeLightweightIDE(f.isRunning, f.isOpeningIDE, f.isIDEOpen,
                                                         m.isLightweightIDEUpdating, f.isClosingIDE);
   const auto help = Rules::lightweightIDEHelp(f.isIDEOpen);
+  LightweightIDEController* lightweightIDE = &store_.lightweightIDE();
   auto* lightweight = switchControl("", m.lightweightIDE, N::forEntry(N::lightweightIDE, entry.id()), "Lightweight IDE",
-                                    qs(help), [s, entry, dryRun = m.dryRun](bool on) {
-                                      s->setLightweightIDEEnabled(on, entry, dryRun);
+                                    qs(help), [lightweightIDE, entry, dryRun = m.dryRun](bool on) {
+                                      lightweightIDE->setLightweightIDEEnabled(on, entry, dryRun);
                                     });
   lightweight->setEnabled(canChange);
   auto* control = new QWidget;

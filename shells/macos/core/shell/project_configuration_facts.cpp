@@ -32,7 +32,7 @@ ProjectConfigurationFacts readProjectConfigurationFacts(const AppStore& store, c
   f.isMinimalUIThemeUpdating = h.isMinimalUIThemeUpdating;
   f.minimalUIThemeMessage = store.minimalUIThemeMessage(entry);
   f.minimalUIThemeError = store.minimalUIThemeErrorMessage(entry);
-  const bool lightweightUpdating = store.lightweightIDEUpdatingProjectKeys().contains(
+  const bool lightweightUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   f.isMinimalUIThemeInteractive = !h.isRunning && !h.isOpeningIDE && !h.isClosingIDE && !h.isBuildingProject &&
                                   !m.maintenanceProgress && !m.deleteProgress && !h.isRestoreInProgress &&

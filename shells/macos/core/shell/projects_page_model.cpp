@@ -185,10 +185,10 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.loginUsername = store.loginUsername(entry);
   m.loginPassword = store.loginPassword(entry);
   m.powerSaveMode = store.openIDEPowerSaveMode(entry);
-  m.lightweightIDE = store.isLightweightIDEEnabled(entry);
-  m.isLightweightIDEUpdating = store.lightweightIDEUpdatingProjectKeys().contains(
+  m.lightweightIDE = store.lightweightIDE().isLightweightIDEEnabled(entry);
+  m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
-  m.lightweightIDEUpdateMessage = store.lightweightIDEUpdateMessage(entry);
+  m.lightweightIDEUpdateMessage = store.lightweightIDE().lightweightIDEUpdateMessage(entry);
   m.isCloningProject = store.cloningProjectKeys().contains(store.projectCloneKey(entry));
   m.cloneProgress = store.cloneProgress(entry);
   bool applying = false, preparing = false;

@@ -101,6 +101,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
   projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
+  lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
+  lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
@@ -272,16 +274,16 @@ AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
   for (const auto* task :
        {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
-        &automaticFastServerModeRefreshTask_, &lightweightIDEInspectionTask_, &buildAcceleratorPreloadTask_,
-        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+        &automaticFastServerModeRefreshTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
+        &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
-  for (const auto* tasks : {&minimalUIThemeTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
-                            &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &openIDETasks_,
-                            &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_,
-                            &projectDeleteTasks_})
+  lightweightIDE_->cancelForRelease();
+  for (const auto* tasks : {&minimalUIThemeTasks_, &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_,
+                            &applicationAgentsGuidanceSyncTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
+                            &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();

@@ -26,6 +26,7 @@
 #include "ide_config/ide_window_matching.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
+#include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
@@ -775,6 +776,8 @@ class AppStore : public AppStorePublishedState,
   const WebResourcesController& webResources() const { return *webResources_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
+  LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
+  const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -783,6 +786,7 @@ class AppStore : public AppStorePublishedState,
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
+  class LightweightIDENeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -796,6 +800,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<WebResourcesController> webResources_;
   std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
   std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
+  std::unique_ptr<LightweightIDEController> lightweightIDE_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -134,7 +134,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          (restore && restore->isActive()) || s.ideMaintenanceTasks_.contains(key) ||
          s.cloningProjectKeys().contains(ideKey) || s.closingIDEKeys().contains(ideKey) ||
          s.isIDEOpenOperationActive(entry) || s.projectDeleteProgress(entry).has_value() ||
-         s.lightweightIDEUpdatingProjectKeys().contains(key) || s.isFastServerModeUpdating(entry) ||
+         s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) || s.isFastServerModeUpdating(entry) ||
          s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
          s.isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
@@ -149,6 +149,44 @@ std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCan
 Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
     TaskHandle task, std::string projectRoot) {
   return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Lightweight IDE -----------------------------------------------------------------------------
+
+bool AppStore::LightweightIDENeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::LightweightIDENeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::LightweightIDENeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::LightweightIDENeighbours::allowsProjectMutation(
+    const std::string& projectRoot, AppStoreAutomaticProjectMutationPolicy::Origin origin) const {
+  return store_.allowsProjectMutation(projectRoot, origin);
+}
+
+bool AppStore::LightweightIDENeighbours::isIDEOpen(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpen(entry);
+}
+
+bool AppStore::LightweightIDENeighbours::isIDEOpenOrCloseActive(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(AppStore::ideKey(entry));
+}
+
+void AppStore::LightweightIDENeighbours::openIDE(const IdeDiscoveryEntry& entry) { store_.openIDE(entry, false); }
+
+bool AppStore::LightweightIDENeighbours::isProcessMonitoringActive() const {
+  return store_.isProcessMonitoringActive();
+}
+
+IDEMembershipPass AppStore::LightweightIDENeighbours::currentIDEMembershipPass() const {
+  return {store_.ideMembershipGeneration_, store_.ideMembershipRevision_, store_.ideDiscoverySignature_,
+          store_.completedCompleteIDEMembershipPassSerial_};
 }
 
 }  // namespace velmora::mac

@@ -82,4 +82,22 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   AppStore& store_;
 };
 
+class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
+ public:
+  explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool allowsProjectMutation(const std::string& projectRoot,
+                             AppStoreAutomaticProjectMutationPolicy::Origin origin) const override;
+  bool isIDEOpen(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEOpenOrCloseActive(const IdeDiscoveryEntry& entry) const override;
+  void openIDE(const IdeDiscoveryEntry& entry) override;
+  bool isProcessMonitoringActive() const override;
+  IDEMembershipPass currentIDEMembershipPass() const override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

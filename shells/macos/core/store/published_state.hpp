@@ -119,18 +119,13 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // Fast Server Mode, Lightweight IDE, Build Accelerator, Minimal UI Theme.
+  // Fast Server Mode, the automatic launch profile, Build Accelerator, Minimal UI Theme.
   Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
   Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
   Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
   Published<std::set<std::string>> fastServerModeApplicationPropertiesUpdatingIDs{changes_, {}};
   Published<bool> isAutomaticallyApplyingFastServerMode{changes_, false};
   Published<bool> automaticallyAppliesFastServerMode{changes_, true};
-  Published<bool> usesLightweightIDEByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> lightweightIDEProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> lightweightIDEUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> lightweightIDEUpdateMessages{changes_, {}};
-  Published<std::map<std::string, bool>> lightweightIDEAppliedValues{changes_, {}};
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
   Published<bool> usesBuildAcceleratorByDefault{changes_, true};
   Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};

@@ -93,7 +93,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = isFastServerModeUpdating(entry);
-  activity.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(projectKey);
+  activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
   activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
   activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);

@@ -138,8 +138,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     member.set(overrides);
     preference.persistProjectOverrides(overrides, defaults);
   };
-  dropProjectOverride(lightweightIDEProjectOverrides, LightweightIDEPreference);
-  resetLightweightIDEReconciliation(normalizedRoot);
+  lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
   dropProjectOverride(buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
   resetBuildAcceleratorReconciliation(normalizedRoot);
   dropProjectOverride(minimalUIThemeProjectOverrides, MinimalUIThemePreference);

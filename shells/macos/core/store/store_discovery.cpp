@@ -298,8 +298,8 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     scheduleAPDAccessRefreshes();
   }
   if (!explicitRootsOnly && establishedAuthority) {
-    scheduleLightweightIDEInspections(reconciled, generation, ideMembershipRevision_, signature,
-                                      completedCompleteIDEMembershipPassSerial_);
+    lightweightIDE_->scheduleLightweightIDEInspections(reconciled, generation, ideMembershipRevision_, signature,
+                                                       completedCompleteIDEMembershipPassSerial_);
     scheduleBuildAcceleratorInspections(reconciled);
   }
   reconcileValidatedProjectRoots(reconciled, snapshot.coverage);
@@ -372,7 +372,7 @@ void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& en
   applyPendingClonedProjectDetailedMessages(entries);
   applyPendingClonedProjectNotificationDelivery(entries);
   applyPendingClonedProjectAPDAccess(entries);
-  scheduleLightweightIDEReconciliation(entries);
+  lightweightIDE_->scheduleLightweightIDEReconciliation(entries);
   scheduleBuildAcceleratorReconciliation(entries);
   rememberKnownIDEs(entries);
   syncMonitoringCompanyOverrides(entries);

@@ -2,6 +2,10 @@
 // quitting) and the cancel markers the store writes when it is released.
 
 #include "store/app_store.hpp"
+
+#include <algorithm>
+#include <iterator>
+
 #include "support/cancel_markers.hpp"
 #include "support/preference_values.hpp"
 #include "support/uuid.hpp"
@@ -129,7 +133,7 @@ void AppStore::cancelDiscoveryContextWork() {
   automaticFastServerModeQueue_.clear();
   automaticFastServerModeQueuedTargets_.clear();
   cancelAllMinimalUIThemeReconciliations(true);
-  cancelLightweightIDEInspection();
+  lightweightIDE_->cancelLightweightIDEInspection();
   cancelAllBuildAcceleratorOperations();
   if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
   ideDiscoveryScannerID_.reset();
@@ -179,16 +183,15 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   automaticFastServerModeQueue_.clear();
   automaticFastServerModeQueuedTargets_.clear();
   std::vector<TaskHandle> collected;
-  for (const auto& task :
-       {currentTask_, automaticFastServerModeTask_, automaticFastServerModeRefreshTask_, lightweightIDEInspectionTask_})
+  for (const auto& task : {currentTask_, automaticFastServerModeTask_, automaticFastServerModeRefreshTask_})
     if (task) collected.push_back(task);
+  std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
   for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &lightweightIDEUpdateTasks_,
-        &buildAcceleratorProfileTasks_,
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &buildAcceleratorProfileTasks_,
         &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &apdAccessRefreshTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);

@@ -49,10 +49,9 @@ void AppStore::loadPreferences() {
   ideSkipProductModelVerificationActivations.set(loadIDESkipProductModelVerificationActivations(defaults));
   automaticallyAppliesPowerSaveModeForNewIDEs.set(
       loadBooleanPreference(defaults, "automaticallyAppliesPowerSaveModeForNewIDEs", true));
-  usesLightweightIDEByDefault.set(LightweightIDEPreference.loadDefault(defaults));
   forceCloseIDEOnTimeout.set(ForceCloseIDEPreference::load(defaults));
   blockServerStartOnLowMemory.set(ServerStartMemoryPreference::load(defaults));
-  lightweightIDEProjectOverrides.set(LightweightIDEPreference.loadProjectOverrides(defaults));
+  lightweightIDE_->loadPreferences(defaults);
   usesBuildAcceleratorByDefault.set(BuildAcceleratorPreference.loadDefault(defaults));
   buildAcceleratorProjectOverrides.set(BuildAcceleratorPreference.loadProjectOverrides(defaults));
   automaticallyAppliesLightweightMode.set(AutomaticLightweightModePreference::load(defaults));

@@ -1,7 +1,7 @@
 #pragma once
-// The project workspace's per-project state: the Lightweight IDE updates (attempted values,
-// operation ids, epochs), the Minimal UI Theme runs that equal requests join, the theme requests
-// of which the newest wins, and the background agent-guidance syncs with their one queued re-run.
+// The project workspace's per-project state: the Minimal UI Theme runs that equal requests join,
+// the theme requests of which the newest wins, and the background agent-guidance syncs with their
+// one queued re-run.
 
 #include <cstdint>
 #include <map>
@@ -27,22 +27,6 @@ struct MinimalUIThemeRun {
   std::optional<EngineResult<MinimalUIThemeReport>> outcome;
 };
 
-// What an inspection pass began under, and one project it reads.
-struct LightweightIDEInspectionFence {
-  std::string operationID;
-  std::uint64_t membershipGeneration = 0;
-  std::uint64_t membershipRevision = 0;
-  std::string discoverySignature;
-  std::uint64_t completePassSerial = 0;
-};
-struct LightweightIDEInspectionTarget {
-  std::string projectKey;
-  std::string projectRoot;
-  std::string ideAppPath;
-  bool desiredEnabled = false;
-  std::string projectEpoch;
-};
-
 class AppStoreWorkspaceState {
  public:
   bool hasMinimalUIThemeRun(const std::string& projectKey) const { return minimalUIThemeRuns_.contains(projectKey); }
@@ -54,17 +38,6 @@ class AppStoreWorkspaceState {
   }
 
  protected:
-  std::map<std::string, bool> lightweightIDEAttemptedValues_;
-  // The state and IDE of each project's last automatic update that failed: the same update is not
-  // sent again by itself until one of them changes or the project is reset (it would fail alike at
-  // every discovery, and hold the project against its other automatic work each time).
-  std::map<std::string, std::pair<bool, std::string>> lightweightIDEFailedAutomaticAttempts_;
-  std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
-  std::map<std::string, std::string> lightweightIDEUpdateOperationIDs_;
-  std::map<std::string, std::string> lightweightIDEProjectEpochs_;
-  TaskHandle lightweightIDEInspectionTask_;
-  std::optional<std::string> lightweightIDEInspectionOperationID_;
-
   std::map<std::string, std::shared_ptr<MinimalUIThemeRun>> minimalUIThemeRuns_;
   // The runs' tasks, for the store's end.
   std::map<std::string, TaskHandle> minimalUIThemeTasks_;

@@ -24,10 +24,11 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
   EXPECT_TRUE(store.systemSecurityNotificationsEnabled());
   EXPECT_FALSE(store.systemLifecycleNotificationsEnabled());
   for (const bool on :
-       {store.usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(), store.usesMinimalUIThemeByDefault(),
-        store.automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
-        store.automaticallyAppliesPowerSaveModeForNewIDEs(), store.automaticallyAppliesNotificationDeliveryForNewIDEs(),
-        store.forceCloseIDEOnTimeout(), store.isMainWindowAlwaysOnTop()})
+       {store.lightweightIDE().usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(),
+        store.usesMinimalUIThemeByDefault(), store.automaticallyAppliesFastServerMode(),
+        store.automaticallyAppliesLightweightMode(), store.automaticallyAppliesPowerSaveModeForNewIDEs(),
+        store.automaticallyAppliesNotificationDeliveryForNewIDEs(), store.forceCloseIDEOnTimeout(),
+        store.isMainWindowAlwaysOnTop()})
     EXPECT_TRUE(on);
   for (const bool off :
        {store.blockServerStartOnLowMemory(), store.showsProjectImportButton(), store.showsOverviewLightningSwitch(),
@@ -64,8 +65,9 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
   EXPECT_TRUE(store.selectedIDEApplications().empty());  // one value that is not text
   EXPECT_EQ(store.selectedIDEEnvironments().at("a"), "dev");
   EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"a", "off"}, {" c", "on"}}));
-  EXPECT_FALSE(store.usesLightweightIDEByDefault());
-  EXPECT_EQ(store.lightweightIDEProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "on"}}));
+  EXPECT_FALSE(store.lightweightIDE().usesLightweightIDEByDefault());
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
+            (std::map<std::string, std::string>{{"/w/p", "on"}}));
   EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(store.ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
   EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::dark);

@@ -68,15 +68,15 @@ TEST(StoreLightweightIDE, DiscoveryAppliesTheDefaultOnceAndNeverToAnExcludedRoot
   StoreHarness h;
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEAppliedValues().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/p"); }));
   EXPECT_EQ(h.arguments("set-lightweight-ide", 1),
             (Args{"set-lightweight-ide", "--pretty", "--project-root", "/w/p", "--ide-app-path", kIDE, "--enabled",
                   "on"}));
-  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(entryOf(store, "p")), std::nullopt);
-  EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(entryOf(store, "p")), std::nullopt);
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty());
   // Later discoveries find it applied; the excluded root is never touched.
-  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
   h.advance(30s);
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
@@ -86,7 +86,7 @@ TEST(StoreLightweightIDE, TheMainWindowsDryRunSwitchStopsAutomaticUpdates) {
   StoreHarness h;
   h.defaults->set("dryRun", true);
   auto& store = discover(h, {project("p", "/w/p")});
-  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 0);
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
@@ -101,18 +101,21 @@ TEST(StoreLightweightIDE, AFailureIsShownAndARejectedReportIsAFailure) {
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/other", true)}, 1);
   h.script("set-lightweight-ide", {"err:subcommand `set-lightweight-ide` is not wired to its feature yet", "exit:1"},
            2);
-  store.scheduleLightweightIDEUpdate(p, true, false, true, false);
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().empty(); }));
+  store.lightweightIDE().scheduleLightweightIDEUpdate(p, true, false, true, false);
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty(); }));
   EXPECT_EQ(store.statusText(), "Lightweight IDE update failed");
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(p),
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(p),
             "Some Lightweight IDE optimizations are not active.\n\n\u2022 Lightweight IDE profile updated.");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Lightweight IDE update failed");
-  EXPECT_FALSE(store.lightweightIDEAttemptedValues().contains("/w/p"));  // so the next discovery tries again
+  EXPECT_FALSE(
+      store.lightweightIDE().lightweightIDEAttemptedValues().contains("/w/p"));  // so the next discovery tries again
 
-  store.scheduleLightweightIDEUpdate(p, true, false, false, false);
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(p),
+  store.lightweightIDE().scheduleLightweightIDEUpdate(p, true, false, false, false);
+  ASSERT_TRUE(h.runUntil([&] {
+    return h.calls("set-lightweight-ide") == 2 && store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
+  }));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(p),
             "Some Lightweight IDE optimizations are not active.\n\n\u2022 subcommand `set-lightweight-ide` is not "
             "wired to its feature yet");
 }
@@ -129,11 +132,13 @@ TEST(StoreLightweightIDE, AnAutomaticFailureWaitsForAChangeBeforeItIsTriedAgain)
     h.advance(30s);
     h.settle();
   }
-  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
-  store.setLightweightIDEEnabled(true, entryOf(store, "p"), false);
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
+  store.lightweightIDE().setLightweightIDEEnabled(true, entryOf(store, "p"), false);
+  ASSERT_TRUE(h.runUntil([&] {
+    return h.calls("set-lightweight-ide") == 2 && store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
+  }));
 }
 
 TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone) {
@@ -143,47 +148,52 @@ TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone)
   const auto p = entryOf(store, "p");
   h.script("set-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/p", false)}, 1);
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/p", true)}, 2);
-  store.setLightweightIDEEnabled(false, p, false);
-  EXPECT_EQ(store.lightweightIDEProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "off"}}));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(p), "Some Lightweight IDE settings could not be restored.\n\n\u2022 The "
-                                                  "requested profile is being applied and verified.");
+  store.lightweightIDE().setLightweightIDEEnabled(false, p, false);
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
+            (std::map<std::string, std::string>{{"/w/p", "off"}}));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(p),
+            "Some Lightweight IDE settings could not be restored.\n\n\u2022 The "
+            "requested profile is being applied and verified.");
   ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 1; }));
   // Back to the default: no override, the first update cancelled, its late end stale.
-  store.setLightweightIDEEnabled(true, p, false);
-  EXPECT_TRUE(store.lightweightIDEProjectOverrides().empty());
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEAppliedValues().contains("/w/p"); }));
+  store.lightweightIDE().setLightweightIDEEnabled(true, p, false);
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEProjectOverrides().empty());
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/p"); }));
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 2);
-  EXPECT_TRUE(store.isLightweightIDEEnabled(p));
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(p));
   EXPECT_EQ(store.statusText(), "Lightweight IDE enabled");
-  EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
-  EXPECT_FALSE(store.blockPendingLightweightIDEUpdateBeforeOpen(p, "Open IDE"));
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty());
+  EXPECT_FALSE(store.lightweightIDE().blockPendingLightweightIDEUpdateBeforeOpen(p, "Open IDE"));
 }
 
 TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas) {
   StoreHarness h;
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   auto& store = discover(h, {project("p", "/w/p"), project("q", "/w/q")});
-  ASSERT_TRUE(h.runUntil(
-      [&] { return store.lightweightIDEAppliedValues().size() == 2 && !store.hasLightweightIDEInspection(); }));
+  ASSERT_TRUE(h.runUntil([&] {
+    return store.lightweightIDE().lightweightIDEAppliedValues().size() == 2 &&
+           !store.lightweightIDE().hasLightweightIDEInspection();
+  }));
   // Every inspection now answers for "/w/p": "/w/p" is confirmed, "/w/q" is not what the app believed.
   h.script("inspect-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/p", true,
                                                                                   {{"requested_enabled", ""},
                                                                                    {"changed", "false"}})});
   const auto pass = [&] {
-    store.scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration(),
-                                            store.ideMembershipRevision(), store.ideDiscoverySignature(),
-                                            store.completedCompleteIDEMembershipPassSerial());
+    store.lightweightIDE().scheduleLightweightIDEInspections(
+        store.projectsIDEs(), store.ideMembershipGeneration(), store.ideMembershipRevision(),
+        store.ideDiscoverySignature(), store.completedCompleteIDEMembershipPassSerial());
   };
   // A discovery that moves the fence meanwhile ends a pass early; the next one reads again.
-  for (int attempt = 0; attempt < 5 && store.lightweightIDEAppliedValues().contains("/w/q"); ++attempt) {
+  for (int attempt = 0; attempt < 5 && store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/q");
+       ++attempt) {
     pass();
-    ASSERT_TRUE(h.runUntil([&] { return !store.hasLightweightIDEInspection(); }));
+    ASSERT_TRUE(h.runUntil([&] { return !store.lightweightIDE().hasLightweightIDEInspection(); }));
   }
-  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
-  EXPECT_FALSE(store.lightweightIDEAppliedValues().contains("/w/q"));
-  EXPECT_FALSE(store.lightweightIDEAttemptedValues().contains("/w/q"));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(entryOf(store, "q")),
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_FALSE(store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/q"));
+  EXPECT_FALSE(store.lightweightIDE().lightweightIDEAttemptedValues().contains("/w/q"));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(entryOf(store, "q")),
             "Some Lightweight IDE optimizations are not active.\n\n\u2022 Lightweight IDE profile updated.");
   const auto args = h.arguments("inspect-lightweight-ide", h.calls("inspect-lightweight-ide"));
   ASSERT_EQ(args.size(), 6u);
@@ -191,27 +201,28 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
   EXPECT_EQ(args[5], kIDE);
 
   // A stale fence starts nothing; a cancelled pass forgets every epoch and its late answer is dropped.
-  store.scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration() + 1,
-                                          store.ideMembershipRevision(), store.ideDiscoverySignature(),
-                                          store.completedCompleteIDEMembershipPassSerial());
-  EXPECT_FALSE(store.hasLightweightIDEInspection());
+  store.lightweightIDE().scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration() + 1,
+                                                           store.ideMembershipRevision(), store.ideDiscoverySignature(),
+                                                           store.completedCompleteIDEMembershipPassSerial());
+  EXPECT_FALSE(store.lightweightIDE().hasLightweightIDEInspection());
   h.script("inspect-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/x", false)});
   const int before = h.calls("inspect-lightweight-ide");
   // As above, a discovery may end a pass before its first run: then the next pass is the one cancelled.
   bool running = false;
   for (int attempt = 0; attempt < 5 && !running; ++attempt) {
     pass();
-    if (!store.hasLightweightIDEInspection()) break;
-    ASSERT_TRUE(h.runUntil(
-        [&] { return h.calls("inspect-lightweight-ide") > before || !store.hasLightweightIDEInspection(); }));
+    if (!store.lightweightIDE().hasLightweightIDEInspection()) break;
+    ASSERT_TRUE(h.runUntil([&] {
+      return h.calls("inspect-lightweight-ide") > before || !store.lightweightIDE().hasLightweightIDEInspection();
+    }));
     running = h.calls("inspect-lightweight-ide") > before;
   }
   if (running) {
-    store.cancelLightweightIDEInspection();
-    EXPECT_FALSE(store.hasLightweightIDEInspection());
+    store.lightweightIDE().cancelLightweightIDEInspection();
+    EXPECT_FALSE(store.lightweightIDE().hasLightweightIDEInspection());
     h.settle();
   }
-  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(entryOf(store, "p")));
 }
 
 // Runs one reconciliation as a task of its own and keeps its outcome.
@@ -320,13 +331,13 @@ TEST(StoreMinimalUITheme, AChangeHeldBackByTheLightweightIDEUpdateRunsOnceItEnds
   h.script("set-lightweight-ide", {"sleep:500", "out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   h.answer("set-minimal-ui-theme", testing::minimalUIThemeReportJSON("/w/p", true, false));
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
   ASSERT_TRUE(h.runUntilAdvancing([&] {
     return h.calls("set-minimal-ui-theme") == 1 && store.minimalUIThemeUpdatingProjectKeys().empty() &&
            store.minimalUIThemeMessages().contains("/w/p");
   }));
-  EXPECT_TRUE(store.lightweightIDEAppliedValues().at("/w/p"));
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEAppliedValues().at("/w/p"));
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
   EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
@@ -425,10 +436,10 @@ TEST(StoreAgentGuidance, ABusyProjectsSyncRunsOnceQuietAndAnUnchangedOneSettles)
   StoreHarness h;
   h.script("set-lightweight-ide", {"sleep:500", "out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 0);
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
-  EXPECT_FALSE(store.lightweightIDEUpdatingProjectKeys().contains("/w/p"));
+  EXPECT_FALSE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"));
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
   for (int pass = 0; pass < 3; ++pass) {
     h.advance(30s);

@@ -137,7 +137,8 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
         const auto current = entry();
         return current && ran("sync-application-agents-guidance") >= 1 &&
                store->buildAcceleratorGuidanceAppliedValues().contains(root.string()) &&
-               !store->isBuildAcceleratorUpdating(*current) && store->lightweightIDEUpdatingProjectKeys().empty();
+               !store->isBuildAcceleratorUpdating(*current) &&
+               store->lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
       },
       90000))
       << store->statusText() << " / " << testing::describeRuns(testing::recordedRuns(log));
@@ -162,8 +163,11 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   const auto details = describeCounts(counts) + testing::describeRuns(runs);
   std::map<testing::EngineWords, int> repeats;
   for (const auto& words : runs) ++repeats[words];
-  for (const auto& [words, count] : repeats)
-    if (words.empty() || words.front() != "scan-processes") EXPECT_LE(count, 4) << details;
+  for (const auto& [words, count] : repeats) {
+    if (words.empty() || words.front() != "scan-processes") {
+      EXPECT_LE(count, 4) << details;
+    }
+  }
   for (const auto& [subcommand, count] : counts)
     EXPECT_FALSE(subcommand.starts_with("set-") || subcommand.starts_with("sync-") ||
                  subcommand.starts_with("prepare-") || subcommand.starts_with("release-") ||

@@ -636,13 +636,13 @@ TEST_F(ProjectsPage, IDESettingsSwitchesAndTheirReasons) {
   h.store->setIsRunning(false);
   // An update runs: the spinner beside the disabled switch and no warning, though a message stands.
   const auto key = OverviewProcessGrouping::normalizedProjectPath("/w/a");
-  h.store->lightweightIDEUpdateMessages.set({{key, "Studio could not be verified."}});
-  h.store->lightweightIDEUpdatingProjectKeys.set({key});
+  h.store->lightweightIDE().lightweightIDEUpdateMessages.set({{key, "Studio could not be verified."}});
+  h.store->lightweightIDE().lightweightIDEUpdatingProjectKeys.set({key});
   page->refresh(*h.store);
   EXPECT_FALSE(lightweight()->isEnabled());
   EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
   EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-warning-", "a")));
-  h.store->lightweightIDEUpdatingProjectKeys.set({});
+  h.store->lightweightIDE().lightweightIDEUpdatingProjectKeys.set({});
   page->refresh(*h.store);
   EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
   auto* warning = find(N::forEntry("ide-lightweight-ide-warning-", "a"));
