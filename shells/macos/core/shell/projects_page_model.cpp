@@ -121,7 +121,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
   const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
-  f.isMinimalUIThemeUpdating = store.minimalUIThemeUpdatingProjectKeys().contains(
+  f.isMinimalUIThemeUpdating = store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   f.isBuildAcceleratorUpdating = store.isBuildAcceleratorUpdating(entry);
   f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();

@@ -103,6 +103,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
+  minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
+  minimalUITheme_ = std::make_unique<MinimalUIThemeController>(*context_, *minimalUIThemeNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
@@ -280,8 +282,9 @@ AppStore::~AppStore() {
   sql_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
+  minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
-  for (const auto* tasks : {&minimalUIThemeTasks_, &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_,
+  for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_,
                             &applicationAgentsGuidanceSyncTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
                             &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)

@@ -27,6 +27,7 @@
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
+#include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
@@ -778,6 +779,8 @@ class AppStore : public AppStorePublishedState,
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
   const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
+  MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
+  const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -787,6 +790,7 @@ class AppStore : public AppStorePublishedState,
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
   class LightweightIDENeighbours;
+  class MinimalUIThemeNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -802,6 +806,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<ProjectImportController> projectImport_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
+  std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
+  std::unique_ptr<MinimalUIThemeController> minimalUITheme_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

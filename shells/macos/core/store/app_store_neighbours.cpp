@@ -130,10 +130,11 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   const auto restore = s.database_->databaseRestoreState(entry);
   return s.isPreparingForApplicationTermination_ || s.currentTask_ != nullptr || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
-         s.minimalUIThemeUpdatingProjectKeys().contains(key) || s.buildAcceleratorUpdatingProjectKeys().contains(key) ||
-         (restore && restore->isActive()) || s.ideMaintenanceTasks_.contains(key) ||
-         s.cloningProjectKeys().contains(ideKey) || s.closingIDEKeys().contains(ideKey) ||
-         s.isIDEOpenOperationActive(entry) || s.projectDeleteProgress(entry).has_value() ||
+         s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
+         s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
+         s.ideMaintenanceTasks_.contains(key) || s.cloningProjectKeys().contains(ideKey) ||
+         s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
+         s.projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) || s.isFastServerModeUpdating(entry) ||
          s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
          s.isApplicationVMArgumentsSavePending(entry) ||
@@ -187,6 +188,30 @@ bool AppStore::LightweightIDENeighbours::isProcessMonitoringActive() const {
 IDEMembershipPass AppStore::LightweightIDENeighbours::currentIDEMembershipPass() const {
   return {store_.ideMembershipGeneration_, store_.ideMembershipRevision_, store_.ideDiscoverySignature_,
           store_.completedCompleteIDEMembershipPassSerial_};
+}
+
+// ---- Minimal UI Theme ----------------------------------------------------------------------------
+
+bool AppStore::MinimalUIThemeNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::MinimalUIThemeNeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::MinimalUIThemeNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::MinimalUIThemeNeighbours::allowsProjectMutation(
+    const std::string& projectRoot, AppStoreAutomaticProjectMutationPolicy::Origin origin) const {
+  return store_.allowsProjectMutation(projectRoot, origin);
+}
+
+MinimalUIThemeProjectActivity AppStore::MinimalUIThemeNeighbours::minimalUIThemeProjectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
 }
 
 }  // namespace velmora::mac

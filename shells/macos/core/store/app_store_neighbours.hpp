@@ -100,4 +100,18 @@ class AppStore::LightweightIDENeighbours final : public LightweightIDEController
   AppStore& store_;
 };
 
+class AppStore::MinimalUIThemeNeighbours final : public MinimalUIThemeController::Neighbours {
+ public:
+  explicit MinimalUIThemeNeighbours(AppStore& store) : store_(store) {}
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool allowsProjectMutation(const std::string& projectRoot,
+                             AppStoreAutomaticProjectMutationPolicy::Origin origin) const override;
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

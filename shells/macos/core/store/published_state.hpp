@@ -119,7 +119,7 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // Fast Server Mode, the automatic launch profile, Build Accelerator, Minimal UI Theme.
+  // Fast Server Mode, the automatic launch profile, Build Accelerator.
   Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
   Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
   Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
@@ -131,12 +131,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
   Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
   Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
-  Published<bool> usesMinimalUIThemeByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> minimalUIThemeProjectOverrides{changes_, {}};
-  Published<std::map<std::string, MinimalUIThemeState>> minimalUIThemeStates{changes_, {}};
-  Published<std::set<std::string>> minimalUIThemeUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> minimalUIThemeMessages{changes_, {}};
-  Published<std::map<std::string, std::string>> minimalUIThemeErrorMessages{changes_, {}};
 
   // Appearance and layout switches.
   Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};

@@ -102,17 +102,17 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
   }
   auto store = weak.lock();
   if (!store) co_return;
-  if (requiresMinimalUIThemePreflight && store->requiresMinimalUIThemeStartPreflight(ide)) {
+  if (requiresMinimalUIThemePreflight && store->minimalUITheme_->requiresMinimalUIThemeStartPreflight(ide)) {
     // Re-read after every reconciliation: the setting may have changed while it ran.
-    bool enabled = store->isMinimalUIThemeEnabled(ide);
+    bool enabled = store->minimalUITheme_->isMinimalUIThemeEnabled(ide);
     for (;;) {
       if (!store->monitoringDesiredActive_ || task->isCancelled()) {
         store->finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
-      auto reconciliation = store->reconcileMinimalUITheme(task, ide.projectRoot(), enabled, dryRun,
-                                                           AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
-                                                           std::nullopt);
+      auto reconciliation = store->minimalUITheme_->reconcileMinimalUITheme(
+          task, ide.projectRoot(), enabled, dryRun, AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
+          std::nullopt);
       const auto theme = co_await reconciliation;
       if (!store->monitoringDesiredActive_ || !theme) {
         store->finishBuildAcceleratorForegroundOperation(operation);
@@ -122,7 +122,7 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
               commandExecutionFailureAlert(theme.error(), "Minimal UI Theme failed", "set-minimal-ui-theme command"));
         co_return;
       }
-      const bool now = store->isMinimalUIThemeEnabled(ide);
+      const bool now = store->minimalUITheme_->isMinimalUIThemeEnabled(ide);
       if (now == enabled) break;
       enabled = now;
     }

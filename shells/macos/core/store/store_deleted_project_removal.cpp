@@ -141,8 +141,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
   dropProjectOverride(buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
   resetBuildAcceleratorReconciliation(normalizedRoot);
-  dropProjectOverride(minimalUIThemeProjectOverrides, MinimalUIThemePreference);
-  cancelMinimalUIThemeReconciliation(normalizedRoot, true);
+  minimalUITheme_->forgetDeletedProject(root, normalizedRoot);
 
   // 22 to 28: verification skips, the login and the known ids.
   dropIDEKey(ideSkipProductModelVerificationModes, &AppStore::persistIDESkipProductModelVerificationModes);

@@ -64,7 +64,7 @@ Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle ta
       (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
       // A theme change or guidance sync the last pass found its project too busy for runs once the
       // project is quiet.
-      if (!task->isCancelled()) store->retryHeldBackMinimalUIThemeReconciliations();
+      if (!task->isCancelled()) store->minimalUITheme_->retryHeldBackMinimalUIThemeReconciliations();
       if (!task->isCancelled()) store->retryHeldBackApplicationAgentsGuidanceSyncs();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
@@ -173,7 +173,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
   scheduleAutomaticFastServerModeApplications(enriched, true);
-  reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
+  minimalUITheme_->reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
   const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
   if (snapshot.coverage == IdeDiscoveryCoverage::complete &&
       IDEMembershipReconciler::hasSameMembership(members, snapshot.entries)) {

@@ -70,7 +70,7 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   if (isEnvironmentSavePending(entry) || isApplicationPortSavePending(entry) ||
       isApplicationVMArgumentsSavePending(entry) || isFastServerModeUpdating(entry) ||
-      minimalUIThemeUpdatingProjectKeys().contains(
+      minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
           OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
       (restore != database_->databaseRestoreStates().end() && restore->second.isActive()))
     co_return std::unexpected(refusal("Wait for the current Application configuration change."));

@@ -34,7 +34,8 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
   // 1 to 6.
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning())
     return;
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
     return;
   if (velmora::text::trim(entry.projectRoot()).empty()) {
     statusText.set("Project is missing");

@@ -46,7 +46,8 @@ bool AppStore::finishApplicationPortSave(const std::string& key, const std::stri
 }
 
 void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath) {
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
     statusText.set("Wait for Web Resources");
     return;
   }

@@ -561,7 +561,7 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
   availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
-  availability.isUpdatingMinimalUITheme = minimalUIThemeUpdatingProjectKeys().contains(path);
+  availability.isUpdatingMinimalUITheme = minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(path);
   availability.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(path);
   availability.isApplyingExplicitBuildAcceleratorChange = isBuildAcceleratorMutationPending(entry);
   return availability;

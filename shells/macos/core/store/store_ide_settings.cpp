@@ -77,7 +77,8 @@ bool AppStore::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
 
 void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
                                           const std::string& configPath) {
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
     statusText.set("Wait for Web Resources");
     return;
   }

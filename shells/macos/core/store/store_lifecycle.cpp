@@ -132,7 +132,7 @@ void AppStore::cancelDiscoveryContextWork() {
   automaticFastServerModeRefreshTaskID_ = makeUUID();
   automaticFastServerModeQueue_.clear();
   automaticFastServerModeQueuedTargets_.clear();
-  cancelAllMinimalUIThemeReconciliations(true);
+  minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
   lightweightIDE_->cancelLightweightIDEInspection();
   cancelAllBuildAcceleratorOperations();
   if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
@@ -195,9 +195,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
         &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &apdAccessRefreshTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);
-  std::vector<TaskHandle> themeTasks;
-  for (const auto& [key, task] : minimalUIThemeTasks_)
-    if (task) themeTasks.push_back(task);
+  const auto themeTasks = minimalUITheme_->tasksForTermination();
   webResources_->cancelAllProjectWebResourcesOperations();
   for (const auto& task : collected) task->cancel();
   for (const auto& task : themeTasks) task->cancel();

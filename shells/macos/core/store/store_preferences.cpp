@@ -56,8 +56,7 @@ void AppStore::loadPreferences() {
   buildAcceleratorProjectOverrides.set(BuildAcceleratorPreference.loadProjectOverrides(defaults));
   automaticallyAppliesLightweightMode.set(AutomaticLightweightModePreference::load(defaults));
   automaticallyAppliesFastServerMode.set(AutomaticFastServerModePreference::load(defaults));
-  usesMinimalUIThemeByDefault.set(MinimalUIThemePreference.loadDefault(defaults));
-  minimalUIThemeProjectOverrides.set(MinimalUIThemePreference.loadProjectOverrides(defaults));
+  minimalUITheme_->loadPreferences(defaults);
   applicationAppearanceMode.set(ApplicationAppearancePreference::load(defaults));
   isMainWindowAlwaysOnTop.set(MainWindowAlwaysOnTopPreference::load(defaults));
   showsProjectImportButton.set(ProjectImportButtonPreference::load(defaults));

@@ -117,7 +117,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (!isBuild) {
-    if (isRunning() || currentTask_ || minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
+    if (isRunning() || currentTask_ || minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
         webResources_->projectWebResourcesOperations().contains(projectKey))
       return;
   } else {

@@ -99,7 +99,8 @@ void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
     statusText.set("Project clone unavailable");
     return;
   }
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
     statusText.set("Wait for Web Resources");
     return;
   }

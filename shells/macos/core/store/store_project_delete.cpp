@@ -90,7 +90,7 @@ bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consu
   const bool buildAccelerator = isBuildAcceleratorUpdating(entry);
   const bool busy = isRunning() || (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
                     webResources_->isProjectWebResourcesActive(entry) ||
-                    minimalUIThemeUpdatingProjectKeys().contains(
+                    minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
                         OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
                     buildAccelerator;
   if (busy && buildAccelerator) statusText.set("Wait for Build Accelerator");

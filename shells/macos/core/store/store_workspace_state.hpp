@@ -1,7 +1,6 @@
 #pragma once
-// The project workspace's per-project state: the Minimal UI Theme runs that equal requests join,
-// the theme requests of which the newest wins, and the background agent-guidance syncs with their
-// one queued re-run.
+// The agent guidance's per-project state: the background syncs with their one queued re-run, and
+// the managed Build Accelerator rule's confirmed state.
 
 #include <cstdint>
 #include <map>
@@ -18,18 +17,8 @@
 
 namespace velmora::mac {
 
-// One `set-minimal-ui-theme` run of a project; its waiters read the outcome once the task ends.
-struct MinimalUIThemeRun {
-  std::string operationID;
-  bool desiredEnabled = false;
-  bool dryRun = false;
-  TaskHandle task;
-  std::optional<EngineResult<MinimalUIThemeReport>> outcome;
-};
-
 class AppStoreWorkspaceState {
  public:
-  bool hasMinimalUIThemeRun(const std::string& projectKey) const { return minimalUIThemeRuns_.contains(projectKey); }
   bool isApplicationAgentsGuidanceSyncPending(const std::string& projectKey) const {
     return pendingApplicationAgentsGuidanceSyncs_.contains(projectKey);
   }
@@ -38,16 +27,6 @@ class AppStoreWorkspaceState {
   }
 
  protected:
-  std::map<std::string, std::shared_ptr<MinimalUIThemeRun>> minimalUIThemeRuns_;
-  // The runs' tasks, for the store's end.
-  std::map<std::string, TaskHandle> minimalUIThemeTasks_;
-  std::map<std::string, std::string> minimalUIThemeFreshAttemptSignatures_;
-  // Projects whose change a fresh discovery found needed while other work held the project; tried
-  // once it is quiet (no later discovery may come for minutes).
-  std::set<std::string> minimalUIThemeHeldBackKeys_;
-  std::map<std::string, MinimalUIThemeRequestState> minimalUIThemeRequestStates_;
-  std::map<std::string, std::string> minimalUIThemeProjectEpochs_;
-
   std::map<std::string, std::string> applicationAgentsGuidanceSyncOperationIDs_;
   std::set<std::string> pendingApplicationAgentsGuidanceSyncs_;
   // The inputs of each project's last sync whose rule was confirmed: an unforced sync of the same

@@ -192,9 +192,12 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
   const std::string projectBusy = "Wait for the current operation for p to finish, then try opening the IDE again.";
   const std::vector<Row> rows{
       {[&] { store.cloningProjectKeys.set({"/w/p"}); }, "Wait for the project operation", projectBusy},
-      {[&] { store.ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}}); },
+      {[&] {
+         store.ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}});
+       },
        "Wait for the project operation", projectBusy},
-      {[&] { store.minimalUIThemeUpdatingProjectKeys.set({"/w/p"}); }, "Wait for Web Resources", std::nullopt},
+      {[&] { store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({"/w/p"}); }, "Wait for Web Resources",
+       std::nullopt},
   };
   for (const auto& row : rows) {
     store.statusText.set("");
@@ -207,7 +210,7 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
               row.message);
     store.cloningProjectKeys.set({});
     store.ideMaintenanceProgress.set({});
-    store.minimalUIThemeUpdatingProjectKeys.set({});
+    store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({});
   }
   EXPECT_TRUE(store.openingIDEKeys().empty());
 

@@ -25,7 +25,7 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
   EXPECT_FALSE(store.systemLifecycleNotificationsEnabled());
   for (const bool on :
        {store.lightweightIDE().usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(),
-        store.usesMinimalUIThemeByDefault(), store.automaticallyAppliesFastServerMode(),
+        store.minimalUITheme().usesMinimalUIThemeByDefault(), store.automaticallyAppliesFastServerMode(),
         store.automaticallyAppliesLightweightMode(), store.automaticallyAppliesPowerSaveModeForNewIDEs(),
         store.automaticallyAppliesNotificationDeliveryForNewIDEs(), store.forceCloseIDEOnTimeout(),
         store.isMainWindowAlwaysOnTop()})

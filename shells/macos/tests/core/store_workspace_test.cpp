@@ -228,8 +228,8 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
 // Runs one reconciliation as a task of its own and keeps its outcome.
 Async<void> reconcileInto(AppStore* store, TaskHandle task, std::optional<EngineResult<MinimalUIThemeReport>>* out,
                           std::string root, bool enabled, bool dryRun) {
-  auto reconciliation = store->reconcileMinimalUITheme(task, root, enabled, dryRun, Origin::explicitAction,
-                                                       std::nullopt);
+  auto reconciliation = store->minimalUITheme().reconcileMinimalUITheme(task, root, enabled, dryRun,
+                                                                        Origin::explicitAction, std::nullopt);
   *out = co_await reconciliation;
 }
 
@@ -245,8 +245,8 @@ TEST(StoreMinimalUITheme, EqualRequestsJoinOneRunAndAnotherWaitsForIt) {
   startTask(h.actor, [=, &second](TaskHandle t) { return reconcileInto(s, t, &second, "/w/p/", true, true); });
   startTask(h.actor, [=, &real](TaskHandle t) { return reconcileInto(s, t, &real, "/w/p", true, false); });
   ASSERT_TRUE(h.runUntil([&] { return h.calls("set-minimal-ui-theme") >= 1; }));
-  EXPECT_TRUE(store.minimalUIThemeUpdatingProjectKeys().contains("/w/p"));
-  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), "Checking the Minimal UI Theme change\u2026");
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains("/w/p"));
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeMessages().at("/w/p"), "Checking the Minimal UI Theme change\u2026");
   ASSERT_TRUE(h.runUntil([&] { return first && second && real; }));
   ASSERT_TRUE(*first && *second && *real);
   EXPECT_EQ(**first, **second);
@@ -255,9 +255,9 @@ TEST(StoreMinimalUITheme, EqualRequestsJoinOneRunAndAnotherWaitsForIt) {
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
-  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
-  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), "Minimal UI Theme applied.");
-  EXPECT_TRUE(store.minimalUIThemeUpdatingProjectKeys().empty());
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeMessages().at("/w/p"), "Minimal UI Theme applied.");
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().empty());
 }
 
 TEST(StoreMinimalUITheme, ReportsThatDoNotAnswerTheRequestFail) {
@@ -301,25 +301,26 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
   store.closingIDEKeys.set({"/w/q"});  // a project at work is held back until it is quiet
   const auto entries = store.projectsIDEs();
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
-  ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/p"); }));
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/p"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1)[3], "/w/p");
-  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), store.minimalUIThemeErrorMessages().at("/w/p"));
-  EXPECT_NE(store.minimalUIThemeErrorMessages().at("/w/p").find("not wired"), std::string::npos)
-      << store.minimalUIThemeErrorMessages().at("/w/p");
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeMessages().at("/w/p"),
+            store.minimalUITheme().minimalUIThemeErrorMessages().at("/w/p"));
+  EXPECT_NE(store.minimalUITheme().minimalUIThemeErrorMessages().at("/w/p").find("not wired"), std::string::npos)
+      << store.minimalUITheme().minimalUIThemeErrorMessages().at("/w/p");
   // Automatic work shows no alert; the same state and wish are not tried again.
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   // Once the project is quiet again it is reconciled.
   store.closingIDEKeys.set({});
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
-  ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/q"); }));
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/q"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2)[3], "/w/q");
 }
@@ -334,13 +335,13 @@ TEST(StoreMinimalUITheme, AChangeHeldBackByTheLightweightIDEUpdateRunsOnceItEnds
   ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
   ASSERT_TRUE(h.runUntilAdvancing([&] {
-    return h.calls("set-minimal-ui-theme") == 1 && store.minimalUIThemeUpdatingProjectKeys().empty() &&
-           store.minimalUIThemeMessages().contains("/w/p");
+    return h.calls("set-minimal-ui-theme") == 1 && store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().empty() &&
+           store.minimalUITheme().minimalUIThemeMessages().contains("/w/p");
   }));
   EXPECT_TRUE(store.lightweightIDE().lightweightIDEAppliedValues().at("/w/p"));
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
-  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeStates().at("/w/p").effectiveEnabled);
   // Tried once; the excluded root never.
   h.advance(30s);
   h.settle();
@@ -353,21 +354,24 @@ TEST(StoreMinimalUITheme, TheNewestSwitchWinsAndTheOlderEndsSilently) {
   auto& store = discover(h, {project("p", "/w/p")});
   const auto p = entryOf(store, "p");
   h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", false, true)});
-  store.setMinimalUIThemeEnabled(true, p, true);
-  store.setMinimalUIThemeEnabled(false, p, true);
+  store.minimalUITheme().setMinimalUIThemeEnabled(true, p, true);
+  store.minimalUITheme().setMinimalUIThemeEnabled(false, p, true);
   ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Minimal UI Theme plan completed"; }));
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "off", "--dry-run"}));
-  EXPECT_TRUE(store.minimalUIThemeProjectOverrides().empty());  // a dry run stores nothing
-  EXPECT_FALSE(store.minimalUIThemeErrorMessages().contains("/w/p"));
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeProjectOverrides().empty());  // a dry run stores nothing
+  EXPECT_FALSE(store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/p"));
   // A real switch to the default's opposite stores it; back to the default removes it.
   h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", false, false)});
-  store.setMinimalUIThemeEnabled(false, p, false);
-  EXPECT_EQ(store.minimalUIThemeProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "off"}}));
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-minimal-ui-theme") == 2 && store.minimalUIThemeUpdatingProjectKeys().empty(); }));
-  EXPECT_FALSE(store.isMinimalUIThemeEnabled(p));
+  store.minimalUITheme().setMinimalUIThemeEnabled(false, p, false);
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeProjectOverrides(),
+            (std::map<std::string, std::string>{{"/w/p", "off"}}));
+  ASSERT_TRUE(h.runUntil([&] {
+    return h.calls("set-minimal-ui-theme") == 2 && store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().empty();
+  }));
+  EXPECT_FALSE(store.minimalUITheme().isMinimalUIThemeEnabled(p));
 }
 
 TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
@@ -399,7 +403,7 @@ TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
   ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1; }));
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
-  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeStates().at("/w/p").effectiveEnabled);
 }
 
 TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {

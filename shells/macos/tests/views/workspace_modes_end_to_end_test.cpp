@@ -131,7 +131,7 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
     if (const auto entry = entryAt(alpha)) {
       text +=
           " / Lightweight IDE: " + store->lightweightIDE().lightweightIDEUpdateMessage(*entry).value_or("no message");
-      text += " / theme: " + store->minimalUIThemeMessage(*entry).value_or("no message");
+      text += " / theme: " + store->minimalUITheme().minimalUIThemeMessage(*entry).value_or("no message");
       const auto discovered = entry->fields().minimalUITheme;
       text += discovered ? " / discovered theme: supported " + std::to_string(discovered->supportsConfiguration) +
                                " inspectable " + std::to_string(discovered->inspectionAvailable) + " enabled " +
@@ -170,7 +170,7 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         const auto entry = entryAt(alpha);
-        const auto themeState = entry ? store->minimalUIThemeState(*entry) : std::nullopt;
+        const auto themeState = entry ? store->minimalUITheme().minimalUIThemeState(*entry) : std::nullopt;
         return entry && themeState && themeState->effectiveEnabled && !themeState->webResourcesPending &&
                profile().find(kLightweightTabLimit) != std::string::npos && fs::exists(alpha / "AGENTS.md") &&
                ranFor(lightweight) >= 1 && ranFor(guidance) >= 1 && ranFor(theme) >= 1;
