@@ -24,7 +24,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.isActionable = store.isIDEActionable(entry);
   m.isIDEOpenActionable = store.canOpenIDEFromOverview(entry);
   m.dryRun = dryRun;
-  m.isRunning = store.isRunning();
+  m.isRunning = store.foreground().isRunning();
   m.isAuthoritativeBuildActive = store.isBuildPresentationActive(entry);
   if (auto state = store.overviewServerLifecycleControlsState(entry))
     m.lifecycleControls = std::move(*state);

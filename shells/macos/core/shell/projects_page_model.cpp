@@ -86,7 +86,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   if (const auto& runtime = entry.fields().runtimeMetadata; runtime && runtime->jdk && runtime->jdk->javaExecutablePath)
     identity.javaPath = std::string(velmora::text::trim(*runtime->jdk->javaExecutablePath));
   ProjectsDatabaseAccessRefreshFacts f;
-  f.isRunning = store.isRunning();
+  f.isRunning = store.foreground().isRunning();
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
   f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
@@ -113,7 +113,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   const auto lifecycle = store.overviewServerLifecycleControlsState(entry);
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
-  f.isRunning = store.isRunning();
+  f.isRunning = store.foreground().isRunning();
   f.isOpeningIDE = store.isIDEOpenOperationActive(entry);
   f.isIDEOpen = store.isIDEOpen(entry);
   f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));

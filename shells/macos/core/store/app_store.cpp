@@ -79,6 +79,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   accountHooks_ = pendingLaterSubsystems_.get();
   deviceHooks_ = pendingLaterSubsystems_.get();
   deviceTransferHooks_ = pendingLaterSubsystems_.get();
+  foregroundNeighbours_ = std::make_unique<ForegroundCommandNeighbours>(*this);
+  foreground_ = std::make_unique<ForegroundCommandController>(*context_, *foregroundNeighbours_);
   sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
   sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);

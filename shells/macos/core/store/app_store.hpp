@@ -26,6 +26,7 @@
 #include "ide_config/ide_window_matching.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
+#include "store/foreground_command/foreground_command_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
@@ -90,7 +91,6 @@ class AppStore : public AppStorePublishedState,
   // ---- Published state: the sections, the display setters and the setters that run side effects ---
  public:
   // The properties are those of `AppStorePublishedState`; these setters run side effects.
-  void setIsRunning(bool value);
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
@@ -672,38 +672,6 @@ class AppStore : public AppStorePublishedState,
   void releaseServerStartingForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation,
                                                 const IdeDiscoveryEntry& ide);
 
-  // ---- Generic engine runs ----------------------------------------------------------------------
- public:
-  // One generic engine run at a time: false (and nothing started) while one runs. The owner key is
-  // held in `nativeStartupReadinessOwnerKeys` for the run's length.
-  bool runArguments(std::vector<std::string> arguments, double timeoutSeconds,
-                    std::optional<std::string> startupReadinessOwnerKey = std::nullopt,
-                    std::function<void(const EngineCallError&)> onFailure = {},
-                    std::function<void(bool)> onCompletion = {});
-  // The commands in order, each with the time-out; the first failure ends the sequence.
-  void runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title, double timeoutSeconds,
-                           std::function<void(int, int)> onProgress = {}, std::function<void(bool)> onCompletion = {});
-  // Starts the engine with the arguments and leaves it running on its own.
-  std::expected<void, std::string> launchDetachedEngineProcess(const std::vector<std::string>& arguments);
-
- private:
-  static EngineCommandRunRequest genericEngineRunRequest(const std::string& executable,
-                                                         std::vector<std::string> arguments, double timeoutSeconds);
-  // One run of `request` with the engine located now (its executable filled in), the store held
-  // only until the run starts; a cancellation error when the task is cancelled or the store gone.
-  static Async<EngineResult<EngineCommandResult>> runEngineRequest(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                                   EngineCommandRunRequest request);
-  bool beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey);
-  void endGenericEngineRun(const TaskHandle& task);
-  static Async<void> runArgumentsBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::vector<std::string> arguments,
-                                      double timeoutSeconds, std::optional<std::string> startupReadinessOwnerKey,
-                                      std::function<void(const EngineCallError&)> onFailure,
-                                      std::function<void(bool)> onCompletion);
-  static Async<void> runArgumentSequenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                             std::vector<std::vector<std::string>> commands, std::string title,
-                                             double timeoutSeconds, std::function<void(int, int)> onProgress,
-                                             std::function<void(bool)> onCompletion);
-
   // ---- Lifecycle projection ---------------------------------------------------------------------
  public:
   std::uint64_t lifecycleActionProjectionRevision() const { return lifecycleActionProjectionRevision_; }
@@ -767,6 +735,8 @@ class AppStore : public AppStorePublishedState,
   // with the references to the store they hold.
   void destroyUnfinishedTaskFramesForExit();
 
+  ForegroundCommandController& foreground() { return *foreground_; }
+  const ForegroundCommandController& foreground() const { return *foreground_; }
   SqlController& sql() { return *sql_; }
   const SqlController& sql() const { return *sql_; }
   DatabaseController& database() { return *database_; }
@@ -784,6 +754,7 @@ class AppStore : public AppStorePublishedState,
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
+  class ForegroundCommandNeighbours;
   class SqlNeighbours;
   class DatabaseNeighbours;
   class ServerMemoryNeighbours;
@@ -794,6 +765,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
+  std::unique_ptr<ForegroundCommandNeighbours> foregroundNeighbours_;
+  std::unique_ptr<ForegroundCommandController> foreground_;
   std::unique_ptr<SqlNeighbours> sqlNeighbours_;
   std::unique_ptr<SqlController> sql_;
   std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;

@@ -6,18 +6,33 @@ namespace velmora::mac {
 
 // ---- SQL --------------------------------------------------------------------------------------------
 
-bool AppStore::SqlNeighbours::isRunning() const { return store_.isRunning(); }
+// ---- The foreground command ----------------------------------------------------------------------
+
+void AppStore::ForegroundCommandNeighbours::foregroundRunningChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::ForegroundCommandNeighbours::holdStartupReadinessOwnerKey(const std::string& key) {
+  store_.nativeStartupReadinessOwnerKeys_.insert(key);
+}
+
+void AppStore::ForegroundCommandNeighbours::releaseStartupReadinessOwnerKey(const std::string& key) {
+  store_.nativeStartupReadinessOwnerKeys_.erase(key);
+}
+
+// ---- SQL -----------------------------------------------------------------------------------------
+
+bool AppStore::SqlNeighbours::isRunning() const { return store_.foreground_->isRunning(); }
 
 bool AppStore::SqlNeighbours::runArguments(std::vector<std::string> arguments, double timeoutSeconds,
                                            std::function<void(bool)> onCompletion) {
-  return store_.runArguments(std::move(arguments), timeoutSeconds, std::nullopt, {}, std::move(onCompletion));
+  return store_.foreground_->runArguments(std::move(arguments), timeoutSeconds, std::nullopt, {},
+                                          std::move(onCompletion));
 }
 
 void AppStore::SqlNeighbours::runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title,
                                                   double timeoutSeconds, std::function<void(int, int)> onProgress,
                                                   std::function<void(bool)> onCompletion) {
-  store_.runArgumentSequence(std::move(commands), std::move(title), timeoutSeconds, std::move(onProgress),
-                             std::move(onCompletion));
+  store_.foreground_->runArgumentSequence(std::move(commands), std::move(title), timeoutSeconds, std::move(onProgress),
+                                          std::move(onCompletion));
 }
 
 bool AppStore::SqlNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
@@ -90,8 +105,9 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
       entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
   const auto ideKey = store_.openingIDEKey(entry);
-  return store_.isRunning() || store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(ideKey) ||
-         store_.cloningProjectKeys().contains(ideKey) || store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+  return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey) ||
+         store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
 
@@ -128,7 +144,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   const auto ideKey = s.openingIDEKey(entry);
   const auto restore = s.database_->databaseRestoreState(entry);
-  return s.isPreparingForApplicationTermination_ || s.currentTask_ != nullptr || s.isCleaningProject(entry) ||
+  return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
          s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||

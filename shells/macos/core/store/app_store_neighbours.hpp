@@ -7,6 +7,17 @@
 
 namespace velmora::mac {
 
+class AppStore::ForegroundCommandNeighbours final : public ForegroundCommandController::Neighbours {
+ public:
+  explicit ForegroundCommandNeighbours(AppStore& store) : store_(store) {}
+  void foregroundRunningChanged() override;
+  void holdStartupReadinessOwnerKey(const std::string& key) override;
+  void releaseStartupReadinessOwnerKey(const std::string& key) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::SqlNeighbours final : public SqlController::Neighbours {
  public:
   explicit SqlNeighbours(AppStore& store) : store_(store) {}

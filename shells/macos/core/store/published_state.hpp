@@ -54,7 +54,6 @@ class AppStorePublishedState {
 
   // Navigation and status.
   Published<Selection> selection{changes_, Selection::overview};
-  bool isRunning() const { return isRunning_(); }
   Published<std::string> statusText{changes_, "Idle"};
   Published<std::string> output{changes_, ""};
   Published<std::optional<EngineCommandTemplate>> commandToConfirm{changes_, std::nullopt};
@@ -225,7 +224,6 @@ class AppStorePublishedState {
   AppStorePublishedState(const AppStorePublishedState&) = delete;
   AppStorePublishedState& operator=(const AppStorePublishedState&) = delete;
   // Published state whose setters run side effects.
-  Published<bool> isRunning_{changes_, false};
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
   Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};

@@ -111,8 +111,9 @@ Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
   while (live()) {
     // Nothing else may be under way: a store command, a safety check, a server transition.
     while (automaticallyAppliesFastServerMode() && !automaticFastServerModeQueue_.empty() &&
-           (isRunning() || !serverActionSafetyRefreshTasks_.empty() || !overviewStartingServerKeys().empty() ||
-            !overviewStoppingServerKeys().empty() || !overviewRestartingServerKeys().empty() || !anyFree())) {
+           (foreground_->isRunning() || !serverActionSafetyRefreshTasks_.empty() ||
+            !overviewStartingServerKeys().empty() || !overviewStoppingServerKeys().empty() ||
+            !overviewRestartingServerKeys().empty() || !anyFree())) {
       if (task->isCancelled()) {
         automaticFastServerModeTask_.reset();
         co_return;
@@ -136,7 +137,7 @@ Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
     const FastServerModeLifecycleExecution execution{makeUUID(), target};
     setFastServerModeLifecycleExecution(execution);
     isAutomaticallyApplyingFastServerMode.set(true);
-    setIsRunning(true);
+    foreground_->setIsRunning(true);
     automaticFastServerModeAttemptedTargets_.insert(target);
     statusText.set("Automatically applying Fast Server Mode");
     auto result = co_await performFastServerModeMutation(task, target, true, false, true);
@@ -157,7 +158,7 @@ Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
       output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
       serverActionSafetyAlert.set(std::move(alert));
     }
-    setIsRunning(false);
+    foreground_->setIsRunning(false);
     isAutomaticallyApplyingFastServerMode.set(false);
     if (fastServerModeLifecycleExecution_ == execution) setFastServerModeLifecycleExecution(std::nullopt);
     auto yielded = sleepFor(task, std::chrono::nanoseconds(0));

@@ -79,7 +79,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   const auto key = ideKey(entry);
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   MinimalUIThemeProjectActivity activity;
-  activity.isAppCommandRunning = isRunning();
+  activity.isAppCommandRunning = foreground_->isRunning();
   activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
   activity.isServerStarting = isOverviewServerStarting(entry);
   activity.isServerStopping = isOverviewServerStopping(entry);
@@ -133,7 +133,7 @@ void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(
   if (!forceReleaseProjectKey) {
     // A running command, another operation on the project in view, or its accelerator's own update
     // waits; the reconciliation after it catches up.
-    if (isRunning()) return;
+    if (foreground_->isRunning()) return;
     std::optional<std::string> inView = selectedProjectIDForBuildAcceleratorPreload;
     if (!inView && buildAcceleratorPreloadDesiredTarget_) inView = buildAcceleratorPreloadDesiredTarget_->projectID;
     if (!inView && buildAcceleratorPreloadLeaseTarget_) inView = buildAcceleratorPreloadLeaseTarget_->projectID;

@@ -53,7 +53,8 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
     arguments.push_back(projectRoot);
   }
   if (!serverStarting) {
-    (void)runArguments(std::move(arguments), commandTemplate.timeoutSeconds, std::nullopt, nullptr, nullptr);
+    (void)foreground_->runArguments(std::move(arguments), commandTemplate.timeoutSeconds, std::nullopt, nullptr,
+                                    nullptr);
     return;
   }
 
@@ -128,11 +129,12 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
     }
   }
   std::weak_ptr<AppStore> completionStore = weak;
-  const bool started = store->runArguments(std::move(arguments), timeoutSeconds, std::move(startupReadinessOwnerKey),
-                                           nullptr, [completionStore, operation, ide](bool) {
-                                             if (auto owner = completionStore.lock())
-                                               owner->releaseServerStartingForegroundOperation(operation, ide);
-                                           });
+  const bool started =
+      store->foreground_->runArguments(std::move(arguments), timeoutSeconds, std::move(startupReadinessOwnerKey),
+                                       nullptr, [completionStore, operation, ide](bool) {
+                                         if (auto owner = completionStore.lock())
+                                           owner->releaseServerStartingForegroundOperation(operation, ide);
+                                       });
   if (!started) store->releaseServerStartingForegroundOperation(operation, ide);
 }
 

@@ -220,7 +220,7 @@ void AppStore::setFastServerModeLifecycleExecution(std::optional<FastServerModeL
 }
 
 std::optional<std::string> AppStore::activeFastServerModeLifecycleMutation() const {
-  if (!isRunning() || !fastServerModeLifecycleExecution_) return std::nullopt;
+  if (!foreground_->isRunning() || !fastServerModeLifecycleExecution_) return std::nullopt;
   return fastServerModeLifecycleExecution_->target.projectRoot;
 }
 
@@ -249,7 +249,7 @@ void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& 
   const auto target = fastServerModeTarget(entry);
   if (!target) return;
   const auto key = OverviewProcessGrouping::lifecycleKey(target->projectRoot, target->applicationName);
-  if (isRunning()) return;
+  if (foreground_->isRunning()) return;
   if (overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
       overviewRestartingServerKeys().contains(key))
     return;
@@ -273,13 +273,14 @@ void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& 
     return;
   const FastServerModeLifecycleExecution execution{makeUUID(), *target};
   setFastServerModeLifecycleExecution(execution);
-  setIsRunning(true);
+  foreground_->setIsRunning(true);
   output.set("");
   statusText.set((dryRun ? "Planning " : "Updating ") + kind.name());
   std::weak_ptr<AppStore> weak = weak_from_this();
-  currentTask_ = storeTasks_->start([weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
-    return fastServerModeChangeBody(weak, task, execution, enabled, dryRun, entry, properties);
-  });
+  foreground_->setCurrentTask(
+      storeTasks_->start([weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
+        return fastServerModeChangeBody(weak, task, execution, enabled, dryRun, entry, properties);
+      }));
 }
 
 Async<void> AppStore::fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
@@ -317,9 +318,9 @@ Async<void> AppStore::fastServerModeChangeBody(std::weak_ptr<AppStore> weak, Tas
     store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
     store->serverActionSafetyAlert.set(std::move(alert));
   }
-  store->setIsRunning(false);
+  store->foreground_->setIsRunning(false);
   if (store->fastServerModeLifecycleExecution_ == execution) store->setFastServerModeLifecycleExecution(std::nullopt);
-  if (store->currentTask_ == task) store->currentTask_.reset();
+  if (store->foreground_->currentTask() == task) store->foreground_->setCurrentTask(nullptr);
 }
 
 // ---- The automatic mode's switches ------------------------------------------------------------------

@@ -32,7 +32,8 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
                                        bool dryRun) {
   const auto actionTitle = title(action);
   // 1 to 6.
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning())
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) ||
+      foreground_->isRunning())
     return;
   if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
           OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
@@ -50,7 +51,7 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
   const auto application = entry.openIDEApplicationName(
       velmora::text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
   output.set("");
-  setIsRunning(true);
+  foreground_->setIsRunning(true);
   auto progress = ideMaintenanceProgress();
   progress.insert_or_assign(key, IDEMaintenanceProgressState{action, "Starting", 0, 1});
   ideMaintenanceProgress.set(std::move(progress));
@@ -60,7 +61,7 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
     return ideMaintenanceActionBody(weak, t, action, entry, dryRun, application);
   });
   ideMaintenanceTasks_.insert_or_assign(key, task);
-  currentTask_ = task;
+  foreground_->setCurrentTask(task);
 }
 
 Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
@@ -139,8 +140,8 @@ void AppStore::finishIDEMaintenanceAction(const std::string& maintenanceKey) {
     progress.erase(maintenanceKey);
     ideMaintenanceProgress.set(std::move(progress));
   }
-  setIsRunning(false);
-  currentTask_.reset();
+  foreground_->setIsRunning(false);
+  foreground_->setCurrentTask(nullptr);
 }
 
 ServerActionSafetyAlert AppStore::ideMaintenanceFailureAlert(IDEProjectMaintenanceAction action,

@@ -451,7 +451,7 @@ bool AppStore::isIDEOpen(const IdeDiscoveryEntry& entry) const {
 
 void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
-  if (isRunning()) {
+  if (foreground_->isRunning()) {
     serverActionSafetyAlert.set(
         plainAlert("Close IDE unavailable", "Wait for the current command to finish, then try closing the IDE again."));
     return;

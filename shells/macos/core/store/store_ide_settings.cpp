@@ -169,7 +169,8 @@ Async<EngineResult<EngineCommandResult>> AppStore::runSettingEngineCommand(TaskH
   auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
   if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
   auto runner = runner_;
-  const auto request = genericEngineRunRequest(*executable, std::move(arguments), timeoutSeconds);
+  auto request = StoreContext::engineRunRequest(std::move(arguments), timeoutSeconds);
+  request.executableURL = *executable;
   OffMainAwaiter<EngineResult<EngineCommandResult>> run(
       task->actor(), std::move(cancellation),
       [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });

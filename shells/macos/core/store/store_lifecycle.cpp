@@ -38,7 +38,7 @@ void AppStore::stopProcessPolling() {
   for (const auto& [id, command] : std::map(appOwnedBuildLifecycleCommands()))
     (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
   // 8 to 15.
-  if (currentTask_) currentTask_->cancel();
+  if (foreground_->currentTask()) foreground_->currentTask()->cancel();
   serverMemory_->stopServerMemoryInspectionRefresh(true);
   for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
   overviewServerStartWatchTasks_.clear();
@@ -183,7 +183,8 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   automaticFastServerModeQueue_.clear();
   automaticFastServerModeQueuedTargets_.clear();
   std::vector<TaskHandle> collected;
-  for (const auto& task : {currentTask_, automaticFastServerModeTask_, automaticFastServerModeRefreshTask_})
+  for (const auto& task :
+       {foreground_->currentTask(), automaticFastServerModeTask_, automaticFastServerModeRefreshTask_})
     if (task) collected.push_back(task);
   std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, command] : ideProjectBuildTasks())

@@ -126,7 +126,7 @@ Async<void> AppStore::processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandl
 
 std::uint64_t AppStore::processPollingIntervalNanoseconds() const {
   const bool deferred = !deferredServerActions_.actionsByLifecycleKey.empty() || !pendingStartingServerActions_.empty();
-  const bool immediate = isRunning() || !overviewServerStartWatchTasks_.empty() ||
+  const bool immediate = foreground_->isRunning() || !overviewServerStartWatchTasks_.empty() ||
                          !overviewStartingServerKeys().empty() || !overviewStoppingServerKeys().empty() ||
                          !overviewRestartingServerKeys().empty();
   return ProcessPollingCadencePolicy::intervalNanoseconds(isApplicationActive_, immediate, deferred);

@@ -284,8 +284,9 @@ void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<P
 // ---- Availability -------------------------------------------------------------------------------------
 
 bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
-  if (!isRunning() || currentTask_ || fastServerModeLifecycleExecution_ || buildingProjectKeys().empty() ||
-      !cleaningProjectKeys().empty() || ideProjectBuildTasks().size() != buildingProjectKeys().size())
+  if (!foreground_->isRunning() || foreground_->currentTask() || fastServerModeLifecycleExecution_ ||
+      buildingProjectKeys().empty() || !cleaningProjectKeys().empty() ||
+      ideProjectBuildTasks().size() != buildingProjectKeys().size())
     return false;
   return std::ranges::all_of(ideProjectBuildTasks(), [&](const auto& item) {
     const auto& [key, command] = item;
@@ -314,8 +315,8 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::clean)) ||
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::fullClean)))
     return false;
-  if (isRunning()) return hasCoherentActiveIDEProjectBuildTasks();
-  if (currentTask_ || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
+  if (foreground_->isRunning()) return hasCoherentActiveIDEProjectBuildTasks();
+  if (foreground_->currentTask() || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
   return cleaningProjectKeys().empty();
 }
 

@@ -95,7 +95,7 @@ std::string AppStore::projectCloneOutput(const EngineCommandResult& result) {
 
 void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Clone Project")) return;
-  if (isRunning()) {
+  if (foreground_->isRunning()) {
     statusText.set("Project clone unavailable");
     return;
   }
@@ -134,7 +134,7 @@ void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
 
 void AppStore::runProjectClone(const std::string& projectRoot, const std::string& cloneKey,
                                const IdeDiscoveryEntry& sourceIDE, bool dryRun) {
-  if (isRunning() || cloneKey.empty() || cloningProjectKeys().contains(cloneKey)) return;
+  if (foreground_->isRunning() || cloneKey.empty() || cloningProjectKeys().contains(cloneKey)) return;
   std::optional<std::string> cancelFile;
   if (!dryRun) cancelFile = newProjectCloneCancelFileURL();
   output.set(CommandOutputRetention::bounded(""));

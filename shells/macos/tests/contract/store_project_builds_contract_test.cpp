@@ -84,7 +84,7 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
     onActor([&] { store->runIDEProjectBuildTask(task, *entry, dryRun); });
   }
   bool ended() {
-    return waitUntil([&] { return store->ideProjectBuildTasks().empty() && !store->isRunning(); }, 90s);
+    return waitUntil([&] { return store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); }, 90s);
   }
   std::string status() {
     std::string text;
@@ -160,12 +160,13 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullCl
 
   // The maintenance actions, with their steps.
   onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::clean, *entry, false); });
-  ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->isRunning(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->foreground().isRunning(); }));
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
     EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << store->statusText() << store->output();
     EXPECT_NE(store->output().find("fake gwb clean"), std::string::npos) << store->output();
-    EXPECT_FALSE(store->hasCurrentTask());
+    EXPECT_FALSE(store->foreground().hasCurrentTask());
     EXPECT_FALSE(store->maintenanceProgress(*entry));
   });
   EXPECT_EQ(gwbCalls(), 1);

@@ -39,7 +39,8 @@ TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) 
   store.scheduleAutomaticFastServerModeApplications({a, b}, true);
   store.scheduleAutomaticFastServerModeApplications({a, b}, true);  // queued once
   EXPECT_EQ(store.automaticFastServerModeQueue(), (std::vector{target("/w/a"), target("/w/b")}));
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 1 && !store.isRunning(); }));
+  ASSERT_TRUE(
+      h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 1 && !store.foreground().isRunning(); }));
   EXPECT_EQ(h.arguments("set-fast-server-mode", 1)[3], "/w/b");
   EXPECT_EQ(store.statusText(), "Fast Server Mode enabled automatically");
   EXPECT_EQ(store.automaticFastServerModeQueue(), std::vector{target("/w/a")});
@@ -49,7 +50,8 @@ TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) 
   EXPECT_EQ(h.calls("set-fast-server-mode"), 1);
 
   store.closingIDEKeys.set({});
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 2 && !store.isRunning(); }));
+  ASSERT_TRUE(
+      h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 2 && !store.foreground().isRunning(); }));
   EXPECT_EQ(store.statusText(), "Automatic Fast Server Mode failed");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Fast Server Mode failed");

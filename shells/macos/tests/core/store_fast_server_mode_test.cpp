@@ -85,8 +85,8 @@ struct ChangeFixture {
   AppStore* store = nullptr;
   IdeDiscoveryEntry entry = testing::ide("p", "/w/p", "Server", {"Server"});
   bool idle() const {
-    return !store->isRunning() && !store->hasCurrentTask() && !store->fastServerModeLifecycleExecution() &&
-           store->fastServerModeUpdatingIDs().empty() &&
+    return !store->foreground().isRunning() && !store->foreground().hasCurrentTask() &&
+           !store->fastServerModeLifecycleExecution() && store->fastServerModeUpdatingIDs().empty() &&
            store->fastServerModeApplicationPropertiesUpdatingIDs().empty() &&
            !store->isFastServerModeLifecycleMutationPending(entry);
   }
@@ -98,7 +98,7 @@ TEST(StoreFastServerMode, AChangeHoldsTheSlotAndKeepsTheRequestUntilDiscoveryRep
   f.h.script("set-fast-server-mode-properties", {"sleep:200", "out:  applied \\n", "exit:0"});
   const auto before = store.lifecycleActionProjectionRevision();
   store.setFastServerModeApplicationPropertiesEnabled(true, f.entry, false);
-  EXPECT_TRUE(store.isRunning());
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.statusText(), "Updating Fast Server Mode properties");
   ASSERT_TRUE(store.fastServerModeLifecycleExecution());
   EXPECT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/p");
@@ -106,7 +106,7 @@ TEST(StoreFastServerMode, AChangeHoldsTheSlotAndKeepsTheRequestUntilDiscoveryRep
   EXPECT_TRUE(store.isFastServerModeApplicationPropertiesUpdating(f.entry));
   // A second click while it runs is dropped.
   store.setFastServerModeApplicationPropertiesEnabled(false, f.entry, false);
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   EXPECT_EQ(f.h.calls("set-fast-server-mode-properties"), 1);
   EXPECT_EQ(f.h.arguments("set-fast-server-mode-properties", 1),
             (std::vector<std::string>{"set-fast-server-mode-properties", "--pretty", "--project-root", "/w/p",
@@ -127,7 +127,7 @@ TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
     store.setFastServerModeEnabled(true, f.entry, true);
     EXPECT_EQ(store.statusText(), "Planning Fast Server Mode");
     EXPECT_TRUE(store.fastServerModePendingValues().contains(target().id()));
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(f.h.arguments("set-fast-server-mode", 1).back(), "--dry-run");
     EXPECT_EQ(store.statusText(), "Fast Server Mode plan completed");
     EXPECT_TRUE(store.fastServerModePendingValues().empty());
@@ -137,7 +137,7 @@ TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
     // The engine refuses: the alert of its standard error, the request dropped.
     f.h.script("set-fast-server-mode", {"err:recipe broken", "exit:4"});
     store.setFastServerModeEnabled(false, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(store.statusText(), "Fast Server Mode failed");
     ASSERT_TRUE(store.serverActionSafetyAlert());
     EXPECT_EQ(store.serverActionSafetyAlert()->title, "Fast Server Mode failed");
@@ -150,11 +150,11 @@ TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
     // A successful switch-off by hand records the opt-out; switching on forgets it.
     f.h.script("set-fast-server-mode", {"exit:0"});
     store.setFastServerModeEnabled(false, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(store.statusText(), "Fast Server Mode disabled");
     EXPECT_EQ(store.automaticFastServerModeManualOptOutTargets(), std::set{target()});
     store.setFastServerModeEnabled(true, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_TRUE(store.automaticFastServerModeManualOptOutTargets().empty());
 
     // An Application that is not selectable.
@@ -169,7 +169,7 @@ TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
     ChangeFixture f(std::map<std::string, std::string>{{"VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS", "/w/p"}});
     auto& store = *f.store;
     store.setFastServerModeEnabled(true, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(store.statusText(), "Fast Server Mode failed");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, "Project mutation is disabled for this Velmora process.");
     EXPECT_EQ(f.h.calls("set-fast-server-mode"), 0);

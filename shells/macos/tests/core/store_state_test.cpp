@@ -100,13 +100,13 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
   int announced = 0;
   auto subscription = store.subscribe([&] { ++announced; });
   const auto counter = store.accountDeviceSnapshotEventCounter();
-  store.setIsRunning(false);  // same value: announced, no refresh
+  store.foreground().setIsRunning(false);  // same value: announced, no refresh
   EXPECT_EQ(announced, 1);
   EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), counter);
   store.setIsProcessTopologyAuthoritative(false);  // same value: nothing at all
   EXPECT_EQ(announced, 1);
   h.hooks.clear();
-  store.setIsRunning(true);
+  store.foreground().setIsRunning(true);
   EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), counter + 1);
   EXPECT_EQ(h.hooks,
             (std::vector<std::string>{"applyCurrentAccountDeviceProjectionLocally",
