@@ -134,8 +134,9 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         const auto mode = entry.fastServerMode(m.selectedApplicationName);
         help = mode ? mode->effectSummary()
                     : "• Skips Product Model Verification and enables Product Model bulk-loading boost.";
-        auto* box = switchControl("", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode",
-                                  qs(help), [s, entry, dryRun](bool on) { s->setFastServerModeEnabled(on, entry, dryRun); });
+        auto* box = switchControl(
+            "", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode", qs(help),
+            [s, entry, dryRun](bool on) { s->fastServerMode().setFastServerModeEnabled(on, entry, dryRun); });
         ProjectsPerformanceRules::FastServerModeFacts facts;
         facts.isRunning = f.isRunning;
         facts.isOpeningIDE = f.isOpeningIDE;

@@ -178,8 +178,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.isBuildAcceleratorControlBusy = store.buildAcceleratorUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   m.buildAcceleratorMessage = store.buildAcceleratorMessage(entry);
-  m.fastServerMode = store.isFastServerModeEnabled(entry);
-  m.isFastServerModeUpdating = store.isFastServerModeUpdating(entry);
+  m.fastServerMode = store.fastServerMode().isFastServerModeEnabled(entry);
+  m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
   m.isAPDAccessEnabled = store.apdAccessEnabledIDEIDs().contains(entry.id());
   m.loginUsername = store.loginUsername(entry);

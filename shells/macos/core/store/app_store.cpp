@@ -107,9 +107,10 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
   minimalUITheme_ = std::make_unique<MinimalUIThemeController>(*context_, *minimalUIThemeNeighbours_, scanner_);
+  fastServerModeNeighbours_ = std::make_unique<FastServerModeNeighbours>(*this);
+  fastServerMode_ = std::make_unique<FastServerModeController>(*context_, *fastServerModeNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
-  automaticFastServerModeRefreshTaskID_ = makeUUID();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   buildAcceleratorPreloadOperationID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
@@ -276,14 +277,14 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task :
-       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
-        &automaticFastServerModeRefreshTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
-        &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
+                           &ideEnrichmentTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
+                           &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
+  fastServerMode_->cancelForRelease();
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_,

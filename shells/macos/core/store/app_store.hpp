@@ -26,18 +26,19 @@
 #include "ide_config/ide_window_matching.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
+#include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
+#include "store/refresh_results.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
 #include "store/store_build_state.hpp"
 #include "store/store_discovery_state.hpp"
-#include "store/store_fast_server_mode_state.hpp"
 #include "store/store_hooks.hpp"
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
@@ -53,9 +54,6 @@ namespace velmora::mac {
 
 class SpotlightIndexingController;
 
-enum class ScannerRefreshResult { completed, busy, skipped };
-enum class IDEMembershipRefreshResult { completed, busy, superseded, revisionChanged };
-
 // The store is its parts: the published state first (its change publisher outlives every
 // property), the host's facts, then one part per concern, each holding that concern's state, its
 // types and the accessors that touch only it. The operations that read or change more than one
@@ -67,7 +65,6 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreDiscoveryState,
                  public AppStoreServerLifecycleState,
                  public AppStoreServerSafetyState,
-                 public AppStoreFastServerModeState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
                  public AppStoreWorkspaceState,
@@ -535,70 +532,6 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-  // ---- Fast Server Mode -------------------------------------------------------------------------
- public:
-  bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
-  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const;
-  void setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  bool isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry& entry) const;
-  bool isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const;
-  void setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  void setAutomaticallyAppliesFastServerMode(bool enabled);
-  // The project root and preferred Application a Fast Server Mode change of the entry would change.
-  std::optional<AutomaticFastServerModeTarget> fastServerModeTarget(const IdeDiscoveryEntry& entry) const;
-  // One change of either kind per project root at a time; a refused claim changes nothing.
-  bool claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
-                                   bool updatesApplicationProperties);
-  bool claimFastServerModeApplicationPropertiesMutation(const AutomaticFastServerModeTarget& target, bool enabled);
-  // The engine run of a change; it releases the claim on every outcome.
-  Async<EngineResult<EngineCommandResult>> performFastServerModeMutation(TaskHandle task,
-                                                                         AutomaticFastServerModeTarget target,
-                                                                         bool enabled, bool dryRun,
-                                                                         bool claimAlreadyHeld);
-  Async<EngineResult<EngineCommandResult>> performFastServerModeApplicationPropertiesMutation(
-      TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld);
-  static ServerActionSafetyAlert fastServerModeFailureAlert(const EngineCallError& error);
-  static ServerActionSafetyAlert fastServerModeApplicationPropertiesFailureAlert(const EngineCallError& error);
-  // The root of the project a change holding the command slot is changing.
-  std::optional<std::string> activeFastServerModeLifecycleMutation() const;
-  bool isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const;
-  void updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target, bool manuallyEnabled);
-  void removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target);
-  // Discovery and then the enrichment again, so the automatic mode sees the new state.
-  void scheduleAutomaticFastServerModeFreshReconciliation();
-
- private:
-  void setFastServerModeLifecycleExecution(std::optional<FastServerModeLifecycleExecution> execution);
-  void releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target, bool properties);
-  void dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target, bool properties, bool dryRun);
-  Async<EngineResult<EngineCommandResult>> performFastServerModeChange(TaskHandle task,
-                                                                       AutomaticFastServerModeTarget target,
-                                                                       bool enabled, bool dryRun, bool claimAlreadyHeld,
-                                                                       bool properties);
-  void startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties);
-  static Async<void> automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                                    std::string signature, std::string projectRoot,
-                                                                    std::string applicationName, std::string taskID);
-  static Async<void> fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                              FastServerModeLifecycleExecution execution, bool enabled, bool dryRun,
-                                              IdeDiscoveryEntry entry, bool properties);
-
-  // ---- Automatic Fast Server Mode ---------------------------------------------------------------
- public:
-  // Queues the eligible targets of freshly enriched rows and starts the runner.
-  void scheduleAutomaticFastServerModeApplications(const std::vector<IdeDiscoveryEntry>& entries,
-                                                   bool hasFreshEngineAuthority);
-  void startAutomaticFastServerModeTaskIfNeeded();
-  bool hasConflictingFastServerModeWork(const AutomaticFastServerModeTarget& target) const;
-  bool isAutomaticFastServerModeTargetStillEligible(const AutomaticFastServerModeTarget& target) const;
-  void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
-  void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
-
- private:
-  std::optional<AutomaticFastServerModeTarget> automaticFastServerModeEligibleTarget(
-      const IdeDiscoveryEntry& entry) const;
-  Async<void> runAutomaticFastServerModeQueue(TaskHandle task);
-
   // ---- Lightweight IDE, Minimal UI Theme and agent guidance ----------------------------------------
 #include "store/app_store_workspace_members.inc"  // IWYU pragma: keep
 
@@ -750,6 +683,8 @@ class AppStore : public AppStorePublishedState,
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
   const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
   MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
+  FastServerModeController& fastServerMode() { return *fastServerMode_; }
+  const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
 
  private:
@@ -762,6 +697,7 @@ class AppStore : public AppStorePublishedState,
   class ProjectImportNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
+  class FastServerModeNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -781,6 +717,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
   std::unique_ptr<MinimalUIThemeController> minimalUITheme_;
+  std::unique_ptr<FastServerModeNeighbours> fastServerModeNeighbours_;
+  std::unique_ptr<FastServerModeController> fastServerMode_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

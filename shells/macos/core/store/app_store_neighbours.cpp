@@ -151,9 +151,9 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.ideMaintenanceTasks_.contains(key) || s.cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
          s.projectDeleteProgress(entry).has_value() ||
-         s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) || s.isFastServerModeUpdating(entry) ||
-         s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
-         s.isApplicationVMArgumentsSavePending(entry) ||
+         s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
+         s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -228,6 +228,130 @@ bool AppStore::MinimalUIThemeNeighbours::allowsProjectMutation(
 MinimalUIThemeProjectActivity AppStore::MinimalUIThemeNeighbours::minimalUIThemeProjectActivity(
     const IdeDiscoveryEntry& entry) const {
   return store_.minimalUIThemeProjectActivity(entry);
+}
+
+// ---- Fast Server Mode ----------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::FastServerModeNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::FastServerModeNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::FastServerModeNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+const AppStoreAutomaticProjectMutationPolicy::Exclusions&
+AppStore::FastServerModeNeighbours::automaticProjectMutationExclusions() const {
+  return store_.automaticProjectMutationExclusions_;
+}
+
+bool AppStore::FastServerModeNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+bool AppStore::FastServerModeNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                    const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::FastServerModeNeighbours::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
+  return store_.showsPendingApplicationSave(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isApplicationPortSavePending(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isApplicationVMArgumentsSavePending(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
+  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey) ||
+         store_.overviewRestartingServerKeys().contains(lifecycleKey);
+}
+
+bool AppStore::FastServerModeNeighbours::isAnyServerTransitionOrSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty() || !store_.overviewStartingServerKeys().empty() ||
+         !store_.overviewStoppingServerKeys().empty() || !store_.overviewRestartingServerKeys().empty();
+}
+
+bool AppStore::FastServerModeNeighbours::isServerSafetyCheckActive(const std::string& lifecycleKey) const {
+  return store_.serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+}
+
+bool AppStore::FastServerModeNeighbours::isServerLifecycleOperationOwned(const std::string& projectRoot) const {
+  return store_.overviewServerLifecycleOperationOwnership_.contains(projectRoot);
+}
+
+std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::ideKey(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
+  return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey);
+}
+
+void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
+  store_.clearSkipProductModelVerificationState(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+void AppStore::FastServerModeNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::FastServerModeNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+void AppStore::FastServerModeNeighbours::releaseForegroundTask(const TaskHandle& task) {
+  if (store_.foreground_->currentTask() == task) store_.foreground_->setCurrentTask(nullptr);
+}
+
+void AppStore::FastServerModeNeighbours::lifecycleExecutionChanged() { store_.runLifecycleProjectionRefresh(); }
+
+bool AppStore::FastServerModeNeighbours::isProcessMonitoringActive() const {
+  return store_.isProcessMonitoringActive();
+}
+
+const std::string& AppStore::FastServerModeNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::string& AppStore::FastServerModeNeighbours::processPollingSignature() const {
+  return store_.processPollingSignature_;
+}
+
+const std::string& AppStore::FastServerModeNeighbours::ideMembershipProjectRoot() const {
+  return store_.ideMembershipProjectRoot_;
+}
+
+const std::string& AppStore::FastServerModeNeighbours::ideMembershipApplicationName() const {
+  return store_.ideMembershipApplicationName_;
+}
+
+Async<IDEMembershipRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEDiscoveryNow(
+    TaskHandle task, std::string projectRoot, std::string applicationName, std::string signature) {
+  return store_.refreshIDEDiscoveryNow(std::move(task), std::move(projectRoot), std::move(applicationName),
+                                       std::move(signature), true, false);
+}
+
+Async<ScannerRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEEnrichment(TaskHandle task,
+                                                                                     std::string signature) {
+  return store_.refreshIDEEnrichmentIfDue(std::move(task), std::move(signature), true);
 }
 
 }  // namespace velmora::mac

@@ -125,4 +125,42 @@ class AppStore::MinimalUIThemeNeighbours final : public MinimalUIThemeController
   AppStore& store_;
 };
 
+class AppStore::FastServerModeNeighbours final : public FastServerModeController::Neighbours {
+ public:
+  explicit FastServerModeNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const override;
+  bool isPreparingForApplicationTermination() const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry) override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isServerTransitionActive(const std::string& lifecycleKey) const override;
+  bool isAnyServerTransitionOrSafetyCheckActive() const override;
+  bool isServerSafetyCheckActive(const std::string& lifecycleKey) const override;
+  bool isServerLifecycleOperationOwned(const std::string& projectRoot) const override;
+  std::string ideKey(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEOpenCloseOrCloneActive(const std::string& ideKey) const override;
+  void clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) override;
+  bool isForegroundRunning() const override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  void releaseForegroundTask(const TaskHandle& task) override;
+  void lifecycleExecutionChanged() override;
+  bool isProcessMonitoringActive() const override;
+  const std::string& ideDiscoverySignature() const override;
+  const std::string& processPollingSignature() const override;
+  const std::string& ideMembershipProjectRoot() const override;
+  const std::string& ideMembershipApplicationName() const override;
+  Async<IDEMembershipRefreshResult> refreshIDEDiscoveryNow(TaskHandle task, std::string projectRoot,
+                                                           std::string applicationName, std::string signature) override;
+  Async<ScannerRefreshResult> refreshIDEEnrichment(TaskHandle task, std::string signature) override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

@@ -118,13 +118,7 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // Fast Server Mode, the automatic launch profile, Build Accelerator.
-  Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
-  Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
-  Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
-  Published<std::set<std::string>> fastServerModeApplicationPropertiesUpdatingIDs{changes_, {}};
-  Published<bool> isAutomaticallyApplyingFastServerMode{changes_, false};
-  Published<bool> automaticallyAppliesFastServerMode{changes_, true};
+  // The automatic launch profile, Build Accelerator.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
   Published<bool> usesBuildAcceleratorByDefault{changes_, true};
   Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};

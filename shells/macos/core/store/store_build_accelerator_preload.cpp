@@ -92,7 +92,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isDeletingProject = projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
-  activity.isUpdatingFastServerMode = isFastServerModeUpdating(entry);
+  activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
   activity.isSavingApplicationPort = isApplicationPortSavePending(entry);

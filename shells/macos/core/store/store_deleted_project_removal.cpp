@@ -97,23 +97,16 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   }
 
   // 9 to 14: Fast Server Mode.
-  if (auto optOuts = AutomaticFastServerModePreference::removingManualOptOuts(root,
-                                                                              automaticFastServerModeManualOptOutTargets_);
-      optOuts != automaticFastServerModeManualOptOutTargets_) {
-    automaticFastServerModeManualOptOutTargets_ = std::move(optOuts);
-    AutomaticFastServerModePreference::persistManualOptOutTargets(automaticFastServerModeManualOptOutTargets_, defaults);
-  }
-  const auto ofRoot = [&](const AutomaticFastServerModeTarget& target) { return target.projectRoot == normalizedRoot; };
-  std::erase_if(automaticFastServerModeQueue_, ofRoot);
-  std::erase_if(automaticFastServerModeQueuedTargets_, ofRoot);
-  std::erase_if(automaticFastServerModeAttemptedTargets_, ofRoot);
-  for (auto* member : {&fastServerModePendingValues, &fastServerModeApplicationPropertiesPendingValues}) {
+  auto& fastServerMode = *fastServerMode_;
+  fastServerMode.forgetDeletedProject(root, normalizedRoot);
+  for (auto* member : {&fastServerMode.fastServerModePendingValues,
+                       &fastServerMode.fastServerModeApplicationPropertiesPendingValues}) {
     auto values = (*member)();
     if (eraseWithPrefix(values, targetPrefix)) member->set(std::move(values));
   }
-  if (auto updating = fastServerModeApplicationPropertiesUpdatingIDs(); eraseWithPrefix(updating, targetPrefix))
-    fastServerModeApplicationPropertiesUpdatingIDs.set(std::move(updating));
-  fastServerModeUpdatingProjectRoots_.erase(normalizedRoot);
+  if (auto updating = fastServerMode.fastServerModeApplicationPropertiesUpdatingIDs();
+      eraseWithPrefix(updating, targetPrefix))
+    fastServerMode.fastServerModeApplicationPropertiesUpdatingIDs.set(std::move(updating));
 
   // 15: re-derived from the entries that remain.
   syncMonitoringCompanyOverrides();

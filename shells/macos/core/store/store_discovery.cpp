@@ -363,8 +363,8 @@ Async<std::expected<AppStore::OwnerCommitDiscovery, std::string>> AppStore::runO
 }
 
 void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries) {
-  reconcileFastServerModePendingValues(entries);
-  reconcileFastServerModeApplicationPropertiesPendingValues(entries);
+  fastServerMode_->reconcileFastServerModePendingValues(entries);
+  fastServerMode_->reconcileFastServerModeApplicationPropertiesPendingValues(entries);
   applyAutomaticPowerSaveModeForNewIDEs(entries);
   applyAutomaticNotificationDeliveryForNewIDEs(entries);
   applyAutomaticDetailedMessagesForNewIDEs(entries);

@@ -172,7 +172,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     scheduleAPDAccessRefreshes();
     deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
-  scheduleAutomaticFastServerModeApplications(enriched, true);
+  fastServerMode_->scheduleAutomaticFastServerModeApplications(enriched, true);
   minimalUITheme_->reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
   const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
   if (snapshot.coverage == IdeDiscoveryCoverage::complete &&

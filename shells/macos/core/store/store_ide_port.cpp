@@ -67,7 +67,8 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
     return;
   const auto key = IDEApplicationPortScope::key(entry.id(), entry.projectRoot(), application);
   if (!key) return;
-  if (isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) || isFastServerModeUpdating(entry)) {
+  if (isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) ||
+      fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Application configuration save");
     return;
   }

@@ -79,7 +79,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
     statusText.set("Wait for Build Accelerator");
     return;
   }
-  if (isFastServerModeUpdating(entry)) {
+  if (fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Fast Server Mode");
     return;
   }
@@ -105,7 +105,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
-  scheduleAutomaticFastServerModeFreshReconciliation();
+  fastServerMode_->scheduleAutomaticFastServerModeFreshReconciliation();
 }
 
 // ---- Server launch profile ------------------------------------------------------------------------

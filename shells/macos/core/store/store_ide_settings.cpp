@@ -82,7 +82,7 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
     statusText.set("Wait for Web Resources");
     return;
   }
-  if (isFastServerModeUpdating(entry)) {
+  if (fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Fast Server Mode");
     return;
   }

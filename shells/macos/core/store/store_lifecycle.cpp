@@ -127,11 +127,7 @@ void AppStore::cancelDiscoveryContextWork() {
   for (const auto* task :
        {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_})
     if (*task) (*task)->cancel();
-  if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
-  automaticFastServerModeRefreshTask_.reset();
-  automaticFastServerModeRefreshTaskID_ = makeUUID();
-  automaticFastServerModeQueue_.clear();
-  automaticFastServerModeQueuedTargets_.clear();
+  fastServerMode_->cancelAutomaticWorkForContextChange();
   minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
   lightweightIDE_->cancelLightweightIDEInspection();
   cancelAllBuildAcceleratorOperations();
@@ -179,13 +175,10 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   isPreparingForApplicationTermination_ = true;
   ideaBuildMonitorCohort_->stop();
   accountHooks_->stopAccountSecurityNotificationPolling();
-  automaticFastServerModeRefreshTaskID_ = makeUUID();
-  automaticFastServerModeQueue_.clear();
-  automaticFastServerModeQueuedTargets_.clear();
+  fastServerMode_->dropAutomaticQueue();
   std::vector<TaskHandle> collected;
-  for (const auto& task :
-       {foreground_->currentTask(), automaticFastServerModeTask_, automaticFastServerModeRefreshTask_})
-    if (task) collected.push_back(task);
+  if (const auto& task = foreground_->currentTask()) collected.push_back(task);
+  std::ranges::copy(fastServerMode_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);

@@ -55,7 +55,7 @@ void AppStore::loadPreferences() {
   usesBuildAcceleratorByDefault.set(BuildAcceleratorPreference.loadDefault(defaults));
   buildAcceleratorProjectOverrides.set(BuildAcceleratorPreference.loadProjectOverrides(defaults));
   automaticallyAppliesLightweightMode.set(AutomaticLightweightModePreference::load(defaults));
-  automaticallyAppliesFastServerMode.set(AutomaticFastServerModePreference::load(defaults));
+  fastServerMode_->loadPreferences(defaults);
   minimalUITheme_->loadPreferences(defaults);
   applicationAppearanceMode.set(ApplicationAppearancePreference::load(defaults));
   isMainWindowAlwaysOnTop.set(MainWindowAlwaysOnTopPreference::load(defaults));
@@ -63,7 +63,6 @@ void AppStore::loadPreferences() {
   showsOverviewLightningSwitch.set(OverviewLightningSwitchPreference::load(defaults));
   showsOverviewDetailedMetrics.set(OverviewDetailedMetricsPreference::load(defaults));
   overviewResourceTotalsMode.set(OverviewResourceTotalsPreference::load(defaults));
-  automaticFastServerModeManualOptOutTargets_ = AutomaticFastServerModePreference::loadManualOptOutTargets(defaults);
   ideDetailedMessages.set(loadIDESwitchMap(defaults, "ideDetailedMessages"));
   ideNotificationDelivery.set(loadIDESwitchMap(defaults, "ideNotificationDelivery"));
   automaticallyAppliesNotificationDeliveryForNewIDEs.set(

@@ -284,7 +284,7 @@ void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<P
 // ---- Availability -------------------------------------------------------------------------------------
 
 bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
-  if (!foreground_->isRunning() || foreground_->currentTask() || fastServerModeLifecycleExecution_ ||
+  if (!foreground_->isRunning() || foreground_->currentTask() || fastServerMode_->fastServerModeLifecycleExecution() ||
       buildingProjectKeys().empty() || !cleaningProjectKeys().empty() ||
       ideProjectBuildTasks().size() != buildingProjectKeys().size())
     return false;

@@ -276,7 +276,8 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   const std::string nul(1, '\0');
   store.customIDEDisplayNames.set({{"p", "Mine"}, {"q", "Theirs"}});
   store.idePowerSaveModes.set({{"p", "on"}, {"q", "off"}});
-  store.fastServerModePendingValues.set({{"/w/p" + nul + "Server", true}, {"/w/p-2" + nul + "Server", true}});
+  store.fastServerMode().fastServerModePendingValues.set(
+      {{"/w/p" + nul + "Server", true}, {"/w/p-2" + nul + "Server", true}});
   store.sql().sqlApplyStatuses.set({{"/w/p" + nul + "nano", SQLApplyJobStatus{}},
                                     {"/w/p" + nul + "mini", SQLApplyJobStatus{}},
                                     {"/w/q" + nul + "mini", SQLApplyJobStatus{}}});
@@ -301,7 +302,8 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   EXPECT_EQ(s.h.defaults->object("customIDEDisplayNames"),
             UserDefaults::Value(UserDefaults::Dictionary{{"q", std::string("Theirs")}}));
   EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"q", "off"}}));
-  EXPECT_EQ(store.fastServerModePendingValues(), (std::map<std::string, bool>{{"/w/p-2" + nul + "Server", true}}));
+  EXPECT_EQ(store.fastServerMode().fastServerModePendingValues(),
+            (std::map<std::string, bool>{{"/w/p-2" + nul + "Server", true}}));
   EXPECT_EQ(store.sql().sqlApplyStatuses().size(), 1u);
   EXPECT_TRUE(store.sql().sqlApplyStatuses().contains("/w/q" + nul + "mini"));
   EXPECT_EQ(store.database().databaseRestoreBackupPaths().size(), 1u);

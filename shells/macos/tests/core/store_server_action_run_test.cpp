@@ -196,9 +196,10 @@ TEST(ServerActionAdmission, AFastServerModeChangeInTheCommandSlotLetsOtherProjec
   Fixture f;
   auto& store = *f.store;
   f.h.script("set-fast-server-mode-properties", {"sleep:300", "exit:0"});
-  store.setFastServerModeApplicationPropertiesEnabled(true, testing::ide("q", "/w/q", "Server", {"Server"}), false);
+  store.fastServerMode().setFastServerModeApplicationPropertiesEnabled(
+      true, testing::ide("q", "/w/q", "Server", {"Server"}), false);
   ASSERT_TRUE(store.foreground().isRunning());
-  ASSERT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/q");
+  ASSERT_EQ(store.fastServerMode().activeFastServerModeLifecycleMutation(), "/w/q");
   f.h.script("dispatch", {"exit:0"});
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
   ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));

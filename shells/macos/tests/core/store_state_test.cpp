@@ -25,10 +25,10 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
   EXPECT_FALSE(store.systemLifecycleNotificationsEnabled());
   for (const bool on :
        {store.lightweightIDE().usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(),
-        store.minimalUITheme().usesMinimalUIThemeByDefault(), store.automaticallyAppliesFastServerMode(),
-        store.automaticallyAppliesLightweightMode(), store.automaticallyAppliesPowerSaveModeForNewIDEs(),
-        store.automaticallyAppliesNotificationDeliveryForNewIDEs(), store.forceCloseIDEOnTimeout(),
-        store.isMainWindowAlwaysOnTop()})
+        store.minimalUITheme().usesMinimalUIThemeByDefault(),
+        store.fastServerMode().automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
+        store.automaticallyAppliesPowerSaveModeForNewIDEs(), store.automaticallyAppliesNotificationDeliveryForNewIDEs(),
+        store.forceCloseIDEOnTimeout(), store.isMainWindowAlwaysOnTop()})
     EXPECT_TRUE(on);
   for (const bool off :
        {store.blockServerStartOnLowMemory(), store.showsProjectImportButton(), store.showsOverviewLightningSwitch(),
