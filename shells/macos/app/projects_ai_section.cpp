@@ -200,13 +200,15 @@ class AIGuidanceFileActions final : public QWidget {
 
 void bindStoreGuidanceOperations(ProjectAIGuidanceInputs& inputs, AppStore& store) {
   AppStore* s = &store;
+  AgentGuidanceController* guidance = &store.agentGuidance();
   inputs.actor = &store.actor();
-  inputs.inspect = [s](TaskHandle task, IdeDiscoveryEntry entry) {
-    return s->inspectApplicationAgentsGuidanceCatalog(std::move(task), std::move(entry));
+  inputs.inspect = [guidance](TaskHandle task, IdeDiscoveryEntry entry) {
+    return guidance->inspectApplicationAgentsGuidanceCatalog(std::move(task), std::move(entry));
   };
-  inputs.setEnabled = [s](TaskHandle task, std::string id, bool enabled, IdeDiscoveryEntry entry) {
+  inputs.setEnabled = [s, guidance](TaskHandle task, std::string id, bool enabled, IdeDiscoveryEntry entry) {
     const bool dryRun = StoredCommandSettings::load(s->userDefaults()).dryRun;
-    return s->setApplicationAgentsGuidanceItem(std::move(task), std::move(id), enabled, std::move(entry), dryRun);
+    return guidance->setApplicationAgentsGuidanceItem(std::move(task), std::move(id), enabled, std::move(entry),
+                                                      dryRun);
   };
 }
 

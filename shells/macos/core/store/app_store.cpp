@@ -109,6 +109,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   minimalUITheme_ = std::make_unique<MinimalUIThemeController>(*context_, *minimalUIThemeNeighbours_, scanner_);
   fastServerModeNeighbours_ = std::make_unique<FastServerModeNeighbours>(*this);
   fastServerMode_ = std::make_unique<FastServerModeController>(*context_, *fastServerModeNeighbours_, scanner_);
+  agentGuidanceNeighbours_ = std::make_unique<AgentGuidanceNeighbours>(*this);
+  agentGuidance_ = std::make_unique<AgentGuidanceController>(*context_, *agentGuidanceNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
@@ -285,11 +287,12 @@ AppStore::~AppStore() {
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
   fastServerMode_->cancelForRelease();
+  agentGuidance_->cancelForRelease();
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
-  for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_,
-                            &applicationAgentsGuidanceSyncTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
-                            &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+  for (const auto* tasks :
+       {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
+        &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();

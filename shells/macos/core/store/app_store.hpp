@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ide_config/ide_window_matching.hpp"
+#include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
@@ -44,7 +45,6 @@
 #include "store/store_polling_state.hpp"
 #include "store/store_server_lifecycle_state.hpp"
 #include "store/store_server_safety_state.hpp"
-#include "store/store_workspace_state.hpp"
 #include "store/web_resources/web_resources_controller.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
@@ -67,7 +67,6 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreServerSafetyState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
-                 public AppStoreWorkspaceState,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
  public:
@@ -532,9 +531,6 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-  // ---- Lightweight IDE, Minimal UI Theme and agent guidance ----------------------------------------
-#include "store/app_store_workspace_members.inc"  // IWYU pragma: keep
-
 #include "store/app_store_database_members.inc"  // IWYU pragma: keep
 
 #include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
@@ -684,6 +680,8 @@ class AppStore : public AppStorePublishedState,
   const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
   MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
   FastServerModeController& fastServerMode() { return *fastServerMode_; }
+  AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
+  const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
 
@@ -698,6 +696,7 @@ class AppStore : public AppStorePublishedState,
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
+  class AgentGuidanceNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -719,6 +718,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<MinimalUIThemeController> minimalUITheme_;
   std::unique_ptr<FastServerModeNeighbours> fastServerModeNeighbours_;
   std::unique_ptr<FastServerModeController> fastServerMode_;
+  std::unique_ptr<AgentGuidanceNeighbours> agentGuidanceNeighbours_;
+  std::unique_ptr<AgentGuidanceController> agentGuidance_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -1,10 +1,9 @@
 #include "store/app_store_neighbours.hpp"
 
 #include "overview/overview_process_grouping.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
-
-// ---- SQL --------------------------------------------------------------------------------------------
 
 // ---- The foreground command ----------------------------------------------------------------------
 
@@ -352,6 +351,100 @@ Async<IDEMembershipRefreshResult> AppStore::FastServerModeNeighbours::refreshIDE
 Async<ScannerRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEEnrichment(TaskHandle task,
                                                                                      std::string signature) {
   return store_.refreshIDEEnrichmentIfDue(std::move(task), std::move(signature), true);
+}
+
+// ---- Agent guidance ------------------------------------------------------------------------------
+
+bool AppStore::AgentGuidanceNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
+
+bool AppStore::AgentGuidanceNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
+  return store_.projectDeleteOperationIDs_.contains(projectKey);
+}
+
+MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeProjectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+
+std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
+bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
+  return store_.usesBuildAcceleratorByDefault();
+}
+
+bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorForegroundOperationActive(
+    const std::string& projectKey) const {
+  return store_.isBuildAcceleratorForegroundOperationActive(projectKey);
+}
+
+bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorMutationPending(const std::string& projectKey) const {
+  return store_.buildAcceleratorMutationOperationIDs_.contains(projectKey);
+}
+
+std::optional<bool> AppStore::AgentGuidanceNeighbours::adoptBuildAcceleratorGuidanceReport(
+    const ApplicationAgentsGuidanceCatalogReport& catalog, const IdeDiscoveryEntry& entry) {
+  return store_.adoptBuildAcceleratorGuidanceReport(catalog, entry);
+}
+
+bool AppStore::AgentGuidanceNeighbours::hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const {
+  return store_.buildAcceleratorGuidanceAppliedValues_.contains(projectKey);
+}
+
+void AppStore::AgentGuidanceNeighbours::forgetBuildAcceleratorRule(const std::string& projectKey) {
+  store_.buildAcceleratorGuidanceAppliedValues_.erase(projectKey);
+}
+
+void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry,
+                                                                        const std::string& diagnostic) {
+  auto& s = store_;
+  const bool desired = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+                           entry, s.selectedApplicationOverride(entry)) &&
+                       s.isLoginConfigurationReady(entry) && s.isBuildAcceleratorDesiredEnabled(entry);
+  s.setBuildAcceleratorMessage(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
+                               BuildAcceleratorWarningPresentation::message(desired, diagnostic));
+}
+
+void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) {
+  auto& s = store_;
+  const auto it = s.buildAcceleratorProjectOverrides().find(projectKey);
+  const bool desired = BuildAcceleratorPreference.effectiveValue(
+      it == s.buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
+      s.usesBuildAcceleratorByDefault());
+  s.setBuildAcceleratorMessage(projectKey,
+                               BuildAcceleratorWarningPresentation::message(
+                                   desired, "The AI-agent Build Accelerator rule is waiting to be verified."));
+}
+
+void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) {
+  auto& s = store_;
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  const auto applied = s.buildAcceleratorAppliedValues().find(key);
+  if (applied == s.buildAcceleratorAppliedValues().end() || applied->second != state)
+    s.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+  s.resumeBuildAcceleratorAutomaticWork(entry, false);
+}
+
+void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) {
+  store_.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+}
+
+Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
+AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle task, bool enabled,
+                                                                   IdeDiscoveryEntry entry, bool dryRun) {
+  return store_.performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
 }
 
 }  // namespace velmora::mac

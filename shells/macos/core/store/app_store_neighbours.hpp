@@ -163,4 +163,34 @@ class AppStore::FastServerModeNeighbours final : public FastServerModeController
   AppStore& store_;
 };
 
+class AppStore::AgentGuidanceNeighbours final : public AgentGuidanceController::Neighbours {
+ public:
+  explicit AgentGuidanceNeighbours(AppStore& store) : store_(store) {}
+  bool monitoringDesiredActive() const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectDeletePending(const std::string& projectKey) const override;
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+  bool usesBuildAcceleratorByDefault() const override;
+  bool isBuildAcceleratorForegroundOperationActive(const std::string& projectKey) const override;
+  bool isBuildAcceleratorMutationPending(const std::string& projectKey) const override;
+  std::optional<bool> adoptBuildAcceleratorGuidanceReport(const ApplicationAgentsGuidanceCatalogReport& catalog,
+                                                          const IdeDiscoveryEntry& entry) override;
+  bool hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const override;
+  void forgetBuildAcceleratorRule(const std::string& projectKey) override;
+  void showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry, const std::string& diagnostic) override;
+  void showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) override;
+  void buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) override;
+  void buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) override;
+  Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> performBuildAcceleratorMutation(TaskHandle task,
+                                                                                              bool enabled,
+                                                                                              IdeDiscoveryEntry entry,
+                                                                                              bool dryRun) override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

@@ -404,7 +404,7 @@ void AppStore::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entr
   if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()).empty()) return;
   if (synchronizesMissingGuidance && !buildAcceleratorGuidanceAppliedValues_.contains(
                                          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
-    scheduleApplicationAgentsGuidanceSync(entry, true);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
   scheduleBuildAcceleratorReconciliation({entry});
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   scheduleBuildAcceleratorInspections({entry});

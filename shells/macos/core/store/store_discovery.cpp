@@ -338,7 +338,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
   latestIDEMembershipPassEvidence_ =
       IDEMembershipPassEvidence(explicitRoots, snapshot.entries, snapshot.confirmedAbsentExplicitProjectRoots);
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
   reconcileIdeaBuildMonitors();
 }
 

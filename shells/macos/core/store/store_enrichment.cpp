@@ -65,7 +65,7 @@ Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle ta
       // A theme change or guidance sync the last pass found its project too busy for runs once the
       // project is quiet.
       if (!task->isCancelled()) store->minimalUITheme_->retryHeldBackMinimalUIThemeReconciliations();
-      if (!task->isCancelled()) store->retryHeldBackApplicationAgentsGuidanceSyncs();
+      if (!task->isCancelled()) store->agentGuidance_->retryHeldBackApplicationAgentsGuidanceSyncs();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
       auto pause = sleepFor(task, kTick);
@@ -195,7 +195,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
   if (processScanError()) processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;

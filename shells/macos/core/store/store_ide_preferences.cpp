@@ -101,7 +101,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   scheduleServerReadinessInvalidation(entry, {previous, trimmed});
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
-  scheduleApplicationAgentsGuidanceSync(entry, true);
+  agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);

@@ -180,13 +180,13 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   if (const auto& task = foreground_->currentTask()) collected.push_back(task);
   std::ranges::copy(fastServerMode_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
+  std::ranges::copy(agentGuidance_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
-  for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &buildAcceleratorProfileTasks_,
-        &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &apdAccessRefreshTasks_})
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
+                            &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &apdAccessRefreshTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);
   const auto themeTasks = minimalUITheme_->tasksForTermination();

@@ -130,7 +130,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
                      "The cancellation channel could not be prepared. Nothing was deleted.");
     return;
   }
-  cancelApplicationAgentsGuidanceSync(key, true);
+  agentGuidance_->cancelApplicationAgentsGuidanceSync(key, true);
   const auto signature = ideDiscoverySignature_;
   const auto order = IDEProjectPresentationPolicy::projectRootOrder(ideDiscoveryEntries());
   projectDeleteOperationIDs_.insert_or_assign(key, operationID);

@@ -417,20 +417,20 @@ TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
             (Args{"sync-application-agents-guidance", "--pretty", "--project-root", "/w/p", "--application-name",
                   "Server", "--ide-app-path", kIDE, "--build-accelerator-default-enabled", "on"}));
   EXPECT_EQ(h.arguments("inspect-application-agents-guidance", 1)[0], "inspect-application-agents-guidance");
-  ASSERT_TRUE(h.runUntil([&] { return !store.isApplicationAgentsGuidanceSyncPending("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p"); }));
   h.settle();
 
   // Three forced requests while one sync runs give that sync and exactly one re-run.
   const int before = h.calls("sync-application-agents-guidance");
   h.script("sync-application-agents-guidance", {"sleep:400", "exit:0"});
   const auto p = entryOf(store, "p");
-  for (int i = 0; i < 3; ++i) store.scheduleApplicationAgentsGuidanceSync(p, true);
-  EXPECT_TRUE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+  for (int i = 0; i < 3; ++i) store.agentGuidance().scheduleApplicationAgentsGuidanceSync(p, true);
+  EXPECT_TRUE(store.agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p"));
   ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == before + 2; }));
   h.settle();
   h.settle();
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), before + 2);
-  EXPECT_FALSE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+  EXPECT_FALSE(store.agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p"));
 }
 
 // The discovery's Lightweight IDE update holds the project when the pass asks for the sync: the
@@ -449,12 +449,12 @@ TEST(StoreAgentGuidance, ABusyProjectsSyncRunsOnceQuietAndAnUnchangedOneSettles)
     h.advance(30s);
     h.settle();
   }
-  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
+  store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
   h.settle();
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
   for (int call = 1; call <= h.calls("set-lightweight-ide"); ++call)
     EXPECT_EQ(h.arguments("set-lightweight-ide", call)[3], "/w/p");
-  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"), true);
+  store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"), true);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == 2; }));
 }
 
@@ -479,7 +479,7 @@ TEST(StoreAgentGuidance, FailuresAndAMissingIDELeaveTheRuleUnconfirmed) {
   EXPECT_TRUE(store.buildAcceleratorGuidanceAppliedValues().empty());
 
   h.script("sync-application-agents-guidance", {"err:refused", "exit:1"});
-  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
+  store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
   ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Project guidance sync failed"; }));
   EXPECT_EQ(store.output(),
             "Project guidance sync failed. The project's AGENTS.md may still reference an older Application or JDK.");
