@@ -97,16 +97,16 @@ static void* queue_main(void* argument) {
 static vl_queue* queue_create(void) {
   vl_queue* queue = calloc(1, sizeof *queue);
   if (!queue) return NULL;
-  if (pthread_mutex_init(&queue->mutex, NULL) != 0) goto no_mutex;
-  if (pthread_cond_init(&queue->condition, NULL) != 0) goto no_condition;
-  if (pthread_create(&queue->thread, NULL, queue_main, queue) != 0) goto no_thread;
-  pthread_setname_np(queue->thread, "velmora.capture");
-  return queue;
-no_thread:
-  pthread_cond_destroy(&queue->condition);
-no_condition:
-  pthread_mutex_destroy(&queue->mutex);
-no_mutex:
+  if (pthread_mutex_init(&queue->mutex, NULL) == 0) {
+    if (pthread_cond_init(&queue->condition, NULL) == 0) {
+      if (pthread_create(&queue->thread, NULL, queue_main, queue) == 0) {
+        pthread_setname_np(queue->thread, "velmora.capture");
+        return queue;
+      }
+      pthread_cond_destroy(&queue->condition);
+    }
+    pthread_mutex_destroy(&queue->mutex);
+  }
   free(queue);
   return NULL;
 }
@@ -378,40 +378,30 @@ VL_EXPORT void vl_event_capture_callback(const void* stream, void* info, size_t 
   finish_callback(context, start);
 }
 
-VL_EXPORT int vl_event_capture_take(void* opaque, uint8_t* buffer, int32_t capacity, int32_t* length, int64_t* ticket) {
-  vl_context* context = opaque;
-  if (length) *length = 0;
-  if (ticket) *ticket = 0;
-  if (!context) return -1;
-  pthread_mutex_lock(&context->mutex);
-  int result = -1;
-  if (context->failed) goto done;
+/* With the mutex held: hands out the next batch, 0; nothing to take, 1; a batch still out, 2; a
+   broken call or ring, -1 (and the capture fails). */
+static int take_locked(vl_context* context, uint8_t* buffer, int32_t capacity, int32_t* length, int64_t* ticket) {
+  if (context->failed) return -1;
   if (!buffer || capacity != kBatchBytes || !length || !ticket) {
     fail_locked(context);
-    goto done;
+    return -1;
   }
-  if (context->in_flight) {
-    result = 2;
-    goto done;
-  }
-  if (context->used == 0) {
-    result = 1;
-    goto done;
-  }
+  if (context->in_flight) return 2;
+  if (context->used == 0) return 1;
   uint32_t taken = 0;
   uint64_t records = 0;
   while (taken < context->used) {
     const uint32_t remaining = context->used - taken;
     if (remaining < kHeaderBytes) {
       fail_locked(context);
-      goto done;
+      return -1;
     }
     uint8_t header[kHeaderBytes];
     ring_read(context, (context->head + taken) % kRingBytes, header, kHeaderBytes);
     const uint32_t path_length = get_u32(header);
     if (path_length < 1 || path_length > kMaxPathBytes || kHeaderBytes + path_length > remaining) {
       fail_locked(context);
-      goto done;
+      return -1;
     }
     const uint32_t record_bytes = kHeaderBytes + path_length;
     if (taken + record_bytes > kBatchBytes) break;
@@ -422,14 +412,22 @@ VL_EXPORT int vl_event_capture_take(void* opaque, uint8_t* buffer, int32_t capac
   if (records == 0 || context->acknowledged > UINT64_MAX - records ||
       context->acknowledged + records > context->captured) {
     fail_locked(context);
-    goto done;
+    return -1;
   }
   context->in_flight = taken;
   context->pending_ticket = context->acknowledged + records;
   *length = (int32_t)taken;
   *ticket = (int64_t)context->pending_ticket;
-  result = 0;
-done:
+  return 0;
+}
+
+VL_EXPORT int vl_event_capture_take(void* opaque, uint8_t* buffer, int32_t capacity, int32_t* length, int64_t* ticket) {
+  vl_context* context = opaque;
+  if (length) *length = 0;
+  if (ticket) *ticket = 0;
+  if (!context) return -1;
+  pthread_mutex_lock(&context->mutex);
+  const int result = take_locked(context, buffer, capacity, length, ticket);
   pthread_mutex_unlock(&context->mutex);
   return result;
 }
@@ -472,12 +470,9 @@ VL_EXPORT int vl_event_capture_snapshot(void* opaque, int64_t* captured, int64_t
   return result;
 }
 
-VL_EXPORT int vl_event_capture_wait(void* opaque) {
-  vl_context* context = opaque;
-  if (!context) return -1;
-  pthread_mutex_lock(&context->mutex);
-  int result = -1;
-  if (context->failed) goto done;
+/* With the mutex held: waits up to 25 ms for a record; the answers are take's. */
+static int wait_locked(vl_context* context) {
+  if (context->failed) return -1;
   if (context->used == 0) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -489,12 +484,18 @@ VL_EXPORT int vl_event_capture_wait(void* opaque) {
     const int waited = pthread_cond_timedwait(&context->condition, &context->mutex, &deadline);
     if (waited != 0 && waited != ETIMEDOUT) {
       fail_locked(context);
-      goto done;
+      return -1;
     }
   }
-  if (context->failed) goto done;
-  result = context->in_flight ? 2 : context->used == 0 ? 1 : 0;
-done:
+  if (context->failed) return -1;
+  return context->in_flight ? 2 : context->used == 0 ? 1 : 0;
+}
+
+VL_EXPORT int vl_event_capture_wait(void* opaque) {
+  vl_context* context = opaque;
+  if (!context) return -1;
+  pthread_mutex_lock(&context->mutex);
+  const int result = wait_locked(context);
   pthread_mutex_unlock(&context->mutex);
   return result;
 }

@@ -455,6 +455,7 @@ Result<SqlApplyJobStatus> run_h2_apply_job_with_runtime_snapshot_hook(const SqlA
 }
 
 Result<SqlApplyJobStatus> apply_sql_bundle(const SqlApplyJobRequest& request, const SqlApplyServices& services) {
+  const auto begun = unix_time_millis();
   TRY(prune_stale_sql_apply_plans(request.state_dir));
   const SqlApplyJobLookup lookup{request.project_root, request.state_dir, request.bundle};
   const fs::path status_path = TRY(state_file_path(lookup));
@@ -477,9 +478,11 @@ Result<SqlApplyJobStatus> apply_sql_bundle(const SqlApplyJobRequest& request, co
 
   auto lock = TRY(StateFileLock::acquire(status_path));
   auto current = TRY(read_state_file(status_path));
-  // A live job of another run (the winner of a double start) keeps its record.
-  if (current && current->is_active() && current->process_pid != static_cast<std::uint32_t>(::getpid()) &&
-      job_process_alive(*current)) {
+  // The job of another run that is still live, or that wrote its record while this run went on (the
+  // winner of a double start, which may have completed before the loser fails), keeps its record:
+  // the loser's refusal is on its own output.
+  if (current && current->process_pid != static_cast<std::uint32_t>(::getpid()) &&
+      ((current->is_active() && job_process_alive(*current)) || current->updated_at_unix_ms >= begun)) {
     return result;
   }
   SqlApplyJobStatus failed = current ? *current : empty_status(request.project_root, request.bundle, SqlApplyJobPhase::failed);

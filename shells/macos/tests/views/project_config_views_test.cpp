@@ -506,13 +506,22 @@ TEST_F(ProjectConfiguration, GuidanceEmptyFailedAndMissingApplication) {
   EXPECT_GE(title->height(), title->fontMetrics().height());
   delete failed;
 
+  // A project's own background sync may still read the known application meanwhile: only a read of
+  // the missing one would be the view's.
   inputs.applicationName = "Unknown";
-  const int before = h.calls("inspect-application-agents-guidance");
+  const auto readsOfTheMissingApplication = [&] {
+    int reads = 0;
+    for (int call = 1; call <= h.calls("inspect-application-agents-guidance"); ++call) {
+      const auto argv = h.arguments("inspect-application-agents-guidance", call);
+      if (std::find(argv.begin(), argv.end(), "Unknown") != argv.end()) ++reads;
+    }
+    return reads;
+  };
   auto* missing = new ProjectAIGuidanceView(inputs, hostWindow());
   missing->show();
   pump([] { return false; }, 200ms);
   EXPECT_TRUE(in(missing, C::aiMissingApplication));
-  EXPECT_EQ(h.calls("inspect-application-agents-guidance"), before);
+  EXPECT_EQ(readsOfTheMissingApplication(), 0);
   delete missing;
 }
 

@@ -401,8 +401,9 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->foreground().isRunning(); }, 30000));
   EXPECT_TRUE(store->statusText().starts_with("Completed in ")) << store->statusText();
 
-  // Deleting a project folder asks first, and Return is Cancel: the folder stays.
-  ASSERT_FALSE(store->projectsIDEs().empty());
+  // Deleting a project folder asks first, and Return is Cancel: the folder stays. The discovery
+  // runs beside the steps above and may still be on its way in a slower (sanitized) build.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !store->projectsIDEs().empty(); }, 30000));
   const auto doomed = store->projectsIDEs().front();
   store->projectDeleteToConfirm.set(ProjectDeleteConfirmation{"delete-1", doomed, doomed.id(), doomed.displayName(),
                                                               doomed.projectRoot(), "Server", "", false});
