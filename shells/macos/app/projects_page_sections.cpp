@@ -252,8 +252,9 @@ void IDEProjectListView::confirmMaintenance(bool fullClean, const IdeDiscoveryEn
   AppStore* s = &store_;
   QObject::connect(box, &QMessageBox::buttonClicked, this, [s, run, entry, fullClean](QAbstractButton* pressed) {
     if (pressed != run) return;
-    s->runIDEMaintenanceAction(fullClean ? IDEProjectMaintenanceAction::fullClean : IDEProjectMaintenanceAction::clean,
-                               entry, StoredCommandSettings::load(s->userDefaults()).dryRun);
+    s->ideMaintenance().runIDEMaintenanceAction(
+        fullClean ? IDEProjectMaintenanceAction::fullClean : IDEProjectMaintenanceAction::clean, entry,
+        StoredCommandSettings::load(s->userDefaults()).dryRun);
   });
   confirmation_ = box;
   box->open();

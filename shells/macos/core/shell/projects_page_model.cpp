@@ -156,7 +156,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.notificationDelivery = store.notificationDeliveryOverride(entry).value_or(false);
   m.detailedMessages = store.detailedMessagesOverride(entry).value_or(false);
   m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
-  m.maintenanceProgress = store.maintenanceProgress(entry);
+  m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
   m.deleteProgress = store.projectDeleteProgress(entry);

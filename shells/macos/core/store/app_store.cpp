@@ -111,6 +111,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   fastServerMode_ = std::make_unique<FastServerModeController>(*context_, *fastServerModeNeighbours_, scanner_);
   agentGuidanceNeighbours_ = std::make_unique<AgentGuidanceNeighbours>(*this);
   agentGuidance_ = std::make_unique<AgentGuidanceController>(*context_, *agentGuidanceNeighbours_, scanner_);
+  ideMaintenanceNeighbours_ = std::make_unique<IDEMaintenanceNeighbours>(*this);
+  ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();

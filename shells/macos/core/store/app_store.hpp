@@ -29,6 +29,7 @@
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
+#include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
@@ -647,7 +648,6 @@ class AppStore : public AppStorePublishedState,
   std::map<std::string, std::string> projectDeleteOperationIDs_;
   std::optional<std::string> currentProjectDeleteKey_;
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
@@ -681,6 +681,8 @@ class AppStore : public AppStorePublishedState,
   MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
   FastServerModeController& fastServerMode() { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
+  IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
+  const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
@@ -697,6 +699,7 @@ class AppStore : public AppStorePublishedState,
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
+  class IDEMaintenanceNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -720,6 +723,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<FastServerModeController> fastServerMode_;
   std::unique_ptr<AgentGuidanceNeighbours> agentGuidanceNeighbours_;
   std::unique_ptr<AgentGuidanceController> agentGuidance_;
+  std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
+  std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -147,7 +147,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
          s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
-         s.ideMaintenanceTasks_.contains(key) || s.cloningProjectKeys().contains(ideKey) ||
+         s.ideMaintenance_->hasMaintenanceTask(key) || s.cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
          s.projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
@@ -445,6 +445,51 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
 AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle task, bool enabled,
                                                                    IdeDiscoveryEntry entry, bool dryRun) {
   return store_.performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+}
+
+// ---- IDE maintenance -----------------------------------------------------------------------------
+
+bool AppStore::IDEMaintenanceNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                    const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::IDEMaintenanceNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+std::optional<std::string> AppStore::IDEMaintenanceNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::IDEMaintenanceNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::ideKey(entry);
+}
+
+bool AppStore::IDEMaintenanceNeighbours::isIDEOpenOrCloseActive(const std::string& ideKey) const {
+  return store_.openingIDEKeys().contains(ideKey) || store_.closingIDEKeys().contains(ideKey) ||
+         store_.openIDETasks_.contains(ideKey);
+}
+
+bool AppStore::IDEMaintenanceNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+void AppStore::IDEMaintenanceNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::IDEMaintenanceNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+void AppStore::IDEMaintenanceNeighbours::setProjectBuildTaskActive(const IdeDiscoveryEntry& entry,
+                                                                   IDEProjectBuildTask task, bool active) {
+  store_.setIDEProjectBuildTask(active, AppStore::ideProjectBuildTaskKey(entry, task), task);
+}
+
+void AppStore::IDEMaintenanceNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
+  store_.refreshProcessSnapshotAfterIDEStateChange();
 }
 
 }  // namespace velmora::mac

@@ -193,4 +193,22 @@ class AppStore::AgentGuidanceNeighbours final : public AgentGuidanceController::
   AppStore& store_;
 };
 
+class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController::Neighbours {
+ public:
+  explicit IDEMaintenanceNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string ideKey(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEOpenOrCloseActive(const std::string& ideKey) const override;
+  bool isForegroundRunning() const override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  void setProjectBuildTaskActive(const IdeDiscoveryEntry& entry, IDEProjectBuildTask task, bool active) override;
+  void refreshProcessSnapshotAfterIDEStateChange() override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

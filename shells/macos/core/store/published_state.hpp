@@ -160,7 +160,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> buildPresentationProcessEvidenceFencedProjectKeys{changes_, {}};
   Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
   Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
-  Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }

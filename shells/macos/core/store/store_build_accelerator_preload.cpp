@@ -88,7 +88,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isCloningProject = cloningProjectKeys().contains(key);
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
-  activity.isRunningMaintenance = maintenanceProgress(entry).has_value();
+  activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
   activity.isDeletingProject = projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();

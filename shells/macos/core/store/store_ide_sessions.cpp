@@ -557,7 +557,7 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
   availability.isBuildingProject = hasRetainedAppOwnedBuildLease(entry);
   availability.canAwaitBuildBeforeOpeningIDE =
       !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
-  availability.isRunningMaintenance = ideMaintenanceProgress().contains(key) || ideMaintenanceTasks_.contains(key);
+  availability.isRunningMaintenance = ideMaintenance_->isRunningMaintenance(key);
   availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();

@@ -69,8 +69,9 @@ void AppStore::stopProcessPolling() {
   for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForMonitoringStop();
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &ideMaintenanceTasks_})
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_})
     for (const auto& [key, task] : *tasks) task->cancel();
+  ideMaintenance_->cancelForMonitoringStop();
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
   ideaBuildMonitorCohort_->stop();
@@ -99,8 +100,7 @@ void AppStore::stopProcessPolling() {
   openingIDEWindowWatchTasks_.clear();
   openingIDEWindowWatchIDs_.clear();
   setOpeningIDEKeys({});
-  ideMaintenanceTasks_.clear();
-  ideMaintenanceProgress.set({});
+  ideMaintenance_->forgetAfterMonitoringStop();
   for (const auto& [key, task] : apdAccessRefreshTasks_) task->cancel();
   apdAccessRefreshTasks_.clear();
   processPollingSignature_.clear();

@@ -306,7 +306,7 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
   const auto ide = ideKey(entry);
   if (openingIDEKeys().contains(ide) || openIDETasks_.contains(ide) || closingIDEKeys().contains(ide)) return false;
-  if (ideMaintenanceTasks_.contains(key) || ideMaintenanceProgress().contains(key)) return false;
+  if (ideMaintenance_->isRunningMaintenance(key)) return false;
   const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
   if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey))
     return false;

@@ -159,7 +159,7 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullCl
   EXPECT_FALSE(fs::exists(root / "modules/configuration/plugins/Gosu/idea-gclasses"));
 
   // The maintenance actions, with their steps.
-  onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::clean, *entry, false); });
+  onActor([&] { store->ideMaintenance().runIDEMaintenanceAction(IDEProjectMaintenanceAction::clean, *entry, false); });
   ASSERT_TRUE(
       waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->foreground().isRunning(); }));
   ASSERT_TRUE(ended()) << status();
@@ -167,11 +167,12 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullCl
     EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << store->statusText() << store->output();
     EXPECT_NE(store->output().find("fake gwb clean"), std::string::npos) << store->output();
     EXPECT_FALSE(store->foreground().hasCurrentTask());
-    EXPECT_FALSE(store->maintenanceProgress(*entry));
+    EXPECT_FALSE(store->ideMaintenance().maintenanceProgress(*entry));
   });
   EXPECT_EQ(gwbCalls(), 1);
 
-  onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::fullClean, *entry, false); });
+  onActor(
+      [&] { store->ideMaintenance().runIDEMaintenanceAction(IDEProjectMaintenanceAction::fullClean, *entry, false); });
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
     EXPECT_TRUE(store->statusText().starts_with("Full Clean completed in ")) << store->statusText() << store->output();

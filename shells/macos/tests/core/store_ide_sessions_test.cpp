@@ -193,7 +193,7 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
   const std::vector<Row> rows{
       {[&] { store.cloningProjectKeys.set({"/w/p"}); }, "Wait for the project operation", projectBusy},
       {[&] {
-         store.ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}});
+         store.ideMaintenance().ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}});
        },
        "Wait for the project operation", projectBusy},
       {[&] { store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({"/w/p"}); }, "Wait for Web Resources",
@@ -209,7 +209,7 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
     EXPECT_EQ(store.serverActionSafetyAlert() ? std::optional(store.serverActionSafetyAlert()->message) : std::nullopt,
               row.message);
     store.cloningProjectKeys.set({});
-    store.ideMaintenanceProgress.set({});
+    store.ideMaintenance().ideMaintenanceProgress.set({});
     store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({});
   }
   EXPECT_TRUE(store.openingIDEKeys().empty());

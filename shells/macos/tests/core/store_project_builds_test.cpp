@@ -464,21 +464,22 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   auto& store = *f.store;
   using Action = IDEProjectMaintenanceAction;
   f.h.script(kSub, {"sleep:300", "exit:0"});
-  store.runIDEMaintenanceAction(Action::clean, f.entry(), true);
+  store.ideMaintenance().runIDEMaintenanceAction(Action::clean, f.entry(), true);
   EXPECT_EQ(store.statusText(), "Planning Clean");
-  EXPECT_EQ(store.maintenanceProgress(f.entry()), (IDEMaintenanceProgressState{Action::clean, "Starting", 0, 1}));
+  EXPECT_EQ(store.ideMaintenance().maintenanceProgress(f.entry()),
+            (IDEMaintenanceProgressState{Action::clean, "Starting", 0, 1}));
   EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
   // Nothing else starts meanwhile.
-  store.runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
+  store.ideMaintenance().runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
   ASSERT_TRUE(f.h.runUntil([&] { return store.cleaningProjectKeys().contains(kCleanKey); }));
   EXPECT_EQ(store.statusText(), "Clean: Cleaning project");
-  EXPECT_EQ(store.maintenanceProgress(f.entry()),
+  EXPECT_EQ(store.ideMaintenance().maintenanceProgress(f.entry()),
             (IDEMaintenanceProgressState{Action::clean, "Cleaning project", 1, 1}));
   ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning() && store.cleaningProjectKeys().empty(); }));
   EXPECT_TRUE(store.statusText().starts_with("Clean completed in ")) << store.statusText();
   EXPECT_EQ(store.output(), "Completed.");
-  EXPECT_FALSE(store.maintenanceProgress(f.entry()));
+  EXPECT_FALSE(store.ideMaintenance().maintenanceProgress(f.entry()));
   EXPECT_FALSE(store.foreground().hasCurrentTask());
   EXPECT_EQ(f.h.calls(kSub), 1);
   const auto argv = f.h.arguments(kSub, 1);
@@ -489,7 +490,7 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   EXPECT_FALSE(has(argv, "--cancel-file"));
 
   f.h.script(kSub, {"err:cannot delete build output\\n", "exit:1"}, 2);
-  store.runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
+  store.ideMaintenance().runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
   EXPECT_EQ(store.statusText(), "Full Clean");
   ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   ASSERT_TRUE(store.serverActionSafetyAlert());
