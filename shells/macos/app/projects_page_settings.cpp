@@ -223,8 +223,9 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
     line->addWidget(new ProjectsHoverHelpIcon(*rowHelp(help, "APD Auto-sync", {}, "APD Auto-sync information",
                                                        "ide-apd-access-information-" + entry.id(), false, false, pal)));
     line->addSpacing(4);
-    line->addWidget(switchControl("", m.isAPDAccessEnabled, N::forEntry(N::apdAccess, entry.id()), "APD Auto-sync",
-                                  qs(help), [s, entry](bool on) { s->setAPDAccessEnabled(on, entry); }));
+    line->addWidget(
+        switchControl("", m.isAPDAccessEnabled, N::forEntry(N::apdAccess, entry.id()), "APD Auto-sync", qs(help),
+                      [apd = &store_.apdAccess(), entry](bool on) { apd->setAPDAccessEnabled(on, entry); }));
     setSurfaceHeaderAccessory(card, accessory);
   }
   const bool showsContent = presence == Rules::AccessSurface::full;

@@ -181,7 +181,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.fastServerMode = store.fastServerMode().isFastServerModeEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
-  m.isAPDAccessEnabled = store.apdAccessEnabledIDEIDs().contains(entry.id());
+  m.isAPDAccessEnabled = store.apdAccess().apdAccessEnabledIDEIDs().contains(entry.id());
   m.loginUsername = store.loginUsername(entry);
   m.loginPassword = store.loginPassword(entry);
   m.powerSaveMode = store.openIDEPowerSaveMode(entry);

@@ -113,6 +113,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   agentGuidance_ = std::make_unique<AgentGuidanceController>(*context_, *agentGuidanceNeighbours_, scanner_);
   ideMaintenanceNeighbours_ = std::make_unique<IDEMaintenanceNeighbours>(*this);
   ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
+  apdAccessNeighbours_ = std::make_unique<APDAccessNeighbours>(*this);
+  apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();

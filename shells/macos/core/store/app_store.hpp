@@ -25,6 +25,7 @@
 
 #include "ide_config/ide_window_matching.hpp"
 #include "store/agent_guidance/agent_guidance_controller.hpp"
+#include "store/apd_access/apd_access_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
@@ -611,10 +612,6 @@ class AppStore : public AppStorePublishedState,
   // starting and restarting servers.
   void scheduleLifecycleActionProjectionSync();
 
-  // ---- Members of later subsystems that read the store ------------------------------------------
- public:
-  void scheduleAPDAccessRefreshes();
-
   // ---- The later subsystems: the interfaces their controllers will implement -------------------
  public:
   // Called with each hook's name when a member of a later subsystem runs (tests record the order).
@@ -648,7 +645,6 @@ class AppStore : public AppStorePublishedState,
   std::map<std::string, std::string> projectDeleteOperationIDs_;
   std::optional<std::string> currentProjectDeleteKey_;
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
@@ -682,6 +678,8 @@ class AppStore : public AppStorePublishedState,
   FastServerModeController& fastServerMode() { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
+  APDAccessController& apdAccess() { return *apdAccess_; }
+  const APDAccessController& apdAccess() const { return *apdAccess_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
@@ -700,6 +698,7 @@ class AppStore : public AppStorePublishedState,
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
+  class APDAccessNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -725,6 +724,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AgentGuidanceController> agentGuidance_;
   std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
+  std::unique_ptr<APDAccessController> apdAccess_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -492,4 +492,30 @@ void AppStore::IDEMaintenanceNeighbours::refreshProcessSnapshotAfterIDEStateChan
   store_.refreshProcessSnapshotAfterIDEStateChange();
 }
 
+// ---- APD access ----------------------------------------------------------------------------------
+
+bool AppStore::APDAccessNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
+
+bool AppStore::APDAccessNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+const AppStoreAutomaticProjectMutationPolicy::Exclusions&
+AppStore::APDAccessNeighbours::automaticProjectMutationExclusions() const {
+  return store_.automaticProjectMutationExclusions_;
+}
+
+bool AppStore::APDAccessNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+std::optional<std::string> AppStore::APDAccessNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
 }  // namespace velmora::mac

@@ -211,4 +211,18 @@ class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController
   AppStore& store_;
 };
 
+class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbours {
+ public:
+  explicit APDAccessNeighbours(AppStore& store) : store_(store) {}
+  bool monitoringDesiredActive() const override;
+  bool isPreparingForApplicationTermination() const override;
+  const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

@@ -98,7 +98,6 @@ class AppStorePublishedState {
   const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
     return applicationVMArgumentsSaveCoordinator_();
   }
-  Published<std::set<std::string>> apdAccessEnabledIDEIDs{changes_, {}};
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};

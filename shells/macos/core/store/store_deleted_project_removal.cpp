@@ -117,8 +117,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     selectedIDEEnvironments.set(std::move(environments));
     persistSelectedIDEEnvironments();
   }
-  if (auto apd = apdAccessEnabledIDEIDs(); apd.erase(ideID) > 0) {
-    apdAccessEnabledIDEIDs.set(apd);
+  if (auto apd = apdAccess_->apdAccessEnabledIDEIDs(); apd.erase(ideID) > 0) {
+    apdAccess_->apdAccessEnabledIDEIDs.set(apd);
     APDAccessPreference::persistEnabledIDEIDs(apd, defaults);
   }
   dropIDEKey(idePowerSaveModes, &AppStore::persistIDEPowerSaveModes);

@@ -295,7 +295,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-    scheduleAPDAccessRefreshes();
+    apdAccess_->scheduleAPDAccessRefreshes();
   }
   if (!explicitRootsOnly && establishedAuthority) {
     lightweightIDE_->scheduleLightweightIDEInspections(reconciled, generation, ideMembershipRevision_, signature,

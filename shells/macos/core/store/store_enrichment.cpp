@@ -169,7 +169,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-    scheduleAPDAccessRefreshes();
+    apdAccess_->scheduleAPDAccessRefreshes();
     deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
   fastServerMode_->scheduleAutomaticFastServerModeApplications(enriched, true);

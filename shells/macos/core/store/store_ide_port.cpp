@@ -190,7 +190,7 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   reconcileIdeaBuildMonitors();
   sql_->scheduleFullSQLApplyStatusRefresh();
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-  scheduleAPDAccessRefreshes();
+  apdAccess_->scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});
   ideMembershipCacheReplacementRequired_ = true;
   if (readinessApplication) cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);

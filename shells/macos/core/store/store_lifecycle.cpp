@@ -101,8 +101,7 @@ void AppStore::stopProcessPolling() {
   openingIDEWindowWatchIDs_.clear();
   setOpeningIDEKeys({});
   ideMaintenance_->forgetAfterMonitoringStop();
-  for (const auto& [key, task] : apdAccessRefreshTasks_) task->cancel();
-  apdAccessRefreshTasks_.clear();
+  apdAccess_->cancelForMonitoringStop();
   processPollingSignature_.clear();
   ideDiscoverySignature_.clear();
   completedFreshIDEDiscoverySignatures_.clear();
@@ -181,12 +180,13 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   std::ranges::copy(fastServerMode_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(agentGuidance_->tasksForTermination(), std::back_inserter(collected));
+  std::ranges::copy(apdAccess_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
   for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
-                            &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &apdAccessRefreshTasks_})
+                            &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);
   const auto themeTasks = minimalUITheme_->tasksForTermination();

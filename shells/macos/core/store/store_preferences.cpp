@@ -43,7 +43,7 @@ void AppStore::loadPreferences() {
   const auto& defaults = *userDefaults_;
   selectedIDEApplications.set(loadTextMap(defaults, "selectedIDEApplications"));
   selectedIDEEnvironments.set(loadTextMap(defaults, "selectedIDEEnvironments"));
-  apdAccessEnabledIDEIDs.set(APDAccessPreference::loadEnabledIDEIDs(*userDefaults_));
+  apdAccess_->loadPreferences();
   idePowerSaveModes.set(loadIDESwitchMap(defaults, "idePowerSaveModes"));
   ideSkipProductModelVerificationModes.set(loadIDESkipProductModelVerificationModes(defaults));
   ideSkipProductModelVerificationActivations.set(loadIDESkipProductModelVerificationActivations(defaults));

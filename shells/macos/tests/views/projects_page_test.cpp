@@ -671,7 +671,7 @@ TEST_F(ProjectsPage, AnAPDProjectWithAManualAccessKeyHasTheAutoSyncSwitch) {
   autoSync = find<QAbstractButton>(N::forEntry(N::apdAccess, "a"));
   EXPECT_TRUE(autoSync->isEnabled());
   autoSync->click();
-  EXPECT_TRUE(h.store->apdAccessEnabledIDEIDs().contains("a"));
+  EXPECT_TRUE(h.store->apdAccess().apdAccessEnabledIDEIDs().contains("a"));
   // The login fields stay beside it.
   EXPECT_TRUE(find(N::forEntry(N::loginUsername, "a")));
 }
