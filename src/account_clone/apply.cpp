@@ -100,7 +100,7 @@ struct ApplyRun {
     if (source.file != nullptr) {
       TRY(extract_clone_project_archive_file_with_progress(*source.file, target, totals, reporter, *ownership));
     } else {
-      TRY(extract_zip_archive_filtered_with_progress(*source.bytes, target, true, &reporter, &*ownership));
+      TRY(extract_zip_archive(*source.bytes, target, true, &reporter, &*ownership));
     }
     TRY(reporter.check_cancelled());
     TRY(verify_account_clone_target_ownership(*ownership));

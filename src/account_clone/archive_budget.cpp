@@ -23,54 +23,7 @@ bool is_private_name(std::string_view name) {
   return name == kPrivateCloneFolder || name == kCloneMetadataEntry || name == kDatabaseArtifactEntry;
 }
 
-std::uint32_t le32(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24);
-}
-std::uint16_t le16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
-std::uint64_t le64(const char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
-
 VelmoraError zip_failure(std::string text) { return ZipError{std::move(text)}; }
-
-// The entry count and central directory size of the end records, read before the directory.
-Result<std::pair<std::uint64_t, std::uint64_t>> end_record_counts(int fd, std::uint64_t size) {
-  if (size < 22) return zip_failure("invalid Zip archive: archive is too small");
-  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 65'557));
-  std::string tail(tail_size, '\0');
-  if (auto read = project_import::read_exact_at(fd, size - tail_size, tail.data(), tail_size); !read) {
-    return zip_failure(read.error().text());
-  }
-  for (std::size_t position = tail_size - 22 + 1; position-- > 0;) {
-    const char* end = tail.data() + position;
-    if (le32(end) != 0x06054b50 || position + 22 + le16(end + 20) != tail_size) continue;
-    std::uint64_t entries = le16(end + 10);
-    std::uint64_t directory = le32(end + 12);
-    const std::uint64_t end_position = size - tail_size + position;
-    if (end_position >= 20) {
-      char locator[20];
-      if (auto read = project_import::read_exact_at(fd, end_position - 20, locator, sizeof locator); !read) {
-        return zip_failure(read.error().text());
-      }
-      if (le32(locator) == 0x07064b50) {
-        char record[56];
-        const std::uint64_t at = le64(locator + 8);
-        if (at > size || size - at < sizeof record) return zip_failure("invalid Zip archive: ZIP64 end record out of bounds");
-        if (auto read = project_import::read_exact_at(fd, at, record, sizeof record); !read) {
-          return zip_failure(read.error().text());
-        }
-        if (le32(record) != 0x06064b50) return zip_failure("invalid Zip archive: invalid ZIP64 end record");
-        entries = le64(record + 32);
-        directory = le64(record + 40);
-      }
-    }
-    return std::pair(entries, directory);
-  }
-  return zip_failure("invalid Zip archive: could not find central directory end");
-}
 
 }  // namespace
 
@@ -168,10 +121,10 @@ Result<ArchiveTotals> ArchiveSafetyBudget::finish(bool metadata_required) const 
 }
 
 Result<project_import::ZipReader> open_clone_zip(int fd, std::uint64_t size) {
-  const auto [entries, directory] = TRY(end_record_counts(fd, size));
-  if (entries > kEntryLimit) return VelmoraError::message("clone archive contains too many entries");
+  const auto directory = TRY(project_import::locate_zip_directory(fd, size, 0));
+  if (directory.entries > kEntryLimit) return VelmoraError::message("clone archive contains too many entries");
   // A directory this large holds no archive of 250,000 sane names: not read into memory.
-  if (directory > kCentralDirectoryLimit) return zip_failure("invalid Zip archive: central directory is too large");
+  if (directory.size > kCentralDirectoryLimit) return zip_failure("invalid Zip archive: central directory is too large");
   return project_import::ZipReader::open(fd, size, 0);
 }
 

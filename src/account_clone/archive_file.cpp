@@ -267,9 +267,8 @@ Status extract_clone_project_archive_file_with_progress(const SecureCloneArchive
   return archive.verify_unchanged();
 }
 
-Status extract_zip_archive_filtered_with_progress(std::string_view archive, const std::filesystem::path& destination,
-                                                  bool metadata_required, AccountCloneProgressReporter* reporter,
-                                                  const AccountCloneTargetOwnership* ownership) {
+Status extract_zip_archive(std::string_view archive, const std::filesystem::path& destination, bool metadata_required,
+                           AccountCloneProgressReporter* reporter, const AccountCloneTargetOwnership* ownership) {
   const UniqueFd bytes = TRY(memory_file(archive));
   std::optional<ArchiveTotals> first;
   UniqueFd root;
@@ -320,10 +319,6 @@ Status extract_zip_archive_filtered_with_progress(std::string_view archive, cons
   }
   if (ownership != nullptr) TRY(verify_account_clone_target_ownership(*ownership));
   return ok();
-}
-
-Status extract_zip_archive(std::string_view archive, const std::filesystem::path& destination) {
-  return extract_zip_archive_filtered_with_progress(archive, destination, false, nullptr, nullptr);
 }
 
 }  // namespace velmora::transfer

@@ -63,9 +63,8 @@ Status extract_clone_project_archive_file_with_progress(const SecureCloneArchive
                                                         const std::filesystem::path& target, const ArchiveTotals& totals,
                                                         AccountCloneProgressReporter& reporter,
                                                         const AccountCloneTargetOwnership& ownership);
-Status extract_zip_archive_filtered_with_progress(std::string_view archive, const std::filesystem::path& destination,
-                                                  bool metadata_required, AccountCloneProgressReporter* reporter,
-                                                  const AccountCloneTargetOwnership* ownership);
-Status extract_zip_archive(std::string_view archive, const std::filesystem::path& destination);
+Status extract_zip_archive(std::string_view archive, const std::filesystem::path& destination,
+                           bool metadata_required = false, AccountCloneProgressReporter* reporter = nullptr,
+                           const AccountCloneTargetOwnership* ownership = nullptr);
 
 }  // namespace velmora::transfer

@@ -377,10 +377,8 @@ bool is_excluded_project_archive_entry(const fs::path& relative, ArchiveEntryTyp
   return type == ArchiveEntryType::symlink && relative == fs::path(kExcludedLink);
 }
 
-Result<std::string> zip_project_tree_with_database_artifact_and_progress(const fs::path& project_root,
-                                                                         std::optional<std::string_view> artifact,
-                                                                         const CloneArchiveMetadata* metadata,
-                                                                         AccountCloneProgressReporter* reporter) {
+Result<std::string> zip_project_tree(const fs::path& project_root, std::optional<std::string_view> artifact,
+                                     const CloneArchiveMetadata* metadata, AccountCloneProgressReporter* reporter) {
   const Special special = TRY(special_entries(
       metadata, artifact ? std::optional<std::uint64_t>(artifact->size()) : std::nullopt, false));
   const SecureArchiveSourceRoot root = TRY(SecureArchiveSourceRoot::open(project_root));

@@ -27,17 +27,16 @@ enum class ArchiveEntryType : std::uint8_t { directory, file, symlink, other };
 // modules/configuration/tmp/pc.mv.db.
 bool is_excluded_project_archive_entry(const std::filesystem::path& relative, ArchiveEntryType type);
 
-Result<std::string> zip_project_tree_with_database_artifact_and_progress(
-    const std::filesystem::path& project_root, std::optional<std::string_view> artifact,
-    const CloneArchiveMetadata* metadata, AccountCloneProgressReporter* reporter);
+// The archive in memory, with the database artifact and clone metadata entries when given.
+Result<std::string> zip_project_tree(const std::filesystem::path& project_root,
+                                     std::optional<std::string_view> artifact = std::nullopt,
+                                     const CloneArchiveMetadata* metadata = nullptr,
+                                     AccountCloneProgressReporter* reporter = nullptr);
 // The archive as a new private file at `destination`, synced and validated; removed on failure.
 Result<FileDigest> zip_project_tree_to_file(const std::filesystem::path& project_root,
                                             const project_database_transfer::DatabaseArtifactFileExport* artifact,
                                             const CloneArchiveMetadata& metadata,
                                             const std::filesystem::path& destination,
                                             AccountCloneProgressReporter& reporter);
-inline Result<std::string> zip_project_tree(const std::filesystem::path& project_root) {
-  return zip_project_tree_with_database_artifact_and_progress(project_root, std::nullopt, nullptr, nullptr);
-}
 
 }  // namespace velmora::transfer

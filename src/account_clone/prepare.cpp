@@ -111,7 +111,7 @@ Result<ClonePreparedPayload> prepare_in_memory(const PrepareClonePayloadRequest&
   const CloneArchiveMetadata metadata = archive_metadata(request, started, std::move(database));
   TRY(reporter.check_cancelled());
   const auto* artifact = std::get_if<pdt::transfer_plan::InMemoryArtifact>(&plan);
-  const std::string archive = TRY(zip_project_tree_with_database_artifact_and_progress(
+  const std::string archive = TRY(zip_project_tree(
       started.source_root, artifact != nullptr ? std::optional<std::string_view>(artifact->bytes) : std::nullopt,
       &metadata, &reporter));
   TRY(reporter.check_cancelled());

@@ -7,16 +7,12 @@
 #include <limits>
 
 #include "account_clone/private_files.hpp"
+#include "zip/records.hpp"
 
 namespace velmora::transfer {
 
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::uint16_t kDosDate = 0x0021;
 constexpr std::uint16_t kDosTime = 0;
 constexpr std::uint32_t kFileMode = 0100644;
@@ -25,24 +21,23 @@ constexpr std::uint64_t kMax32 = 0xFFFFFFFFULL;
 constexpr std::size_t kSinkBuffer = 1 << 20;
 constexpr std::size_t kDeflateOut = 256 * 1024;
 
-void put16(std::string& out, std::uint16_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>(value >> 8);
-}
-
-void put32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-void put64(std::string& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
-}
-
 bool is_ascii(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
+}
+
+// Every header of an entry but the sizes, which are patched in when it ends.
+zip::LocalHeader local_header(std::string_view name, bool directory) {
+  zip::LocalHeader header;
+  header.version_needed = 20;
+  header.flags = is_ascii(name) ? 0 : 0x0800;
+  header.method = directory ? 0 : 8;
+  header.time = kDosTime;
+  header.date = kDosDate;
+  header.name_length = static_cast<std::uint16_t>(name.size());
+  return header;
 }
 
 VelmoraError too_large() {
@@ -145,17 +140,7 @@ Status ZipWriter::start_entry(std::string name, bool directory) {
   }
   entry->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
   std::string header;
-  put32(header, kLocalSignature);
-  put16(header, 20);
-  put16(header, is_ascii(entry->name) ? 0 : 0x0800);
-  put16(header, directory ? 0 : 8);
-  put16(header, kDosTime);
-  put16(header, kDosDate);
-  put32(header, 0);  // CRC, compressed and uncompressed sizes: patched when the entry ends
-  put32(header, 0);
-  put32(header, 0);
-  put16(header, static_cast<std::uint16_t>(entry->name.size()));
-  put16(header, 0);
+  zip::append_local_header(header, local_header(entry->name, directory));
   header += entry->name;
   TRY(emit(header));
   open_ = std::move(entry);
@@ -202,35 +187,30 @@ Status ZipWriter::end_entry() {
     } while (state != Z_STREAM_END);
   }
   std::string sizes;
-  put32(sizes, entry->crc);
-  put32(sizes, static_cast<std::uint32_t>(entry->compressed));
-  put32(sizes, static_cast<std::uint32_t>(entry->uncompressed));
+  zip::append_le32(sizes, entry->crc);
+  zip::append_le32(sizes, static_cast<std::uint32_t>(entry->compressed));
+  zip::append_le32(sizes, static_cast<std::uint32_t>(entry->uncompressed));
   TRY(sink_.overwrite(entry->header_offset + 14, sizes));
 
   const bool far = entry->header_offset >= kMax32;
   std::string extra;
   if (far) {
-    put16(extra, 0x0001);
-    put16(extra, 8);
-    put64(extra, entry->header_offset);
+    zip::append_le16(extra, zip::kZip64ExtraId);
+    zip::append_le16(extra, 8);
+    zip::append_le64(extra, entry->header_offset);
   }
-  put32(central_, kCentralSignature);
-  put16(central_, static_cast<std::uint16_t>((3 << 8) | (far ? 45 : 20)));
-  put16(central_, far ? 45 : 20);
-  put16(central_, is_ascii(entry->name) ? 0 : 0x0800);
-  put16(central_, entry->directory ? 0 : 8);
-  put16(central_, kDosTime);
-  put16(central_, kDosDate);
-  put32(central_, entry->crc);
-  put32(central_, static_cast<std::uint32_t>(entry->compressed));
-  put32(central_, static_cast<std::uint32_t>(entry->uncompressed));
-  put16(central_, static_cast<std::uint16_t>(entry->name.size()));
-  put16(central_, static_cast<std::uint16_t>(extra.size()));
-  put16(central_, 0);  // comment
-  put16(central_, 0);  // disk
-  put16(central_, 0);  // internal attributes
-  put32(central_, (entry->directory ? kDirectoryMode : kFileMode) << 16);
-  put32(central_, far ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(entry->header_offset));
+  zip::LocalHeader local = local_header(entry->name, entry->directory);
+  local.crc32 = entry->crc;
+  local.compressed_size = static_cast<std::uint32_t>(entry->compressed);
+  local.uncompressed_size = static_cast<std::uint32_t>(entry->uncompressed);
+  if (far) local.version_needed = 45;
+  zip::CentralHeader central = zip::central_header_of(local);
+  central.made_by = static_cast<std::uint16_t>((3 << 8) | local.version_needed);
+  central.extra_length = static_cast<std::uint16_t>(extra.size());
+  central.external_attributes = (entry->directory ? kDirectoryMode : kFileMode) << 16;
+  central.local_header_offset =
+      far ? zip::kZip64Marker32 : static_cast<std::uint32_t>(entry->header_offset);
+  zip::append_central_header(central_, central);
   central_ += entry->name;
   central_ += extra;
   ++entries_;
@@ -249,30 +229,22 @@ Status ZipWriter::finish() {
   std::string end;
   if (zip64) {
     const std::uint64_t record_offset = offset_;
-    put32(end, kZip64EndSignature);
-    put64(end, 44);
-    put16(end, (3 << 8) | 45);
-    put16(end, 45);
-    put32(end, 0);
-    put32(end, 0);
-    put64(end, entries_);
-    put64(end, entries_);
-    put64(end, directory_size);
-    put64(end, directory_offset);
-    put32(end, kZip64LocatorSignature);
-    put32(end, 0);
-    put64(end, record_offset);
-    put32(end, 1);
+    zip::Zip64EndRecord zip64_record;
+    zip64_record.made_by = (3 << 8) | 45;
+    zip64_record.version_needed = 45;
+    zip64_record.disk_entries = entries_;
+    zip64_record.total_entries = entries_;
+    zip64_record.directory_size = directory_size;
+    zip64_record.directory_offset = directory_offset;
+    zip::append_zip64_end_record(end, zip64_record);
+    zip::append_zip64_locator(end, {.end_record_disk = 0, .end_record_offset = record_offset, .total_disks = 1});
   }
-  put32(end, kEndSignature);
-  put16(end, 0);
-  put16(end, 0);
-  const auto count = static_cast<std::uint16_t>(zip64 ? 0xFFFF : entries_);
-  put16(end, count);
-  put16(end, count);
-  put32(end, zip64 ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(directory_size));
-  put32(end, zip64 ? static_cast<std::uint32_t>(kMax32) : static_cast<std::uint32_t>(directory_offset));
-  put16(end, 0);
+  zip::EndRecord record;
+  record.disk_entries = static_cast<std::uint16_t>(zip64 ? zip::kZip64Marker16 : entries_);
+  record.total_entries = record.disk_entries;
+  record.directory_size = zip64 ? zip::kZip64Marker32 : static_cast<std::uint32_t>(directory_size);
+  record.directory_offset = zip64 ? zip::kZip64Marker32 : static_cast<std::uint32_t>(directory_offset);
+  zip::append_end_record(end, record);
   return emit(end);
 }
 

@@ -264,7 +264,7 @@ Status BuildAcceleratorOperationLease::require_project_root(const fs::path& proj
   return ok();
 }
 
-Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease_with_cancellation(
+Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease(
     const fs::path& project_root, const std::optional<fs::path>& cancel_marker,
     const std::optional<fs::path>& account_home) {
   const BuildAcceleratorContext context = TRY(resolve_context(project_root, account_home));
@@ -281,11 +281,6 @@ Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_
     return std::optional<BuildAcceleratorOperationLease>(
         BuildAcceleratorOperationLease(std::move(*lock), context.project_id));
   }
-}
-
-Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease(
-    const fs::path& project_root, const std::optional<fs::path>& account_home) {
-  return acquire_build_accelerator_operation_lease_with_cancellation(project_root, std::nullopt, account_home);
 }
 
 Result<std::optional<BuildAcceleratorOperationLease>> try_acquire_build_accelerator_operation_lease(

@@ -82,16 +82,12 @@ class BuildAcceleratorOperationLease {
   std::string project_root_id_;
 };
 
-// Waits (50 ms polls, no deadline) for the project's operation lock; nothing when cancellation
-// was requested (the marker, or the engine's interruption) before or right after the lock.
-Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease_with_cancellation(
-    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_marker,
-    const std::optional<std::filesystem::path>& account_home = std::nullopt);
-
-// The blocking wait of a foreground operation: no deadline (a Build may hold the lease for
-// hours), nothing once the engine's interruption was requested.
+// The blocking wait of a foreground operation for the project's operation lock: 50 ms polls, no
+// deadline (a Build may hold the lease for hours); nothing when cancellation was requested (the
+// marker, or the engine's interruption) before or right after the lock.
 Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease(
-    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& account_home = std::nullopt);
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_marker = std::nullopt,
+    const std::optional<std::filesystem::path>& account_home = std::nullopt);
 
 // One try, never waiting: the lease, nothing when another operation holds the project's
 // operation lock, or the error of resolving the project or taking its lock.

@@ -79,17 +79,12 @@ VelmoraError build_accelerator_dry_run_changed_error() {
   return VelmoraError::message("Build Accelerator state changed while preparing the read-only dry run; retry the request");
 }
 
-Result<BuildAcceleratorReport> set_build_accelerator(const BuildAcceleratorUpdateRequest& request,
-                                                     const BuildAcceleratorServices& services) {
-  if (request.dry_run) return dry_run(request, services);
-  const auto lease = TRY(acquire_build_accelerator_operation_lease(request.project_root));
-  if (!lease) return VelmoraError::message("Build Accelerator operation was interrupted while it waited for its lease");
-  return set_build_accelerator_with_operation_lease(request, *lease, services);
-}
+namespace {
 
-Result<BuildAcceleratorReport> set_build_accelerator_with_operation_lease(const BuildAcceleratorUpdateRequest& request,
-                                                                          const BuildAcceleratorOperationLease& lease,
-                                                                          const BuildAcceleratorServices& services) {
+// The change itself, under the caller's operation lease of the same project.
+Result<BuildAcceleratorReport> set_under_lease(const BuildAcceleratorUpdateRequest& request,
+                                               const BuildAcceleratorOperationLease& lease,
+                                               const BuildAcceleratorServices& services) {
   if (request.dry_run) {
     return VelmoraError::message("Build Accelerator dry-run must not retain or create the real operation lock");
   }
@@ -126,6 +121,17 @@ Result<BuildAcceleratorReport> set_build_accelerator_with_operation_lease(const 
   return projected_inspection(context, selection, status, request.enabled, changed);
 }
 
+}  // namespace
+
+Result<BuildAcceleratorReport> set_build_accelerator(const BuildAcceleratorUpdateRequest& request,
+                                                     const BuildAcceleratorServices& services) {
+  if (request.dry_run) return dry_run(request, services);
+  const auto lease = TRY(acquire_build_accelerator_operation_lease(request.project_root));
+  if (!lease) return VelmoraError::message("Build Accelerator operation was interrupted while it waited for its lease");
+  return set_under_lease(request, *lease, services);
+}
+
+
 Result<BuildAcceleratorReport> inspect_build_accelerator(const BuildAcceleratorInspectRequest& request,
                                                          const BuildAcceleratorServices& services) {
   // The launch's resolution reads several inputs more than once; an unchanged one only once.
@@ -160,7 +166,7 @@ Status run_set_build_accelerator(const BuildAcceleratorUpdateRequest& request, c
     exclusion = TRY(headless_jps::acquire_headless_jps_exclusion_lease(request.project_root));
   }
   // Both leases are held until the report is out.
-  return print(TRY(set_build_accelerator_with_operation_lease(request, *lease, services)));
+  return print(TRY(set_under_lease(request, *lease, services)));
 }
 
 }  // namespace velmora::build_accelerator

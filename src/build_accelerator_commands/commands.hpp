@@ -49,9 +49,6 @@ VelmoraError build_accelerator_dry_run_changed_error();
 
 Result<BuildAcceleratorReport> set_build_accelerator(const BuildAcceleratorUpdateRequest& request,
                                                      const BuildAcceleratorServices& services);
-Result<BuildAcceleratorReport> set_build_accelerator_with_operation_lease(const BuildAcceleratorUpdateRequest& request,
-                                                                          const BuildAcceleratorOperationLease& lease,
-                                                                          const BuildAcceleratorServices& services);
 Result<BuildAcceleratorReport> inspect_build_accelerator(const BuildAcceleratorInspectRequest& request,
                                                          const BuildAcceleratorServices& services);
 Result<BuildAcceleratorReport> inspect_build_accelerator_with_inspector(const BuildAcceleratorInspectRequest& request,

@@ -10,32 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "zip/records.hpp"
+
 namespace velmora::ide_plugins {
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kEndRecordSize = 22;
-constexpr std::size_t kCentralRecordSize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kMaxCommentSize = 65'535;
 constexpr std::size_t kChunk = 65'536;
 
 VelmoraError zip_error(std::string text) { return ZipError{"invalid Zip archive: " + std::move(text)}; }
-
-std::uint16_t le16(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(u[0] | (u[1] << 8));
-}
-std::uint32_t le32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(u[0]) | (static_cast<std::uint32_t>(u[1]) << 8) |
-         (static_cast<std::uint32_t>(u[2]) << 16) | (static_cast<std::uint32_t>(u[3]) << 24);
-}
-std::uint64_t le64(const char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 
 // Reads up to out.size() bytes at pos; fewer only at the end of the file.
 Result<std::size_t> read_at(int fd, std::uint64_t pos, char* out, std::size_t size) {
@@ -61,40 +43,26 @@ Status read_exact(int fd, std::uint64_t pos, char* out, std::size_t size) {
 // position of the next record through `next`.
 Result<ZipArchive::Entry> central_record(std::string_view directory, std::size_t pos, std::string_view& name,
                                          std::size_t& next) {
-  if (directory.size() - pos < kCentralRecordSize || le32(directory.data() + pos) != kCentralSignature) {
-    return zip_error("invalid central directory record");
-  }
-  const char* p = directory.data() + pos;
+  const auto header = zip::parse_central_header(directory.substr(pos));
+  if (!header) return zip_error("invalid central directory record");
   ZipArchive::Entry entry;
-  entry.flags = le16(p + 8);
-  entry.method = le16(p + 10);
-  entry.crc = le32(p + 16);
-  entry.compressed_size = le32(p + 20);
-  entry.uncompressed_size = le32(p + 24);
-  const std::size_t name_length = le16(p + 28);
-  const std::size_t extra_length = le16(p + 30);
-  const std::size_t comment_length = le16(p + 32);
-  entry.local_header_offset = le32(p + 42);
-  const std::size_t total = kCentralRecordSize + name_length + extra_length + comment_length;
+  entry.flags = header->flags;
+  entry.method = header->method;
+  entry.crc = header->crc32;
+  entry.compressed_size = header->compressed_size;
+  entry.uncompressed_size = header->uncompressed_size;
+  entry.local_header_offset = header->local_header_offset;
+  const auto total = static_cast<std::size_t>(header->size());
   if (directory.size() - pos < total) return zip_error("central directory record runs past the directory");
-  name = directory.substr(pos + kCentralRecordSize, name_length);
+  name = directory.substr(pos + zip::kCentralHeaderSize, header->name_length);
 
-  // The ZIP64 extra field holds, in this order, those of the three values that overflowed.
-  std::string_view extra = directory.substr(pos + kCentralRecordSize + name_length, extra_length);
-  while (extra.size() >= 4) {
-    const std::uint16_t tag = le16(extra.data());
-    const std::size_t length = le16(extra.data() + 2);
-    if (extra.size() - 4 < length) break;
-    if (tag == 0x0001) {
-      std::string_view values = extra.substr(4, length);
-      for (auto* field : {&entry.uncompressed_size, &entry.compressed_size, &entry.local_header_offset}) {
-        if (*field != 0xFFFFFFFFu) continue;
-        if (values.size() < 8) return zip_error("truncated ZIP64 extra field");
-        *field = le64(values.data());
-        values.remove_prefix(8);
-      }
+  // A truncated extra field is ignored: the name and sizes are all this reader needs.
+  zip::ExtraFields extra(directory.substr(pos + zip::kCentralHeaderSize + header->name_length, header->extra_length));
+  while (const auto field = extra.next()) {
+    if (field->id == zip::kZip64ExtraId && !zip::apply_zip64_extra(field->data, entry.uncompressed_size,
+                                                                   entry.compressed_size, entry.local_header_offset)) {
+      return zip_error("truncated ZIP64 extra field");
     }
-    extra.remove_prefix(4 + length);
   }
   next = pos + total;
   return entry;
@@ -106,40 +74,38 @@ Result<ZipArchive> ZipArchive::open(platform::UniqueFd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return VelmoraError::io_last();
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kEndRecordSize) return zip_error("could not find central directory end");
+  if (size < zip::kEndRecordSize) return zip_error("could not find central directory end");
 
   // The end record: its signature searched backwards over the longest comment there can be.
   const std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordSize + kMaxCommentSize));
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, zip::kEndRecordSize + zip::kMaxCommentSize));
   std::string tail(tail_size, '\0');
   TRY(read_exact(fd.get(), size - tail_size, tail.data(), tail_size));
-  std::optional<std::size_t> end_at;
-  for (std::size_t i = tail_size - kEndRecordSize + 1; i-- > 0;) {
-    if (le32(tail.data() + i) == kEndSignature && i + kEndRecordSize + le16(tail.data() + i + 20) <= tail_size) {
-      end_at = i;
-      break;
-    }
-  }
+  const auto end_at = zip::find_end_record(tail, 0, zip::CommentEnd::within);
   if (!end_at) return zip_error("could not find central directory end");
-  const char* end = tail.data() + *end_at;
+  const zip::EndRecord end = *zip::parse_end_record(std::string_view(tail).substr(*end_at));
   const std::uint64_t end_position = size - tail_size + *end_at;
-  if (le16(end + 4) != 0 || le16(end + 6) != 0) return zip_error("multi-disk archives are not supported");
-  std::uint64_t directory_size = le32(end + 12);
-  std::uint64_t directory_offset = le32(end + 16);
+  if (end.this_disk != 0 || end.directory_disk != 0) return zip_error("multi-disk archives are not supported");
+  std::uint64_t directory_size = end.directory_size;
+  std::uint64_t directory_offset = end.directory_offset;
   std::uint64_t directory_end = end_position;
 
-  const bool zip64 = le16(end + 10) == 0xFFFF || directory_size == 0xFFFFFFFFu || directory_offset == 0xFFFFFFFFu;
-  if (zip64 && end_position >= 20) {
-    std::array<char, 20> locator{};
-    TRY(read_exact(fd.get(), end_position - 20, locator.data(), locator.size()));
-    if (le32(locator.data()) == kZip64LocatorSignature) {
-      const std::uint64_t record_at = le64(locator.data() + 8);
-      std::array<char, 56> record{};
-      if (record_at > size || size - record_at < record.size()) return zip_error("invalid ZIP64 end record offset");
-      TRY(read_exact(fd.get(), record_at, record.data(), record.size()));
-      if (le32(record.data()) != kZip64EndSignature) return zip_error("invalid ZIP64 end record");
-      directory_size = le64(record.data() + 40);
-      directory_offset = le64(record.data() + 48);
+  const bool zip64 = end.total_entries == zip::kZip64Marker16 || directory_size == zip::kZip64Marker32 ||
+                     directory_offset == zip::kZip64Marker32;
+  if (zip64 && end_position >= zip::kZip64LocatorSize) {
+    std::array<char, zip::kZip64LocatorSize> locator_bytes{};
+    TRY(read_exact(fd.get(), end_position - locator_bytes.size(), locator_bytes.data(), locator_bytes.size()));
+    if (const auto locator = zip::parse_zip64_locator({locator_bytes.data(), locator_bytes.size()})) {
+      const std::uint64_t record_at = locator->end_record_offset;
+      std::array<char, zip::kZip64EndRecordSize> record_bytes{};
+      if (record_at > size || size - record_at < record_bytes.size()) {
+        return zip_error("invalid ZIP64 end record offset");
+      }
+      TRY(read_exact(fd.get(), record_at, record_bytes.data(), record_bytes.size()));
+      const auto record = zip::parse_zip64_end_record({record_bytes.data(), record_bytes.size()});
+      if (!record) return zip_error("invalid ZIP64 end record");
+      directory_size = record->directory_size;
+      directory_offset = record->directory_offset;
       directory_end = record_at;
     }
   }
@@ -178,12 +144,13 @@ Result<std::string> ZipArchive::read(const Entry& entry, std::uint64_t limit) co
   if (entry.method != 0 && entry.method != 8) {
     return ZipError{fmt::format("unsupported Zip archive: compression method {} is not supported", entry.method)};
   }
-  std::array<char, kLocalHeaderSize> header{};
+  std::array<char, zip::kLocalHeaderSize> header_bytes{};
   const std::uint64_t local = base_ + entry.local_header_offset;
   if (local > size_) return zip_error("local file header offset is past the end");
-  TRY(read_exact(fd_.get(), local, header.data(), header.size()));
-  if (le32(header.data()) != kLocalSignature) return zip_error("invalid local file header");
-  const std::uint64_t data_at = local + kLocalHeaderSize + le16(header.data() + 26) + le16(header.data() + 28);
+  TRY(read_exact(fd_.get(), local, header_bytes.data(), header_bytes.size()));
+  const auto header = zip::parse_local_header({header_bytes.data(), header_bytes.size()});
+  if (!header) return zip_error("invalid local file header");
+  const std::uint64_t data_at = local + header->size();
   if (data_at > size_ || size_ - data_at < entry.compressed_size) return zip_error("entry data runs past the end");
 
   const std::uint64_t cap = limit + 1;

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 #include "text/text.hpp"
+#include "zip/records.hpp"
 
 namespace velmora::ide_runtime {
 namespace embedded {
@@ -42,15 +43,6 @@ constexpr std::string_view kObserverManifest =
 constexpr std::string_view kPowerSaveManifest =
     "Manifest-Version: 1.0\nAgent-Class: velmora.power.VelmoraPowerSaveAgentV2\n"
     "Boot-Class-Path: zedorizid-power-save-agent.jar\nCan-Redefine-Classes: false\nCan-Retransform-Classes: false\n\n";
-
-void put16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
 
 Result<std::string> deflate_raw(std::string_view data) {
   z_stream stream{};
@@ -80,43 +72,32 @@ Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::st
     const auto compressed = TRY(deflate_raw(data));
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const auto offset = static_cast<std::uint32_t>(archive.size());
-    const auto header = [&](std::string& out, bool central) {
-      put32(out, central ? 0x02014b50 : 0x04034b50);
-      if (central) put16(out, unix_mode ? (3u << 8) | 20u : 20u);  // made by Unix, or by DOS
-      put16(out, 20);
-      put16(out, 0x0800);  // UTF-8 names
-      put16(out, 8);
-      put16(out, 0);
-      put16(out, kDosDate);
-      put32(out, crc);
-      put32(out, static_cast<std::uint32_t>(compressed.size()));
-      put32(out, static_cast<std::uint32_t>(data.size()));
-      put16(out, static_cast<std::uint32_t>(name.size()));
-      put16(out, 0);
-      if (central) {
-        put16(out, 0);
-        put16(out, 0);
-        put16(out, 0);
-        put32(out, unix_mode ? (0100000u | *unix_mode) << 16 : 0u);
-        put32(out, offset);
-      }
-      out += name;
-    };
-    header(archive, false);
+    zip::LocalHeader local;
+    local.version_needed = 20;
+    local.flags = 0x0800;  // UTF-8 names
+    local.method = 8;
+    local.date = kDosDate;
+    local.crc32 = crc;
+    local.compressed_size = static_cast<std::uint32_t>(compressed.size());
+    local.uncompressed_size = static_cast<std::uint32_t>(data.size());
+    local.name_length = static_cast<std::uint16_t>(name.size());
+    zip::CentralHeader central = zip::central_header_of(local);
+    central.made_by = unix_mode ? (3u << 8) | 20u : 20u;  // made by Unix, or by DOS
+    central.external_attributes = unix_mode ? (0100000u | *unix_mode) << 16 : 0u;
+    central.local_header_offset = static_cast<std::uint32_t>(archive.size());
+    zip::append_local_header(archive, local);
+    archive += name;
     archive += compressed;
-    header(directory, true);
+    zip::append_central_header(directory, central);
+    directory += name;
   }
-  const auto directory_offset = static_cast<std::uint32_t>(archive.size());
+  zip::EndRecord end;
+  end.disk_entries = static_cast<std::uint16_t>(entries.size());
+  end.total_entries = end.disk_entries;
+  end.directory_size = static_cast<std::uint32_t>(directory.size());
+  end.directory_offset = static_cast<std::uint32_t>(archive.size());
   archive += directory;
-  put32(archive, 0x06054b50);
-  put16(archive, 0);
-  put16(archive, 0);
-  put16(archive, static_cast<std::uint32_t>(entries.size()));
-  put16(archive, static_cast<std::uint32_t>(entries.size()));
-  put32(archive, static_cast<std::uint32_t>(directory.size()));
-  put32(archive, directory_offset);
-  put16(archive, 0);
+  zip::append_end_record(archive, end);
   return archive;
 }
 

@@ -51,28 +51,4 @@ Result<ObjcClassHandle> objc_class(std::string_view name) {
   return VelmoraError::message(fmt::format("Objective-C class `{}` is unavailable", name));
 }
 
-std::string escape_xml_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace velmora::ide_runtime

@@ -26,8 +26,4 @@ struct ObjcClassHandle {
 // "Objective-C class `{}` is unavailable": no object runtime exists on this system.
 [[nodiscard]] Result<ObjcClassHandle> objc_class(std::string_view name);
 
-// "&" -> "&amp;", then '"' -> "&quot;", "<" -> "&lt;", ">" -> "&gt;"; apostrophes and control
-// characters stay.
-std::string escape_xml_attribute(std::string_view text);
-
 }  // namespace velmora::ide_runtime

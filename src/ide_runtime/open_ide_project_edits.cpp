@@ -26,6 +26,7 @@
 #include "platform/libarchive.hpp"
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "project/vm_parameters.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
@@ -168,7 +169,7 @@ Status validate_open_ide_studio_bootstrap_artifact(const fs::path& project_root)
 Result<std::string> replace_gradle_jvm_option_values(std::string_view text, std::string_view value) {
   static constexpr std::string_view marker = "name=\"gradleJvm\"";
   static constexpr std::string_view opening = "value=\"";
-  const std::string escaped = escape_xml_attribute(value);
+  const std::string escaped = project::escape_xml_attribute(value);
   std::string out;
   out.reserve(text.size());
   std::size_t position = 0;

@@ -33,6 +33,11 @@ struct OpenIdeRequest {
   bool dry_run = false;
   std::optional<bool> power_save_mode;
   std::optional<bool> skip_productmodel_verification;
+  // Only bring the project's running Studio to the front; never start one.
+  bool focus_existing_only = false;
+  // The project modes to switch at launch; an absent one is left as it is.
+  std::optional<bool> lightweight_ide;
+  std::optional<bool> build_accelerator;
 };
 
 inline constexpr std::string_view kOpenIdeSchemaVersion = "open_ide.v1";

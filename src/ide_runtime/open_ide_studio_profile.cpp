@@ -17,6 +17,7 @@
 #include "ide_runtime/studio_properties.hpp"
 #include "paths/display.hpp"
 #include "platform/read_file.hpp"
+#include "project/vm_parameters.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
@@ -101,14 +102,14 @@ std::string render_trust_state(const TrustState& state) {
       "<application>\n  <component name=\"Trusted.Paths\">\n    <option name=\"TRUSTED_PROJECT_PATHS\">\n"
       "      <map>\n";
   for (const auto& [key, value] : state.projects) {
-    out += fmt::format("        <entry key=\"{}\" value=\"{}\" />\n", escape_xml_attribute(key),
-                       escape_xml_attribute(value));
+    out += fmt::format("        <entry key=\"{}\" value=\"{}\" />\n", project::escape_xml_attribute(key),
+                       project::escape_xml_attribute(value));
   }
   out += "      </map>\n    </option>\n  </component>\n";
   if (!state.paths.empty()) {
     out += "  <component name=\"Trusted.Paths.Settings\">\n    <option name=\"TRUSTED_PATHS\">\n      <list>\n";
     for (const auto& value : state.paths)
-      out += fmt::format("        <option value=\"{}\" />\n", escape_xml_attribute(value));
+      out += fmt::format("        <option value=\"{}\" />\n", project::escape_xml_attribute(value));
     out += "      </list>\n    </option>\n  </component>\n";
   }
   out += "</application>\n";

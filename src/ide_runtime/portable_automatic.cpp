@@ -214,13 +214,8 @@ Result<AutoPortableRuntimeOutcome> ensure_portable_jdk_with_mode(const JavaRunti
 }
 
 Result<IntellijJavaRuntime> ensure_intellij_java_runtime(const std::filesystem::path& project_root,
-                                                         const project::IdeaRunConfiguration* application) {
-  return ensure_intellij_java_runtime_with_mode(project_root, application, {});
-}
-
-Result<IntellijJavaRuntime> ensure_intellij_java_runtime_with_mode(const std::filesystem::path& project_root,
-                                                                   const project::IdeaRunConfiguration* application,
-                                                                   const RuntimeDownloadOptions& options) {
+                                                         const project::IdeaRunConfiguration* application,
+                                                         const RuntimeDownloadOptions& options) {
   const StudioProfileDefaults defaults = resolve_studio_profile_defaults(project_root);
   auto resolved = resolve_intellij_java_runtime(project_root, application);
   if (resolved && resolved->java_home) return std::move(*resolved);

@@ -78,10 +78,8 @@ Result<AutoPortableRuntimeOutcome> ensure_portable_jdk_with_mode(const JavaRunti
 // The server start's resolution: the project's own selection, the profile's runtime, an
 // installed runtime for the requirement, else the automatic portable runtime.
 Result<IntellijJavaRuntime> ensure_intellij_java_runtime(const std::filesystem::path& project_root,
-                                                         const project::IdeaRunConfiguration* application);
-Result<IntellijJavaRuntime> ensure_intellij_java_runtime_with_mode(const std::filesystem::path& project_root,
-                                                                   const project::IdeaRunConfiguration* application,
-                                                                   const RuntimeDownloadOptions& options);
+                                                         const project::IdeaRunConfiguration* application,
+                                                         const RuntimeDownloadOptions& options = {});
 
 // The provisioning Open IDE is given: the switch above and ensure_portable_jdk_with_mode.
 const PortableRuntimeProvisioning& automatic_portable_runtime_provisioning();

@@ -203,10 +203,7 @@ Status rollback_publication(const BoundTrees& bound, const std::string& staging_
 // Steps 6 to 15 of a synchronisation with a reserved staging directory.
 Result<IdeaGclassesSyncReport> copy_and_publish(const BoundTrees& bound, const std::string& staging_name, int staging,
                                                 mode_t source_mode) {
-  TreeHashing hashing;
-  std::string path;
-  TRY(copy_directory_tree(bound.source.get(), staging, path, 0, hashing));
-  const TreeDigest copied = hashing.finish();
+  const TreeDigest copied = TRY(copy_tree(bound.source.get(), staging));
   if (::fchmod(staging, source_mode & 07777) != 0) return with_os("could not set staging directory mode", errno);
   TRY(platform::flush_to_storage(staging));
   if (copied.files == 0) return VelmoraError::message("refusing to publish an empty gclasses source tree");

@@ -20,6 +20,18 @@ namespace {
 constexpr std::string_view kDomainTag{"velmora-idea-gclasses-tree-v1\0", 30};
 constexpr std::size_t kChunk = 65536;
 
+// The running stream of a digest or a copy: the hasher (started with the domain tag) and counters.
+struct TreeHashing {
+  digest::Sha256Hasher hasher;
+  TreeDigest counters;
+  TreeHashing() { hasher.update(kDomainTag); }
+  TreeDigest finish() {
+    TreeDigest out = counters;
+    out.digest = hasher.finish();
+    return out;
+  }
+};
+
 std::string os_text(int error_number) { return IoError::from_errno(error_number).text(); }
 
 VelmoraError with_os(std::string_view message, int error_number) {
@@ -84,74 +96,166 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-Status digest_directory(int directory, std::string& path, int depth, TreeHashing& hashing) {
-  if (depth > kMaxTreeDepth) {
-    return VelmoraError::message(fmt::format("generated-output tree exceeds the supported depth of {}", kMaxTreeDepth));
+// The texts that name a walk's tree and its steps.
+struct WalkTexts {
+  std::string_view depth;  // the depth bound follows
+  std::string_view label;
+  std::string_view inspect;
+  std::string_view file_open;
+  std::string_view file_opened;
+  std::string_view file_size;
+  std::string_view file_metadata;
+  std::string_view file_changed;
+  std::string_view directory_open;
+  std::string_view directory_opened;
+  std::string_view directory_changed;
+  std::string_view special;
+};
+
+constexpr WalkTexts kDigestTexts{
+    .depth = "generated-output tree exceeds the supported depth of ",
+    .label = "generated-output tree",
+    .inspect = "could not inspect generated-output entry",
+    .file_open = "generated-output file changed during digest",
+    .file_opened = "generated-output file changed while it was opened",
+    .file_size = "generated-output file changed during digest",
+    .file_metadata = "generated-output file changed during digest",
+    .file_changed = "generated-output file changed during digest",
+    .directory_open = "generated-output directory changed during digest",
+    .directory_opened = "generated-output directory changed while it was opened",
+    .directory_changed = "generated-output directory changed during digest",
+    .special = "generated-output tree contains a symlink or unsupported special entry",
+};
+
+constexpr WalkTexts kCopyTexts{
+    .depth = "gclasses tree exceeds the supported depth of ",
+    .label = "gclasses source",
+    .inspect = "could not inspect gclasses source entry",
+    .file_open = "gclasses source file changed before copy",
+    .file_opened = "gclasses source file changed while it was opened",
+    .file_size = "gclasses source file size changed during copy",
+    .file_metadata = "gclasses source file metadata changed during copy",
+    .file_changed = "gclasses source file changed during copy",
+    .directory_open = "gclasses source directory changed before copy",
+    .directory_opened = "gclasses source directory changed while it was opened",
+    .directory_changed = "gclasses source directory changed during copy",
+    .special = "gclasses contains a symlink or unsupported special entry",
+};
+
+// A digest reads the tree only.
+struct DigestVisitor {
+  Status begin_file(const std::string&) { return ok(); }
+  Status file_bytes(std::string_view) { return ok(); }
+  Status end_file(const struct stat&) { return ok(); }
+  Result<DigestVisitor> enter_directory(const std::string&) { return DigestVisitor{}; }
+  Status leave_directory(const std::string&, DigestVisitor&, const struct stat&) { return ok(); }
+  Status end_tree() { return ok(); }
+};
+
+// A copy writes every entry into the staging directory of its level, owner-only until the entry
+// is complete, then with the source's mode bits and flushed.
+struct CopyVisitor {
+  int staging = -1;
+  UniqueFd copy;  // the staging directory this visitor owns below the root
+  UniqueFd file;
+
+  Status begin_file(const std::string& name) {
+    file = UniqueFd(::openat(staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return with_os("could not create idea-gclasses staging file", errno);
+    return ok();
   }
+  Status file_bytes(std::string_view bytes) { return write_all(file.get(), bytes.data(), bytes.size()); }
+  Status end_file(const struct stat& record) {
+    if (::fchmod(file.get(), record.st_mode & 07777) != 0) {
+      return with_os("could not preserve idea-gclasses staging file mode", errno);
+    }
+    TRY(platform::flush_to_storage(file.get()));
+    file = UniqueFd();
+    return ok();
+  }
+  Result<CopyVisitor> enter_directory(const std::string& name) {
+    if (::mkdirat(staging, name.c_str(), 0700) != 0) {
+      return with_os("could not create idea-gclasses staging directory entry", errno);
+    }
+    CopyVisitor child;
+    child.copy = UniqueFd(open_directory_at(staging, name.c_str()));
+    if (!child.copy) return with_os("could not open idea-gclasses staging directory entry", errno);
+    child.staging = child.copy.get();
+    return child;
+  }
+  Status leave_directory(const std::string& name, CopyVisitor& child, const struct stat& record) {
+    if (::fchmod(child.staging, record.st_mode & 07777) != 0) {
+      return with_os("could not preserve idea-gclasses staging directory mode", errno);
+    }
+    TRY(platform::flush_to_storage(child.staging));
+    return verify_named_directory(staging, name, child.staging, "idea-gclasses staging directory changed during copy");
+  }
+  Status end_tree() { return platform::flush_to_storage(staging); }
+};
+
+// The one walk of a digest and a copy: every entry hashed in name order, opened without following
+// a link, and proved unchanged by name and by descriptor after it was read; the visitor does the
+// rest.
+template <class Visitor>
+Status walk_tree(int directory, std::string& path, int depth, TreeHashing& hashing, const WalkTexts& texts,
+                 Visitor& visitor) {
+  if (depth > kMaxTreeDepth) return VelmoraError::message(fmt::format("{}{}", texts.depth, kMaxTreeDepth));
   const struct stat before = TRY(fstat_of(directory));
   hash_entry_header(hashing, 'd', path, before.st_mode);
   saturating_add(hashing.counters.directories, 1);
-  const auto names = TRY(directory_entry_names(directory, "generated-output tree"));
+  const auto names = TRY(directory_entry_names(directory, texts.label));
   std::vector<char> buffer(kChunk);
   for (const std::string& name : names) {
     const std::size_t mark = path.size();
     extend(path, name);
     struct stat record {};
-    if (const auto error = lstat_at(directory, name, record)) {
-      return with_os("could not inspect generated-output entry", *error);
-    }
+    if (const auto error = lstat_at(directory, name, record)) return with_os(texts.inspect, *error);
     if (S_ISREG(record.st_mode)) {
       UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!file) return with_os("generated-output file changed during digest", errno);
-      TRY(verify_stat_matches_file(record, file.get(), "generated-output file changed while it was opened"));
+      if (!file) return with_os(texts.file_open, errno);
+      TRY(verify_stat_matches_file(record, file.get(), texts.file_opened));
       const struct stat opened = TRY(fstat_of(file.get()));
+      TRY(visitor.begin_file(name));
       hash_entry_header(hashing, 'f', path, opened.st_mode);
       put_u64(hashing, static_cast<std::uint64_t>(record.st_size));
       std::uint64_t count = 0;
       for (;;) {
         const std::size_t n = TRY(read_some(file.get(), buffer.data(), buffer.size()));
         if (n == 0) break;
-        hashing.hasher.update(std::string_view(buffer.data(), n));
+        const std::string_view bytes(buffer.data(), n);
+        TRY(visitor.file_bytes(bytes));
+        hashing.hasher.update(bytes);
         count += n;
       }
-      if (count != static_cast<std::uint64_t>(record.st_size)) {
-        return VelmoraError::message("generated-output file changed during digest");
-      }
+      if (count != static_cast<std::uint64_t>(record.st_size)) return VelmoraError::message(std::string(texts.file_size));
       const struct stat after = TRY(fstat_of(file.get()));
-      if (!unchanged(opened, after)) return VelmoraError::message("generated-output file changed during digest");
-      TRY(verify_named_stat_unchanged(directory, name, record, file.get(),
-                                      "generated-output file changed during digest"));
+      if (!unchanged(opened, after)) return VelmoraError::message(std::string(texts.file_metadata));
+      TRY(verify_named_stat_unchanged(directory, name, record, file.get(), texts.file_changed));
+      TRY(visitor.end_file(record));
       saturating_add(hashing.counters.files, 1);
       saturating_add(hashing.counters.bytes, static_cast<std::uint64_t>(record.st_size));
     } else if (S_ISDIR(record.st_mode)) {
       UniqueFd sub(open_directory_at(directory, name.c_str()));
-      if (!sub) return with_os("generated-output directory changed during digest", errno);
-      TRY(verify_stat_matches_file(record, sub.get(), "generated-output directory changed while it was opened"));
-      TRY(digest_directory(sub.get(), path, depth + 1, hashing));
-      TRY(verify_named_stat_unchanged(directory, name, record, sub.get(),
-                                      "generated-output directory changed during digest"));
+      if (!sub) return with_os(texts.directory_open, errno);
+      TRY(verify_stat_matches_file(record, sub.get(), texts.directory_opened));
+      Visitor child = TRY(visitor.enter_directory(name));
+      TRY(walk_tree(sub.get(), path, depth + 1, hashing, texts, child));
+      TRY(visitor.leave_directory(name, child, record));
+      TRY(verify_named_stat_unchanged(directory, name, record, sub.get(), texts.directory_changed));
     } else {
-      return VelmoraError::message("generated-output tree contains a symlink or unsupported special entry");
+      return VelmoraError::message(std::string(texts.special));
     }
     path.resize(mark);
   }
   const struct stat after = TRY(fstat_of(directory));
-  if (!unchanged(before, after)) return VelmoraError::message("generated-output directory changed during digest");
-  return ok();
+  if (!unchanged(before, after)) return VelmoraError::message(std::string(texts.directory_changed));
+  return visitor.end_tree();
 }
 
 }  // namespace
 
 int open_directory_at(int parent, const char* name) noexcept {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-TreeHashing::TreeHashing() { hasher.update(kDomainTag); }
-
-TreeDigest TreeHashing::finish() {
-  TreeDigest out = counters;
-  out.digest = hasher.finish();
-  return out;
 }
 
 bool same_identity(const struct stat& a, const struct stat& b) noexcept {
@@ -168,80 +272,18 @@ bool unchanged(const struct stat& a, const struct stat& b) noexcept {
 Result<TreeDigest> digest_tree(int directory) {
   TreeHashing hashing;
   std::string path;
-  TRY(digest_directory(directory, path, 0, hashing));
+  DigestVisitor visitor;
+  TRY(walk_tree(directory, path, 0, hashing, kDigestTexts, visitor));
   return hashing.finish();
 }
 
-Status copy_directory_tree(int source, int staging, std::string& path, int depth, TreeHashing& hashing) {
-  if (depth > kMaxTreeDepth) {
-    return VelmoraError::message(fmt::format("gclasses tree exceeds the supported depth of {}", kMaxTreeDepth));
-  }
-  const struct stat before = TRY(fstat_of(source));
-  hash_entry_header(hashing, 'd', path, before.st_mode);
-  saturating_add(hashing.counters.directories, 1);
-  const auto names = TRY(directory_entry_names(source, "gclasses source"));
-  std::vector<char> buffer(kChunk);
-  for (const std::string& name : names) {
-    const std::size_t mark = path.size();
-    extend(path, name);
-    struct stat record {};
-    if (const auto error = lstat_at(source, name, record))
-      return with_os("could not inspect gclasses source entry", *error);
-    if (S_ISREG(record.st_mode)) {
-      UniqueFd file(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!file) return with_os("gclasses source file changed before copy", errno);
-      TRY(verify_stat_matches_file(record, file.get(), "gclasses source file changed while it was opened"));
-      const struct stat opened = TRY(fstat_of(file.get()));
-      UniqueFd out(::openat(staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!out) return with_os("could not create idea-gclasses staging file", errno);
-      hash_entry_header(hashing, 'f', path, opened.st_mode);
-      put_u64(hashing, static_cast<std::uint64_t>(record.st_size));
-      std::uint64_t count = 0;
-      for (;;) {
-        const std::size_t n = TRY(read_some(file.get(), buffer.data(), buffer.size()));
-        if (n == 0) break;
-        TRY(write_all(out.get(), buffer.data(), n));
-        hashing.hasher.update(std::string_view(buffer.data(), n));
-        count += n;
-      }
-      if (count != static_cast<std::uint64_t>(record.st_size)) {
-        return VelmoraError::message("gclasses source file size changed during copy");
-      }
-      const struct stat after = TRY(fstat_of(file.get()));
-      if (!unchanged(opened, after)) return VelmoraError::message("gclasses source file metadata changed during copy");
-      TRY(verify_named_stat_unchanged(source, name, record, file.get(), "gclasses source file changed during copy"));
-      if (::fchmod(out.get(), record.st_mode & 07777) != 0) {
-        return with_os("could not preserve idea-gclasses staging file mode", errno);
-      }
-      TRY(platform::flush_to_storage(out.get()));
-      saturating_add(hashing.counters.files, 1);
-      saturating_add(hashing.counters.bytes, static_cast<std::uint64_t>(record.st_size));
-    } else if (S_ISDIR(record.st_mode)) {
-      UniqueFd sub(open_directory_at(source, name.c_str()));
-      if (!sub) return with_os("gclasses source directory changed before copy", errno);
-      TRY(verify_stat_matches_file(record, sub.get(), "gclasses source directory changed while it was opened"));
-      if (::mkdirat(staging, name.c_str(), 0700) != 0) {
-        return with_os("could not create idea-gclasses staging directory entry", errno);
-      }
-      UniqueFd copy(open_directory_at(staging, name.c_str()));
-      if (!copy) return with_os("could not open idea-gclasses staging directory entry", errno);
-      TRY(copy_directory_tree(sub.get(), copy.get(), path, depth + 1, hashing));
-      if (::fchmod(copy.get(), record.st_mode & 07777) != 0) {
-        return with_os("could not preserve idea-gclasses staging directory mode", errno);
-      }
-      TRY(platform::flush_to_storage(copy.get()));
-      TRY(verify_named_directory(staging, name, copy.get(), "idea-gclasses staging directory changed during copy"));
-      TRY(verify_named_stat_unchanged(source, name, record, sub.get(),
-                                      "gclasses source directory changed during copy"));
-    } else {
-      return VelmoraError::message("gclasses contains a symlink or unsupported special entry");
-    }
-    path.resize(mark);
-  }
-  const struct stat after = TRY(fstat_of(source));
-  if (!unchanged(before, after)) return VelmoraError::message("gclasses source directory changed during copy");
-  TRY(platform::flush_to_storage(staging));
-  return ok();
+Result<TreeDigest> copy_tree(int source, int staging) {
+  TreeHashing hashing;
+  std::string path;
+  CopyVisitor visitor;
+  visitor.staging = staging;
+  TRY(walk_tree(source, path, 0, hashing, kCopyTexts, visitor));
+  return hashing.finish();
 }
 
 Status remove_directory_entry(int parent, std::string_view name_view, int directory, int depth,

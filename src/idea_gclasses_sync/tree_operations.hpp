@@ -29,21 +29,16 @@ struct TreeDigest {
   bool operator==(const TreeDigest&) const = default;
 };
 
-// The running stream of a digest or a copy: the hasher (started with the domain tag) and counters.
-struct TreeHashing {
-  digest::Sha256Hasher hasher;
-  TreeDigest counters;
-  TreeHashing();
-  TreeDigest finish();
-};
-
 // Device, inode, mode, link count, owner and group equal.
 bool same_identity(const struct stat& a, const struct stat& b) noexcept;
 // Identity plus size, modification and status-change times equal.
 bool unchanged(const struct stat& a, const struct stat& b) noexcept;
 
+// The tree's digest and counts.
 Result<TreeDigest> digest_tree(int directory);
-Status copy_directory_tree(int source, int staging, std::string& relative_path, int depth, TreeHashing& hashing);
+// Copies the tree below `source` into the empty directory `staging`; the digest of what was read,
+// equal to the copy's when nothing changed meanwhile.
+Result<TreeDigest> copy_tree(int source, int staging);
 // Removes the directory `name` of `parent`, bound as `directory`, with everything below it.
 Status remove_directory_entry(int parent, std::string_view name, int directory, int depth, std::string_view message);
 Result<std::vector<std::string>> directory_entry_names(int directory, std::string_view label);

@@ -18,32 +18,21 @@
 #include "jps_capability/inspection_scratch.hpp"
 #include "jps_state/stable_fingerprint.hpp"
 #include "paths/display.hpp"
+#include "zip/records.hpp"
 
 namespace velmora::headless_jps::jar_entry {
 namespace {
 
-constexpr std::uint32_t kEocdSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EocdSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kDigitalSignatureSignature = 0x05054b50;
-constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+using zip::le16;
+using zip::le32;
+using zip::le64;
+
 constexpr std::uint64_t kEocdSearchWindow = 1'048'576;
 constexpr std::size_t kInflateInput = 65'536;
 constexpr std::uint16_t kEncryptedFlags = (1u << 0) | (1u << 6) | (1u << 13);
 constexpr std::uint16_t kDescriptorFlag = 1u << 3;
 
 VelmoraError jar_failure(std::string text) { return VelmoraError::message(std::move(text)); }
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
 
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
 
@@ -108,50 +97,41 @@ Result<LocatedArchive> zip_locate(int fd, std::uint64_t base, std::uint64_t end,
     const std::uint64_t chunk_start = chunk_end - std::min<std::uint64_t>(chunk_end - window_start, buffer.size());
     const auto length = static_cast<std::size_t>(chunk_end - chunk_start);
     TRY(archive.file.read_at(chunk_start, buffer.first(length)));
-    for (std::size_t i = length >= 22 ? length - 22 + 1 : 0; i-- > 0;) {
-      const std::uint64_t candidate = chunk_start + i;
-      if (candidate + 22 > end) continue;
-      if (le32(buffer.data() + i) != kEocdSignature) continue;
-      std::uint16_t comment = 0;
-      if (i + 22 <= length) {
-        comment = le16(buffer.data() + i + 20);
-      } else {
-        std::array<std::uint8_t, 2> c{};
-        TRY(archive.file.read_at(candidate + 20, c));
-        comment = le16(c.data());
-      }
-      if (candidate + 22 + comment == end) {
-        found = candidate;
-        break;
-      }
+    if (const auto at = zip::find_end_record(zip::as_chars(buffer.first(length)), end - chunk_end,
+                                             zip::CommentEnd::exact)) {
+      found = chunk_start + *at;
+      break;
     }
     if (chunk_start == window_start) break;
     chunk_end = chunk_start + 21;
   }
   if (!found) return jar_failure("end of central directory record not found");
   archive.eocd_position = *found;
-  std::array<std::uint8_t, 22> eocd{};
-  TRY(archive.file.read_at(archive.eocd_position, eocd));
-  std::uint64_t directory_size = le32(eocd.data() + 12);
-  std::uint64_t directory_offset = le32(eocd.data() + 16);
-  archive.declared_entries = le16(eocd.data() + 10);
+  std::array<std::uint8_t, zip::kEndRecordSize> eocd_bytes{};
+  TRY(archive.file.read_at(archive.eocd_position, eocd_bytes));
+  const zip::EndRecord eocd = *zip::parse_end_record(zip::as_chars(eocd_bytes));
+  std::uint64_t directory_size = eocd.directory_size;
+  std::uint64_t directory_offset = eocd.directory_offset;
+  archive.declared_entries = eocd.total_entries;
   std::uint64_t region_end = archive.eocd_position;
 
-  if (archive.eocd_position >= 20) {
-    std::array<std::uint8_t, 20> locator{};
-    TRY(archive.file.read_at(archive.eocd_position - 20, locator));
-    if (le32(locator.data()) == kZip64LocatorSignature) {
+  if (archive.eocd_position >= zip::kZip64LocatorSize) {
+    std::array<std::uint8_t, zip::kZip64LocatorSize> locator_bytes{};
+    TRY(archive.file.read_at(archive.eocd_position - locator_bytes.size(), locator_bytes));
+    if (const auto locator = zip::parse_zip64_locator(zip::as_chars(locator_bytes))) {
       archive.zip64_locator_present = true;
-      archive.locator_position = archive.eocd_position - 20;
-      archive.locator_declared_record = le64(locator.data() + 8);
-      std::array<std::uint8_t, 56> record{};
-      const bool at_declared = archive.file.read_at(archive.locator_declared_record, record).has_value() &&
-                               le32(record.data()) == kZip64EocdSignature;
-      if (at_declared) {
+      archive.locator_position = archive.eocd_position - locator_bytes.size();
+      archive.locator_declared_record = locator->end_record_offset;
+      std::array<std::uint8_t, zip::kZip64EndRecordSize> record_bytes{};
+      std::optional<zip::Zip64EndRecord> record;
+      if (archive.file.read_at(archive.locator_declared_record, record_bytes)) {
+        record = zip::parse_zip64_end_record(zip::as_chars(record_bytes));
+      }
+      if (record) {
         archive.zip64_eocd_position = archive.locator_declared_record;
-        archive.declared_entries = le64(record.data() + 32);
-        directory_size = le64(record.data() + 40);
-        directory_offset = le64(record.data() + 48);
+        archive.declared_entries = record->total_entries;
+        directory_size = record->directory_size;
+        directory_offset = record->directory_offset;
         region_end = archive.locator_declared_record;
       } else if (require_zip64) {
         return jar_failure("ZIP64 end of central directory record not found");
@@ -175,20 +155,14 @@ Result<LocatedArchive> locate(int fd, std::uint64_t end, std::span<std::uint8_t>
   const auto prefix_error = [] { return jar_failure("JAR ZIP64 prefix is malformed or exceeds its metadata bound"); };
   const std::uint64_t locator = archive.locator_position;
   const auto window = static_cast<std::size_t>(std::min<std::uint64_t>(locator, buffer.size()));
-  if (window < 56) return prefix_error();
+  if (window < zip::kZip64EndRecordSize) return prefix_error();
   const std::uint64_t window_start = locator - window;
   if (!archive.file.read_at(window_start, buffer.first(window))) return prefix_error();
-  std::optional<std::uint64_t> found;
-  for (std::size_t candidate = window - 56 + 1; candidate-- > 0;) {
-    if (le32(buffer.data() + candidate) != kZip64EocdSignature) continue;
-    const std::uint64_t size = le64(buffer.data() + candidate + 4);
-    std::uint64_t record_end = 0;
-    if (size < 44 || add_overflows(candidate + 12, size, record_end) || record_end != window) continue;
-    found = window_start + candidate;
-    break;
-  }
-  if (!found || *found < archive.locator_declared_record) return prefix_error();
-  const std::uint64_t prefix = *found - archive.locator_declared_record;
+  const auto at = zip::find_zip64_end_record(zip::as_chars(buffer.first(window)));
+  if (!at) return prefix_error();
+  const std::uint64_t found = window_start + *at;
+  if (found < archive.locator_declared_record) return prefix_error();
+  const std::uint64_t prefix = found - archive.locator_declared_record;
   if (prefix == 0 || prefix >= end) return prefix_error();
   return zip_locate(fd, prefix, end - prefix, buffer, true);
 }
@@ -217,18 +191,19 @@ struct LocalHeader {
 };
 
 Result<LocalHeader> read_local_header(const ArchiveFile& file, std::uint64_t position) {
-  std::array<std::uint8_t, 30> h{};
+  std::array<std::uint8_t, zip::kLocalHeaderSize> h{};
   TRY(file.read_at(position, h));
-  if (le32(h.data()) != kLocalSignature) return jar_failure("invalid local file header signature");
+  const auto header = zip::parse_local_header(zip::as_chars(h));
+  if (!header) return jar_failure("invalid local file header signature");
   LocalHeader local;
-  local.flags = le16(h.data() + 6);
-  local.method = le16(h.data() + 8);
-  local.crc32 = le32(h.data() + 14);
-  local.compressed_size = le32(h.data() + 18);
-  local.uncompressed_size = le32(h.data() + 22);
-  local.name_length = le16(h.data() + 26);
-  local.extra_length = le16(h.data() + 28);
-  if (add_overflows(position, 30u + local.name_length + local.extra_length, local.data_start)) {
+  local.flags = header->flags;
+  local.method = header->method;
+  local.crc32 = header->crc32;
+  local.compressed_size = header->compressed_size;
+  local.uncompressed_size = header->uncompressed_size;
+  local.name_length = header->name_length;
+  local.extra_length = header->extra_length;
+  if (add_overflows(position, header->size(), local.data_start)) {
     return jar_failure("JAR offset overflow");
   }
   return local;
@@ -278,26 +253,28 @@ struct Selection {
 Status validate_directory_envelope(const LocatedArchive& archive, std::uint64_t directory_end) {
   const auto framing = [] { return jar_failure("JAR has inconsistent or multi-disk ZIP framing"); };
   const ArchiveFile& file = archive.file;
-  std::array<std::uint8_t, 22> eocd{};
-  if (!file.read_at(archive.eocd_position, eocd) || le32(eocd.data()) != kEocdSignature) return framing();
-  bool zip64 = false;
-  std::array<std::uint8_t, 20> locator{};
-  if (archive.eocd_position >= 20) {
-    if (!file.read_at(archive.eocd_position - 20, locator)) return framing();
-    zip64 = le32(locator.data()) == kZip64LocatorSignature;
+  std::array<std::uint8_t, zip::kEndRecordSize> eocd_bytes{};
+  if (!file.read_at(archive.eocd_position, eocd_bytes)) return framing();
+  const auto eocd = zip::parse_end_record(zip::as_chars(eocd_bytes));
+  if (!eocd) return framing();
+  std::optional<zip::Zip64Locator> locator;
+  if (archive.eocd_position >= zip::kZip64LocatorSize) {
+    std::array<std::uint8_t, zip::kZip64LocatorSize> locator_bytes{};
+    if (!file.read_at(archive.eocd_position - locator_bytes.size(), locator_bytes)) return framing();
+    locator = zip::parse_zip64_locator(zip::as_chars(locator_bytes));
   }
-  const std::uint16_t this_disk = le16(eocd.data() + 4);
-  const std::uint16_t directory_disk = le16(eocd.data() + 6);
-  const std::uint16_t disk_entries = le16(eocd.data() + 8);
-  const std::uint16_t total_entries = le16(eocd.data() + 10);
-  const std::uint32_t eocd_size = le32(eocd.data() + 12);
-  const std::uint32_t eocd_offset = le32(eocd.data() + 16);
-  const auto disk_ok = [&](std::uint16_t disk) { return disk == 0 || (zip64 && disk == 0xFFFF); };
-  if (!disk_ok(this_disk) || !disk_ok(directory_disk) || disk_entries != total_entries) return framing();
+  const bool zip64 = locator.has_value();
+  const std::uint16_t total_entries = eocd->total_entries;
+  const std::uint32_t eocd_size = eocd->directory_size;
+  const std::uint32_t eocd_offset = eocd->directory_offset;
+  const auto disk_ok = [&](std::uint16_t disk) { return disk == 0 || (zip64 && disk == zip::kZip64Marker16); };
+  if (!disk_ok(eocd->this_disk) || !disk_ok(eocd->directory_disk) || eocd->disk_entries != total_entries) {
+    return framing();
+  }
 
   std::uint64_t end = directory_end;
   std::array<std::uint8_t, 6> signature{};
-  if (file.read_at(end, signature) && le32(signature.data()) == kDigitalSignatureSignature) {
+  if (file.read_at(end, signature) && le32(signature.data()) == zip::kDigitalSignatureSignature) {
     if (add_overflows(end, 6u + le16(signature.data() + 4), end)) return framing();
   }
   const std::uint64_t start = archive.directory_start;
@@ -310,18 +287,20 @@ Status validate_directory_envelope(const LocatedArchive& archive, std::uint64_t 
     }
     return ok();
   }
-  std::array<std::uint8_t, 56> record{};
-  if (!file.read_at(end, record) || le32(record.data()) != kZip64EocdSignature) return framing();
-  const std::uint32_t locator_disk = le32(locator.data() + 4);
-  const std::uint64_t locator_record = le64(locator.data() + 8);
-  const std::uint32_t total_disks = le32(locator.data() + 16);
-  const std::uint64_t record_size = le64(record.data() + 4);
-  const std::uint32_t record_disk = le32(record.data() + 16);
-  const std::uint32_t record_directory_disk = le32(record.data() + 20);
-  const std::uint64_t record_disk_entries = le64(record.data() + 24);
-  const std::uint64_t record_entries = le64(record.data() + 32);
-  const std::uint64_t record_directory_size = le64(record.data() + 40);
-  const std::uint64_t record_directory_offset = le64(record.data() + 48);
+  std::array<std::uint8_t, zip::kZip64EndRecordSize> record_bytes{};
+  if (!file.read_at(end, record_bytes)) return framing();
+  const auto record = zip::parse_zip64_end_record(zip::as_chars(record_bytes));
+  if (!record) return framing();
+  const std::uint32_t locator_disk = locator->end_record_disk;
+  const std::uint64_t locator_record = locator->end_record_offset;
+  const std::uint32_t total_disks = locator->total_disks;
+  const std::uint64_t record_size = record->record_size;
+  const std::uint32_t record_disk = record->disk;
+  const std::uint32_t record_directory_disk = record->directory_disk;
+  const std::uint64_t record_disk_entries = record->disk_entries;
+  const std::uint64_t record_entries = record->total_entries;
+  const std::uint64_t record_directory_size = record->directory_size;
+  const std::uint64_t record_directory_offset = record->directory_offset;
   std::uint64_t record_end = 0;
   std::uint64_t directory_stop = 0;
   std::uint64_t relocated = 0;
@@ -331,9 +310,9 @@ Status validate_directory_envelope(const LocatedArchive& archive, std::uint64_t 
       record_end != archive.eocd_position - 20 || add_overflows(start, record_directory_size, directory_stop) ||
       directory_stop != end || start < record_directory_offset ||
       add_overflows(start - record_directory_offset, locator_record, relocated) || relocated != end ||
-      (total_entries != 0xFFFF && total_entries != record_entries) ||
-      (eocd_size != 0xFFFFFFFFu && eocd_size != record_directory_size) ||
-      (eocd_offset != 0xFFFFFFFFu && eocd_offset != record_directory_offset)) {
+      (total_entries != zip::kZip64Marker16 && total_entries != record_entries) ||
+      (eocd_size != zip::kZip64Marker32 && eocd_size != record_directory_size) ||
+      (eocd_offset != zip::kZip64Marker32 && eocd_offset != record_directory_offset)) {
     return framing();
   }
   return ok();
@@ -351,59 +330,48 @@ Result<Selection> select(const LocatedArchive& archive, std::string_view entry_n
   while (position + 4 <= region_end) {
     {
       const std::uint8_t* sig = TRY(window.bytes(position, 4));
-      if (le32(sig) != kCentralSignature) break;
+      if (le32(sig) != zip::kCentralHeaderSignature) break;
     }
     if (walked == MAX_ENTRIES) return jar_failure("JAR entry count exceeds the safety bound");
-    const std::uint8_t* h = TRY(window.bytes(position, 46));
+    const std::uint8_t* h = TRY(window.bytes(position, zip::kCentralHeaderSize));
+    const zip::CentralHeader header = *zip::parse_central_header(zip::as_chars({h, zip::kCentralHeaderSize}));
     SelectedJarEntry entry;
-    entry.flags = le16(h + 8);
-    entry.method = le16(h + 10);
-    entry.crc32 = le32(h + 16);
-    entry.compressed_size = le32(h + 20);
-    entry.uncompressed_size = le32(h + 24);
-    const std::uint16_t name_length = le16(h + 28);
-    const std::uint16_t extra_length = le16(h + 30);
-    const std::uint16_t comment_length = le16(h + 32);
-    const std::uint16_t start_disk = le16(h + 34);
-    std::uint64_t local_offset = le32(h + 42);
+    entry.flags = header.flags;
+    entry.method = header.method;
+    entry.crc32 = header.crc32;
+    entry.compressed_size = header.compressed_size;
+    entry.uncompressed_size = header.uncompressed_size;
+    const std::uint16_t name_length = header.name_length;
+    const std::uint16_t extra_length = header.extra_length;
+    std::uint64_t local_offset = header.local_header_offset;
     entry.uses_data_descriptor = (entry.flags & kDescriptorFlag) != 0;
-    const bool wide_uncompressed = entry.uncompressed_size == 0xFFFFFFFFu;
-    const bool wide_compressed = entry.compressed_size == 0xFFFFFFFFu;
+    const bool wide_uncompressed = entry.uncompressed_size == zip::kZip64Marker32;
+    const bool wide_compressed = entry.compressed_size == zip::kZip64Marker32;
+    const bool wide_offset = local_offset == zip::kZip64Marker32;
     entry.is_zip64 = wide_uncompressed || wide_compressed;
 
-    const std::uint8_t* variable = TRY(window.bytes(position + 46, std::size_t{name_length} + extra_length));
+    const std::uint8_t* variable =
+        TRY(window.bytes(position + zip::kCentralHeaderSize, std::size_t{name_length} + extra_length));
     entry.name.assign(reinterpret_cast<const char*>(variable), name_length);
-    const std::uint8_t* extra = variable + name_length;
     // Our reader applies the ZIP64 extra field; this walk adds the bound and Unicode name rules.
-    bool needs_zip64 = wide_uncompressed || wide_compressed || local_offset == 0xFFFFFFFFu || start_disk == 0xFFFF;
-    std::size_t at = 0;
-    while (at < extra_length) {
-      if (extra_length - at < 4) return jar_failure("JAR contains truncated entry metadata");
-      const std::uint16_t id = le16(extra + at);
-      const std::uint16_t size = le16(extra + at + 2);
-      if (std::size_t{size} + 4 > extra_length - at) return jar_failure("JAR contains truncated entry metadata");
-      const std::uint8_t* data = extra + at + 4;
-      if (id == 0x7075) {
-        if (size != std::size_t{name_length} + 5 || std::memcmp(data + 5, variable, name_length) != 0) {
+    bool needs_zip64 =
+        wide_uncompressed || wide_compressed || wide_offset || header.start_disk == zip::kZip64Marker16;
+    zip::ExtraFields extra(zip::as_chars({variable + name_length, extra_length}));
+    while (const auto field = extra.next()) {
+      if (field->id == 0x7075) {
+        if (field->data.size() != std::size_t{name_length} + 5 ||
+            std::memcmp(field->data.data() + 5, variable, name_length) != 0) {
           return jar_failure("JAR contains an ambiguous Unicode entry name");
         }
-      } else if (id == 0x0001 && needs_zip64) {
-        std::size_t field = 0;
-        const auto take = [&](std::uint64_t& out) -> bool {
-          if (field + 8 > size) return false;
-          out = le64(data + field);
-          field += 8;
-          return true;
-        };
-        if ((wide_uncompressed && !take(entry.uncompressed_size)) ||
-            (wide_compressed && !take(entry.compressed_size)) || (local_offset == 0xFFFFFFFFu && !take(local_offset))) {
+      } else if (field->id == zip::kZip64ExtraId && needs_zip64) {
+        if (!zip::apply_zip64_extra(field->data, entry.uncompressed_size, entry.compressed_size, local_offset)) {
           return jar_failure("ZIP64 extra field is truncated");
         }
         needs_zip64 = false;
       }
-      at += std::size_t{size} + 4;
     }
-    if (needs_zip64 && (wide_uncompressed || wide_compressed || local_offset == 0xFFFFFFFFu)) {
+    if (extra.truncated()) return jar_failure("JAR contains truncated entry metadata");
+    if (needs_zip64 && (wide_uncompressed || wide_compressed || wide_offset)) {
       return jar_failure("ZIP64 extra field is missing");
     }
     if (add_overflows(local_offset, archive.offset_adjustment, entry.local_header_position)) {
@@ -426,7 +394,7 @@ Result<Selection> select(const LocatedArchive& archive, std::string_view entry_n
       selection.entry = std::move(entry);
     }
     ++walked;
-    position += 46u + name_length + extra_length + comment_length;
+    position += header.size();
     selection.directory_end = position;
   }
   if (walked != archive.declared_entries) return jar_failure("JAR central directory entry count is inconsistent");
@@ -445,7 +413,7 @@ Result<Selection> select(const LocatedArchive& archive, std::string_view entry_n
   if (agrees && !selected.uses_data_descriptor) {
     // A ZIP64 local header carries its sizes in its extra field; its 32-bit fields say 0xFFFFFFFF.
     const auto size_agrees = [&](std::uint32_t local_size, std::uint64_t central) {
-      return selected.is_zip64 ? (local_size == 0xFFFFFFFFu || local_size == central) : local_size == central;
+      return selected.is_zip64 ? (local_size == zip::kZip64Marker32 || local_size == central) : local_size == central;
     };
     agrees = local.crc32 == selected.crc32 && size_agrees(local.compressed_size, selected.compressed_size) &&
              size_agrees(local.uncompressed_size, selected.uncompressed_size);
@@ -543,7 +511,7 @@ Status check_data_descriptor(const ArchiveFile& file, const SelectedJarEntry& en
   const std::size_t length = entry.is_zip64 ? 24 : 16;
   TRY(file.read_at(position, std::span(d).first(length - 4)));
   std::size_t at = 0;
-  if (le32(d.data()) == kDescriptorSignature) {
+  if (le32(d.data()) == zip::kDataDescriptorSignature) {
     TRY(file.read_at(position, std::span(d).first(length)));
     at = 4;
   }

@@ -20,6 +20,7 @@
 #include "platform/unique_fd.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
+#include "zip/records.hpp"
 
 namespace velmora::headless_jps::reader_compatibility {
 namespace {
@@ -51,16 +52,6 @@ constexpr auto kRecipeFields =
 Result<std::vector<Recipe>> decode_recipes(std::string_view recipe_text) {
   return json::read_document(recipe_text,
                              [](const json::Value& value) { return json::list_of(kRecipeFields).read(value); });
-}
-
-void put16(std::string& out, std::uint32_t value) {
-  out.push_back(static_cast<char>(value & 0xFF));
-  out.push_back(static_cast<char>((value >> 8) & 0xFF));
-}
-
-void put32(std::string& out, std::uint32_t value) {
-  put16(out, value & 0xFFFF);
-  put16(out, value >> 16);
 }
 
 // Raw deflate (no zlib header), as a ZIP entry holds it.
@@ -138,44 +129,32 @@ Result<std::string> archive(std::string_view corrected) {
   const std::string compressed = TRY(raw_deflate(corrected));
   const auto crc = static_cast<std::uint32_t>(
       crc32(0L, reinterpret_cast<const Bytef*>(corrected.data()), static_cast<uInt>(corrected.size())));
-  const auto fixed_fields = [&](std::string& out) {
-    put16(out, kNeededVersion);
-    put16(out, 0);  // no flags: no descriptor, no encryption
-    put16(out, kDeflated);
-    put16(out, 0);
-    put16(out, kDosDate);
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(compressed.size()));
-    put32(out, static_cast<std::uint32_t>(corrected.size()));
-    put16(out, static_cast<std::uint32_t>(PROVIDER_CLASS_ENTRY.size()));
-    put16(out, 0);  // no extra field
-  };
+  zip::LocalHeader local;
+  local.version_needed = kNeededVersion;
+  local.flags = 0;  // no descriptor, no encryption
+  local.method = kDeflated;
+  local.date = kDosDate;
+  local.crc32 = crc;
+  local.compressed_size = static_cast<std::uint32_t>(compressed.size());
+  local.uncompressed_size = static_cast<std::uint32_t>(corrected.size());
+  local.name_length = static_cast<std::uint16_t>(PROVIDER_CLASS_ENTRY.size());
   std::string out;
-  put32(out, 0x04034b50);
-  fixed_fields(out);
+  zip::append_local_header(out, local);
   out += PROVIDER_CLASS_ENTRY;
   out += compressed;
 
-  const auto directory_offset = static_cast<std::uint32_t>(out.size());
-  put32(out, 0x02014b50);
-  put16(out, kMadeByUnix);
-  fixed_fields(out);
-  put16(out, 0);  // comment
-  put16(out, 0);  // disk
-  put16(out, 0);  // internal attributes
-  put32(out, kRegularFileMode << 16);
-  put32(out, 0);  // the local header's offset
+  zip::CentralHeader central = zip::central_header_of(local);
+  central.made_by = kMadeByUnix;
+  central.external_attributes = kRegularFileMode << 16;
+  central.local_header_offset = 0;
+  zip::EndRecord end;
+  end.directory_offset = static_cast<std::uint32_t>(out.size());
+  zip::append_central_header(out, central);
   out += PROVIDER_CLASS_ENTRY;
-  const auto directory_size = static_cast<std::uint32_t>(out.size() - directory_offset);
-
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 1);
-  put16(out, 1);
-  put32(out, directory_size);
-  put32(out, directory_offset);
-  put16(out, 0);
+  end.directory_size = static_cast<std::uint32_t>(out.size() - end.directory_offset);
+  end.disk_entries = 1;
+  end.total_entries = 1;
+  zip::append_end_record(out, end);
   if (out.size() > MAX_ARCHIVE_BYTES) return fail("reader artifact exceeds its safety bound");
   return out;
 }

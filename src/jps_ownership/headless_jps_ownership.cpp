@@ -10,7 +10,11 @@
 #include "process_scan/observer_batch.hpp"
 #include "process_scan/verified_signal.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::ObservationSource;
+using process_scan::TargetOwnership;
+using process_scan::verified_process_binder;
 
 namespace {
 
@@ -35,7 +39,7 @@ Result<std::optional<std::string>> prove_ownership(const std::filesystem::path& 
   // A scan compared with a watch pass's shared observation is never complete, and this proof
   // refuses an incomplete one: holding the thread's batch slot makes the scan observe twice
   // itself, and the pass's batch goes back untouched afterwards.
-  const auto own_observations = observer_batch::SlotLease::take();
+  const auto own_observations = process_scan::observer_batch::SlotLease::take();
   const auto scan = scan_processes_for_standalone_jps_ownership(project_root, own, probe, observe);
   if (!scan) return ownership_refusal("cannot prove standalone JPS process ownership: " + scan.error().text());
   if (!scan->complete)
@@ -123,7 +127,7 @@ Result<std::optional<std::string>> inspect_ready_jps_ownership(const std::filesy
   return prove_ownership(project_root, own, probe, observe, true);
 }
 
-headless_jps::StaleRecoveryServices exact_stale_recovery_services(const rt::Interrupt& interrupt) {
+StaleRecoveryServices exact_stale_recovery_services(const rt::Interrupt& interrupt) {
   return {verified_process_binder(),
           [](const std::filesystem::path& project_root) {
             return ensure_headless_jps_ownership(project_root, std::nullopt);
@@ -131,12 +135,12 @@ headless_jps::StaleRecoveryServices exact_stale_recovery_services(const rt::Inte
           interrupt};
 }
 
-headless_jps::ExactStopContext exact_stop_context() { return {exact_stale_recovery_services(), std::nullopt}; }
+ExactStopContext exact_stop_context() { return {exact_stale_recovery_services(), std::nullopt}; }
 
-headless_jps::ReadyJpsOwnershipInspection ready_jps_ownership_inspection() {
-  return [](const std::filesystem::path& project_root, const headless_jps::OwnBuildMainIdentity& own) {
+ReadyJpsOwnershipInspection ready_jps_ownership_inspection() {
+  return [](const std::filesystem::path& project_root, const OwnBuildMainIdentity& own) {
     return inspect_ready_jps_ownership(project_root, ExpectedJpsOwner{own.pid, own.instance_id});
   };
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -10,34 +10,33 @@
 #include "error/result.hpp"
 #include "jps_client/exact_stop.hpp"
 #include "jps_launch/generation_revalidation.hpp"
-#include "jps_state/stale_recovery.hpp"
 #include "jps_ownership/standalone_jps_ownership.hpp"
+#include "jps_state/stale_recovery.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
 inline constexpr std::size_t kHeadlessJpsOwnershipScanBound = 256;
 
 // With `own_pid`, that BuildMain is bound to its instance first and must be seen in the scan.
 Status ensure_headless_jps_ownership(const std::filesystem::path& project_root, std::optional<std::uint32_t> own_pid,
                                      const ide::native_studio::Probe& probe = {},
-                                     const ObservationSource& observe = {});
+                                     const process_scan::ObservationSource& observe = {});
 
 // The same proof for a recorded own identity; an ambiguous BuildMain is handed back for the
 // caller to judge.
 Result<std::optional<std::string>> inspect_ready_jps_ownership(const std::filesystem::path& project_root,
                                                                const ExpectedJpsOwner& own,
                                                                const ide::native_studio::Probe& probe = {},
-                                                               const ObservationSource& observe = {});
+                                                               const process_scan::ObservationSource& observe = {});
 
 // What stale-fence recovery reaches through the process scan: the verified signal handle and the
 // ownership proof without an own builder.
-headless_jps::StaleRecoveryServices exact_stale_recovery_services(
-    const rt::Interrupt& interrupt = rt::Interrupt::none());
+StaleRecoveryServices exact_stale_recovery_services(const rt::Interrupt& interrupt = rt::Interrupt::none());
 
 // The engine's exact stop: these services under the account database's home.
-headless_jps::ExactStopContext exact_stop_context();
+ExactStopContext exact_stop_context();
 
 // `inspect_ready_jps_ownership` as the broker's read-only validations ask it.
-headless_jps::ReadyJpsOwnershipInspection ready_jps_ownership_inspection();
+ReadyJpsOwnershipInspection ready_jps_ownership_inspection();
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -17,7 +17,32 @@
 #include "process_scan/studio_project_root.hpp"
 #include "text/hex.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::canonical_jps_project_root;
+using process_scan::canonical_path_key;
+using process_scan::collect_stable_standalone_jps_observation;
+using process_scan::could_be_java_runtime_row;
+using process_scan::effective_jps_max_heap_mebibytes;
+using process_scan::exact_jps_entrypoint_kind;
+using process_scan::exact_process_arguments;
+using process_scan::infer_jps_project_roots_from_arguments_at_entrypoint;
+using process_scan::infer_standalone_studio_project_roots;
+using process_scan::inspect_jps_process_with_hints;
+using process_scan::is_zedorizid_studio_process;
+using process_scan::JpsEntrypointKind;
+using process_scan::JpsProjectRootInference;
+using process_scan::ObservationSource;
+using process_scan::opaque_process_instance_id;
+using process_scan::ProcessObservation;
+using process_scan::ProcessRow;
+using process_scan::ProcessRowIndex;
+using process_scan::require_current_raw_process_identity;
+using process_scan::revalidate_stable_process_chain;
+using process_scan::row_has_raw_jps_marker;
+using process_scan::stable_process_chain_to_ancestor;
+using process_scan::StableStandaloneJpsObservation;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +192,4 @@ Result<NativeStudioJpsCompilerProbe> probe_exact_native_studio_jps_compiler_bind
   }
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -17,7 +17,7 @@
 #include "process_scan/standalone_jps_observation.hpp"
 #include "process_scan/studio_runtime.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
 struct NativeStudioJpsCompilerBinding {
   std::uint32_t pid = 0;
@@ -38,13 +38,13 @@ struct NativeStudioJpsCompilerProbe {
 // "native Studio JPS binding" (or "native Studio profile belongs to a different process
 // instance" when the probe proves another instance).
 Result<NativeStudioJpsCompilerProbe> probe_exact_native_studio_jps_compiler_binding_from_observation(
-    const StableStandaloneJpsObservation& stable, const std::filesystem::path& project_root, std::uint32_t studio_pid,
-    std::string_view studio_instance_id, const ide::native_studio::Probe& probe);
+    const process_scan::StableStandaloneJpsObservation& stable, const std::filesystem::path& project_root,
+    std::uint32_t studio_pid, std::string_view studio_instance_id, const ide::native_studio::Probe& probe);
 
 // Up to four passes, each with a fresh stable observation, 25 ms apart; the first success or
 // the fourth pass's error.
 Result<NativeStudioJpsCompilerProbe> probe_exact_native_studio_jps_compiler_binding(
     const std::filesystem::path& project_root, std::uint32_t studio_pid, std::string_view studio_instance_id,
-    const ide::native_studio::Probe& probe, const ObservationSource& observe = {});
+    const ide::native_studio::Probe& probe, const process_scan::ObservationSource& observe = {});
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

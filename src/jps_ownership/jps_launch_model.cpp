@@ -3,10 +3,12 @@
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "process_scan/server_classification.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
-headless_jps::LaunchModelServices jps_launch_model_services() {
-  headless_jps::LaunchModelServices services;
+using process_scan::has_live_project_server_activity;
+
+LaunchModelServices jps_launch_model_services() {
+  LaunchModelServices services;
   services.prove_ownership = [](const std::filesystem::path& root, std::optional<std::uint32_t> own_builder) {
     return ensure_headless_jps_ownership(root, own_builder);
   };
@@ -14,15 +16,15 @@ headless_jps::LaunchModelServices jps_launch_model_services() {
   return services;
 }
 
-headless_jps::LaunchModel& engine_jps_launch_model() {
-  static const auto model = headless_jps::make_engine_launch_model(jps_launch_model_services());
+LaunchModel& engine_jps_launch_model() {
+  static const auto model = make_engine_launch_model(jps_launch_model_services());
   return *model;
 }
 
-headless_jps::HeadlessJpsBuildServices headless_jps_build_services() {
-  headless_jps::HeadlessJpsBuildServices services(exact_stop_context());
+HeadlessJpsBuildServices headless_jps_build_services() {
+  HeadlessJpsBuildServices services(exact_stop_context());
   services.launch_model = &engine_jps_launch_model();
   return services;
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

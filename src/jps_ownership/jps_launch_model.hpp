@@ -6,14 +6,14 @@
 #include "jps_client/broker_client.hpp"
 #include "jps_client/launch_model.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
-headless_jps::LaunchModelServices jps_launch_model_services();
+LaunchModelServices jps_launch_model_services();
 
 // One model for the process, under the account database's home.
-headless_jps::LaunchModel& engine_jps_launch_model();
+LaunchModel& engine_jps_launch_model();
 
 // The exact stop context and this model.
-headless_jps::HeadlessJpsBuildServices headless_jps_build_services();
+HeadlessJpsBuildServices headless_jps_build_services();
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

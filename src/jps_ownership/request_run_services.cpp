@@ -4,13 +4,15 @@
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "process_scan/server_classification.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
-headless_jps::RequestBoundaryProbes request_boundary_probes() {
-  headless_jps::RequestBoundaryProbes probes;
-  probes.rediscover_generation = [](const headless_jps::ValidatedBuildMainLaunch& prepared,
-                                    const std::string& application) {
-    return headless_jps::rediscover_matching_generation(prepared, application);
+using process_scan::has_live_project_server_activity;
+using process_scan::TargetOwnership;
+
+RequestBoundaryProbes request_boundary_probes() {
+  RequestBoundaryProbes probes;
+  probes.rediscover_generation = [](const ValidatedBuildMainLaunch& prepared, const std::string& application) {
+    return rediscover_matching_generation(prepared, application);
   };
   probes.live_server_activity = [](const std::filesystem::path& project_root) {
     return has_live_project_server_activity(project_root);
@@ -21,9 +23,9 @@ headless_jps::RequestBoundaryProbes request_boundary_probes() {
   return probes;
 }
 
-headless_jps::PreparedJpsBuild::OwnershipScan run_ownership_scan(const StandaloneJpsOwnershipScan& scan) {
-  using Process = headless_jps::PreparedJpsBuild::OwnershipScanProcess;
-  headless_jps::PreparedJpsBuild::OwnershipScan out;
+PreparedJpsBuild::OwnershipScan run_ownership_scan(const StandaloneJpsOwnershipScan& scan) {
+  using Process = PreparedJpsBuild::OwnershipScanProcess;
+  PreparedJpsBuild::OwnershipScan out;
   out.complete = scan.complete;
   for (const StandaloneJpsOwner& owner : scan.owners) {
     Process process;
@@ -39,19 +41,18 @@ headless_jps::PreparedJpsBuild::OwnershipScan run_ownership_scan(const Standalon
   return out;
 }
 
-headless_jps::PreparedJpsBuild::RunServices request_run_services() {
-  headless_jps::PreparedJpsBuild::RunServices services;
+PreparedJpsBuild::RunServices request_run_services() {
+  PreparedJpsBuild::RunServices services;
   services.probes = request_boundary_probes();
   services.prove_ownership = [](const std::filesystem::path& project_root, std::optional<std::uint32_t> own) {
     return ensure_headless_jps_ownership(project_root, own);
   };
   services.scan_ownership = [](const std::filesystem::path& project_root,
-                               const headless_jps::DurableProcessIdentity& expected)
-      -> Result<headless_jps::PreparedJpsBuild::OwnershipScan> {
+                               const DurableProcessIdentity& expected) -> Result<PreparedJpsBuild::OwnershipScan> {
     const ExpectedJpsOwner owner{expected.pid, expected.process_instance_id};
     return run_ownership_scan(TRY(scan_processes_for_standalone_jps_ownership(project_root, owner, {})));
   };
   return services;
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -7,15 +7,15 @@
 #include "jps_compiler/request_boundary_probes.hpp"
 #include "jps_ownership/standalone_jps_ownership.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
-headless_jps::RequestBoundaryProbes request_boundary_probes();
+RequestBoundaryProbes request_boundary_probes();
 
 // The scan's owners as a run reads them, in scan order.
-headless_jps::PreparedJpsBuild::OwnershipScan run_ownership_scan(const StandaloneJpsOwnershipScan& scan);
+PreparedJpsBuild::OwnershipScan run_ownership_scan(const StandaloneJpsOwnershipScan& scan);
 
 // The probes above, the ownership proof and the standalone ownership scan; the request peak's
 // sampler is host memory's and left to the caller.
-headless_jps::PreparedJpsBuild::RunServices request_run_services();
+PreparedJpsBuild::RunServices request_run_services();
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -16,7 +16,24 @@
 #include "process_scan/row_filters.hpp"
 #include "process_scan/studio_project_root.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::canonical_jps_project_root;
+using process_scan::ConfirmedIdentities;
+using process_scan::current_process_instance_id;
+using process_scan::current_raw_process_identity;
+using process_scan::infer_standalone_studio_project_roots;
+using process_scan::is_zedorizid_studio_process;
+using process_scan::JpsProcessInspection;
+using process_scan::JpsProjectRootInference;
+using process_scan::native_ide_candidate_for_project;
+using process_scan::ObservationSource;
+using process_scan::opaque_process_instance_id;
+using process_scan::ProcessObservation;
+using process_scan::ProcessRow;
+using process_scan::StableStandaloneJpsObservation;
+using process_scan::target_ownership_from_root_inference;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,4 +396,4 @@ Result<StandaloneJpsOwnershipScan> scan_processes_for_standalone_jps_ownership(
   return result_of(first);
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -23,12 +23,12 @@
 #include "process_scan/studio_project_root.hpp"
 #include "process_scan/studio_runtime.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
 
 struct StandaloneJpsOwner {
   enum class Role : std::uint8_t { Studio = 0, BuildMain = 1 };
   // exact target (0): it owns this project; proved sibling (1): it provably belongs to another.
-  using Ownership = TargetOwnership;
+  using Ownership = process_scan::TargetOwnership;
   enum class AmbiguityReason : std::uint8_t {
     exact_arguments_unavailable = 0,
     entrypoint_unresolved = 1,
@@ -80,23 +80,22 @@ struct StandaloneJpsOwnershipClassification {
 
 // The owners of `canonical_root` in a stable observation; pids of `confirmed` carry a proven
 // start identity (pid -> raw start identity). Reads arguments and probes rows; never fails.
-StandaloneJpsOwnershipClassification classify_standalone_jps_owners(const std::filesystem::path& canonical_root,
-                                                                    const StableStandaloneJpsObservation& stable,
-                                                                    const ConfirmedIdentities& confirmed,
-                                                                    const ide::native_studio::Probe& probe);
+StandaloneJpsOwnershipClassification classify_standalone_jps_owners(
+    const std::filesystem::path& canonical_root, const process_scan::StableStandaloneJpsObservation& stable,
+    const process_scan::ConfirmedIdentities& confirmed, const ide::native_studio::Probe& probe);
 
 // Checks that every identified pid still names its recorded instance. A pid whose identity can
 // no longer be read is accepted when it is the expected owner's builder, or dropped from the
 // owners when it is transient and gone; otherwise, as for a changed identity, a Message
 // "standalone JPS ownership revalidation lost the {label} PID {pid}: {why}".
 Result<std::vector<StandaloneJpsOwner>> revalidate_standalone_jps_owners(
-    StandaloneJpsOwnershipClassification classification, const ConfirmedIdentities& confirmed,
+    StandaloneJpsOwnershipClassification classification, const process_scan::ConfirmedIdentities& confirmed,
     const std::optional<ExpectedJpsOwner>& expected);
 
 // One pass: the stable observation (its error returned as it is), the owners, revalidation.
 Result<StandaloneJpsOwnershipObservation> scan_processes_for_standalone_jps_ownership_once(
     const std::filesystem::path& canonical_root, const std::optional<ExpectedJpsOwner>& expected,
-    const ide::native_studio::Probe& probe, const ObservationSource& observe = {});
+    const ide::native_studio::Probe& probe, const process_scan::ObservationSource& observe = {});
 
 // The owners of the project at `project_root`. With an expected owner and ambiguous builders
 // that may be ending, waits up to 2 s for them to go away and returns the pass taken after they
@@ -105,6 +104,6 @@ Result<StandaloneJpsOwnershipObservation> scan_processes_for_standalone_jps_owne
 // with the first pass's error.
 Result<StandaloneJpsOwnershipScan> scan_processes_for_standalone_jps_ownership(
     const std::filesystem::path& project_root, const std::optional<ExpectedJpsOwner>& expected,
-    const ide::native_studio::Probe& probe, const ObservationSource& observe = {});
+    const ide::native_studio::Probe& probe, const process_scan::ObservationSource& observe = {});
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

@@ -20,6 +20,7 @@
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
+#include "zip/records.hpp"
 
 namespace velmora::lightweight_ide::background_capability {
 namespace {
@@ -141,11 +142,6 @@ Result<fs::path> plugin_directory(const LightweightIdeContext& context, const st
   return normalize_path(directory);
 }
 
-std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (std::uint32_t{le16(b, at + 2)} << 16); }
-
 Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
   std::string out(size, '\0');
   std::uint64_t done = 0;
@@ -170,38 +166,27 @@ struct DirectoryEntry {
 Result<std::vector<DirectoryEntry>> central_directory(int fd, std::uint64_t size) {
   auto window = std::min(size, kFooterWindow);
   auto tail = TRY(read_at(fd, size - window, window));
-  std::optional<std::size_t> record;
-  for (std::size_t at = tail.size() - 22 + 1; at-- > 0;) {
-    if (le32(tail, at) == 0x06054b50 && le16(tail, at + 20) == tail.size() - at - 22) {
-      record = at;
-      break;
-    }
-  }
+  const auto record = zip::find_end_record(tail, 0, zip::CommentEnd::exact);
   if (!record) return refuse("missing supported JAR directory footer");
-  auto r = *record;
-  std::uint32_t count = le16(tail, r + 10);
-  std::uint64_t directory_size = le32(tail, r + 12);
-  std::uint64_t directory_offset = le32(tail, r + 16);
-  std::uint64_t record_position = size - window + r;
-  if (le16(tail, r + 4) != 0 || le16(tail, r + 6) != 0 || le16(tail, r + 8) != count || count < 1 ||
-      count > kEntryLimit || directory_size > kDirectoryLimit || directory_offset + directory_size != record_position) {
+  const zip::EndRecord end = *zip::parse_end_record(std::string_view(tail).substr(*record));
+  std::uint32_t count = end.total_entries;
+  std::uint64_t directory_size = end.directory_size;
+  std::uint64_t directory_offset = end.directory_offset;
+  std::uint64_t record_position = size - window + *record;
+  if (end.this_disk != 0 || end.directory_disk != 0 || end.disk_entries != count || count < 1 || count > kEntryLimit ||
+      directory_size > kDirectoryLimit || directory_offset + directory_size != record_position) {
     return refuse("unsupported or oversized Studio archive directory");
   }
   auto directory = TRY(read_at(fd, directory_offset, directory_size));
   std::vector<DirectoryEntry> entries;
   std::size_t at = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (at + 46 > directory.size() || le32(directory, at) != 0x02014b50) {
+    const auto header = zip::parse_central_header(std::string_view(directory).substr(at));
+    if (!header || at + header->size() > directory.size()) {
       return refuse("invalid Studio archive: truncated central directory record");
     }
-    std::size_t name_length = le16(directory, at + 28);
-    std::size_t extra = le16(directory, at + 30);
-    std::size_t comment = le16(directory, at + 32);
-    if (at + 46 + name_length + extra + comment > directory.size()) {
-      return refuse("invalid Studio archive: truncated central directory record");
-    }
-    entries.push_back({directory.substr(at + 46, name_length), le32(directory, at + 24)});
-    at += 46 + name_length + extra + comment;
+    entries.push_back({directory.substr(at + zip::kCentralHeaderSize, header->name_length), header->uncompressed_size});
+    at += static_cast<std::size_t>(header->size());
   }
   return entries;
 }

@@ -10,17 +10,12 @@
 
 #include "backup/database_target.hpp"
 #include "digest/sha256_hasher.hpp"
-#include "json/fields.hpp"
 #include "json/parse.hpp"
+#include "local_sql_server_tls/identity_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::local_sql_server_tls {
 namespace {
-
-constexpr auto kIdentityFields = json::record<LocalSqlServerTargetIdentity>(
-    "struct LocalSqlServerTargetIdentity",
-    json::required("container_identity", &LocalSqlServerTargetIdentity::container_identity),
-    json::required("database_identity", &LocalSqlServerTargetIdentity::database_identity));
 
 // The properties after the URL proper: normalised keys, trimmed values, the later one winning.
 std::map<std::string, std::string> jdbc_properties(std::string_view url) {

@@ -32,8 +32,7 @@ Status monitor_idea_builds(IdeBuildMonitorRequest request, std::stop_token stop)
 
   for (;;) {
     if (guard.is_stale() || stop.stop_requested()) return ok();
-    const auto published =
-        TRY(watch_and_publish_idea_build_with_log_wait_and_parent_guard(context, guard, true, true, stop));
+    const auto published = TRY(watch_and_publish_idea_build(context, guard, true, true, stop));
     if (published == IdeBuildPublication::None && !any_log_exists(context.project_root)) {
       // One poll interval, or until the parent is gone, whichever comes first.
       if (guard.wait_until_stale(poll, stop)) return ok();

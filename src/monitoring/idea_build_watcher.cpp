@@ -405,8 +405,9 @@ bool is_active_idea_build_helper_after_project_resolution(const process_scan::Pr
 
 std::vector<std::uint32_t> sorted_pids(const std::set<std::uint32_t>& pids) { return {pids.begin(), pids.end()}; }
 
-Result<std::optional<IdeBuildWatchResult>> watch_idea_build_until_finish_with_log_wait_and_parent_guard(
-    const StartupMonitorRequest& context, ParentProcessGuard guard, bool wait_for_log, std::stop_token stop) {
+Result<std::optional<IdeBuildWatchResult>> watch_idea_build_until_finish(const StartupMonitorRequest& context,
+                                                                         ParentProcessGuard guard, bool wait_for_log,
+                                                                         std::stop_token stop) {
   const std::vector<fs::path> paths = idea_build_log_paths(context.project_root);
   const auto existing = std::find_if(paths.begin(), paths.end(), metadata_readable);
   if (existing == paths.end() && !wait_for_log) return std::optional<IdeBuildWatchResult>{};
@@ -469,11 +470,10 @@ Status publish_idea_build_started_once(const StartupMonitorRequest& context, con
   return publish_event(context.event_sink, build_started_event(context, signal));
 }
 
-Result<IdeBuildPublication> watch_and_publish_idea_build_with_log_wait_and_parent_guard(
-    const StartupMonitorRequest& context, ParentProcessGuard guard, bool publish_completed, bool wait_for_log,
-    std::stop_token stop) {
-  const auto watched =
-      TRY(watch_idea_build_until_finish_with_log_wait_and_parent_guard(context, guard, wait_for_log, std::move(stop)));
+Result<IdeBuildPublication> watch_and_publish_idea_build(const StartupMonitorRequest& context, ParentProcessGuard guard,
+                                                         bool publish_completed, bool wait_for_log,
+                                                         std::stop_token stop) {
+  const auto watched = TRY(watch_idea_build_until_finish(context, guard, wait_for_log, std::move(stop)));
   if (!watched) return IdeBuildPublication::None;
   const IdeBuildWatchResult& result = *watched;
   if (result.finished_at_unix_ms) {
@@ -493,12 +493,6 @@ Result<IdeBuildPublication> watch_and_publish_idea_build_with_log_wait_and_paren
     return IdeBuildPublication::Stopped;
   }
   return IdeBuildPublication::None;
-}
-
-Result<IdeBuildPublication> watch_and_publish_idea_build(const StartupMonitorRequest& context, bool publish_completed,
-                                                         bool wait_for_log, std::stop_token stop) {
-  return watch_and_publish_idea_build_with_log_wait_and_parent_guard(context, ParentProcessGuard{}, publish_completed,
-                                                                     wait_for_log, std::move(stop));
 }
 
 }  // namespace velmora::monitoring

@@ -128,21 +128,19 @@ std::vector<std::uint32_t> sorted_pids(const std::set<std::uint32_t>& pids);
 // One observation of the context's project, publishing its started event through the context's
 // sink. Nothing when no log exists and `wait_for_log` is false. Fails with the observation's error,
 // a publication error, or "IDE build watcher task failed: {e}" when the observation itself broke.
-Result<std::optional<IdeBuildWatchResult>> watch_idea_build_until_finish_with_log_wait_and_parent_guard(
-    const StartupMonitorRequest& context, ParentProcessGuard guard, bool wait_for_log, std::stop_token stop = {});
+Result<std::optional<IdeBuildWatchResult>> watch_idea_build_until_finish(const StartupMonitorRequest& context,
+                                                                         ParentProcessGuard guard, bool wait_for_log,
+                                                                         std::stop_token stop = {});
 
 // Publishes the build_started event unless this watch already did (the flag is set first).
 Status publish_idea_build_started_once(const StartupMonitorRequest& context, const IdeBuildStartedSignal& signal,
                                        bool& published);
 
 // One watch, then its completion event: failed (details only when detailed messages apply to the
-// project), completed (only with `publish_completed`) or stopped.
-Result<IdeBuildPublication> watch_and_publish_idea_build_with_log_wait_and_parent_guard(
-    const StartupMonitorRequest& context, ParentProcessGuard guard, bool publish_completed, bool wait_for_log,
-    std::stop_token stop = {});
-
-// The same without a parent guard (the startup monitor's one build watch before a server start).
-Result<IdeBuildPublication> watch_and_publish_idea_build(const StartupMonitorRequest& context, bool publish_completed,
-                                                         bool wait_for_log, std::stop_token stop = {});
+// project), completed (only with `publish_completed`) or stopped. The startup monitor's one build
+// watch before a server start has no parent to guard (an empty guard).
+Result<IdeBuildPublication> watch_and_publish_idea_build(const StartupMonitorRequest& context, ParentProcessGuard guard,
+                                                         bool publish_completed, bool wait_for_log,
+                                                         std::stop_token stop = {});
 
 }  // namespace velmora::monitoring

@@ -45,8 +45,8 @@ class Verification {
   }
 
   Status invalidate() const {
-    auto invalidated = process_scan::invalidate_server_login_readiness_with_state_dir(
-        request_.readiness_state_dir, request_.project_root, request_.application_name);
+    auto invalidated = process_scan::invalidate_server_login_readiness(request_.project_root, request_.application_name,
+                                                                       request_.readiness_state_dir);
     if (!invalidated) return std::move(invalidated.error());
     return ok();
   }

@@ -110,8 +110,8 @@ class RefreshRun {
  private:
   // True when at least one stamp was removed.
   Result<bool> invalidate(std::string_view application_name) const {
-    const auto removed = TRY(process_scan::invalidate_server_login_readiness_with_state_dir(
-        request_.state_dir, request_.project_root, application_name));
+    const auto removed = TRY(
+        process_scan::invalidate_server_login_readiness(request_.project_root, application_name, request_.state_dir));
     return removed.removed > 0;
   }
 

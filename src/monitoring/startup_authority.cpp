@@ -51,8 +51,8 @@ std::expected<void, LoginReadinessFailure> ensure_exact_startup_authority_for_re
     const std::optional<logs::AppOwnedLogIdentity>& launch_output) {
   if (!required || authority_holds(request, launch_output)) return {};
   // A stamp proved for a server that is no longer this launch's must not outlive the doubt.
-  (void)process_scan::invalidate_server_login_readiness_with_state_dir(request.readiness_state_dir,
-                                                                       request.project_root, request.application_name);
+  (void)process_scan::invalidate_server_login_readiness(request.project_root, request.application_name,
+                                                        request.readiness_state_dir);
   return std::unexpected(LoginReadinessFailure{std::string(kStartupAuthorityChangedTitle),
                                                std::string(kStartupAuthorityChangedDetail), false});
 }

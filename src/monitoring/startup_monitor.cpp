@@ -66,8 +66,8 @@ Result<LivenessEnd> watch_build_and_configured_server_liveness(const StartupMoni
                                                                const rt::Interrupt& interrupt) {
   milliseconds timeout = startup_timeout(request);
   if (!request.spawn_signal) {
-    const auto publication =
-        TRY(watch_and_publish_idea_build(request, request.monitoring.detailed_push, false, interrupt.stop));
+    const auto publication = TRY(watch_and_publish_idea_build(request, ParentProcessGuard{},
+                                                              request.monitoring.detailed_push, false, interrupt.stop));
     switch (publication) {
       case IdeBuildPublication::Failed:
         return LivenessEnd::of(LivenessEnd::Kind::BuildFailed);

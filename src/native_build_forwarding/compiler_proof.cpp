@@ -22,7 +22,7 @@ Result<NativeStudioJpsCompilerProbe> probe_exact_native_compiler_once(std::optio
   // The worker owns copies of its arguments: it may outlive an abandoned wait.
   auto receiver = rt::Runtime::current().blocking(
       [root = project_root, instance = ide_process_instance, ide_pid]() -> Result<NativeStudioJpsCompilerProbe> {
-        return process_scan::probe_exact_native_studio_jps_compiler_binding(root, ide_pid, instance,
+        return headless_jps::probe_exact_native_studio_jps_compiler_binding(root, ide_pid, instance,
                                                                             ide::native_studio::probe);
       });
   auto outcome = receiver.wait(deadline ? rt::Deadline::at(*deadline) : rt::Deadline::never(), rt::Interrupt::none());

@@ -15,8 +15,8 @@
 
 namespace velmora::native_build_forwarding {
 
-using process_scan::NativeStudioJpsCompilerBinding;
-using process_scan::NativeStudioJpsCompilerProbe;
+using headless_jps::NativeStudioJpsCompilerBinding;
+using headless_jps::NativeStudioJpsCompilerProbe;
 
 Result<NativeStudioJpsCompilerProbe> probe_exact_native_compiler_once(std::optional<rt::Clock::time_point> deadline,
                                                                       const std::filesystem::path& project_root,

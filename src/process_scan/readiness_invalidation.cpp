@@ -113,9 +113,9 @@ void to_json(nlohmann::ordered_json& out, const ServerReadinessInvalidationRepor
   out["removed"] = report.removed;
 }
 
-Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness_with_state_dir(
-    const std::optional<std::filesystem::path>& state_dir, const std::filesystem::path& project_root,
-    std::string_view application_name) {
+Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness(
+    const std::filesystem::path& project_root, std::string_view application_name,
+    const std::optional<std::filesystem::path>& state_dir) {
   const auto dir = TRY(open_server_readiness_state_dir(state_dir, true));
   const std::string project_key = readiness_project_key(project_root);
   const std::string application_key = server_readiness_application_key(project_key, application_name);
@@ -126,11 +126,6 @@ Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness_with
   report.application_name = std::string(application_name);
   report.removed = TRY(remove_matching_files(*dir, project_key, application_name));
   return report;
-}
-
-Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness(const std::filesystem::path& project_root,
-                                                                            std::string_view application_name) {
-  return invalidate_server_login_readiness_with_state_dir(std::nullopt, project_root, application_name);
 }
 
 }  // namespace velmora::process_scan

@@ -40,12 +40,8 @@ struct ServerReadinessInvalidationReport {
 void to_json(nlohmann::ordered_json& out, const ServerReadinessInvalidationReport& report);
 
 // `state_dir` absent: the default readiness state directory.
-Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness_with_state_dir(
-    const std::optional<std::filesystem::path>& state_dir, const std::filesystem::path& project_root,
-    std::string_view application_name);
-
-// The same in the default readiness state directory.
-Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness(const std::filesystem::path& project_root,
-                                                                            std::string_view application_name);
+Result<ServerReadinessInvalidationReport> invalidate_server_login_readiness(
+    const std::filesystem::path& project_root, std::string_view application_name,
+    const std::optional<std::filesystem::path>& state_dir = std::nullopt);
 
 }  // namespace velmora::process_scan

@@ -77,7 +77,8 @@ std::optional<std::int64_t> eval_integer_expression(std::string_view expression,
 // `name='...'` match, left to right); character references are not decoded.
 std::optional<std::string> xmlish_attribute_value(std::string_view attributes, std::string_view name);
 
-// Escapes & " < > TAB LF CR for a double-quoted XML attribute; everything else is copied.
+// Escapes & " < > TAB LF CR for a double-quoted XML attribute; everything else is copied. The
+// whitespace goes as character references because a reader turns it into spaces otherwise.
 std::string escape_xml_attribute(std::string_view text);
 
 }  // namespace velmora::project

@@ -313,20 +313,6 @@ std::optional<std::string> clone_extract_vm_property_expression(std::string_view
 
 namespace {
 
-std::string escape_attribute(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 const RE2& vm_option_pattern() {
   static const RE2 pattern(R"re(<option\b[^>]*\bname\s*=\s*(?:"VM_PARAMETERS"|'VM_PARAMETERS')[^>]*/?>)re");
   return pattern;
@@ -340,7 +326,7 @@ const RE2& value_attribute_pattern() {
 }  // namespace
 
 Result<std::string> set_clone_vm_parameters_option_value(std::string_view element, std::string_view value) {
-  const std::string escaped = escape_attribute(value);
+  const std::string escaped = project::escape_xml_attribute(value);
   const RE2& option = vm_option_pattern();
   const RE2& value_pattern = value_attribute_pattern();
   if (!option.ok()) return VelmoraError(RegexError{option.error()});

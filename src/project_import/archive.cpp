@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kEocd = 0x06054b50;
-constexpr std::uint32_t kLocator = 0x07064b50;
-constexpr std::uint32_t kZip64Eocd = 0x06064b50;
-constexpr std::uint32_t kCentral = 0x02014b50;
-
-std::uint16_t rd16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
-std::uint32_t rd32(const char* p) { return rd16(p) | (static_cast<std::uint32_t>(rd16(p + 2)) << 16); }
-std::uint64_t rd64(const char* p) { return rd32(p) | (static_cast<std::uint64_t>(rd32(p + 4)) << 32); }
-
 constexpr std::string_view kInvalidZip = "project_import_invalid_zip";
 constexpr std::string_view kUnsupportedArchive = "project_import_unsupported_archive";
 constexpr std::string_view kMetadataLimit = "project_import_central_directory_limit";
@@ -68,82 +57,71 @@ Status check_cancelled(const std::optional<fs::path>& cancel_file) {
 
 Result<ZipPreflight> preflight_zip_central_directory(int fd, std::uint64_t size, const std::optional<fs::path>& cancel_file) {
   TRY(check_cancelled(cancel_file));
-  if (size < 22) return import_error(kInvalidZip, "ZIP archive is shorter than its end-of-central-directory record");
+  if (size < zip::kEndRecordSize) {
+    return import_error(kInvalidZip, "ZIP archive is shorter than its end-of-central-directory record");
+  }
   const auto tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailSearchBytes));
   std::string tail(tail_size, '\0');
   TRY(read_exact_at(fd, size - tail_size, tail.data(), tail_size));
-  std::optional<std::size_t> found;
-  for (std::size_t position = tail_size - 22 + 1; position-- > 0;) {
-    if (rd32(tail.data() + position) == kEocd && position + 22 + rd16(tail.data() + position + 20) == tail_size) {
-      found = position;
-      break;
-    }
-  }
+  const auto found = zip::find_end_record(tail, 0, zip::CommentEnd::exact);
   if (!found) {
     return import_error(kInvalidZip, "ZIP end-of-central-directory record was not found at the end of the archive");
   }
-  const char* record = tail.data() + *found;
-  const Zip32EndRecord end{rd16(record + 4),  rd16(record + 6),  rd16(record + 8),
-                           rd16(record + 10), rd32(record + 12), rd32(record + 16)};
+  const zip::EndRecord end = *zip::parse_end_record(std::string_view(tail).substr(*found));
   const std::uint64_t position = size - tail_size + *found;
-  std::optional<std::string> locator;
-  if (position >= 20) {
-    std::string before(20, '\0');
-    TRY(read_exact_at(fd, position - 20, before.data(), before.size()));
-    if (rd32(before.data()) == kLocator) locator = std::move(before);
+  std::optional<zip::Zip64Locator> locator;
+  if (position >= zip::kZip64LocatorSize) {
+    std::string before(zip::kZip64LocatorSize, '\0');
+    TRY(read_exact_at(fd, position - before.size(), before.data(), before.size()));
+    locator = zip::parse_zip64_locator(before);
   }
-  const bool marked = end.disk == 0xFFFF || end.start_disk == 0xFFFF || end.disk_entries == 0xFFFF ||
-                      end.total_entries == 0xFFFF || end.size == 0xFFFFFFFFU || end.offset == 0xFFFFFFFFU;
+  const bool marked = end.this_disk == zip::kZip64Marker16 || end.directory_disk == zip::kZip64Marker16 ||
+                      end.disk_entries == zip::kZip64Marker16 || end.total_entries == zip::kZip64Marker16 ||
+                      end.directory_size == zip::kZip64Marker32 || end.directory_offset == zip::kZip64Marker32;
   ZipPreflight location;
   if (!locator && !marked) {
-    if (end.disk != 0 || end.start_disk != 0 || end.disk_entries != end.total_entries) {
+    if (end.this_disk != 0 || end.directory_disk != 0 || end.disk_entries != end.total_entries) {
       return import_error(kUnsupportedArchive, "multi-disk ZIP archives are not supported");
     }
-    if (end.size > position) return import_error(kInvalidZip, "ZIP central-directory size exceeds the archive boundary");
-    const std::uint64_t start = position - end.size;
-    if (end.offset > start) return import_error(kInvalidZip, "ZIP central-directory offset exceeds its absolute location");
-    location = ZipPreflight{start - end.offset, start, end.size, end.total_entries};
+    if (end.directory_size > position) {
+      return import_error(kInvalidZip, "ZIP central-directory size exceeds the archive boundary");
+    }
+    const std::uint64_t start = position - end.directory_size;
+    if (end.directory_offset > start) {
+      return import_error(kInvalidZip, "ZIP central-directory offset exceeds its absolute location");
+    }
+    location = ZipPreflight{start - end.directory_offset, start, end.directory_size, end.total_entries};
   } else {
     if (!locator) return import_error(kInvalidZip, "ZIP64 archive is missing its end-of-central-directory locator");
-    location = TRY(parse_zip64_central_directory(fd, position - 20, *locator, end));
+    location = TRY(parse_zip64_central_directory(fd, position - zip::kZip64LocatorSize, *locator, end));
   }
   TRY(validate_raw_central_directory(fd, size, location, cancel_file));
   return location;
 }
 
-Result<ZipPreflight> parse_zip64_central_directory(int fd, std::uint64_t locator_position, std::string_view locator,
-                                                   const Zip32EndRecord& end) {
-  const std::uint32_t record_disk = rd32(locator.data() + 4);
-  const std::uint64_t recorded_offset = rd64(locator.data() + 8);
-  const std::uint32_t disks = rd32(locator.data() + 16);
-  if (record_disk != 0 || disks != 1) return import_error(kUnsupportedArchive, "multi-disk ZIP64 archives are not supported");
-  if (locator_position < 56) return import_error(kInvalidZip, "ZIP64 end-of-central-directory record is truncated");
+Result<ZipPreflight> parse_zip64_central_directory(int fd, std::uint64_t locator_position,
+                                                   const zip::Zip64Locator& locator, const zip::EndRecord& end) {
+  const std::uint64_t recorded_offset = locator.end_record_offset;
+  if (locator.end_record_disk != 0 || locator.total_disks != 1) {
+    return import_error(kUnsupportedArchive, "multi-disk ZIP64 archives are not supported");
+  }
+  if (locator_position < zip::kZip64EndRecordSize) {
+    return import_error(kInvalidZip, "ZIP64 end-of-central-directory record is truncated");
+  }
   const auto window_size = static_cast<std::size_t>(std::min<std::uint64_t>(locator_position, kZip64SearchWindow));
   std::string window(window_size, '\0');
   TRY(read_exact_at(fd, locator_position - window_size, window.data(), window_size));
-  std::optional<std::size_t> found;
-  for (std::size_t position = window_size - 56 + 1; position-- > 0;) {
-    if (rd32(window.data() + position) != kZip64Eocd) continue;
-    const std::uint64_t record_size = rd64(window.data() + position + 4);
-    if (record_size < 44 || record_size > window_size) continue;
-    if (position + 12 + record_size == window_size) {
-      found = position;
-      break;
-    }
-  }
+  const auto found = zip::find_zip64_end_record(window);
   if (!found) {
     return import_error(kMetadataLimit,
                         fmt::format("ZIP64 end-of-central-directory record is missing or exceeds the {}-byte metadata limit",
                                     kZip64SearchWindow));
   }
-  const char* record = window.data() + *found;
-  const std::uint32_t disk = rd32(record + 16);
-  const std::uint32_t start_disk = rd32(record + 20);
-  const std::uint64_t disk_entries = rd64(record + 24);
-  const std::uint64_t total = rd64(record + 32);
-  const std::uint64_t cd_size = rd64(record + 40);
-  const std::uint64_t cd_offset = rd64(record + 48);
-  if (disk != 0 || start_disk != 0 || disk_entries != total) {
+  const zip::Zip64EndRecord record = *zip::parse_zip64_end_record(std::string_view(window).substr(*found));
+  const std::uint64_t total = record.total_entries;
+  const std::uint64_t cd_size = record.directory_size;
+  const std::uint64_t cd_offset = record.directory_offset;
+  if (record.disk != 0 || record.directory_disk != 0 || record.disk_entries != total) {
     return import_error(kUnsupportedArchive, "multi-disk ZIP64 archives are not supported");
   }
   TRY(validate_zip32_zip64_consistency(end, total, cd_size, cd_offset));
@@ -162,12 +140,15 @@ Result<ZipPreflight> parse_zip64_central_directory(int fd, std::uint64_t locator
   return ZipPreflight{archive_offset, start, cd_size, total};
 }
 
-Status validate_zip32_zip64_consistency(const Zip32EndRecord& end, std::uint64_t total_entries, std::uint64_t size,
+Status validate_zip32_zip64_consistency(const zip::EndRecord& end, std::uint64_t total_entries, std::uint64_t size,
                                         std::uint64_t offset) {
-  const bool agrees = (end.disk == 0 || end.disk == 0xFFFF) && (end.start_disk == 0 || end.start_disk == 0xFFFF) &&
-                      (end.disk_entries == 0xFFFF || end.disk_entries == total_entries) &&
-                      (end.total_entries == 0xFFFF || end.total_entries == total_entries) &&
-                      (end.size == 0xFFFFFFFFU || end.size == size) && (end.offset == 0xFFFFFFFFU || end.offset == offset);
+  const auto either = [](auto field, auto marker, std::uint64_t value) { return field == marker || field == value; };
+  const bool agrees = either(end.this_disk, zip::kZip64Marker16, 0) &&
+                      either(end.directory_disk, zip::kZip64Marker16, 0) &&
+                      either(end.disk_entries, zip::kZip64Marker16, total_entries) &&
+                      either(end.total_entries, zip::kZip64Marker16, total_entries) &&
+                      either(end.directory_size, zip::kZip64Marker32, size) &&
+                      either(end.directory_offset, zip::kZip64Marker32, offset);
   if (!agrees) return import_error(kInvalidZip, "ZIP32 and ZIP64 end records disagree");
   return ok();
 }
@@ -182,7 +163,7 @@ Status validate_raw_central_directory(int fd, std::uint64_t archive_size, const 
     return import_error(kMetadataLimit,
                         fmt::format("ZIP central directory exceeds the {}-byte metadata limit", kCentralDirectoryLimit));
   }
-  if (location.central_directory_size < 46 * location.entry_count) {
+  if (location.central_directory_size < zip::kCentralHeaderSize * location.entry_count) {
     return import_error(kInvalidZip, "ZIP central directory is too short for its declared entry count");
   }
   const std::uint64_t start = location.central_directory_start;
@@ -192,19 +173,20 @@ Status validate_raw_central_directory(int fd, std::uint64_t archive_size, const 
   const std::uint64_t end = start + location.central_directory_size;
   if (end > archive_size) return import_error(kInvalidZip, "ZIP central directory extends beyond the archive");
   std::uint64_t position = start;
-  char header[46];
+  char header_bytes[zip::kCentralHeaderSize];
   for (std::uint64_t i = 0; i < location.entry_count; ++i) {
     TRY(check_cancelled(cancel_file));
-    if (end - position < 46) {
+    if (end - position < zip::kCentralHeaderSize) {
       return import_error(kInvalidZip, "ZIP central-directory entry header exceeds its declared boundary");
     }
-    TRY(read_exact_at(fd, position, header, sizeof header));
-    if (rd32(header) != kCentral) return import_error(kInvalidZip, "ZIP central-directory entry signature is invalid");
-    const std::uint64_t name_length = rd16(header + 28);
+    TRY(read_exact_at(fd, position, header_bytes, sizeof header_bytes));
+    const auto header = zip::parse_central_header({header_bytes, sizeof header_bytes});
+    if (!header) return import_error(kInvalidZip, "ZIP central-directory entry signature is invalid");
+    const std::uint64_t name_length = header->name_length;
     if (name_length < 1 || name_length > kNameLimit) {
       return import_error(kUnsafePath, fmt::format("ZIP entry path length must be between 1 and {} bytes", kNameLimit));
     }
-    const std::uint64_t length = 46 + name_length + rd16(header + 30) + rd16(header + 32);
+    const std::uint64_t length = header->size();
     if (length > std::numeric_limits<std::uint64_t>::max() - position) {
       return import_error(kMetadataLimit, "ZIP central-directory entry boundary overflowed");
     }

@@ -18,6 +18,7 @@
 
 #include "error/result.hpp"
 #include "project_import/zip_reader.hpp"
+#include "zip/records.hpp"
 
 namespace velmora::project_import {
 
@@ -45,21 +46,11 @@ struct ZipPreflight {
   std::uint64_t entry_count = 0;
 };
 
-// The 32-bit end record's six fields.
-struct Zip32EndRecord {
-  std::uint16_t disk = 0;
-  std::uint16_t start_disk = 0;
-  std::uint16_t disk_entries = 0;
-  std::uint16_t total_entries = 0;
-  std::uint32_t size = 0;
-  std::uint32_t offset = 0;
-};
-
 Result<ZipPreflight> preflight_zip_central_directory(int fd, std::uint64_t archive_size,
                                                      const std::optional<std::filesystem::path>& cancel_file);
-Result<ZipPreflight> parse_zip64_central_directory(int fd, std::uint64_t locator_position, std::string_view locator,
-                                                   const Zip32EndRecord& end);
-Status validate_zip32_zip64_consistency(const Zip32EndRecord& end, std::uint64_t total_entries, std::uint64_t size,
+Result<ZipPreflight> parse_zip64_central_directory(int fd, std::uint64_t locator_position,
+                                                   const zip::Zip64Locator& locator, const zip::EndRecord& end);
+Status validate_zip32_zip64_consistency(const zip::EndRecord& end, std::uint64_t total_entries, std::uint64_t size,
                                         std::uint64_t offset);
 Status validate_raw_central_directory(int fd, std::uint64_t archive_size, const ZipPreflight& location,
                                       const std::optional<std::filesystem::path>& cancel_file);

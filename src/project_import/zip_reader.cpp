@@ -11,23 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "zip/records.hpp"
+
 namespace velmora::project_import {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::size_t kTailBytes = 65557;
+constexpr std::size_t kTailBytes = zip::kEndRecordSize + zip::kMaxCommentSize;
 constexpr std::size_t kInputChunk = 65536;
-
-std::uint16_t le16(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
-std::uint32_t le32(const char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
-std::uint64_t le64(const char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 
 VelmoraError zip_failure(std::string text) { return VelmoraError(ZipError{std::move(text)}); }
 
@@ -65,45 +56,43 @@ Status read_exact_at(int fd, std::uint64_t offset, char* buffer, std::size_t siz
   return ok();
 }
 
-Result<ZipReader> ZipReader::open(int fd, std::uint64_t archive_size, std::uint64_t archive_offset) {
-  if (archive_size < 22) return zip_failure("invalid Zip archive: archive is too small");
+Result<ZipDirectoryLocation> locate_zip_directory(int fd, std::uint64_t archive_size, std::uint64_t archive_offset) {
+  if (archive_size < zip::kEndRecordSize) return zip_failure("invalid Zip archive: archive is too small");
   const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(archive_size, kTailBytes));
   std::string tail(tail_size, '\0');
   if (auto read = read_exact_at(fd, archive_size - tail_size, tail.data(), tail_size); !read) {
     return zip_failure(read.error().text());
   }
-  std::optional<std::size_t> end_at;
-  for (std::size_t position = tail_size - 22 + 1; position-- > 0;) {
-    if (le32(tail.data() + position) != kEndSignature) continue;
-    if (position + 22 + le16(tail.data() + position + 20) == tail_size) {
-      end_at = position;
-      break;
-    }
-  }
+  const auto end_at = zip::find_end_record(tail, 0, zip::CommentEnd::exact);
   if (!end_at) return zip_failure("invalid Zip archive: could not find central directory end");
-  const char* end = tail.data() + *end_at;
+  const zip::EndRecord end = *zip::parse_end_record(std::string_view(tail).substr(*end_at));
   const std::uint64_t end_position = archive_size - tail_size + *end_at;
-  std::uint64_t entries = le16(end + 10);
-  std::uint64_t cd_size = le32(end + 12);
-  std::uint64_t cd_offset = le32(end + 16);
-  if (end_position >= 20) {
-    char locator[20];
-    if (auto read = read_exact_at(fd, end_position - 20, locator, sizeof locator); !read) {
+  ZipDirectoryLocation location{end.total_entries, end.directory_size, end.directory_offset};
+  if (end_position >= zip::kZip64LocatorSize) {
+    char locator_bytes[zip::kZip64LocatorSize];
+    if (auto read = read_exact_at(fd, end_position - sizeof locator_bytes, locator_bytes, sizeof locator_bytes);
+        !read) {
       return zip_failure(read.error().text());
     }
-    if (le32(locator) == kZip64LocatorSignature) {
-      const std::uint64_t record = le64(locator + 8) + archive_offset;
-      char zip64[56];
-      if (record > archive_size || archive_size - record < sizeof zip64) {
+    if (const auto locator = zip::parse_zip64_locator({locator_bytes, sizeof locator_bytes})) {
+      const std::uint64_t record = locator->end_record_offset + archive_offset;
+      char zip64_bytes[zip::kZip64EndRecordSize];
+      if (record > archive_size || archive_size - record < sizeof zip64_bytes) {
         return zip_failure("invalid Zip archive: ZIP64 end record out of bounds");
       }
-      if (auto read = read_exact_at(fd, record, zip64, sizeof zip64); !read) return zip_failure(read.error().text());
-      if (le32(zip64) != kZip64EndSignature) return zip_failure("invalid Zip archive: invalid ZIP64 end record");
-      entries = le64(zip64 + 32);
-      cd_size = le64(zip64 + 40);
-      cd_offset = le64(zip64 + 48);
+      if (auto read = read_exact_at(fd, record, zip64_bytes, sizeof zip64_bytes); !read) {
+        return zip_failure(read.error().text());
+      }
+      const auto zip64 = zip::parse_zip64_end_record({zip64_bytes, sizeof zip64_bytes});
+      if (!zip64) return zip_failure("invalid Zip archive: invalid ZIP64 end record");
+      location = {zip64->total_entries, zip64->directory_size, zip64->directory_offset};
     }
   }
+  return location;
+}
+
+Result<ZipReader> ZipReader::open(int fd, std::uint64_t archive_size, std::uint64_t archive_offset) {
+  const auto [entries, cd_size, cd_offset] = TRY(locate_zip_directory(fd, archive_size, archive_offset));
   const std::uint64_t cd_start = cd_offset + archive_offset;
   if (cd_start < cd_offset || cd_start > archive_size || archive_size - cd_start < cd_size) {
     return zip_failure("invalid Zip archive: central directory out of bounds");
@@ -120,53 +109,38 @@ Result<ZipReader> ZipReader::open(int fd, std::uint64_t archive_size, std::uint6
   std::set<std::string> names;
   std::size_t position = 0;
   for (std::uint64_t i = 0; i < entries; ++i) {
-    if (directory.size() - position < 46) return zip_failure("invalid Zip archive: truncated central directory");
-    const char* record = directory.data() + position;
-    if (le32(record) != kCentralSignature) return zip_failure("invalid Zip archive: invalid central directory header");
-    const std::uint16_t made_by = le16(record + 4);
-    const std::uint16_t flags = le16(record + 8);
+    if (directory.size() - position < zip::kCentralHeaderSize) {
+      return zip_failure("invalid Zip archive: truncated central directory");
+    }
+    const std::string_view record = std::string_view(directory).substr(position);
+    const auto header = zip::parse_central_header(record);
+    if (!header) return zip_failure("invalid Zip archive: invalid central directory header");
     ZipReaderEntry entry;
-    entry.method = le16(record + 10);
-    entry.crc32 = le32(record + 16);
-    entry.compressed_size = le32(record + 20);
-    entry.uncompressed_size = le32(record + 24);
-    const std::size_t name_length = le16(record + 28);
-    const std::size_t extra_length = le16(record + 30);
-    const std::size_t comment_length = le16(record + 32);
-    const std::uint32_t external = le32(record + 38);
-    entry.local_header_offset = le32(record + 42);
-    if (directory.size() - position - 46 < name_length + extra_length + comment_length) {
-      return zip_failure("invalid Zip archive: truncated central directory entry");
-    }
-    entry.name.assign(record + 46, name_length);
-    std::string_view extra(record + 46 + name_length, extra_length);
-    while (extra.size() >= 4) {
-      const std::uint16_t id = le16(extra.data());
-      const std::size_t size = le16(extra.data() + 2);
-      if (extra.size() - 4 < size) break;
-      if (id == 0x0001) {
-        std::string_view fields = extra.substr(4, size);
-        const auto take = [&](std::uint64_t& slot) {
-          if (slot != 0xFFFFFFFFULL) return true;
-          if (fields.size() < 8) return false;
-          slot = le64(fields.data());
-          fields.remove_prefix(8);
-          return true;
-        };
-        if (!take(entry.uncompressed_size) || !take(entry.compressed_size) || !take(entry.local_header_offset)) {
-          return zip_failure("invalid Zip archive: truncated ZIP64 extra field");
-        }
+    entry.method = header->method;
+    entry.crc32 = header->crc32;
+    entry.compressed_size = header->compressed_size;
+    entry.uncompressed_size = header->uncompressed_size;
+    entry.local_header_offset = header->local_header_offset;
+    if (record.size() < header->size()) return zip_failure("invalid Zip archive: truncated central directory entry");
+    entry.name = record.substr(zip::kCentralHeaderSize, header->name_length);
+    // A truncated extra field is ignored; a truncated ZIP64 value is not.
+    zip::ExtraFields extra(record.substr(zip::kCentralHeaderSize + header->name_length, header->extra_length));
+    while (const auto field = extra.next()) {
+      if (field->id == zip::kZip64ExtraId &&
+          !zip::apply_zip64_extra(field->data, entry.uncompressed_size, entry.compressed_size,
+                                  entry.local_header_offset)) {
+        return zip_failure("invalid Zip archive: truncated ZIP64 extra field");
       }
-      extra.remove_prefix(4 + size);
     }
-    entry.encrypted = (flags & 1) != 0;
+    const std::uint32_t external = header->external_attributes;
+    entry.encrypted = (header->flags & 1) != 0;
     entry.is_directory = entry.name.ends_with('/');
-    if ((made_by >> 8) == 3 && (external >> 16) != 0) entry.unix_mode = external >> 16;
+    if ((header->made_by >> 8) == 3 && (external >> 16) != 0) entry.unix_mode = external >> 16;
     entry.is_symlink = entry.unix_mode && (*entry.unix_mode & 0170000) == 0120000;
     entry.enclosed_path = enclosed(entry.name);
     names.insert(entry.name);
     reader.entries_.push_back(std::move(entry));
-    position += 46 + name_length + extra_length + comment_length;
+    position += static_cast<std::size_t>(header->size());
   }
   reader.distinct_names_ = names.size();
   return reader;
@@ -205,14 +179,17 @@ ZipEntryStream::~ZipEntryStream() = default;
 
 Result<ZipEntryStream> ZipReader::stream(std::size_t index) const {
   const ZipReaderEntry entry = TRY(this->entry(index));
-  char header[30];
+  char header_bytes[zip::kLocalHeaderSize];
   const std::uint64_t local = archive_offset_ + entry.local_header_offset;
-  if (local < archive_offset_ || local > archive_size_ || archive_size_ - local < sizeof header) {
+  if (local < archive_offset_ || local > archive_size_ || archive_size_ - local < sizeof header_bytes) {
     return zip_failure("invalid Zip archive: local header out of bounds");
   }
-  if (auto read = read_exact_at(fd_, local, header, sizeof header); !read) return zip_failure(read.error().text());
-  if (le32(header) != kLocalSignature) return zip_failure("invalid Zip archive: invalid local file header");
-  const std::uint64_t data = local + 30 + le16(header + 26) + le16(header + 28);
+  if (auto read = read_exact_at(fd_, local, header_bytes, sizeof header_bytes); !read) {
+    return zip_failure(read.error().text());
+  }
+  const auto header = zip::parse_local_header({header_bytes, sizeof header_bytes});
+  if (!header) return zip_failure("invalid Zip archive: invalid local file header");
+  const std::uint64_t data = local + header->size();
   if (data > archive_size_ || archive_size_ - data < entry.compressed_size) {
     return zip_failure("invalid Zip archive: entry data out of bounds");
   }

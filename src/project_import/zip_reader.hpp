@@ -67,6 +67,15 @@ class ZipReader {
   std::vector<ZipReaderEntry> entries_;
 };
 
+// Where the end records (ZIP64's when its locator is there) put the central directory; the
+// offset is relative to the archive offset.
+struct ZipDirectoryLocation {
+  std::uint64_t entries = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+};
+Result<ZipDirectoryLocation> locate_zip_directory(int fd, std::uint64_t archive_size, std::uint64_t archive_offset);
+
 // Reads exactly `size` bytes at `offset` (short: an Io error of kind "unexpected end").
 Status read_exact_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 

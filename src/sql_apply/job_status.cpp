@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/sha256.hpp"
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "json/write.hpp"
 #include "paths/paths.hpp"
 #include "platform/proc_clock.hpp"
@@ -36,36 +36,25 @@ constexpr std::array<std::string_view, 7> kPhaseNames = {"not_found", "running",
 
 VelmoraError status_message(std::string text) { return VelmoraError::message(std::move(text)); }
 
-template <class T>
-nlohmann::ordered_json nullable(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-Result<SqlApplyJobPhase> read_phase(const json::Value& value) {
-  return static_cast<SqlApplyJobPhase>(TRY(json::read_variant(value, kPhaseNames)));
-}
-
-Result<SqlApplyJobStatus> read_job_status_value(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct SqlApplyJobStatus"));
-  SqlApplyJobStatus s;
-  s.project_root = TRY(o.required("project_root", json::read_string));
-  s.bundle = TRY(o.required("bundle", json::read_string));
-  s.phase = TRY(o.required("phase", read_phase));
-  s.application_name = TRY(o.optional("application_name", json::read_string));
-  s.environment = TRY(o.optional("environment", json::read_string));
-  s.script_directory = TRY(o.optional("script_directory", json::read_string));
-  s.current_script = TRY(o.optional("current_script", json::read_string));
-  s.current_index = TRY(o.required("current_index", json::read_u64));
-  s.total_scripts = TRY(o.required("total_scripts", json::read_u64));
-  s.started_at_unix_ms = TRY(o.optional("started_at_unix_ms", json::read_u64));
-  s.updated_at_unix_ms = TRY(o.required("updated_at_unix_ms", json::read_u64));
-  s.completed_at_unix_ms = TRY(o.optional("completed_at_unix_ms", json::read_u64));
-  s.process_pid = TRY(o.optional("process_pid", json::read_u32));
-  s.child_pid = TRY(o.optional("child_pid", json::read_u32));
-  s.cancel_requested = TRY(o.required("cancel_requested", json::read_bool));
-  s.message = TRY(o.optional("message", json::read_string));
-  return s;
-}
+// clang-format off
+constexpr auto kJobStatusFields = json::record<SqlApplyJobStatus>("struct SqlApplyJobStatus",
+    json::required("project_root", &SqlApplyJobStatus::project_root),
+    json::required("bundle", &SqlApplyJobStatus::bundle),
+    json::required("phase", &SqlApplyJobStatus::phase, json::spellings<SqlApplyJobPhase>(kPhaseNames)),
+    json::nullable("application_name", &SqlApplyJobStatus::application_name),
+    json::nullable("environment", &SqlApplyJobStatus::environment),
+    json::nullable("script_directory", &SqlApplyJobStatus::script_directory),
+    json::nullable("current_script", &SqlApplyJobStatus::current_script),
+    json::required("current_index", &SqlApplyJobStatus::current_index),
+    json::required("total_scripts", &SqlApplyJobStatus::total_scripts),
+    json::nullable("started_at_unix_ms", &SqlApplyJobStatus::started_at_unix_ms),
+    json::required("updated_at_unix_ms", &SqlApplyJobStatus::updated_at_unix_ms),
+    json::nullable("completed_at_unix_ms", &SqlApplyJobStatus::completed_at_unix_ms),
+    json::nullable("process_pid", &SqlApplyJobStatus::process_pid),
+    json::nullable("child_pid", &SqlApplyJobStatus::child_pid),
+    json::required("cancel_requested", &SqlApplyJobStatus::cancel_requested),
+    json::nullable("message", &SqlApplyJobStatus::message));
+// clang-format on
 
 bool status_file_matches(const struct stat& a, const struct stat& b) {
   return b.st_nlink == 1 && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size;
@@ -86,28 +75,10 @@ Result<SqlApplyJobStatus> with_locked_record(const SqlApplyJobLookup& lookup, Ch
 
 std::string_view job_phase_name(SqlApplyJobPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
 
-void to_json(nlohmann::ordered_json& out, const SqlApplyJobStatus& s) {
-  out = nlohmann::ordered_json::object();
-  out["project_root"] = s.project_root;
-  out["bundle"] = s.bundle;
-  out["phase"] = job_phase_name(s.phase);
-  out["application_name"] = nullable(s.application_name);
-  out["environment"] = nullable(s.environment);
-  out["script_directory"] = nullable(s.script_directory);
-  out["current_script"] = nullable(s.current_script);
-  out["current_index"] = s.current_index;
-  out["total_scripts"] = s.total_scripts;
-  out["started_at_unix_ms"] = nullable(s.started_at_unix_ms);
-  out["updated_at_unix_ms"] = s.updated_at_unix_ms;
-  out["completed_at_unix_ms"] = nullable(s.completed_at_unix_ms);
-  out["process_pid"] = nullable(s.process_pid);
-  out["child_pid"] = nullable(s.child_pid);
-  out["cancel_requested"] = s.cancel_requested;
-  out["message"] = nullable(s.message);
-}
+void to_json(nlohmann::ordered_json& out, const SqlApplyJobStatus& status) { out = kJobStatusFields.write(status); }
 
 Result<SqlApplyJobStatus> parse_job_status(std::string_view text) {
-  return json::read_document(text, read_job_status_value);
+  return kJobStatusFields.read_document(text);
 }
 
 SqlApplyJobStatus empty_status(const fs::path& project_root, SqlApplyBundle bundle, SqlApplyJobPhase phase) {

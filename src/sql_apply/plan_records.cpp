@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "digest/sha256.hpp"
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "json/write.hpp"
+#include "local_sql_server_tls/identity_fields.hpp"
 #include "sql_apply/bundle_scripts.hpp"
 
 namespace velmora::sql_apply {
@@ -87,122 +86,75 @@ void write_h2_file(CompactWriter& w, std::string_view name, const SqlApplyPlanH2
   w.end_object();
 }
 
-// --- The nlohmann forms, for the report and the stored manifest. ---
+// clang-format off
+constexpr auto kTargetFields = json::record<SqlApplyPlanTarget>("struct SqlApplyPlanTarget",
+    json::required("host", &SqlApplyPlanTarget::host),
+    json::required("port", &SqlApplyPlanTarget::port),
+    json::required("database", &SqlApplyPlanTarget::database),
+    json::required("authentication", &SqlApplyPlanTarget::authentication),
+    json::required("tls_policy", &SqlApplyPlanTarget::tls_policy),
+    json::required("remote_target", &SqlApplyPlanTarget::remote_target),
+    json::optional("local_container_identity_sha256", &SqlApplyPlanTarget::local_container_identity_sha256),
+    json::optional("local_database_identity_sha256", &SqlApplyPlanTarget::local_database_identity_sha256));
 
-nlohmann::ordered_json target_json(const SqlApplyPlanTarget& t) {
-  nlohmann::ordered_json j;
-  j["host"] = t.host;
-  j["port"] = t.port;
-  j["database"] = t.database;
-  j["authentication"] = t.authentication;
-  j["tls_policy"] = t.tls_policy;
-  j["remote_target"] = t.remote_target;
-  if (t.local_container_identity_sha256) j["local_container_identity_sha256"] = *t.local_container_identity_sha256;
-  if (t.local_database_identity_sha256) j["local_database_identity_sha256"] = *t.local_database_identity_sha256;
-  return j;
-}
+constexpr auto kExecutorFields = json::record<SqlApplyPlanExecutor>("struct SqlApplyPlanExecutor",
+    json::required("canonical_path", &SqlApplyPlanExecutor::canonical_path),
+    json::required("sha256", &SqlApplyPlanExecutor::sha256),
+    json::required("size_bytes", &SqlApplyPlanExecutor::size_bytes),
+    json::required("unix_device_id", &SqlApplyPlanExecutor::unix_device_id),
+    json::required("unix_inode", &SqlApplyPlanExecutor::unix_inode));
 
-nlohmann::ordered_json h2_file_json(const SqlApplyPlanH2File& f) {
-  nlohmann::ordered_json j;
-  j["canonical_path"] = f.canonical_path;
-  j["sha256"] = f.sha256;
-  j["size_bytes"] = f.size_bytes;
-  j["modified_nanos"] = f.modified_nanos;
-  j["unix_device_id"] = f.unix_device_id;
-  j["unix_inode"] = f.unix_inode;
-  j["unix_mode"] = f.unix_mode;
-  j["unix_link_count"] = f.unix_link_count;
-  return j;
-}
+constexpr auto kH2FileFields = json::record<SqlApplyPlanH2File>("struct SqlApplyPlanH2File",
+    json::required("canonical_path", &SqlApplyPlanH2File::canonical_path),
+    json::required("sha256", &SqlApplyPlanH2File::sha256),
+    json::required("size_bytes", &SqlApplyPlanH2File::size_bytes),
+    json::required("modified_nanos", &SqlApplyPlanH2File::modified_nanos),
+    json::required("unix_device_id", &SqlApplyPlanH2File::unix_device_id),
+    json::required("unix_inode", &SqlApplyPlanH2File::unix_inode),
+    json::required("unix_mode", &SqlApplyPlanH2File::unix_mode),
+    json::required("unix_link_count", &SqlApplyPlanH2File::unix_link_count));
 
-// --- Reading. ---
+constexpr auto kH2Fields = json::record<SqlApplyPlanH2>("struct SqlApplyPlanH2",
+    json::required("database", &SqlApplyPlanH2::database, kH2FileFields),
+    json::required("java", &SqlApplyPlanH2::java, kH2FileFields),
+    json::required("jar", &SqlApplyPlanH2::jar, kH2FileFields));
 
-Result<SqlApplyPlanTarget> read_plan_target(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct SqlApplyPlanTarget"));
-  SqlApplyPlanTarget t;
-  t.host = TRY(o.required("host", json::read_string));
-  t.port = TRY(o.required("port", json::read_u16));
-  t.database = TRY(o.required("database", json::read_string));
-  t.authentication = TRY(o.required("authentication", json::read_string));
-  t.tls_policy = TRY(o.required("tls_policy", json::read_string));
-  t.remote_target = TRY(o.required("remote_target", json::read_bool));
-  t.local_container_identity_sha256 = TRY(o.optional("local_container_identity_sha256", json::read_string));
-  t.local_database_identity_sha256 = TRY(o.optional("local_database_identity_sha256", json::read_string));
-  return t;
-}
+constexpr auto kScriptFields = json::record<SqlApplyPlanScript>("struct SqlApplyPlanScript",
+    json::required("file_name", &SqlApplyPlanScript::file_name),
+    json::required("sha256", &SqlApplyPlanScript::sha256),
+    json::required("size_bytes", &SqlApplyPlanScript::size_bytes));
 
-Result<SqlApplyPlanExecutor> read_plan_executor(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct SqlApplyPlanExecutor"));
-  SqlApplyPlanExecutor e;
-  e.canonical_path = TRY(o.required("canonical_path", json::read_string));
-  e.sha256 = TRY(o.required("sha256", json::read_string));
-  e.size_bytes = TRY(o.required("size_bytes", json::read_u64));
-  e.unix_device_id = TRY(o.required("unix_device_id", json::read_u64));
-  e.unix_inode = TRY(o.required("unix_inode", json::read_u64));
-  return e;
-}
+// The twelve plan keys: the printed report, and the first keys of the stored plan.
+constexpr auto kPlanFields = json::record<SqlApplyPlan>("struct SqlApplyPlan",
+    json::required("version", &SqlApplyPlan::version),
+    json::required("approval_digest", &SqlApplyPlan::approval_digest),
+    json::required("project_root", &SqlApplyPlan::project_root),
+    json::required("application_name", &SqlApplyPlan::application_name),
+    json::required("environment", &SqlApplyPlan::environment),
+    json::required("bundle", &SqlApplyPlan::bundle),
+    json::required("target", &SqlApplyPlan::target, kTargetFields),
+    json::required("executor", &SqlApplyPlan::executor, kExecutorFields),
+    json::optional("h2", &SqlApplyPlan::h2, kH2Fields),
+    json::required("scripts", &SqlApplyPlan::scripts, json::list_of(kScriptFields)),
+    json::required("created_at_unix_ms", &SqlApplyPlan::created_at_unix_ms),
+    json::required("expires_at_unix_ms", &SqlApplyPlan::expires_at_unix_ms));
+// clang-format on
 
-Result<SqlApplyPlanH2File> read_plan_h2_file(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct SqlApplyPlanH2File"));
-  SqlApplyPlanH2File f;
-  f.canonical_path = TRY(o.required("canonical_path", json::read_string));
-  f.sha256 = TRY(o.required("sha256", json::read_string));
-  f.size_bytes = TRY(o.required("size_bytes", json::read_u64));
-  f.modified_nanos = TRY(o.required("modified_nanos", json::read_u64));
-  f.unix_device_id = TRY(o.required("unix_device_id", json::read_u64));
-  f.unix_inode = TRY(o.required("unix_inode", json::read_u64));
-  f.unix_mode = TRY(o.required("unix_mode", json::read_u32));
-  f.unix_link_count = TRY(o.required("unix_link_count", json::read_u64));
-  return f;
-}
+// The stored plan holds the plan's keys at its own top level, not under a key of their own.
+struct PlanKeys {
+  void write_into(json::OrderedJson& out, const PersistedSqlApplyPlan& p) const { kPlanFields.write_into(out, p.plan); }
+  Status read_from(const json::Object& object, PersistedSqlApplyPlan& p) const {
+    return kPlanFields.read_from(object, p.plan);
+  }
+};
 
-Result<SqlApplyPlanH2> read_plan_h2(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct SqlApplyPlanH2"));
-  SqlApplyPlanH2 h;
-  h.database = TRY(o.required("database", read_plan_h2_file));
-  h.java = TRY(o.required("java", read_plan_h2_file));
-  h.jar = TRY(o.required("jar", read_plan_h2_file));
-  return h;
-}
-
-Result<SqlApplyPlanScript> read_plan_script(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct SqlApplyPlanScript"));
-  SqlApplyPlanScript s;
-  s.file_name = TRY(o.required("file_name", json::read_string));
-  s.sha256 = TRY(o.required("sha256", json::read_string));
-  s.size_bytes = TRY(o.required("size_bytes", json::read_u64));
-  return s;
-}
-
-Result<tls::LocalSqlServerTargetIdentity> read_plan_identity(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct LocalSqlServerTargetIdentity"));
-  tls::LocalSqlServerTargetIdentity identity;
-  identity.container_identity = TRY(o.required("container_identity", json::read_string));
-  identity.database_identity = TRY(o.required("database_identity", json::read_string));
-  return identity;
-}
-
-Result<PersistedSqlApplyPlan> read_persisted_plan_value(const json::Value& value) {
-  auto o = TRY(json::Object::open(value, "struct PersistedSqlApplyPlan"));
-  PersistedSqlApplyPlan p;
-  auto& plan = p.plan;
-  plan.version = TRY(o.required("version", json::read_u32));
-  plan.approval_digest = TRY(o.required("approval_digest", json::read_string));
-  plan.project_root = TRY(o.required("project_root", json::read_string));
-  plan.application_name = TRY(o.required("application_name", json::read_string));
-  plan.environment = TRY(o.required("environment", json::read_string));
-  plan.bundle = TRY(o.required("bundle", json::read_string));
-  plan.target = TRY(o.required("target", read_plan_target));
-  plan.executor = TRY(o.required("executor", read_plan_executor));
-  plan.h2 = TRY(o.optional("h2", read_plan_h2));
-  plan.scripts = TRY(o.required("scripts", [](const json::Value& v) { return json::read_list(v, read_plan_script); }));
-  plan.created_at_unix_ms = TRY(o.required("created_at_unix_ms", json::read_u64));
-  plan.expires_at_unix_ms = TRY(o.required("expires_at_unix_ms", json::read_u64));
-  p.nonce_hex = TRY(o.required("nonce_hex", json::read_string));
-  p.snapshot_files = TRY(o.required("snapshot_files", json::read_string_list));
-  p.local_target_identity = TRY(o.optional("local_target_identity", read_plan_identity));
-  return p;
-}
+// clang-format off
+constexpr auto kPersistedPlanFields = json::record<PersistedSqlApplyPlan>("struct PersistedSqlApplyPlan",
+    PlanKeys{},
+    json::required("nonce_hex", &PersistedSqlApplyPlan::nonce_hex),
+    json::required("snapshot_files", &PersistedSqlApplyPlan::snapshot_files),
+    json::optional("local_target_identity", &PersistedSqlApplyPlan::local_target_identity, tls::kIdentityFields));
+// clang-format on
 
 std::optional<SqlApplyBundle> bundle_of(std::string_view word) {
   return database::bundle::parse_bundle_size(word);
@@ -245,57 +197,12 @@ bool shape_holds(const PersistedSqlApplyPlan& p) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& out, const SqlApplyPlan& plan) {
-  out = nlohmann::ordered_json::object();
-  out["version"] = plan.version;
-  out["approval_digest"] = plan.approval_digest;
-  out["project_root"] = plan.project_root;
-  out["application_name"] = plan.application_name;
-  out["environment"] = plan.environment;
-  out["bundle"] = plan.bundle;
-  out["target"] = target_json(plan.target);
-  nlohmann::ordered_json executor;
-  executor["canonical_path"] = plan.executor.canonical_path;
-  executor["sha256"] = plan.executor.sha256;
-  executor["size_bytes"] = plan.executor.size_bytes;
-  executor["unix_device_id"] = plan.executor.unix_device_id;
-  executor["unix_inode"] = plan.executor.unix_inode;
-  out["executor"] = executor;
-  if (plan.h2) {
-    nlohmann::ordered_json h2;
-    h2["database"] = h2_file_json(plan.h2->database);
-    h2["java"] = h2_file_json(plan.h2->java);
-    h2["jar"] = h2_file_json(plan.h2->jar);
-    out["h2"] = h2;
-  }
-  auto scripts = nlohmann::ordered_json::array();
-  for (const auto& s : plan.scripts) {
-    nlohmann::ordered_json script;
-    script["file_name"] = s.file_name;
-    script["sha256"] = s.sha256;
-    script["size_bytes"] = s.size_bytes;
-    scripts.push_back(script);
-  }
-  out["scripts"] = scripts;
-  out["created_at_unix_ms"] = plan.created_at_unix_ms;
-  out["expires_at_unix_ms"] = plan.expires_at_unix_ms;
-}
+void to_json(nlohmann::ordered_json& out, const SqlApplyPlan& plan) { out = kPlanFields.write(plan); }
 
-std::string persisted_plan_text(const PersistedSqlApplyPlan& p) {
-  nlohmann::ordered_json out = p.plan;
-  out["nonce_hex"] = p.nonce_hex;
-  out["snapshot_files"] = p.snapshot_files;
-  if (p.local_target_identity) {
-    nlohmann::ordered_json identity;
-    identity["container_identity"] = p.local_target_identity->container_identity;
-    identity["database_identity"] = p.local_target_identity->database_identity;
-    out["local_target_identity"] = identity;
-  }
-  return json::dump(out, true);
-}
+std::string persisted_plan_text(const PersistedSqlApplyPlan& p) { return json::dump(kPersistedPlanFields.write(p), true); }
 
 Result<PersistedSqlApplyPlan> parse_persisted_plan(std::string_view text) {
-  return json::read_document(text, read_persisted_plan_value);
+  return kPersistedPlanFields.read_document(text);
 }
 
 std::string canonical_plan_text(const PersistedSqlApplyPlan& p) {

@@ -70,9 +70,9 @@ MinimalUiThemeReport report(const MinimalUiThemeContext& context, const MinimalU
   return out;
 }
 
-Result<MinimalUiThemeReport> set_minimal_ui_theme_with_lock_directory_preflight_and_runner(
-    const fs::path& project_root, bool enable, bool dry_run, const std::optional<fs::path>& lock_directory,
-    const MinimalUiThemeBuildSteps& steps) {
+Result<MinimalUiThemeReport> set_minimal_ui_theme(const fs::path& project_root, bool enable, bool dry_run,
+                                                  const std::optional<fs::path>& lock_directory,
+                                                  const MinimalUiThemeBuildSteps& steps) {
   const MinimalUiThemeContext context = TRY(resolve_context(project_root));
   if (!context.supports_configuration) {
     return VelmoraError::message(fmt::format("Minimal UI Theme is unavailable because `{}` does not exist",

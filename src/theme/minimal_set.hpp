@@ -49,8 +49,8 @@ MinimalUiThemeReport report(const MinimalUiThemeContext& context, const MinimalU
                             std::string message);
 
 // No lock directory means the default one.
-Result<MinimalUiThemeReport> set_minimal_ui_theme_with_lock_directory_preflight_and_runner(
-    const std::filesystem::path& project_root, bool enable, bool dry_run,
-    const std::optional<std::filesystem::path>& lock_directory, const MinimalUiThemeBuildSteps& steps);
+Result<MinimalUiThemeReport> set_minimal_ui_theme(const std::filesystem::path& project_root, bool enable, bool dry_run,
+                                                  const std::optional<std::filesystem::path>& lock_directory,
+                                                  const MinimalUiThemeBuildSteps& steps);
 
 }  // namespace velmora::theme::minimal

@@ -195,8 +195,7 @@ TEST(CloneArchiveBudget, HostileArchivesAreRefusedBeforeAnyByteIsTrusted) {
     const std::string bytes = testing::build_zip(archive.spec);
     EXPECT_THAT(validation_outcome(bytes, archive.metadata_required), ::testing::HasSubstr(archive.error));
     testing::TempDir dir;
-    EXPECT_FALSE(extract_zip_archive_filtered_with_progress(bytes, dir / "out", archive.metadata_required, nullptr,
-                                                            nullptr));
+    EXPECT_FALSE(extract_zip_archive(bytes, dir / "out", archive.metadata_required, nullptr, nullptr));
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "outside.txt"));
   }
@@ -217,7 +216,7 @@ TEST(CloneArchiveExtraction, NamesDifferingInCaseStayTwoFilesAndNothingIsOverwri
   ASSERT_TRUE(ownership) << ownership.error().text();
   fs::create_directory_symlink(dir / "elsewhere", dir / "dest/project/src");
   const std::string archive = testing::build_zip(spec_of({file("src/Main.gs", "code")}));
-  EXPECT_FALSE(extract_zip_archive_filtered_with_progress(archive, dir / "dest/project", false, nullptr, &*ownership));
+  EXPECT_FALSE(extract_zip_archive(archive, dir / "dest/project", false, nullptr, &*ownership));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   ASSERT_TRUE(remove_reserved_account_clone_target(*ownership));
   EXPECT_FALSE(fs::exists(dir / "dest/project"));

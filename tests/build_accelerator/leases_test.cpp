@@ -77,7 +77,7 @@ bool ends_within_ten_seconds(pid_t pid) {
 
 TEST(BuildAcceleratorLeases, OperationLeaseExcludesAndHonoursTheMarker) {
   Project p;
-  auto first = acquire_build_accelerator_operation_lease_with_cancellation(p.root, std::nullopt, p.home);
+  auto first = acquire_build_accelerator_operation_lease(p.root, std::nullopt, p.home);
   ASSERT_TRUE(first && *first) << (first ? "" : first.error().text());
   EXPECT_TRUE((*first)->require_project_root(p.root, p.home));
   const auto mode = fs::status(p.home / ".velmora/velmora-build-accelerator-locks").permissions() & fs::perms::all;
@@ -85,7 +85,7 @@ TEST(BuildAcceleratorLeases, OperationLeaseExcludesAndHonoursTheMarker) {
 
   const fs::path marker = p.dir / "cancel";
   testing::write_file(marker, "");
-  const auto cancelled = acquire_build_accelerator_operation_lease_with_cancellation(p.root, marker, p.home);
+  const auto cancelled = acquire_build_accelerator_operation_lease(p.root, marker, p.home);
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(cancelled->has_value()) << "a requested cancellation gives no lease, not an error";
 

@@ -130,14 +130,13 @@ TEST(PreparedFileWriter, APlanStopsAtItsFirstFailureAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(prepare_open_ide_launch_plan(OpenIdeLaunchPlan{}));
 }
 
-TEST(IdeSupportRoutines, SummariesAndEscaping) {
+TEST(IdeSupportRoutines, SummariesAndObjcClasses) {
   EXPECT_EQ(command_output_summary(0, "", " \n"), "status exit status: 0; no output");
   EXPECT_EQ(command_output_summary(3 << 8, " ok\n", "warn "), "status exit status: 3; okwarn");
   EXPECT_EQ(command_output_summary(9, "x", ""), "status signal: 9 (SIGKILL); x");
   std::string long_text(2999, 'a');
   long_text.insert(999, "\xc3\xa9");  // the 1000th character is two bytes
   EXPECT_EQ(command_output_summary(0, long_text, ""), "status exit status: 0; " + long_text.substr(0, 1001));
-  EXPECT_EQ(escape_xml_attribute("a<b & \"c\" 'd'>"), "a&lt;b &amp; &quot;c&quot; 'd'&gt;");
   EXPECT_EQ(objc_class("NSRunningApplication").error().text(),
             "Objective-C class `NSRunningApplication` is unavailable");
   EXPECT_EQ(objc_class(std::string_view("a\0b", 3)).error().text(),

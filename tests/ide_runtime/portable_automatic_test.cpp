@@ -179,17 +179,17 @@ TEST_F(PortableAutomaticInstall, TheStartChainProvisionsTheMissingJavaOnce) {
   ASSERT_TRUE(application) << application.error().text();
   {
     ScopedEnv off("VELMORA_AUTO_PORTABLE_RUNTIME", "off");
-    auto refused = ensure_intellij_java_runtime_with_mode(project.path(), &*application, services.options(ca));
+    auto refused = ensure_intellij_java_runtime(project.path(), &*application, services.options(ca));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "automatic portable Java 21 provisioning is disabled by local runtime policy");
   }
-  auto runtime = ensure_intellij_java_runtime_with_mode(project.path(), &*application, services.options(ca));
+  auto runtime = ensure_intellij_java_runtime(project.path(), &*application, services.options(ca));
   ASSERT_TRUE(runtime) << runtime.error().text();
   EXPECT_EQ(runtime->source, IntellijJavaRuntimeSource::portable_auto_installed);
   EXPECT_EQ(runtime->requested_name, "Java 21");
   EXPECT_EQ(runtime->java_home, *portable_auto_runtime_install_dir(21, false));
   const std::string before = services.requests();
-  auto again = ensure_intellij_java_runtime_with_mode(project.path(), &*application, services.options(ca));
+  auto again = ensure_intellij_java_runtime(project.path(), &*application, services.options(ca));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->java_home, runtime->java_home);
   EXPECT_EQ(services.requests(), before);

@@ -11,13 +11,13 @@
 #include "build_memory_admission/admission_fixtures.hpp"
 #include "build_memory_admission/broker_memory_registry.hpp"
 #include "build_memory_policy/project_fixture.hpp"
-#include "jps_client/broker_selection_checks.hpp"
 #include "jps_broker/broker_startup.hpp"
-#include "jps_state/broker_token.hpp"
+#include "jps_client/broker_selection_checks.hpp"
 #include "jps_client/broker_transport.hpp"
-#include "jps_state/fence_file.hpp"
 #include "jps_client/live_status.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
+#include "jps_state/broker_token.hpp"
+#include "jps_state/fence_file.hpp"
 #include "process_scan/verified_signal.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
@@ -173,7 +173,7 @@ struct ServingFixture : ProcessFixture {
       while (!stop.load()) std::this_thread::sleep_for(5ms);
       return std::unexpected(std::string("preparation stopped"));
     };
-    services.supervision = engine_broker_supervision_services(process_scan::ready_jps_ownership_inspection());
+    services.supervision = engine_broker_supervision_services(headless_jps::ready_jps_ownership_inspection());
     services.end = engine_broker_end_services(process_scan::verified_process_binder());
     services.end.restore_compiler_preload = [](const fs::path&) { return ok(); };
   }

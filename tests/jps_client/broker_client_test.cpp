@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "build_accelerator/locks.hpp"
-#include "jps_state/broker_paths.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
+#include "jps_state/broker_paths.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_broker_process.hpp"
 #include "support/temp_dir.hpp"
@@ -77,7 +77,7 @@ struct ClientFixture {
   fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
   fs::path record = dir / "requests";
   ClientSelection selection;
-  HeadlessJpsBuildServices services{ExactStopContext{process_scan::exact_stale_recovery_services(), home}};
+  HeadlessJpsBuildServices services{ExactStopContext{headless_jps::exact_stale_recovery_services(), home}};
   HeadlessJpsBuildRequest request;
   std::vector<rt::Clock::time_point> reclaimer_deadlines;
   ClientFixture() {
@@ -100,8 +100,7 @@ struct ClientFixture {
     request.block_build_on_low_memory = false;  // as the fake's fence records it
   }
   build_accelerator::BuildAcceleratorOperationLease lease(const fs::path& project) const {
-    auto lease =
-        build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(project, std::nullopt, home);
+    auto lease = build_accelerator::acquire_build_accelerator_operation_lease(project, std::nullopt, home);
     EXPECT_TRUE(lease && *lease) << (lease ? "cancelled" : lease.error().text());
     return std::move(**lease);
   }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jps_state/broker_token.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
+#include "jps_state/broker_token.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_broker_process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +28,7 @@ struct LiveFakeBroker {
     HeadlessJpsBuildRequest request;
     request.project_root = root;
     request.application_name = "App";
-    const ExactStopContext context{process_scan::exact_stale_recovery_services(), home};
+    const ExactStopContext context{headless_jps::exact_stale_recovery_services(), home};
     return deliver_broker_build_request(*read_broker_token(paths), paths, root, request, rt::Clock::now() + within,
                                         context);
   }

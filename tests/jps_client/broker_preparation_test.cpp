@@ -66,7 +66,7 @@ struct ReleaseFixture {
   fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
   fs::path record = dir / "requests";
   TestSelection selection;
-  ExactStopContext context{process_scan::exact_stale_recovery_services(), home};
+  ExactStopContext context{headless_jps::exact_stale_recovery_services(), home};
   HeadlessJpsBrokerRequest request;
   ReleaseFixture() {
     fs::create_directories(home);

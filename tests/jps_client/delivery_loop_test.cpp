@@ -41,7 +41,7 @@ struct LoopFixture {
     in.reclaimer = reclaimer;
     std::optional<SpawnedBroker> none;
     return wait_for_ready_broker_and_deliver(std::move(in), none,
-                                             {process_scan::exact_stale_recovery_services(), home});
+                                             {headless_jps::exact_stale_recovery_services(), home});
   }
 };
 

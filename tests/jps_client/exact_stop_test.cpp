@@ -8,13 +8,13 @@
 
 #include <chrono>
 
+#include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_state/broker_token.hpp"
 #include "jps_state/fence_file.hpp"
 #include "jps_state/path_ownership.hpp"
 #include "jps_state/shutdown_marker.hpp"
 #include "platform/process_instance_id.hpp"
 #include "platform/unix_socket_address.hpp"
-#include "jps_ownership/headless_jps_ownership.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_broker_process.hpp"
@@ -43,7 +43,7 @@ struct StopFixture {
     root = fs::canonical(testing::write_build_project(dir / "project"));
     fs::create_directories(root / ".idea/settings/system/compile-server");
     paths = *broker_paths(root, home);
-    context = {process_scan::exact_stale_recovery_services(), home};
+    context = {headless_jps::exact_stale_recovery_services(), home};
   }
   Result<ExactBrokerStopSettlementProof> stop(std::chrono::seconds within = 30s) const {
     return stop_and_prove_exact_broker_settlement_before(root, rt::Clock::now() + within, std::nullopt,

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_state/fence_file.hpp"
 #include "platform/process_instance_id.hpp"
-#include "jps_ownership/headless_jps_ownership.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +19,7 @@ TEST(HeadlessJpsFallbackAuthority, OnlyAProvedStopLetsAnUndeliveredOutcomeFallBa
   testing::TempDir dir;
   fs::create_directories(dir / "home");
   const fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
-  const ExactStopContext context{process_scan::exact_stale_recovery_services(), dir / "home"};
+  const ExactStopContext context{headless_jps::exact_stale_recovery_services(), dir / "home"};
   const auto soon = rt::Clock::now() + std::chrono::seconds{20};
 
   HeadlessJpsBuildOutcome failed;

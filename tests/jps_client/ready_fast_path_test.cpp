@@ -56,7 +56,7 @@ struct FastPathFixture {
     request.block_build_on_low_memory = false;  // as the fake's fence records it
   }
   ReadyFastPathResult run() {
-    const ExactStopContext context{process_scan::exact_stale_recovery_services(), home};
+    const ExactStopContext context{headless_jps::exact_stale_recovery_services(), home};
     return try_ready_broker_fast_path(request, rt::Clock::now() + 20s, nullptr, context, selection, selection);
   }
   std::vector<std::string> lines() const {
@@ -96,7 +96,7 @@ TEST(HeadlessJpsReadyFastPath, WhatCannotBeProvedDeclinesAndLeavesTheBrokerAlone
     testing::FakeBrokerProcess broker(f.root, f.home, f.record, {"FAKE_BROKER_READY=1"});
     HeadlessJpsBuildRequest no_ide = f.request;
     no_ide.ide_app_path.reset();
-    const ExactStopContext context{process_scan::exact_stale_recovery_services(), f.home};
+    const ExactStopContext context{headless_jps::exact_stale_recovery_services(), f.home};
     EXPECT_TRUE(
         not_taken(try_ready_broker_fast_path(no_ide, std::nullopt, nullptr, context, f.selection, f.selection)));
     HeadlessJpsBuildRequest blocking = f.request;

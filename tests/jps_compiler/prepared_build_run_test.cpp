@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "jps_compiler/prepared_build_supervision.hpp"
-#include "jps_watch/source_journal.hpp"
 #include "jps_ownership/request_run_services.hpp"
+#include "jps_watch/source_journal.hpp"
 #include "support/attested_builder.hpp"
 #include "support/owned_children.hpp"
 #include "support/preparation_project.hpp"
@@ -605,7 +605,7 @@ TEST_F(HeadlessJpsBuildRun, AStudioOwningTheProjectAfterTheBoundCancelsTheBuild)
 // The scan after the bound as the process scanner reports it, judged against a real child as the
 // broker's BuildMain.
 TEST(HeadlessJpsStandaloneOwnership, OnlyTheExactBuilderMayOwnTheProjectAfterItsBound) {
-  using Owner = process_scan::StandaloneJpsOwner;
+  using Owner = headless_jps::StandaloneJpsOwner;
   platform::SpawnedChild builder = testing::spawn_shell_child("exec sleep 30");
   const DurableProcessIdentity identity = testing::exact_identity_of(builder);
   const Owner own{identity.process_instance_id, identity.pid, Owner::Role::BuildMain,
@@ -613,7 +613,7 @@ TEST(HeadlessJpsStandaloneOwnership, OnlyTheExactBuilderMayOwnTheProjectAfterIts
   const Owner sibling{"s", 70, Owner::Role::BuildMain, process_scan::TargetOwnership::proved_sibling,
                       Owner::AmbiguityReason::unspecified};
   const auto scan_of = [](std::vector<Owner> owners, bool complete = true) {
-    return Result<PreparedJpsBuild::OwnershipScan>(process_scan::run_ownership_scan({std::move(owners), complete}));
+    return Result<PreparedJpsBuild::OwnershipScan>(headless_jps::run_ownership_scan({std::move(owners), complete}));
   };
   const struct {
     std::string name;

@@ -9,7 +9,11 @@
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::current_process_instance_id;
+using process_scan::ObservationSource;
+
 namespace {
 
 TEST(HeadlessJpsOwnershipProof, OnlyTheOwnBuilderMayOwnTheProject) {
@@ -60,20 +64,20 @@ TEST(HeadlessJpsOwnershipProof, EveryProofInAWatchPassObservesTwiceItself) {
     return own_only();
   };
   const auto pid = static_cast<std::uint32_t>(builder.pid());
-  with_observer_ownership_batch([&] {
+  process_scan::with_observer_ownership_batch([&] {
     // An earlier target's scan left the pass a batch.
     const auto first = scan_processes_for_standalone_jps_ownership(root, std::nullopt, {}, counted);
     ASSERT_TRUE(first && first->complete);
-    ASSERT_TRUE(std::holds_alternative<observer_batch::Batch>(observer_batch::peek_slot()));
+    ASSERT_TRUE(std::holds_alternative<process_scan::observer_batch::Batch>(process_scan::observer_batch::peek_slot()));
     for (int target = 0; target < 3; ++target) {
       observations = 0;
       const auto proved = ensure_headless_jps_ownership(root, pid, {}, counted);
       EXPECT_TRUE(proved) << proved.error().text();
       EXPECT_EQ(observations, 2);
     }
-    EXPECT_TRUE(std::holds_alternative<observer_batch::Batch>(observer_batch::peek_slot()));
+    EXPECT_TRUE(std::holds_alternative<process_scan::observer_batch::Batch>(process_scan::observer_batch::peek_slot()));
   });
 }
 
 }  // namespace
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

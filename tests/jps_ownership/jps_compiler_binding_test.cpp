@@ -11,7 +11,12 @@
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::current_process_instance_id;
+using process_scan::kEngineJpsControllerClass;
+using process_scan::opaque_process_instance_id;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +160,4 @@ TEST_F(NativeStudioJpsCompilerBindingTest, AnotherInstanceOnThePidFailsAfterFour
 }
 
 }  // namespace
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

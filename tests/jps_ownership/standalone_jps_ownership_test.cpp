@@ -12,7 +12,15 @@
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::headless_jps {
+
+using process_scan::collect_process_observation;
+using process_scan::ConfirmedIdentities;
+using process_scan::current_process_instance_id;
+using process_scan::kJpsBuildMainClass;
+using process_scan::kJpsLauncherClass;
+using process_scan::opaque_process_instance_id;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +232,4 @@ TEST_F(StandaloneJpsSettling, KeepsTheFirstPassWhenTheBuilderStays) {
 }
 
 }  // namespace
-}  // namespace velmora::process_scan
+}  // namespace velmora::headless_jps

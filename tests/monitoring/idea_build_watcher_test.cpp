@@ -100,8 +100,7 @@ struct WatchFixture {
   std::future<Result<IdeBuildPublication>> watch(bool publish_completed, bool wait_for_log,
                                                  ParentProcessGuard guard = {}) {
     return std::async(std::launch::async, [this, publish_completed, wait_for_log, guard] {
-      return watch_and_publish_idea_build_with_log_wait_and_parent_guard(context, guard, publish_completed,
-                                                                         wait_for_log);
+      return watch_and_publish_idea_build(context, guard, publish_completed, wait_for_log);
     });
   }
 };
@@ -118,7 +117,7 @@ IdeBuildPublication finished(std::future<Result<IdeBuildPublication>>& watch) {
 
 TEST(IdeBuildWatcher, WithoutLogsReturnsAtOnceOrWaitsForTheLogsToAppear) {
   WatchFixture fixture;
-  const auto none = watch_idea_build_until_finish_with_log_wait_and_parent_guard(fixture.context, {}, false);
+  const auto none = watch_idea_build_until_finish(fixture.context, {}, false);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(none->has_value());
 
@@ -195,9 +194,8 @@ TEST(IdeBuildWatcher, CancellationsStopTheBuild) {
     WatchFixture fixture;
     testing::write_file(fixture.idea_log, "");
     testing::write_file(fixture.cancel_log, "");
-    auto watch = std::async(std::launch::async, [&] {
-      return watch_idea_build_until_finish_with_log_wait_and_parent_guard(fixture.context, {}, false);
-    });
+    auto watch =
+        std::async(std::launch::async, [&] { return watch_idea_build_until_finish(fixture.context, {}, false); });
     ASSERT_TRUE(wait_until_opened(fixture.cancel_log));
     append(fixture.cancel_log, cancel_click_line());
     ASSERT_EQ(watch.wait_for(30s), std::future_status::ready);
@@ -237,9 +235,8 @@ TEST(IdeBuildWatcher, BuildHelpersThatVanishWithoutAFinishedMarkerStopTheBuild) 
   testing::ReportingChild helper(testing::java_argv(jdk, {"-Dgw.devroot.dir=" + project.string(), "-cp", "g.jar",
                                                           "gw.lang.gosuc.cli.CommandLineCompiler"}),
                                  {});
-  auto watch = std::async(std::launch::async, [&] {
-    return watch_idea_build_until_finish_with_log_wait_and_parent_guard(fixture.context, {}, false);
-  });
+  auto watch =
+      std::async(std::launch::async, [&] { return watch_idea_build_until_finish(fixture.context, {}, false); });
   ASSERT_TRUE(wait_until_opened(fixture.idea_log));
   append(fixture.idea_log, kStart);
   ASSERT_TRUE(fixture.sink->wait_for_events(1, 20s));

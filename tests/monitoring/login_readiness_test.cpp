@@ -149,7 +149,7 @@ TEST_F(LoginReadiness, ChangesDuringTheLoginDiscardIt) {
        {"Zedorizid startup failed because the server changed during login",
         "server process instance or UI port owner changed during the single login probe", false}},
       {"readiness invalidated (configuration changed)",
-       [this] { (void)process_scan::invalidate_server_login_readiness_with_state_dir(state.path(), root, "Server"); },
+       [this] { (void)process_scan::invalidate_server_login_readiness(root, "Server", state.path()); },
        {"Zedorizid startup readiness configuration changed during verification",
         "the stale login probe was discarded after Application, environment, or credentials changed", false}},
   };

@@ -323,7 +323,7 @@ TEST_F(ServerReadinessRefresh, AValidStampIsReusedAndAFailedProbeRecordsNothing)
   EXPECT_EQ(reused.details, std::nullopt);
 
   // A stamp from before an invalidation no longer counts.
-  ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(state, root, "Server"));
+  ASSERT_TRUE(process_scan::invalidate_server_login_readiness(root, "Server", state));
   EXPECT_EQ(refresh(request()).message, "Server login readiness probe failed");
 }
 
@@ -375,7 +375,7 @@ TEST_F(ServerReadinessRefresh, ALoginRecordsTheStampOnce) {
 TEST_F(ServerReadinessRefresh, AnInvalidationDuringTheLoginDiscardsIt) {
   start_server(true);
   BorrowedLoginAnswerer login(server->pid(), port, [this](bool) {
-    ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(state, root, "Server"));
+    ASSERT_TRUE(process_scan::invalidate_server_login_readiness(root, "Server", state));
   });
   auto r = request();
   r.timeout = std::chrono::seconds(10);

@@ -128,7 +128,7 @@ TEST_F(ReadyNotification, ReadinessNoLongerRecordedPublishesNothing) {
   dirs.record(binding());
   ASSERT_EQ(publish_server_ready_notification_once(target(sink), ready_event()).kind, Kind::Delivered);
   // Invalidation removes the marker with the stamps: it is an owner-only file of the state directory.
-  ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  ASSERT_TRUE(process_scan::invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   EXPECT_FALSE(std::filesystem::exists(marker_path()));
   const auto delivery = publish_server_ready_notification_once(target(sink), ready_event());
   EXPECT_EQ(delivery.kind, Kind::Failed);

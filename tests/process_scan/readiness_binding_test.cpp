@@ -153,7 +153,7 @@ TEST(ServerEntryLoginReadinessVerified, OnlyAStampOfThisInstanceUnderTheCurrentE
   EXPECT_FALSE(server_entry_login_readiness_verified(dirs.state_dir, restarted));
 
   // An invalidation makes the stamp inert; a new stamp under the new epoch counts again.
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   EXPECT_FALSE(server_entry_login_readiness_verified(dirs.state_dir, entry));
   record(*binding);
   EXPECT_TRUE(server_entry_login_readiness_verified(dirs.state_dir, entry));
@@ -168,7 +168,7 @@ TEST(ServerEntryLoginReadinessVerified, AStampWrittenUnderAnOlderEpochIsNotVerif
   const ProcessScanEntry entry = server_entry(dirs.project);
   const auto old_epoch = read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server");
   ASSERT_TRUE(old_epoch);
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   // The probe began before the invalidation: nothing is recorded.
   const auto outcome = record_server_login_readiness_if_epoch_unchanged_with_state_dir(
       dirs.state_dir, dirs.project, *readiness_binding_from_entry(entry, "Server"), *old_epoch);

@@ -49,7 +49,7 @@ TEST(ServerReadinessInvalidation, RemovesEveryMatchingJsonFileByContent) {
   std::filesystem::create_symlink(outside, dirs.state / "link.json");
 
   std::filesystem::create_directory_symlink(dirs.project, dirs.tmp / "alias");
-  const auto report = invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.tmp / "alias/", "Server");
+  const auto report = invalidate_server_login_readiness(dirs.tmp / "alias/", "Server", dirs.state_dir);
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->removed, 3u);
   EXPECT_EQ(report->project_root, (dirs.tmp / "alias/").string());
@@ -66,7 +66,7 @@ TEST(ServerReadinessInvalidation, RemovesEveryMatchingJsonFileByContent) {
 
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, binding("Other", 8080)), true);
   // The stored name is matched untrimmed: " Server" finds only its own file.
-  const auto again = invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, " Server");
+  const auto again = invalidate_server_login_readiness(dirs.project, " Server", dirs.state_dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->removed, 1u);
   EXPECT_FALSE(std::filesystem::exists(dirs.state / "untrimmed.json"));
@@ -79,7 +79,7 @@ TEST(ServerReadinessInvalidation, NewEpochMakesEarlierStampsInert) {
   const auto path = dirs.stamp_path("Server", 8080);
   const std::string stamp = testing::read_file(path);
 
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   const auto first = read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server");
   ASSERT_TRUE(first);
   EXPECT_NE(*first, "initial");
@@ -87,7 +87,7 @@ TEST(ServerReadinessInvalidation, NewEpochMakesEarlierStampsInert) {
   testing::write_file(path, stamp, 0600);
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, server), false);
 
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   EXPECT_NE(read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server"), *first);
   ASSERT_EQ(record(dirs, server), ServerReadinessRecordOutcome::Recorded);
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, server), true);

@@ -191,7 +191,7 @@ TEST(ServerReadinessRecord, HonoursStampsWithExtraKeysButNotIncompleteOnes) {
 
 TEST(ServerReadinessEpoch, IsValidatedAndTrimmed) {
   ReadinessDirs dirs;
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   const auto epoch = read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server");
   ASSERT_TRUE(epoch);
   // "{pid}-{ms}-{32 hex}"

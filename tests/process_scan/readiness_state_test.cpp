@@ -74,7 +74,7 @@ TEST(ServerReadinessKeys, NameFilesByProjectKeyTrimmedApplicationAndPort) {
 TEST(ServerReadinessStateDir, IsCreatedOwnerOnlyAndTightened) {
   ReadinessDirs dirs;
   const auto nested = dirs.tmp / "a" / "b" / "state";
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(nested, dirs.project, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Server", nested));
   EXPECT_EQ(permission_bits(nested), 0700u);
   const auto epoch = server_login_readiness_invalidation_epoch_path(nested, dirs.project, "Server");
   EXPECT_EQ(permission_bits(epoch), 0600u);
@@ -95,7 +95,7 @@ TEST(ServerReadinessStateDir, OfAnotherUserIsRefusedByEveryOperation) {
   const std::string refusal =
       "server readiness state directory `" + dirs.state.string() + "` is owned by another user (uid 65534)";
 
-  auto invalidated = invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server");
+  auto invalidated = invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir);
   ASSERT_FALSE(invalidated);
   EXPECT_EQ(invalidated.error().text(), refusal);
   auto epoch = read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server");
@@ -111,8 +111,7 @@ TEST(ServerReadinessStateDir, OfAnotherUserIsRefusedByEveryOperation) {
 
   // A link above the directory is resolved: the real directory is what counts.
   std::filesystem::create_directory_symlink(dirs.tmp.path(), dirs.tmp / "above");
-  auto through_link =
-      invalidate_server_login_readiness_with_state_dir(dirs.tmp / "above" / "state", dirs.project, "Server");
+  auto through_link = invalidate_server_login_readiness(dirs.project, "Server", dirs.tmp / "above" / "state");
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().text(), "server readiness state directory `" +
                                              (dirs.tmp / "above" / "state").string() +
@@ -124,7 +123,7 @@ TEST(ServerReadinessStateDir, ThatIsItselfALinkIsRefused) {
   std::filesystem::create_directories(dirs.tmp / "real");
   ::chmod((dirs.tmp / "real").c_str(), 0755);
   std::filesystem::create_directory_symlink(dirs.tmp / "real", dirs.state);
-  auto refused = invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server");
+  auto refused = invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "server readiness state directory `" + dirs.state.string() +
                                         "`: the path contains a symlink or a non-directory component");
@@ -139,17 +138,17 @@ TEST(ServerReadinessStateDir, ThatIsItselfALinkIsRefused) {
 
 TEST(ServerReadinessStateDir, FilesAreNeverFollowedThroughLinks) {
   ReadinessDirs dirs;
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Other"));
+  ASSERT_TRUE(invalidate_server_login_readiness(dirs.project, "Other", dirs.state_dir));
   const auto victim = dirs.tmp / "victim";
   testing::write_file(victim, "keep", 0600);
   const std::string key = dirs.application_key("Server");
   std::filesystem::create_symlink(victim, dirs.state / (key + ".epoch"));
   std::filesystem::create_symlink(victim, dirs.state / (key + ".readiness.lock"));
 
-  EXPECT_FALSE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  EXPECT_FALSE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   EXPECT_FALSE(read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server"));
   std::filesystem::remove(dirs.state / (key + ".readiness.lock"));
-  EXPECT_FALSE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  EXPECT_FALSE(invalidate_server_login_readiness(dirs.project, "Server", dirs.state_dir));
   std::filesystem::remove(dirs.state / (key + ".epoch"));
   std::filesystem::create_symlink(victim, dirs.stamp_path("Server", 8080));
   EXPECT_FALSE(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project,

@@ -224,7 +224,7 @@ TEST_F(ScanSnapshot, ServerAndNativeStudioOfALiveScan) {
   ASSERT_TRUE(entry_of(*snapshot, server));
   EXPECT_EQ(entry_of(*snapshot, server)->server_status, ServerProcessStatus::ready);
   EXPECT_EQ(source_of(*entry_of(*snapshot, server), "ui_port_ready"), fmt::format("127.0.0.1:{}", port));
-  ASSERT_TRUE(invalidate_server_login_readiness_with_state_dir(state.path(), root, "Server"));
+  ASSERT_TRUE(invalidate_server_login_readiness(root, "Server", state.path()));
   snapshot = scan_processes(with_state, services);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(entry_of(*snapshot, server)->server_status, ServerProcessStatus::running);

@@ -302,6 +302,7 @@ TEST(VmParametersXml, RawAttributeReader) {
 
 TEST(VmParametersXml, AttributeEscaping) {
   EXPECT_EQ(escape_xml_attribute("a\"b'c<d>e&f"), "a&quot;b'c&lt;d&gt;e&amp;f");
+  EXPECT_EQ(escape_xml_attribute("a<b & \"c\" 'd'>"), "a&lt;b &amp; &quot;c&quot; 'd'&gt;");
   EXPECT_EQ(escape_xml_attribute("&amp;"), "&amp;amp;");
   EXPECT_EQ(escape_xml_attribute("\t\n\r\x01"), "&#9;&#10;&#13;\x01");
   EXPECT_EQ(escape_xml_attribute(""), "");

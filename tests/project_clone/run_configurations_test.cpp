@@ -77,6 +77,9 @@ TEST(CloneVmParameters, OptionValueIsSetInsideTheElementOnly) {
       {R"(<configuration name="a"></configuration>)", R"(a&b<c>"d'e)",
        "<configuration name=\"a\">\n        <option name=\"VM_PARAMETERS\" value=\"a&amp;b&lt;c&gt;&quot;d'e\" />"
        "</configuration>"},
+      // Line feeds and tabs of multi-line VM options survive the next read.
+      {R"(<configuration name="a"><option name="VM_PARAMETERS" value="x"/></configuration>)", "-Xmx1g\n-Dx=1\t",
+       R"(<configuration name="a"><option name="VM_PARAMETERS" value="-Xmx1g&#10;-Dx=1&#9;"/></configuration>)"},
   };
   for (const auto& c : cases) {
     const auto set = set_clone_vm_parameters_option_value(c.element, c.value);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-layers passes on this repository and refuses, in small trees of its own, an
 # include that points up a layer, an include within one layer and a module missing from the list,
-# both among the engine's modules and among the desktop app's folders.
+# both among the engine's modules and among the desktop app's folders; and, for the engine, an
+# include its module's uses line does not name, a name no file includes and a missing uses line.
 # Usage: check_layers_test.sh REPOSITORY_ROOT
 set -euo pipefail
 
@@ -17,12 +18,28 @@ fail() {
 
 "$check" "$repo" || fail "the repository breaks its own layer order"
 
-# A tree whose CONTRIBUTING.md lists the given layers (one argument per line, lowest first) and
-# has a directory with one header under src for every listed module.
+# The uses lines of a tree's CONTRIBUTING.md (one argument per line), after its layer list.
+uses_block() {
+  echo "<!-- module-uses:begin -->"
+  echo '```'
+  printf '%s\n' "$@"
+  echo '```'
+  echo "<!-- module-uses:end -->"
+}
+
+# A tree whose CONTRIBUTING.md lists the given layers (one argument per line, lowest first), with
+# a uses line naming nothing for every listed module, and has a directory with one header under
+# src for every listed module.
 make_tree() {
   local dir="$work/$1"
   shift
   mkdir -p "$dir/src"
+  local module uses=()
+  for module in $*; do # "low side" is one layer of two modules
+    mkdir -p "$dir/src/$module"
+    echo '#pragma once' >"$dir/src/$module/$module.hpp"
+    uses+=("$module:")
+  done
   {
     echo "## Module layers"
     echo "<!-- module-layers:begin -->"
@@ -30,13 +47,17 @@ make_tree() {
     printf '%s\n' "$@"
     echo '```'
     echo "<!-- module-layers:end -->"
+    uses_block "${uses[@]}"
   } >"$dir/CONTRIBUTING.md"
-  local module
-  for module in $*; do # "low side" is one layer of two modules
-    mkdir -p "$dir/src/$module"
-    echo '#pragma once' >"$dir/src/$module/$module.hpp"
-  done
   echo "$dir"
+}
+
+# Replaces a tree's uses lines.
+set_uses() {
+  local dir="$1"
+  shift
+  sed -i '/<!-- module-uses:begin -->/,/<!-- module-uses:end -->/d' "$dir/CONTRIBUTING.md"
+  uses_block "$@" >>"$dir/CONTRIBUTING.md"
 }
 
 # Runs the check on a tree; it must fail with status 1 and print the expected line.
@@ -47,9 +68,31 @@ expect_refusal() {
   grep -qxF -- "$expected" <<<"$output" || fail "expected \"$expected\", got: $output"
 }
 
-tree="$(make_tree clean low high)"
-printf '#include "high/high.hpp"\n#include "low/low.hpp"\n' >"$tree/src/high/use.cpp"
-"$check" "$tree" || fail "a downward include was refused"
+# A uses line may go on over lines that start with blanks.
+tree="$(make_tree clean low mid high)"
+set_uses "$tree" "low:" "mid:" "high: low" "  mid"
+printf '#include "high/high.hpp"\n#include "low/low.hpp"\n#include "mid/mid.hpp"\n' >"$tree/src/high/use.cpp"
+"$check" "$tree" || fail "a downward include its uses line names was refused"
+
+tree="$(make_tree unnamed low mid high)"
+set_uses "$tree" "low:" "mid:" "high: mid"
+printf '#include "mid/mid.hpp"\n#include "low/low.hpp"\n' >"$tree/src/high/use.cpp"
+expect_refusal "$tree" "src/high/use.cpp:2: module high includes module low, which its uses line does not name"
+
+tree="$(make_tree stale low high)"
+set_uses "$tree" "low:" "high: low"
+expect_refusal "$tree" "CONTRIBUTING.md: module high's uses line names module low, which none of its files include"
+
+tree="$(make_tree without_uses_line low high)"
+set_uses "$tree" "low:"
+expect_refusal "$tree" \
+  'src/high: module high has no uses line; add one under "## Module layers" in CONTRIBUTING.md'
+
+tree="$(make_tree without_uses low high)"
+sed -i '/<!-- module-uses:begin -->/,/<!-- module-uses:end -->/d' "$tree/CONTRIBUTING.md"
+status=0
+"$check" "$tree" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "status $status, not 2, for an engine without uses lines"
 
 tree="$(make_tree upward low high)"
 printf '#pragma once\n#include "high/high.hpp"\n' >"$tree/src/low/use.hpp"

@@ -55,7 +55,7 @@ class ThemeSet : public ::testing::Test {
       ++builds;
       return build();
     };
-    return set_minimal_ui_theme_with_lock_directory_preflight_and_runner(root, enable, dry_run, locks, steps);
+    return set_minimal_ui_theme(root, enable, dry_run, locks, steps);
   }
   std::string earlier_west_panel() const {
     std::string text = testing::replace_all(testing::source(false), "gwTypes\";\n",

@@ -13,6 +13,7 @@
 
 #include "app_icons.hpp"
 #include "appearance_bridge.hpp"
+#include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   if (const char* home = std::getenv("HOME")) host.homeDirectory = home;
   std::error_code ec;
   host.currentDirectory = std::filesystem::current_path(ec).string();
+  host.desktopNotifications = freedesktopNotificationService();
 
   const bool stable = AppBuildMode::isStableDistributionBundle(host.bundle);
   const bool localAdHoc = AppBuildMode::isLocalAdHocBundle(host.bundle);

@@ -2,6 +2,7 @@
 
 #include "overview_page.hpp"
 #include "projects_page.hpp"
+#include "settings_view.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -266,7 +267,7 @@ class CommandsPage final : public WorkspacePage {
   CommandGridWidget* grid_;
 };
 
-// Devices and Settings: titled placeholders until their pages land.
+// Devices: a titled placeholder until its page lands.
 class PlaceholderPage final : public WorkspacePage {
  public:
   PlaceholderPage(AppStore::Selection selection, QWidget* parent) : WorkspacePage(parent) {
@@ -310,7 +311,16 @@ QString symbolGlyph(const std::string& systemImage) {
                                                         {"trash", "⌧"},
                                                         {"hammer", "⚒"},
                                                         {"hammer.fill", "⚒"},
-                                                        {"xmark.circle", "⊗"}};
+                                                        {"xmark.circle", "⊗"},
+                                                        {"xmark", "✕"},
+                                                        {"link", "↗"},
+                                                        {"paperplane", "➤"},
+                                                        {"arrow.clockwise", "↻"},
+                                                        {"arrow.up.forward.app", "↗"},
+                                                        {"bell", "✉"},
+                                                        {"paintpalette", "◐"},
+                                                        {"wrench.and.screwdriver", "⚒"},
+                                                        {"speedometer", "◷"}};
   const auto it = glyphs.find(systemImage);
   return it == glyphs.end() ? QString("•") : it->second;
 }
@@ -349,8 +359,10 @@ WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store,
       page = new CommandsPage(parent);
       break;
     case AppStore::Selection::devices:
-    case AppStore::Selection::settings:
       page = new PlaceholderPage(selection, parent);
+      break;
+    case AppStore::Selection::settings:
+      page = new SettingsView(parent);
       break;
   }
   page->refresh(store);

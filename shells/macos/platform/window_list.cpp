@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 // Last: Xlib defines `Status` and `Bool` as macros.
 #include <X11/Xatom.h>
@@ -24,6 +25,9 @@ struct LibX11 {
   decltype(&::XQueryTree) queryTree = nullptr;
   decltype(&::XGetWindowAttributes) getWindowAttributes = nullptr;
   decltype(&::XSetErrorHandler) setErrorHandler = nullptr;
+  decltype(&::XTranslateCoordinates) translateCoordinates = nullptr;
+  decltype(&::XSendEvent) sendEvent = nullptr;
+  decltype(&::XSync) sync = nullptr;
 };
 
 // A window that went away between two requests is an error event, not the end of the app
@@ -58,6 +62,9 @@ std::expected<const LibX11*, std::string> libX11() {
     resolve(x.queryTree, "XQueryTree");
     resolve(x.getWindowAttributes, "XGetWindowAttributes");
     resolve(x.setErrorHandler, "XSetErrorHandler");
+    resolve(x.translateCoordinates, "XTranslateCoordinates");
+    resolve(x.sendEvent, "XSendEvent");
+    resolve(x.sync, "XSync");
     if (!complete) {
       loaded = std::unexpected(std::string("libX11.so.6 lacks a function the window list needs"));
       return;
@@ -128,6 +135,16 @@ class Connection {
     return out;
   }
 
+  std::optional<std::pair<int, int>> rootPosition(Window window) const {
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (x_.translateCoordinates(display_, window, root(), 0, 0, &x, &y, &child) == 0) return std::nullopt;
+    return std::pair{x, y};
+  }
+
+  const LibX11& library() const { return x_; }
+
   std::optional<XWindowAttributes> attributes(Window window) const {
     XWindowAttributes out{};
     if (x_.getWindowAttributes(display_, window, &out) == 0) return std::nullopt;
@@ -192,6 +209,8 @@ std::optional<WindowServerWindow> describe(const Connection& c, Window window) {
     out.title = latin1ToUTF8(*legacy);
   }
   out.layer = layerOf(c, window);
+  if (const auto types = c.cardinals(window, "_NET_WM_WINDOW_TYPE", XA_ATOM); !types.empty())
+    out.isNormal = types.front() == c.atom("_NET_WM_WINDOW_TYPE_NORMAL");
   const auto states = c.cardinals(window, "_NET_WM_STATE", XA_ATOM);
   out.isOnscreen =
       attributes->map_state == IsViewable && std::ranges::find(states, c.atom("_NET_WM_STATE_HIDDEN")) == states.end();
@@ -199,17 +218,26 @@ std::optional<WindowServerWindow> describe(const Connection& c, Window window) {
     out.alpha = static_cast<double>(opacity.front() & 0xFFFFFFFFul) / 4294967295.0;
   out.width = attributes->width;
   out.height = attributes->height;
-  if (requestFailed) return std::nullopt;
+  const auto position = c.rootPosition(window);
+  if (!position || requestFailed) return std::nullopt;
+  out.x = position->first;
+  out.y = position->second;
   return out;
 }
 
 }  // namespace
 
 std::expected<std::vector<WindowServerWindow>, std::string> windowServerWindows() {
+  auto windows = windowServerWindowsOnDisplay();
+  if (!windows) return std::unexpected(windows.error());
+  return std::move(*windows).value_or(std::vector<WindowServerWindow>{});
+}
+
+std::expected<std::optional<std::vector<WindowServerWindow>>, std::string> windowServerWindowsOnDisplay() {
   const auto x = libX11();
   if (!x) return std::unexpected(x.error());
   const Connection connection(**x);
-  if (connection.display() == nullptr) return std::vector<WindowServerWindow>{};
+  if (connection.display() == nullptr) return std::nullopt;
   const Window root = connection.root();
   std::vector<Window> clients;
   if (auto stacking =
@@ -225,6 +253,38 @@ std::expected<std::vector<WindowServerWindow>, std::string> windowServerWindows(
   for (const Window window : clients)
     if (auto described = describe(connection, window)) windows.push_back(std::move(*described));
   return windows;
+}
+
+std::expected<bool, std::string> requestWindowActivation(std::uint32_t id, std::uint32_t userTime) {
+  const auto x = libX11();
+  if (!x) return std::unexpected(x.error());
+  const Connection connection(**x);
+  Display* display = connection.display();
+  if (display == nullptr) return false;
+  requestFailed = false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = connection.atom("_NET_ACTIVE_WINDOW");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager: the window manager obeys rather than flashing the window
+  event.xclient.data.l[1] = static_cast<long>(userTime);
+  event.xclient.data.l[2] = 0;
+  const auto& library = connection.library();
+  const bool sent = library.sendEvent(display, connection.root(), False,
+                                      SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+  library.sync(display, False);
+  return sent && !requestFailed;
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> activeWindow() {
+  const auto x = libX11();
+  if (!x) return std::unexpected(x.error());
+  const Connection connection(**x);
+  if (connection.display() == nullptr) return std::nullopt;
+  const auto values = connection.cardinals(connection.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (values.empty() || values.front() == None) return std::nullopt;
+  return static_cast<std::uint32_t>(values.front());
 }
 
 }  // namespace velmora::mac

@@ -28,7 +28,7 @@ Result<headless_jps::HeadlessJpsExclusionLease> acquire_foreground_headless_jps_
 
 Status stop_and_require_settled_headless_jps(const std::filesystem::path& project_root, std::string_view label) {
   if (auto message =
-          headless_jps::stop_headless_jps_and_require_settled(project_root, process_scan::exact_stop_context())) {
+          headless_jps::stop_headless_jps_and_require_settled(project_root, headless_jps::exact_stop_context())) {
     return VelmoraError::message(settlement_text(label, *message));
   }
   return ok();
@@ -40,7 +40,7 @@ Status stop_and_require_settled_headless_jps_for_build_before(rt::Clock::time_po
                                                               const std::optional<std::filesystem::path>& cancel_file) {
   TRY(ensure_foreground_build_admission_can_continue(cancel_file, deadline, label));
   const auto message = headless_jps::stop_headless_jps_and_require_settled_before(deadline, project_root, cancel_file,
-                                                                                  process_scan::exact_stop_context());
+                                                                                  headless_jps::exact_stop_context());
   return complete_deadline_aware_headless_jps_settlement_for_build(label, cancel_file, deadline, message);
 }
 

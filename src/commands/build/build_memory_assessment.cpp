@@ -72,13 +72,12 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
   request.scope = headless_jps::HeadlessJpsBuildScope::ProjectRebuild;
   if (dry_run) {
     return assessment_outcome(
-        headless_jps::run_headless_jps_build(request, process_scan::headless_jps_build_services()), true);
+        headless_jps::run_headless_jps_build(request, headless_jps::headless_jps_build_services()), true);
   }
 
   headless_jps::HeadlessJpsBuildOutcome outcome;
   {
-    auto operation =
-        TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, cancel_file));
+    auto operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, cancel_file));
     if (!operation) {
       return VelmoraError(VelmoraError::BuildCancelled{"full-build assessment cancelled in project queue"});
     }
@@ -88,7 +87,7 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
     }
     const rt::Clock::time_point deadline = rt::Clock::now() + kForegroundBuildDeadline;
     outcome = TRY(require_foreground_jps_command_outcome(headless_jps::run_foreground_headless_jps_build(
-        request, *operation, deadline, process_scan::headless_jps_build_services())));
+        request, *operation, deadline, headless_jps::headless_jps_build_services())));
   }
   return assessment_outcome(outcome, false);
 }

@@ -12,12 +12,12 @@
 #include "commands/build/build_authority.hpp"
 #include "commands/build/gradle_arguments.hpp"
 #include "commands/launch/server_launch_application.hpp"
-#include "jps_client/broker_client.hpp"
 #include "ide_runtime/java_selection.hpp"
-#include "paths/display.hpp"
-#include "process/cancellation_marker.hpp"
+#include "jps_client/broker_client.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_ownership/jps_launch_model.hpp"
+#include "paths/display.hpp"
+#include "process/cancellation_marker.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {
@@ -109,7 +109,7 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
     const build_accelerator::BuildAcceleratorOperationLease* operation_lease,
     std::optional<rt::Clock::time_point> deadline) {
   if (request.dry_run) {
-    return headless_jps::run_headless_jps_build(request, process_scan::headless_jps_build_services());
+    return headless_jps::run_headless_jps_build(request, headless_jps::headless_jps_build_services());
   }
   if (!operation_lease)
     return VelmoraError::message("foreground standalone JPS Build lost its project-operation lease");
@@ -144,7 +144,7 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
                          "standalone JPS adaptive retry memory plan could not be resolved: {}", plan.error().text()))));
     }
     auto attempt = headless_jps::run_foreground_headless_jps_build(request, *operation_lease, *deadline,
-                                                                   process_scan::headless_jps_build_services());
+                                                                   headless_jps::headless_jps_build_services());
     const auto* raw = std::get_if<HeadlessJpsBuildOutcome>(&attempt);
     const bool attempt_delivered = raw && raw->request_delivered;
     auto result = preserve_foreground_jps_result_with_withheld_fallback_authority(std::move(attempt), previous);
@@ -166,7 +166,7 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
     }
     if (retry_used || *cancelled || *floor <= plan->effective_heap_mebibytes) return result;
     if (auto stop = headless_jps::stop_headless_jps_and_require_settled_before(*deadline, root, request.cancel_file,
-                                                                               process_scan::exact_stop_context())) {
+                                                                               headless_jps::exact_stop_context())) {
       return headless_jps::ForegroundHeadlessJpsBuildResult(preserve_delivered_jps_oom_when_retry_never_started(
           *outcome, HeadlessJpsBuildOutcome::unavailable(fmt::format(
                         "the failed compiler could not be settled before its one adaptive retry: {}", *stop))));

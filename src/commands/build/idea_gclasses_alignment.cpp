@@ -51,8 +51,7 @@ Result<process::ProcessOutput> run_explicit_idea_gclasses_sync(const std::filesy
                     paths::display(root)),
         "", 0};
   }
-  auto operation =
-      TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, std::nullopt));
+  auto operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, std::nullopt));
   if (!operation) return VelmoraError::message("idea-gclasses sync could not acquire the project operation boundary");
   TRY(stop_and_require_settled_headless_jps(root, kExplicitLabel));
   auto exclusion = headless_jps::acquire_headless_jps_exclusion_lease(root);

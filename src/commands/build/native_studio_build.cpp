@@ -178,8 +178,8 @@ Result<std::optional<process::ProcessOutput>> run_native_studio_build_if_running
       return VelmoraError::message("native Studio Build lost the protected project operation boundary");
     }
     if (!*attempt.operation_lease) {
-      *attempt.operation_lease = TRY(
-          build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, attempt.cancel_file));
+      *attempt.operation_lease =
+          TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, attempt.cancel_file));
       if (!*attempt.operation_lease) {
         return VelmoraError(VelmoraError::BuildCancelled{
             "Build was cancelled while waiting for the native Studio project operation boundary"});

@@ -11,7 +11,6 @@
 #include "commands/build/build_authority.hpp"
 #include "commands/build/build_guards.hpp"
 #include "commands/build/build_plans.hpp"
-#include "commands/launch/command_text.hpp"
 #include "commands/build/foreground_admission.hpp"
 #include "commands/build/hard_clean.hpp"
 #include "commands/build/headless_jps_route.hpp"
@@ -19,6 +18,7 @@
 #include "commands/build/native_studio_build.hpp"
 #include "commands/build/supervised_build_memory.hpp"
 #include "commands/build/supervised_gradle.hpp"
+#include "commands/launch/command_text.hpp"
 #include "jps_state/exclusion_lease.hpp"
 #include "paths/display.hpp"
 #include "process/bounded_run.hpp"
@@ -79,8 +79,7 @@ struct CleanLeases {
 
 Result<CleanLeases> prepare_clean(const fs::path& root) {
   CleanLeases leases;
-  leases.operation =
-      TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, std::nullopt));
+  leases.operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, std::nullopt));
   if (!leases.operation) {
     return VelmoraError::message("Clean could not acquire the project Build Accelerator operation boundary");
   }
@@ -160,8 +159,8 @@ VelmoraError cancelled(std::string text) { return VelmoraError::BuildCancelled{s
 Status prepare_accelerator(const ProjectBuildTaskParameters& parameters, const ValidatedBuildTask& task,
                            BuildState& state) {
   if (parameters.request.dry_run) return build_accelerator::validate_build_accelerator_lease_plan(task.root);
-  state.operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(
-      task.root, parameters.cancel_file));
+  state.operation =
+      TRY(build_accelerator::acquire_build_accelerator_operation_lease(task.root, parameters.cancel_file));
   if (!state.operation) return cancelled("Build was cancelled while waiting for the project Build Accelerator queue");
   state.accelerator_deadline = rt::Clock::now() + kForegroundBuildDeadline;
   TRY(state.operation->require_project_root(task.root));
@@ -344,8 +343,7 @@ Result<process::ProcessOutput> run_build(const ProjectBuildTaskParameters& param
 
 }  // namespace
 
-Result<process::ProcessOutput> run_project_build_task_with_accelerator_scope_and_cancellation(
-    const ProjectBuildTaskParameters& parameters) {
+Result<process::ProcessOutput> run_project_build_task(const ProjectBuildTaskParameters& parameters) {
   const ValidatedBuildTask task = TRY(
       validate_project_build_task_request(parameters.request, parameters.build_accelerator, parameters.cancel_file));
   if (parameters.request.task == ProjectBuildTaskKind::SyncIdeaGclasses) {
@@ -353,17 +351,6 @@ Result<process::ProcessOutput> run_project_build_task_with_accelerator_scope_and
   }
   if (is_clean(parameters.request.task)) return run_clean(parameters, task);
   return run_build(parameters, task);
-}
-
-Result<process::ProcessOutput> run_project_build_task_with_accelerator_and_cancellation_memory_policy(
-    ProjectBuildTaskRequest request, bool build_accelerator, const std::optional<fs::path>& cancel_file,
-    bool block_build_on_low_memory) {
-  ProjectBuildTaskParameters parameters;
-  parameters.request = std::move(request);
-  parameters.build_accelerator = build_accelerator;
-  parameters.block_build_on_low_memory = block_build_on_low_memory;
-  parameters.cancel_file = cancel_file;
-  return run_project_build_task_with_accelerator_scope_and_cancellation(parameters);
 }
 
 }  // namespace velmora::commands

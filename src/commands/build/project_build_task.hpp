@@ -17,6 +17,8 @@
 
 namespace velmora::commands {
 
+// The defaults are the subcommand's: scope "application", no Gosu failures ignored, no
+// MakeNoErrorCheck, a plain Build Project on the native route.
 struct ProjectBuildTaskParameters {
   ProjectBuildTaskRequest request;
   bool build_accelerator = false;
@@ -30,13 +32,6 @@ struct ProjectBuildTaskParameters {
   std::optional<std::filesystem::path> cancel_file;
 };
 
-Result<process::ProcessOutput> run_project_build_task_with_accelerator_scope_and_cancellation(
-    const ProjectBuildTaskParameters& parameters);
-
-// The entry of the subcommand: scope "application", no Gosu failures ignored, no MakeNoErrorCheck,
-// a plain Build Project on the native route.
-Result<process::ProcessOutput> run_project_build_task_with_accelerator_and_cancellation_memory_policy(
-    ProjectBuildTaskRequest request, bool build_accelerator, const std::optional<std::filesystem::path>& cancel_file,
-    bool block_build_on_low_memory);
+Result<process::ProcessOutput> run_project_build_task(const ProjectBuildTaskParameters& parameters);
 
 }  // namespace velmora::commands

@@ -179,8 +179,7 @@ Result<process::ProcessOutput> run_project_ravuz_suite_with_memory_policy(const 
         "", 0};
   }
   const fs::path& root = prepared.root;
-  auto operation =
-      TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, std::nullopt));
+  auto operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, std::nullopt));
   if (!operation)
     return VelmoraError::message(fmt::format("{} could not acquire the project operation boundary", kLabel));
   auto receipt = TRY(ravuz_build_authority::read(prepared.identity));

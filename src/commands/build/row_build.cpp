@@ -19,32 +19,29 @@ void warn_unless(const Status& status, std::string_view warning) {
 
 }  // namespace
 
-Status validate_trusted_row_build_lifecycle_request(const ProjectBuildTaskRequest& request,
-                                                    const std::filesystem::path& cancel_file) {
+Status validate_trusted_row_build_lifecycle_request(const ProjectBuildTaskParameters& parameters) {
+  const ProjectBuildTaskRequest& request = parameters.request;
   if (request.task != ProjectBuildTaskKind::Build || request.dry_run) {
     return VelmoraError::message("canonical Row Build lifecycle requires one real fixed project Build");
   }
   if (!request.application_name || text::trim(*request.application_name).empty()) {
     return VelmoraError::message("canonical Row Build lifecycle requires the exact selected Application");
   }
-  if (!cancel_file.is_absolute()) {
+  if (!parameters.cancel_file || !parameters.cancel_file->is_absolute()) {
     return VelmoraError::message("canonical Row Build lifecycle requires an absolute private cancellation marker");
   }
   TRY(validate_project_build_task_root(request.project_root));
   return ok();
 }
 
-Result<process::ProcessOutput> run_trusted_project_build_task_with_lifecycle_memory_policy(
-    ProjectBuildTaskRequest request, bool build_accelerator, const std::filesystem::path& cancel_file,
-    bool block_build_on_low_memory, const monitoring::AppOwnedBuildLifecyclePublisher& publisher) {
-  TRY(validate_trusted_row_build_lifecycle_request(request, cancel_file));
+Result<process::ProcessOutput> run_row_build(const ProjectBuildTaskParameters& parameters,
+                                             const monitoring::AppOwnedBuildLifecyclePublisher& publisher) {
+  TRY(validate_trusted_row_build_lifecycle_request(parameters));
   warn_unless(publisher.publish_started(),
               "warning: canonical BuildStarted notification could not be admitted; Build result is unchanged");
   warn_unless(emit_app_owned_build_execution_phase_for_correlation(std::nullopt, AppOwnedBuildExecutionPhase::Started),
               "warning: private Row Build started progress could not be emitted; Build result is unchanged");
-  auto terminal = AppOwnedBuildTerminal<process::ProcessOutput>::of(
-      run_project_build_task_with_accelerator_and_cancellation_memory_policy(std::move(request), build_accelerator,
-                                                                             cancel_file, block_build_on_low_memory));
+  auto terminal = AppOwnedBuildTerminal<process::ProcessOutput>::of(run_project_build_task(parameters));
   using Kind = AppOwnedBuildTerminal<process::ProcessOutput>::Kind;
   AppOwnedBuildExecutionPhase phase = AppOwnedBuildExecutionPhase::Completed;
   if (terminal.kind == Kind::Cancelled) phase = AppOwnedBuildExecutionPhase::Stopped;

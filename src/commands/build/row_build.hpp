@@ -4,9 +4,7 @@
 // and as build execution lines on standard error. Neither report can change the Build's result; a
 // report that fails leaves one warning line on standard error. Blocks for the whole Build.
 
-#include <filesystem>
-
-#include "commands/build/build_task_request.hpp"
+#include "commands/build/project_build_task.hpp"
 #include "error/result.hpp"
 #include "monitoring/event_builders.hpp"
 #include "process/process_output.hpp"
@@ -14,11 +12,9 @@
 namespace velmora::commands {
 
 // One real Build of an exact Application with an absolute marker and a valid root.
-Status validate_trusted_row_build_lifecycle_request(const ProjectBuildTaskRequest& request,
-                                                    const std::filesystem::path& cancel_file);
+Status validate_trusted_row_build_lifecycle_request(const ProjectBuildTaskParameters& parameters);
 
-Result<process::ProcessOutput> run_trusted_project_build_task_with_lifecycle_memory_policy(
-    ProjectBuildTaskRequest request, bool build_accelerator, const std::filesystem::path& cancel_file,
-    bool block_build_on_low_memory, const monitoring::AppOwnedBuildLifecyclePublisher& publisher);
+Result<process::ProcessOutput> run_row_build(const ProjectBuildTaskParameters& parameters,
+                                             const monitoring::AppOwnedBuildLifecyclePublisher& publisher);
 
 }  // namespace velmora::commands

@@ -199,8 +199,7 @@ Result<process::ProcessOutput> run_fixed_gradle_compile_and_sync(const FixedComp
     profile_key = TRY(build_memory_profile_for_exact_runtime(root, *request.application, *request.ide_home,
                                                              *request.planned_java_home));
   }
-  auto operation =
-      TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, request.cancel_file));
+  auto operation = TRY(build_accelerator::acquire_build_accelerator_operation_lease(root, request.cancel_file));
   if (!operation)
     return cancelled(fmt::format("{} was cancelled while waiting for the project operation boundary", label));
   const auto identity = TRY(begin_build_authority(root, request.application, request.planned_java_home));

@@ -58,8 +58,8 @@ Result<ExecutedStep> run_gwb_step(const std::vector<std::string>& arguments, con
   std::optional<build_accelerator::BuildAcceleratorOperationLease> accelerator;
   std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion;
   if (clean) {
-    accelerator = TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(
-        context.project_root, context.build_cancel_file()));
+    accelerator = TRY(build_accelerator::acquire_build_accelerator_operation_lease(context.project_root,
+                                                                                   context.build_cancel_file()));
     if (!accelerator) {
       return VelmoraError::message("gwb clean could not acquire the project Build Accelerator operation boundary");
     }

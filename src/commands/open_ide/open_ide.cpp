@@ -213,9 +213,7 @@ Result<std::optional<ide_runtime::IntellijJavaRuntime>> resolve_open_ide_java_ru
 
 }  // namespace
 
-Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool focus_existing_only,
-                                         std::optional<bool> lightweight_ide, std::optional<bool> build_accelerator,
-                                         const OpenIdeEnvironment& environment) {
+Result<OpenIdeReport> open_ide(const OpenIdeRequest& request, const OpenIdeEnvironment& environment) {
   // Preparation.
   TRY(ide_runtime::validate_zedorizid_project_root(request.project_root));
   std::error_code ec;
@@ -261,12 +259,12 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   };
   const auto focus = [&](const ExistingProjectStudioSelection& found) {
     return activate_existing_project_studio(found.pid, request, root, installation, selection_source, defaults.profile,
-                                            run_configuration, build_accelerator, found.process_instance_id,
+                                            run_configuration, request.build_accelerator, found.process_instance_id,
                                             std::move(diagnostics));
   };
   if (!request.dry_run) {
     if (auto found = TRY(running_studio())) {
-      if (focus_existing_only && !found->process_instance_id) {
+      if (request.focus_existing_only && !found->process_instance_id) {
         return VelmoraError::message(fmt::format(
             "refusing to focus exact Studio process {} for `{}` because its stable process-instance identity is "
             "unavailable",
@@ -275,7 +273,7 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
       return focus(*found);
     }
   }
-  if (focus_existing_only) {
+  if (request.focus_existing_only) {
     return ide_runtime::existing_ide_unavailable_report(
         request, root, installation, selection_source, defaults.profile, run_configuration, std::move(diagnostics),
         "existing_ide_unavailable",
@@ -290,7 +288,7 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
     operation_lease = TRY(acquire_new_studio_project_operation_lease(root, environment.operation_lease_wait));
     if (auto found = TRY(running_studio())) return focus(*found);
     auto proof = headless_jps::stop_and_prove_exact_broker_settlement(
-        root, headless_jps::RestartCheckpointDisposition::Invalidate, process_scan::exact_stop_context());
+        root, headless_jps::RestartCheckpointDisposition::Invalidate, headless_jps::exact_stop_context());
     if (!proof) {
       return VelmoraError::message(fmt::format(
           "refusing to open Studio for `{}` because the standalone JPS broker did not prove complete settlement: {}",
@@ -314,9 +312,9 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
     TRY(ide_runtime::validate_open_ide_studio_bootstrap_artifact(root));
   }
   // The Lightweight IDE's String Deduplication reaches Studio through the trusted Gradle bridge.
-  const bool bridged = lightweight_ide.value_or(false);
+  const bool bridged = request.lightweight_ide.value_or(false);
   if (bridged) TRY(studio_gradle_bridge::configure_studio_launch(plan.command, plan.environment, root, false));
-  OpenIdeLightweightSteps lightweight(root, lightweight_ide, request.dry_run, installation);
+  OpenIdeLightweightSteps lightweight(root, request.lightweight_ide, request.dry_run, installation);
   lightweight.preflight(diagnostics);
   TRY(ide_runtime::add_open_ide_prepared_files(plan, root, runtime ? &*runtime : nullptr, request.power_save_mode,
                                                run_configuration, request.skip_productmodel_verification, true, true,
@@ -353,7 +351,8 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   if (request.dry_run) {
     report.skip_productmodel_verification = TRY(ide_runtime::apply_open_ide_productmodel_verification_skip(
         root, request.skip_productmodel_verification, true, diagnostics));
-    const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, true, diagnostics));
+    const auto accelerator =
+        TRY(reconcile_open_ide_build_accelerator(root, request.build_accelerator, true, diagnostics));
     fill_mode_reports(accelerator);
     report.diagnostics = std::move(diagnostics);
     return report;
@@ -375,7 +374,8 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   report.skip_productmodel_verification = TRY(ide_runtime::apply_open_ide_productmodel_verification_skip(
       root, request.skip_productmodel_verification, false, diagnostics));
   lightweight.apply(diagnostics);
-  const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, false, diagnostics));
+  const auto accelerator =
+      TRY(reconcile_open_ide_build_accelerator(root, request.build_accelerator, false, diagnostics));
   fill_mode_reports(accelerator);
   auto capture = TRY(StudioLauncherOutputCapture::create());
   auto launcher_request = studio_launcher_request(plan, spawn_environment, capture);
@@ -397,17 +397,6 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   }
   report.diagnostics = std::move(diagnostics);
   return report;
-}
-
-Result<OpenIdeReport> open_ide_focus_existing_only(const OpenIdeRequest& request, std::optional<bool> lightweight_ide,
-                                                   std::optional<bool> build_accelerator) {
-  return open_ide_with_mode(request, true, lightweight_ide, build_accelerator);
-}
-
-Result<OpenIdeReport> open_ide_with_lightweight_and_build_accelerator(const OpenIdeRequest& request,
-                                                                      std::optional<bool> lightweight_ide,
-                                                                      std::optional<bool> build_accelerator) {
-  return open_ide_with_mode(request, false, lightweight_ide, build_accelerator);
 }
 
 }  // namespace velmora::commands

@@ -36,18 +36,7 @@ struct OpenIdeEnvironment {
 };
 
 // The whole flow. Fails with the first step's error; on failure nothing is printed.
-[[nodiscard]] Result<ide_runtime::OpenIdeReport> open_ide_with_mode(const ide_runtime::OpenIdeRequest& request,
-                                                                    bool focus_existing_only,
-                                                                    std::optional<bool> lightweight_ide,
-                                                                    std::optional<bool> build_accelerator,
-                                                                    const OpenIdeEnvironment& environment = {});
-
-// The two entries of the command line.
-[[nodiscard]] Result<ide_runtime::OpenIdeReport> open_ide_focus_existing_only(
-    const ide_runtime::OpenIdeRequest& request, std::optional<bool> lightweight_ide,
-    std::optional<bool> build_accelerator);
-[[nodiscard]] Result<ide_runtime::OpenIdeReport> open_ide_with_lightweight_and_build_accelerator(
-    const ide_runtime::OpenIdeRequest& request, std::optional<bool> lightweight_ide,
-    std::optional<bool> build_accelerator);
+[[nodiscard]] Result<ide_runtime::OpenIdeReport> open_ide(const ide_runtime::OpenIdeRequest& request,
+                                                          const OpenIdeEnvironment& environment = {});
 
 }  // namespace velmora::commands

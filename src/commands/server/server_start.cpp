@@ -10,13 +10,13 @@
 #include "build_memory_policy/jvm_arguments.hpp"
 #include "commands/build/before_launch_build.hpp"
 #include "commands/build/build_execution_lines.hpp"
-#include "commands/launch/command_text.hpp"
-#include "commands/studio/ide_console_capture.hpp"
-#include "commands/dispatch/plan_executor.hpp"
 #include "commands/build/project_build_task.hpp"
+#include "commands/dispatch/plan_executor.hpp"
+#include "commands/launch/command_text.hpp"
 #include "commands/launch/server_launch_application.hpp"
 #include "commands/launch/server_launch_environment.hpp"
 #include "commands/server/server_stop_argfile.hpp"
+#include "commands/studio/ide_console_capture.hpp"
 #include "intellij_application_launcher/direct_runtime.hpp"
 #include "logs/app_owned_log.hpp"
 #include "monitoring/event_sink.hpp"
@@ -371,7 +371,7 @@ Status run_before_launch_makes(const CommandContext& context, const std::vector<
     if (reportsPhases &&
         !emit_app_owned_build_execution_phase_for_correlation(correlation, AppOwnedBuildExecutionPhase::Started))
       lines.push_back("warning: native Build execution progress could not be emitted; Build execution result is unchanged");
-    auto output = run_project_build_task_with_accelerator_scope_and_cancellation(make);
+    auto output = run_project_build_task(make);
     if (reportsPhases &&
         !emit_app_owned_build_execution_phase_for_correlation(correlation,
                                                               terminal_phase_of(output ? nullptr : &output.error())))

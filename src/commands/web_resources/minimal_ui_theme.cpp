@@ -52,7 +52,7 @@ struct ExecutionSlot {
 
 }  // namespace
 
-Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme_in(
+Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme(
     const std::filesystem::path& project_root, bool enable, bool dry_run,
     const std::optional<std::filesystem::path>& lock_directory) {
   auto slot = std::make_shared<ExecutionSlot>();
@@ -78,13 +78,7 @@ Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme_in(
     if (!plan) return VelmoraError::message("Minimal UI Theme Web Resources execution plan is missing");
     return plan->run();
   };
-  return theme::minimal::set_minimal_ui_theme_with_lock_directory_preflight_and_runner(project_root, enable, dry_run,
-                                                                                        lock_directory, steps);
-}
-
-Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme(const std::filesystem::path& project_root,
-                                                                  bool enable, bool dry_run) {
-  return set_minimal_ui_theme_in(project_root, enable, dry_run, std::nullopt);
+  return theme::minimal::set_minimal_ui_theme(project_root, enable, dry_run, lock_directory, steps);
 }
 
 }  // namespace velmora::commands::web_resources

@@ -11,11 +11,9 @@
 
 namespace velmora::commands::web_resources {
 
-Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme(const std::filesystem::path& project_root,
-                                                                  bool enable, bool dry_run);
-// The same with a lock directory of the caller's (tests); none means the default one.
-Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme_in(
+// No lock directory means the default one.
+Result<theme::minimal::MinimalUiThemeReport> set_minimal_ui_theme(
     const std::filesystem::path& project_root, bool enable, bool dry_run,
-    const std::optional<std::filesystem::path>& lock_directory);
+    const std::optional<std::filesystem::path>& lock_directory = std::nullopt);
 
 }  // namespace velmora::commands::web_resources

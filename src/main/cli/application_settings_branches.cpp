@@ -75,7 +75,7 @@ Status set_application_environment_after_readiness_invalidation(const std::files
                                                                 std::string_view application_name,
                                                                 std::string_view environment,
                                                                 const std::optional<std::filesystem::path>& state_dir) {
-  TRY(process_scan::invalidate_server_login_readiness_with_state_dir(state_dir, project_root, application_name));
+  TRY(process_scan::invalidate_server_login_readiness(project_root, application_name, state_dir));
   TRY(project::ZedorizidProject(project_root).set_application_environment(application_name, environment));
   return ok();
 }
@@ -86,7 +86,7 @@ Status set_application_port_after_readiness_invalidation(const std::filesystem::
   if (port < 2) {
     return VelmoraError::message("Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1");
   }
-  TRY(process_scan::invalidate_server_login_readiness_with_state_dir(state_dir, project_root, application_name));
+  TRY(process_scan::invalidate_server_login_readiness(project_root, application_name, state_dir));
   TRY(project::ZedorizidProject(project_root).set_application_port(application_name, port));
   return ok();
 }

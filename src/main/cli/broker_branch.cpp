@@ -3,10 +3,10 @@
 #include <csignal>
 
 #include "build_memory_admission/broker_memory_registry.hpp"
+#include "host_memory/request_peak_sampler.hpp"
 #include "jps_broker/broker_process.hpp"
 #include "jps_client/broker_selection_checks.hpp"
 #include "jps_compiler/compiler_preparation.hpp"
-#include "host_memory/request_peak_sampler.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_ownership/jps_launch_model.hpp"
 #include "jps_ownership/request_run_services.hpp"
@@ -31,7 +31,7 @@ std::expected<headless_jps::PreparedJpsBuild, std::string> prepare_engine_compil
   preparation.fence = inputs.fence;
   preparation.delivery_guard = inputs.delivery_guard;
   preparation.prove_ownership = [](const std::filesystem::path& root, std::optional<std::uint32_t> own_builder) {
-    return process_scan::ensure_headless_jps_ownership(root, own_builder);
+    return headless_jps::ensure_headless_jps_ownership(root, own_builder);
   };
   return headless_jps::PreparedJpsBuild::prepare(std::move(preparation));
 }
@@ -45,14 +45,14 @@ Status run_headless_jps_broker_command(const Commands& command) {
   if (const auto* ide = command.optional_path("ide_app_path")) request.ide_app_path = *ide;
   request.block_build_on_low_memory = command.optional_boolean("block_build_on_low_memory").value_or(true);
   std::signal(SIGPIPE, SIG_IGN);
-  headless_jps::BrokerProcessServices services{.launch_model = process_scan::engine_jps_launch_model(),
-                                               .recovery = process_scan::exact_stale_recovery_services()};
+  headless_jps::BrokerProcessServices services{.launch_model = headless_jps::engine_jps_launch_model(),
+                                               .recovery = headless_jps::exact_stale_recovery_services()};
   services.prepare = prepare_engine_compiler;
   services.open_memory_registry = build_memory_admission::open_app_local_broker_memory_registry;
   services.supervision =
-      headless_jps::engine_broker_supervision_services(process_scan::ready_jps_ownership_inspection());
+      headless_jps::engine_broker_supervision_services(headless_jps::ready_jps_ownership_inspection());
   services.end = headless_jps::engine_broker_end_services(process_scan::verified_process_binder());
-  services.run_services = process_scan::request_run_services();
+  services.run_services = headless_jps::request_run_services();
   services.run_services.sampler = std::make_shared<host_memory::HostRequestPeakSampler>();
   return headless_jps::run_headless_jps_broker(request, services);
 }

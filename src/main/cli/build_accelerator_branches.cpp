@@ -25,9 +25,9 @@ using headless_jps::HeadlessJpsPhase;
 
 ba::BuildAcceleratorServices engine_services() {
   ba::BuildAcceleratorServices services;
-  services.launch_model = &process_scan::engine_jps_launch_model();
+  services.launch_model = &headless_jps::engine_jps_launch_model();
   services.studio_scan = ba::engine_studio_scanner();
-  services.stop_context = process_scan::exact_stop_context();
+  services.stop_context = headless_jps::exact_stop_context();
   return services;
 }
 
@@ -61,8 +61,8 @@ Status run_set(const Commands& command) {
 }
 
 Status run_prepare(const Commands& command) {
-  auto status = headless_jps::prepare_headless_jps_broker(broker_request(command), process_scan::exact_stop_context(),
-                                                          process_scan::engine_jps_launch_model());
+  auto status = headless_jps::prepare_headless_jps_broker(broker_request(command), headless_jps::exact_stop_context(),
+                                                          headless_jps::engine_jps_launch_model());
   if (!status) return std::unexpected(std::move(status.error()));
   if (status->phase != HeadlessJpsPhase::Ready || !status->ready || !status->healthy || status->request_delivered) {
     return VelmoraError::message("Build Accelerator preload did not reach an authenticated request-free READY state");
@@ -77,8 +77,8 @@ Status run_prepare(const Commands& command) {
 }
 
 Status run_release(const Commands& command) {
-  auto status = headless_jps::release_headless_jps_broker(broker_request(command), process_scan::exact_stop_context(),
-                                                          process_scan::engine_jps_launch_model());
+  auto status = headless_jps::release_headless_jps_broker(broker_request(command), headless_jps::exact_stop_context(),
+                                                          headless_jps::engine_jps_launch_model());
   if (!status) return std::unexpected(std::move(status.error()));
   const ba::BuildAcceleratorReport report = TRY(inspect(command));
   if (report.effective_enabled || report.ready || report.healthy || report.fallback_active ||
@@ -101,12 +101,12 @@ bool run_build_accelerator_command(const Commands& command, Status& status) {
     // A reader that went away makes the next line's write fail instead of ending the engine.
     std::signal(SIGPIPE, SIG_IGN);
     status = ba::watch_build_accelerator(inspect_request(command), static_cast<std::uint32_t>(command.number("parent_pid")),
-                                         process_scan::engine_jps_launch_model());
+                                         headless_jps::engine_jps_launch_model());
   } else if (name == "watch-build-accelerator-batch") {
     std::signal(SIGPIPE, SIG_IGN);
     status = ba::watch_build_accelerator_batch(command.text("targets_json"),
                                                static_cast<std::uint32_t>(command.number("parent_pid")),
-                                               process_scan::engine_jps_launch_model());
+                                               headless_jps::engine_jps_launch_model());
   } else if (name == "verify-gradle-bootstrap" || name == "install-gradle-bootstrap") {
     auto path = name == "verify-gradle-bootstrap" ? gradle_bridge::verify_trusted_bootstrap()
                                                   : gradle_bridge::install_trusted_bootstrap();

@@ -87,18 +87,20 @@ Status run_project_build_task(const Commands& command, const std::optional<confi
   // The build child leads its own session, so a signal that ended the engine would leave it running
   // unowned with its fence and reservation; the signal becomes the build's cancellation instead.
   route_interruptions_to_cancellation();
+  commands::ProjectBuildTaskParameters parameters;
+  parameters.request = std::move(request);
+  parameters.build_accelerator = accelerator;
+  parameters.block_build_on_low_memory = block_on_low_memory;
+  parameters.cancel_file = cancel_file;
   process::ProcessOutput output;
   if (authority) {
     // The operation owns what it uses: one the parent watch abandons may outlive this frame.
     output = TRY(authority->parent.run_lifecycle_operation<process::ProcessOutput>(
-        cancel_file, [request = std::move(request), accelerator, marker = *cancel_file, block_on_low_memory,
-                      publisher = std::move(authority->publisher)]() mutable {
-          return commands::run_trusted_project_build_task_with_lifecycle_memory_policy(
-              std::move(request), accelerator, marker, block_on_low_memory, publisher);
+        cancel_file, [parameters = std::move(parameters), publisher = std::move(authority->publisher)] {
+          return commands::run_row_build(parameters, publisher);
         }));
   } else {
-    output = TRY(commands::run_project_build_task_with_accelerator_and_cancellation_memory_policy(
-        std::move(request), accelerator, cancel_file, block_on_low_memory));
+    output = TRY(commands::run_project_build_task(parameters));
   }
   print_process_output(output.stdout_text, output.stderr_text);
   return ok();

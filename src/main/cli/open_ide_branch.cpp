@@ -22,12 +22,10 @@ Status run_open_ide(const Commands& command) {
   request.dry_run = command.flag("dry_run");
   request.power_save_mode = switch_value(command, "power_save_mode");
   request.skip_productmodel_verification = switch_value(command, "skip_productmodel_verification");
-  const auto lightweight_ide = switch_value(command, "lightweight_ide");
-  const auto build_accelerator = switch_value(command, "build_accelerator");
-  auto report =
-      command.flag("focus_existing_only")
-          ? commands::open_ide_focus_existing_only(request, lightweight_ide, build_accelerator)
-          : commands::open_ide_with_lightweight_and_build_accelerator(request, lightweight_ide, build_accelerator);
+  request.focus_existing_only = command.flag("focus_existing_only");
+  request.lightweight_ide = switch_value(command, "lightweight_ide");
+  request.build_accelerator = switch_value(command, "build_accelerator");
+  auto report = commands::open_ide(request);
   if (!report) return std::unexpected(std::move(report.error()));
   return print_json(*report, command.flag("pretty"));
 }

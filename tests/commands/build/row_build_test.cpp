@@ -36,6 +36,12 @@ struct RowBuild {
   ProjectBuildTaskRequest request(ProjectBuildTaskKind task = ProjectBuildTaskKind::Build, bool dry = false) const {
     return ProjectBuildTaskRequest{root, "Server", std::nullopt, dry, task};
   }
+  Result<process::ProcessOutput> run(ProjectBuildTaskRequest request, const fs::path& cancel_file) const {
+    ProjectBuildTaskParameters parameters;
+    parameters.request = std::move(request);
+    parameters.cancel_file = cancel_file;
+    return run_row_build(parameters, publisher);
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> texts;
     for (const auto& published : sink->events()) texts.push_back(published.event.message);
@@ -59,10 +65,7 @@ TEST(RowBuild, RefusalsComeBeforeAnyReport) {
   for (const auto& [request, marker, refusal] : cases) {
     SCOPED_TRACE(refusal);
     Result<process::ProcessOutput> result = VelmoraError::message("not run");
-    const std::string err = captured_stderr(row.dir / "stderr", [&] {
-      result =
-          run_trusted_project_build_task_with_lifecycle_memory_policy(request, false, marker, false, row.publisher);
-    });
+    const std::string err = captured_stderr(row.dir / "stderr", [&] { result = row.run(request, marker); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), refusal);
     EXPECT_EQ(err, "");
@@ -75,10 +78,7 @@ TEST(RowBuild, AFailedBuildReportsStartedThenFailedAndKeepsItsError) {
   // before it takes anything.
   RowBuild row;
   Result<process::ProcessOutput> result = VelmoraError::message("not run");
-  const std::string err = captured_stderr(row.dir / "stderr", [&] {
-    result = run_trusted_project_build_task_with_lifecycle_memory_policy(row.request(), false, row.marker, false,
-                                                                         row.publisher);
-  });
+  const std::string err = captured_stderr(row.dir / "stderr", [&] { result = row.run(row.request(), row.marker); });
   ASSERT_FALSE(result);
   EXPECT_TRUE(
       result.error().text().starts_with("External Build fallback blocked because the project build state "
@@ -92,10 +92,7 @@ TEST(RowBuild, AFailedBuildReportsStartedThenFailedAndKeepsItsError) {
 
   // A sink that refuses leaves one warning per refused notification; the result stays the Build's.
   row.sink->fail_next_publishes(2, VelmoraError::message("outbox full"));
-  const std::string warned = captured_stderr(row.dir / "stderr", [&] {
-    result = run_trusted_project_build_task_with_lifecycle_memory_policy(row.request(), false, row.marker, false,
-                                                                         row.publisher);
-  });
+  const std::string warned = captured_stderr(row.dir / "stderr", [&] { result = row.run(row.request(), row.marker); });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().text().starts_with("External Build fallback blocked")) << result.error().text();
   EXPECT_EQ(warned,

@@ -681,9 +681,10 @@ TEST(OpenIdeRealJvm, TheBridgeIsCheckedAgainRightBeforeTheSpawn) {
     ide_runtime::OpenIdeRequest request;
     request.project_root = project.root;
     request.ide_app_path = project.app;
+    request.lightweight_ide = true;
     OpenIdeEnvironment environment;
     environment.before_launcher_check = [&] { c.change(project); };
-    const auto report = open_ide_with_mode(request, false, true, std::nullopt, environment);
+    const auto report = open_ide(request, environment);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().text(), std::string("trusted Studio Gradle bootstrap validation failed: ") + c.reason);
     EXPECT_FALSE(fs::exists(project.record));

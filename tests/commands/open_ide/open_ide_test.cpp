@@ -55,7 +55,9 @@ TEST(OpenIdeFlowRealJvm, ARunningStudioIsHandedToTheFocusNotLaunchedAgain) {
   const auto running = project.studio.launch_native(project.root);
   ::unsetenv("DISPLAY");
   for (const bool focus_only : {false, true}) {
-    const auto report = open_ide_with_mode(project.request(), focus_only, std::nullopt, std::nullopt);
+    auto request = project.request();
+    request.focus_existing_only = focus_only;
+    const auto report = open_ide(request);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().text(),
               fmt::format("failed to activate existing IDE process {}: macOS rejected activation for selected IDE app "
@@ -169,7 +171,7 @@ TEST(OpenIdeFlowRealJvm, TheOperationLeaseWaitIsBounded) {
   OpenIdeEnvironment environment;
   environment.operation_lease_wait = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  const auto report = open_ide_with_mode(project.request(), false, std::nullopt, std::nullopt, environment);
+  const auto report = open_ide(project.request(), environment);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "refusing to open Studio for `" + project.root.string() +
                                        "` because another Velmora operation still holds its operation lease");

@@ -1,5 +1,6 @@
 #include "engine_client/native_notification_batches.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -126,8 +127,12 @@ EngineResult<bool> ProcessScannerClient::decodeNativeMacOSLifecycleNotificationA
   if (!report) return std::unexpected(report.error());
   const auto reason = reasonText(acknowledgement);
   const std::string outcome = reason ? "suppressed" : "delivered";
+  // The engine reports a reason by its record name ("preference_disabled"), the one it was given
+  // written with underscores: both name the same reason.
+  auto reported = report->reason;
+  if (reported) std::replace(reported->begin(), reported->end(), '_', '-');
   if (report->schemaVersion != "velmora_native_macos_notification_ack.v1" || report->eventID != expectedEventID ||
-      report->outcome != outcome || report->reason != reason) {
+      report->outcome != outcome || reported != reason) {
     return std::unexpected(
         ProcessScannerClientInputError{"Engine returned a mismatched native lifecycle acknowledgement."});
   }

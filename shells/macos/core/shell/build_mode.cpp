@@ -67,6 +67,8 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.homeDirectory = host.homeDirectory;
   d.currentDirectory = host.currentDirectory;
   d.restoresRememberedIDEDiscoveryEntries = true;
+  d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
+      host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());
   d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
       AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
       PrivateStoreMode::keychain);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/app_bundle.hpp"
+#include "platform/desktop_notifications.hpp"
 #include "preferences/software_update_availability.hpp"
 #include "store/app_store.hpp"
 
@@ -44,6 +45,8 @@ struct StoreHost {
   std::string processName;
   std::string homeDirectory;
   std::string currentDirectory;
+  // The desktop's notification server; none makes notifications unavailable.
+  std::shared_ptr<DesktopNotificationService> desktopNotifications;
 };
 
 std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "overview/overview_process_grouping.hpp"
+#include "spotlight/spotlight_exclusion_paths.hpp"
 #include "support/preference_values.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
@@ -35,7 +36,15 @@ void UnavailableSpotlightProjectExclusionExecutor::excludedPaths(SpotlightReply<
   reply(std::unexpected(SpotlightError{SpotlightProjectExclusionError::unavailable}));
 }
 
-void UnavailableSpotlightProjectExclusionExecutor::setExcluded(bool, const std::string&, SpotlightReply<void> reply) {
+void UnavailableSpotlightProjectExclusionExecutor::setExcluded(bool excluded, const std::string& path,
+                                                               SpotlightReply<void> reply) {
+  // A path no system could take is refused as such before the missing framework is reported.
+  const char* home = std::getenv("HOME");
+  if (const auto normalized = SpotlightExclusionPaths::normalizedPath(path, excluded, true, home ? home : "");
+      !normalized) {
+    reply(std::unexpected(SpotlightError{normalized.error()}));
+    return;
+  }
   reply(std::unexpected(SpotlightError{SpotlightProjectExclusionError::unavailable}));
 }
 

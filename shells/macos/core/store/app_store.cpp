@@ -7,7 +7,6 @@
 
 #include <chrono>
 
-#include "engine_client/native_notification_batches.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
@@ -75,7 +74,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   storeTasks_ = std::make_unique<TaskGroup>(actor_);
   pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
   agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
-  notificationHooks_ = pendingLaterSubsystems_.get();
   accountHooks_ = pendingLaterSubsystems_.get();
   deviceHooks_ = pendingLaterSubsystems_.get();
   deviceTransferHooks_ = pendingLaterSubsystems_.get();
@@ -115,6 +113,15 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
   apdAccessNeighbours_ = std::make_unique<APDAccessNeighbours>(*this);
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
+  notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
+  notifications_ = std::make_unique<NotificationsController>(
+      *context_, *notificationsNeighbours_,
+      dependencies.systemNotificationDelivery
+          ? dependencies.systemNotificationDelivery
+          : std::make_shared<MacOSSystemNotificationDelivery>(bundle_, absentDesktopNotificationService()),
+      scanner_, dependencies.nativeMacOSLifecycleNotificationListProvider,
+      dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler);
+  notificationHooks_ = notifications_.get();
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
@@ -154,18 +161,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   allowsLiveWorkspaceOperations_ = AppStoreLiveWorkspaceOperationPolicy::allowsLiveWorkspaceOperations(
       environment_, dependencies.processName, dependencies.hasXCTestRuntime);
   automaticProjectMutationExclusions_ = AppStoreAutomaticProjectMutationPolicy::exclusions(environment_);
-  systemNotificationDelivery_ = dependencies.systemNotificationDelivery
-                                    ? dependencies.systemNotificationDelivery
-                                    : std::make_shared<SystemNotificationDelivery>();
   // 7.
-  systemLifecycleNotificationsEnabled.set(NativeSystemNotificationPreference::load(
-      NativeSystemNotificationPreference::lifecycleAlertsKey, false, *userDefaults_));
-  systemSecurityNotificationsEnabled.set(NativeSystemNotificationPreference::load(
-      NativeSystemNotificationPreference::securityAlertsKey, true, *userDefaults_));
-  const bool authorizationRefreshDue = (userDefaults_->object(NativeSystemNotificationPreference::lifecycleAlertsKey) &&
-                                        systemLifecycleNotificationsEnabled()) ||
-                                       (userDefaults_->object(NativeSystemNotificationPreference::securityAlertsKey) &&
-                                        systemSecurityNotificationsEnabled());
+  const bool authorizationRefreshDue = notifications_->loadStoredSwitches();
   // 8 to 12.
   isLocalWorkspaceMode_ = dependencies.localWorkspaceMode;
   buildAcceleratorAvailable_ = dependencies.buildAcceleratorAvailable;
@@ -288,6 +285,7 @@ AppStore::~AppStore() {
                            &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForRelease();
+  notifications_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
   fastServerMode_->cancelForRelease();

@@ -34,6 +34,7 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -617,7 +618,6 @@ class AppStore : public AppStorePublishedState,
   // Called with each hook's name when a member of a later subsystem runs (tests record the order).
   std::function<void(std::string_view)> hookObserver;
   AgentGuidancePageHooks& agentGuidancePage() { return *agentGuidancePageHooks_; }
-  NotificationHooks& notifications() { return *notificationHooks_; }
   AccountHooks& account() { return *accountHooks_; }
   const AccountHooks& account() const { return *accountHooks_; }
   DeviceHooks& devices() { return *deviceHooks_; }
@@ -675,15 +675,17 @@ class AppStore : public AppStorePublishedState,
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
   const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
   MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
+  const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
   FastServerModeController& fastServerMode() { return *fastServerMode_; }
+  const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
+  const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
+  const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
   APDAccessController& apdAccess() { return *apdAccess_; }
   const APDAccessController& apdAccess() const { return *apdAccess_; }
-  const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
-  const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
-  const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
-  const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
+  NotificationsController& notifications() { return *notifications_; }
+  const NotificationsController& notifications() const { return *notifications_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -699,6 +701,7 @@ class AppStore : public AppStorePublishedState,
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
   class APDAccessNeighbours;
+  class NotificationsNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -726,6 +729,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
+  std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
+  std::unique_ptr<NotificationsController> notifications_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

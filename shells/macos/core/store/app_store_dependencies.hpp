@@ -13,6 +13,7 @@
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/open_ide_executor.hpp"
 #include "store/neighbour_services.hpp"
+#include "store/notifications/notifications_controller.hpp"
 #include "support/main_actor.hpp"
 
 namespace velmora::mac {
@@ -35,10 +36,12 @@ struct AppStoreDependencies {
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;
   std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore;
   std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal;
-  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery;
-  // Both given: the drain loops start without an app bundle.
-  std::function<void()> nativeMacOSLifecycleNotificationListProvider;
-  std::function<void()> nativeMacOSLifecycleNotificationAcknowledgementHandler;
+  // The desktop notifications; by default none are available (the app passes the bus's).
+  std::shared_ptr<SystemNotificationDelivering> systemNotificationDelivery;
+  // In place of the engine's list and acknowledgement runs; both given, the drain loops start
+  // without an app bundle.
+  NotificationsController::ListProvider nativeMacOSLifecycleNotificationListProvider;
+  NotificationsController::AcknowledgementHandler nativeMacOSLifecycleNotificationAcknowledgementHandler;
   bool restoresRememberedIDEDiscoveryEntries = true;
   AccountClientFactory accountPasskeyClientFactory;
   AccountClientFactory accountAuthenticationClientFactory;

@@ -518,4 +518,50 @@ std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries(
   return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
 }
 
+// ---- Notifications ---------------------------------------------------------------------------------
+
+void AppStore::NotificationsNeighbours::stopAccountSecurityNotificationPolling() {
+  store_.accountHooks_->stopAccountSecurityNotificationPolling();
+}
+
+// The account's security alerts are not built yet: the store only records that they were asked to
+// start, for a signed-in account with a profile.
+void AppStore::NotificationsNeighbours::startAccountSecurityNotificationPollingIfSignedIn() {
+  if (store_.accountProfile()) store_.noteHook("startAccountSecurityNotificationPolling");
+}
+
+void AppStore::NotificationsNeighbours::resetAccountSecurityNotificationBaseline() {
+  store_.noteHook("resetAccountSecurityNotificationBaseline");
+}
+
+std::string AppStore::NotificationsNeighbours::notificationConfigPath() const {
+  return store_.effectiveConfigPath("");
+}
+
+std::optional<std::string> AppStore::NotificationsNeighbours::currentAccountDeviceID() const {
+  return store_.currentAccountDeviceID();
+}
+
+bool AppStore::NotificationsNeighbours::isTelegramBindingBusy() const { return store_.isTelegramBindingBusy(); }
+
+void AppStore::NotificationsNeighbours::setTelegramBindingBusy(bool busy) { store_.isTelegramBindingBusy.set(busy); }
+
+void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std::string& message) {
+  auto state = store_.telegramBindingStore_->loadState();
+  state.lastError = message;
+  store_.telegramBinding.set(std::move(state));
+}
+
+const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
+  return store_.telegramBinding();
+}
+
+std::string AppStore::NotificationsNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+
+// The account's profile details are not read by this build yet.
+std::optional<AccountSecurityRelayChannelStatus> AppStore::NotificationsNeighbours::relayChannelStatus(
+    ServerLifecycleNotificationChannel) const {
+  return std::nullopt;
+}
+
 }  // namespace velmora::mac

@@ -225,4 +225,24 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   AppStore& store_;
 };
 
+class AppStore::NotificationsNeighbours final : public NotificationsController::Neighbours {
+ public:
+  explicit NotificationsNeighbours(AppStore& store) : store_(store) {}
+  void stopAccountSecurityNotificationPolling() override;
+  void startAccountSecurityNotificationPollingIfSignedIn() override;
+  void resetAccountSecurityNotificationBaseline() override;
+  std::string notificationConfigPath() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
+  bool isTelegramBindingBusy() const override;
+  void setTelegramBindingBusy(bool busy) override;
+  void publishTelegramBindingFailure(const std::string& message) override;
+  const TelegramNotificationBindingState& telegramBinding() const override;
+  std::string accountServerURL() const override;
+  std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
+      ServerLifecycleNotificationChannel channel) const override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

@@ -1,8 +1,8 @@
 #pragma once
 // What the store holds of the app's later subsystems before they exist: their records, reduced to
 // what the store and its pages name so far, and interim forms of their services that answer as if
-// their work never ran (an in-memory account session, a disconnected Telegram binding, notifications
-// unavailable, a failing account client, engine clients that only hold their runner), each until
+// their work never ran (an in-memory account session, a disconnected Telegram binding, a failing
+// account client, engine clients that only hold their runner), each until
 // the work that owns it replaces it.
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "ide_config/database_access.hpp"
+#include "notifications/system_notification_delivery.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/user_defaults.hpp"
@@ -121,9 +122,6 @@ struct ProjectWebResourcesOperation {
   // A stop was asked for, or the run ended without proof that its processes are gone.
   bool isStopping = false;
 };
-
-// The system's notification permission.
-enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
 
 // The account's records shown by the account screens.
 struct AccountLegalDocumentsResponse {
@@ -259,6 +257,11 @@ using AccountClientFactory = std::function<std::expected<std::shared_ptr<Account
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
 
+// The account server's state of a relay channel (Webex, Teams) for the signed-in account.
+enum class AccountSecurityRelayChannelStatus { enabled, disabled, unavailable };
+// The relay channels as the switches name them.
+enum class ServerLifecycleNotificationChannel { webex, teams };
+
 // Interim: the Telegram binding stays disconnected; its store writes nothing.
 enum class TelegramNotificationBindingPhase { disconnected, cleanupPending, pending, connected, expired, notFound };
 struct TelegramNotificationBindingState {
@@ -324,16 +327,6 @@ std::string productionServerURL();
 // The production address; fails while it is not set (no override of it is read yet).
 std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);
 }  // namespace TelegramRelayEndpointResolver
-
-// Interim: no notification service is reached; the permission reads unavailable.
-class SystemNotificationDelivery {
- public:
-  virtual ~SystemNotificationDelivery() = default;
-  virtual SystemNotificationAuthorizationStatus authorizationStatus() const {
-    return SystemNotificationAuthorizationStatus::unavailable;
-  }
-  virtual bool openSystemSettings() { return false; }
-};
 
 // Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {

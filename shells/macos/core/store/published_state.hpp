@@ -81,12 +81,6 @@ class AppStorePublishedState {
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
   Published<bool> isTelegramBindingBusy{changes_, false};
-  Published<bool> systemNotificationsEnabled{changes_, false};
-  Published<SystemNotificationAuthorizationStatus> systemNotificationAuthorizationStatus{
-      changes_, SystemNotificationAuthorizationStatus::unknown};
-  Published<bool> isSystemNotificationAuthorizationBusy{changes_, false};
-  Published<bool> systemLifecycleNotificationsEnabled{changes_, false};
-  Published<bool> systemSecurityNotificationsEnabled{changes_, true};
 
   // Per-IDE settings.
   Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};

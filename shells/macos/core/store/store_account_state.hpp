@@ -34,7 +34,6 @@ class AppStoreAccountState {
     return accountCloneTrustedPeerFingerprints_;
   }
   bool isAccountDeviceSessionRecoveryDisabled() const { return isAccountDeviceSessionRecoveryDisabled_; }
-  SystemNotificationDelivery& systemNotificationDelivery() const { return *systemNotificationDelivery_; }
   const std::shared_ptr<TelegramNotificationBindingStore>& telegramBindingStore() const {
     return telegramBindingStore_;
   }
@@ -49,7 +48,6 @@ class AppStoreAccountState {
   RemoteLifecyclePostTerminalReconciliationLane remoteLifecyclePostTerminalReconciliationLane_;
   std::string remoteLifecycleProgressOwnerSessionID_;
   AccountDeviceSessionWireState accountDeviceSessionWireState_;
-  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery_;
   std::shared_ptr<AccountSessionStore> accountSessionStore_;
   std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore_;
   AccountOriginAccessPolicy accountOriginAccessPolicy_ = AccountOriginAccessPolicy::disabled;

@@ -19,40 +19,6 @@ std::expected<void, std::string> PendingLaterSubsystems::setApplicationAgentsGui
   return std::unexpected(kNotAvailableYet);
 }
 
-// Notifications and Telegram.
-void PendingLaterSubsystems::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }
-void PendingLaterSubsystems::openTelegramBindingDeepLink() { noteHook("openTelegramBindingDeepLink"); }
-void PendingLaterSubsystems::cancelTelegramBinding() { noteHook("cancelTelegramBinding"); }
-void PendingLaterSubsystems::removeTelegramNotifications() { noteHook("removeTelegramNotifications"); }
-void PendingLaterSubsystems::reconcileTelegramRemoteActionPolling() {
-  noteHook("reconcileTelegramRemoteActionPolling");
-}
-void PendingLaterSubsystems::refreshSystemNotificationAuthorization() {
-  noteHook("refreshSystemNotificationAuthorization");
-}
-void PendingLaterSubsystems::requestSystemNotificationAuthorization(bool, bool) {
-  noteHook("requestSystemNotificationAuthorization");
-}
-void PendingLaterSubsystems::resumePendingTelegramBindingPollingIfNeeded() {
-  noteHook("resumePendingTelegramBindingPollingIfNeeded");
-}
-void PendingLaterSubsystems::scheduleTelegramRemoteControlSync(bool) { noteHook("scheduleTelegramRemoteControlSync"); }
-void PendingLaterSubsystems::setServerRelayLifecycleNotificationsEnabled(int, bool, const std::string&) {
-  noteHook("setServerRelayLifecycleNotificationsEnabled");
-}
-void PendingLaterSubsystems::setSystemLifecycleNotificationsEnabled(bool) {
-  noteHook("setSystemLifecycleNotificationsEnabled");
-}
-void PendingLaterSubsystems::setTelegramServerLifecycleNotificationsEnabled(bool) {
-  noteHook("setTelegramServerLifecycleNotificationsEnabled");
-}
-void PendingLaterSubsystems::startLifecycleNotificationOutboxDrainLoopIfNeeded() {
-  noteHook("startLifecycleNotificationOutboxDrainLoopIfNeeded");
-}
-void PendingLaterSubsystems::startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() {
-  noteHook("startNativeMacOSLifecycleNotificationDrainLoopIfNeeded");
-}
-
 // Account session and profile.
 void PendingLaterSubsystems::addPasskeyFromSettings(const std::string&, const std::string&, bool) {
   noteHook("addPasskeyFromSettings");

@@ -2,9 +2,10 @@
 // The interfaces of the store's later subsystems: the agent-guidance page's operations, the
 // notifications and Telegram, the account session and profile, the devices and remote control, and
 // the device-to-device transfer. The store's own flow calls them in their places; each subsystem's
-// controller implements its interface when it lands. Until then `PendingLaterSubsystems` answers for
-// all of them as if their work never ran (predicates false, queries none or empty) and reports each
-// action's name to the store's hook observer (tests record the order).
+// controller implements its interface when it lands (the notifications controller does). Until then
+// `PendingLaterSubsystems` answers for the rest as if their work never ran (predicates false,
+// queries none or empty) and reports each action's name to the store's hook observer (tests record
+// the order).
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine_client/ide_discovery_snapshot.hpp"
+#include "engine_client/lifecycle_events.hpp"
 #include "store/neighbour_services.hpp"
 
 namespace velmora::mac {
@@ -34,6 +36,7 @@ class AgentGuidancePageHooks {
 class NotificationHooks {
  public:
   virtual ~NotificationHooks() = default;
+  virtual void acceptSystemLifecycleEvents(const std::vector<VelmoraLifecycleEvent>& events) = 0;
   virtual void connectTelegramNotifications() = 0;
   virtual void openTelegramBindingDeepLink() = 0;
   virtual void cancelTelegramBinding() = 0;
@@ -108,7 +111,6 @@ class DeviceTransferHooks {
 };
 
 class PendingLaterSubsystems final : public AgentGuidancePageHooks,
-                                     public NotificationHooks,
                                      public AccountHooks,
                                      public DeviceHooks,
                                      public DeviceTransferHooks {
@@ -120,20 +122,6 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry) override;
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun) override;
-  void connectTelegramNotifications() override;
-  void openTelegramBindingDeepLink() override;
-  void cancelTelegramBinding() override;
-  void removeTelegramNotifications() override;
-  void reconcileTelegramRemoteActionPolling() override;
-  void refreshSystemNotificationAuthorization() override;
-  void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt) override;
-  void resumePendingTelegramBindingPollingIfNeeded() override;
-  void scheduleTelegramRemoteControlSync(bool active) override;
-  void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName) override;
-  void setSystemLifecycleNotificationsEnabled(bool enabled) override;
-  void setTelegramServerLifecycleNotificationsEnabled(bool enabled) override;
-  void startLifecycleNotificationOutboxDrainLoopIfNeeded() override;
-  void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() override;
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
                               bool dismissPromptOnCancel) override;
   void clearLocalAccountSession() override;

@@ -153,8 +153,8 @@ void AppStore::setApplicationActive(bool active) {
     isApplicationActive_ = false;
     return;
   }
-  if (!isSystemNotificationAuthorizationBusy()) {
-    if (systemLifecycleNotificationsEnabled() || systemSecurityNotificationsEnabled()) {
+  if (!notifications_->isSystemNotificationAuthorizationBusy()) {
+    if (notifications_->systemLifecycleNotificationsEnabled() || notifications_->systemSecurityNotificationsEnabled()) {
       notificationHooks_->requestSystemNotificationAuthorization(false, false);
     } else {
       notificationHooks_->refreshSystemNotificationAuthorization();

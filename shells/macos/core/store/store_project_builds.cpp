@@ -343,18 +343,19 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
     };
     auto stderrData = [&actor, weak, run, taskKey, ownerID](std::string_view bytes) {
       std::vector<AppOwnedBuildExecutionEvent> buildEvents;
-      bool hasLifecycle = false;
+      std::vector<VelmoraLifecycleEvent> lifecycleEvents;
       {
         std::lock_guard hold(run->decoders->lock);
         if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
-        if (run->decoders->lifecycle) hasLifecycle = !run->decoders->lifecycle->consume(bytes).empty();
+        if (run->decoders->lifecycle) lifecycleEvents = run->decoders->lifecycle->consume(bytes);
       }
-      if (buildEvents.empty() && !hasLifecycle) return;
-      actor.post([weak, taskKey, ownerID, buildEvents = std::move(buildEvents), hasLifecycle] {
+      if (buildEvents.empty() && lifecycleEvents.empty()) return;
+      actor.post([weak, taskKey, ownerID, buildEvents = std::move(buildEvents),
+                  lifecycleEvents = std::move(lifecycleEvents)] {
         auto s = weak.lock();
         if (!s) return;
         s->acceptIDEProjectBuildExecutionEvents(buildEvents, taskKey, ownerID);
-        if (hasLifecycle) s->noteHook("acceptSystemLifecycleEvents");
+        if (!lifecycleEvents.empty()) s->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
       });
     };
     auto settlement = [&actor, weak, taskKey, ownerID](const EngineCommandCooperativeSettlementEvent& event) {

@@ -344,10 +344,11 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     if (buildEvents.empty() && lifecycleEvents.empty()) return;
     // The launch's own monitor tells the remote requester how the start ended.
     const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, lifecycleEvents);
-    actor.post([weak, run, buildEvents = std::move(buildEvents), hasLifecycle = !lifecycleEvents.empty(), terminal] {
+    actor.post([weak, run, buildEvents = std::move(buildEvents), lifecycleEvents = std::move(lifecycleEvents),
+                terminal] {
       if (auto store = weak.lock()) {
         if (run->owner) store->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
-        if (hasLifecycle) store->noteHook("acceptSystemLifecycleEvents");
+        if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
       }
       if (terminal) run->progress(*terminal, std::nullopt);
     });

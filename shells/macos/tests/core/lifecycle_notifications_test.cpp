@@ -203,6 +203,13 @@ TEST(NativeNotificationBatches, AcknowledgementsAndPreferences) {
   EXPECT_TRUE(C::decodeNativeMacOSLifecycleNotificationAcknowledgement(
       report({{"outcome", R"("suppressed")"}, {"reason", R"("preference-disabled")"}}), kEventID,
       Ack::suppressed(Reason::preferenceDisabled)));
+  // The engine names the reason of its record with underscores.
+  EXPECT_TRUE(C::decodeNativeMacOSLifecycleNotificationAcknowledgement(
+      report({{"outcome", R"("suppressed")"}, {"reason", R"("authorization_not_determined")"}}), kEventID,
+      Ack::suppressed(Reason::authorizationNotDetermined)));
+  EXPECT_FALSE(C::decodeNativeMacOSLifecycleNotificationAcknowledgement(
+      report({{"outcome", R"("suppressed")"}, {"reason", R"("authorization_denied")"}}), kEventID,
+      Ack::suppressed(Reason::authorizationNotDetermined)));
   EXPECT_EQ(suppressionReasonFromRawValue("authorization-not-determined"), Reason::authorizationNotDetermined);
   EXPECT_FALSE(suppressionReasonFromRawValue("Authorization-denied"));
 

@@ -21,8 +21,8 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
   EXPECT_FALSE(store.processPresentation().snapshot);
   EXPECT_FALSE(store.processScanError() || store.processMonitorError() || store.serverActionSafetyAlert());
   EXPECT_TRUE(std::holds_alternative<AccountAuthState::Checking>(store.accountAuthState().value));
-  EXPECT_TRUE(store.systemSecurityNotificationsEnabled());
-  EXPECT_FALSE(store.systemLifecycleNotificationsEnabled());
+  EXPECT_TRUE(store.notifications().systemSecurityNotificationsEnabled());
+  EXPECT_FALSE(store.notifications().systemLifecycleNotificationsEnabled());
   for (const bool on :
        {store.lightweightIDE().usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(),
         store.minimalUITheme().usesMinimalUIThemeByDefault(),
@@ -82,8 +82,12 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
 TEST(AppStoreConstruction, TestHostsAndTheDrainLoops) {
   StoreHarness h;
   auto dependencies = h.dependencies(false);
-  dependencies.nativeMacOSLifecycleNotificationListProvider = [] {};
-  dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler = [] {};
+  dependencies.nativeMacOSLifecycleNotificationListProvider = [](TaskHandle) -> Async<NotificationsController::ListedEvents> {
+    co_return NotificationsController::ListedEvents();
+  };
+  dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler =
+      [](TaskHandle, std::string, NativeMacOSLifecycleNotificationAcknowledgement)
+      -> Async<std::expected<void, std::string>> { co_return std::expected<void, std::string>(); };
   auto& store = h.make(dependencies);
   EXPECT_FALSE(store.allowsLiveWorkspaceOperations());
   EXPECT_TRUE(store.startedDrainLoopTask());

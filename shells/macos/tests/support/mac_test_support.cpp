@@ -227,10 +227,13 @@ VirtualScreen::~VirtualScreen() {
 }
 
 LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& filter,
-                              const std::vector<std::string>& extraEnv, const fs::path& log, int limitSeconds) {
+                              const std::vector<std::string>& extraEnv, const fs::path& log, int limitSeconds,
+                              const std::vector<std::string>& launcher) {
   platform::SpawnRequest request;
-  request.program = fs::read_symlink("/proc/self/exe").string();
-  request.argv = {request.program, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  request.argv = launcher;
+  request.argv.insert(request.argv.end(), {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter});
+  request.program = request.argv.front();
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") && !variable.starts_with("QT_SCALE_FACTOR=") &&
         !variable.starts_with("DISPLAY="))

@@ -158,10 +158,11 @@ class VirtualScreen {
 };
 
 // Runs the disabled test `filter` of this test binary on `screen` through Qt's X11 platform, with
-// this process's environment (less its Qt platform, scale and display) and `extraEnv`.
+// this process's environment (less its Qt platform, scale and display) and `extraEnv`; the
+// `launcher` words (such as a session bus of its own) come first when given.
 LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& filter,
                               const std::vector<std::string>& extraEnv, const std::filesystem::path& log,
-                              int limitSeconds);
+                              int limitSeconds, const std::vector<std::string>& launcher = {});
 
 // A store on a thread actor, driven from the test's thread: `work` runs on the actor and is waited
 // for; the condition is asked there every `interval` until it holds or `limit` passes.

@@ -1,0 +1,198 @@
+#pragma once
+// The desktop notifications and the engine's notification outbox as the store runs them: the two
+// alert switches and the published notification permission, the native drain that lists the
+// engine's desktop records, posts each (three attempts) and acknowledges it delivered or
+// suppressed, with its retry schedule and the identifiers acknowledged in this run, and the outbox
+// drain that has the engine deliver the Telegram, Webex and Teams records. Both drains run every
+// 30 s and at once when an engine run printed lifecycle event lines; each is strictly sequential
+// (an in-progress flag, and a requested flag that collapses requests into one more pass).
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_client/lifecycle_events.hpp"
+#include "engine_client/lifecycle_notification_drain.hpp"
+#include "engine_client/native_notification_batches.hpp"
+#include "engine_client/process_scanner_client.hpp"
+#include "notifications/system_notification_delivery.hpp"
+#include "store/store_context.hpp"
+#include "store/store_hooks.hpp"
+
+namespace velmora::mac {
+
+enum class LocalSystemNotificationChannel { lifecycle, security };
+enum class NativeMacOSLifecycleNotificationDrainOutcome { drained, deferred, retryLater };
+enum class SystemLifecycleNotificationDeliveryOutcome { delivered, notDelivered };
+
+// Whether an event is posted now, acknowledged as suppressed, or waits for the permission.
+struct NativeMacOSLifecycleNotificationDisposition {
+  enum class Kind { suppress, deliver, postpone };
+  Kind kind = Kind::postpone;
+  NativeMacOSLifecycleNotificationSuppressionReason reason =
+      NativeMacOSLifecycleNotificationSuppressionReason::preferenceDisabled;
+  bool operator==(const NativeMacOSLifecycleNotificationDisposition&) const = default;
+};
+
+class NotificationsController final : public StoreController, public NotificationHooks {
+ public:
+  // What the notifications need of the store's other concerns.
+  class Neighbours {
+   public:
+    virtual void stopAccountSecurityNotificationPolling() = 0;
+    // Starts the account's security alerts when an account is signed in with a profile.
+    virtual void startAccountSecurityNotificationPollingIfSignedIn() = 0;
+    // The security alerts' next start takes a fresh baseline.
+    virtual void resetAccountSecurityNotificationBaseline() = 0;
+    // The generated notification configuration while an external channel is on, else empty.
+    virtual std::string notificationConfigPath() const = 0;
+    virtual std::optional<std::string> currentAccountDeviceID() const = 0;
+    virtual bool isTelegramBindingBusy() const = 0;
+    virtual void setTelegramBindingBusy(bool busy) = 0;
+    // The binding as stored, with the failure's message.
+    virtual void publishTelegramBindingFailure(const std::string& message) = 0;
+    virtual const TelegramNotificationBindingState& telegramBinding() const = 0;
+    virtual std::string accountServerURL() const = 0;
+    // The account server's state of the channel; none while no account profile is loaded.
+    virtual std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
+        ServerLifecycleNotificationChannel channel) const = 0;
+
+   protected:
+    ~Neighbours() = default;
+  };
+
+  using ListedEvents = std::expected<std::vector<VelmoraLifecycleEvent>, std::string>;
+  using ListProvider = std::function<Async<ListedEvents>(TaskHandle)>;
+  using AcknowledgementHandler = std::function<Async<std::expected<void, std::string>>(
+      TaskHandle, std::string, NativeMacOSLifecycleNotificationAcknowledgement)>;
+
+  static constexpr auto drainLoopPeriod = std::chrono::seconds(30);
+  static constexpr double nativeEngineTimeoutSeconds = 15;
+  static constexpr double outboxEngineTimeoutSeconds = 45;
+  static constexpr std::size_t fullBatch = 64;
+  static constexpr int listCallsPerDrain = 8;
+  static constexpr std::size_t rememberedEventIDs = 512;
+  static constexpr int postingAttempts = 3;
+
+  // Without a list provider or acknowledgement handler, listing and acknowledging run the engine.
+  NotificationsController(StoreContext& context, Neighbours& neighbours,
+                          std::shared_ptr<SystemNotificationDelivering> delivery,
+                          std::shared_ptr<ProcessScannerClient> scanner, ListProvider listProvider = {},
+                          AcknowledgementHandler acknowledgementHandler = {});
+
+  // ---- Published state --------------------------------------------------------------------------
+  Published<bool> systemNotificationsEnabled{context_.changes(), false};
+  Published<SystemNotificationAuthorizationStatus> systemNotificationAuthorizationStatus{
+      context_.changes(), SystemNotificationAuthorizationStatus::unknown};
+  Published<bool> isSystemNotificationAuthorizationBusy{context_.changes(), false};
+  Published<bool> systemLifecycleNotificationsEnabled{context_.changes(), false};
+  Published<bool> systemSecurityNotificationsEnabled{context_.changes(), true};
+
+  // Loads both switches from the user defaults; true when a stored switch is on (the store then
+  // reads the permission at once).
+  bool loadStoredSwitches();
+  SystemNotificationDelivering& delivery() const { return *delivery_; }
+
+  // ---- Permission and switches ------------------------------------------------------------------
+  void refreshSystemNotificationAuthorization() override;
+  void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt) override;
+  void setSystemLifecycleNotificationsEnabled(bool enabled) override;
+  void setSystemSecurityNotificationsEnabled(bool enabled);
+
+  // ---- The native drain -------------------------------------------------------------------------
+  void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() override;
+  void requestNativeMacOSLifecycleNotificationDrain();
+  NativeMacOSLifecycleNotificationDisposition nativeMacOSLifecycleNotificationDisposition() const;
+  // None unless the event's identifier is canonical.
+  static std::optional<SystemNotificationMessage> systemLifecycleNotificationMessage(
+      const VelmoraLifecycleEvent& event);
+  // An engine run decoded lifecycle event lines: both drains run now (the events themselves are
+  // not used; the engine's outbox is the only source).
+  void acceptSystemLifecycleEvents(const std::vector<VelmoraLifecycleEvent>& events) override;
+  bool isNativeMacOSLifecycleNotificationDrainInProgress() const { return nativeDrainInProgress_; }
+  bool hasNativeMacOSLifecycleNotificationRetryTask() const { return retryTask_ != nullptr; }
+  int nativeMacOSLifecycleNotificationRetryAttempt() const { return retryAttempt_; }
+  const std::set<std::string>& completedSystemLifecycleNotificationEventIDs() const { return completedIDs_; }
+
+  // ---- The outbox drain -------------------------------------------------------------------------
+  void startLifecycleNotificationOutboxDrainLoopIfNeeded() override;
+  void requestLifecycleNotificationOutboxDrain();
+  static void recordLifecycleNotificationOutboxDrain(const LifecycleNotificationDrainReport& report);
+  bool isLifecycleNotificationOutboxDrainInProgress() const { return outboxDrainInProgress_; }
+
+  // ---- Telegram, Webex and Teams ----------------------------------------------------------------
+  void connectTelegramNotifications() override;
+  void openTelegramBindingDeepLink() override;
+  void cancelTelegramBinding() override;
+  void removeTelegramNotifications() override;
+  void reconcileTelegramRemoteActionPolling() override;
+  void resumePendingTelegramBindingPollingIfNeeded() override;
+  void scheduleTelegramRemoteControlSync(bool active) override;
+  void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName) override;
+  void setTelegramServerLifecycleNotificationsEnabled(bool enabled) override;
+
+  // ---- The store's cross-concern events ---------------------------------------------------------
+  void cancelForRelease();
+
+ private:
+  void finishSystemNotificationAuthorization(SystemNotificationAuthorizationStatus status);
+  void applySystemNotificationAuthorizationStatus(SystemNotificationAuthorizationStatus status);
+  void reconcileTransientSystemLifecycleNotificationAuthorizationIfNeeded();
+  void startAuthorizationTask(bool request, bool allowingInitialPrompt);
+  void persistLifecycleSwitch(bool enabled);
+  void persistSecuritySwitch(bool enabled);
+  void scheduleNativeMacOSLifecycleNotificationRetry();
+  void rememberCompletedEventID(const std::string& eventID);
+
+  static Async<void> authorizationBody(std::weak_ptr<NotificationsController> weak, TaskHandle task,
+                                       std::string operationID, bool request, bool allowingInitialPrompt);
+  static Async<void> nativeDrainLoopBody(std::weak_ptr<NotificationsController> weak, TaskHandle task);
+  static Async<void> drainNativeMacOSLifecycleNotificationsIfNeeded(std::weak_ptr<NotificationsController> weak,
+                                                                    TaskHandle task);
+  static Async<NativeMacOSLifecycleNotificationDrainOutcome> drainNativeMacOSLifecycleNotificationBatches(
+      std::weak_ptr<NotificationsController> weak, TaskHandle task);
+  static Async<SystemLifecycleNotificationDeliveryOutcome> deliverSystemLifecycleNotificationWithRetry(
+      std::weak_ptr<NotificationsController> weak, TaskHandle task, VelmoraLifecycleEvent event);
+  static Async<ListedEvents> listNativeEvents(std::weak_ptr<NotificationsController> weak, TaskHandle task);
+  static Async<std::expected<void, std::string>> acknowledgeNativeEvent(
+      std::weak_ptr<NotificationsController> weak, TaskHandle task, std::string eventID,
+      NativeMacOSLifecycleNotificationAcknowledgement acknowledgement);
+  static Async<void> retryBody(std::weak_ptr<NotificationsController> weak, TaskHandle task,
+                               std::chrono::nanoseconds delay);
+  static Async<void> outboxDrainLoopBody(std::weak_ptr<NotificationsController> weak, TaskHandle task);
+  static Async<void> drainLifecycleNotificationOutboxIfNeeded(std::weak_ptr<NotificationsController> weak,
+                                                              TaskHandle task);
+  static Async<void> telegramConnectBody(std::weak_ptr<NotificationsController> weak, TaskHandle task);
+
+  Neighbours& neighbours_;
+  std::shared_ptr<SystemNotificationDelivering> delivery_;
+  std::shared_ptr<ProcessScannerClient> scanner_;
+  ListProvider listProvider_;
+  AcknowledgementHandler acknowledgementHandler_;
+
+  TaskHandle authorizationTask_;
+  std::string authorizationOperationID_;
+  std::set<LocalSystemNotificationChannel> pendingChannelEnablements_;
+  bool opensSettingsWhenDenied_ = false;
+
+  TaskHandle nativeDrainLoopTask_;
+  bool nativeDrainInProgress_ = false;
+  bool nativeDrainRequested_ = false;
+  TaskHandle retryTask_;
+  int retryAttempt_ = 0;
+  std::set<std::string> completedIDs_;
+  std::deque<std::string> completedOrder_;
+
+  TaskHandle outboxDrainLoopTask_;
+  bool outboxDrainInProgress_ = false;
+  bool outboxDrainRequested_ = false;
+};
+
+}  // namespace velmora::mac
