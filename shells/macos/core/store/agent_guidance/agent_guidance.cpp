@@ -225,44 +225,53 @@ void AgentGuidanceController::cancelAllApplicationAgentsGuidanceSyncs() {
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
 AgentGuidanceController::inspectApplicationAgentsGuidanceCatalog(TaskHandle task, IdeDiscoveryEntry entry) {
-  return applicationAgentsGuidanceCatalogCall(std::move(task), std::move(entry), std::nullopt, false, false);
+  return applicationAgentsGuidanceCatalogCall(weakSelf(this), std::move(task), std::move(entry), std::nullopt, false,
+                                              false);
 }
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AgentGuidanceController::setApplicationAgentsGuidanceItem(
     TaskHandle task, std::string itemIdentifier, bool enabled, IdeDiscoveryEntry entry, bool dryRun) {
-  return applicationAgentsGuidanceCatalogCall(std::move(task), std::move(entry), std::move(itemIdentifier), enabled,
-                                              dryRun);
+  return applicationAgentsGuidanceCatalogCall(weakSelf(this), std::move(task), std::move(entry),
+                                              std::move(itemIdentifier), enabled, dryRun);
 }
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
-AgentGuidanceController::applicationAgentsGuidanceCatalogCall(TaskHandle task, IdeDiscoveryEntry entry,
+AgentGuidanceController::applicationAgentsGuidanceCatalogCall(std::weak_ptr<AgentGuidanceController> weak,
+                                                              TaskHandle task, IdeDiscoveryEntry entry,
                                                               std::optional<std::string> item, bool enabled,
                                                               bool dryRun) {
   using Catalog = EngineResult<ApplicationAgentsGuidanceCatalogReport>;
+  // The page's call may run after the store is gone; then there is nothing to read or change.
+  auto self = weak.lock();
+  if (!self) co_return Catalog(std::unexpected(EngineCallError(CancellationError{})));
   // The managed Build Accelerator rule changes together with the plan.
   if (item == "build-accelerator") {
-    auto changing = neighbours_.performBuildAcceleratorMutation(task, enabled, entry, dryRun);
+    auto changing = self->neighbours_.performBuildAcceleratorMutation(task, enabled, entry, dryRun);
+    self.reset();
     co_return co_await changing;
   }
-  const auto target = applicationAgentsGuidanceTarget(entry);
+  const auto target = self->applicationAgentsGuidanceTarget(entry);
   if (!target) co_return Catalog(std::unexpected(uiError(target.error())));
-  const auto executable = context_.locateEngine();
+  const auto executable = self->context_.locateEngine();
   if (!executable) co_return Catalog(std::unexpected(EngineCallError(executable.error())));
-  auto scanner = scanner_;
+  auto scanner = self->scanner_;
   OffMainAwaiter<Catalog> run(
-      context_.actor(), task ? task->stopToken() : std::stop_token(),
+      self->context_.actor(), task ? task->stopToken() : std::stop_token(),
       [=, t = *target, path = *executable,
-       byDefault = neighbours_.usesBuildAcceleratorByDefault()](std::stop_token stop) {
+       byDefault = self->neighbours_.usesBuildAcceleratorByDefault()](std::stop_token stop) {
         return item ? scanner->setApplicationAgentsGuidance(path, t.projectRoot, t.applicationName, t.ideAppPath, *item,
                                                             enabled, dryRun, byDefault, kGuidanceTimeoutSeconds, stop)
                     : scanner->inspectApplicationAgentsGuidance(path, t.projectRoot, t.applicationName, t.ideAppPath,
                                                                 byDefault, kGuidanceTimeoutSeconds, stop);
       });
+  // Not held across the run: a run still going when the app quits must not keep the store.
+  self.reset();
   auto catalog = co_await run;
+  self = weak.lock();
   // A dry-run switch adopts nothing.
-  if (catalog && !(item && dryRun))
-    if (const auto state = neighbours_.adoptBuildAcceleratorGuidanceReport(*catalog, entry))
-      neighbours_.buildAcceleratorRuleRead(entry, *state);
+  if (self && catalog && !(item && dryRun))
+    if (const auto state = self->neighbours_.adoptBuildAcceleratorGuidanceReport(*catalog, entry))
+      self->neighbours_.buildAcceleratorRuleRead(entry, *state);
   co_return catalog;
 }
 

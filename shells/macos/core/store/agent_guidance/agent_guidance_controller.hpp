@@ -115,8 +115,9 @@ class AgentGuidanceController final : public StoreController {
                                                        ApplicationAgentsGuidanceTarget target,
                                                        bool buildAcceleratorDefaultEnabled, std::string key,
                                                        std::string operationID, IdeDiscoveryEntry entry);
-  Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> applicationAgentsGuidanceCatalogCall(
-      TaskHandle task, IdeDiscoveryEntry entry, std::optional<std::string> item, bool enabled, bool dryRun);
+  static Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> applicationAgentsGuidanceCatalogCall(
+      std::weak_ptr<AgentGuidanceController> weak, TaskHandle task, IdeDiscoveryEntry entry,
+      std::optional<std::string> item, bool enabled, bool dryRun);
 
   Neighbours& neighbours_;
   std::shared_ptr<ProcessScannerClient> scanner_;
