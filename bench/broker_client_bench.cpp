@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   ::kill(child->pid, SIGKILL);
 
   const fs::path idle = make_project(scratch.root / "idle");
-  const headless_jps::ExactStopContext context{process_scan::exact_stale_recovery_services(), home};
+  const headless_jps::ExactStopContext context{headless_jps::exact_stale_recovery_services(), home};
   std::vector<double> stops;
   for (int i = 0; i < 200; ++i) {
     const auto start = Clock::now();

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   h.actor.runUntil([] { return false; }, 500ms);
   const auto [idle, idleRuns] = pollFor(h, seconds);
   h.answer("sql-apply-status", status("running"));
-  store.storeSQLApplyStatus(*AppStore::decodeSQLApplyStatus(status("running")), AppStore::sqlApplyJobKey("/w/p", "mini"));
+  store.sql().storeSQLApplyStatus(*SqlController::decodeSQLApplyStatus(status("running")),
+                                  SqlController::sqlApplyJobKey("/w/p", "mini"));
   const auto [active, runs] = pollFor(h, seconds);
   // What one bare status run costs the app (the runner alone, no store), for the "plus one run" part.
   EngineCommandRunner runner;

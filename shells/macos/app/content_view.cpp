@@ -202,7 +202,8 @@ bool ContentView::measureOverview() {
   bool changed = sizing_.acceptTopChromeHeight(laidOut > 0 ? laidOut : topBar_->sizeHint().height() + 1);
   const auto selection = store().selection();
   if (selection != AppStore::Selection::overview || !page_) return changed;
-  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);
+  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(),
+                                                                   store().showsCodexOverviewShortcuts());
   if (const auto height = page_->naturalContentHeight(static_cast<int>(width)))
     changed = sizing_.acceptOverviewNaturalContentMeasurement({width, *height}, selection, width) || changed;
   return changed;
@@ -211,7 +212,8 @@ bool ContentView::measureOverview() {
 std::string ContentView::navigationIdentity() const { return SectionPresentation::of(store().selection()).identifier; }
 
 MainWindowResizePolicy ContentView::resizePolicy() const {
-  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);
+  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(),
+                                                                   store().showsCodexOverviewShortcuts());
   return sizing_.policy(store().isLocalWorkspaceMode(), store().accountAuthState(), store().selection(), width);
 }
 

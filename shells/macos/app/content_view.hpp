@@ -31,6 +31,8 @@ class ContentView final : public QWidget {
   // Called when the overview's or the top bar's measured height changed.
   void onSizingChanged(std::function<void()> listener) { sizingChanged_ = std::move(listener); }
   void chooseProjectImportSource();
+  // The main window's content came on screen: the Codex sessions may be monitored from now on.
+  void startCodexSessionMonitoring() { store().codexSessions().startMonitoring(); }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   host.bundle = AppBundle::main();
   host.environment = processEnvironment();
   host.processName = "VelmoraMac";
+  host.systemBeep = [] { QApplication::beep(); };
   if (const char* home = std::getenv("HOME")) host.homeDirectory = home;
   std::error_code ec;
   host.currentDirectory = std::filesystem::current_path(ec).string();

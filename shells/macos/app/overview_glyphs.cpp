@@ -150,6 +150,25 @@ void drawOverviewSymbol(QPainter& p, const QString& symbol, qreal s, const QColo
       p.drawLine(QPointF(0, -h * 0.45), QPointF(0, h * 0.4));
       p.drawPolyline(QPolygonF{QPointF(-h * 0.35, h * 0.1), QPointF(0, h * 0.45), QPointF(h * 0.35, h * 0.1)});
     }
+  } else if (symbol == "checkmark") {
+    p.setPen(QPen(color, std::max<qreal>(1.0, s * 0.16), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF{QPointF(-h * 0.7, 0), QPointF(-h * 0.2, h * 0.55), QPointF(h * 0.75, -h * 0.6)});
+  } else if (symbol == "pause.fill") {
+    p.drawPath(roundedRect({-h * 0.65, -h * 0.8, h * 0.45, h * 1.6}, s * 0.06));
+    p.drawPath(roundedRect({h * 0.2, -h * 0.8, h * 0.45, h * 1.6}, s * 0.06));
+  } else if (symbol == "plus") {
+    p.setPen(QPen(color, std::max<qreal>(1.2, s * 0.14), Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(-h * 0.75, 0), QPointF(h * 0.75, 0));
+    p.drawLine(QPointF(0, -h * 0.75), QPointF(0, h * 0.75));
+  } else if (symbol == "ellipsis") {
+    for (int i = -1; i <= 1; ++i) p.drawEllipse(QPointF(i * h * 0.62, 0), s * 0.09, s * 0.09);
+  } else if (symbol == "exclamationmark.circle.fill") {
+    // The circle in `color`, the mark in `cutout` (the palette's two styles).
+    p.drawEllipse(QPointF(0, 0), h * 0.95, h * 0.95);
+    p.setPen(QPen(cutout, std::max<qreal>(1.0, s * 0.16), Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(0, -h * 0.5), QPointF(0, h * 0.12));
+    p.drawPoint(QPointF(0, h * 0.5));
   } else if (symbol == "rectangle.stack.badge.plus") {
     p.setPen(QPen(color, s * 0.07));
     p.setBrush(Qt::NoBrush);

@@ -1,5 +1,7 @@
 #include "overview_page.hpp"
 
+#include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 
 #include "overview/overview_resource_totals.hpp"
@@ -110,14 +112,64 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
     (void)s->runOverviewServerAction(action, entry, settings().configPath, dryRun);
   };
   actions_ = std::move(actions);
+  auto rail = std::make_shared<CodexSessionRailActions>();
+  rail->onCreate = [s](const std::string& projectRoot) { s->codexSessions().openNewSession(projectRoot); };
+  rail->onOpen = [s](const CodexSessionSummary& session) { s->codexSessions().open(session); };
+  pageActions_.rail = std::move(rail);
+  pageActions_.visibilityChanged = [s](bool visible) { s->setOverviewVisible(visible); };
   buildFrame();
 }
 
-OverviewPage::OverviewPage(std::shared_ptr<const OverviewCardActions> actions, QWidget* parent)
-    : WorkspacePage(parent), actions_(std::move(actions)) {
+OverviewPage::OverviewPage(std::shared_ptr<const OverviewCardActions> actions, QWidget* parent,
+                           OverviewPageActions page)
+    : WorkspacePage(parent), actions_(std::move(actions)), pageActions_(std::move(page)) {
   setObjectName(N::page);
   installOverviewAccessibility();
   buildFrame();
+}
+
+OverviewPage::~OverviewPage() {
+  if (pageActions_.visibilityChanged) pageActions_.visibilityChanged(false);
+}
+
+void OverviewPage::showEvent(QShowEvent* event) {
+  WorkspacePage::showEvent(event);
+  if (pageActions_.visibilityChanged) pageActions_.visibilityChanged(true);
+}
+
+void OverviewPage::hideEvent(QHideEvent* event) {
+  WorkspacePage::hideEvent(event);
+  if (pageActions_.visibilityChanged) pageActions_.visibilityChanged(false);
+}
+
+bool OverviewPage::eventFilter(QObject* watched, QEvent* event) {
+  // A card's new height changes how many session cells its rail has room for.
+  if (event->type() == QEvent::Resize)
+    for (const auto& [id, card] : cards_)
+      if (card == watched) {
+        const double height = card->height();
+        if (cardHeights_[id] != height) {
+          cardHeights_[id] = height;
+          if (const auto rail = rails_.find(id); rail != rails_.end() && railModels_.contains(id))
+            rail->second->update(sized(id, railModels_.at(id)));
+        }
+        break;
+      }
+  return WorkspacePage::eventFilter(watched, event);
+}
+
+CodexSessionRailModel OverviewPage::sized(const std::string& id, CodexSessionRailModel model) const {
+  const auto height = cardHeights_.find(id);
+  model.maximumSessionSlots =
+      codexRailSessionSlots(height == cardHeights_.end() ? std::nullopt : std::optional<double>(height->second));
+  return model;
+}
+
+void OverviewPage::updateRails(std::map<std::string, CodexSessionRailModel> models) {
+  railModels_ = std::move(models);
+  for (const auto& [id, rail] : rails_)
+    if (const auto it = railModels_.find(id); it != railModels_.end() && rail->update(sized(id, it->second)))
+      ++rebuilds_;
 }
 
 void OverviewPage::buildFrame() {
@@ -152,6 +204,24 @@ OverviewPageInputs OverviewPageInputs::read(AppStore& store) {
       store.processPresentation().snapshot ? store.processPresentation().snapshot : snapshot;
   inputs.showsLightningSwitch = store.showsOverviewLightningSwitch();
   inputs.isDiscovering = inputs.sections.empty() && store.isRefreshingIDEDiscovery();
+  const auto& codex = store.codexSessions();
+  inputs.showsCodexShortcuts = codex.showsCodexOverviewShortcuts();
+  if (!inputs.showsCodexShortcuts) return inputs;
+  const auto sessions = codexSessionsByProjectID(inputs.sections, codex.sessions());
+  for (const auto& section : inputs.sections)
+    for (const auto& group : section.ideGroups) {
+      const auto& entry = group.ide;
+      const auto& root = entry.projectRoot();
+      CodexSessionRailModel rail;
+      rail.projectName = entry.displayName();
+      rail.projectRoot = root;
+      if (const auto it = sessions.find(group.id()); it != sessions.end()) rail.sessions = it->second;
+      rail.isCreateAvailable = codex.canCreateSession(root);
+      rail.isCreating = codex.sessionCreationState().isCreating(root);
+      rail.creationFailureMessage = codex.sessionCreationState().failureMessage(root);
+      rail.isEnabled = inputs.cards.at(group.id()).isActionable;
+      inputs.rails.emplace(group.id(), std::move(rail));
+    }
   return inputs;
 }
 
@@ -167,6 +237,7 @@ void OverviewPage::present(OverviewPageInputs inputs) {
   Skeleton skeleton;
   skeleton.compactTotals = !inputs.showsLightningSwitch;
   skeleton.isDiscovering = inputs.isDiscovering;
+  skeleton.showsCodexShortcuts = inputs.showsCodexShortcuts;
   auto& models = inputs.cards;
   std::vector<OverviewIDEGroup> all;
   for (const auto& section : sections) {
@@ -186,8 +257,10 @@ void OverviewPage::present(OverviewPageInputs inputs) {
     // Same sections and cards: only the cards whose value changed rebuild themselves.
     for (auto& [id, model] : models)
       if (cards_.at(id)->update(std::move(model))) ++rebuilds_;
+    updateRails(std::move(inputs.rails));
     return;
   }
+  railModels_ = std::move(inputs.rails);
   rebuild(skeleton, models);
   skeleton_ = std::move(skeleton);
 }
@@ -205,6 +278,17 @@ void OverviewPage::rebuild(const Skeleton& skeleton, std::map<std::string, Overv
     }
   }
   cards_.clear();
+  // Rails that stay keep their ordinal registries.
+  std::map<std::string, CodexSessionRail*> keptRails;
+  for (auto& [id, rail] : rails_) {
+    if (skeleton.showsCodexShortcuts && railModels_.contains(id)) {
+      rail->setParent(nullptr);
+      keptRails.emplace(id, rail);
+    } else {
+      delete rail;
+    }
+  }
+  rails_.clear();
   while (QLayoutItem* item = stack_->takeAt(0)) {
     delete item->widget();
     delete item;
@@ -247,12 +331,39 @@ void OverviewPage::rebuild(const Skeleton& skeleton, std::map<std::string, Overv
         ++rebuilds_;
       }
       cards_.emplace(cardID, card);
-      cards->addWidget(card);
+      card->installEventFilter(this);
+      if (!skeleton.showsCodexShortcuts || !railModels_.contains(cardID)) {
+        cards->addWidget(card);
+        continue;
+      }
+      // The rail 9 points right of the card, both aligned to the top.
+      auto* row = new QHBoxLayout;
+      row->setSpacing(8);
+      row->addWidget(card, 1, Qt::AlignTop);
+      CodexSessionRail* rail = nullptr;
+      if (auto it = keptRails.find(cardID); it != keptRails.end()) {
+        rail = it->second;
+        keptRails.erase(it);
+        if (rail->update(sized(cardID, railModels_.at(cardID)))) ++rebuilds_;
+      } else {
+        rail = new CodexSessionRail(sized(cardID, railModels_.at(cardID)), pageActions_.rail);
+        ++rebuilds_;
+      }
+      rails_.emplace(cardID, rail);
+      // The host's own element around the rail, named for the entry.
+      auto* holder = new QWidget;
+      holder->setObjectName(qs("overview-codex-shortcuts-" + cardID));
+      auto* holding = new QVBoxLayout(holder);
+      holding->setContentsMargins(0, 0, 0, 0);
+      holding->addWidget(rail);
+      row->addWidget(holder, 0, Qt::AlignTop);
+      cards->addLayout(row);
     }
     column->addLayout(cards);
     stack_->addWidget(section);
   }
   for (auto& [id, card] : kept) delete card;
+  for (auto& [id, rail] : keptRails) delete rail;
   stack_->addStretch(1);
 }
 

@@ -107,6 +107,8 @@ void MainWindow::changeEvent(QEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  // Each time the content comes on screen the Codex sessions may be monitored.
+  content_->startCodexSessionMonitoring();
   if (!watchesScreen_ && windowHandle()) {
     watchesScreen_ = true;
     QObject::connect(windowHandle(), &QWindow::screenChanged, this, [this] { sizedWindow_->screenChanged(); });

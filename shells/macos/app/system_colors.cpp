@@ -11,6 +11,12 @@ QColor systemColor(SystemColor color, const QPalette& palette) {
       return dark ? QColor(255, 159, 10) : QColor(255, 149, 0);
     case SystemColor::green:
       return dark ? QColor(48, 209, 88) : QColor(52, 199, 89);
+    case SystemColor::separator:
+      return dark ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26);
+    case SystemColor::controlBackground:
+      return dark ? QColor(30, 30, 30) : QColor(255, 255, 255);
+    case SystemColor::windowBackground:
+      return dark ? QColor(50, 50, 50) : QColor(236, 236, 236);
     case SystemColor::red:
       break;
   }

@@ -66,6 +66,7 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.processName = host.processName;
   d.homeDirectory = host.homeDirectory;
   d.currentDirectory = host.currentDirectory;
+  d.systemBeep = host.systemBeep;
   d.restoresRememberedIDEDiscoveryEntries = true;
   d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
       host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());

@@ -9,6 +9,7 @@
 // SHA-256 of each) counts as signed by the maker when every executable still matches; a bundle
 // without a manifest counts as signed ad hoc; anything else is unsigned, invalid or untrusted.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ struct StoreHost {
   std::string processName;
   std::string homeDirectory;
   std::string currentDirectory;
+  // The system beep, sounded by the Codex window router as it refuses a request.
+  std::function<void()> systemBeep;
   // The desktop's notification server; none makes notifications unavailable.
   std::shared_ptr<DesktopNotificationService> desktopNotifications;
 };

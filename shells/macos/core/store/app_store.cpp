@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "codex_routing/codex_desktop_app.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
@@ -122,6 +123,14 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
       scanner_, dependencies.nativeMacOSLifecycleNotificationListProvider,
       dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler);
   notificationHooks_ = notifications_.get();
+  codexSessions_ = CodexSessionController::make(
+      homeDirectory_ + "/" + CodexDesktopApp::directoryName,
+      {actor_, *userDefaults_, [this] { changes_.send(); },
+       [this] {
+         return CodexSessionController::Date(std::chrono::duration_cast<CodexSessionController::Date::duration>(
+             std::chrono::duration<double>(wallClock_())));
+       },
+       std::move(dependencies.codexWindowRouter), std::move(dependencies.systemBeep)});
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();

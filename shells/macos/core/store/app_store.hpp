@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "codex_sessions/codex_session_controller.hpp"
 #include "ide_config/ide_window_matching.hpp"
 #include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/apd_access/apd_access_controller.hpp"
@@ -731,6 +732,23 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<APDAccessController> apdAccess_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
+
+  // ---- Codex sessions ---------------------------------------------------------------------------
+ public:
+  // The one controller of the Codex sessions in "$HOME/.codex", for the store's lifetime; its
+  // published changes are announced through the store's publisher.
+  CodexSessionController& codexSessions() const { return *codexSessions_; }
+  // The two switches of the Codex overview, kept by the controller (Settings binds them).
+  bool showsCodexOverviewShortcuts() const { return codexSessions_->showsCodexOverviewShortcuts(); }
+  void setShowsCodexOverviewShortcuts(bool shows) { codexSessions_->setShowsCodexOverviewShortcuts(shows); }
+  bool showsCodexAutomationThreads() const { return codexSessions_->showsCodexAutomationThreads(); }
+  void setShowsCodexAutomationThreads(bool shows) { codexSessions_->setShowsCodexAutomationThreads(shows); }
+  // The Overview page says when it comes on screen and leaves it: the sessions refresh only then.
+  bool isOverviewVisible() const { return codexSessions_->isOverviewVisible(); }
+  void setOverviewVisible(bool visible) { codexSessions_->setOverviewVisible(visible); }
+
+ private:
+  std::shared_ptr<CodexSessionController> codexSessions_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

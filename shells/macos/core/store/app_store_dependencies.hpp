@@ -8,6 +8,7 @@
 #include <string>
 
 #include "account_devices/account_device_records.hpp"
+#include "codex_sessions/codex_window_routing.hpp"
 #include "platform/app_bundle.hpp"
 #include "platform/user_defaults.hpp"
 #include "server_ops/authenticated_server_browser_registry.hpp"
@@ -57,6 +58,9 @@ struct AppStoreDependencies {
   // The server memory inspections and monitors; by default ones over engine runners of their own.
   std::shared_ptr<ServerMemoryInspectionClient> serverMemoryInspectionClient;
   std::shared_ptr<ServerMemoryMonitorCoordinator> serverMemoryMonitorCoordinator;
+  // The Codex window router; by default the interim one, which sounds `systemBeep` as it refuses.
+  std::shared_ptr<CodexWindowRouting> codexWindowRouter;
+  std::function<void()> systemBeep;
 
   // The running process.
   AppBundle bundle = AppBundle::main();

@@ -149,6 +149,7 @@ void AppStore::startApplicationServicesIfNeeded() {
 }
 
 void AppStore::setApplicationActive(bool active) {
+  codexSessions_->setApplicationActive(active);
   if (!active) {
     isApplicationActive_ = false;
     return;

@@ -175,9 +175,10 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_TRUE(QTest::qWaitFor(cardsShown, 5000));
   // The compact overview tabs show symbols only.
   EXPECT_FALSE(shown<QToolButton>(window(), "top-tab-overview")[0]->text().contains("Overview"));
-  // The overview's window: its compact width, fixed, and the page's natural height.
-  const int compact =
-      static_cast<int>(MainContentSizing::overviewCompactContentWidth(store->showsOverviewLightningSwitch(), false));
+  // The overview's window: its compact width (with the Codex rails, on by default), fixed, and the
+  // page's natural height.
+  const int compact = static_cast<int>(MainContentSizing::overviewCompactContentWidth(
+      store->showsOverviewLightningSwitch(), store->showsCodexOverviewShortcuts()));
   const auto fitsItsPage = [&] {
     auto areas = shown<QScrollArea>(window(), nullptr);
     if (areas.isEmpty() || window().width() != compact || window().maximumWidth() != compact) return false;
