@@ -26,7 +26,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.isActionable = store.isIDEActionable(entry);
   m.isIDEOpenActionable = store.canOpenIDEFromOverview(entry);
   m.dryRun = dryRun;
-  m.isRunning = store.isRunning();
+  m.isRunning = store.foreground().isRunning();
   m.isAuthoritativeBuildActive = store.isBuildPresentationActive(entry);
   if (auto state = store.overviewServerLifecycleControlsState(entry))
     m.lifecycleControls = std::move(*state);
@@ -38,8 +38,8 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
       entry, store.selectedApplicationOverride(entry));
   m.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
   m.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
-  m.fastServerModeEnabled = store.isFastServerModeApplicationPropertiesEnabled(entry);
-  m.isFastServerModeUpdating = store.isFastServerModeApplicationPropertiesUpdating(entry);
+  m.fastServerModeEnabled = store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry);
+  m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry);
   m.isOpeningIDE = store.isIDEOpenOperationActive(entry);
   m.isIDEOpen = store.isIDEOpen(entry);
   m.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
@@ -97,7 +97,8 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
     s->setSelectedApplicationName(name, entry);
   };
   actions->setFastServerModeApplicationProperties = [s, settings](bool on, const IdeDiscoveryEntry& entry) {
-    if (s->isIDEActionable(entry)) s->setFastServerModeApplicationPropertiesEnabled(on, entry, settings().dryRun);
+    if (s->isIDEActionable(entry))
+      s->fastServerMode().setFastServerModeApplicationPropertiesEnabled(on, entry, settings().dryRun);
   };
   actions->openIDE = [s, settings](const IdeDiscoveryEntry& entry) {
     s->openIDEFromOverview(entry, settings().dryRun);

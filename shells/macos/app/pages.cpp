@@ -206,7 +206,7 @@ class CommandGridWidget final : public QWidget {
       lifecycle = store.serverCommandGridLifecycleControlsState(settings.projectRoot, applicationName);
     for (std::size_t i = 0; i < templates_.size(); ++i) {
       buttons_[i]->setEnabled(
-          !CommandGrid::isDisabled(templates_[i], settings.projectRoot, store.isRunning(), lifecycle));
+          !CommandGrid::isDisabled(templates_[i], settings.projectRoot, store.foreground().isRunning(), lifecycle));
       buttons_[i]->disconnect();
       QObject::connect(buttons_[i], &QPushButton::clicked, [&store, commandTemplate = templates_[i]] {
         const auto current = StoredCommandSettings::load(store.userDefaults());

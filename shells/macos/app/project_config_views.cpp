@@ -481,7 +481,7 @@ QWidget* makeApplicationConfiguration(AppStore& store, const ProjectsDetailModel
 QWidget* makeMinimalUIThemeSwitch(AppStore& store, const ProjectsDetailModel& m) {
   const auto& entry = m.group.ide;
   const auto& f = m.configuration;
-  AppStore* s = &store;
+  MinimalUIThemeController* s = &store.minimalUITheme();
   const auto p = MinimalUIThemeSwitchPresentation::resolve(entry.displayName(), f.minimalUIThemeEnabled,
                                                            f.minimalUIThemeState, f.isMinimalUIThemeUpdating,
                                                            f.minimalUIThemeMessage, f.isMinimalUIThemeInteractive);

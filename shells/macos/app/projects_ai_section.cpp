@@ -198,15 +198,27 @@ class AIGuidanceFileActions final : public QWidget {
 
 }  // namespace
 
+namespace {
+Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> cancelledGuidanceCall() {
+  co_return std::unexpected(EngineCallError(CancellationError{}));
+}
+}  // namespace
+
 void bindStoreGuidanceOperations(ProjectAIGuidanceInputs& inputs, AppStore& store) {
-  AppStore* s = &store;
+  // The section's tasks may outlive the store: a call then ends as cancelled.
+  std::weak_ptr<AppStore> weak = store.weak_from_this();
   inputs.actor = &store.actor();
-  inputs.inspect = [s](TaskHandle task, IdeDiscoveryEntry entry) {
-    return s->inspectApplicationAgentsGuidanceCatalog(std::move(task), std::move(entry));
+  inputs.inspect = [weak](TaskHandle task, IdeDiscoveryEntry entry) {
+    const auto s = weak.lock();
+    if (!s) return cancelledGuidanceCall();
+    return s->agentGuidance().inspectApplicationAgentsGuidanceCatalog(std::move(task), std::move(entry));
   };
-  inputs.setEnabled = [s](TaskHandle task, std::string id, bool enabled, IdeDiscoveryEntry entry) {
+  inputs.setEnabled = [weak](TaskHandle task, std::string id, bool enabled, IdeDiscoveryEntry entry) {
+    const auto s = weak.lock();
+    if (!s) return cancelledGuidanceCall();
     const bool dryRun = StoredCommandSettings::load(s->userDefaults()).dryRun;
-    return s->setApplicationAgentsGuidanceItem(std::move(task), std::move(id), enabled, std::move(entry), dryRun);
+    return s->agentGuidance().setApplicationAgentsGuidanceItem(std::move(task), std::move(id), enabled,
+                                                               std::move(entry), dryRun);
   };
 }
 

@@ -134,8 +134,9 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         const auto mode = entry.fastServerMode(m.selectedApplicationName);
         help = mode ? mode->effectSummary()
                     : "• Skips Product Model Verification and enables Product Model bulk-loading boost.";
-        auto* box = switchControl("", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode",
-                                  qs(help), [s, entry, dryRun](bool on) { s->setFastServerModeEnabled(on, entry, dryRun); });
+        auto* box = switchControl(
+            "", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode", qs(help),
+            [s, entry, dryRun](bool on) { s->fastServerMode().setFastServerModeEnabled(on, entry, dryRun); });
         ProjectsPerformanceRules::FastServerModeFacts facts;
         facts.isRunning = f.isRunning;
         facts.isOpeningIDE = f.isOpeningIDE;
@@ -251,8 +252,9 @@ void IDEProjectListView::confirmMaintenance(bool fullClean, const IdeDiscoveryEn
   AppStore* s = &store_;
   QObject::connect(box, &QMessageBox::buttonClicked, this, [s, run, entry, fullClean](QAbstractButton* pressed) {
     if (pressed != run) return;
-    s->runIDEMaintenanceAction(fullClean ? IDEProjectMaintenanceAction::fullClean : IDEProjectMaintenanceAction::clean,
-                               entry, StoredCommandSettings::load(s->userDefaults()).dryRun);
+    s->ideMaintenance().runIDEMaintenanceAction(
+        fullClean ? IDEProjectMaintenanceAction::fullClean : IDEProjectMaintenanceAction::clean, entry,
+        StoredCommandSettings::load(s->userDefaults()).dryRun);
   });
   confirmation_ = box;
   box->open();

@@ -223,8 +223,9 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
     line->addWidget(new ProjectsHoverHelpIcon(*rowHelp(help, "APD Auto-sync", {}, "APD Auto-sync information",
                                                        "ide-apd-access-information-" + entry.id(), false, false, pal)));
     line->addSpacing(4);
-    line->addWidget(switchControl("", m.isAPDAccessEnabled, N::forEntry(N::apdAccess, entry.id()), "APD Auto-sync",
-                                  qs(help), [s, entry](bool on) { s->setAPDAccessEnabled(on, entry); }));
+    line->addWidget(
+        switchControl("", m.isAPDAccessEnabled, N::forEntry(N::apdAccess, entry.id()), "APD Auto-sync", qs(help),
+                      [apd = &store_.apdAccess(), entry](bool on) { apd->setAPDAccessEnabled(on, entry); }));
     setSurfaceHeaderAccessory(card, accessory);
   }
   const bool showsContent = presence == Rules::AccessSurface::full;
@@ -277,9 +278,10 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
   const bool canChange = Rules::canChangeLightweightIDE(f.isRunning, f.isOpeningIDE, f.isIDEOpen,
                                                         m.isLightweightIDEUpdating, f.isClosingIDE);
   const auto help = Rules::lightweightIDEHelp(f.isIDEOpen);
+  LightweightIDEController* lightweightIDE = &store_.lightweightIDE();
   auto* lightweight = switchControl("", m.lightweightIDE, N::forEntry(N::lightweightIDE, entry.id()), "Lightweight IDE",
-                                    qs(help), [s, entry, dryRun = m.dryRun](bool on) {
-                                      s->setLightweightIDEEnabled(on, entry, dryRun);
+                                    qs(help), [lightweightIDE, entry, dryRun = m.dryRun](bool on) {
+                                      lightweightIDE->setLightweightIDEEnabled(on, entry, dryRun);
                                     });
   lightweight->setEnabled(canChange);
   auto* control = new QWidget;

@@ -177,14 +177,14 @@ std::vector<int> SettingsView::preferenceInputs(const AppStore& store) {
           store.showsOverviewDetailedMetrics(),
           static_cast<int>(store.overviewResourceTotalsMode()),
           store.automaticallyAppliesPowerSaveModeForNewIDEs(),
-          store.usesLightweightIDEByDefault(),
-          !store.lightweightIDEUpdatingProjectKeys().empty(),
+          store.lightweightIDE().usesLightweightIDEByDefault(),
+          !store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty(),
           store.forceCloseIDEOnTimeout(),
           store.usesBuildAcceleratorByDefault(),
           !store.buildAcceleratorUpdatingProjectKeys().empty(),
           store.automaticallyAppliesLightweightMode(),
-          store.automaticallyAppliesFastServerMode(),
-          store.usesMinimalUIThemeByDefault(),
+          store.fastServerMode().automaticallyAppliesFastServerMode(),
+          store.minimalUITheme().usesMinimalUIThemeByDefault(),
           store.blockServerStartOnLowMemory()};
 }
 
@@ -509,13 +509,13 @@ QWidget* SettingsView::workspacePage() {
           setStoredPreference(store, store.automaticallyAppliesPowerSaveModeForNewIDEs,
                               "automaticallyAppliesPowerSaveModeForNewIDEs", on);
         }},
-       {"Use Lightweight IDE", lightweightHelp, std::nullopt, "", store.usesLightweightIDEByDefault(), true,
-        !store.lightweightIDEUpdatingProjectKeys().empty(), "settings-use-lightweight-ide",
-        [&store, dryRun](bool on) { store.setUsesLightweightIDEByDefault(on, dryRun()); }, lightweightHelp},
+       {"Use Lightweight IDE", lightweightHelp, std::nullopt, "", store.lightweightIDE().usesLightweightIDEByDefault(),
+        true, !store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty(), "settings-use-lightweight-ide",
+        [&store, dryRun](bool on) { store.lightweightIDE().setUsesLightweightIDEByDefault(on, dryRun()); },
+        lightweightHelp},
        {"Force-close IDE after timeout",
-        std::string("If the IDE does not close normally, force it to quit. Unsaved changes may be lost."),
-        std::nullopt, "", store.forceCloseIDEOnTimeout(), true, false, "settings-force-close-ide-on-timeout",
-        [&store](bool on) {
+        std::string("If the IDE does not close normally, force it to quit. Unsaved changes may be lost."), std::nullopt,
+        "", store.forceCloseIDEOnTimeout(), true, false, "settings-force-close-ide-on-timeout", [&store](bool on) {
           store.forceCloseIDEOnTimeout.set(on);
           ForceCloseIDEPreference::persist(on, store.userDefaults());
         }}});
@@ -527,9 +527,9 @@ QWidget* SettingsView::workspacePage() {
         std::nullopt, "", store.usesBuildAcceleratorByDefault(), true,
         !store.buildAcceleratorUpdatingProjectKeys().empty(), "settings-use-build-accelerator",
         [&store, dryRun](bool on) { store.setUsesBuildAcceleratorByDefault(on, dryRun()); }},
-       {"Use Adaptive Memory",
-        std::string("Applied on the next start or restart. Project overrides take precedence."), std::nullopt, "",
-        store.automaticallyAppliesLightweightMode(), true, false, "settings-automatically-apply-lightweight-mode",
+       {"Use Adaptive Memory", std::string("Applied on the next start or restart. Project overrides take precedence."),
+        std::nullopt, "", store.automaticallyAppliesLightweightMode(), true, false,
+        "settings-automatically-apply-lightweight-mode",
         [&store](bool on) {
           if (on == store.automaticallyAppliesLightweightMode()) return;
           store.automaticallyAppliesLightweightMode.set(on);
@@ -537,14 +537,15 @@ QWidget* SettingsView::workspacePage() {
         }},
        {"Use Fast Server Mode",
         std::string("Speeds startup for supported PolicyCenter projects. Manual per-project opt-outs are preserved."),
-        std::nullopt, "", store.automaticallyAppliesFastServerMode(), true, false,
+        std::nullopt, "", store.fastServerMode().automaticallyAppliesFastServerMode(), true, false,
         "settings-automatically-apply-fast-server-mode",
-        [&store](bool on) { store.setAutomaticallyAppliesFastServerMode(on); }},
+        [&store](bool on) { store.fastServerMode().setAutomaticallyAppliesFastServerMode(on); }},
        {"Use Minimal UI Theme",
         std::string("Applies the compact local PolicyCenter interface and rebuilds Web Resources only when needed. "
                     "Project overrides take precedence."),
-        std::nullopt, "", store.usesMinimalUIThemeByDefault(), true, false, "settings-use-minimal-ui-theme",
-        [&store, dryRun](bool on) { store.setUsesMinimalUIThemeByDefault(on, dryRun()); }}});
+        std::nullopt, "", store.minimalUITheme().usesMinimalUIThemeByDefault(), true, false,
+        "settings-use-minimal-ui-theme",
+        [&store, dryRun](bool on) { store.minimalUITheme().setUsesMinimalUIThemeByDefault(on, dryRun()); }}});
   auto* startup = toggleGroup(
       "Build and Server Startup",
       {{"Block Build, tests and server start when memory is low",

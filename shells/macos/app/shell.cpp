@@ -69,7 +69,7 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
       store.cancelProjectDelete(*key);
     } else {
       store.statusText.set("Cancelling");
-      store.cancelCurrentTask();
+      store.foreground().cancelCurrentTask();
     }
   });
   const auto refresh = [this, &bridge] {

@@ -27,12 +27,12 @@ ProjectConfigurationFacts readProjectConfigurationFacts(const AppStore& store, c
   f.canEditVMArguments = !serverBusy && !h.isRestoreInProgress && !d.isEnvironmentSavePending &&
                          !d.isApplicationPortSavePending && !h.isMinimalUIThemeUpdating;
   f.companyName = entry.fields().companyName;
-  f.minimalUIThemeEnabled = store.isMinimalUIThemeEnabled(entry);
-  f.minimalUIThemeState = store.minimalUIThemeState(entry);
+  f.minimalUIThemeEnabled = store.minimalUITheme().isMinimalUIThemeEnabled(entry);
+  f.minimalUIThemeState = store.minimalUITheme().minimalUIThemeState(entry);
   f.isMinimalUIThemeUpdating = h.isMinimalUIThemeUpdating;
-  f.minimalUIThemeMessage = store.minimalUIThemeMessage(entry);
-  f.minimalUIThemeError = store.minimalUIThemeErrorMessage(entry);
-  const bool lightweightUpdating = store.lightweightIDEUpdatingProjectKeys().contains(
+  f.minimalUIThemeMessage = store.minimalUITheme().minimalUIThemeMessage(entry);
+  f.minimalUIThemeError = store.minimalUITheme().minimalUIThemeErrorMessage(entry);
+  const bool lightweightUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   f.isMinimalUIThemeInteractive = !h.isRunning && !h.isOpeningIDE && !h.isClosingIDE && !h.isBuildingProject &&
                                   !m.maintenanceProgress && !m.deleteProgress && !h.isRestoreInProgress &&

@@ -86,7 +86,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   if (const auto& runtime = entry.fields().runtimeMetadata; runtime && runtime->jdk && runtime->jdk->javaExecutablePath)
     identity.javaPath = std::string(velmora::text::trim(*runtime->jdk->javaExecutablePath));
   ProjectsDatabaseAccessRefreshFacts f;
-  f.isRunning = store.isRunning();
+  f.isRunning = store.foreground().isRunning();
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
   f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
@@ -113,7 +113,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   const auto lifecycle = store.overviewServerLifecycleControlsState(entry);
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
-  f.isRunning = store.isRunning();
+  f.isRunning = store.foreground().isRunning();
   f.isOpeningIDE = store.isIDEOpenOperationActive(entry);
   f.isIDEOpen = store.isIDEOpen(entry);
   f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
@@ -121,7 +121,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
   const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
-  f.isMinimalUIThemeUpdating = store.minimalUIThemeUpdatingProjectKeys().contains(
+  f.isMinimalUIThemeUpdating = store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   f.isBuildAcceleratorUpdating = store.isBuildAcceleratorUpdating(entry);
   f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
@@ -156,7 +156,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.notificationDelivery = store.notificationDeliveryOverride(entry).value_or(false);
   m.detailedMessages = store.detailedMessagesOverride(entry).value_or(false);
   m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
-  m.maintenanceProgress = store.maintenanceProgress(entry);
+  m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
   m.deleteProgress = store.projectDeleteProgress(entry);
@@ -178,17 +178,17 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.isBuildAcceleratorControlBusy = store.buildAcceleratorUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   m.buildAcceleratorMessage = store.buildAcceleratorMessage(entry);
-  m.fastServerMode = store.isFastServerModeEnabled(entry);
-  m.isFastServerModeUpdating = store.isFastServerModeUpdating(entry);
+  m.fastServerMode = store.fastServerMode().isFastServerModeEnabled(entry);
+  m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
-  m.isAPDAccessEnabled = store.apdAccessEnabledIDEIDs().contains(entry.id());
+  m.isAPDAccessEnabled = store.apdAccess().apdAccessEnabledIDEIDs().contains(entry.id());
   m.loginUsername = store.loginUsername(entry);
   m.loginPassword = store.loginPassword(entry);
   m.powerSaveMode = store.openIDEPowerSaveMode(entry);
-  m.lightweightIDE = store.isLightweightIDEEnabled(entry);
-  m.isLightweightIDEUpdating = store.lightweightIDEUpdatingProjectKeys().contains(
+  m.lightweightIDE = store.lightweightIDE().isLightweightIDEEnabled(entry);
+  m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
-  m.lightweightIDEUpdateMessage = store.lightweightIDEUpdateMessage(entry);
+  m.lightweightIDEUpdateMessage = store.lightweightIDE().lightweightIDEUpdateMessage(entry);
   m.isCloningProject = store.cloningProjectKeys().contains(store.projectCloneKey(entry));
   m.cloneProgress = store.cloneProgress(entry);
   bool applying = false, preparing = false;

@@ -78,6 +78,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   accountHooks_ = pendingLaterSubsystems_.get();
   deviceHooks_ = pendingLaterSubsystems_.get();
   deviceTransferHooks_ = pendingLaterSubsystems_.get();
+  foregroundNeighbours_ = std::make_unique<ForegroundCommandNeighbours>(*this);
+  foreground_ = std::make_unique<ForegroundCommandController>(*context_, *foregroundNeighbours_);
   sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
   sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
@@ -100,6 +102,18 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
   projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
+  lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
+  lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
+  minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
+  minimalUITheme_ = std::make_unique<MinimalUIThemeController>(*context_, *minimalUIThemeNeighbours_, scanner_);
+  fastServerModeNeighbours_ = std::make_unique<FastServerModeNeighbours>(*this);
+  fastServerMode_ = std::make_unique<FastServerModeController>(*context_, *fastServerModeNeighbours_, scanner_);
+  agentGuidanceNeighbours_ = std::make_unique<AgentGuidanceNeighbours>(*this);
+  agentGuidance_ = std::make_unique<AgentGuidanceController>(*context_, *agentGuidanceNeighbours_, scanner_);
+  ideMaintenanceNeighbours_ = std::make_unique<IDEMaintenanceNeighbours>(*this);
+  ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
+  apdAccessNeighbours_ = std::make_unique<APDAccessNeighbours>(*this);
+  apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -119,7 +133,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
        std::move(dependencies.codexWindowRouter), std::move(dependencies.systemBeep)});
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
-  automaticFastServerModeRefreshTaskID_ = makeUUID();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   buildAcceleratorPreloadOperationID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
@@ -277,19 +290,21 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task :
-       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
-        &automaticFastServerModeRefreshTask_, &lightweightIDEInspectionTask_, &buildAcceleratorPreloadTask_,
-        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
+                           &ideEnrichmentTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
+                           &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
-  for (const auto* tasks : {&minimalUIThemeTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
-                            &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &openIDETasks_,
-                            &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_,
-                            &projectDeleteTasks_})
+  fastServerMode_->cancelForRelease();
+  agentGuidance_->cancelForRelease();
+  minimalUITheme_->cancelForRelease();
+  lightweightIDE_->cancelForRelease();
+  for (const auto* tasks :
+       {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
+        &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();

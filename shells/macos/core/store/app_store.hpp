@@ -25,24 +25,30 @@
 
 #include "codex_sessions/codex_session_controller.hpp"
 #include "ide_config/ide_window_matching.hpp"
+#include "store/agent_guidance/agent_guidance_controller.hpp"
+#include "store/apd_access/apd_access_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
+#include "store/fast_server_mode/fast_server_mode_controller.hpp"
+#include "store/foreground_command/foreground_command_controller.hpp"
+#include "store/ide_maintenance/ide_maintenance_controller.hpp"
+#include "store/lightweight_ide/lightweight_ide_controller.hpp"
+#include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
+#include "store/refresh_results.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
 #include "store/store_build_state.hpp"
 #include "store/store_discovery_state.hpp"
-#include "store/store_fast_server_mode_state.hpp"
 #include "store/store_hooks.hpp"
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
 #include "store/store_server_lifecycle_state.hpp"
 #include "store/store_server_safety_state.hpp"
-#include "store/store_workspace_state.hpp"
 #include "store/web_resources/web_resources_controller.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
@@ -51,9 +57,6 @@
 namespace velmora::mac {
 
 class SpotlightIndexingController;
-
-enum class ScannerRefreshResult { completed, busy, skipped };
-enum class IDEMembershipRefreshResult { completed, busy, superseded, revisionChanged };
 
 // The store is its parts: the published state first (its change publisher outlives every
 // property), the host's facts, then one part per concern, each holding that concern's state, its
@@ -66,10 +69,8 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreDiscoveryState,
                  public AppStoreServerLifecycleState,
                  public AppStoreServerSafetyState,
-                 public AppStoreFastServerModeState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
-                 public AppStoreWorkspaceState,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
  public:
@@ -90,7 +91,6 @@ class AppStore : public AppStorePublishedState,
   // ---- Published state: the sections, the display setters and the setters that run side effects ---
  public:
   // The properties are those of `AppStorePublishedState`; these setters run side effects.
-  void setIsRunning(bool value);
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
@@ -535,73 +535,6 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-  // ---- Fast Server Mode -------------------------------------------------------------------------
- public:
-  bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
-  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const;
-  void setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  bool isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry& entry) const;
-  bool isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const;
-  void setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  void setAutomaticallyAppliesFastServerMode(bool enabled);
-  // The project root and preferred Application a Fast Server Mode change of the entry would change.
-  std::optional<AutomaticFastServerModeTarget> fastServerModeTarget(const IdeDiscoveryEntry& entry) const;
-  // One change of either kind per project root at a time; a refused claim changes nothing.
-  bool claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
-                                   bool updatesApplicationProperties);
-  bool claimFastServerModeApplicationPropertiesMutation(const AutomaticFastServerModeTarget& target, bool enabled);
-  // The engine run of a change; it releases the claim on every outcome.
-  Async<EngineResult<EngineCommandResult>> performFastServerModeMutation(TaskHandle task,
-                                                                         AutomaticFastServerModeTarget target,
-                                                                         bool enabled, bool dryRun,
-                                                                         bool claimAlreadyHeld);
-  Async<EngineResult<EngineCommandResult>> performFastServerModeApplicationPropertiesMutation(
-      TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld);
-  static ServerActionSafetyAlert fastServerModeFailureAlert(const EngineCallError& error);
-  static ServerActionSafetyAlert fastServerModeApplicationPropertiesFailureAlert(const EngineCallError& error);
-  // The root of the project a change holding the command slot is changing.
-  std::optional<std::string> activeFastServerModeLifecycleMutation() const;
-  bool isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const;
-  void updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target, bool manuallyEnabled);
-  void removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target);
-  // Discovery and then the enrichment again, so the automatic mode sees the new state.
-  void scheduleAutomaticFastServerModeFreshReconciliation();
-
- private:
-  void setFastServerModeLifecycleExecution(std::optional<FastServerModeLifecycleExecution> execution);
-  void releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target, bool properties);
-  void dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target, bool properties, bool dryRun);
-  Async<EngineResult<EngineCommandResult>> performFastServerModeChange(TaskHandle task,
-                                                                       AutomaticFastServerModeTarget target,
-                                                                       bool enabled, bool dryRun, bool claimAlreadyHeld,
-                                                                       bool properties);
-  void startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties);
-  static Async<void> automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                                    std::string signature, std::string projectRoot,
-                                                                    std::string applicationName, std::string taskID);
-  static Async<void> fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                              FastServerModeLifecycleExecution execution, bool enabled, bool dryRun,
-                                              IdeDiscoveryEntry entry, bool properties);
-
-  // ---- Automatic Fast Server Mode ---------------------------------------------------------------
- public:
-  // Queues the eligible targets of freshly enriched rows and starts the runner.
-  void scheduleAutomaticFastServerModeApplications(const std::vector<IdeDiscoveryEntry>& entries,
-                                                   bool hasFreshEngineAuthority);
-  void startAutomaticFastServerModeTaskIfNeeded();
-  bool hasConflictingFastServerModeWork(const AutomaticFastServerModeTarget& target) const;
-  bool isAutomaticFastServerModeTargetStillEligible(const AutomaticFastServerModeTarget& target) const;
-  void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
-  void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
-
- private:
-  std::optional<AutomaticFastServerModeTarget> automaticFastServerModeEligibleTarget(
-      const IdeDiscoveryEntry& entry) const;
-  Async<void> runAutomaticFastServerModeQueue(TaskHandle task);
-
-  // ---- Lightweight IDE, Minimal UI Theme and agent guidance ----------------------------------------
-#include "store/app_store_workspace_members.inc"  // IWYU pragma: keep
-
 #include "store/app_store_database_members.inc"  // IWYU pragma: keep
 
 #include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
@@ -672,38 +605,6 @@ class AppStore : public AppStorePublishedState,
   void releaseServerStartingForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation,
                                                 const IdeDiscoveryEntry& ide);
 
-  // ---- Generic engine runs ----------------------------------------------------------------------
- public:
-  // One generic engine run at a time: false (and nothing started) while one runs. The owner key is
-  // held in `nativeStartupReadinessOwnerKeys` for the run's length.
-  bool runArguments(std::vector<std::string> arguments, double timeoutSeconds,
-                    std::optional<std::string> startupReadinessOwnerKey = std::nullopt,
-                    std::function<void(const EngineCallError&)> onFailure = {},
-                    std::function<void(bool)> onCompletion = {});
-  // The commands in order, each with the time-out; the first failure ends the sequence.
-  void runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title, double timeoutSeconds,
-                           std::function<void(int, int)> onProgress = {}, std::function<void(bool)> onCompletion = {});
-  // Starts the engine with the arguments and leaves it running on its own.
-  std::expected<void, std::string> launchDetachedEngineProcess(const std::vector<std::string>& arguments);
-
- private:
-  static EngineCommandRunRequest genericEngineRunRequest(const std::string& executable,
-                                                         std::vector<std::string> arguments, double timeoutSeconds);
-  // One run of `request` with the engine located now (its executable filled in), the store held
-  // only until the run starts; a cancellation error when the task is cancelled or the store gone.
-  static Async<EngineResult<EngineCommandResult>> runEngineRequest(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                                   EngineCommandRunRequest request);
-  bool beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey);
-  void endGenericEngineRun(const TaskHandle& task);
-  static Async<void> runArgumentsBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::vector<std::string> arguments,
-                                      double timeoutSeconds, std::optional<std::string> startupReadinessOwnerKey,
-                                      std::function<void(const EngineCallError&)> onFailure,
-                                      std::function<void(bool)> onCompletion);
-  static Async<void> runArgumentSequenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                             std::vector<std::vector<std::string>> commands, std::string title,
-                                             double timeoutSeconds, std::function<void(int, int)> onProgress,
-                                             std::function<void(bool)> onCompletion);
-
   // ---- Lifecycle projection ---------------------------------------------------------------------
  public:
   std::uint64_t lifecycleActionProjectionRevision() const { return lifecycleActionProjectionRevision_; }
@@ -712,10 +613,6 @@ class AppStore : public AppStorePublishedState,
   // Re-projects this Mac's lifecycle state after a change of the safety availabilities or of the
   // starting and restarting servers.
   void scheduleLifecycleActionProjectionSync();
-
-  // ---- Members of later subsystems that read the store ------------------------------------------
- public:
-  void scheduleAPDAccessRefreshes();
 
   // ---- The later subsystems: the interfaces their controllers will implement -------------------
  public:
@@ -749,8 +646,6 @@ class AppStore : public AppStorePublishedState,
   std::map<std::string, std::string> projectDeleteOperationIDs_;
   std::optional<std::string> currentProjectDeleteKey_;
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
-  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
@@ -766,6 +661,8 @@ class AppStore : public AppStorePublishedState,
   // with the references to the store they hold.
   void destroyUnfinishedTaskFramesForExit();
 
+  ForegroundCommandController& foreground() { return *foreground_; }
+  const ForegroundCommandController& foreground() const { return *foreground_; }
   SqlController& sql() { return *sql_; }
   const SqlController& sql() const { return *sql_; }
   DatabaseController& database() { return *database_; }
@@ -776,20 +673,41 @@ class AppStore : public AppStorePublishedState,
   const WebResourcesController& webResources() const { return *webResources_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
+  LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
+  const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
+  MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
+  const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
+  FastServerModeController& fastServerMode() { return *fastServerMode_; }
+  const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
+  AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
+  const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
+  IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
+  const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
+  APDAccessController& apdAccess() { return *apdAccess_; }
+  const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
   const NotificationsController& notifications() const { return *notifications_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
+  class ForegroundCommandNeighbours;
   class SqlNeighbours;
   class DatabaseNeighbours;
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
+  class LightweightIDENeighbours;
+  class MinimalUIThemeNeighbours;
+  class FastServerModeNeighbours;
+  class AgentGuidanceNeighbours;
+  class IDEMaintenanceNeighbours;
+  class APDAccessNeighbours;
   class NotificationsNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
+  std::unique_ptr<ForegroundCommandNeighbours> foregroundNeighbours_;
+  std::unique_ptr<ForegroundCommandController> foreground_;
   std::unique_ptr<SqlNeighbours> sqlNeighbours_;
   std::unique_ptr<SqlController> sql_;
   std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;
@@ -800,6 +718,18 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<WebResourcesController> webResources_;
   std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
   std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
+  std::unique_ptr<LightweightIDEController> lightweightIDE_;
+  std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
+  std::unique_ptr<MinimalUIThemeController> minimalUITheme_;
+  std::unique_ptr<FastServerModeNeighbours> fastServerModeNeighbours_;
+  std::unique_ptr<FastServerModeController> fastServerMode_;
+  std::unique_ptr<AgentGuidanceNeighbours> agentGuidanceNeighbours_;
+  std::unique_ptr<AgentGuidanceController> agentGuidance_;
+  std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
+  std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
+  std::unique_ptr<APDAccessController> apdAccess_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
 

@@ -1,23 +1,37 @@
 #include "store/app_store_neighbours.hpp"
 
 #include "overview/overview_process_grouping.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
 
-// ---- SQL --------------------------------------------------------------------------------------------
+// ---- The foreground command ----------------------------------------------------------------------
 
-bool AppStore::SqlNeighbours::isRunning() const { return store_.isRunning(); }
+void AppStore::ForegroundCommandNeighbours::foregroundRunningChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::ForegroundCommandNeighbours::holdStartupReadinessOwnerKey(const std::string& key) {
+  store_.nativeStartupReadinessOwnerKeys_.insert(key);
+}
+
+void AppStore::ForegroundCommandNeighbours::releaseStartupReadinessOwnerKey(const std::string& key) {
+  store_.nativeStartupReadinessOwnerKeys_.erase(key);
+}
+
+// ---- SQL -----------------------------------------------------------------------------------------
+
+bool AppStore::SqlNeighbours::isRunning() const { return store_.foreground_->isRunning(); }
 
 bool AppStore::SqlNeighbours::runArguments(std::vector<std::string> arguments, double timeoutSeconds,
                                            std::function<void(bool)> onCompletion) {
-  return store_.runArguments(std::move(arguments), timeoutSeconds, std::nullopt, {}, std::move(onCompletion));
+  return store_.foreground_->runArguments(std::move(arguments), timeoutSeconds, std::nullopt, {},
+                                          std::move(onCompletion));
 }
 
 void AppStore::SqlNeighbours::runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title,
                                                   double timeoutSeconds, std::function<void(int, int)> onProgress,
                                                   std::function<void(bool)> onCompletion) {
-  store_.runArgumentSequence(std::move(commands), std::move(title), timeoutSeconds, std::move(onProgress),
-                             std::move(onCompletion));
+  store_.foreground_->runArgumentSequence(std::move(commands), std::move(title), timeoutSeconds, std::move(onProgress),
+                                          std::move(onCompletion));
 }
 
 bool AppStore::SqlNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
@@ -90,8 +104,9 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
       entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
   const auto ideKey = store_.openingIDEKey(entry);
-  return store_.isRunning() || store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(ideKey) ||
-         store_.cloningProjectKeys().contains(ideKey) || store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+  return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey) ||
+         store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
 
@@ -128,15 +143,16 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   const auto ideKey = s.openingIDEKey(entry);
   const auto restore = s.database_->databaseRestoreState(entry);
-  return s.isPreparingForApplicationTermination_ || s.currentTask_ != nullptr || s.isCleaningProject(entry) ||
+  return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
-         s.minimalUIThemeUpdatingProjectKeys().contains(key) || s.buildAcceleratorUpdatingProjectKeys().contains(key) ||
-         (restore && restore->isActive()) || s.ideMaintenanceTasks_.contains(key) ||
-         s.cloningProjectKeys().contains(ideKey) || s.closingIDEKeys().contains(ideKey) ||
-         s.isIDEOpenOperationActive(entry) || s.projectDeleteProgress(entry).has_value() ||
-         s.lightweightIDEUpdatingProjectKeys().contains(key) || s.isFastServerModeUpdating(entry) ||
-         s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
-         s.isApplicationVMArgumentsSavePending(entry) ||
+         s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
+         s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
+         s.ideMaintenance_->hasMaintenanceTask(key) || s.cloningProjectKeys().contains(ideKey) ||
+         s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
+         s.projectDeleteProgress(entry).has_value() ||
+         s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
+         s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -149,6 +165,357 @@ std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCan
 Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
     TaskHandle task, std::string projectRoot) {
   return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Lightweight IDE -----------------------------------------------------------------------------
+
+bool AppStore::LightweightIDENeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::LightweightIDENeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::LightweightIDENeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::LightweightIDENeighbours::allowsProjectMutation(
+    const std::string& projectRoot, AppStoreAutomaticProjectMutationPolicy::Origin origin) const {
+  return store_.allowsProjectMutation(projectRoot, origin);
+}
+
+bool AppStore::LightweightIDENeighbours::isIDEOpen(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpen(entry);
+}
+
+bool AppStore::LightweightIDENeighbours::isIDEOpenOrCloseActive(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(AppStore::ideKey(entry));
+}
+
+void AppStore::LightweightIDENeighbours::openIDE(const IdeDiscoveryEntry& entry) { store_.openIDE(entry, false); }
+
+bool AppStore::LightweightIDENeighbours::isProcessMonitoringActive() const {
+  return store_.isProcessMonitoringActive();
+}
+
+IDEMembershipPass AppStore::LightweightIDENeighbours::currentIDEMembershipPass() const {
+  return {store_.ideMembershipGeneration_, store_.ideMembershipRevision_, store_.ideDiscoverySignature_,
+          store_.completedCompleteIDEMembershipPassSerial_};
+}
+
+// ---- Minimal UI Theme ----------------------------------------------------------------------------
+
+bool AppStore::MinimalUIThemeNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::MinimalUIThemeNeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::MinimalUIThemeNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::MinimalUIThemeNeighbours::allowsProjectMutation(
+    const std::string& projectRoot, AppStoreAutomaticProjectMutationPolicy::Origin origin) const {
+  return store_.allowsProjectMutation(projectRoot, origin);
+}
+
+MinimalUIThemeProjectActivity AppStore::MinimalUIThemeNeighbours::minimalUIThemeProjectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
+}
+
+// ---- Fast Server Mode ----------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::FastServerModeNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::FastServerModeNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::FastServerModeNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+const AppStoreAutomaticProjectMutationPolicy::Exclusions&
+AppStore::FastServerModeNeighbours::automaticProjectMutationExclusions() const {
+  return store_.automaticProjectMutationExclusions_;
+}
+
+bool AppStore::FastServerModeNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+bool AppStore::FastServerModeNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                    const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::FastServerModeNeighbours::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
+  return store_.showsPendingApplicationSave(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isApplicationPortSavePending(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isApplicationVMArgumentsSavePending(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
+  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey) ||
+         store_.overviewRestartingServerKeys().contains(lifecycleKey);
+}
+
+bool AppStore::FastServerModeNeighbours::isAnyServerTransitionOrSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty() || !store_.overviewStartingServerKeys().empty() ||
+         !store_.overviewStoppingServerKeys().empty() || !store_.overviewRestartingServerKeys().empty();
+}
+
+bool AppStore::FastServerModeNeighbours::isServerSafetyCheckActive(const std::string& lifecycleKey) const {
+  return store_.serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+}
+
+bool AppStore::FastServerModeNeighbours::isServerLifecycleOperationOwned(const std::string& projectRoot) const {
+  return store_.overviewServerLifecycleOperationOwnership_.contains(projectRoot);
+}
+
+std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::ideKey(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
+  return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey);
+}
+
+void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
+  store_.clearSkipProductModelVerificationState(entry);
+}
+
+bool AppStore::FastServerModeNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+void AppStore::FastServerModeNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::FastServerModeNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+void AppStore::FastServerModeNeighbours::releaseForegroundTask(const TaskHandle& task) {
+  if (store_.foreground_->currentTask() == task) store_.foreground_->setCurrentTask(nullptr);
+}
+
+void AppStore::FastServerModeNeighbours::lifecycleExecutionChanged() { store_.runLifecycleProjectionRefresh(); }
+
+bool AppStore::FastServerModeNeighbours::isProcessMonitoringActive() const {
+  return store_.isProcessMonitoringActive();
+}
+
+const std::string& AppStore::FastServerModeNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::string& AppStore::FastServerModeNeighbours::processPollingSignature() const {
+  return store_.processPollingSignature_;
+}
+
+const std::string& AppStore::FastServerModeNeighbours::ideMembershipProjectRoot() const {
+  return store_.ideMembershipProjectRoot_;
+}
+
+const std::string& AppStore::FastServerModeNeighbours::ideMembershipApplicationName() const {
+  return store_.ideMembershipApplicationName_;
+}
+
+Async<IDEMembershipRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEDiscoveryNow(
+    TaskHandle task, std::string projectRoot, std::string applicationName, std::string signature) {
+  return store_.refreshIDEDiscoveryNow(std::move(task), std::move(projectRoot), std::move(applicationName),
+                                       std::move(signature), true, false);
+}
+
+Async<ScannerRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEEnrichment(TaskHandle task,
+                                                                                     std::string signature) {
+  return store_.refreshIDEEnrichmentIfDue(std::move(task), std::move(signature), true);
+}
+
+// ---- Agent guidance ------------------------------------------------------------------------------
+
+bool AppStore::AgentGuidanceNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
+
+bool AppStore::AgentGuidanceNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
+  return store_.projectDeleteOperationIDs_.contains(projectKey);
+}
+
+MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeProjectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+
+std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
+bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
+  return store_.usesBuildAcceleratorByDefault();
+}
+
+bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorForegroundOperationActive(
+    const std::string& projectKey) const {
+  return store_.isBuildAcceleratorForegroundOperationActive(projectKey);
+}
+
+bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorMutationPending(const std::string& projectKey) const {
+  return store_.buildAcceleratorMutationOperationIDs_.contains(projectKey);
+}
+
+std::optional<bool> AppStore::AgentGuidanceNeighbours::adoptBuildAcceleratorGuidanceReport(
+    const ApplicationAgentsGuidanceCatalogReport& catalog, const IdeDiscoveryEntry& entry) {
+  return store_.adoptBuildAcceleratorGuidanceReport(catalog, entry);
+}
+
+bool AppStore::AgentGuidanceNeighbours::hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const {
+  return store_.buildAcceleratorGuidanceAppliedValues_.contains(projectKey);
+}
+
+void AppStore::AgentGuidanceNeighbours::forgetBuildAcceleratorRule(const std::string& projectKey) {
+  store_.buildAcceleratorGuidanceAppliedValues_.erase(projectKey);
+}
+
+void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry,
+                                                                        const std::string& diagnostic) {
+  auto& s = store_;
+  const bool desired = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+                           entry, s.selectedApplicationOverride(entry)) &&
+                       s.isLoginConfigurationReady(entry) && s.isBuildAcceleratorDesiredEnabled(entry);
+  s.setBuildAcceleratorMessage(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
+                               BuildAcceleratorWarningPresentation::message(desired, diagnostic));
+}
+
+void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) {
+  auto& s = store_;
+  const auto it = s.buildAcceleratorProjectOverrides().find(projectKey);
+  const bool desired = BuildAcceleratorPreference.effectiveValue(
+      it == s.buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
+      s.usesBuildAcceleratorByDefault());
+  s.setBuildAcceleratorMessage(projectKey,
+                               BuildAcceleratorWarningPresentation::message(
+                                   desired, "The AI-agent Build Accelerator rule is waiting to be verified."));
+}
+
+void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) {
+  auto& s = store_;
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  const auto applied = s.buildAcceleratorAppliedValues().find(key);
+  if (applied == s.buildAcceleratorAppliedValues().end() || applied->second != state)
+    s.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+  s.resumeBuildAcceleratorAutomaticWork(entry, false);
+}
+
+void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) {
+  store_.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+}
+
+Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
+AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle task, bool enabled,
+                                                                   IdeDiscoveryEntry entry, bool dryRun) {
+  return store_.performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+}
+
+// ---- IDE maintenance -----------------------------------------------------------------------------
+
+bool AppStore::IDEMaintenanceNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                    const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::IDEMaintenanceNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+std::optional<std::string> AppStore::IDEMaintenanceNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::IDEMaintenanceNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::ideKey(entry);
+}
+
+bool AppStore::IDEMaintenanceNeighbours::isIDEOpenOrCloseActive(const std::string& ideKey) const {
+  return store_.openingIDEKeys().contains(ideKey) || store_.closingIDEKeys().contains(ideKey) ||
+         store_.openIDETasks_.contains(ideKey);
+}
+
+bool AppStore::IDEMaintenanceNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+void AppStore::IDEMaintenanceNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::IDEMaintenanceNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+void AppStore::IDEMaintenanceNeighbours::setProjectBuildTaskActive(const IdeDiscoveryEntry& entry,
+                                                                   IDEProjectBuildTask task, bool active) {
+  store_.setIDEProjectBuildTask(active, AppStore::ideProjectBuildTaskKey(entry, task), task);
+}
+
+void AppStore::IDEMaintenanceNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
+  store_.refreshProcessSnapshotAfterIDEStateChange();
+}
+
+// ---- APD access ----------------------------------------------------------------------------------
+
+bool AppStore::APDAccessNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
+
+bool AppStore::APDAccessNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+const AppStoreAutomaticProjectMutationPolicy::Exclusions&
+AppStore::APDAccessNeighbours::automaticProjectMutationExclusions() const {
+  return store_.automaticProjectMutationExclusions_;
+}
+
+bool AppStore::APDAccessNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+std::optional<std::string> AppStore::APDAccessNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
 }
 
 // ---- Notifications ---------------------------------------------------------------------------------

@@ -7,6 +7,17 @@
 
 namespace velmora::mac {
 
+class AppStore::ForegroundCommandNeighbours final : public ForegroundCommandController::Neighbours {
+ public:
+  explicit ForegroundCommandNeighbours(AppStore& store) : store_(store) {}
+  void foregroundRunningChanged() override;
+  void holdStartupReadinessOwnerKey(const std::string& key) override;
+  void releaseStartupReadinessOwnerKey(const std::string& key) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::SqlNeighbours final : public SqlController::Neighbours {
  public:
   explicit SqlNeighbours(AppStore& store) : store_(store) {}
@@ -77,6 +88,138 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   explicit ProjectImportNeighbours(AppStore& store) : store_(store) {}
   Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task,
                                                                       std::string projectRoot) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
+ public:
+  explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool allowsProjectMutation(const std::string& projectRoot,
+                             AppStoreAutomaticProjectMutationPolicy::Origin origin) const override;
+  bool isIDEOpen(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEOpenOrCloseActive(const IdeDiscoveryEntry& entry) const override;
+  void openIDE(const IdeDiscoveryEntry& entry) override;
+  bool isProcessMonitoringActive() const override;
+  IDEMembershipPass currentIDEMembershipPass() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::MinimalUIThemeNeighbours final : public MinimalUIThemeController::Neighbours {
+ public:
+  explicit MinimalUIThemeNeighbours(AppStore& store) : store_(store) {}
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool allowsProjectMutation(const std::string& projectRoot,
+                             AppStoreAutomaticProjectMutationPolicy::Origin origin) const override;
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::FastServerModeNeighbours final : public FastServerModeController::Neighbours {
+ public:
+  explicit FastServerModeNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const override;
+  bool isPreparingForApplicationTermination() const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry) override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isServerTransitionActive(const std::string& lifecycleKey) const override;
+  bool isAnyServerTransitionOrSafetyCheckActive() const override;
+  bool isServerSafetyCheckActive(const std::string& lifecycleKey) const override;
+  bool isServerLifecycleOperationOwned(const std::string& projectRoot) const override;
+  std::string ideKey(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEOpenCloseOrCloneActive(const std::string& ideKey) const override;
+  void clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) override;
+  bool isForegroundRunning() const override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  void releaseForegroundTask(const TaskHandle& task) override;
+  void lifecycleExecutionChanged() override;
+  bool isProcessMonitoringActive() const override;
+  const std::string& ideDiscoverySignature() const override;
+  const std::string& processPollingSignature() const override;
+  const std::string& ideMembershipProjectRoot() const override;
+  const std::string& ideMembershipApplicationName() const override;
+  Async<IDEMembershipRefreshResult> refreshIDEDiscoveryNow(TaskHandle task, std::string projectRoot,
+                                                           std::string applicationName, std::string signature) override;
+  Async<ScannerRefreshResult> refreshIDEEnrichment(TaskHandle task, std::string signature) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AgentGuidanceNeighbours final : public AgentGuidanceController::Neighbours {
+ public:
+  explicit AgentGuidanceNeighbours(AppStore& store) : store_(store) {}
+  bool monitoringDesiredActive() const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectDeletePending(const std::string& projectKey) const override;
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+  bool usesBuildAcceleratorByDefault() const override;
+  bool isBuildAcceleratorForegroundOperationActive(const std::string& projectKey) const override;
+  bool isBuildAcceleratorMutationPending(const std::string& projectKey) const override;
+  std::optional<bool> adoptBuildAcceleratorGuidanceReport(const ApplicationAgentsGuidanceCatalogReport& catalog,
+                                                          const IdeDiscoveryEntry& entry) override;
+  bool hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const override;
+  void forgetBuildAcceleratorRule(const std::string& projectKey) override;
+  void showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry, const std::string& diagnostic) override;
+  void showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) override;
+  void buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) override;
+  void buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) override;
+  Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> performBuildAcceleratorMutation(TaskHandle task,
+                                                                                              bool enabled,
+                                                                                              IdeDiscoveryEntry entry,
+                                                                                              bool dryRun) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController::Neighbours {
+ public:
+  explicit IDEMaintenanceNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string ideKey(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEOpenOrCloseActive(const std::string& ideKey) const override;
+  bool isForegroundRunning() const override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  void setProjectBuildTaskActive(const IdeDiscoveryEntry& entry, IDEProjectBuildTask task, bool active) override;
+  void refreshProcessSnapshotAfterIDEStateChange() override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbours {
+ public:
+  explicit APDAccessNeighbours(AppStore& store) : store_(store) {}
+  bool monitoringDesiredActive() const override;
+  bool isPreparingForApplicationTermination() const override;
+  const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
 
  private:
   AppStore& store_;

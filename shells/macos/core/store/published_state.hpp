@@ -54,7 +54,6 @@ class AppStorePublishedState {
 
   // Navigation and status.
   Published<Selection> selection{changes_, Selection::overview};
-  bool isRunning() const { return isRunning_(); }
   Published<std::string> statusText{changes_, "Idle"};
   Published<std::string> output{changes_, ""};
   Published<std::optional<EngineCommandTemplate>> commandToConfirm{changes_, std::nullopt};
@@ -93,7 +92,6 @@ class AppStorePublishedState {
   const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
     return applicationVMArgumentsSaveCoordinator_();
   }
-  Published<std::set<std::string>> apdAccessEnabledIDEIDs{changes_, {}};
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
@@ -113,29 +111,12 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // Fast Server Mode, Lightweight IDE, Build Accelerator, Minimal UI Theme.
-  Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
-  Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
-  Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
-  Published<std::set<std::string>> fastServerModeApplicationPropertiesUpdatingIDs{changes_, {}};
-  Published<bool> isAutomaticallyApplyingFastServerMode{changes_, false};
-  Published<bool> automaticallyAppliesFastServerMode{changes_, true};
-  Published<bool> usesLightweightIDEByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> lightweightIDEProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> lightweightIDEUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> lightweightIDEUpdateMessages{changes_, {}};
-  Published<std::map<std::string, bool>> lightweightIDEAppliedValues{changes_, {}};
+  // The automatic launch profile, Build Accelerator.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
   Published<bool> usesBuildAcceleratorByDefault{changes_, true};
   Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
   Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
   Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
-  Published<bool> usesMinimalUIThemeByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> minimalUIThemeProjectOverrides{changes_, {}};
-  Published<std::map<std::string, MinimalUIThemeState>> minimalUIThemeStates{changes_, {}};
-  Published<std::set<std::string>> minimalUIThemeUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> minimalUIThemeMessages{changes_, {}};
-  Published<std::map<std::string, std::string>> minimalUIThemeErrorMessages{changes_, {}};
 
   // Appearance and layout switches.
   Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
@@ -172,7 +153,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> buildPresentationProcessEvidenceFencedProjectKeys{changes_, {}};
   Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
   Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
-  Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
@@ -230,7 +210,6 @@ class AppStorePublishedState {
   AppStorePublishedState(const AppStorePublishedState&) = delete;
   AppStorePublishedState& operator=(const AppStorePublishedState&) = delete;
   // Published state whose setters run side effects.
-  Published<bool> isRunning_{changes_, false};
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
   Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};

@@ -38,8 +38,9 @@ void AppStore::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscover
     const auto key = keyOf(entry);
     if (key.empty() || buildAcceleratorForegroundOperations_.blocks(key) || projectDeleteOperationIDs_.contains(key) ||
         buildAcceleratorInspectionTasks_.contains(key) || buildAcceleratorProfileTasks_.contains(key) ||
-        buildAcceleratorMutationOperationIDs_.contains(key) || applicationAgentsGuidanceSyncTasks_.contains(key) ||
-        buildAcceleratorPreloadTask(key) || !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
+        buildAcceleratorMutationOperationIDs_.contains(key) ||
+        agentGuidance_->isApplicationAgentsGuidanceSyncRunning(key) || buildAcceleratorPreloadTask(key) ||
+        !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
       continue;
     BuildAcceleratorInspection inspection{entry.projectRoot(),
                                           std::string(text::trim(entry.preferredApplicationName(override))),

@@ -56,10 +56,10 @@ void AppStore::finishBuildAcceleratorMutation(const std::string& projectKey, con
   buildAcceleratorMutationOperationIDs_.erase(owner);
   eraseEntry(buildAcceleratorUpdatingProjectKeys, projectKey);
   // A held-back sync runs after a real change; a dry run drops it.
-  if (pendingApplicationAgentsGuidanceSyncs_.erase(projectKey) == 0 || !resumesPendingGuidanceSync) return;
+  if (!agentGuidance_->takePendingApplicationAgentsGuidanceSync(projectKey) || !resumesPendingGuidanceSync) return;
   for (const auto& entry : overviewIDEs())
     if (keyOf(entry) == projectKey) {
-      scheduleApplicationAgentsGuidanceSync(entry, true);
+      agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
       return;
     }
 }
@@ -107,14 +107,14 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::performBui
   if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, selectedApplicationOverride(entry)) ||
       !isLoginConfigurationReady(entry))
     co_return Catalog(std::unexpected(uiError("Build Accelerator is unavailable until this project's Start configuration is ready.")));
-  const auto target = applicationAgentsGuidanceTarget(entry);
+  const auto target = agentGuidance_->applicationAgentsGuidanceTarget(entry);
   if (!target) co_return Catalog(std::unexpected(uiError(target.error())));
   const auto key = OverviewProcessGrouping::normalizedProjectPath(target->projectRoot);
   if (key.empty()) co_return Catalog(std::unexpected(uiError("Project root is empty.")));
   if (buildAcceleratorForegroundOperations_.blocks(key))
     co_return Catalog(std::unexpected(uiError("Wait for the current Build, Start, or Restart operation to finish.")));
   if (buildAcceleratorMutationOperationIDs_.contains(key) || buildAcceleratorProfileTasks_.contains(key) ||
-      applicationAgentsGuidanceSyncTasks_.contains(keyOf(entry)))
+      agentGuidance_->isApplicationAgentsGuidanceSyncRunning(keyOf(entry)))
     co_return Catalog(std::unexpected(uiError("Build Accelerator is already being updated for this project.")));
 
   cancelBuildAcceleratorInspection(key);

@@ -79,7 +79,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   const auto key = ideKey(entry);
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   MinimalUIThemeProjectActivity activity;
-  activity.isAppCommandRunning = isRunning();
+  activity.isAppCommandRunning = foreground_->isRunning();
   activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
   activity.isServerStarting = isOverviewServerStarting(entry);
   activity.isServerStopping = isOverviewServerStopping(entry);
@@ -88,12 +88,12 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isCloningProject = cloningProjectKeys().contains(key);
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
-  activity.isRunningMaintenance = maintenanceProgress(entry).has_value();
+  activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
   activity.isDeletingProject = projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
-  activity.isUpdatingFastServerMode = isFastServerModeUpdating(entry);
-  activity.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(projectKey);
+  activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
+  activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
   activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
   activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
@@ -133,7 +133,7 @@ void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(
   if (!forceReleaseProjectKey) {
     // A running command, another operation on the project in view, or its accelerator's own update
     // waits; the reconciliation after it catches up.
-    if (isRunning()) return;
+    if (foreground_->isRunning()) return;
     std::optional<std::string> inView = selectedProjectIDForBuildAcceleratorPreload;
     if (!inView && buildAcceleratorPreloadDesiredTarget_) inView = buildAcceleratorPreloadDesiredTarget_->projectID;
     if (!inView && buildAcceleratorPreloadLeaseTarget_) inView = buildAcceleratorPreloadLeaseTarget_->projectID;
@@ -404,7 +404,7 @@ void AppStore::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entr
   if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()).empty()) return;
   if (synchronizesMissingGuidance && !buildAcceleratorGuidanceAppliedValues_.contains(
                                          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
-    scheduleApplicationAgentsGuidanceSync(entry, true);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
   scheduleBuildAcceleratorReconciliation({entry});
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   scheduleBuildAcceleratorInspections({entry});

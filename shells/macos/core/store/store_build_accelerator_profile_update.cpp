@@ -65,7 +65,8 @@ void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& en
       !isLoginConfigurationReady(entry))
     return;
   if (key.empty() || buildAcceleratorForegroundOperations_.blocks(key) || buildAcceleratorProfileTasks_.contains(key) ||
-      buildAcceleratorMutationOperationIDs_.contains(key) || applicationAgentsGuidanceSyncTasks_.contains(key) ||
+      buildAcceleratorMutationOperationIDs_.contains(key) ||
+      agentGuidance_->isApplicationAgentsGuidanceSyncRunning(key) ||
       !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
     return;
   BuildAcceleratorProfileUpdate update;

@@ -48,7 +48,8 @@ void AppStore::setBuildAcceleratorMessage(const std::string& projectKey, std::op
 bool AppStore::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
   const auto key = keyOf(entry);
   if (key.empty()) return false;
-  return buildAcceleratorUpdatingProjectKeys().contains(key) || applicationAgentsGuidanceSyncTasks_.contains(key);
+  return buildAcceleratorUpdatingProjectKeys().contains(key) ||
+         agentGuidance_->isApplicationAgentsGuidanceSyncRunning(key);
 }
 
 bool AppStore::isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const {
@@ -76,7 +77,7 @@ void AppStore::setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun) {
   usesBuildAcceleratorByDefault.set(enabled);
   BuildAcceleratorPreference.persistDefault(enabled, userDefaults());
   // The next syncs run even where their inputs look unchanged.
-  lastApplicationAgentsGuidanceSyncSignatures_.clear();
+  agentGuidance_->forgetApplicationAgentsGuidanceSyncSignatures();
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   for (const auto& entry : projectsIDEs()) {
     const auto key = keyOf(entry);
@@ -87,7 +88,7 @@ void AppStore::setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun) {
     scheduleBuildAcceleratorProfileUpdate(entry, enabled, false, false);
   }
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry, true);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
 }
 
 void AppStore::persistBuildAcceleratorPreference(bool enabled, const std::string& projectKey) {
@@ -112,7 +113,7 @@ TaskHandle AppStore::cancelBuildAcceleratorInspection(const std::string& project
 }
 
 void AppStore::resetBuildAcceleratorReconciliation(const std::string& projectKey) {
-  cancelApplicationAgentsGuidanceSync(projectKey, false);
+  agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, false);
   // The user's own change owns the project and ends by itself.
   if (buildAcceleratorMutationOperationIDs_.contains(projectKey)) return;
   buildAcceleratorProfileOperationIDs_.erase(projectKey);
@@ -133,15 +134,12 @@ void AppStore::resetBuildAcceleratorReconciliation(const std::string& projectKey
 
 void AppStore::cancelAllBuildAcceleratorOperations() {
   noteHook("cancelAllBuildAcceleratorOperations");
-  std::set<std::string> keys;
-  for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_,
-                            &applicationAgentsGuidanceSyncTasks_})
+  auto keys = agentGuidance_->projectKeysWithSyncWork();
+  for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
     for (const auto& [key, task] : *tasks) keys.insert(key);
-  for (const auto* ids : {&buildAcceleratorProfileOperationIDs_, &buildAcceleratorInspectionOperationIDs_,
-                          &applicationAgentsGuidanceSyncOperationIDs_})
+  for (const auto* ids : {&buildAcceleratorProfileOperationIDs_, &buildAcceleratorInspectionOperationIDs_})
     for (const auto& [key, id] : *ids) keys.insert(key);
-  keys.insert(pendingApplicationAgentsGuidanceSyncs_.begin(), pendingApplicationAgentsGuidanceSyncs_.end());
-  cancelAllApplicationAgentsGuidanceSyncs();
+  agentGuidance_->cancelAllApplicationAgentsGuidanceSyncs();
   for (const auto& key : keys) resetBuildAcceleratorReconciliation(key);
 }
 

@@ -41,6 +41,9 @@ class AppStoreBuildState {
   bool isBuildAcceleratorForegroundOperationActive(const std::string& projectKey) const {
     return buildAcceleratorForegroundOperations_.blocks(projectKey);
   }
+  const std::map<std::string, bool>& buildAcceleratorGuidanceAppliedValues() const {
+    return buildAcceleratorGuidanceAppliedValues_;
+  }
 
  protected:
   std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor_;
@@ -62,7 +65,8 @@ class AppStoreBuildState {
   std::map<std::string, bool> buildAcceleratorAttemptedValues_;
   std::map<std::string, bool> buildAcceleratorAppliedValues_;
   std::map<std::string, bool> buildAcceleratorEffectiveValues_;
-  std::map<std::string, TaskHandle> applicationAgentsGuidanceSyncTasks_;
+  // The managed AGENTS.md rule's confirmed state per project.
+  std::map<std::string, bool> buildAcceleratorGuidanceAppliedValues_;
   TaskHandle buildAcceleratorApplicationTerminationTask_;
   bool buildAcceleratorAvailable_ = true;
   BuildAcceleratorForegroundOperationCoordinator buildAcceleratorForegroundOperations_;

@@ -53,7 +53,8 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
     arguments.push_back(projectRoot);
   }
   if (!serverStarting) {
-    (void)runArguments(std::move(arguments), commandTemplate.timeoutSeconds, std::nullopt, nullptr, nullptr);
+    (void)foreground_->runArguments(std::move(arguments), commandTemplate.timeoutSeconds, std::nullopt, nullptr,
+                                    nullptr);
     return;
   }
 
@@ -102,17 +103,17 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
   }
   auto store = weak.lock();
   if (!store) co_return;
-  if (requiresMinimalUIThemePreflight && store->requiresMinimalUIThemeStartPreflight(ide)) {
+  if (requiresMinimalUIThemePreflight && store->minimalUITheme_->requiresMinimalUIThemeStartPreflight(ide)) {
     // Re-read after every reconciliation: the setting may have changed while it ran.
-    bool enabled = store->isMinimalUIThemeEnabled(ide);
+    bool enabled = store->minimalUITheme_->isMinimalUIThemeEnabled(ide);
     for (;;) {
       if (!store->monitoringDesiredActive_ || task->isCancelled()) {
         store->finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
-      auto reconciliation = store->reconcileMinimalUITheme(task, ide.projectRoot(), enabled, dryRun,
-                                                           AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
-                                                           std::nullopt);
+      auto reconciliation = store->minimalUITheme_->reconcileMinimalUITheme(
+          task, ide.projectRoot(), enabled, dryRun, AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
+          std::nullopt);
       const auto theme = co_await reconciliation;
       if (!store->monitoringDesiredActive_ || !theme) {
         store->finishBuildAcceleratorForegroundOperation(operation);
@@ -122,17 +123,18 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
               commandExecutionFailureAlert(theme.error(), "Minimal UI Theme failed", "set-minimal-ui-theme command"));
         co_return;
       }
-      const bool now = store->isMinimalUIThemeEnabled(ide);
+      const bool now = store->minimalUITheme_->isMinimalUIThemeEnabled(ide);
       if (now == enabled) break;
       enabled = now;
     }
   }
   std::weak_ptr<AppStore> completionStore = weak;
-  const bool started = store->runArguments(std::move(arguments), timeoutSeconds, std::move(startupReadinessOwnerKey),
-                                           nullptr, [completionStore, operation, ide](bool) {
-                                             if (auto owner = completionStore.lock())
-                                               owner->releaseServerStartingForegroundOperation(operation, ide);
-                                           });
+  const bool started =
+      store->foreground_->runArguments(std::move(arguments), timeoutSeconds, std::move(startupReadinessOwnerKey),
+                                       nullptr, [completionStore, operation, ide](bool) {
+                                         if (auto owner = completionStore.lock())
+                                           owner->releaseServerStartingForegroundOperation(operation, ide);
+                                       });
   if (!started) store->releaseServerStartingForegroundOperation(operation, ide);
 }
 

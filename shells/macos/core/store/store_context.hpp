@@ -60,6 +60,8 @@ class StoreContext {
   Async<EngineResult<EngineCommandResult>> runEngine(TaskHandle task, EngineCommandRunRequest request) const;
   // Starts the engine with the arguments and leaves it running on its own.
   std::expected<void, std::string> launchDetachedEngine(const std::vector<std::string>& arguments) const;
+  // The runner every store run shares, for a run that locates the engine once for several steps.
+  const std::shared_ptr<EngineCommandRunner>& engineRunner() const { return runner_; }
 
   // ---- The status line --------------------------------------------------------------------------
   Published<std::string>& statusText;

@@ -97,23 +97,16 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   }
 
   // 9 to 14: Fast Server Mode.
-  if (auto optOuts = AutomaticFastServerModePreference::removingManualOptOuts(root,
-                                                                              automaticFastServerModeManualOptOutTargets_);
-      optOuts != automaticFastServerModeManualOptOutTargets_) {
-    automaticFastServerModeManualOptOutTargets_ = std::move(optOuts);
-    AutomaticFastServerModePreference::persistManualOptOutTargets(automaticFastServerModeManualOptOutTargets_, defaults);
-  }
-  const auto ofRoot = [&](const AutomaticFastServerModeTarget& target) { return target.projectRoot == normalizedRoot; };
-  std::erase_if(automaticFastServerModeQueue_, ofRoot);
-  std::erase_if(automaticFastServerModeQueuedTargets_, ofRoot);
-  std::erase_if(automaticFastServerModeAttemptedTargets_, ofRoot);
-  for (auto* member : {&fastServerModePendingValues, &fastServerModeApplicationPropertiesPendingValues}) {
+  auto& fastServerMode = *fastServerMode_;
+  fastServerMode.forgetDeletedProject(root, normalizedRoot);
+  for (auto* member : {&fastServerMode.fastServerModePendingValues,
+                       &fastServerMode.fastServerModeApplicationPropertiesPendingValues}) {
     auto values = (*member)();
     if (eraseWithPrefix(values, targetPrefix)) member->set(std::move(values));
   }
-  if (auto updating = fastServerModeApplicationPropertiesUpdatingIDs(); eraseWithPrefix(updating, targetPrefix))
-    fastServerModeApplicationPropertiesUpdatingIDs.set(std::move(updating));
-  fastServerModeUpdatingProjectRoots_.erase(normalizedRoot);
+  if (auto updating = fastServerMode.fastServerModeApplicationPropertiesUpdatingIDs();
+      eraseWithPrefix(updating, targetPrefix))
+    fastServerMode.fastServerModeApplicationPropertiesUpdatingIDs.set(std::move(updating));
 
   // 15: re-derived from the entries that remain.
   syncMonitoringCompanyOverrides();
@@ -124,8 +117,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     selectedIDEEnvironments.set(std::move(environments));
     persistSelectedIDEEnvironments();
   }
-  if (auto apd = apdAccessEnabledIDEIDs(); apd.erase(ideID) > 0) {
-    apdAccessEnabledIDEIDs.set(apd);
+  if (auto apd = apdAccess_->apdAccessEnabledIDEIDs(); apd.erase(ideID) > 0) {
+    apdAccess_->apdAccessEnabledIDEIDs.set(apd);
     APDAccessPreference::persistEnabledIDEIDs(apd, defaults);
   }
   dropIDEKey(idePowerSaveModes, &AppStore::persistIDEPowerSaveModes);
@@ -138,12 +131,10 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     member.set(overrides);
     preference.persistProjectOverrides(overrides, defaults);
   };
-  dropProjectOverride(lightweightIDEProjectOverrides, LightweightIDEPreference);
-  resetLightweightIDEReconciliation(normalizedRoot);
+  lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
   dropProjectOverride(buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
   resetBuildAcceleratorReconciliation(normalizedRoot);
-  dropProjectOverride(minimalUIThemeProjectOverrides, MinimalUIThemePreference);
-  cancelMinimalUIThemeReconciliation(normalizedRoot, true);
+  minimalUITheme_->forgetDeletedProject(root, normalizedRoot);
 
   // 22 to 28: verification skips, the login and the known ids.
   dropIDEKey(ideSkipProductModelVerificationModes, &AppStore::persistIDESkipProductModelVerificationModes);

@@ -295,11 +295,11 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-    scheduleAPDAccessRefreshes();
+    apdAccess_->scheduleAPDAccessRefreshes();
   }
   if (!explicitRootsOnly && establishedAuthority) {
-    scheduleLightweightIDEInspections(reconciled, generation, ideMembershipRevision_, signature,
-                                      completedCompleteIDEMembershipPassSerial_);
+    lightweightIDE_->scheduleLightweightIDEInspections(reconciled, generation, ideMembershipRevision_, signature,
+                                                       completedCompleteIDEMembershipPassSerial_);
     scheduleBuildAcceleratorInspections(reconciled);
   }
   reconcileValidatedProjectRoots(reconciled, snapshot.coverage);
@@ -338,7 +338,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
   latestIDEMembershipPassEvidence_ =
       IDEMembershipPassEvidence(explicitRoots, snapshot.entries, snapshot.confirmedAbsentExplicitProjectRoots);
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
   reconcileIdeaBuildMonitors();
 }
 
@@ -363,8 +363,8 @@ Async<std::expected<AppStore::OwnerCommitDiscovery, std::string>> AppStore::runO
 }
 
 void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries) {
-  reconcileFastServerModePendingValues(entries);
-  reconcileFastServerModeApplicationPropertiesPendingValues(entries);
+  fastServerMode_->reconcileFastServerModePendingValues(entries);
+  fastServerMode_->reconcileFastServerModeApplicationPropertiesPendingValues(entries);
   applyAutomaticPowerSaveModeForNewIDEs(entries);
   applyAutomaticNotificationDeliveryForNewIDEs(entries);
   applyAutomaticDetailedMessagesForNewIDEs(entries);
@@ -372,7 +372,7 @@ void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& en
   applyPendingClonedProjectDetailedMessages(entries);
   applyPendingClonedProjectNotificationDelivery(entries);
   applyPendingClonedProjectAPDAccess(entries);
-  scheduleLightweightIDEReconciliation(entries);
+  lightweightIDE_->scheduleLightweightIDEReconciliation(entries);
   scheduleBuildAcceleratorReconciliation(entries);
   rememberKnownIDEs(entries);
   syncMonitoringCompanyOverrides(entries);

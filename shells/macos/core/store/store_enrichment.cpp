@@ -64,8 +64,8 @@ Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle ta
       (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
       // A theme change or guidance sync the last pass found its project too busy for runs once the
       // project is quiet.
-      if (!task->isCancelled()) store->retryHeldBackMinimalUIThemeReconciliations();
-      if (!task->isCancelled()) store->retryHeldBackApplicationAgentsGuidanceSyncs();
+      if (!task->isCancelled()) store->minimalUITheme_->retryHeldBackMinimalUIThemeReconciliations();
+      if (!task->isCancelled()) store->agentGuidance_->retryHeldBackApplicationAgentsGuidanceSyncs();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
       auto pause = sleepFor(task, kTick);
@@ -169,11 +169,11 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-    scheduleAPDAccessRefreshes();
+    apdAccess_->scheduleAPDAccessRefreshes();
     deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
-  scheduleAutomaticFastServerModeApplications(enriched, true);
-  reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
+  fastServerMode_->scheduleAutomaticFastServerModeApplications(enriched, true);
+  minimalUITheme_->reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
   const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
   if (snapshot.coverage == IdeDiscoveryCoverage::complete &&
       IDEMembershipReconciler::hasSameMembership(members, snapshot.entries)) {
@@ -195,7 +195,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    scheduleApplicationAgentsGuidanceSync(entry);
+    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
   if (processScanError()) processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;

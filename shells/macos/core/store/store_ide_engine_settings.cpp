@@ -69,8 +69,8 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
     std::optional<IDEApplicationMemoryLimitEdit> memoryLimitEdit, IdeDiscoveryEntry entry, std::string configPath) {
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   if (isEnvironmentSavePending(entry) || isApplicationPortSavePending(entry) ||
-      isApplicationVMArgumentsSavePending(entry) || isFastServerModeUpdating(entry) ||
-      minimalUIThemeUpdatingProjectKeys().contains(
+      isApplicationVMArgumentsSavePending(entry) || fastServerMode_->isFastServerModeUpdating(entry) ||
+      minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
           OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
       (restore != database_->databaseRestoreStates().end() && restore->second.isActive()))
     co_return std::unexpected(refusal("Wait for the current Application configuration change."));

@@ -46,7 +46,8 @@ bool AppStore::finishApplicationPortSave(const std::string& key, const std::stri
 }
 
 void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath) {
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
     statusText.set("Wait for Web Resources");
     return;
   }
@@ -66,7 +67,8 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
     return;
   const auto key = IDEApplicationPortScope::key(entry.id(), entry.projectRoot(), application);
   if (!key) return;
-  if (isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) || isFastServerModeUpdating(entry)) {
+  if (isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) ||
+      fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Application configuration save");
     return;
   }
@@ -188,7 +190,7 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   reconcileIdeaBuildMonitors();
   sql_->scheduleFullSQLApplyStatusRefresh();
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-  scheduleAPDAccessRefreshes();
+  apdAccess_->scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});
   ideMembershipCacheReplacementRequired_ = true;
   if (readinessApplication) cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);

@@ -79,7 +79,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
     statusText.set("Wait for Build Accelerator");
     return;
   }
-  if (isFastServerModeUpdating(entry)) {
+  if (fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Fast Server Mode");
     return;
   }
@@ -101,11 +101,11 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   scheduleServerReadinessInvalidation(entry, {previous, trimmed});
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
-  scheduleApplicationAgentsGuidanceSync(entry, true);
+  agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
-  scheduleAutomaticFastServerModeFreshReconciliation();
+  fastServerMode_->scheduleAutomaticFastServerModeFreshReconciliation();
 }
 
 // ---- Server launch profile ------------------------------------------------------------------------

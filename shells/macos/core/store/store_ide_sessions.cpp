@@ -92,7 +92,7 @@ void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
   request->lifecycleKey = OverviewProcessGrouping::lifecycleKey(request->projectRoot, request->applicationName);
   request->projectKey = OverviewProcessGrouping::normalizedProjectPath(request->projectRoot);
   request->dryRun = dryRun;
-  request->lightweightIDE = isLightweightIDEDesiredEnabled(entry);
+  request->lightweightIDE = lightweightIDE_->isLightweightIDEDesiredEnabled(entry);
   request->buildAccelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) &&
                               isLoginConfigurationReady(entry) && isBuildAcceleratorDesiredEnabled(entry);
   const auto ideAppPath = entry.selectedIDEAppPath();
@@ -188,7 +188,7 @@ std::optional<PortableRuntimeInstallProgress> AppStore::runtimeInstallProgress(c
 void AppStore::failOpenIDE(const OpenIDERequest& request, const EngineCallError& error, bool fullRun) {
   if (!finishOpenIDETask(request.key, request.operationID)) return;
   if (fullRun) {
-    recordLightweightIDELaunchFailure(error, request.projectKey, request.lightweightIDE);
+    lightweightIDE_->recordLightweightIDELaunchFailure(error, request.projectKey, request.lightweightIDE);
     if (!request.dryRun && !request.projectKey.empty()) {
       buildAcceleratorEffectiveValues_.erase(request.projectKey);
       setBuildAcceleratorMessage(request.projectKey, buildAcceleratorWarningMessage(error, request.buildAccelerator));
@@ -321,8 +321,8 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
                        true);
     co_return;
   }
-  store->recordLightweightIDELaunchResult(*result, request->projectRoot, request->projectKey, request->lightweightIDE,
-                                          request->dryRun);
+  store->lightweightIDE_->recordLightweightIDELaunchResult(*result, request->projectRoot, request->projectKey,
+                                                           request->lightweightIDE, request->dryRun);
   store->recordBuildAcceleratorLaunchResult(*result, request->projectRoot, request->projectKey,
                                             request->buildAccelerator, request->dryRun);
   if (!store->finishOpenIDETask(request->key, request->operationID)) co_return;
@@ -451,7 +451,7 @@ bool AppStore::isIDEOpen(const IdeDiscoveryEntry& entry) const {
 
 void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
-  if (isRunning()) {
+  if (foreground_->isRunning()) {
     serverActionSafetyAlert.set(
         plainAlert("Close IDE unavailable", "Wait for the current command to finish, then try closing the IDE again."));
     return;
@@ -557,12 +557,12 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
   availability.isBuildingProject = hasRetainedAppOwnedBuildLease(entry);
   availability.canAwaitBuildBeforeOpeningIDE =
       !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
-  availability.isRunningMaintenance = ideMaintenanceProgress().contains(key) || ideMaintenanceTasks_.contains(key);
+  availability.isRunningMaintenance = ideMaintenance_->isRunningMaintenance(key);
   availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
-  availability.isUpdatingMinimalUITheme = minimalUIThemeUpdatingProjectKeys().contains(path);
-  availability.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(path);
+  availability.isUpdatingMinimalUITheme = minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(path);
+  availability.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(path);
   availability.isApplyingExplicitBuildAcceleratorChange = isBuildAcceleratorMutationPending(entry);
   return availability;
 }
@@ -600,7 +600,7 @@ bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
       statusText.set("Wait for Web Resources");
       return true;
     case updatingLightweightIDE:
-      (void)blockPendingLightweightIDEUpdateBeforeOpen(entry, "Open IDE");
+      (void)lightweightIDE_->blockPendingLightweightIDEUpdateBeforeOpen(entry, "Open IDE");
       return true;
     case updatingBuildAccelerator:
       (void)blockPendingBuildAcceleratorUpdateBeforeOpen(entry, "Open IDE");

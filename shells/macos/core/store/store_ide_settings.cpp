@@ -77,11 +77,12 @@ bool AppStore::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
 
 void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
                                           const std::string& configPath) {
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
     statusText.set("Wait for Web Resources");
     return;
   }
-  if (isFastServerModeUpdating(entry)) {
+  if (fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Fast Server Mode");
     return;
   }
@@ -168,7 +169,8 @@ Async<EngineResult<EngineCommandResult>> AppStore::runSettingEngineCommand(TaskH
   auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
   if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
   auto runner = runner_;
-  const auto request = genericEngineRunRequest(*executable, std::move(arguments), timeoutSeconds);
+  auto request = StoreContext::engineRunRequest(std::move(arguments), timeoutSeconds);
+  request.executableURL = *executable;
   OffMainAwaiter<EngineResult<EngineCommandResult>> run(
       task->actor(), std::move(cancellation),
       [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });

@@ -2,6 +2,10 @@
 // quitting) and the cancel markers the store writes when it is released.
 
 #include "store/app_store.hpp"
+
+#include <algorithm>
+#include <iterator>
+
 #include "support/cancel_markers.hpp"
 #include "support/preference_values.hpp"
 #include "support/uuid.hpp"
@@ -34,7 +38,7 @@ void AppStore::stopProcessPolling() {
   for (const auto& [id, command] : std::map(appOwnedBuildLifecycleCommands()))
     (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
   // 8 to 15.
-  if (currentTask_) currentTask_->cancel();
+  if (foreground_->currentTask()) foreground_->currentTask()->cancel();
   serverMemory_->stopServerMemoryInspectionRefresh(true);
   for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
   overviewServerStartWatchTasks_.clear();
@@ -65,8 +69,9 @@ void AppStore::stopProcessPolling() {
   for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForMonitoringStop();
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &ideMaintenanceTasks_})
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_})
     for (const auto& [key, task] : *tasks) task->cancel();
+  ideMaintenance_->cancelForMonitoringStop();
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
   ideaBuildMonitorCohort_->stop();
@@ -95,10 +100,8 @@ void AppStore::stopProcessPolling() {
   openingIDEWindowWatchTasks_.clear();
   openingIDEWindowWatchIDs_.clear();
   setOpeningIDEKeys({});
-  ideMaintenanceTasks_.clear();
-  ideMaintenanceProgress.set({});
-  for (const auto& [key, task] : apdAccessRefreshTasks_) task->cancel();
-  apdAccessRefreshTasks_.clear();
+  ideMaintenance_->forgetAfterMonitoringStop();
+  apdAccess_->cancelForMonitoringStop();
   processPollingSignature_.clear();
   ideDiscoverySignature_.clear();
   completedFreshIDEDiscoverySignatures_.clear();
@@ -123,13 +126,9 @@ void AppStore::cancelDiscoveryContextWork() {
   for (const auto* task :
        {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_})
     if (*task) (*task)->cancel();
-  if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
-  automaticFastServerModeRefreshTask_.reset();
-  automaticFastServerModeRefreshTaskID_ = makeUUID();
-  automaticFastServerModeQueue_.clear();
-  automaticFastServerModeQueuedTargets_.clear();
-  cancelAllMinimalUIThemeReconciliations(true);
-  cancelLightweightIDEInspection();
+  fastServerMode_->cancelAutomaticWorkForContextChange();
+  minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
+  lightweightIDE_->cancelLightweightIDEInspection();
   cancelAllBuildAcceleratorOperations();
   if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
   ideDiscoveryScannerID_.reset();
@@ -176,26 +175,22 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   isPreparingForApplicationTermination_ = true;
   ideaBuildMonitorCohort_->stop();
   accountHooks_->stopAccountSecurityNotificationPolling();
-  automaticFastServerModeRefreshTaskID_ = makeUUID();
-  automaticFastServerModeQueue_.clear();
-  automaticFastServerModeQueuedTargets_.clear();
+  fastServerMode_->dropAutomaticQueue();
   std::vector<TaskHandle> collected;
-  for (const auto& task :
-       {currentTask_, automaticFastServerModeTask_, automaticFastServerModeRefreshTask_, lightweightIDEInspectionTask_})
-    if (task) collected.push_back(task);
+  if (const auto& task = foreground_->currentTask()) collected.push_back(task);
+  std::ranges::copy(fastServerMode_->tasksForTermination(), std::back_inserter(collected));
+  std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
+  std::ranges::copy(agentGuidance_->tasksForTermination(), std::back_inserter(collected));
+  std::ranges::copy(apdAccess_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
-  for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &lightweightIDEUpdateTasks_,
-        &buildAcceleratorProfileTasks_,
-        &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &apdAccessRefreshTasks_})
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
+                            &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);
-  std::vector<TaskHandle> themeTasks;
-  for (const auto& [key, task] : minimalUIThemeTasks_)
-    if (task) themeTasks.push_back(task);
+  const auto themeTasks = minimalUITheme_->tasksForTermination();
   webResources_->cancelAllProjectWebResourcesOperations();
   for (const auto& task : collected) task->cancel();
   for (const auto& task : themeTasks) task->cancel();

@@ -126,7 +126,7 @@ Async<void> AppStore::processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandl
 
 std::uint64_t AppStore::processPollingIntervalNanoseconds() const {
   const bool deferred = !deferredServerActions_.actionsByLifecycleKey.empty() || !pendingStartingServerActions_.empty();
-  const bool immediate = isRunning() || !overviewServerStartWatchTasks_.empty() ||
+  const bool immediate = foreground_->isRunning() || !overviewServerStartWatchTasks_.empty() ||
                          !overviewStartingServerKeys().empty() || !overviewStoppingServerKeys().empty() ||
                          !overviewRestartingServerKeys().empty();
   return ProcessPollingCadencePolicy::intervalNanoseconds(isApplicationActive_, immediate, deferred);
@@ -207,7 +207,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
     case ProcessSnapshotPublicationDecision::operational:
       processPresentation.set(OverviewProcessPresentation(snapshot));
       reconcileOverviewServerLifecycleState(true);
-      scheduleAPDAccessRefreshes();
+      apdAccess_->scheduleAPDAccessRefreshes();
       notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
       deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
       break;
@@ -268,11 +268,12 @@ Async<void> AppStore::toolchainSchedule(std::weak_ptr<AppStore> weak, TaskHandle
 }
 
 Async<void> AppStore::apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task) {
-  if (auto store = weak.lock()) store->scheduleAPDAccessRefreshes();
+  if (auto store = weak.lock()) store->apdAccess_->scheduleAPDAccessRefreshes();
   while (!task->isCancelled()) {
     auto pause = sleepFor(task, std::chrono::seconds(60));
     co_await pause;
-    if (auto store = weak.lock(); store && store->monitoringDesiredActive_) store->scheduleAPDAccessRefreshes();
+    if (auto store = weak.lock(); store && store->monitoringDesiredActive_)
+      store->apdAccess_->scheduleAPDAccessRefreshes();
   }
 }
 

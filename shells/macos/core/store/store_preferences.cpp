@@ -43,29 +43,26 @@ void AppStore::loadPreferences() {
   const auto& defaults = *userDefaults_;
   selectedIDEApplications.set(loadTextMap(defaults, "selectedIDEApplications"));
   selectedIDEEnvironments.set(loadTextMap(defaults, "selectedIDEEnvironments"));
-  apdAccessEnabledIDEIDs.set(APDAccessPreference::loadEnabledIDEIDs(*userDefaults_));
+  apdAccess_->loadPreferences();
   idePowerSaveModes.set(loadIDESwitchMap(defaults, "idePowerSaveModes"));
   ideSkipProductModelVerificationModes.set(loadIDESkipProductModelVerificationModes(defaults));
   ideSkipProductModelVerificationActivations.set(loadIDESkipProductModelVerificationActivations(defaults));
   automaticallyAppliesPowerSaveModeForNewIDEs.set(
       loadBooleanPreference(defaults, "automaticallyAppliesPowerSaveModeForNewIDEs", true));
-  usesLightweightIDEByDefault.set(LightweightIDEPreference.loadDefault(defaults));
   forceCloseIDEOnTimeout.set(ForceCloseIDEPreference::load(defaults));
   blockServerStartOnLowMemory.set(ServerStartMemoryPreference::load(defaults));
-  lightweightIDEProjectOverrides.set(LightweightIDEPreference.loadProjectOverrides(defaults));
+  lightweightIDE_->loadPreferences(defaults);
   usesBuildAcceleratorByDefault.set(BuildAcceleratorPreference.loadDefault(defaults));
   buildAcceleratorProjectOverrides.set(BuildAcceleratorPreference.loadProjectOverrides(defaults));
   automaticallyAppliesLightweightMode.set(AutomaticLightweightModePreference::load(defaults));
-  automaticallyAppliesFastServerMode.set(AutomaticFastServerModePreference::load(defaults));
-  usesMinimalUIThemeByDefault.set(MinimalUIThemePreference.loadDefault(defaults));
-  minimalUIThemeProjectOverrides.set(MinimalUIThemePreference.loadProjectOverrides(defaults));
+  fastServerMode_->loadPreferences(defaults);
+  minimalUITheme_->loadPreferences(defaults);
   applicationAppearanceMode.set(ApplicationAppearancePreference::load(defaults));
   isMainWindowAlwaysOnTop.set(MainWindowAlwaysOnTopPreference::load(defaults));
   showsProjectImportButton.set(ProjectImportButtonPreference::load(defaults));
   showsOverviewLightningSwitch.set(OverviewLightningSwitchPreference::load(defaults));
   showsOverviewDetailedMetrics.set(OverviewDetailedMetricsPreference::load(defaults));
   overviewResourceTotalsMode.set(OverviewResourceTotalsPreference::load(defaults));
-  automaticFastServerModeManualOptOutTargets_ = AutomaticFastServerModePreference::loadManualOptOutTargets(defaults);
   ideDetailedMessages.set(loadIDESwitchMap(defaults, "ideDetailedMessages"));
   ideNotificationDelivery.set(loadIDESwitchMap(defaults, "ideNotificationDelivery"));
   automaticallyAppliesNotificationDeliveryForNewIDEs.set(

@@ -284,8 +284,9 @@ void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<P
 // ---- Availability -------------------------------------------------------------------------------------
 
 bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
-  if (!isRunning() || currentTask_ || fastServerModeLifecycleExecution_ || buildingProjectKeys().empty() ||
-      !cleaningProjectKeys().empty() || ideProjectBuildTasks().size() != buildingProjectKeys().size())
+  if (!foreground_->isRunning() || foreground_->currentTask() || fastServerMode_->fastServerModeLifecycleExecution() ||
+      buildingProjectKeys().empty() || !cleaningProjectKeys().empty() ||
+      ideProjectBuildTasks().size() != buildingProjectKeys().size())
     return false;
   return std::ranges::all_of(ideProjectBuildTasks(), [&](const auto& item) {
     const auto& [key, command] = item;
@@ -299,13 +300,13 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (key.empty() || isPreparingForApplicationTermination_ ||
       webResources_->projectWebResourcesOperations().contains(key) ||
-      minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
+      minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
     return false;
   if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;
   if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
   const auto ide = ideKey(entry);
   if (openingIDEKeys().contains(ide) || openIDETasks_.contains(ide) || closingIDEKeys().contains(ide)) return false;
-  if (ideMaintenanceTasks_.contains(key) || ideMaintenanceProgress().contains(key)) return false;
+  if (ideMaintenance_->isRunningMaintenance(key)) return false;
   const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
   if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey))
     return false;
@@ -314,8 +315,8 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::clean)) ||
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::fullClean)))
     return false;
-  if (isRunning()) return hasCoherentActiveIDEProjectBuildTasks();
-  if (currentTask_ || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
+  if (foreground_->isRunning()) return hasCoherentActiveIDEProjectBuildTasks();
+  if (foreground_->currentTask() || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
   return cleaningProjectKeys().empty();
 }
 

@@ -117,7 +117,8 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (!isBuild) {
-    if (isRunning() || currentTask_ || minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
+    if (foreground_->isRunning() || foreground_->currentTask() ||
+        minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
         webResources_->projectWebResourcesOperations().contains(projectKey))
       return;
   } else {
@@ -226,9 +227,9 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   if (isBuild && run->cancelFileURL)
     beginAppOwnedBuildRemoteIntentWindow(run->ownerID, projectKey, applicationName, nowUnixMilliseconds());
   else if (!isBuild)
-    currentTask_ = runTask;
+    foreground_->setCurrentTask(runTask);
   setIDEProjectBuildTask(true, taskKey, task);
-  setIsRunning(true);
+  foreground_->setIsRunning(true);
   // 24.
   if (!fence) {
     run->launchGate->open();
@@ -440,8 +441,8 @@ void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEPro
       std::ranges::any_of(ideProjectBuildTasks(), [&](const auto& item) { return item.first != key; }) ||
       std::ranges::any_of(buildingProjectKeys(), [&](const auto& other) { return other != key; }) ||
       std::ranges::any_of(cleaningProjectKeys(), [&](const auto& other) { return other != key; }) ||
-      (currentTask_ && currentTask_ != command.task);
-  if (!othersRun) setIsRunning(false);
+      (foreground_->currentTask() && foreground_->currentTask() != command.task);
+  if (!othersRun) foreground_->setIsRunning(false);
   // 3 to 5.
   auto commands = ideProjectBuildTasks();
   commands.erase(key);
@@ -456,8 +457,8 @@ void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEPro
   }
   // 6.
   if (task != IDEProjectBuildTask::build) {
-    currentTask_.reset();
-    setIsRunning(false);
+    foreground_->setCurrentTask(nullptr);
+    foreground_->setIsRunning(false);
   }
   // 7, 8.
   auto phase = command.observedTerminalPhase;

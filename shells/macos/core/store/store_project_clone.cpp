@@ -95,11 +95,12 @@ std::string AppStore::projectCloneOutput(const EngineCommandResult& result) {
 
 void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Clone Project")) return;
-  if (isRunning()) {
+  if (foreground_->isRunning()) {
     statusText.set("Project clone unavailable");
     return;
   }
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
     statusText.set("Wait for Web Resources");
     return;
   }
@@ -133,7 +134,7 @@ void AppStore::cloneProject(const IdeDiscoveryEntry& entry, bool dryRun) {
 
 void AppStore::runProjectClone(const std::string& projectRoot, const std::string& cloneKey,
                                const IdeDiscoveryEntry& sourceIDE, bool dryRun) {
-  if (isRunning() || cloneKey.empty() || cloningProjectKeys().contains(cloneKey)) return;
+  if (foreground_->isRunning() || cloneKey.empty() || cloningProjectKeys().contains(cloneKey)) return;
   std::optional<std::string> cancelFile;
   if (!dryRun) cancelFile = newProjectCloneCancelFileURL();
   output.set(CommandOutputRetention::bounded(""));
@@ -148,7 +149,7 @@ void AppStore::runProjectClone(const std::string& projectRoot, const std::string
   const bool delivery = notificationDeliveryOverride(sourceIDE).value_or(true);
   const bool apd = sourceIDE.fields().apd && sourceIDE.fields().apd->isAPD &&
                    sourceIDE.fields().apd->manualAccessKeyURLRequired &&
-                   apdAccessEnabledIDEIDs().contains(sourceIDE.id());
+                   apdAccess_->apdAccessEnabledIDEIDs().contains(sourceIDE.id());
   std::weak_ptr<AppStore> weak = weak_from_this();
   projectCloneTasks_.insert_or_assign(cloneKey, storeTasks_->start([=](TaskHandle task) {
     return projectCloneBody(weak, task, projectRoot, cloneKey, dryRun, cancelFile, powerSave, detailed, delivery, apd);
@@ -365,7 +366,7 @@ void AppStore::applyPendingClonedProjectNotificationDelivery(const std::vector<I
 
 void AppStore::applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries) {
   if (pendingClonedProjectAPDAccessProjectKeys_.empty()) return;
-  auto enabled = apdAccessEnabledIDEIDs();
+  auto enabled = apdAccess_->apdAccessEnabledIDEIDs();
   std::vector<IdeDiscoveryEntry> newlyEnabled;
   for (const auto& entry : entries) {
     const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
@@ -377,9 +378,9 @@ void AppStore::applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscovery
     if (enabled.insert(entry.id()).second) newlyEnabled.push_back(entry);
   }
   if (newlyEnabled.empty()) return;
-  apdAccessEnabledIDEIDs.set(enabled);
+  apdAccess_->apdAccessEnabledIDEIDs.set(enabled);
   APDAccessPreference::persistEnabledIDEIDs(enabled, *userDefaults_);
-  for (const auto& entry : newlyEnabled) scheduleAPDAccessRefresh(entry, true);
+  for (const auto& entry : newlyEnabled) apdAccess_->scheduleAPDAccessRefresh(entry, true);
 }
 
 // ---- Admitting a new project ---------------------------------------------------------------------------

@@ -88,9 +88,10 @@ std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const {
 
 bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consultsServerActionSafety) {
   const bool buildAccelerator = isBuildAcceleratorUpdating(entry);
-  const bool busy = isRunning() || (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
+  const bool busy = foreground_->isRunning() ||
+                    (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
                     webResources_->isProjectWebResourcesActive(entry) ||
-                    minimalUIThemeUpdatingProjectKeys().contains(
+                    minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
                         OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
                     buildAccelerator;
   if (busy && buildAccelerator) statusText.set("Wait for Build Accelerator");
@@ -129,7 +130,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
                      "The cancellation channel could not be prepared. Nothing was deleted.");
     return;
   }
-  cancelApplicationAgentsGuidanceSync(key, true);
+  agentGuidance_->cancelApplicationAgentsGuidanceSync(key, true);
   const auto signature = ideDiscoverySignature_;
   const auto order = IDEProjectPresentationPolicy::projectRootOrder(ideDiscoveryEntries());
   projectDeleteOperationIDs_.insert_or_assign(key, operationID);
@@ -150,7 +151,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, false,
                                        "preparing"),
       key, operationID);
-  setIsRunning(true);
+  foreground_->setIsRunning(true);
   statusText.set(dryRun ? "Planning project deletion" : "Deleting project");
   output.set("");
   std::weak_ptr<AppStore> weak = weak_from_this();
@@ -158,7 +159,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
     return projectDeleteBody(weak, task, confirmation, key, operationID, marker, signature);
   });
   projectDeleteTasks_.insert_or_assign(key, task);
-  currentTask_ = task;
+  foreground_->setCurrentTask(task);
 }
 
 bool AppStore::prepareProjectDeleteCancelDirectory(const std::string& marker) {
@@ -353,8 +354,8 @@ void AppStore::finishProjectDeleteOperation(const std::string& key, const std::s
   }
   if (currentProjectDeleteKey_ == key) {
     currentProjectDeleteKey_.reset();
-    currentTask_.reset();
-    setIsRunning(false);
+    foreground_->setCurrentTask(nullptr);
+    foreground_->setIsRunning(false);
   }
 }
 

@@ -59,12 +59,6 @@ void AppStore::runLifecycleProjectionRefresh() {
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
 }
 
-void AppStore::setIsRunning(bool value) {
-  const bool changed = isRunning_() != value;
-  isRunning_.set(value);
-  if (changed) runLifecycleProjectionRefresh();
-}
-
 void AppStore::setIsProcessTopologyAuthoritative(bool value) {
   if (publishedProcessTopologyAuthority_() == value) return;
   publishedProcessTopologyAuthority_.set(value);

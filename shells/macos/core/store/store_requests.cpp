@@ -113,9 +113,9 @@ void AppStore::cancelRunningCommand() {
     cancelProjectDelete(*currentProjectDeleteKey_);
     return;
   }
-  if (currentTask_) {
+  if (foreground_->currentTask()) {
     statusText.set("Cancelling");
-    currentTask_->cancel();
+    foreground_->currentTask()->cancel();
   }
 }
 

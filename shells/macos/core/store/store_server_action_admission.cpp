@@ -198,7 +198,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   if (!canRunOverviewServerAction(action, lifecycleKey))
     return refuse("Another server lifecycle action is already in progress.");
   // A Fast Server Mode change holds the command slot but not the other projects' servers.
-  if (isRunning() && !activeFastServerModeLifecycleMutation() &&
+  if (foreground_->isRunning() && !fastServerMode_->activeFastServerModeLifecycleMutation() &&
       !(action == OverviewServerAction::stop && identity && serverActionSafetyIdentityFence_.isCurrent(*identity)))
     return refuse("Another server lifecycle action is already in progress.");
 
@@ -389,11 +389,11 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isLocallyActionable = serverLifecycleMembershipContinuity_.permitsLifecycleActions(
       entry, isIDEActionable(entry), isServerRunning,
       processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
-  facts.isGloballyBusy =
-      OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), hasCoherentActiveIDEProjectBuildTasks(),
-                                                activeFastServerModeLifecycleMutation().has_value());
+  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(
+      key, {}, foreground_->isRunning(), hasCoherentActiveIDEProjectBuildTasks(),
+      fastServerMode_->activeFastServerModeLifecycleMutation().has_value());
   facts.isBuildAcceleratorMutationPending = isBuildAcceleratorMutationPending(entry);
-  facts.isFastServerModeMutationPending = isFastServerModeLifecycleMutationPending(entry);
+  facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);

@@ -253,14 +253,15 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
   }
   // B6: the project's Minimal UI Theme is brought to the wanted value first (again when the
   // preference changed meanwhile); a launch needs monitoring throughout.
-  if (startsServer(action) && run->call.ide && store->requiresMinimalUIThemeStartPreflight(*run->call.ide)) {
+  if (startsServer(action) && run->call.ide &&
+      store->minimalUITheme_->requiresMinimalUIThemeStartPreflight(*run->call.ide)) {
     const IdeDiscoveryEntry ide = *run->call.ide;
     std::optional<EngineCallError> failure;
     bool cancelled = !store->monitoringDesiredActive_;
-    for (bool wanted = store->isMinimalUIThemeEnabled(ide); !cancelled && !failure;) {
-      auto reconciliation = store->reconcileMinimalUITheme(task, ide.projectRoot(), wanted, run->call.dryRun,
-                                                           AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
-                                                           std::nullopt);
+    for (bool wanted = store->minimalUITheme_->isMinimalUIThemeEnabled(ide); !cancelled && !failure;) {
+      auto reconciliation = store->minimalUITheme_->reconcileMinimalUITheme(
+          task, ide.projectRoot(), wanted, run->call.dryRun,
+          AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction, std::nullopt);
       const auto theme = co_await reconciliation;
       if (!theme) {
         if (std::holds_alternative<CancellationError>(theme.error()))
@@ -269,7 +270,7 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
           failure = theme.error();
       } else if (!store->monitoringDesiredActive_) {
         cancelled = true;
-      } else if (store->isMinimalUIThemeEnabled(ide) == wanted) {
+      } else if (store->minimalUITheme_->isMinimalUIThemeEnabled(ide) == wanted) {
         break;
       } else {
         wanted = !wanted;

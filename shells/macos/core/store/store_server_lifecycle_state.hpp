@@ -86,11 +86,6 @@ class AppStoreServerLifecycleState {
     overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.insert_or_assign(lifecycleKey, phaseID);
     overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.insert_or_assign(lifecycleKey, ownerID);
   }
-  bool hasCurrentTask() const { return currentTask_ != nullptr; }
-  // Cooperative: the foreground command ends at its next cancellation check.
-  void cancelCurrentTask() {
-    if (currentTask_) currentTask_->cancel();
-  }
 
  protected:
   OverviewServerLifecycleOperationOwnership overviewServerLifecycleOperationOwnership_;
@@ -103,7 +98,6 @@ class AppStoreServerLifecycleState {
   // Phase ids, source identities, stop command keys and post-Build stop eligibility per key.
   OverviewServerLifecyclePhases overviewServerLifecyclePhases_;
   std::map<std::string, std::string> serverRuntimeInstallProgressOperationIDs_;
-  TaskHandle currentTask_;
 };
 
 }  // namespace velmora::mac

@@ -1,14 +1,19 @@
 #pragma once
-// What the store's project-workspace parts share: the keys they file projects under, the small
-// edits of published maps and sets, and the run time-outs.
+// What the project-workspace concerns share: the keys they file projects under, the small edits of
+// published maps and sets, and the run time-outs.
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "store/app_store.hpp"
+#include "engine_client/ide_discovery_snapshot.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "runner/engine_command.hpp"
+#include "store/mutation_policies.hpp"
+#include "store/published.hpp"
 #include "text/text.hpp"
+#include "workspace_client/workspace_reports.hpp"
 
 namespace velmora::mac::store_workspace {
 

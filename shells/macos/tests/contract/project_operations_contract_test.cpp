@@ -201,7 +201,7 @@ TEST_F(ProjectOperationsContract, TheStoreDeletesAFixtureProjectAndForgetsIt) {
     });
     ASSERT_TRUE(waitUntil([&] {
       status = store->statusText() + " / " + store->output();
-      return !store->isRunning() && store->projectDeleteProgressStates().empty();
+      return !store->foreground().isRunning() && store->projectDeleteProgressStates().empty();
     })) << status;
     if (!dryRun) break;
     onActor([&] {

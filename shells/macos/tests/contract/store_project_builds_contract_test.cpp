@@ -84,7 +84,7 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
     onActor([&] { store->runIDEProjectBuildTask(task, *entry, dryRun); });
   }
   bool ended() {
-    return waitUntil([&] { return store->ideProjectBuildTasks().empty() && !store->isRunning(); }, 90s);
+    return waitUntil([&] { return store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); }, 90s);
   }
   std::string status() {
     std::string text;
@@ -159,18 +159,20 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullCl
   EXPECT_FALSE(fs::exists(root / "modules/configuration/plugins/Gosu/idea-gclasses"));
 
   // The maintenance actions, with their steps.
-  onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::clean, *entry, false); });
-  ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->isRunning(); }));
+  onActor([&] { store->ideMaintenance().runIDEMaintenanceAction(IDEProjectMaintenanceAction::clean, *entry, false); });
+  ASSERT_TRUE(
+      waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->foreground().isRunning(); }));
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
     EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << store->statusText() << store->output();
     EXPECT_NE(store->output().find("fake gwb clean"), std::string::npos) << store->output();
-    EXPECT_FALSE(store->hasCurrentTask());
-    EXPECT_FALSE(store->maintenanceProgress(*entry));
+    EXPECT_FALSE(store->foreground().hasCurrentTask());
+    EXPECT_FALSE(store->ideMaintenance().maintenanceProgress(*entry));
   });
   EXPECT_EQ(gwbCalls(), 1);
 
-  onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::fullClean, *entry, false); });
+  onActor(
+      [&] { store->ideMaintenance().runIDEMaintenanceAction(IDEProjectMaintenanceAction::fullClean, *entry, false); });
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
     EXPECT_TRUE(store->statusText().starts_with("Full Clean completed in ")) << store->statusText() << store->output();

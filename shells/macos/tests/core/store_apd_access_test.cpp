@@ -29,19 +29,19 @@ TEST(StoreAPDAccess, TheSwitchGatesManualProjectsAndOneRefreshRunsPerKey) {
   auto& store = *h.store;
   const auto manual = apdEntry(store.ideDiscoveryEntries().front(), true);
   h.script("sync-apd", {"sleep:300", "exit:0"});
-  store.scheduleAPDAccessRefresh(manual, false);
+  store.apdAccess().scheduleAPDAccessRefresh(manual, false);
   h.settle();
   EXPECT_EQ(h.calls("sync-apd"), 0);
-  store.setAPDAccessEnabled(true, manual);
-  EXPECT_TRUE(store.apdAccessEnabledIDEIDs().contains("p"));
-  store.scheduleAPDAccessRefresh(manual, true);  // the first still runs
+  store.apdAccess().setAPDAccessEnabled(true, manual);
+  EXPECT_TRUE(store.apdAccess().apdAccessEnabledIDEIDs().contains("p"));
+  store.apdAccess().scheduleAPDAccessRefresh(manual, true);  // the first still runs
   ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-apd") == 1; }));
   h.settle();
   EXPECT_EQ(h.calls("sync-apd"), 1);
   const auto arguments = h.arguments("sync-apd", 1);
   EXPECT_EQ(std::ranges::count(arguments, "--force"), 1);
   // Off again: persisted without the id, and the forced request stops at the switch.
-  store.setAPDAccessEnabled(false, manual);
+  store.apdAccess().setAPDAccessEnabled(false, manual);
   EXPECT_EQ(h.defaults->object(APDAccessPreference::enabledIDEIDsUserDefaultsKey),
             UserDefaults::Value(std::vector<std::string>{}));
   h.settle();
@@ -49,12 +49,12 @@ TEST(StoreAPDAccess, TheSwitchGatesManualProjectsAndOneRefreshRunsPerKey) {
 
   // No manual step: refreshed whatever the switch says; a failure says so in one line.
   h.fail("sync-apd", "portal unreachable");
-  store.scheduleAPDAccessRefresh(apdEntry(store.ideDiscoveryEntries().front(), false), false);
+  store.apdAccess().scheduleAPDAccessRefresh(apdEntry(store.ideDiscoveryEntries().front(), false), false);
   ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "APD refresh skipped"; }));
   EXPECT_EQ(store.output(), "APD access refresh could not be planned for p.");
   // Not APD, or a relative root: never.
-  store.scheduleAPDAccessRefresh(store.ideDiscoveryEntries().front(), true);
-  store.scheduleAPDAccessRefresh(apdEntry(store.ideDiscoveryEntries().front(), false, "w/p"), true);
+  store.apdAccess().scheduleAPDAccessRefresh(store.ideDiscoveryEntries().front(), true);
+  store.apdAccess().scheduleAPDAccessRefresh(apdEntry(store.ideDiscoveryEntries().front(), false, "w/p"), true);
   h.settle();
   EXPECT_EQ(h.calls("sync-apd"), 2);
 }

@@ -36,34 +36,37 @@ TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) 
   store.closingIDEKeys.set({"/w/a"});
   h.script("set-fast-server-mode", {"exit:0"}, 1);
   h.script("set-fast-server-mode", {"err:cannot", "exit:2"}, 2);
-  store.scheduleAutomaticFastServerModeApplications({a, b}, true);
-  store.scheduleAutomaticFastServerModeApplications({a, b}, true);  // queued once
-  EXPECT_EQ(store.automaticFastServerModeQueue(), (std::vector{target("/w/a"), target("/w/b")}));
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 1 && !store.isRunning(); }));
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({a, b}, true);
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({a, b}, true);  // queued once
+  EXPECT_EQ(store.fastServerMode().automaticFastServerModeQueue(), (std::vector{target("/w/a"), target("/w/b")}));
+  ASSERT_TRUE(
+      h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 1 && !store.foreground().isRunning(); }));
   EXPECT_EQ(h.arguments("set-fast-server-mode", 1)[3], "/w/b");
   EXPECT_EQ(store.statusText(), "Fast Server Mode enabled automatically");
-  EXPECT_EQ(store.automaticFastServerModeQueue(), std::vector{target("/w/a")});
+  EXPECT_EQ(store.fastServerMode().automaticFastServerModeQueue(), std::vector{target("/w/a")});
   // While every queued target is blocked the runner only polls.
   h.advance(1s);
   h.settle();
   EXPECT_EQ(h.calls("set-fast-server-mode"), 1);
 
   store.closingIDEKeys.set({});
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 2 && !store.isRunning(); }));
+  ASSERT_TRUE(
+      h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 2 && !store.foreground().isRunning(); }));
   EXPECT_EQ(store.statusText(), "Automatic Fast Server Mode failed");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Fast Server Mode failed");
-  EXPECT_FALSE(store.fastServerModePendingValues().contains(target("/w/a").id()));
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.hasAutomaticFastServerModeTask(); }));
-  EXPECT_FALSE(store.isAutomaticallyApplyingFastServerMode() || store.fastServerModeLifecycleExecution());
+  EXPECT_FALSE(store.fastServerMode().fastServerModePendingValues().contains(target("/w/a").id()));
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.fastServerMode().hasAutomaticFastServerModeTask(); }));
+  EXPECT_FALSE(store.fastServerMode().isAutomaticallyApplyingFastServerMode() ||
+               store.fastServerMode().fastServerModeLifecycleExecution());
 
   // Attempted targets stay out until the switch goes off and on.
-  store.scheduleAutomaticFastServerModeApplications({a}, true);
-  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
-  store.setAutomaticallyAppliesFastServerMode(false);
-  store.setAutomaticallyAppliesFastServerMode(true);
-  store.scheduleAutomaticFastServerModeApplications({a}, true);
-  EXPECT_EQ(store.automaticFastServerModeQueue(), std::vector{target("/w/a")});
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({a}, true);
+  EXPECT_TRUE(store.fastServerMode().automaticFastServerModeQueue().empty());
+  store.fastServerMode().setAutomaticallyAppliesFastServerMode(false);
+  store.fastServerMode().setAutomaticallyAppliesFastServerMode(true);
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({a}, true);
+  EXPECT_EQ(store.fastServerMode().automaticFastServerModeQueue(), std::vector{target("/w/a")});
 }
 
 TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
@@ -73,22 +76,22 @@ TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
   auto& store = h.make(std::move(dependencies));
   const auto a = eligible("a", "/w/a");
   const auto x = eligible("x", "/w/x");
-  store.scheduleAutomaticFastServerModeApplications({a, x}, false);  // no fresh authority
-  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
-  store.updateAutomaticFastServerModeManualOptOut(target("/w/a"), false);
-  store.scheduleAutomaticFastServerModeApplications({a, x}, true);
-  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({a, x}, false);  // no fresh authority
+  EXPECT_TRUE(store.fastServerMode().automaticFastServerModeQueue().empty());
+  store.fastServerMode().updateAutomaticFastServerModeManualOptOut(target("/w/a"), false);
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({a, x}, true);
+  EXPECT_TRUE(store.fastServerMode().automaticFastServerModeQueue().empty());
 
   // A target whose row chose another Application after queueing is dropped when its turn comes.
-  store.updateAutomaticFastServerModeManualOptOut(target("/w/a"), true);
+  store.fastServerMode().updateAutomaticFastServerModeManualOptOut(target("/w/a"), true);
   auto fields = a.fields();
   fields.availableApplications = {"Server", "Other"};
   const IdeDiscoveryEntry both(fields);
   store.setIdeDiscoveryEntries({both});
-  store.scheduleAutomaticFastServerModeApplications({both}, true);
-  ASSERT_EQ(store.automaticFastServerModeQueue().size(), 1u);
+  store.fastServerMode().scheduleAutomaticFastServerModeApplications({both}, true);
+  ASSERT_EQ(store.fastServerMode().automaticFastServerModeQueue().size(), 1u);
   store.selectedIDEApplications.set({{"a", "Other"}});
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.hasAutomaticFastServerModeTask(); }));
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.fastServerMode().hasAutomaticFastServerModeTask(); }));
   EXPECT_EQ(h.calls("set-fast-server-mode"), 0);
 }
 
@@ -97,22 +100,22 @@ TEST(AutomaticFastServerMode, RequestedValuesGoOnceDiscoveryReportsThem) {
   auto& store = h.make();
   auto fields = eligible("a", "/w/a").fields();
   const auto id = target("/w/a").id();
-  store.fastServerModePendingValues.set({{id, true}});
-  store.fastServerModeApplicationPropertiesPendingValues.set({{id, false}});
+  store.fastServerMode().fastServerModePendingValues.set({{id, true}});
+  store.fastServerMode().fastServerModeApplicationPropertiesPendingValues.set({{id, false}});
   fields.applicationFastServerModes.at("Server").projectRecipeEnabled = true;  // not fully optimized
   fields.applicationFastServerModes.at("Server").boostPropertyEnabled = true;  // one of two properties
-  store.reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
-  store.reconcileFastServerModeApplicationPropertiesPendingValues({IdeDiscoveryEntry(fields)});
-  EXPECT_TRUE(store.fastServerModePendingValues().empty());
-  EXPECT_TRUE(store.fastServerModeApplicationPropertiesPendingValues().empty());
+  store.fastServerMode().reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
+  store.fastServerMode().reconcileFastServerModeApplicationPropertiesPendingValues({IdeDiscoveryEntry(fields)});
+  EXPECT_TRUE(store.fastServerMode().fastServerModePendingValues().empty());
+  EXPECT_TRUE(store.fastServerMode().fastServerModeApplicationPropertiesPendingValues().empty());
 
   // A requested switch-off needs both reported off; without a reported state it stays.
-  store.fastServerModePendingValues.set({{id, false}});
-  store.reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
-  EXPECT_EQ(store.fastServerModePendingValues().size(), 1u);
+  store.fastServerMode().fastServerModePendingValues.set({{id, false}});
+  store.fastServerMode().reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
+  EXPECT_EQ(store.fastServerMode().fastServerModePendingValues().size(), 1u);
   fields.applicationFastServerModes.clear();
-  store.reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
-  EXPECT_EQ(store.fastServerModePendingValues().size(), 1u);
+  store.fastServerMode().reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
+  EXPECT_EQ(store.fastServerMode().fastServerModePendingValues().size(), 1u);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ struct Fixture {
     }));
   }
   bool quiet(const std::string& id) const {
-    return !store->isBuildAcceleratorUpdating(entry(id)) && !store->isApplicationAgentsGuidanceSyncPending("/w/" + id);
+    return !store->isBuildAcceleratorUpdating(entry(id)) &&
+           !store->agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/" + id);
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
     for (const auto& e : store->projectsIDEs())

@@ -54,8 +54,9 @@ struct Fixture {
     // pass finds its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
       return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
-             store->buildAcceleratorAppliedValues().contains("/w/p") && !store->isBuildAcceleratorUpdating(entry("p")) &&
-             h.calls("inspect-application-agents-guidance") >= 1 && !store->isApplicationAgentsGuidanceSyncPending("/w/p");
+             store->buildAcceleratorAppliedValues().contains("/w/p") &&
+             !store->isBuildAcceleratorUpdating(entry("p")) && h.calls("inspect-application-agents-guidance") >= 1 &&
+             !store->agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p");
     }));
     base = h.calls("set-build-accelerator");
   }

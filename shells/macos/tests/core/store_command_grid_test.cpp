@@ -56,20 +56,20 @@ TEST(CommandGridRuns, APlainTemplateTakesTheCommandSlotAndABusySlotStartsNothing
   auto& store = *f.store;
   f.h.script("dispatch", {"sleep:400", "out:deleted", "exit:0"});
   store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", false);
-  EXPECT_TRUE(store.isRunning());
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.statusText(), "Running");
   // A second plain command while the first runs does nothing, not even to the status line.
   store.statusText.set("first run");
   store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
   EXPECT_EQ(store.statusText(), "first run");
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   EXPECT_EQ(f.h.calls("dispatch"), 1);
   const auto confirmed = f.h.arguments("dispatch", 1);
   EXPECT_EQ(valueAfter(confirmed, "--confirm-project-delete"), kRoot);
 
   // In a dry run the deletion is not confirmed.
   store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
-  ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 2 && !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 2 && !store.foreground().isRunning(); }));
   const auto planned = f.h.arguments("dispatch", 2);
   EXPECT_TRUE(contains(planned, "--dry-run"));
   EXPECT_FALSE(contains(planned, "--confirm-project-delete"));
@@ -87,9 +87,9 @@ TEST(CommandGridRuns, AServerStartingTemplateRunsAfterThePreflightAndReleasesIts
     store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
     // The lease is held from the confirmation on; the slot is taken once the prerequisites settled.
     EXPECT_TRUE(store.isBuildAcceleratorForegroundOperationActive(kRoot));
-    ASSERT_TRUE(f.h.runUntil([&] { return store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return store.foreground().isRunning(); }));
     EXPECT_EQ(f.themeReconciliations(), run);
-    ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == run && !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == run && !store.foreground().isRunning(); }));
     EXPECT_FALSE(store.isBuildAcceleratorForegroundOperationActive(kRoot));
     const auto arguments = f.h.arguments("dispatch", run);
     EXPECT_EQ(arguments[1], "clean-restart-server");
@@ -114,10 +114,10 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
   // A busy command slot: the lease is released at once and the start is not run.
   f.h.script("dispatch", {"sleep:600", "exit:0"});
   store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
-  ASSERT_TRUE(store.isRunning());
+  ASSERT_TRUE(store.foreground().isRunning());
   store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
   ASSERT_TRUE(f.h.runUntil([&] { return !store.isBuildAcceleratorForegroundOperationActive(kRoot); }));
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   f.h.settle();
   EXPECT_EQ(f.h.calls("dispatch"), 1);
 
@@ -129,7 +129,7 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
   f.h.settle();
   EXPECT_EQ(f.h.calls("dispatch"), 1);
   EXPECT_EQ(store.statusText(), "unchanged");
-  EXPECT_FALSE(store.isRunning());
+  EXPECT_FALSE(store.foreground().isRunning());
 }
 
 TEST(CommandGridRuns, TheEffectiveConfigurationIsTheGivenOneOrTheGeneratedOneWhileNotificationsNeedIt) {
@@ -160,7 +160,7 @@ TEST(CommandGridRuns, TheEffectiveConfigurationIsTheGivenOneOrTheGeneratedOneWhi
     EXPECT_EQ(store.effectiveConfigPath(c.given), c.expected) << c.given;
     // The grid's engine run carries it as its "--config".
     store.runConfirmed(f.command("delete-project"), kRoot, "Server", c.given, true);
-    ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == call + 1 && !store.isRunning(); }));
+    ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == call + 1 && !store.foreground().isRunning(); }));
     const auto arguments = f.h.arguments("dispatch", ++call);
     EXPECT_EQ(valueAfter(arguments, "--config"), c.expected) << c.given;
     EXPECT_EQ(contains(arguments, "--config"), !c.expected.empty()) << c.given;

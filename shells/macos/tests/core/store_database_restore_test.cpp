@@ -147,10 +147,10 @@ TEST(StoreDatabaseRestore, RefusalsComeBeforeAnyRunInTheirOrder) {
   store.database().requestIDEProjectDatabaseRestore(q);
   EXPECT_EQ(store.statusText(), "Restore confirmation pending");
   EXPECT_EQ(s.phase(q), std::nullopt);
-  store.setIsRunning(true);
+  store.foreground().setIsRunning(true);
   store.database().requestIDEProjectDatabaseRestore(q);
   EXPECT_EQ(s.alertMessage(), "Wait for the current project operation to finish before preparing a restore.");
-  store.setIsRunning(false);
+  store.foreground().setIsRunning(false);
   // Dismissed: the token is never sent and the row is clear again.
   store.database().dismissDatabaseRestoreConfirmation();
   EXPECT_EQ(store.statusText(), "Database restore cancelled");

@@ -28,15 +28,15 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
 
   // Empty output shows "Completed."; the owner key is held for the run only.
   h.script("quiet", {"sleep:200", "exit:0"});
-  ASSERT_TRUE(store.runArguments({"quiet"}, 10, key, {}, end));
-  EXPECT_TRUE(store.isRunning());
+  ASSERT_TRUE(store.foreground().runArguments({"quiet"}, 10, key, {}, end));
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.statusText(), "Running");
   EXPECT_TRUE(store.nativeStartupReadinessOwnerKeys().contains(key));
-  EXPECT_FALSE(store.runArguments({"quiet"}, 10));  // the slot is busy
+  EXPECT_FALSE(store.foreground().runArguments({"quiet"}, 10));  // the slot is busy
   ASSERT_TRUE(h.runUntil([&] { return ends.size() == 1; }));
   EXPECT_EQ(store.output(), "Completed.");
   EXPECT_TRUE(store.statusText().starts_with("Completed in ") && store.statusText().ends_with("s"));
-  EXPECT_FALSE(store.isRunning() || store.hasCurrentTask());
+  EXPECT_FALSE(store.foreground().isRunning() || store.foreground().hasCurrentTask());
   EXPECT_FALSE(store.nativeStartupReadinessOwnerKeys().contains(key));
 
   // A failure: the alert, its output, both callbacks.
@@ -45,7 +45,7 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
   const auto onFailure = [&](const EngineCallError& error) {
     failures.push_back(AppStore::isConfirmedCommandFailure(error));
   };
-  ASSERT_TRUE(store.runArguments({"broken"}, 10, key, onFailure, end));
+  ASSERT_TRUE(store.foreground().runArguments({"broken"}, 10, key, onFailure, end));
   ASSERT_TRUE(h.runUntil([&] { return ends.size() == 2; }));
   EXPECT_EQ(ends.back(), "not ok");
   EXPECT_EQ(failures, std::vector<bool>{true});
@@ -57,16 +57,16 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
 
   // A cancelled run leaves the output as it was (the start cleared it) and calls no failure.
   h.script("slow", {"sleep:5000", "exit:0"});
-  ASSERT_TRUE(store.runArguments({"slow"}, 10, key, onFailure, end));
+  ASSERT_TRUE(store.foreground().runArguments({"slow"}, 10, key, onFailure, end));
   h.settle();
   store.output.set("earlier");
   const auto before = store.output();
-  store.cancelCurrentTask();
+  store.foreground().cancelCurrentTask();
   ASSERT_TRUE(h.runUntil([&] { return ends.size() == 3; }));
   EXPECT_EQ(store.statusText(), "Cancelled");
   EXPECT_EQ(store.output(), before);
   EXPECT_EQ(failures.size(), 1u);
-  EXPECT_FALSE(store.isRunning() || store.nativeStartupReadinessOwnerKeys().contains(key));
+  EXPECT_FALSE(store.foreground().isRunning() || store.nativeStartupReadinessOwnerKeys().contains(key));
 }
 
 TEST(GenericEngineRuns, ASequenceNumbersItsStepsAndStopsAtTheFirstFailure) {
@@ -79,7 +79,8 @@ TEST(GenericEngineRuns, ASequenceNumbersItsStepsAndStopsAtTheFirstFailure) {
   };
   h.script("first", {"out:  one\\n", "exit:0"});
   h.script("second", {"exit:0"});
-  store.runArgumentSequence({{"first"}, {"second"}}, "Generate SQL", 10, onProgress, [&](bool ok) { done = ok; });
+  store.foreground().runArgumentSequence({{"first"}, {"second"}}, "Generate SQL", 10, onProgress,
+                                         [&](bool ok) { done = ok; });
   ASSERT_TRUE(h.runUntil([&] { return done.has_value(); }));
   EXPECT_TRUE(*done);
   EXPECT_EQ(progress, (std::vector<std::string>{"1/2 Generate SQL 1/2", "2/2 Generate SQL 2/2"}));
@@ -90,7 +91,8 @@ TEST(GenericEngineRuns, ASequenceNumbersItsStepsAndStopsAtTheFirstFailure) {
   done.reset();
   h.script("fails", {"err:bad step", "exit:2"});
   h.script("third", {"exit:0"});
-  store.runArgumentSequence({{"first"}, {"fails"}, {"third"}}, "Generate SQL", 10, {}, [&](bool ok) { done = ok; });
+  store.foreground().runArgumentSequence({{"first"}, {"fails"}, {"third"}}, "Generate SQL", 10, {},
+                                         [&](bool ok) { done = ok; });
   ASSERT_TRUE(h.runUntil([&] { return done.has_value(); }));
   EXPECT_FALSE(*done);
   EXPECT_EQ(h.calls("third"), 0);
@@ -102,7 +104,7 @@ TEST(GenericEngineRuns, ASequenceNumbersItsStepsAndStopsAtTheFirstFailure) {
 
   // No commands: done at once, with empty output.
   done.reset();
-  store.runArgumentSequence({}, "Generate SQL", 10, {}, [&](bool ok) { done = ok; });
+  store.foreground().runArgumentSequence({}, "Generate SQL", 10, {}, [&](bool ok) { done = ok; });
   ASSERT_TRUE(h.runUntil([&] { return done.has_value(); }));
   EXPECT_TRUE(*done);
   EXPECT_EQ(store.output(), "");
@@ -117,7 +119,7 @@ TEST(GenericEngineRuns, ADetachedEngineIsNeitherOurChildNorInOurSession) {
   StoreHarness h;
   auto& store = h.make();
   const auto pidFile = h.home.path() / "detached.pid";
-  ASSERT_TRUE(store.launchDetachedEngineProcess({"pid-file:" + pidFile.string(), "sleep:1500"}));
+  ASSERT_TRUE(store.foreground().launchDetachedEngineProcess({"pid-file:" + pidFile.string(), "sleep:1500"}));
   pid_t pid = 0;
   for (int i = 0; i < 200 && pid == 0; ++i) {
     std::ifstream in(pidFile);

@@ -28,31 +28,31 @@ TEST(StoreFastServerMode, SwitchesShowThePendingRequestElseTheDiscoveredMode) {
   fields.productName = "BillingCenter";
   const IdeDiscoveryEntry billing(fields);
 
-  EXPECT_TRUE(store.isFastServerModeEnabled(entry));
-  EXPECT_FALSE(store.isFastServerModeApplicationPropertiesEnabled(entry));
-  EXPECT_FALSE(store.isFastServerModeEnabled(billing));
-  EXPECT_FALSE(store.isFastServerModeApplicationPropertiesEnabled(billing));
-  EXPECT_FALSE(store.isFastServerModeUpdating(entry));
-  EXPECT_FALSE(store.isFastServerModeApplicationPropertiesUpdating(entry));
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeEnabled(entry));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeEnabled(billing));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(billing));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeUpdating(entry));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry));
 
   // The preferred Application decides whose discovered mode counts.
   store.selectedIDEApplications.set({{"p", "Other"}});
-  EXPECT_TRUE(store.isFastServerModeApplicationPropertiesEnabled(entry));
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry));
 
   // A pending request of the same target wins over discovery; another Application's does not.
   const auto otherKey = "/w/p\0Other"s;
-  store.fastServerModePendingValues.set({{otherKey, false}, {"/w/p\0Server"s, true}});
-  store.fastServerModeApplicationPropertiesPendingValues.set({{otherKey, false}});
-  EXPECT_FALSE(store.isFastServerModeEnabled(entry));
-  EXPECT_FALSE(store.isFastServerModeApplicationPropertiesEnabled(entry));
-  store.fastServerModeUpdatingIDs.set({otherKey});
-  EXPECT_TRUE(store.isFastServerModeUpdating(entry));
-  EXPECT_FALSE(store.isFastServerModeApplicationPropertiesUpdating(entry));
-  store.fastServerModeApplicationPropertiesUpdatingIDs.set({otherKey});
-  EXPECT_TRUE(store.isFastServerModeApplicationPropertiesUpdating(entry));
+  store.fastServerMode().fastServerModePendingValues.set({{otherKey, false}, {"/w/p\0Server"s, true}});
+  store.fastServerMode().fastServerModeApplicationPropertiesPendingValues.set({{otherKey, false}});
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeEnabled(entry));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry));
+  store.fastServerMode().fastServerModeUpdatingIDs.set({otherKey});
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeUpdating(entry));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry));
+  store.fastServerMode().fastServerModeApplicationPropertiesUpdatingIDs.set({otherKey});
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry));
   store.selectedIDEApplications.set({});
-  EXPECT_FALSE(store.isFastServerModeUpdating(entry));
-  EXPECT_TRUE(store.isFastServerModeEnabled(entry));
+  EXPECT_FALSE(store.fastServerMode().isFastServerModeUpdating(entry));
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeEnabled(entry));
 }
 
 // Overrides are applied to every entry on every pass; one that names the entry's own Application
@@ -91,15 +91,15 @@ TEST(StoreFastServerMode, OneClaimPerProjectRootOfEitherKind) {
   StoreHarness h;
   auto& store = h.make();
   const auto entry = testing::ide("p", "/w/p", "Server", {"Server", "Other"});
-  ASSERT_TRUE(store.claimFastServerModeMutation(target(), true, false));
-  EXPECT_EQ(store.fastServerModePendingValues(), (std::map<std::string, bool>{{target().id(), true}}));
-  EXPECT_TRUE(store.fastServerModeApplicationPropertiesPendingValues().empty());
-  EXPECT_TRUE(store.isFastServerModeLifecycleMutationPending(entry));
+  ASSERT_TRUE(store.fastServerMode().claimFastServerModeMutation(target(), true, false));
+  EXPECT_EQ(store.fastServerMode().fastServerModePendingValues(), (std::map<std::string, bool>{{target().id(), true}}));
+  EXPECT_TRUE(store.fastServerMode().fastServerModeApplicationPropertiesPendingValues().empty());
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeLifecycleMutationPending(entry));
   // The same target again, or another Application of the project in either kind: not claimed.
-  EXPECT_FALSE(store.claimFastServerModeMutation(target(), false, true));
-  EXPECT_FALSE(store.claimFastServerModeApplicationPropertiesMutation(target("Other"), true));
-  EXPECT_FALSE(store.claimFastServerModeMutation(target("Other"), true, false));
-  EXPECT_EQ(store.fastServerModePendingValues().size(), 1u);
+  EXPECT_FALSE(store.fastServerMode().claimFastServerModeMutation(target(), false, true));
+  EXPECT_FALSE(store.fastServerMode().claimFastServerModeApplicationPropertiesMutation(target("Other"), true));
+  EXPECT_FALSE(store.fastServerMode().claimFastServerModeMutation(target("Other"), true, false));
+  EXPECT_EQ(store.fastServerMode().fastServerModePendingValues().size(), 1u);
 }
 
 // A store with the PolicyCenter project "/w/p" whose Fast Server Mode engine runs play `actions`.
@@ -113,10 +113,11 @@ struct ChangeFixture {
   AppStore* store = nullptr;
   IdeDiscoveryEntry entry = testing::ide("p", "/w/p", "Server", {"Server"});
   bool idle() const {
-    return !store->isRunning() && !store->hasCurrentTask() && !store->fastServerModeLifecycleExecution() &&
-           store->fastServerModeUpdatingIDs().empty() &&
-           store->fastServerModeApplicationPropertiesUpdatingIDs().empty() &&
-           !store->isFastServerModeLifecycleMutationPending(entry);
+    return !store->foreground().isRunning() && !store->foreground().hasCurrentTask() &&
+           !store->fastServerMode().fastServerModeLifecycleExecution() &&
+           store->fastServerMode().fastServerModeUpdatingIDs().empty() &&
+           store->fastServerMode().fastServerModeApplicationPropertiesUpdatingIDs().empty() &&
+           !store->fastServerMode().isFastServerModeLifecycleMutationPending(entry);
   }
 };
 
@@ -125,16 +126,16 @@ TEST(StoreFastServerMode, AChangeHoldsTheSlotAndKeepsTheRequestUntilDiscoveryRep
   auto& store = *f.store;
   f.h.script("set-fast-server-mode-properties", {"sleep:200", "out:  applied \\n", "exit:0"});
   const auto before = store.lifecycleActionProjectionRevision();
-  store.setFastServerModeApplicationPropertiesEnabled(true, f.entry, false);
-  EXPECT_TRUE(store.isRunning());
+  store.fastServerMode().setFastServerModeApplicationPropertiesEnabled(true, f.entry, false);
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.statusText(), "Updating Fast Server Mode properties");
-  ASSERT_TRUE(store.fastServerModeLifecycleExecution());
-  EXPECT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/p");
+  ASSERT_TRUE(store.fastServerMode().fastServerModeLifecycleExecution());
+  EXPECT_EQ(store.fastServerMode().activeFastServerModeLifecycleMutation(), "/w/p");
   EXPECT_GT(store.lifecycleActionProjectionRevision(), before);
-  EXPECT_TRUE(store.isFastServerModeApplicationPropertiesUpdating(f.entry));
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(f.entry));
   // A second click while it runs is dropped.
-  store.setFastServerModeApplicationPropertiesEnabled(false, f.entry, false);
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  store.fastServerMode().setFastServerModeApplicationPropertiesEnabled(false, f.entry, false);
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   EXPECT_EQ(f.h.calls("set-fast-server-mode-properties"), 1);
   EXPECT_EQ(f.h.arguments("set-fast-server-mode-properties", 1),
             (std::vector<std::string>{"set-fast-server-mode-properties", "--pretty", "--project-root", "/w/p",
@@ -142,8 +143,8 @@ TEST(StoreFastServerMode, AChangeHoldsTheSlotAndKeepsTheRequestUntilDiscoveryRep
   EXPECT_EQ(store.statusText(), "Fast Server Mode properties enabled");
   EXPECT_EQ(store.output(), "applied");
   EXPECT_TRUE(f.idle());
-  EXPECT_TRUE(store.isFastServerModeApplicationPropertiesEnabled(f.entry));  // until discovery says so
-  EXPECT_TRUE(store.fastServerModePendingValues().empty());
+  EXPECT_TRUE(store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(f.entry));  // until discovery says so
+  EXPECT_TRUE(store.fastServerMode().fastServerModePendingValues().empty());
 }
 
 TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
@@ -152,41 +153,41 @@ TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
     ChangeFixture f;
     auto& store = *f.store;
     f.h.script("set-fast-server-mode", {"sleep:200", "exit:0"});
-    store.setFastServerModeEnabled(true, f.entry, true);
+    store.fastServerMode().setFastServerModeEnabled(true, f.entry, true);
     EXPECT_EQ(store.statusText(), "Planning Fast Server Mode");
-    EXPECT_TRUE(store.fastServerModePendingValues().contains(target().id()));
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    EXPECT_TRUE(store.fastServerMode().fastServerModePendingValues().contains(target().id()));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(f.h.arguments("set-fast-server-mode", 1).back(), "--dry-run");
     EXPECT_EQ(store.statusText(), "Fast Server Mode plan completed");
-    EXPECT_TRUE(store.fastServerModePendingValues().empty());
-    EXPECT_TRUE(store.fastServerModeApplicationPropertiesPendingValues().empty());
+    EXPECT_TRUE(store.fastServerMode().fastServerModePendingValues().empty());
+    EXPECT_TRUE(store.fastServerMode().fastServerModeApplicationPropertiesPendingValues().empty());
     EXPECT_TRUE(f.idle());
 
     // The engine refuses: the alert of its standard error, the request dropped.
     f.h.script("set-fast-server-mode", {"err:recipe broken", "exit:4"});
-    store.setFastServerModeEnabled(false, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    store.fastServerMode().setFastServerModeEnabled(false, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(store.statusText(), "Fast Server Mode failed");
     ASSERT_TRUE(store.serverActionSafetyAlert());
     EXPECT_EQ(store.serverActionSafetyAlert()->title, "Fast Server Mode failed");
     EXPECT_NE(store.output().find("recipe broken"), std::string::npos);
-    EXPECT_TRUE(store.fastServerModePendingValues().empty() &&
-                store.fastServerModeApplicationPropertiesPendingValues().empty());
-    EXPECT_TRUE(store.automaticFastServerModeManualOptOutTargets().empty());
+    EXPECT_TRUE(store.fastServerMode().fastServerModePendingValues().empty() &&
+                store.fastServerMode().fastServerModeApplicationPropertiesPendingValues().empty());
+    EXPECT_TRUE(store.fastServerMode().automaticFastServerModeManualOptOutTargets().empty());
     EXPECT_TRUE(f.idle());
 
     // A successful switch-off by hand records the opt-out; switching on forgets it.
     f.h.script("set-fast-server-mode", {"exit:0"});
-    store.setFastServerModeEnabled(false, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    store.fastServerMode().setFastServerModeEnabled(false, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(store.statusText(), "Fast Server Mode disabled");
-    EXPECT_EQ(store.automaticFastServerModeManualOptOutTargets(), std::set{target()});
-    store.setFastServerModeEnabled(true, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
-    EXPECT_TRUE(store.automaticFastServerModeManualOptOutTargets().empty());
+    EXPECT_EQ(store.fastServerMode().automaticFastServerModeManualOptOutTargets(), std::set{target()});
+    store.fastServerMode().setFastServerModeEnabled(true, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
+    EXPECT_TRUE(store.fastServerMode().automaticFastServerModeManualOptOutTargets().empty());
 
     // An Application that is not selectable.
-    store.setFastServerModeEnabled(true, testing::ide("p", "/w/p", "Gone", {"Server"}), false);
+    store.fastServerMode().setFastServerModeEnabled(true, testing::ide("p", "/w/p", "Gone", {"Server"}), false);
     EXPECT_EQ(store.statusText(), "Application required");
     EXPECT_EQ(store.serverActionSafetyAlert()->message,
               "Choose a PolicyCenter Application before changing Fast Server Mode.");
@@ -196,31 +197,31 @@ TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
     // Project mutation switched off for this process: refused, and the next change is accepted.
     ChangeFixture f(std::map<std::string, std::string>{{"VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS", "/w/p"}});
     auto& store = *f.store;
-    store.setFastServerModeEnabled(true, f.entry, false);
-    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    store.fastServerMode().setFastServerModeEnabled(true, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
     EXPECT_EQ(store.statusText(), "Fast Server Mode failed");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, "Project mutation is disabled for this Velmora process.");
     EXPECT_EQ(f.h.calls("set-fast-server-mode"), 0);
     EXPECT_TRUE(f.idle());
-    EXPECT_TRUE(store.fastServerModePendingValues().empty());
-    EXPECT_TRUE(store.claimFastServerModeMutation(target(), true, false));
+    EXPECT_TRUE(store.fastServerMode().fastServerModePendingValues().empty());
+    EXPECT_TRUE(store.fastServerMode().claimFastServerModeMutation(target(), true, false));
   }
 }
 
 TEST(StoreFastServerMode, TheAutomaticSwitchEmptiesTheQueueOrForgetsTheAttempts) {
   StoreHarness h;
   auto& store = h.make();
-  ASSERT_TRUE(store.automaticallyAppliesFastServerMode());
-  store.setAutomaticallyAppliesFastServerMode(false);
+  ASSERT_TRUE(store.fastServerMode().automaticallyAppliesFastServerMode());
+  store.fastServerMode().setAutomaticallyAppliesFastServerMode(false);
   EXPECT_EQ(store.statusText(), "Automatic Fast Server Mode disabled");
-  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
+  EXPECT_TRUE(store.fastServerMode().automaticFastServerModeQueue().empty());
   EXPECT_EQ(h.defaults->object("automaticallyAppliesFastServerMode"), UserDefaults::Value(false));
   store.statusText.set("");
-  store.setAutomaticallyAppliesFastServerMode(false);
+  store.fastServerMode().setAutomaticallyAppliesFastServerMode(false);
   EXPECT_EQ(store.statusText(), "");
-  store.setAutomaticallyAppliesFastServerMode(true);
+  store.fastServerMode().setAutomaticallyAppliesFastServerMode(true);
   EXPECT_EQ(store.statusText(), "Checking Fast Server Mode");
-  EXPECT_TRUE(store.automaticFastServerModeAttemptedTargets().empty());
+  EXPECT_TRUE(store.fastServerMode().automaticFastServerModeAttemptedTargets().empty());
 }
 
 }  // namespace

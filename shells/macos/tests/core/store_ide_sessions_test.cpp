@@ -192,9 +192,12 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
   const std::string projectBusy = "Wait for the current operation for p to finish, then try opening the IDE again.";
   const std::vector<Row> rows{
       {[&] { store.cloningProjectKeys.set({"/w/p"}); }, "Wait for the project operation", projectBusy},
-      {[&] { store.ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}}); },
+      {[&] {
+         store.ideMaintenance().ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}});
+       },
        "Wait for the project operation", projectBusy},
-      {[&] { store.minimalUIThemeUpdatingProjectKeys.set({"/w/p"}); }, "Wait for Web Resources", std::nullopt},
+      {[&] { store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({"/w/p"}); }, "Wait for Web Resources",
+       std::nullopt},
   };
   for (const auto& row : rows) {
     store.statusText.set("");
@@ -206,8 +209,8 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
     EXPECT_EQ(store.serverActionSafetyAlert() ? std::optional(store.serverActionSafetyAlert()->message) : std::nullopt,
               row.message);
     store.cloningProjectKeys.set({});
-    store.ideMaintenanceProgress.set({});
-    store.minimalUIThemeUpdatingProjectKeys.set({});
+    store.ideMaintenance().ideMaintenanceProgress.set({});
+    store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({});
   }
   EXPECT_TRUE(store.openingIDEKeys().empty());
 

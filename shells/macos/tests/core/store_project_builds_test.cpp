@@ -53,7 +53,7 @@ struct Fixture {
     const auto found = store->ideProjectBuildTasks().find(key);
     return found == store->ideProjectBuildTasks().end() ? nullptr : &found->second;
   }
-  bool idle() const { return store->ideProjectBuildTasks().empty() && !store->isRunning(); }
+  bool idle() const { return store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); }
 };
 
 TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
@@ -64,7 +64,7 @@ TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
   EXPECT_EQ(store.statusText(), "Building project");
   ASSERT_TRUE(f.command());
   const auto marker = *f.command()->cancelFileURL;
-  EXPECT_TRUE(store.isRunning());
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_TRUE(store.buildingProjectKeys().contains(kBuildKey));
   // A second press while the first is registered does nothing.
   f.build();
@@ -338,7 +338,7 @@ TEST(ProjectBuilds, CleanRunsAloneAndAlwaysEndsTheForegroundCommand) {
   f.h.script(kSub, {"out:removed build output\\n", "sleep:300", "exit:0"});
   store.runIDEProjectBuildTask(IDEProjectBuildTask::clean, f.entry(), false);
   EXPECT_EQ(store.statusText(), "Cleaning project");
-  EXPECT_TRUE(store.hasCurrentTask());
+  EXPECT_TRUE(store.foreground().hasCurrentTask());
   EXPECT_TRUE(store.isCleaningProject(f.entry()));
   EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
   // Nothing else starts while it runs.
@@ -346,7 +346,7 @@ TEST(ProjectBuilds, CleanRunsAloneAndAlwaysEndsTheForegroundCommand) {
   f.build();
   EXPECT_EQ(store.ideProjectBuildTasks().size(), 1u);
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
-  EXPECT_FALSE(store.hasCurrentTask());
+  EXPECT_FALSE(store.foreground().hasCurrentTask());
   EXPECT_FALSE(store.isCleaningProject(f.entry()));
   EXPECT_TRUE(store.statusText().starts_with("Clean completed in "));
   const auto argv = f.h.arguments(kSub, 1);
@@ -360,7 +360,7 @@ TEST(ProjectBuilds, CleanRunsAloneAndAlwaysEndsTheForegroundCommand) {
   store.runIDEProjectBuildTask(IDEProjectBuildTask::fullClean, f.entry(), false);
   EXPECT_EQ(store.statusText(), "Full cleaning project");
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
-  EXPECT_FALSE(store.hasCurrentTask());
+  EXPECT_FALSE(store.foreground().hasCurrentTask());
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Full Clean failed");
   EXPECT_TRUE(has(f.h.arguments(kSub, 2), "--task", "full-clean"));
@@ -464,22 +464,23 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   auto& store = *f.store;
   using Action = IDEProjectMaintenanceAction;
   f.h.script(kSub, {"sleep:300", "exit:0"});
-  store.runIDEMaintenanceAction(Action::clean, f.entry(), true);
+  store.ideMaintenance().runIDEMaintenanceAction(Action::clean, f.entry(), true);
   EXPECT_EQ(store.statusText(), "Planning Clean");
-  EXPECT_EQ(store.maintenanceProgress(f.entry()), (IDEMaintenanceProgressState{Action::clean, "Starting", 0, 1}));
-  EXPECT_TRUE(store.isRunning());
+  EXPECT_EQ(store.ideMaintenance().maintenanceProgress(f.entry()),
+            (IDEMaintenanceProgressState{Action::clean, "Starting", 0, 1}));
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
   // Nothing else starts meanwhile.
-  store.runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
+  store.ideMaintenance().runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
   ASSERT_TRUE(f.h.runUntil([&] { return store.cleaningProjectKeys().contains(kCleanKey); }));
   EXPECT_EQ(store.statusText(), "Clean: Cleaning project");
-  EXPECT_EQ(store.maintenanceProgress(f.entry()),
+  EXPECT_EQ(store.ideMaintenance().maintenanceProgress(f.entry()),
             (IDEMaintenanceProgressState{Action::clean, "Cleaning project", 1, 1}));
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning() && store.cleaningProjectKeys().empty(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning() && store.cleaningProjectKeys().empty(); }));
   EXPECT_TRUE(store.statusText().starts_with("Clean completed in ")) << store.statusText();
   EXPECT_EQ(store.output(), "Completed.");
-  EXPECT_FALSE(store.maintenanceProgress(f.entry()));
-  EXPECT_FALSE(store.hasCurrentTask());
+  EXPECT_FALSE(store.ideMaintenance().maintenanceProgress(f.entry()));
+  EXPECT_FALSE(store.foreground().hasCurrentTask());
   EXPECT_EQ(f.h.calls(kSub), 1);
   const auto argv = f.h.arguments(kSub, 1);
   EXPECT_TRUE(has(argv, "--task", "clean"));
@@ -489,9 +490,9 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   EXPECT_FALSE(has(argv, "--cancel-file"));
 
   f.h.script(kSub, {"err:cannot delete build output\\n", "exit:1"}, 2);
-  store.runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
+  store.ideMaintenance().runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
   EXPECT_EQ(store.statusText(), "Full Clean");
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Full Clean failed");
   EXPECT_EQ(store.statusText(), "Full Clean failed");

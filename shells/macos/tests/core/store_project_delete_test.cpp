@@ -54,7 +54,7 @@ struct DeleteStore {
     h.store->runConfirmedProjectDelete(confirmation);
     h.store->projectDeleteToConfirm.set(std::nullopt);
   }
-  bool idle() const { return !h.store->isRunning() && !h.store->projectDeleteProgress(entry); }
+  bool idle() const { return !h.store->foreground().isRunning() && !h.store->projectDeleteProgress(entry); }
   bool listed(const std::string& id) const {
     return std::ranges::any_of(h.store->ideDiscoveryEntries(), [&](const auto& e) { return e.id() == id; });
   }
@@ -73,10 +73,10 @@ TEST(StoreProjectDelete, TheRequestAsksOnlyWhenTheRowHasAFolderAndNothingElseRun
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "This IDE row does not have a project folder.");
   EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
 
-  store.setIsRunning(true);
+  store.foreground().setIsRunning(true);
   store.requestIDEProjectDelete(s.entry, "", false);
   EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
-  store.setIsRunning(false);
+  store.foreground().setIsRunning(false);
 
   store.requestIDEProjectDelete(s.entry, " /etc/velmora.toml ", true);
   ASSERT_TRUE(store.projectDeleteToConfirm().has_value());
@@ -89,11 +89,11 @@ TEST(StoreProjectDelete, TheRequestAsksOnlyWhenTheRowHasAFolderAndNothingElseRun
 
   // Confirming while another operation holds the store starts nothing.
   const auto confirmation = c;
-  store.setIsRunning(true);
+  store.foreground().setIsRunning(true);
   store.runConfirmedProjectDelete(confirmation);
   EXPECT_FALSE(store.projectDeleteProgress(s.entry).has_value());
   EXPECT_FALSE(fs::exists(s.markerFolder()));
-  store.setIsRunning(false);
+  store.foreground().setIsRunning(false);
 }
 
 TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
@@ -106,7 +106,7 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   const auto discoveries = s.h.calls("discover-ides");
   s.confirm(false);
   EXPECT_EQ(store.statusText(), "Deleting project");
-  EXPECT_TRUE(store.isRunning());
+  EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.projectDeleteProgress(s.entry)->message, "Preparing project deletion");
   ASSERT_TRUE(s.h.runUntil([&] {
     const auto progress = store.projectDeleteProgress(s.entry);
@@ -116,9 +116,9 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   // While it runs, neither a new request nor a second confirmation starts anything.
   store.requestIDEProjectDelete(s.entry, "", false);
   EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
-  store.setIsRunning(false);
+  store.foreground().setIsRunning(false);
   store.runConfirmedProjectDelete(ProjectDeleteConfirmation{"again", s.entry, "p", "p", "/w/p", "Server", "", false});
-  store.setIsRunning(true);
+  store.foreground().setIsRunning(true);
   ASSERT_TRUE(s.h.runUntil([&] { return s.idle(); }));
   EXPECT_EQ(s.h.calls("dispatch"), 1);
   EXPECT_EQ(store.statusText(), "Project deleted");
@@ -276,7 +276,8 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   const std::string nul(1, '\0');
   store.customIDEDisplayNames.set({{"p", "Mine"}, {"q", "Theirs"}});
   store.idePowerSaveModes.set({{"p", "on"}, {"q", "off"}});
-  store.fastServerModePendingValues.set({{"/w/p" + nul + "Server", true}, {"/w/p-2" + nul + "Server", true}});
+  store.fastServerMode().fastServerModePendingValues.set(
+      {{"/w/p" + nul + "Server", true}, {"/w/p-2" + nul + "Server", true}});
   store.sql().sqlApplyStatuses.set({{"/w/p" + nul + "nano", SQLApplyJobStatus{}},
                                     {"/w/p" + nul + "mini", SQLApplyJobStatus{}},
                                     {"/w/q" + nul + "mini", SQLApplyJobStatus{}}});
@@ -301,7 +302,8 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   EXPECT_EQ(s.h.defaults->object("customIDEDisplayNames"),
             UserDefaults::Value(UserDefaults::Dictionary{{"q", std::string("Theirs")}}));
   EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"q", "off"}}));
-  EXPECT_EQ(store.fastServerModePendingValues(), (std::map<std::string, bool>{{"/w/p-2" + nul + "Server", true}}));
+  EXPECT_EQ(store.fastServerMode().fastServerModePendingValues(),
+            (std::map<std::string, bool>{{"/w/p-2" + nul + "Server", true}}));
   EXPECT_EQ(store.sql().sqlApplyStatuses().size(), 1u);
   EXPECT_TRUE(store.sql().sqlApplyStatuses().contains("/w/q" + nul + "mini"));
   EXPECT_EQ(store.database().databaseRestoreBackupPaths().size(), 1u);

@@ -196,14 +196,15 @@ TEST(ServerActionAdmission, AFastServerModeChangeInTheCommandSlotLetsOtherProjec
   Fixture f;
   auto& store = *f.store;
   f.h.script("set-fast-server-mode-properties", {"sleep:300", "exit:0"});
-  store.setFastServerModeApplicationPropertiesEnabled(true, testing::ide("q", "/w/q", "Server", {"Server"}), false);
-  ASSERT_TRUE(store.isRunning());
-  ASSERT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/q");
+  store.fastServerMode().setFastServerModeApplicationPropertiesEnabled(
+      true, testing::ide("q", "/w/q", "Server", {"Server"}), false);
+  ASSERT_TRUE(store.foreground().isRunning());
+  ASSERT_EQ(store.fastServerMode().activeFastServerModeLifecycleMutation(), "/w/q");
   f.h.script("dispatch", {"exit:0"});
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
   ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
   // The change and the Start both end.
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
 }
 
@@ -334,7 +335,7 @@ TEST(ServerActionRun, AFailedStartAlertsMarksTheKeyAndGivesEverythingBack) {
   EXPECT_EQ(f.results.front(), "rejected:" + store.serverActionSafetyAlert()->message);
   EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
   EXPECT_TRUE(f.idle());
-  EXPECT_FALSE(store.hasCurrentTask());
+  EXPECT_FALSE(store.foreground().hasCurrentTask());
 }
 
 TEST(ServerActionRun, AStartWhoseBuildWasStoppedEndsCancelledWithoutAlert) {

@@ -24,8 +24,9 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
   EXPECT_TRUE(store.notifications().systemSecurityNotificationsEnabled());
   EXPECT_FALSE(store.notifications().systemLifecycleNotificationsEnabled());
   for (const bool on :
-       {store.usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(), store.usesMinimalUIThemeByDefault(),
-        store.automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
+       {store.lightweightIDE().usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(),
+        store.minimalUITheme().usesMinimalUIThemeByDefault(),
+        store.fastServerMode().automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
         store.automaticallyAppliesPowerSaveModeForNewIDEs(), store.automaticallyAppliesNotificationDeliveryForNewIDEs(),
         store.forceCloseIDEOnTimeout(), store.isMainWindowAlwaysOnTop()})
     EXPECT_TRUE(on);
@@ -64,8 +65,9 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
   EXPECT_TRUE(store.selectedIDEApplications().empty());  // one value that is not text
   EXPECT_EQ(store.selectedIDEEnvironments().at("a"), "dev");
   EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"a", "off"}, {" c", "on"}}));
-  EXPECT_FALSE(store.usesLightweightIDEByDefault());
-  EXPECT_EQ(store.lightweightIDEProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "on"}}));
+  EXPECT_FALSE(store.lightweightIDE().usesLightweightIDEByDefault());
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
+            (std::map<std::string, std::string>{{"/w/p", "on"}}));
   EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(store.ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
   EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::dark);
@@ -102,13 +104,13 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
   int announced = 0;
   auto subscription = store.subscribe([&] { ++announced; });
   const auto counter = store.accountDeviceSnapshotEventCounter();
-  store.setIsRunning(false);  // same value: announced, no refresh
+  store.foreground().setIsRunning(false);  // same value: announced, no refresh
   EXPECT_EQ(announced, 1);
   EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), counter);
   store.setIsProcessTopologyAuthoritative(false);  // same value: nothing at all
   EXPECT_EQ(announced, 1);
   h.hooks.clear();
-  store.setIsRunning(true);
+  store.foreground().setIsRunning(true);
   EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), counter + 1);
   EXPECT_EQ(h.hooks,
             (std::vector<std::string>{"applyCurrentAccountDeviceProjectionLocally",

@@ -68,15 +68,15 @@ TEST(StoreLightweightIDE, DiscoveryAppliesTheDefaultOnceAndNeverToAnExcludedRoot
   StoreHarness h;
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEAppliedValues().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/p"); }));
   EXPECT_EQ(h.arguments("set-lightweight-ide", 1),
             (Args{"set-lightweight-ide", "--pretty", "--project-root", "/w/p", "--ide-app-path", kIDE, "--enabled",
                   "on"}));
-  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(entryOf(store, "p")), std::nullopt);
-  EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(entryOf(store, "p")), std::nullopt);
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty());
   // Later discoveries find it applied; the excluded root is never touched.
-  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
   h.advance(30s);
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
@@ -86,7 +86,7 @@ TEST(StoreLightweightIDE, TheMainWindowsDryRunSwitchStopsAutomaticUpdates) {
   StoreHarness h;
   h.defaults->set("dryRun", true);
   auto& store = discover(h, {project("p", "/w/p")});
-  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 0);
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
@@ -101,18 +101,21 @@ TEST(StoreLightweightIDE, AFailureIsShownAndARejectedReportIsAFailure) {
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/other", true)}, 1);
   h.script("set-lightweight-ide", {"err:subcommand `set-lightweight-ide` is not wired to its feature yet", "exit:1"},
            2);
-  store.scheduleLightweightIDEUpdate(p, true, false, true, false);
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().empty(); }));
+  store.lightweightIDE().scheduleLightweightIDEUpdate(p, true, false, true, false);
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty(); }));
   EXPECT_EQ(store.statusText(), "Lightweight IDE update failed");
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(p),
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(p),
             "Some Lightweight IDE optimizations are not active.\n\n\u2022 Lightweight IDE profile updated.");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Lightweight IDE update failed");
-  EXPECT_FALSE(store.lightweightIDEAttemptedValues().contains("/w/p"));  // so the next discovery tries again
+  EXPECT_FALSE(
+      store.lightweightIDE().lightweightIDEAttemptedValues().contains("/w/p"));  // so the next discovery tries again
 
-  store.scheduleLightweightIDEUpdate(p, true, false, false, false);
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(p),
+  store.lightweightIDE().scheduleLightweightIDEUpdate(p, true, false, false, false);
+  ASSERT_TRUE(h.runUntil([&] {
+    return h.calls("set-lightweight-ide") == 2 && store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
+  }));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(p),
             "Some Lightweight IDE optimizations are not active.\n\n\u2022 subcommand `set-lightweight-ide` is not "
             "wired to its feature yet");
 }
@@ -129,11 +132,13 @@ TEST(StoreLightweightIDE, AnAutomaticFailureWaitsForAChangeBeforeItIsTriedAgain)
     h.advance(30s);
     h.settle();
   }
-  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
-  store.setLightweightIDEEnabled(true, entryOf(store, "p"), false);
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
+  store.lightweightIDE().setLightweightIDEEnabled(true, entryOf(store, "p"), false);
+  ASSERT_TRUE(h.runUntil([&] {
+    return h.calls("set-lightweight-ide") == 2 && store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
+  }));
 }
 
 TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone) {
@@ -143,47 +148,52 @@ TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone)
   const auto p = entryOf(store, "p");
   h.script("set-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/p", false)}, 1);
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/p", true)}, 2);
-  store.setLightweightIDEEnabled(false, p, false);
-  EXPECT_EQ(store.lightweightIDEProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "off"}}));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(p), "Some Lightweight IDE settings could not be restored.\n\n\u2022 The "
-                                                  "requested profile is being applied and verified.");
+  store.lightweightIDE().setLightweightIDEEnabled(false, p, false);
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
+            (std::map<std::string, std::string>{{"/w/p", "off"}}));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(p),
+            "Some Lightweight IDE settings could not be restored.\n\n\u2022 The "
+            "requested profile is being applied and verified.");
   ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 1; }));
   // Back to the default: no override, the first update cancelled, its late end stale.
-  store.setLightweightIDEEnabled(true, p, false);
-  EXPECT_TRUE(store.lightweightIDEProjectOverrides().empty());
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEAppliedValues().contains("/w/p"); }));
+  store.lightweightIDE().setLightweightIDEEnabled(true, p, false);
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEProjectOverrides().empty());
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/p"); }));
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 2);
-  EXPECT_TRUE(store.isLightweightIDEEnabled(p));
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(p));
   EXPECT_EQ(store.statusText(), "Lightweight IDE enabled");
-  EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
-  EXPECT_FALSE(store.blockPendingLightweightIDEUpdateBeforeOpen(p, "Open IDE"));
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty());
+  EXPECT_FALSE(store.lightweightIDE().blockPendingLightweightIDEUpdateBeforeOpen(p, "Open IDE"));
 }
 
 TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas) {
   StoreHarness h;
   h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   auto& store = discover(h, {project("p", "/w/p"), project("q", "/w/q")});
-  ASSERT_TRUE(h.runUntil(
-      [&] { return store.lightweightIDEAppliedValues().size() == 2 && !store.hasLightweightIDEInspection(); }));
+  ASSERT_TRUE(h.runUntil([&] {
+    return store.lightweightIDE().lightweightIDEAppliedValues().size() == 2 &&
+           !store.lightweightIDE().hasLightweightIDEInspection();
+  }));
   // Every inspection now answers for "/w/p": "/w/p" is confirmed, "/w/q" is not what the app believed.
   h.script("inspect-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/p", true,
                                                                                   {{"requested_enabled", ""},
                                                                                    {"changed", "false"}})});
   const auto pass = [&] {
-    store.scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration(),
-                                            store.ideMembershipRevision(), store.ideDiscoverySignature(),
-                                            store.completedCompleteIDEMembershipPassSerial());
+    store.lightweightIDE().scheduleLightweightIDEInspections(
+        store.projectsIDEs(), store.ideMembershipGeneration(), store.ideMembershipRevision(),
+        store.ideDiscoverySignature(), store.completedCompleteIDEMembershipPassSerial());
   };
   // A discovery that moves the fence meanwhile ends a pass early; the next one reads again.
-  for (int attempt = 0; attempt < 5 && store.lightweightIDEAppliedValues().contains("/w/q"); ++attempt) {
+  for (int attempt = 0; attempt < 5 && store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/q");
+       ++attempt) {
     pass();
-    ASSERT_TRUE(h.runUntil([&] { return !store.hasLightweightIDEInspection(); }));
+    ASSERT_TRUE(h.runUntil([&] { return !store.lightweightIDE().hasLightweightIDEInspection(); }));
   }
-  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
-  EXPECT_FALSE(store.lightweightIDEAppliedValues().contains("/w/q"));
-  EXPECT_FALSE(store.lightweightIDEAttemptedValues().contains("/w/q"));
-  EXPECT_EQ(store.lightweightIDEUpdateMessage(entryOf(store, "q")),
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_FALSE(store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/q"));
+  EXPECT_FALSE(store.lightweightIDE().lightweightIDEAttemptedValues().contains("/w/q"));
+  EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(entryOf(store, "q")),
             "Some Lightweight IDE optimizations are not active.\n\n\u2022 Lightweight IDE profile updated.");
   const auto args = h.arguments("inspect-lightweight-ide", h.calls("inspect-lightweight-ide"));
   ASSERT_EQ(args.size(), 6u);
@@ -191,34 +201,35 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
   EXPECT_EQ(args[5], kIDE);
 
   // A stale fence starts nothing; a cancelled pass forgets every epoch and its late answer is dropped.
-  store.scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration() + 1,
-                                          store.ideMembershipRevision(), store.ideDiscoverySignature(),
-                                          store.completedCompleteIDEMembershipPassSerial());
-  EXPECT_FALSE(store.hasLightweightIDEInspection());
+  store.lightweightIDE().scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration() + 1,
+                                                           store.ideMembershipRevision(), store.ideDiscoverySignature(),
+                                                           store.completedCompleteIDEMembershipPassSerial());
+  EXPECT_FALSE(store.lightweightIDE().hasLightweightIDEInspection());
   h.script("inspect-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/x", false)});
   const int before = h.calls("inspect-lightweight-ide");
   // As above, a discovery may end a pass before its first run: then the next pass is the one cancelled.
   bool running = false;
   for (int attempt = 0; attempt < 5 && !running; ++attempt) {
     pass();
-    if (!store.hasLightweightIDEInspection()) break;
-    ASSERT_TRUE(h.runUntil(
-        [&] { return h.calls("inspect-lightweight-ide") > before || !store.hasLightweightIDEInspection(); }));
+    if (!store.lightweightIDE().hasLightweightIDEInspection()) break;
+    ASSERT_TRUE(h.runUntil([&] {
+      return h.calls("inspect-lightweight-ide") > before || !store.lightweightIDE().hasLightweightIDEInspection();
+    }));
     running = h.calls("inspect-lightweight-ide") > before;
   }
   if (running) {
-    store.cancelLightweightIDEInspection();
-    EXPECT_FALSE(store.hasLightweightIDEInspection());
+    store.lightweightIDE().cancelLightweightIDEInspection();
+    EXPECT_FALSE(store.lightweightIDE().hasLightweightIDEInspection());
     h.settle();
   }
-  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_TRUE(store.lightweightIDE().isLightweightIDEEnabled(entryOf(store, "p")));
 }
 
 // Runs one reconciliation as a task of its own and keeps its outcome.
 Async<void> reconcileInto(AppStore* store, TaskHandle task, std::optional<EngineResult<MinimalUIThemeReport>>* out,
                           std::string root, bool enabled, bool dryRun) {
-  auto reconciliation = store->reconcileMinimalUITheme(task, root, enabled, dryRun, Origin::explicitAction,
-                                                       std::nullopt);
+  auto reconciliation = store->minimalUITheme().reconcileMinimalUITheme(task, root, enabled, dryRun,
+                                                                        Origin::explicitAction, std::nullopt);
   *out = co_await reconciliation;
 }
 
@@ -234,8 +245,8 @@ TEST(StoreMinimalUITheme, EqualRequestsJoinOneRunAndAnotherWaitsForIt) {
   startTask(h.actor, [=, &second](TaskHandle t) { return reconcileInto(s, t, &second, "/w/p/", true, true); });
   startTask(h.actor, [=, &real](TaskHandle t) { return reconcileInto(s, t, &real, "/w/p", true, false); });
   ASSERT_TRUE(h.runUntil([&] { return h.calls("set-minimal-ui-theme") >= 1; }));
-  EXPECT_TRUE(store.minimalUIThemeUpdatingProjectKeys().contains("/w/p"));
-  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), "Checking the Minimal UI Theme change\u2026");
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains("/w/p"));
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeMessages().at("/w/p"), "Checking the Minimal UI Theme change\u2026");
   ASSERT_TRUE(h.runUntil([&] { return first && second && real; }));
   ASSERT_TRUE(*first && *second && *real);
   EXPECT_EQ(**first, **second);
@@ -244,9 +255,9 @@ TEST(StoreMinimalUITheme, EqualRequestsJoinOneRunAndAnotherWaitsForIt) {
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
-  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
-  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), "Minimal UI Theme applied.");
-  EXPECT_TRUE(store.minimalUIThemeUpdatingProjectKeys().empty());
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeMessages().at("/w/p"), "Minimal UI Theme applied.");
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().empty());
 }
 
 TEST(StoreMinimalUITheme, ReportsThatDoNotAnswerTheRequestFail) {
@@ -290,25 +301,26 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
   store.closingIDEKeys.set({"/w/q"});  // a project at work is held back until it is quiet
   const auto entries = store.projectsIDEs();
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
-  ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/p"); }));
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/p"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1)[3], "/w/p");
-  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), store.minimalUIThemeErrorMessages().at("/w/p"));
-  EXPECT_NE(store.minimalUIThemeErrorMessages().at("/w/p").find("not wired"), std::string::npos)
-      << store.minimalUIThemeErrorMessages().at("/w/p");
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeMessages().at("/w/p"),
+            store.minimalUITheme().minimalUIThemeErrorMessages().at("/w/p"));
+  EXPECT_NE(store.minimalUITheme().minimalUIThemeErrorMessages().at("/w/p").find("not wired"), std::string::npos)
+      << store.minimalUITheme().minimalUIThemeErrorMessages().at("/w/p");
   // Automatic work shows no alert; the same state and wish are not tried again.
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   // Once the project is quiet again it is reconciled.
   store.closingIDEKeys.set({});
-  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
-  ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/q"); }));
+  store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/q"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2)[3], "/w/q");
 }
@@ -320,16 +332,16 @@ TEST(StoreMinimalUITheme, AChangeHeldBackByTheLightweightIDEUpdateRunsOnceItEnds
   h.script("set-lightweight-ide", {"sleep:500", "out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   h.answer("set-minimal-ui-theme", testing::minimalUIThemeReportJSON("/w/p", true, false));
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
   ASSERT_TRUE(h.runUntilAdvancing([&] {
-    return h.calls("set-minimal-ui-theme") == 1 && store.minimalUIThemeUpdatingProjectKeys().empty() &&
-           store.minimalUIThemeMessages().contains("/w/p");
+    return h.calls("set-minimal-ui-theme") == 1 && store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().empty() &&
+           store.minimalUITheme().minimalUIThemeMessages().contains("/w/p");
   }));
-  EXPECT_TRUE(store.lightweightIDEAppliedValues().at("/w/p"));
+  EXPECT_TRUE(store.lightweightIDE().lightweightIDEAppliedValues().at("/w/p"));
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
-  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeStates().at("/w/p").effectiveEnabled);
   // Tried once; the excluded root never.
   h.advance(30s);
   h.settle();
@@ -342,21 +354,24 @@ TEST(StoreMinimalUITheme, TheNewestSwitchWinsAndTheOlderEndsSilently) {
   auto& store = discover(h, {project("p", "/w/p")});
   const auto p = entryOf(store, "p");
   h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", false, true)});
-  store.setMinimalUIThemeEnabled(true, p, true);
-  store.setMinimalUIThemeEnabled(false, p, true);
+  store.minimalUITheme().setMinimalUIThemeEnabled(true, p, true);
+  store.minimalUITheme().setMinimalUIThemeEnabled(false, p, true);
   ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Minimal UI Theme plan completed"; }));
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "off", "--dry-run"}));
-  EXPECT_TRUE(store.minimalUIThemeProjectOverrides().empty());  // a dry run stores nothing
-  EXPECT_FALSE(store.minimalUIThemeErrorMessages().contains("/w/p"));
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeProjectOverrides().empty());  // a dry run stores nothing
+  EXPECT_FALSE(store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/p"));
   // A real switch to the default's opposite stores it; back to the default removes it.
   h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", false, false)});
-  store.setMinimalUIThemeEnabled(false, p, false);
-  EXPECT_EQ(store.minimalUIThemeProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "off"}}));
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-minimal-ui-theme") == 2 && store.minimalUIThemeUpdatingProjectKeys().empty(); }));
-  EXPECT_FALSE(store.isMinimalUIThemeEnabled(p));
+  store.minimalUITheme().setMinimalUIThemeEnabled(false, p, false);
+  EXPECT_EQ(store.minimalUITheme().minimalUIThemeProjectOverrides(),
+            (std::map<std::string, std::string>{{"/w/p", "off"}}));
+  ASSERT_TRUE(h.runUntil([&] {
+    return h.calls("set-minimal-ui-theme") == 2 && store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().empty();
+  }));
+  EXPECT_FALSE(store.minimalUITheme().isMinimalUIThemeEnabled(p));
 }
 
 TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
@@ -388,7 +403,7 @@ TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
   ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1; }));
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
-  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_TRUE(store.minimalUITheme().minimalUIThemeStates().at("/w/p").effectiveEnabled);
 }
 
 TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
@@ -402,20 +417,20 @@ TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
             (Args{"sync-application-agents-guidance", "--pretty", "--project-root", "/w/p", "--application-name",
                   "Server", "--ide-app-path", kIDE, "--build-accelerator-default-enabled", "on"}));
   EXPECT_EQ(h.arguments("inspect-application-agents-guidance", 1)[0], "inspect-application-agents-guidance");
-  ASSERT_TRUE(h.runUntil([&] { return !store.isApplicationAgentsGuidanceSyncPending("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p"); }));
   h.settle();
 
   // Three forced requests while one sync runs give that sync and exactly one re-run.
   const int before = h.calls("sync-application-agents-guidance");
   h.script("sync-application-agents-guidance", {"sleep:400", "exit:0"});
   const auto p = entryOf(store, "p");
-  for (int i = 0; i < 3; ++i) store.scheduleApplicationAgentsGuidanceSync(p, true);
-  EXPECT_TRUE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+  for (int i = 0; i < 3; ++i) store.agentGuidance().scheduleApplicationAgentsGuidanceSync(p, true);
+  EXPECT_TRUE(store.agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p"));
   ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == before + 2; }));
   h.settle();
   h.settle();
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), before + 2);
-  EXPECT_FALSE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+  EXPECT_FALSE(store.agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p"));
 }
 
 // The discovery's Lightweight IDE update holds the project when the pass asks for the sync: the
@@ -425,21 +440,21 @@ TEST(StoreAgentGuidance, ABusyProjectsSyncRunsOnceQuietAndAnUnchangedOneSettles)
   StoreHarness h;
   h.script("set-lightweight-ide", {"sleep:500", "out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
-  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 0);
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
-  EXPECT_FALSE(store.lightweightIDEUpdatingProjectKeys().contains("/w/p"));
+  EXPECT_FALSE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"));
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
   for (int pass = 0; pass < 3; ++pass) {
     h.advance(30s);
     h.settle();
   }
-  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
+  store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
   h.settle();
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
   for (int call = 1; call <= h.calls("set-lightweight-ide"); ++call)
     EXPECT_EQ(h.arguments("set-lightweight-ide", call)[3], "/w/p");
-  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"), true);
+  store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"), true);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == 2; }));
 }
 
@@ -464,7 +479,7 @@ TEST(StoreAgentGuidance, FailuresAndAMissingIDELeaveTheRuleUnconfirmed) {
   EXPECT_TRUE(store.buildAcceleratorGuidanceAppliedValues().empty());
 
   h.script("sync-application-agents-guidance", {"err:refused", "exit:1"});
-  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
+  store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
   ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Project guidance sync failed"; }));
   EXPECT_EQ(store.output(),
             "Project guidance sync failed. The project's AGENTS.md may still reference an older Application or JDK.");

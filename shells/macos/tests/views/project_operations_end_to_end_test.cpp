@@ -197,7 +197,10 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   button(N::sidebarProject, copy.id())->click();
   QAbstractButton* remove = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return (remove = button(N::removeProject, copy.id())) && remove->isEnabled() && !store->isRunning(); },
+      [&] {
+        return (remove = button(N::removeProject, copy.id())) && remove->isEnabled() &&
+               !store->foreground().isRunning();
+      },
       30000))
       << status();
   remove->click();
@@ -206,7 +209,8 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   EXPECT_EQ(confirmation->text(), "Delete project folder?");
   EXPECT_EQ(confirmation->informativeText().toStdString(), clone.string());
   confirmation->findChild<QAbstractButton*>("confirmation-destructive")->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !fs::exists(clone) && !entryAt(clone) && !store->isRunning(); }, 120000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fs::exists(clone) && !entryAt(clone) && !store->foreground().isRunning(); },
+                              120000))
       << status();
   EXPECT_EQ(store->statusText(), "Project deleted") << status();
   EXPECT_TRUE(entryAt(alpha) && entryAt(imported));

@@ -137,7 +137,8 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
         const auto current = entry();
         return current && ran("sync-application-agents-guidance") >= 1 &&
                store->buildAcceleratorGuidanceAppliedValues().contains(root.string()) &&
-               !store->isBuildAcceleratorUpdating(*current) && store->lightweightIDEUpdatingProjectKeys().empty();
+               !store->isBuildAcceleratorUpdating(*current) &&
+               store->lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
       },
       90000))
       << store->statusText() << " / " << testing::describeRuns(testing::recordedRuns(log));

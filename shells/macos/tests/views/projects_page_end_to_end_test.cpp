@@ -129,7 +129,7 @@ TEST_F(ProjectsPageWithTheEngine, DISABLED_CleanAndBuildOfTheSelectedProject) {
   ASSERT_TRUE(confirmation);
   EXPECT_EQ(confirmation->text(), "Run gwb clean for beta?");
   confirmation->findChild<QAbstractButton*>("projects-maintenance-confirm")->click();
-  ASSERT_TRUE(until([&] { return gwbCalls(beta, "clean") == 1 && !store->isRunning(); })) << status();
+  ASSERT_TRUE(until([&] { return gwbCalls(beta, "clean") == 1 && !store->foreground().isRunning(); })) << status();
   EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << status();
 
   // The header's Build runs one Build of beta.
@@ -139,8 +139,9 @@ TEST_F(ProjectsPageWithTheEngine, DISABLED_CleanAndBuildOfTheSelectedProject) {
     return build && build->isEnabled() && build->accessibleName() == "Build";
   })) << status();
   build->click();
-  ASSERT_TRUE(until([&] { return gwbCalls(beta) == 2 && store->ideProjectBuildTasks().empty() && !store->isRunning(); },
-                    90000))
+  ASSERT_TRUE(until(
+      [&] { return gwbCalls(beta) == 2 && store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); },
+      90000))
       << status();
   EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();
   EXPECT_EQ(gwbCalls(alpha), 0);
@@ -239,8 +240,9 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
   // The Build runs, without the accelerator.
   ASSERT_TRUE(until(buildReady)) << status();
   button(N::forEntry(N::headerBuild, id))->click();
-  ASSERT_TRUE(until([&] { return gwbCalls(beta) == 1 && store->ideProjectBuildTasks().empty() && !store->isRunning(); },
-                    90000))
+  ASSERT_TRUE(until(
+      [&] { return gwbCalls(beta) == 1 && store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); },
+      90000))
       << status();
   EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();
   EXPECT_FALSE(store->serverActionSafetyAlert());

@@ -245,10 +245,10 @@ TEST_F(ProjectsPage, TheSelectedProjectsDatabaseAccessIsCheckedWhenItsIdentityCh
   EXPECT_EQ(checks(), first);  // nothing changed
   button(N::sidebarProject, "b")->click();
   EXPECT_EQ(checks(), first + 1);
-  h.store->setIsRunning(true);
+  h.store->foreground().setIsRunning(true);
   page->refresh(*h.store);
   EXPECT_EQ(checks(), first + 1);
-  h.store->setIsRunning(false);
+  h.store->foreground().setIsRunning(false);
   page->refresh(*h.store);
   EXPECT_EQ(checks(), first + 2);  // at once when the block clears
 }
@@ -628,21 +628,21 @@ TEST_F(ProjectsPage, IDESettingsSwitchesAndTheirReasons) {
   EXPECT_EQ(accessibleValue(lightweight()), "Off");
   EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-information-", "a")));
   // A server action runs: off limits, with the normal help.
-  h.store->setIsRunning(true);
+  h.store->foreground().setIsRunning(true);
   page->refresh(*h.store);
   EXPECT_FALSE(lightweight()->isEnabled());
   EXPECT_TRUE(lightweight()->toolTip().startsWith("Turning Lightweight IDE on"));
   EXPECT_TRUE(find<QAbstractButton>(N::forEntry(N::powerSaveMode, "a"))->isEnabled());
-  h.store->setIsRunning(false);
+  h.store->foreground().setIsRunning(false);
   // An update runs: the spinner beside the disabled switch and no warning, though a message stands.
   const auto key = OverviewProcessGrouping::normalizedProjectPath("/w/a");
-  h.store->lightweightIDEUpdateMessages.set({{key, "Studio could not be verified."}});
-  h.store->lightweightIDEUpdatingProjectKeys.set({key});
+  h.store->lightweightIDE().lightweightIDEUpdateMessages.set({{key, "Studio could not be verified."}});
+  h.store->lightweightIDE().lightweightIDEUpdatingProjectKeys.set({key});
   page->refresh(*h.store);
   EXPECT_FALSE(lightweight()->isEnabled());
   EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
   EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-warning-", "a")));
-  h.store->lightweightIDEUpdatingProjectKeys.set({});
+  h.store->lightweightIDE().lightweightIDEUpdatingProjectKeys.set({});
   page->refresh(*h.store);
   EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
   auto* warning = find(N::forEntry("ide-lightweight-ide-warning-", "a"));
@@ -666,12 +666,12 @@ TEST_F(ProjectsPage, AnAPDProjectWithAManualAccessKeyHasTheAutoSyncSwitch) {
   EXPECT_EQ(autoSync->accessibleName(), "APD Auto-sync");
   EXPECT_TRUE(autoSync->toolTip().startsWith("While enabled, Velmora refreshes"));
   EXPECT_TRUE(find(N::forEntry("ide-apd-access-information-", "a")));
-  h.store->setIsRunning(true);  // never disabled here
+  h.store->foreground().setIsRunning(true);  // never disabled here
   page->refresh(*h.store);
   autoSync = find<QAbstractButton>(N::forEntry(N::apdAccess, "a"));
   EXPECT_TRUE(autoSync->isEnabled());
   autoSync->click();
-  EXPECT_TRUE(h.store->apdAccessEnabledIDEIDs().contains("a"));
+  EXPECT_TRUE(h.store->apdAccess().apdAccessEnabledIDEIDs().contains("a"));
   // The login fields stay beside it.
   EXPECT_TRUE(find(N::forEntry(N::loginUsername, "a")));
 }
@@ -685,12 +685,12 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_EQ(h.store->statusText(), "Cloning project");
   // While it clones: Cancel Clone, whatever the page is doing.
   h.store->cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
-  h.store->setIsRunning(true);
+  h.store->foreground().setIsRunning(true);
   page->refresh(*h.store);
   EXPECT_TRUE(says(clone(), "Cancel Clone", true));
   clone()->click();
   EXPECT_EQ(h.store->statusText(), "Cancelling project clone");
-  h.store->setIsRunning(false);
+  h.store->foreground().setIsRunning(false);
   // Without a database capability: no SQL rows, the reason instead.
   page->refresh(*h.store);
   auto* unavailable = find<QLabel>("projects-database-sql-unavailable");

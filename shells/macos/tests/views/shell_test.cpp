@@ -410,12 +410,12 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
     EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run Clean");
     dialog->findChild<QAbstractButton*>(button)->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !store->commandToConfirm().has_value(); }, 2000)) << button;
-    started.push_back(store->isRunning());
+    started.push_back(store->foreground().isRunning());
     QTest::qWait(50);
   }
   // Only the confirmed one took the command slot, as a plain engine run.
   EXPECT_EQ(started, (std::vector<bool>{false, true}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->isRunning(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->foreground().isRunning(); }, 30000));
   EXPECT_TRUE(store->statusText().starts_with("Completed in ")) << store->statusText();
 
   // Deleting a project folder asks first, and Return is Cancel: the folder stays. The discovery

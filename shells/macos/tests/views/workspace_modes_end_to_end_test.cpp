@@ -129,8 +129,9 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
     std::string text =
         store->statusText() + " / " + store->output() + " / " + store->processScanError().value_or("no scan error");
     if (const auto entry = entryAt(alpha)) {
-      text += " / Lightweight IDE: " + store->lightweightIDEUpdateMessage(*entry).value_or("no message");
-      text += " / theme: " + store->minimalUIThemeMessage(*entry).value_or("no message");
+      text +=
+          " / Lightweight IDE: " + store->lightweightIDE().lightweightIDEUpdateMessage(*entry).value_or("no message");
+      text += " / theme: " + store->minimalUITheme().minimalUIThemeMessage(*entry).value_or("no message");
       const auto discovered = entry->fields().minimalUITheme;
       text += discovered ? " / discovered theme: supported " + std::to_string(discovered->supportsConfiguration) +
                                " inspectable " + std::to_string(discovered->inspectionAvailable) + " enabled " +
@@ -169,7 +170,7 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         const auto entry = entryAt(alpha);
-        const auto themeState = entry ? store->minimalUIThemeState(*entry) : std::nullopt;
+        const auto themeState = entry ? store->minimalUITheme().minimalUIThemeState(*entry) : std::nullopt;
         return entry && themeState && themeState->effectiveEnabled && !themeState->webResourcesPending &&
                profile().find(kLightweightTabLimit) != std::string::npos && fs::exists(alpha / "AGENTS.md") &&
                ranFor(lightweight) >= 1 && ranFor(guidance) >= 1 && ranFor(theme) >= 1;
@@ -185,7 +186,8 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   EXPECT_EQ(profile().find(kOriginalTabLimit), std::string::npos) << profile();
   EXPECT_TRUE(fs::exists(alpha / ".idea/settings/config/.velmora-lightweight-ide.json"));
   // Its last step waits for Studio's next launch, which the app says on the project.
-  EXPECT_NE(store->lightweightIDEUpdateMessage(*entryAt(alpha))
+  EXPECT_NE(store->lightweightIDE()
+                .lightweightIDEUpdateMessage(*entryAt(alpha))
                 .value_or("")
                 .find("prepared for the next exact Studio launch"),
             std::string::npos)
@@ -208,7 +210,7 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
     EXPECT_EQ(std::find(words.begin(), words.end(), beta.string()), words.end()) << describeRuns({words});
   }
   EXPECT_EQ(modesProjectTree(beta), betaBefore);
-  EXPECT_FALSE(store->isLightweightIDEEnabled(*entryAt(beta)));
+  EXPECT_FALSE(store->lightweightIDE().isLightweightIDEEnabled(*entryAt(beta)));
 
   // Quit as the menu does.
   app.quit();

@@ -1,14 +1,12 @@
-// The maintenance Clean and Full clean of a project's IDE build output: the same engine
-// subcommand as the project tasks, run as a plain store command with step progress (no Build
-// Accelerator, no cancel marker, no notification identity, no event stream) and a longer time-out.
+// The IDE maintenance controller (ide_maintenance_controller.hpp).
 
 #include <chrono>
 #include <cstdio>
 
 #include "engine_client/project_build_task_command.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
+#include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -28,53 +26,56 @@ IDEProjectBuildTask taskOf(IDEProjectMaintenanceAction action) {
 
 }  // namespace
 
-void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const IdeDiscoveryEntry& entry,
-                                       bool dryRun) {
+IDEMaintenanceController::IDEMaintenanceController(StoreContext& context, Neighbours& neighbours,
+                                                   std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {}
+
+void IDEMaintenanceController::runIDEMaintenanceAction(IDEProjectMaintenanceAction action,
+                                                       const IdeDiscoveryEntry& entry, bool dryRun) {
   const auto actionTitle = title(action);
   // 1 to 6.
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning())
-    return;
-  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
-    return;
+  if (neighbours_.blockActiveDatabaseRestore(entry, actionTitle) || neighbours_.isForegroundRunning()) return;
+  if (neighbours_.isMinimalUIThemeUpdating(entry)) return;
   if (velmora::text::trim(entry.projectRoot()).empty()) {
-    statusText.set("Project is missing");
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+    context_.statusText.set("Project is missing");
+    context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{
         makeUUID(), "Project is missing", "This IDE row does not have a project folder.", std::nullopt, false});
     return;
   }
-  const auto key = ideKey(entry);
-  if (openingIDEKeys().contains(key) || closingIDEKeys().contains(key) || openIDETasks_.contains(key)) return;
+  const auto key = neighbours_.ideKey(entry);
+  if (neighbours_.isIDEOpenOrCloseActive(key)) return;
   if (!key.empty() && ideMaintenanceTasks_.contains(key)) return;
   // 7 to 11.
   const auto application = entry.openIDEApplicationName(
-      velmora::text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
-  output.set("");
-  setIsRunning(true);
+      velmora::text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
+  context_.output.set("");
+  neighbours_.setForegroundRunning(true);
   auto progress = ideMaintenanceProgress();
   progress.insert_or_assign(key, IDEMaintenanceProgressState{action, "Starting", 0, 1});
   ideMaintenanceProgress.set(std::move(progress));
-  statusText.set(dryRun ? "Planning " + actionTitle : actionTitle);
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = storeTasks_->start([weak, action, entry, dryRun, application](TaskHandle t) {
+  context_.statusText.set(dryRun ? "Planning " + actionTitle : actionTitle);
+  const auto weak = weakSelf(this);
+  auto task = tasks_.start([weak, action, entry, dryRun, application](TaskHandle t) {
     return ideMaintenanceActionBody(weak, t, action, entry, dryRun, application);
   });
   ideMaintenanceTasks_.insert_or_assign(key, task);
-  currentTask_ = task;
+  neighbours_.setForegroundTask(task);
 }
 
-Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                               IDEProjectMaintenanceAction action, IdeDiscoveryEntry entry, bool dryRun,
-                                               std::string applicationName) {
+Async<void> IDEMaintenanceController::ideMaintenanceActionBody(std::weak_ptr<IDEMaintenanceController> weak,
+                                                               TaskHandle task, IDEProjectMaintenanceAction action,
+                                                               IdeDiscoveryEntry entry, bool dryRun,
+                                                               std::string applicationName) {
   const auto started = std::chrono::steady_clock::now();
   const auto actionTitle = title(action);
-  const auto key = ideKey(entry);
-  const auto taskKey = ideProjectBuildTaskKey(entry, taskOf(action));
   auto store = weak.lock();
   if (!store) co_return;
+  const auto key = store->neighbours_.ideKey(entry);
   // 2.
-  const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  const auto executable = store->context_.locateEngine();
   if (!executable) {
-    store->blockOverviewServerAction(ideMaintenanceFailureAlert(action, EngineCallError(executable.error())));
+    const auto alert = ideMaintenanceFailureAlert(action, EngineCallError(executable.error()));
+    store->context_.presentFailure(alert, alert.title);
     store->finishIDEMaintenanceAction(key);
     co_return;
   }
@@ -87,8 +88,8 @@ Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, Tas
     progress.insert_or_assign(key, running);
     store->ideMaintenanceProgress.set(std::move(progress));
   }
-  store->statusText.set(actionTitle + ": " + step);
-  store->setIDEProjectBuildTask(true, taskKey, taskOf(action));
+  store->context_.statusText.set(actionTitle + ": " + step);
+  store->neighbours_.setProjectBuildTaskActive(entry, taskOf(action), true);
   // 5.
   ProjectBuildTaskCommand command;
   command.projectRoot = std::string(velmora::text::trim(entry.projectRoot()));
@@ -98,7 +99,7 @@ Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, Tas
   MainActor& actor = task->actor();
   auto streamOutput = [&actor, weak](std::string_view text) {
     actor.post([weak, text = std::string(text)] {
-      if (auto s = weak.lock()) s->context_->appendOutput(text);
+      if (auto s = weak.lock()) s->context_.appendOutput(text);
     });
   };
   auto scanner = store->scanner_;
@@ -113,44 +114,56 @@ Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, Tas
     char duration[48];
     std::snprintf(duration, sizeof duration, "%.1fs",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    store->statusText.set(actionTitle + " completed in " + duration);
-    if (velmora::text::trim(store->output()).empty()) {
+    store->context_.statusText.set(actionTitle + " completed in " + duration);
+    if (velmora::text::trim(store->context_.output()).empty()) {
       const auto combined = result->combinedOutput();
-      store->output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
+      store->context_.output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
     }
     store->finishIDEMaintenanceAction(key);
-    store->refreshProcessSnapshotAfterIDEStateChange();
-    store->setIDEProjectBuildTask(false, taskKey, taskOf(action));
+    store->neighbours_.refreshProcessSnapshotAfterIDEStateChange();
+    store->neighbours_.setProjectBuildTaskActive(entry, taskOf(action), false);
     co_return;
   }
-  store->setIDEProjectBuildTask(false, taskKey, taskOf(action));
+  store->neighbours_.setProjectBuildTaskActive(entry, taskOf(action), false);
   if (std::holds_alternative<CancellationError>(result.error()))
-    store->statusText.set(actionTitle + " cancelled");
-  else
-    store->blockOverviewServerAction(ideMaintenanceFailureAlert(action, result.error()));
+    store->context_.statusText.set(actionTitle + " cancelled");
+  else {
+    const auto alert = ideMaintenanceFailureAlert(action, result.error());
+    store->context_.presentFailure(alert, alert.title);
+  }
   store->finishIDEMaintenanceAction(key);
 }
 
-void AppStore::finishIDEMaintenanceAction(const std::string& maintenanceKey) {
+void IDEMaintenanceController::finishIDEMaintenanceAction(const std::string& maintenanceKey) {
   ideMaintenanceTasks_.erase(maintenanceKey);
   if (ideMaintenanceProgress().contains(maintenanceKey)) {
     auto progress = ideMaintenanceProgress();
     progress.erase(maintenanceKey);
     ideMaintenanceProgress.set(std::move(progress));
   }
-  setIsRunning(false);
-  currentTask_.reset();
+  neighbours_.setForegroundRunning(false);
+  neighbours_.setForegroundTask(nullptr);
 }
 
-ServerActionSafetyAlert AppStore::ideMaintenanceFailureAlert(IDEProjectMaintenanceAction action,
-                                                             const EngineCallError& error) {
+ServerActionSafetyAlert IDEMaintenanceController::ideMaintenanceFailureAlert(IDEProjectMaintenanceAction action,
+                                                                             const EngineCallError& error) {
   return commandExecutionFailureAlert(error, title(action) + " failed", "maintenance command");
 }
 
-std::optional<IDEMaintenanceProgressState> AppStore::maintenanceProgress(const IdeDiscoveryEntry& entry) const {
-  const auto found = ideMaintenanceProgress().find(ideKey(entry));
+std::optional<IDEMaintenanceProgressState> IDEMaintenanceController::maintenanceProgress(
+    const IdeDiscoveryEntry& entry) const {
+  const auto found = ideMaintenanceProgress().find(neighbours_.ideKey(entry));
   if (found == ideMaintenanceProgress().end()) return std::nullopt;
   return found->second;
+}
+
+void IDEMaintenanceController::cancelForMonitoringStop() {
+  for (const auto& [key, task] : ideMaintenanceTasks_) task->cancel();
+}
+
+void IDEMaintenanceController::forgetAfterMonitoringStop() {
+  ideMaintenanceTasks_.clear();
+  ideMaintenanceProgress.set({});
 }
 
 }  // namespace velmora::mac

@@ -1,13 +1,12 @@
-// The automatic Fast Server Mode: after each fresh enrichment the eligible PolicyCenter targets
-// are queued, and one runner applies them one at a time while nothing else touches the project;
-// a run that applied something has discovery look again. Requested values wait here until
-// discovery reports them.
+// The Fast Server Mode controller's automatic mode (fast_server_mode_controller.hpp): the queue and
+// its one runner, the requested values until discovery reports them, and the store's events.
 
 #include <algorithm>
 
 #include "ide_config/startup_presentation.hpp"
+#include "overview/overview_process_grouping.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -18,9 +17,9 @@ namespace {
 constexpr auto kQueuePollInterval = std::chrono::milliseconds(250);
 }  // namespace
 
-std::optional<AutomaticFastServerModeTarget> AppStore::automaticFastServerModeEligibleTarget(
+std::optional<AutomaticFastServerModeTarget> FastServerModeController::automaticFastServerModeEligibleTarget(
     const IdeDiscoveryEntry& entry) const {
-  const auto application = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  const auto application = entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry));
   AutomaticFastServerModeCandidate candidate;
   candidate.isEnabled = automaticallyAppliesFastServerMode();
   candidate.hasFreshEngineAuthority = true;
@@ -29,23 +28,22 @@ std::optional<AutomaticFastServerModeTarget> AppStore::automaticFastServerModeEl
   candidate.selectableApplications = entry.selectableApplications();
   candidate.isPolicyCenter = entry.isPolicyCenter();
   candidate.fastServerMode = entry.fastServerMode(application);
-  candidate.isEnvironmentSavePending = isEnvironmentSavePending(entry);
-  candidate.isApplicationPortSavePending = isApplicationPortSavePending(entry);
+  candidate.isEnvironmentSavePending = neighbours_.isEnvironmentSavePending(entry);
+  candidate.isApplicationPortSavePending = neighbours_.isApplicationPortSavePending(entry);
   return AutomaticFastServerModePreference::eligibleTarget(candidate, automaticFastServerModeManualOptOutTargets_);
 }
 
-void AppStore::scheduleAutomaticFastServerModeApplications(const std::vector<IdeDiscoveryEntry>& entries,
-                                                           bool hasFreshEngineAuthority) {
+void FastServerModeController::scheduleAutomaticFastServerModeApplications(
+    const std::vector<IdeDiscoveryEntry>& entries, bool hasFreshEngineAuthority) {
   if (!automaticallyAppliesFastServerMode() || !hasFreshEngineAuthority) return;
   for (const auto& entry : entries) {
-    if (isPreparingForApplicationTermination_ || !isAbsolutePathText(entry.projectRoot()) ||
+    if (neighbours_.isPreparingForApplicationTermination() || !isAbsolutePathText(entry.projectRoot()) ||
         !IDEProjectPresentationPolicy::isVisibleProjectRoot(entry.projectRoot()))
       continue;
     const auto root = normalizedProjectPath(entry.projectRoot());
-    if (root.empty() || automaticProjectMutationExclusions_.blocksAllAutomaticMutations ||
-        automaticProjectMutationExclusions_.rootKeys.contains(root))
-      continue;
-    if (isApplicationVMArgumentsSavePending(entry)) continue;
+    const auto& exclusions = neighbours_.automaticProjectMutationExclusions();
+    if (root.empty() || exclusions.blocksAllAutomaticMutations || exclusions.rootKeys.contains(root)) continue;
+    if (neighbours_.isApplicationVMArgumentsSavePending(entry)) continue;
     const auto target = automaticFastServerModeEligibleTarget(entry);
     if (!target || automaticFastServerModeAttemptedTargets_.contains(*target) ||
         automaticFastServerModeQueuedTargets_.contains(*target) || fastServerModeUpdatingIDs().contains(target->id()) ||
@@ -57,49 +55,47 @@ void AppStore::scheduleAutomaticFastServerModeApplications(const std::vector<Ide
   startAutomaticFastServerModeTaskIfNeeded();
 }
 
-void AppStore::startAutomaticFastServerModeTaskIfNeeded() {
+void FastServerModeController::startAutomaticFastServerModeTaskIfNeeded() {
   if (automaticFastServerModeTask_ || !automaticallyAppliesFastServerMode() || automaticFastServerModeQueue_.empty())
     return;
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  automaticFastServerModeTask_ = storeTasks_->start([weak](TaskHandle task) -> Async<void> {
+  const auto weak = weakSelf(this);
+  automaticFastServerModeTask_ = tasks_.start([weak](TaskHandle task) -> Async<void> {
     if (auto store = weak.lock()) co_await store->runAutomaticFastServerModeQueue(task);
   });
 }
 
-bool AppStore::hasConflictingFastServerModeWork(const AutomaticFastServerModeTarget& target) const {
+bool FastServerModeController::hasConflictingFastServerModeWork(const AutomaticFastServerModeTarget& target) const {
   const auto& root = target.projectRoot;
-  if (openingIDEKeys().contains(root) || openIDETasks_.contains(root)) return true;
-  if (closingIDEKeys().contains(root)) return true;
-  if (cloningProjectKeys().contains(root)) return true;
+  if (neighbours_.isIDEOpenCloseOrCloneActive(root)) return true;
   const auto key = OverviewProcessGrouping::lifecycleKey(root, target.applicationName);
-  if (overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
-      overviewRestartingServerKeys().contains(key) || serverActionSafetyRefreshTasks_.contains(key))
-    return true;
-  if (overviewServerLifecycleOperationOwnership_.contains(root)) return true;
-  for (const auto& entry : ideDiscoveryEntries()) {
+  if (neighbours_.isServerTransitionActive(key) || neighbours_.isServerSafetyCheckActive(key)) return true;
+  if (neighbours_.isServerLifecycleOperationOwned(root)) return true;
+  for (const auto& entry : neighbours_.ideDiscoveryEntries()) {
     if (normalizedProjectPath(entry.projectRoot()) != root) continue;
-    return isEnvironmentSavePending(entry) || isApplicationPortSavePending(entry) ||
-           isApplicationVMArgumentsSavePending(entry);
+    return neighbours_.isEnvironmentSavePending(entry) || neighbours_.isApplicationPortSavePending(entry) ||
+           neighbours_.isApplicationVMArgumentsSavePending(entry);
   }
   return false;
 }
 
-bool AppStore::isAutomaticFastServerModeTargetStillEligible(const AutomaticFastServerModeTarget& target) const {
+bool FastServerModeController::isAutomaticFastServerModeTargetStillEligible(
+    const AutomaticFastServerModeTarget& target) const {
   if (const auto pending = fastServerModePendingValues().find(target.id());
       pending != fastServerModePendingValues().end() && pending->second)
     return false;
-  const auto row = std::ranges::find_if(ideDiscoveryEntries(), [&](const IdeDiscoveryEntry& entry) {
+  const auto& entries = neighbours_.ideDiscoveryEntries();
+  const auto row = std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& entry) {
     return normalizedProjectPath(entry.projectRoot()) == target.projectRoot;
   });
-  if (row == ideDiscoveryEntries().end()) return false;
-  if (std::string(text::trim(row->preferredApplicationName(selectedApplicationOverride(*row)))) !=
+  if (row == entries.end()) return false;
+  if (std::string(text::trim(row->preferredApplicationName(neighbours_.selectedApplicationOverride(*row)))) !=
           target.applicationName ||
-      isApplicationVMArgumentsSavePending(*row))
+      neighbours_.isApplicationVMArgumentsSavePending(*row))
     return false;
   return automaticFastServerModeEligibleTarget(*row) == target;
 }
 
-Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
+Async<void> FastServerModeController::runAutomaticFastServerModeQueue(TaskHandle task) {
   bool applied = false;
   const auto anyFree = [this] {
     return std::ranges::any_of(automaticFastServerModeQueue_,
@@ -110,9 +106,9 @@ Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
   };
   while (live()) {
     // Nothing else may be under way: a store command, a safety check, a server transition.
-    while (automaticallyAppliesFastServerMode() && !automaticFastServerModeQueue_.empty() &&
-           (isRunning() || !serverActionSafetyRefreshTasks_.empty() || !overviewStartingServerKeys().empty() ||
-            !overviewStoppingServerKeys().empty() || !overviewRestartingServerKeys().empty() || !anyFree())) {
+    while (
+        automaticallyAppliesFastServerMode() && !automaticFastServerModeQueue_.empty() &&
+        (neighbours_.isForegroundRunning() || neighbours_.isAnyServerTransitionOrSafetyCheckActive() || !anyFree())) {
       if (task->isCancelled()) {
         automaticFastServerModeTask_.reset();
         co_return;
@@ -136,28 +132,28 @@ Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
     const FastServerModeLifecycleExecution execution{makeUUID(), target};
     setFastServerModeLifecycleExecution(execution);
     isAutomaticallyApplyingFastServerMode.set(true);
-    setIsRunning(true);
+    neighbours_.setForegroundRunning(true);
     automaticFastServerModeAttemptedTargets_.insert(target);
-    statusText.set("Automatically applying Fast Server Mode");
+    context_.statusText.set("Automatically applying Fast Server Mode");
     auto result = co_await performFastServerModeMutation(task, target, true, false, true);
     if (result) {
       const std::string text(text::trim(result->combinedOutput()));
-      if (!text.empty()) output.set(CommandOutputRetention::bounded(text));
-      statusText.set("Fast Server Mode enabled automatically");
+      if (!text.empty()) context_.output.set(CommandOutputRetention::bounded(text));
+      context_.statusText.set("Fast Server Mode enabled automatically");
       applied = true;
     } else if (std::holds_alternative<CancellationError>(result.error())) {
       auto pending = fastServerModePendingValues();
       if (pending.erase(target.id()) > 0) fastServerModePendingValues.set(std::move(pending));
-      statusText.set("Automatic Fast Server Mode cancelled");
+      context_.statusText.set("Automatic Fast Server Mode cancelled");
     } else {
       auto pending = fastServerModePendingValues();
       if (pending.erase(target.id()) > 0) fastServerModePendingValues.set(std::move(pending));
-      statusText.set("Automatic Fast Server Mode failed");
+      context_.statusText.set("Automatic Fast Server Mode failed");
       auto alert = fastServerModeFailureAlert(result.error());
-      output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-      serverActionSafetyAlert.set(std::move(alert));
+      context_.output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+      context_.serverActionSafetyAlert.set(std::move(alert));
     }
-    setIsRunning(false);
+    neighbours_.setForegroundRunning(false);
     isAutomaticallyApplyingFastServerMode.set(false);
     if (fastServerModeLifecycleExecution_ == execution) setFastServerModeLifecycleExecution(std::nullopt);
     auto yielded = sleepFor(task, std::chrono::nanoseconds(0));
@@ -168,6 +164,46 @@ Async<void> AppStore::runAutomaticFastServerModeQueue(TaskHandle task) {
     startAutomaticFastServerModeTaskIfNeeded();
   else if (applied && automaticallyAppliesFastServerMode())
     scheduleAutomaticFastServerModeFreshReconciliation();
+}
+
+// ---- The store's cross-concern events -------------------------------------------------------------
+
+void FastServerModeController::dropAutomaticQueue() {
+  automaticFastServerModeRefreshTaskID_ = makeUUID();
+  automaticFastServerModeQueue_.clear();
+  automaticFastServerModeQueuedTargets_.clear();
+}
+
+void FastServerModeController::cancelAutomaticWorkForContextChange() {
+  if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
+  automaticFastServerModeRefreshTask_.reset();
+  dropAutomaticQueue();
+}
+
+void FastServerModeController::forgetDeletedProject(const std::string& projectRoot, const std::string& projectKey) {
+  if (auto optOuts = AutomaticFastServerModePreference::removingManualOptOuts(
+          projectRoot, automaticFastServerModeManualOptOutTargets_);
+      optOuts != automaticFastServerModeManualOptOutTargets_) {
+    automaticFastServerModeManualOptOutTargets_ = std::move(optOuts);
+    AutomaticFastServerModePreference::persistManualOptOutTargets(automaticFastServerModeManualOptOutTargets_,
+                                                                  context_.userDefaults());
+  }
+  const auto ofRoot = [&](const AutomaticFastServerModeTarget& target) { return target.projectRoot == projectKey; };
+  std::erase_if(automaticFastServerModeQueue_, ofRoot);
+  std::erase_if(automaticFastServerModeQueuedTargets_, ofRoot);
+  std::erase_if(automaticFastServerModeAttemptedTargets_, ofRoot);
+  fastServerModeUpdatingProjectRoots_.erase(projectKey);
+}
+
+std::vector<TaskHandle> FastServerModeController::tasksForTermination() const {
+  std::vector<TaskHandle> tasks;
+  for (const auto& task : {automaticFastServerModeTask_, automaticFastServerModeRefreshTask_})
+    if (task) tasks.push_back(task);
+  return tasks;
+}
+
+void FastServerModeController::cancelForRelease() {
+  if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
 }
 
 // ---- Requested values until discovery reports them ---------------------------------------------------
@@ -191,14 +227,14 @@ void reconcilePending(Published<std::map<std::string, bool>>& published, const s
 }
 }  // namespace
 
-void AppStore::reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries) {
+void FastServerModeController::reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries) {
   reconcilePending(fastServerModePendingValues, entries, [](const IdeDiscoveryFastServerMode& mode, bool requested) {
     const bool reported = mode.fullyOptimized || mode.projectRecipeEnabled;
     return requested ? reported : !mode.fullyOptimized && !mode.projectRecipeEnabled;
   });
 }
 
-void AppStore::reconcileFastServerModeApplicationPropertiesPendingValues(
+void FastServerModeController::reconcileFastServerModeApplicationPropertiesPendingValues(
     const std::vector<IdeDiscoveryEntry>& entries) {
   reconcilePending(fastServerModeApplicationPropertiesPendingValues, entries,
                    [](const IdeDiscoveryFastServerMode& mode, bool requested) {

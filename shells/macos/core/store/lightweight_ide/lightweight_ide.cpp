@@ -1,12 +1,8 @@
-// The store's Lightweight IDE mode of every project, kept in step with the user's preference (one
-// update a project, stale answers dropped by operation id), and the fenced read-only inspection pass.
+// The Lightweight IDE controller (lightweight_ide_controller.hpp).
 
 #include <algorithm>
 
-#include "ide_config/startup_presentation.hpp"
-#include "runner/engine_binary_locator.hpp"
-#include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/store_workspace_support.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -16,60 +12,69 @@ namespace velmora::mac {
 
 using namespace store_workspace;
 
-bool AppStore::isLightweightIDEDesiredEnabled(const IdeDiscoveryEntry& entry) const {
+LightweightIDEController::LightweightIDEController(StoreContext& context, Neighbours& neighbours,
+                                                   std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {}
+
+void LightweightIDEController::loadPreferences(const UserDefaults& defaults) {
+  usesLightweightIDEByDefault.set(LightweightIDEPreference.loadDefault(defaults));
+  lightweightIDEProjectOverrides.set(LightweightIDEPreference.loadProjectOverrides(defaults));
+}
+
+bool LightweightIDEController::isLightweightIDEDesiredEnabled(const IdeDiscoveryEntry& entry) const {
   const auto& overrides = lightweightIDEProjectOverrides();
   const auto it = overrides.find(keyOf(entry));
   return ProjectSwitchPreference::effectiveValue(
       it == overrides.end() ? std::nullopt : std::optional<std::string>(it->second), usesLightweightIDEByDefault());
 }
 
-bool AppStore::isLightweightIDEEnabled(const IdeDiscoveryEntry& entry) const {
+bool LightweightIDEController::isLightweightIDEEnabled(const IdeDiscoveryEntry& entry) const {
   const auto it = lightweightIDEAppliedValues().find(keyOf(entry));
   return it != lightweightIDEAppliedValues().end() && it->second;
 }
 
-std::optional<std::string> AppStore::lightweightIDEUpdateMessage(const IdeDiscoveryEntry& entry) const {
+std::optional<std::string> LightweightIDEController::lightweightIDEUpdateMessage(const IdeDiscoveryEntry& entry) const {
   const auto it = lightweightIDEUpdateMessages().find(keyOf(entry));
   if (it == lightweightIDEUpdateMessages().end()) return std::nullopt;
   return it->second;
 }
 
-void AppStore::setLightweightIDEMessage(const std::string& key, std::optional<std::string> message) {
+void LightweightIDEController::setLightweightIDEMessage(const std::string& key, std::optional<std::string> message) {
   if (message)
     setEntry(lightweightIDEUpdateMessages, key, std::move(*message));
   else
     eraseEntry(lightweightIDEUpdateMessages, key);
 }
 
-std::string AppStore::newLightweightIDEEpoch(const std::string& key) {
+std::string LightweightIDEController::newLightweightIDEEpoch(const std::string& key) {
   auto epoch = makeUUID();
   lightweightIDEProjectEpochs_[key] = epoch;
   return epoch;
 }
 
-void AppStore::setLightweightIDEEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
+void LightweightIDEController::setLightweightIDEEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
   const auto key = keyOf(entry);
-  if (!isIDEActionable(entry) || key.empty()) return;
+  if (!neighbours_.isIDEActionable(entry) || key.empty()) return;
   if (!dryRun) {
     auto overrides = lightweightIDEProjectOverrides();
     if (auto stored = LightweightIDEPreference.persistedOverride(enabled, usesLightweightIDEByDefault()))
       overrides[key] = *stored;
     else
       overrides.erase(key);
-    LightweightIDEPreference.persistProjectOverrides(overrides, userDefaults());
+    LightweightIDEPreference.persistProjectOverrides(overrides, context_.userDefaults());
     lightweightIDEProjectOverrides.set(std::move(overrides));
     resetLightweightIDEReconciliation(key);
   }
   scheduleLightweightIDEUpdate(entry, enabled, dryRun, true, true);
 }
 
-void AppStore::setUsesLightweightIDEByDefault(bool enabled, bool dryRun) {
+void LightweightIDEController::setUsesLightweightIDEByDefault(bool enabled, bool dryRun) {
   if (enabled == usesLightweightIDEByDefault()) return;
   if (!dryRun) {
     usesLightweightIDEByDefault.set(enabled);
-    LightweightIDEPreference.persistDefault(enabled, userDefaults());
+    LightweightIDEPreference.persistDefault(enabled, context_.userDefaults());
   }
-  for (const auto& entry : projectsIDEs()) {
+  for (const auto& entry : neighbours_.projectsIDEs()) {
     const auto key = keyOf(entry);
     if (lightweightIDEProjectOverrides().contains(key)) continue;
     if (!dryRun) resetLightweightIDEReconciliation(key);
@@ -77,9 +82,9 @@ void AppStore::setUsesLightweightIDEByDefault(bool enabled, bool dryRun) {
   }
 }
 
-void AppStore::scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>& entries) {
-  noteHook("scheduleLightweightIDEReconciliation");
-  if (userDefaults().boolForKey(kMainWindowDryRunKey)) return;
+void LightweightIDEController::scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>& entries) {
+  context_.noteHook("scheduleLightweightIDEReconciliation");
+  if (context_.userDefaults().boolForKey(kMainWindowDryRunKey)) return;
   for (const auto& entry : entries) {
     const auto key = keyOf(entry);
     if (key.empty()) continue;
@@ -96,7 +101,7 @@ void AppStore::scheduleLightweightIDEReconciliation(const std::vector<IdeDiscove
   }
 }
 
-void AppStore::resetLightweightIDEReconciliation(const std::string& key) {
+void LightweightIDEController::resetLightweightIDEReconciliation(const std::string& key) {
   newLightweightIDEEpoch(key);
   if (const auto task = lightweightIDEUpdateTasks_.find(key); task != lightweightIDEUpdateTasks_.end()) {
     if (task->second) task->second->cancel();
@@ -110,28 +115,31 @@ void AppStore::resetLightweightIDEReconciliation(const std::string& key) {
   eraseEntry(lightweightIDEUpdateMessages, key);
 }
 
-void AppStore::scheduleLightweightIDEUpdate(const IdeDiscoveryEntry& entry, bool enabled, bool dryRun,
-                                            bool showsFailureAlert, bool explicitUserToggle) {
+void LightweightIDEController::scheduleLightweightIDEUpdate(const IdeDiscoveryEntry& entry, bool enabled, bool dryRun,
+                                                            bool showsFailureAlert, bool explicitUserToggle) {
   const auto key = keyOf(entry);
   const auto origin = explicitUserToggle ? Origin::explicitAction : Origin::automatic;
-  if (!dryRun && !allowsProjectMutation(entry.projectRoot(), origin)) return;
+  if (!dryRun && !neighbours_.allowsProjectMutation(entry.projectRoot(), origin)) return;
   if (key.empty() || lightweightIDEUpdateTasks_.contains(key)) return;
   const auto ideAppPath = trimmedIDEAppPath(entry);
   if (!ideAppPath) {
     const auto text =
         lightweightWarning(enabled, "Select an IntelliJ IDE application before changing Lightweight IDE settings.");
     setLightweightIDEMessage(key, text);
-    if (showsFailureAlert) serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Lightweight IDE update failed", text));
+    if (showsFailureAlert)
+      context_.serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Lightweight IDE update failed", text));
     return;
   }
   std::optional<std::string> busy;
-  if (isIDEOpen(entry))
+  if (neighbours_.isIDEOpen(entry))
     busy = "Close the IDE to apply Lightweight IDE. The saved preference will be applied before the next launch.";
-  else if (isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey(entry)))
-    busy = "Wait for the current IDE launch or close operation to finish. The saved Lightweight IDE preference will "
-           "be applied before the next launch.";
+  else if (neighbours_.isIDEOpenOrCloseActive(entry))
+    busy =
+        "Wait for the current IDE launch or close operation to finish. The saved Lightweight IDE preference will "
+        "be applied before the next launch.";
   if (busy) {
-    if (!lightweightIDEUpdateMessages().contains(key)) setLightweightIDEMessage(key, lightweightWarning(enabled, *busy));
+    if (!lightweightIDEUpdateMessages().contains(key))
+      setLightweightIDEMessage(key, lightweightWarning(enabled, *busy));
     return;
   }
   const auto operationID = makeUUID();
@@ -140,34 +148,34 @@ void AppStore::scheduleLightweightIDEUpdate(const IdeDiscoveryEntry& entry, bool
   const auto previous = lightweightIDEUpdateMessage(entry);
   lightweightIDEUpdateOperationIDs_[key] = operationID;
   insertKey(lightweightIDEUpdatingProjectKeys, key);
-  setLightweightIDEMessage(key, lightweightWarning(enabled, dryRun ? "Dry run only; the IDE profile has not been changed."
-                                                                  : "The requested profile is being applied and verified."));
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  lightweightIDEUpdateTasks_[key] =
-      storeTasks_->start([weak, entry, path = *ideAppPath, key, operationID, previous, enabled, dryRun,
-                          showsFailureAlert, explicitUserToggle](TaskHandle task) {
-        return lightweightIDEUpdateBody(weak, std::move(task), entry, path, key, operationID, previous, enabled, dryRun,
-                                        showsFailureAlert, explicitUserToggle);
-      });
+  setLightweightIDEMessage(
+      key, lightweightWarning(enabled, dryRun ? "Dry run only; the IDE profile has not been changed."
+                                              : "The requested profile is being applied and verified."));
+  const auto weak = weakSelf(this);
+  lightweightIDEUpdateTasks_[key] = tasks_.start([weak, entry, path = *ideAppPath, key, operationID, previous, enabled,
+                                                  dryRun, showsFailureAlert, explicitUserToggle](TaskHandle task) {
+    return lightweightIDEUpdateBody(weak, std::move(task), entry, path, key, operationID, previous, enabled, dryRun,
+                                    showsFailureAlert, explicitUserToggle);
+  });
 }
 
-Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, TaskHandle task, IdeDiscoveryEntry entry,
-                                               std::string ideAppPath, std::string key, std::string operationID,
-                                               std::optional<std::string> previousMessage, bool enabled, bool dryRun,
-                                               bool showsFailureAlert, bool explicitUserToggle) {
+Async<void> LightweightIDEController::lightweightIDEUpdateBody(
+    std::weak_ptr<LightweightIDEController> weak, TaskHandle task, IdeDiscoveryEntry entry, std::string ideAppPath,
+    std::string key, std::string operationID, std::optional<std::string> previousMessage, bool enabled, bool dryRun,
+    bool showsFailureAlert, bool explicitUserToggle) {
   auto store = weak.lock();
   if (!store) co_return;
   const auto origin = explicitUserToggle ? Origin::explicitAction : Origin::automatic;
   const std::string root = entry.projectRoot();
   EngineResult<LightweightIDEReport> report = std::unexpected(EngineCallError(CancellationError{}));
-  if (!task->isCancelled() && (dryRun || store->allowsProjectMutation(root, origin))) {
-    const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  if (!task->isCancelled() && (dryRun || store->neighbours_.allowsProjectMutation(root, origin))) {
+    const auto executable = store->context_.locateEngine();
     if (!executable) {
       report = std::unexpected(EngineCallError(executable.error()));
     } else {
       auto scanner = store->scanner_;
       OffMainAwaiter<EngineResult<LightweightIDEReport>> run(
-          store->actor_, task->stopToken(), [=, path = *executable](std::stop_token stop) {
+          store->context_.actor(), task->stopToken(), [=, path = *executable](std::stop_token stop) {
             return scanner->setLightweightIDE(path, root, ideAppPath, enabled, dryRun, kLightweightIDETimeoutSeconds,
                                               stop);
           });
@@ -203,26 +211,29 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
         if (dryRun) store->lightweightIDEAttemptedValues_.erase(key);
         eraseEntry(store->lightweightIDEAppliedValues, key);
         store->setLightweightIDEMessage(key, report->unconfirmedUpdateMessage());
-        store->statusText.set("Lightweight IDE update pending");
+        store->context_.statusText.set("Lightweight IDE update pending");
       } else if (dryRun) {
         store->setLightweightIDEMessage(
-            key, lightweightWarning(enabled, report->message.empty()
-                                                 ? std::string_view("Dry run completed without changing the IDE profile.")
-                                                 : std::string_view(report->message)));
-        store->statusText.set("Lightweight IDE dry run completed");
+            key,
+            lightweightWarning(enabled, report->message.empty()
+                                            ? std::string_view("Dry run completed without changing the IDE profile.")
+                                            : std::string_view(report->message)));
+        store->context_.statusText.set("Lightweight IDE dry run completed");
       } else {
         setEntry(store->lightweightIDEAppliedValues, key, enabled);
         store->setLightweightIDEMessage(key, std::nullopt);
-        if (showsFailureAlert) store->statusText.set(enabled ? "Lightweight IDE enabled" : "Lightweight IDE disabled");
+        if (showsFailureAlert)
+          store->context_.statusText.set(enabled ? "Lightweight IDE enabled" : "Lightweight IDE disabled");
       }
     }
     if (LightweightIDEUpdateFollowUpPolicy::shouldOpenIDE(*disposition, enabled, dryRun, explicitUserToggle) &&
         store->isLightweightIDEDesiredEnabled(entry)) {
       store->setLightweightIDEMessage(
-          key, lightweightWarning(true, "Studio is opening once to regenerate project metadata and verify the "
-                                        "Lightweight IDE runtime."));
-      store->statusText.set("Finishing Lightweight IDE in Studio");
-      store->openIDE(entry, false);
+          key, lightweightWarning(true,
+                                  "Studio is opening once to regenerate project metadata and verify the "
+                                  "Lightweight IDE runtime."));
+      store->context_.statusText.set("Finishing Lightweight IDE in Studio");
+      store->neighbours_.openIDE(entry);
     }
     co_return;
   }
@@ -234,26 +245,27 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
     co_return;
   }
   const auto* input = std::get_if<ProcessScannerClientInputError>(&report.error());
-  const auto text =
-      lightweightWarning(enabled, input ? input->message : LightweightIDEWarningPresentation::diagnostic(report.error()));
+  const auto text = lightweightWarning(
+      enabled, input ? input->message : LightweightIDEWarningPresentation::diagnostic(report.error()));
   store->setLightweightIDEMessage(key, text);
-  store->statusText.set("Lightweight IDE update failed");
+  store->context_.statusText.set("Lightweight IDE update failed");
   if (!dryRun && !explicitUserToggle) store->lightweightIDEFailedAutomaticAttempts_[key] = {enabled, ideAppPath};
   if (showsFailureAlert)
-    store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Lightweight IDE update failed", text));
+    store->context_.serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Lightweight IDE update failed", text));
 }
 
-bool AppStore::blockPendingLightweightIDEUpdateBeforeOpen(const IdeDiscoveryEntry& entry,
-                                                          const std::string& actionTitle) {
+bool LightweightIDEController::blockPendingLightweightIDEUpdateBeforeOpen(const IdeDiscoveryEntry& entry,
+                                                                          const std::string& actionTitle) {
   if (!lightweightIDEUpdatingProjectKeys().contains(keyOf(entry))) return false;
-  statusText.set("Wait for Lightweight IDE");
-  serverActionSafetyAlert.set(ServerActionSafetyAlert::plain(
+  context_.statusText.set("Wait for Lightweight IDE");
+  context_.serverActionSafetyAlert.set(ServerActionSafetyAlert::plain(
       actionTitle + " unavailable",
       "Lightweight IDE settings are still being applied. Wait for the update to finish before opening the IDE."));
   return true;
 }
 
-void AppStore::recordLightweightIDELaunchFailure(const EngineCallError& error, const std::string& key, bool enabled) {
+void LightweightIDEController::recordLightweightIDELaunchFailure(const EngineCallError& error, const std::string& key,
+                                                                 bool enabled) {
   if (key.empty()) return;
   newLightweightIDEEpoch(key);
   eraseEntry(lightweightIDEAppliedValues, key);
@@ -263,8 +275,9 @@ void AppStore::recordLightweightIDELaunchFailure(const EngineCallError& error, c
       key, lightweightWarning(enabled, input ? input->message : LightweightIDEWarningPresentation::diagnostic(error)));
 }
 
-void AppStore::recordLightweightIDELaunchResult(const EngineCommandResult& result, const std::string& projectRoot,
-                                                const std::string& key, bool enabled, bool dryRun) {
+void LightweightIDEController::recordLightweightIDELaunchResult(const EngineCommandResult& result,
+                                                                const std::string& projectRoot, const std::string& key,
+                                                                bool enabled, bool dryRun) {
   if (key.empty()) return;
   const auto forget = [&](std::string message) {
     eraseEntry(lightweightIDEAppliedValues, key);
@@ -311,14 +324,17 @@ void AppStore::recordLightweightIDELaunchResult(const EngineCommandResult& resul
 
 // ---- Lightweight IDE: the inspection pass ----------------------------------------------------------
 
-void AppStore::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries,
-                                                 std::uint64_t generation, std::uint64_t revision,
-                                                 const std::string& signature, std::uint64_t completePassSerial) {
-  noteHook("scheduleLightweightIDEInspections");
-  if (userDefaults().boolForKey(kMainWindowDryRunKey) || lightweightIDEInspectionTask_ ||
-      !isProcessMonitoringActive() || generation != ideMembershipGeneration_ || revision != ideMembershipRevision_ ||
-      signature != ideDiscoverySignature_ || completePassSerial == 0 ||
-      completePassSerial != completedCompleteIDEMembershipPassSerial_)
+void LightweightIDEController::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries,
+                                                                 std::uint64_t generation, std::uint64_t revision,
+                                                                 const std::string& signature,
+                                                                 std::uint64_t completePassSerial) {
+  context_.noteHook("scheduleLightweightIDEInspections");
+  if (context_.userDefaults().boolForKey(kMainWindowDryRunKey) || lightweightIDEInspectionTask_ ||
+      !neighbours_.isProcessMonitoringActive())
+    return;
+  const auto pass = neighbours_.currentIDEMembershipPass();
+  if (generation != pass.generation || revision != pass.revision || signature != pass.discoverySignature ||
+      completePassSerial == 0 || completePassSerial != pass.completePassSerial)
     return;
   std::vector<LightweightIDEInspectionTarget> targets;
   std::set<std::string> seen;
@@ -335,8 +351,9 @@ void AppStore::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryE
     const auto ide = trimmedIDEAppPath(entry);
     if (!ide) {
       eraseEntry(lightweightIDEAppliedValues, key);
-      setLightweightIDEMessage(key, lightweightWarning(desired, "Select an IntelliJ IDE application so Lightweight IDE "
-                                                                "can verify the exact Studio build and runtime."));
+      setLightweightIDEMessage(key, lightweightWarning(desired,
+                                                       "Select an IntelliJ IDE application so Lightweight IDE "
+                                                       "can verify the exact Studio build and runtime."));
       continue;
     }
     auto& epoch = lightweightIDEProjectEpochs_[key];
@@ -346,21 +363,23 @@ void AppStore::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryE
   if (targets.empty()) return;
   LightweightIDEInspectionFence fence{makeUUID(), generation, revision, signature, completePassSerial};
   lightweightIDEInspectionOperationID_ = fence.operationID;
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  lightweightIDEInspectionTask_ = storeTasks_->start([weak, fence, targets](TaskHandle task) {
+  const auto weak = weakSelf(this);
+  lightweightIDEInspectionTask_ = tasks_.start([weak, fence, targets](TaskHandle task) {
     return lightweightIDEInspectionBody(weak, std::move(task), fence, targets);
   });
 }
 
-bool AppStore::lightweightIDEInspectionFenceIsCurrent(const LightweightIDEInspectionFence& fence) const {
-  return lightweightIDEInspectionOperationID_ == fence.operationID && isProcessMonitoringActive() &&
-         ideMembershipGeneration_ == fence.membershipGeneration && ideMembershipRevision_ == fence.membershipRevision &&
-         ideDiscoverySignature_ == fence.discoverySignature &&
-         completedCompleteIDEMembershipPassSerial_ == fence.completePassSerial;
+bool LightweightIDEController::lightweightIDEInspectionFenceIsCurrent(
+    const LightweightIDEInspectionFence& fence) const {
+  if (lightweightIDEInspectionOperationID_ != fence.operationID || !neighbours_.isProcessMonitoringActive())
+    return false;
+  const auto pass = neighbours_.currentIDEMembershipPass();
+  return pass.generation == fence.membershipGeneration && pass.revision == fence.membershipRevision &&
+         pass.discoverySignature == fence.discoverySignature && pass.completePassSerial == fence.completePassSerial;
 }
 
-bool AppStore::lightweightIDEInspectionIsCurrent(const LightweightIDEInspectionTarget& target,
-                                                 const LightweightIDEInspectionFence& fence) const {
+bool LightweightIDEController::lightweightIDEInspectionIsCurrent(const LightweightIDEInspectionTarget& target,
+                                                                 const LightweightIDEInspectionFence& fence) const {
   if (!lightweightIDEInspectionFenceIsCurrent(fence)) return false;
   const auto& key = target.projectKey;
   const auto epoch = lightweightIDEProjectEpochs_.find(key);
@@ -371,23 +390,23 @@ bool AppStore::lightweightIDEInspectionIsCurrent(const LightweightIDEInspectionT
   if (!((applied != lightweightIDEAppliedValues().end() && applied->second == target.desiredEnabled) ||
         (attempted != lightweightIDEAttemptedValues_.end() && attempted->second == target.desiredEnabled)))
     return false;
-  const auto& entries = ideDiscoveryEntries();
+  const auto& entries = neighbours_.ideDiscoveryEntries();
   const auto entry = std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& e) { return keyOf(e) == key; });
   if (entry == entries.end() || trimmedIDEAppPath(*entry) != target.ideAppPath) return false;
   return isLightweightIDEDesiredEnabled(*entry) == target.desiredEnabled;
 }
 
-void AppStore::cancelLightweightIDEInspection() {
-  noteHook("cancelLightweightIDEInspection");
+void LightweightIDEController::cancelLightweightIDEInspection() {
+  context_.noteHook("cancelLightweightIDEInspection");
   if (lightweightIDEInspectionTask_) lightweightIDEInspectionTask_->cancel();
   lightweightIDEInspectionTask_.reset();
   lightweightIDEInspectionOperationID_.reset();
   lightweightIDEProjectEpochs_.clear();
 }
 
-Async<void> AppStore::lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                   LightweightIDEInspectionFence fence,
-                                                   std::vector<LightweightIDEInspectionTarget> targets) {
+Async<void> LightweightIDEController::lightweightIDEInspectionBody(
+    std::weak_ptr<LightweightIDEController> weak, TaskHandle task, LightweightIDEInspectionFence fence,
+    std::vector<LightweightIDEInspectionTarget> targets) {
   auto store = weak.lock();
   if (!store) co_return;
   const auto forget = [&](const LightweightIDEInspectionTarget& target, std::string_view diagnostic) {
@@ -395,7 +414,7 @@ Async<void> AppStore::lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak,
     store->lightweightIDEAttemptedValues_.erase(target.projectKey);
     store->setLightweightIDEMessage(target.projectKey, lightweightWarning(target.desiredEnabled, diagnostic));
   };
-  const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  const auto executable = store->context_.locateEngine();
   if (!executable) {
     const auto text = LightweightIDEWarningPresentation::diagnostic(EngineCallError(executable.error()));
     for (const auto& target : targets)
@@ -406,7 +425,7 @@ Async<void> AppStore::lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak,
       if (!store->lightweightIDEInspectionIsCurrent(target, fence)) continue;
       auto scanner = store->scanner_;
       OffMainAwaiter<EngineResult<LightweightIDEReport>> run(
-          store->actor_, task->stopToken(), [=, path = *executable](std::stop_token stop) {
+          store->context_.actor(), task->stopToken(), [=, path = *executable](std::stop_token stop) {
             return scanner->inspectLightweightIDE(path, target.projectRoot, target.ideAppPath, 8, stop);
           });
       store.reset();
@@ -437,6 +456,31 @@ Async<void> AppStore::lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak,
     store->lightweightIDEInspectionTask_.reset();
     store->lightweightIDEInspectionOperationID_.reset();
   }
+}
+
+// ---- The store's cross-concern events ---------------------------------------------------------------
+
+void LightweightIDEController::forgetDeletedProject(const std::string& projectRoot, const std::string& projectKey) {
+  auto overrides = ProjectSwitchPreference::removingProject(projectRoot, lightweightIDEProjectOverrides());
+  if (overrides != lightweightIDEProjectOverrides()) {
+    lightweightIDEProjectOverrides.set(overrides);
+    LightweightIDEPreference.persistProjectOverrides(overrides, context_.userDefaults());
+  }
+  resetLightweightIDEReconciliation(projectKey);
+}
+
+std::vector<TaskHandle> LightweightIDEController::tasksForTermination() const {
+  std::vector<TaskHandle> tasks;
+  if (lightweightIDEInspectionTask_) tasks.push_back(lightweightIDEInspectionTask_);
+  for (const auto& [key, task] : lightweightIDEUpdateTasks_)
+    if (task) tasks.push_back(task);
+  return tasks;
+}
+
+void LightweightIDEController::cancelForRelease() {
+  if (lightweightIDEInspectionTask_) lightweightIDEInspectionTask_->cancel();
+  for (const auto& [key, task] : lightweightIDEUpdateTasks_)
+    if (task) task->cancel();
 }
 
 }  // namespace velmora::mac

@@ -1,23 +1,36 @@
-// A project's Fast Server Mode: what the switches show (a requested state while its change is
-// pending, else what discovery reports for the preferred Application), the claim that allows one
-// change per project at a time, the engine run, and the automatic mode's switches.
+// The Fast Server Mode controller (fast_server_mode_controller.hpp): what the switches show, the
+// claim, the engine run, the change started from a switch, and the automatic mode's switches.
 
 #include <algorithm>
 
-#include "runner/engine_binary_locator.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "runner/command_failure_details.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
-std::optional<AutomaticFastServerModeTarget> AppStore::fastServerModeTarget(const IdeDiscoveryEntry& entry) const {
-  return AutomaticFastServerModeTarget::make(entry.projectRoot(),
-                                             entry.preferredApplicationName(selectedApplicationOverride(entry)));
+FastServerModeController::FastServerModeController(StoreContext& context, Neighbours& neighbours,
+                                                   std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context),
+      neighbours_(neighbours),
+      scanner_(std::move(scanner)),
+      automaticFastServerModeRefreshTaskID_(makeUUID()) {}
+
+void FastServerModeController::loadPreferences(const UserDefaults& defaults) {
+  automaticallyAppliesFastServerMode.set(AutomaticFastServerModePreference::load(defaults));
+  automaticFastServerModeManualOptOutTargets_ = AutomaticFastServerModePreference::loadManualOptOutTargets(defaults);
 }
 
-bool AppStore::isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const {
+std::optional<AutomaticFastServerModeTarget> FastServerModeController::fastServerModeTarget(
+    const IdeDiscoveryEntry& entry) const {
+  return AutomaticFastServerModeTarget::make(
+      entry.projectRoot(), entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
+}
+
+bool FastServerModeController::isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const {
   if (!entry.isPolicyCenter()) return false;
   const auto target = fastServerModeTarget(entry);
   if (target) {
@@ -25,11 +38,12 @@ bool AppStore::isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const {
         pending != fastServerModePendingValues().end())
       return pending->second;
   }
-  const auto mode = entry.fastServerMode(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+  const auto mode =
+      entry.fastServerMode(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
   return mode && (mode->fullyOptimized || mode->projectRecipeEnabled);
 }
 
-bool AppStore::isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry& entry) const {
+bool FastServerModeController::isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry& entry) const {
   if (!entry.isPolicyCenter()) return false;
   const auto target = fastServerModeTarget(entry);
   if (target) {
@@ -37,17 +51,18 @@ bool AppStore::isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEn
         pending != fastServerModeApplicationPropertiesPendingValues().end())
       return pending->second;
   }
-  const auto mode = entry.fastServerMode(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+  const auto mode =
+      entry.fastServerMode(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
   return mode && mode->applicationPropertiesEnabled();
 }
 
-bool AppStore::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
+bool FastServerModeController::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
   const auto target = fastServerModeTarget(entry);
   return target && (fastServerModeUpdatingIDs().contains(target->id()) ||
                     fastServerModeUpdatingProjectRoots_.contains(target->projectRoot));
 }
 
-bool AppStore::isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const {
+bool FastServerModeController::isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const {
   const auto target = fastServerModeTarget(entry);
   return target && (fastServerModeApplicationPropertiesUpdatingIDs().contains(target->id()) ||
                     fastServerModeUpdatingProjectRoots_.contains(target->projectRoot));
@@ -93,8 +108,8 @@ struct ChangeKind {
 };
 }  // namespace
 
-bool AppStore::claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
-                                           bool updatesApplicationProperties) {
+bool FastServerModeController::claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
+                                                           bool updatesApplicationProperties) {
   const auto id = target.id();
   if (fastServerModeUpdatingIDs().contains(id) || fastServerModeUpdatingProjectRoots_.contains(target.projectRoot))
     return false;
@@ -105,8 +120,8 @@ bool AppStore::claimFastServerModeMutation(const AutomaticFastServerModeTarget& 
   return true;
 }
 
-bool AppStore::claimFastServerModeApplicationPropertiesMutation(const AutomaticFastServerModeTarget& target,
-                                                                bool enabled) {
+bool FastServerModeController::claimFastServerModeApplicationPropertiesMutation(
+    const AutomaticFastServerModeTarget& target, bool enabled) {
   const auto id = target.id();
   if (fastServerModeApplicationPropertiesUpdatingIDs().contains(id) ||
       fastServerModeUpdatingProjectRoots_.contains(target.projectRoot))
@@ -117,14 +132,15 @@ bool AppStore::claimFastServerModeApplicationPropertiesMutation(const AutomaticF
   return true;
 }
 
-void AppStore::releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target, bool properties) {
+void FastServerModeController::releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target,
+                                                          bool properties) {
   setMember(properties ? fastServerModeApplicationPropertiesUpdatingIDs : fastServerModeUpdatingIDs, target.id(),
             false);
   fastServerModeUpdatingProjectRoots_.erase(target.projectRoot);
 }
 
-void AppStore::dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target, bool properties,
-                                               bool dryRun) {
+void FastServerModeController::dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target,
+                                                               bool properties, bool dryRun) {
   if (properties) {
     erasePending(fastServerModeApplicationPropertiesPendingValues, target.id());
     return;
@@ -133,24 +149,21 @@ void AppStore::dropFastServerModePendingValues(const AutomaticFastServerModeTarg
   if (!dryRun) erasePending(fastServerModeApplicationPropertiesPendingValues, target.id());
 }
 
-Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeMutation(TaskHandle task,
-                                                                                 AutomaticFastServerModeTarget target,
-                                                                                 bool enabled, bool dryRun,
-                                                                                 bool claimAlreadyHeld) {
+Async<EngineResult<EngineCommandResult>> FastServerModeController::performFastServerModeMutation(
+    TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld) {
   return performFastServerModeChange(std::move(task), std::move(target), enabled, dryRun, claimAlreadyHeld, false);
 }
 
-Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeApplicationPropertiesMutation(
+Async<EngineResult<EngineCommandResult>> FastServerModeController::performFastServerModeApplicationPropertiesMutation(
     TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld) {
   return performFastServerModeChange(std::move(task), std::move(target), enabled, dryRun, claimAlreadyHeld, true);
 }
 
-Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeChange(TaskHandle task,
-                                                                               AutomaticFastServerModeTarget target,
-                                                                               bool enabled, bool dryRun,
-                                                                               bool claimAlreadyHeld, bool properties) {
+Async<EngineResult<EngineCommandResult>> FastServerModeController::performFastServerModeChange(
+    TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld,
+    bool properties) {
   using Result = EngineResult<EngineCommandResult>;
-  if (!properties && !dryRun && !allowsAutomaticProjectMutation(target.projectRoot)) {
+  if (!properties && !dryRun && !neighbours_.allowsAutomaticProjectMutation(target.projectRoot)) {
     if (claimAlreadyHeld) {
       releaseFastServerModeClaim(target, false);
       erasePending(fastServerModePendingValues, target.id());
@@ -161,7 +174,7 @@ Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeChange(T
   if (!claimAlreadyHeld && !(properties ? claimFastServerModeApplicationPropertiesMutation(target, enabled)
                                         : claimFastServerModeMutation(target, enabled, !dryRun)))
     co_return Result(std::unexpected(EngineCallError(CancellationError{})));
-  const auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  const auto executable = context_.locateEngine();
   if (!executable) {
     dropFastServerModePendingValues(target, properties, dryRun);
     releaseFastServerModeClaim(target, properties);
@@ -169,7 +182,7 @@ Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeChange(T
   }
   auto scanner = scanner_;
   const std::string path = *executable;
-  OffMainAwaiter<Result> run(actor_, task ? task->stopToken() : std::stop_token(), [=](std::stop_token stop) {
+  OffMainAwaiter<Result> run(context_.actor(), task ? task->stopToken() : std::stop_token(), [=](std::stop_token stop) {
     return properties ? scanner->setFastServerModeApplicationProperties(
                             path, target.projectRoot, target.applicationName, enabled, dryRun, 60, stop)
                       : scanner->setFastServerMode(path, target.projectRoot, target.applicationName, enabled, dryRun,
@@ -205,26 +218,28 @@ ServerActionSafetyAlert changeFailureAlert(const EngineCallError& error, const C
 }
 }  // namespace
 
-ServerActionSafetyAlert AppStore::fastServerModeFailureAlert(const EngineCallError& error) {
+ServerActionSafetyAlert FastServerModeController::fastServerModeFailureAlert(const EngineCallError& error) {
   return changeFailureAlert(error, ChangeKind{false});
 }
 
-ServerActionSafetyAlert AppStore::fastServerModeApplicationPropertiesFailureAlert(const EngineCallError& error) {
+ServerActionSafetyAlert FastServerModeController::fastServerModeApplicationPropertiesFailureAlert(
+    const EngineCallError& error) {
   return changeFailureAlert(error, ChangeKind{true});
 }
 
-void AppStore::setFastServerModeLifecycleExecution(std::optional<FastServerModeLifecycleExecution> execution) {
+void FastServerModeController::setFastServerModeLifecycleExecution(
+    std::optional<FastServerModeLifecycleExecution> execution) {
   if (execution == fastServerModeLifecycleExecution_) return;
   fastServerModeLifecycleExecution_ = std::move(execution);
-  runLifecycleProjectionRefresh();
+  neighbours_.lifecycleExecutionChanged();
 }
 
-std::optional<std::string> AppStore::activeFastServerModeLifecycleMutation() const {
-  if (!isRunning() || !fastServerModeLifecycleExecution_) return std::nullopt;
+std::optional<std::string> FastServerModeController::activeFastServerModeLifecycleMutation() const {
+  if (!neighbours_.isForegroundRunning() || !fastServerModeLifecycleExecution_) return std::nullopt;
   return fastServerModeLifecycleExecution_->target.projectRoot;
 }
 
-bool AppStore::isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const {
+bool FastServerModeController::isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const {
   const auto target = fastServerModeTarget(entry);
   if (!target) return false;
   if (fastServerModeUpdatingProjectRoots_.contains(target->projectRoot)) return true;
@@ -232,38 +247,35 @@ bool AppStore::isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry&
          fastServerModeLifecycleExecution_->target.projectRoot == target->projectRoot;
 }
 
-void AppStore::setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
+void FastServerModeController::setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
   startFastServerModeChange(enabled, entry, dryRun, false);
 }
 
-void AppStore::setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry,
-                                                             bool dryRun) {
+void FastServerModeController::setFastServerModeApplicationPropertiesEnabled(bool enabled,
+                                                                             const IdeDiscoveryEntry& entry,
+                                                                             bool dryRun) {
   startFastServerModeChange(enabled, entry, dryRun, true);
 }
 
-void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties) {
+void FastServerModeController::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun,
+                                                         bool properties) {
   const ChangeKind kind{properties};
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
+  if (neighbours_.blockActiveDatabaseRestore(entry, "Change " + kind.name())) return;
   if (!entry.isPolicyCenter()) return;
-  if (showsPendingApplicationSave(entry)) return;
+  if (neighbours_.showsPendingApplicationSave(entry)) return;
   const auto target = fastServerModeTarget(entry);
   if (!target) return;
   const auto key = OverviewProcessGrouping::lifecycleKey(target->projectRoot, target->applicationName);
-  if (isRunning()) return;
-  if (overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
-      overviewRestartingServerKeys().contains(key))
-    return;
-  if (overviewServerLifecycleOperationOwnership_.contains(target->projectRoot)) return;
+  if (neighbours_.isForegroundRunning()) return;
+  if (neighbours_.isServerTransitionActive(key)) return;
+  if (neighbours_.isServerLifecycleOperationOwned(target->projectRoot)) return;
   const auto& updating = properties ? fastServerModeApplicationPropertiesUpdatingIDs() : fastServerModeUpdatingIDs();
   if (updating.contains(target->id()) || fastServerModeUpdatingProjectRoots_.contains(target->projectRoot)) return;
-  const auto ideKey = AppStore::ideKey(entry);
-  if (openingIDEKeys().contains(ideKey) || openIDETasks_.contains(ideKey) || closingIDEKeys().contains(ideKey) ||
-      cloningProjectKeys().contains(ideKey))
-    return;
+  if (neighbours_.isIDEOpenCloseOrCloneActive(neighbours_.ideKey(entry))) return;
   const auto& selectable = entry.selectableApplications();
   if (std::find(selectable.begin(), selectable.end(), target->applicationName) == selectable.end()) {
-    statusText.set("Application required");
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+    context_.statusText.set("Application required");
+    context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{
         makeUUID(), "Application required", "Choose a PolicyCenter Application before changing " + kind.name() + ".",
         std::nullopt, false});
     return;
@@ -273,18 +285,19 @@ void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& 
     return;
   const FastServerModeLifecycleExecution execution{makeUUID(), *target};
   setFastServerModeLifecycleExecution(execution);
-  setIsRunning(true);
-  output.set("");
-  statusText.set((dryRun ? "Planning " : "Updating ") + kind.name());
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  currentTask_ = storeTasks_->start([weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
+  neighbours_.setForegroundRunning(true);
+  context_.output.set("");
+  context_.statusText.set((dryRun ? "Planning " : "Updating ") + kind.name());
+  const auto weak = weakSelf(this);
+  neighbours_.setForegroundTask(tasks_.start([weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
     return fastServerModeChangeBody(weak, task, execution, enabled, dryRun, entry, properties);
-  });
+  }));
 }
 
-Async<void> AppStore::fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                               FastServerModeLifecycleExecution execution, bool enabled, bool dryRun,
-                                               IdeDiscoveryEntry entry, bool properties) {
+Async<void> FastServerModeController::fastServerModeChangeBody(std::weak_ptr<FastServerModeController> weak,
+                                                               TaskHandle task,
+                                                               FastServerModeLifecycleExecution execution, bool enabled,
+                                                               bool dryRun, IdeDiscoveryEntry entry, bool properties) {
   const ChangeKind kind{properties};
   auto store = weak.lock();
   if (!store) co_return;
@@ -292,84 +305,88 @@ Async<void> AppStore::fastServerModeChangeBody(std::weak_ptr<AppStore> weak, Tas
   auto result = co_await store->performFastServerModeChange(task, target, enabled, dryRun, true, properties);
   if (result) {
     const std::string combined(text::trim(result->combinedOutput()));
-    if (!combined.empty()) store->output.set(CommandOutputRetention::bounded(combined));
-    store->statusText.set(kind.name() + (dryRun ? " plan completed" : enabled ? " enabled" : " disabled"));
+    if (!combined.empty()) store->context_.output.set(CommandOutputRetention::bounded(combined));
+    store->context_.statusText.set(kind.name() + (dryRun ? " plan completed" : enabled ? " enabled" : " disabled"));
     if (!dryRun) {
       if (!properties) {
         store->updateAutomaticFastServerModeManualOptOut(target, enabled);
-        store->clearSkipProductModelVerificationState(entry);
+        store->neighbours_.clearSkipProductModelVerificationState(entry);
       }
-      if (store->isProcessMonitoringActive() && !store->ideDiscoverySignature_.empty())
-        (void)co_await store->refreshIDEDiscoveryNow(task, target.projectRoot, target.applicationName,
-                                                     store->ideDiscoverySignature_, true, false);
+      if (store->neighbours_.isProcessMonitoringActive() && !store->neighbours_.ideDiscoverySignature().empty())
+        (void)co_await store->neighbours_.refreshIDEDiscoveryNow(task, target.projectRoot, target.applicationName,
+                                                                 store->neighbours_.ideDiscoverySignature());
     }
   } else if (std::holds_alternative<CancellationError>(result.error())) {
     erasePending(
         properties ? store->fastServerModeApplicationPropertiesPendingValues : store->fastServerModePendingValues,
         target.id());
-    store->statusText.set(kind.name() + " cancelled");
+    store->context_.statusText.set(kind.name() + " cancelled");
   } else {
     erasePending(
         properties ? store->fastServerModeApplicationPropertiesPendingValues : store->fastServerModePendingValues,
         target.id());
-    store->statusText.set(kind.name() + " failed");
+    store->context_.statusText.set(kind.name() + " failed");
     auto alert = changeFailureAlert(result.error(), kind);
-    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-    store->serverActionSafetyAlert.set(std::move(alert));
+    store->context_.output.set(
+        CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->context_.serverActionSafetyAlert.set(std::move(alert));
   }
-  store->setIsRunning(false);
+  store->neighbours_.setForegroundRunning(false);
   if (store->fastServerModeLifecycleExecution_ == execution) store->setFastServerModeLifecycleExecution(std::nullopt);
-  if (store->currentTask_ == task) store->currentTask_.reset();
+  store->neighbours_.releaseForegroundTask(task);
 }
 
 // ---- The automatic mode's switches ------------------------------------------------------------------
 
-void AppStore::setAutomaticallyAppliesFastServerMode(bool enabled) {
+void FastServerModeController::setAutomaticallyAppliesFastServerMode(bool enabled) {
   if (automaticallyAppliesFastServerMode() == enabled) return;
   automaticallyAppliesFastServerMode.set(enabled);
-  AutomaticFastServerModePreference::persist(enabled, *userDefaults_);
+  AutomaticFastServerModePreference::persist(enabled, context_.userDefaults());
   if (!enabled) {
     if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
     automaticFastServerModeRefreshTask_.reset();
     automaticFastServerModeRefreshTaskID_ = makeUUID();
     automaticFastServerModeQueue_.clear();
     automaticFastServerModeQueuedTargets_.clear();
-    statusText.set("Automatic Fast Server Mode disabled");
+    context_.statusText.set("Automatic Fast Server Mode disabled");
     return;
   }
   automaticFastServerModeAttemptedTargets_.clear();
-  statusText.set("Checking Fast Server Mode");
+  context_.statusText.set("Checking Fast Server Mode");
   scheduleAutomaticFastServerModeFreshReconciliation();
 }
 
-void AppStore::scheduleAutomaticFastServerModeFreshReconciliation() {
-  if (!automaticallyAppliesFastServerMode() || !isProcessMonitoringActive() || ideDiscoverySignature_.empty()) return;
+void FastServerModeController::scheduleAutomaticFastServerModeFreshReconciliation() {
+  if (!automaticallyAppliesFastServerMode() || !neighbours_.isProcessMonitoringActive() ||
+      neighbours_.ideDiscoverySignature().empty())
+    return;
   if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
   const auto taskID = makeUUID();
   automaticFastServerModeRefreshTaskID_ = taskID;
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  automaticFastServerModeRefreshTask_ =
-      storeTasks_->start([weak, signature = ideDiscoverySignature_, root = ideMembershipProjectRoot_,
-                          application = ideMembershipApplicationName_, taskID](TaskHandle task) {
+  const auto weak = weakSelf(this);
+  automaticFastServerModeRefreshTask_ = tasks_.start(
+      [weak, signature = neighbours_.ideDiscoverySignature(), root = neighbours_.ideMembershipProjectRoot(),
+       application = neighbours_.ideMembershipApplicationName(), taskID](TaskHandle task) {
         return automaticFastServerModeFreshReconciliationBody(weak, task, signature, root, application, taskID);
       });
 }
 
-Async<void> AppStore::automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                                     std::string signature, std::string projectRoot,
-                                                                     std::string applicationName, std::string taskID) {
+Async<void> FastServerModeController::automaticFastServerModeFreshReconciliationBody(
+    std::weak_ptr<FastServerModeController> weak, TaskHandle task, std::string signature, std::string projectRoot,
+    std::string applicationName, std::string taskID) {
   constexpr int kAttempts = 40;
   constexpr auto kRetryPause = std::chrono::milliseconds(250);
-  const auto current = [&](const std::shared_ptr<AppStore>& store) {
+  const auto current = [&](const std::shared_ptr<FastServerModeController>& store) {
     return store && !task->isCancelled() && store->automaticFastServerModeRefreshTaskID_ == taskID;
   };
   // Discovery first; a busy scanner is tried again shortly, an overtaken run at once.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto store = weak.lock();
     if (!current(store)) break;
-    if (store->processPollingSignature_ != signature || !store->isProcessMonitoringActive()) break;
+    if (store->neighbours_.processPollingSignature() != signature || !store->neighbours_.isProcessMonitoringActive())
+      break;
     const auto outcome =
-        co_await store->refreshIDEDiscoveryNow(task, projectRoot, applicationName, signature, true, false);
+        co_await store->neighbours_.refreshIDEDiscoveryNow(task, projectRoot, applicationName, signature);
     if (outcome == IDEMembershipRefreshResult::completed) break;
     if (outcome == IDEMembershipRefreshResult::busy) {
       store.reset();
@@ -381,7 +398,7 @@ Async<void> AppStore::automaticFastServerModeFreshReconciliationBody(std::weak_p
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto store = weak.lock();
     if (!current(store)) break;
-    const auto outcome = co_await store->refreshIDEEnrichmentIfDue(task, signature, true);
+    const auto outcome = co_await store->neighbours_.refreshIDEEnrichment(task, signature);
     if (outcome != ScannerRefreshResult::busy) break;
     store.reset();
     auto pause = sleepFor(task, kRetryPause);
@@ -391,18 +408,18 @@ Async<void> AppStore::automaticFastServerModeFreshReconciliationBody(std::weak_p
     store->automaticFastServerModeRefreshTask_.reset();
 }
 
-void AppStore::updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target,
-                                                         bool manuallyEnabled) {
+void FastServerModeController::updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target,
+                                                                         bool manuallyEnabled) {
   auto next = AutomaticFastServerModePreference::applyingManualSelection(manuallyEnabled, target,
                                                                          automaticFastServerModeManualOptOutTargets_);
   if (next == automaticFastServerModeManualOptOutTargets_) return;
   automaticFastServerModeManualOptOutTargets_ = std::move(next);
   AutomaticFastServerModePreference::persistManualOptOutTargets(automaticFastServerModeManualOptOutTargets_,
-                                                                *userDefaults_);
+                                                                context_.userDefaults());
   removeQueuedAutomaticFastServerModeRequest(target);
 }
 
-void AppStore::removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target) {
+void FastServerModeController::removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target) {
   std::erase(automaticFastServerModeQueue_, target);
   automaticFastServerModeQueuedTargets_.erase(target);
 }
