@@ -146,7 +146,7 @@ int measure(int rounds) {
     while (ended == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       testing::onActor(actor, [&] {
-        if (started != 0 && store->ideProjectBuildTasks().empty() && !store->isRunning())
+        if (started != 0 && store->ideProjectBuildTasks().empty() && !store->foreground().isRunning())
           ended = Clock::now().time_since_epoch().count();
       });
     }

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
       }
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!h.runUntil([&] { return store.ideProjectBuildTasks().empty() && !store.isRunning(); }, 10)) return 1;
+    if (!h.runUntil([&] { return store.ideProjectBuildTasks().empty() && !store.foreground().isRunning(); }, 10)) return 1;
   }
   const auto args = h.arguments("run-project-build-task", 1);
   const auto on = std::ranges::find(args, "--build-accelerator");

@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
     entries.emplace_back(fields);
     applied[root] = true;
   }
-  store.lightweightIDEAppliedValues.set(applied);
+  store.lightweightIDE().lightweightIDEAppliedValues.set(applied);
   std::vector<double> passes;
   for (int i = 0; i < 100; ++i) {
     const auto start = Clock::now();
-    store.scheduleLightweightIDEReconciliation(entries);
-    store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+    store.lightweightIDE().scheduleLightweightIDEReconciliation(entries);
+    store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
     passes.push_back(seconds(start));
   }
   h.settle();
