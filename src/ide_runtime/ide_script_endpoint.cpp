@@ -16,7 +16,6 @@
 
 #include "ide_runtime/case_insensitive_path.hpp"
 #include "paths/paths.hpp"
-#include "platform/dir_stream.hpp"
 #include "platform/loopback_listener.hpp"
 #include "platform/proc_file.hpp"
 #include "platform/read_file.hpp"
@@ -32,9 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kEndpointFileLimit = 512;
-using Clock = std::chrono::steady_clock;
-// As long as the listing tool this search stands in for may run.
-constexpr auto kSocketSearchBudget = std::chrono::milliseconds(750);
+// As long as the listing tool this search stands in for may run, in the CPU time it spends.
+constexpr std::chrono::milliseconds kSocketSearchBudget{750};
 // /proc/net/unix of a busy host stays far below this.
 constexpr std::size_t kUnixTableLimit = 16u << 20;
 
@@ -323,25 +321,13 @@ Result<std::string> parse_macos_redirected_ide_script_socket_path(std::string_vi
 }
 
 std::optional<std::uint32_t> exact_macos_unix_socket_owner_pid(const fs::path& socket_path) {
-  const Clock::time_point deadline = Clock::now() + kSocketSearchBudget;
+  const std::chrono::nanoseconds deadline = platform::thread_cpu_time() + kSocketSearchBudget;
   const auto inodes = unix_socket_inodes(socket_path);
   if (!inodes || inodes->empty()) return std::nullopt;
-  platform::DirStream proc(::opendir("/proc"));
-  if (!proc) return std::nullopt;
+  const auto held = platform::find_socket_holders(*inodes, deadline);
+  if (!held) return std::nullopt;
   std::set<std::uint32_t> holders;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const auto pid = text::parse_decimal<std::uint32_t>(entry->d_name, text::PlusSign::accepted);
-    if (!pid || *pid == 0 || entry->d_name[0] == '+') continue;
-    if (Clock::now() > deadline) return std::nullopt;
-    const std::string path = "/proc/" + std::string(entry->d_name) + "/fd";
-    platform::DirStream fds(::opendir(path.c_str()));
-    if (!fds) continue;
-    while (const dirent* fd = ::readdir(fds.get())) {
-      if (fd->d_name[0] == '.') continue;
-      const auto inode = platform::socket_inode(::dirfd(fds.get()), fd->d_name);
-      if (inode && inodes->contains(*inode)) holders.insert(*pid);
-    }
-  }
+  for (const auto& [pid, inode] : *held) holders.insert(pid);
   if (holders.size() != 1) return std::nullopt;
   return *holders.begin();
 }

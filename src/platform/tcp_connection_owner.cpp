@@ -1,6 +1,5 @@
 #include "platform/tcp_connection_owner.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -51,37 +50,20 @@ std::optional<std::uint64_t> find_established_tcp_inode(std::string_view table, 
 
 namespace {
 
-// One look: nothing when no row or no holder is found (yet), the holders otherwise.
+// One look: nothing when no row or no holder is found (yet), or the descriptor reads spent the
+// thread's CPU time up to `cpu_deadline`; the holders otherwise.
 std::optional<std::set<std::uint32_t>> connection_holders(Ipv4Endpoint owner_side, Ipv4Endpoint other_side,
-                                                          std::chrono::steady_clock::time_point deadline) {
+                                                          std::chrono::nanoseconds cpu_deadline) {
   std::ifstream in("/proc/net/tcp");
   if (!in) return std::nullopt;
   std::stringstream table;
   table << in.rdbuf();
   const auto inode = find_established_tcp_inode(table.str(), owner_side, other_side);
   if (!inode) return std::nullopt;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
+  const auto held = find_socket_holders({*inode}, cpu_deadline);
+  if (!held || held->empty()) return std::nullopt;
   std::set<std::uint32_t> holders;
-  bool complete = true;
-  while (const dirent* entry = ::readdir(proc)) {
-    const auto pid = text::parse_decimal<std::uint32_t>(entry->d_name);
-    if (!pid || *pid == 0) continue;
-    if (std::chrono::steady_clock::now() > deadline) {
-      complete = false;
-      break;
-    }
-    const std::string path = "/proc/" + std::string(entry->d_name) + "/fd";
-    DIR* fds = ::opendir(path.c_str());
-    if (!fds) continue;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      if (socket_inode(::dirfd(fds), fd->d_name) == inode) holders.insert(*pid);
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc);
-  if (!complete || holders.empty()) return std::nullopt;
+  for (const auto& [pid, socket] : *held) holders.insert(pid);
   return holders;
 }
 
@@ -90,10 +72,12 @@ std::optional<std::set<std::uint32_t>> connection_holders(Ipv4Endpoint owner_sid
 std::optional<std::uint32_t> established_tcp_connection_owner(Ipv4Endpoint owner_side, Ipv4Endpoint other_side,
                                                               std::chrono::milliseconds budget) {
   // A connection the listener has not accepted yet is in no descriptor table: look again
-  // shortly, within the budget.
+  // shortly, within the budget. The descriptor reads are bounded in the CPU time they spend, so
+  // a loaded host's wait for a processor does not cut a look short.
   const auto deadline = std::chrono::steady_clock::now() + budget;
+  const auto cpu_deadline = thread_cpu_time() + budget;
   for (;;) {
-    if (const auto holders = connection_holders(owner_side, other_side, deadline)) {
+    if (const auto holders = connection_holders(owner_side, other_side, cpu_deadline)) {
       if (holders->size() != 1) return std::nullopt;
       return *holders->begin();
     }

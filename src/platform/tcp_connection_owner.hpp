@@ -16,7 +16,8 @@ struct Ipv4Endpoint {
   std::uint16_t port = 0;
 };
 
-// Nothing when no row or no single holder is found, or the search took longer than `budget`.
+// Nothing when no row or no single holder is found within `budget`, or the descriptor reads spent
+// more than `budget` of this thread's CPU time.
 std::optional<std::uint32_t> established_tcp_connection_owner(Ipv4Endpoint owner_side, Ipv4Endpoint other_side,
                                                               std::chrono::milliseconds budget);
 

@@ -5,14 +5,18 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "platform/dir_stream.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/decimal.hpp"
 
@@ -117,6 +121,33 @@ std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
   const std::string_view text(link, static_cast<std::size_t>(size));
   if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
   return text::parse_decimal<std::uint64_t>(text.substr(8, text.size() - 9));
+}
+
+std::chrono::nanoseconds thread_cpu_time() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::optional<std::set<std::pair<std::uint32_t, std::uint64_t>>> find_socket_holders(
+    const std::set<std::uint64_t>& inodes, std::chrono::nanoseconds cpu_deadline) {
+  DirStream proc(::opendir("/proc"));
+  if (!proc) return std::nullopt;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> holders;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const auto pid = text::parse_decimal<std::uint32_t>(entry->d_name);
+    if (!pid || *pid == 0) continue;
+    if (thread_cpu_time() > cpu_deadline) return std::nullopt;
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/fd";
+    DirStream fds(::opendir(path.c_str()));
+    if (!fds) continue;
+    while (const dirent* fd = ::readdir(fds.get())) {
+      if (fd->d_name[0] == '.') continue;
+      const auto inode = socket_inode(::dirfd(fds.get()), fd->d_name);
+      if (inode && inodes.contains(*inode)) holders.emplace(*pid, *inode);
+    }
+  }
+  return holders;
 }
 
 }  // namespace velmora::platform

@@ -3,9 +3,12 @@
 // listening TCP sockets only), the fact both listener-owner proofs start from. Only the reading
 // process's network namespace is seen.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
@@ -29,5 +32,16 @@ std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port);
 // The socket inode that descriptor `name` of the descriptor directory `dir_fd` (a
 // /proc/<pid>/fd) links to ("socket:[N]"); nothing for any other file or an unreadable link.
 std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name);
+
+// The calling thread's CPU time (user and system). A search of every process's descriptors is
+// bounded in it: its cost is the descriptors it reads, whatever share of a loaded host's
+// processors it is given meanwhile.
+std::chrono::nanoseconds thread_cpu_time() noexcept;
+
+// Every (pid, inode) where the descriptor table of process pid holds the socket `inode`, one of
+// `inodes`. Nothing when /proc cannot be listed or the thread's CPU time passed `cpu_deadline`
+// (a thread_cpu_time value) first; unreadable descriptor tables are skipped.
+std::optional<std::set<std::pair<std::uint32_t, std::uint64_t>>> find_socket_holders(
+    const std::set<std::uint64_t>& inodes, std::chrono::nanoseconds cpu_deadline);
 
 }  // namespace velmora::platform

@@ -549,22 +549,27 @@ std::optional<int> dispatch_pid(const fs::path& root) {
 }
 
 TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
-  ServerProject project("deaf", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
+  const testing::TempDir dir;
+  const fs::path terms = dir / "terms";
+  ServerProject project("deaf", {{"FAKE_SERVER", "ready"},
+                                 {"FAKE_STOP", "ignore"},
+                                 {"FAKE_TERM", "ignore"},
+                                 {"FAKE_TERM_LOG", terms.string()}});
   ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
-  // The signal comes inside the stop's 10 s SIGTERM grace, once the dispatch has long been waiting
-  // in it; timed from the dispatch's own start, as a busy machine can be slow to start it.
+  // The signal comes inside the stop's 10 s SIGTERM grace: once the server has had the stop's
+  // SIGTERM, the dispatch is waiting in it (a signal before the engine is set up would just end it).
+  std::chrono::steady_clock::time_point grace_began;
   std::jthread interrupter([&] {
     std::optional<int> pid;
-    testing::eventually([&] { return (pid = dispatch_pid(project.root)).has_value(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    testing::eventually([&] { return fs::exists(terms) && (pid = dispatch_pid(project.root)).has_value(); });
+    grace_began = std::chrono::steady_clock::now();
     if (pid) ::kill(*pid, SIGTERM);
   });
-  const auto started = std::chrono::steady_clock::now();
   const auto cancelled = testing::run_engine(project.dispatch("stop-server"));
   interrupter.join();
   EXPECT_EQ(cancelled.exit_status, 1);
   EXPECT_NE(cancelled.err.find("dispatch cancelled while configured server pid"), std::string::npos) << cancelled.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  EXPECT_LT(std::chrono::steady_clock::now() - grace_began, std::chrono::seconds(9)) << "ended within the grace";
   EXPECT_TRUE(server_pid(project.gw_port));
   ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
 }

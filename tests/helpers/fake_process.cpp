@@ -49,6 +49,7 @@
 //   FAKE_DIE_WITH_PARENT=1  die with the process that started us (a test that crashes leaves no
 //                       server behind holding its output pipe)
 //   FAKE_TERM=ignore    SIGTERM is ignored (in every mode)
+//   FAKE_TERM_LOG=path  with FAKE_TERM=ignore: each SIGTERM that arrives appends "term" to path
 //   FAKE_ECHO_STDIN=1   write no report lines; once set up, copy standard input to standard
 //                       output as it arrives (unbuffered), and exit 0 when it ends
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
@@ -85,6 +86,37 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "fake_process: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(2);
+}
+
+// The path SIGTERM's arrivals are recorded in (FAKE_TERM_LOG), kept where a handler can read it.
+char term_log[4096];
+
+void record_sigterm(int) {
+  const int saved = errno;
+  const int fd = ::open(term_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, "term\n", 5);
+    ::close(fd);
+  }
+  errno = saved;
+}
+
+// FAKE_TERM=ignore: SIGTERM changes nothing, though with FAKE_TERM_LOG its arrival is recorded,
+// so a test can tell when its sender reached that step.
+void ignore_sigterm_if_asked() {
+  const char* term = std::getenv("FAKE_TERM");
+  if (term == nullptr || std::string(term) != "ignore") return;
+  const char* log = std::getenv("FAKE_TERM_LOG");
+  if (log == nullptr || std::strlen(log) >= sizeof term_log) {
+    ::signal(SIGTERM, SIG_IGN);
+    return;
+  }
+  std::strcpy(term_log, log);
+  struct sigaction action {};
+  action.sa_handler = record_sigterm;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 std::vector<int> listeners;
@@ -441,9 +473,7 @@ void answer_stop(int connection) {
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     }
   }
-  if (const char* term = std::getenv("FAKE_TERM"); term != nullptr && std::string(term) == "ignore") {
-    ::signal(SIGTERM, SIG_IGN);
-  }
+  ignore_sigterm_if_asked();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (!settled && now >= next_step) {
@@ -495,9 +525,7 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) return 0;
   }
-  if (const char* term = std::getenv("FAKE_TERM"); term != nullptr && std::string(term) == "ignore") {
-    ::signal(SIGTERM, SIG_IGN);
-  }
+  ignore_sigterm_if_asked();
   if (const char* spin = std::getenv("FAKE_SPIN_MS")) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(spin));
     volatile unsigned long sink = 0;

@@ -144,11 +144,12 @@ struct CompiledControllerRun {
   std::optional<Jvm> jvm;
   std::shared_ptr<ProtocolChannel> lines = make_protocol_channel();
 
-  CompiledControllerRun(const Fixture& fixture, const std::string& name) {
+  CompiledControllerRun(const Fixture& fixture, const std::string& name, std::vector<std::string> jvm_options = {}) {
     auto arguments = fixture.launch.controller_arguments(compiled_controller(), kSession);
     EXPECT_TRUE(arguments) << arguments.error().text();
     // A small fixed heap, as the broker gives the controller: many may run side by side.
-    arguments->insert(arguments->begin(), {"-Xmx64m", "-XX:+UseSerialGC"});
+    jvm_options.insert(jvm_options.begin(), {"-Xmx64m", "-XX:+UseSerialGC"});
+    arguments->insert(arguments->begin(), jvm_options.begin(), jvm_options.end());
     jvm.emplace(*arguments, fixture.dir / (name + ".controller.log"), true);
     spawn_protocol_reader(std::move(jvm->child.stdout_pipe), lines);
   }
@@ -291,10 +292,12 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErr
 
 // The broker ends the controller's input once it has the terminal line; the controller then exits
 // at once, its input loop ended, where a read still blocked on its input would hold the JVM's exit
-// back some 300 ms (and a loop that missed the end, its 100 ms wait besides).
+// back some 300 ms (and a loop that missed the end, its 100 ms wait besides). The JVM's thread log
+// shows which: the input thread's own exit comes before the JVM's only when the loop saw the end.
 TEST_F(HeadlessJpsControllerProgramRealJvm, TheEndOfItsInputAfterTheResultEndsItAtOnce) {
   Fixture fixture;
-  CompiledControllerRun controller(fixture, "exit");
+  const fs::path threads = fixture.dir / "exit.threads.log";
+  CompiledControllerRun controller(fixture, "exit", {"-Xlog:os+thread=info:file=" + threads.string() + ":none"});
   auto builder = start_builder(fixture, controller.port(), "exit");
   EXPECT_EQ(controller.next(), "VLJPS\tREADY");
   controller.write(payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()));
@@ -302,11 +305,19 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, TheEndOfItsInputAfterTheResultEndsIt
   ASSERT_TRUE(write_commit(controller.input()));
   EXPECT_EQ(controller.next(), "VLJPS\tDELIVERED");
   EXPECT_EQ(controller.next(), "VLJPS\tRESULT\tSUCCESS");
-  const auto result = std::chrono::steady_clock::now();
+  // Linux shows a Java thread's name, cut to 15 bytes, as its task's comm.
+  std::string input_thread;
+  const fs::path tasks = fs::path("/proc") / std::to_string(controller.jvm->child.pid) / "task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    if (testing::read_file(task.path() / "comm") == "velmora-jps-inp\n") input_thread = task.path().filename();
+  }
+  ASSERT_FALSE(input_thread.empty()) << "the input loop runs until its input ends";
   controller.close_input();
   EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
-  const auto exited = std::chrono::steady_clock::now() - result;
-  EXPECT_LT(exited, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(exited).count() << " ms";
+  const std::string log = testing::read_file(threads);
+  EXPECT_NE(log.find("JavaThread exiting (tid: " + input_thread + ")"), std::string::npos)
+      << "the input thread was still reading when the JVM exited:\n"
+      << log;
   EXPECT_EQ(builder->exit_status(), 0) << builder->errors();
 }
 

@@ -51,7 +51,8 @@ TEST(HeadlessJpsOwnershipProof, OnlyTheOwnBuilderMayOwnTheProject) {
 }
 
 // Inside a watch pass's batch scope every proof still takes both observations itself, so a
-// second target in the pass is proved like the first, and the pass's batch is left as it was.
+// second target in the pass is proved like the first, and the pass's batch is left as it was
+// (a batch that outlived its lifetime meanwhile may be dropped, as any later observation drops it).
 TEST(HeadlessJpsOwnershipProof, EveryProofInAWatchPassObservesTwiceItself) {
   testing::FakeStudio studio;
   const auto root = studio.project("pc");
@@ -64,18 +65,32 @@ TEST(HeadlessJpsOwnershipProof, EveryProofInAWatchPassObservesTwiceItself) {
     return own_only();
   };
   const auto pid = static_cast<std::uint32_t>(builder.pid());
+  namespace observer_batch = process_scan::observer_batch;
   process_scan::with_observer_ownership_batch([&] {
-    // An earlier target's scan left the pass a batch.
-    const auto first = scan_processes_for_standalone_jps_ownership(root, std::nullopt, {}, counted);
-    ASSERT_TRUE(first && first->complete);
-    ASSERT_TRUE(std::holds_alternative<process_scan::observer_batch::Batch>(process_scan::observer_batch::peek_slot()));
     for (int target = 0; target < 3; ++target) {
+      SCOPED_TRACE(target);
+      // An earlier target's scan left the pass a batch (a new one once the last expired).
+      const auto batch = []() -> std::optional<observer_batch::Batch> {
+        auto slot = observer_batch::peek_slot();
+        if (auto* held = std::get_if<observer_batch::Batch>(&slot)) return std::move(*held);
+        return std::nullopt;
+      };
+      if (!batch() || batch()->expired(observer_batch::Clock::now())) {
+        const auto first = scan_processes_for_standalone_jps_ownership(root, std::nullopt, {}, counted);
+        ASSERT_TRUE(first && first->complete);
+        ASSERT_TRUE(batch());
+      }
+      const auto opened_at = batch()->opened_at;
       observations = 0;
       const auto proved = ensure_headless_jps_ownership(root, pid, {}, counted);
       EXPECT_TRUE(proved) << proved.error().text();
       EXPECT_EQ(observations, 2);
+      if (const auto after = batch()) {
+        EXPECT_EQ(after->opened_at, opened_at) << "the proof's own observations never replace the pass's batch";
+      } else {
+        EXPECT_GT(observer_batch::Clock::now() - opened_at, observer_batch::kBatchLifetime) << "a young batch is kept";
+      }
     }
-    EXPECT_TRUE(std::holds_alternative<process_scan::observer_batch::Batch>(process_scan::observer_batch::peek_slot()));
   });
 }
 

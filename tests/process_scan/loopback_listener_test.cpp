@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "process/command_spec.hpp"
 #include "process_scan/bounded_output.hpp"
@@ -70,6 +74,42 @@ TEST(LoopbackListenerOwner, RealListeners) {
   const std::uint16_t freed = v4.port();
   v4.end();
   EXPECT_EQ(exact_loopback_listener_owner_state(freed), State::no_listener());
+}
+
+// On a loaded host the proof's thread gets a small share of a processor: its search of every
+// process's descriptors is bounded in the CPU time it spends, not in the time it waits meanwhile.
+// Here it runs at nice 10 beside three busy threads on one processor, some 3 % of it.
+TEST(LoopbackListenerOwner, AProofStarvedOfProcessorTimeStillAnswers) {
+  if (!testing::inside_private_network() && ::geteuid() == 0) return testing::rerun_in_private_network();
+  ReportingChild v4 = listener("127.0.0.1:0");
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&] {
+      if (!pin()) return;
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  State got;
+  bool starved = false;
+  std::jthread([&] {
+    starved = pin() && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    got = exact_loopback_listener_owner_state(v4.port());
+  }).join();
+  done = true;
+  ASSERT_TRUE(starved);
+  EXPECT_EQ(got, State::owned(static_cast<std::uint32_t>(v4.pid())));
 }
 
 // Run by the test below as user 65534: the root-owned listener on LISTENER_PORT is visible in

@@ -95,20 +95,28 @@ struct FakeProject {
   }
 };
 
+// Shell words that cover /proc/meminfo with a copy whose MemAvailable is MemTotal.
+constexpr const char* kAllMemoryAvailable =
+    "free=$(mktemp) && awk '/^MemTotal:/ { total = $2 } /^MemAvailable:/ { $0 = \"MemAvailable: \" total \" kB\" } "
+    "{ print }' /proc/meminfo >\"$free\" && mount --bind \"$free\" /proc/meminfo && rm \"$free\" || exit 125; ";
+
 // The engine runs in private mount and PID namespaces: a tmpfs covers the account's home, and its
 // process observations see its own processes only, never another test's fake builders. The
 // namespace's first process is the shell, so what the engine leaves running stays visible: with
 // `leftovers` the shell writes the namespace's processes (state and command line) there once the
-// engine ended. The `launcher` words come before the engine's path.
+// engine ended. The `launcher` words come before the engine's path. With `memory_free` the engine
+// sees a host whose memory is all available (its /proc/meminfo a copy saying so), whatever other
+// programs use meanwhile: an admission that blocks on low memory then never waits.
 TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
                             const std::map<std::string, std::string>& env = {},
                             const std::optional<fs::path>& leftovers = std::nullopt, bool sees_host_processes = false,
-                            const std::vector<std::string>& launcher = {}) {
+                            const std::vector<std::string>& launcher = {}, bool memory_free = false) {
   process::CommandSpec spec("unshare");
   spec.append_args({"-m"});
   if (!sees_host_processes) spec.append_args({"--pid", "--fork", "--mount-proc"});
   spec.append_args({"sh", "-c",
                     std::string(sees_host_processes ? "" : testing::kPrivateJvmPerfDataMount) +
+                        (memory_free ? kAllMemoryAvailable : "") +
                         "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
                     "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
                     "sh", account_home().string(), leftovers ? leftovers->string() : ""});
@@ -128,7 +136,7 @@ TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
 
 TaskRun run_task(const FakeProject& project, const std::string& task, std::vector<std::string> more = {},
                  const std::map<std::string, std::string>& env = {},
-                 const std::optional<fs::path>& leftovers = std::nullopt) {
+                 const std::optional<fs::path>& leftovers = std::nullopt, bool memory_free = false) {
   std::vector<std::string> args = {"run-project-build-task",
                                    "--project-root",
                                    project.root.string(),
@@ -137,7 +145,7 @@ TaskRun run_task(const FakeProject& project, const std::string& task, std::vecto
                                    "--task",
                                    task};
   args.insert(args.end(), more.begin(), more.end());
-  return run_in_private_home(args, env, leftovers);
+  return run_in_private_home(args, env, leftovers, false, {}, memory_free);
 }
 
 TaskRun run_suite(const FakeProject& project, std::vector<std::string> more = {},
@@ -349,9 +357,11 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
     SCOPED_TRACE(kind);
     FakeProject project(std::string("GCLASSES=a.gs\nOOM_BELOW_MB=4097\nOOM_KIND=") + kind + "\n");
     // The learned profile belongs to the exact IDE and Java runtime; without an IDE nothing is learned.
+    // The larger heap's admission would wait for other programs to free memory on a busy host.
     const testing::FakeStudio studio;
-    const TaskRun run =
-        run_task(project, "build", {"--block-build-on-low-memory", "true", "--ide-app-path", studio.bundle().string()});
+    const TaskRun run = run_task(project, "build",
+                                 {"--block-build-on-low-memory", "true", "--ide-app-path", studio.bundle().string()}, {},
+                                 std::nullopt, true);
     const std::string log = project.log();
     if (std::string(kind) == "heap") {
       ASSERT_EQ(run.status, 0) << run.err << log;
