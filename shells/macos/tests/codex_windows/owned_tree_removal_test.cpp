@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
-#include "platform/codex_windows/owned_tree_removal.hpp"
+#include "platform/owned_tree_removal.hpp"
 #include "support/mac_test_support.hpp"
 
-namespace velmora::mac::codex {
+namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(OwnedTreeRemoval, NeverCrossesAMount) {
 }
 
 }  // namespace
-}  // namespace velmora::mac::codex
+}  // namespace velmora::mac

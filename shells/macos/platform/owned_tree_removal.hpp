@@ -6,9 +6,12 @@
 // for another between the look and the open is noticed (its device and inode change) and left.
 
 #include <filesystem>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
-namespace velmora::mac::codex {
+namespace velmora::mac {
 
 struct TreeRemoval {
   bool removed = false;       // the whole tree is gone
@@ -19,4 +22,7 @@ struct TreeRemoval {
 // Nothing is removed when `name` is not a plain name, is no folder of ours or lies on another mount.
 TreeRemoval removeOwnedTree(const std::filesystem::path& parent, const std::string& name);
 
-}  // namespace velmora::mac::codex
+// The names in an open folder (without "." and ".."), at most `maximum`; empty when it cannot be read.
+std::vector<std::string> directoryEntryNames(int directory, std::size_t maximum = SIZE_MAX);
+
+}  // namespace velmora::mac

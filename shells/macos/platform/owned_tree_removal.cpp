@@ -1,4 +1,4 @@
-#include "platform/codex_windows/owned_tree_removal.hpp"
+#include "platform/owned_tree_removal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "platform/unique_fd.hpp"
 
-namespace velmora::mac::codex {
+namespace velmora::mac {
 namespace {
 
 // Deep enough for any profile folder; a deeper tree is left rather than exhausting descriptors.
@@ -33,26 +33,9 @@ std::optional<Identity> identityAt(int directory, const char* name) {
                   (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0};
 }
 
-std::vector<std::string> entries(int directory) {
-  std::vector<std::string> names;
-  const int copy = ::dup(directory);
-  if (copy < 0) return names;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  while (const auto* item = ::readdir(stream)) {
-    const std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
 // Removes what it may inside the open folder; counts what it leaves.
 void removeContents(int directory, const Identity& self, int depth, std::size_t& leftOut) {
-  for (const auto& name : entries(directory)) {
+  for (const auto& name : directoryEntryNames(directory)) {
     struct stat status {};
     if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       ++leftOut;
@@ -86,6 +69,26 @@ void removeContents(int directory, const Identity& self, int depth, std::size_t&
 
 }  // namespace
 
+std::vector<std::string> directoryEntryNames(int directory, std::size_t maximum) {
+  std::vector<std::string> names;
+  // A copy, so closing the stream leaves the caller's descriptor open.
+  const int copy = ::dup(directory);
+  if (copy < 0) return names;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (names.size() < maximum) {
+    const auto* item = ::readdir(stream);
+    if (item == nullptr) break;
+    const std::string name = item->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
 TreeRemoval removeOwnedTree(const std::filesystem::path& parent, const std::string& name) {
   TreeRemoval out;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return out;
@@ -107,4 +110,4 @@ TreeRemoval removeOwnedTree(const std::filesystem::path& parent, const std::stri
   return out;
 }
 
-}  // namespace velmora::mac::codex
+}  // namespace velmora::mac
