@@ -417,7 +417,9 @@ TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
   h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("pc", "/w/pc"), billing}));
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
   auto& store = h.make();
-  OverviewPage page(store, nullptr);
+  // The page tells the store when it goes, so it goes before the store is released.
+  auto owned = std::make_unique<OverviewPage>(store, nullptr);
+  OverviewPage& page = *owned;
   page.refresh(store);
   store.startProcessPolling("/w/pc", "Server");
   ASSERT_TRUE(h.runUntil([&] {
@@ -434,6 +436,7 @@ TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
   const int built = page.rebuildCount();
   page.refresh(store);
   EXPECT_EQ(page.rebuildCount(), built);
+  owned.reset();
   h.release();
 }
 
