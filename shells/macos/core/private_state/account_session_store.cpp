@@ -134,33 +134,20 @@ std::expected<void, Error> syncRetrying(int descriptor, std::string_view operati
 // be created.
 std::expected<std::optional<UniqueFd>, Error> openSessionDirectory(const std::vector<std::string>& components,
                                                                    bool createIfMissing) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
-  UniqueFd parent(::open("/", kFlags));
-  if (!parent) return fileFailed("open filesystem root");
-  for (const std::string& component : components) {
-    UniqueFd child(::openat(parent.get(), component.c_str(), kFlags));
-    if (!child) {
-      const int error = errno;
-      if (error == ENOENT) {
-        if (!createIfMissing) return std::optional<UniqueFd>();
-        if (::mkdirat(parent.get(), component.c_str(), 0700) != 0) {
-          if (errno != EEXIST) return fileFailed("create session directory component");
-        } else if (auto synced = syncRetrying(parent.get(), "sync session directory parent"); !synced) {
-          return std::unexpected(synced.error());
-        }
-        child.reset(::openat(parent.get(), component.c_str(), kFlags));
-        if (!child) {
-          if (errno == ELOOP || errno == ENOTDIR) return unsafeFile();
-          return fileFailed("open created session directory component");
-        }
-      } else if (error == ELOOP || error == ENOTDIR) {
-        return unsafeFile();
-      } else {
-        return fileFailed("open session directory component", error);
-      }
-    }
-    parent = std::move(child);
+  using private_state_detail::DirectoryWalkStep;
+  auto walked = private_state_detail::walkDirectories(components, createIfMissing);
+  if (!walked) {
+    const auto& failure = walked.error();
+    if (failure.unsafe) return unsafeFile();
+    return fileFailed(failure.step == DirectoryWalkStep::openRoot      ? "open filesystem root"
+                      : failure.step == DirectoryWalkStep::create      ? "create session directory component"
+                      : failure.step == DirectoryWalkStep::syncParent  ? "sync session directory parent"
+                      : failure.step == DirectoryWalkStep::openCreated ? "open created session directory component"
+                                                                       : "open session directory component",
+                      failure.error);
   }
+  if (!*walked) return std::optional<UniqueFd>();
+  UniqueFd parent = std::move(**walked);
   struct stat st {};
   if (::fstat(parent.get(), &st) != 0) return fileFailed("inspect session directory");
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return unsafeFile();

@@ -88,37 +88,62 @@ bool isSafeLeaf(const struct stat& st) {
 PrivateLocalStateResult<std::optional<UniqueFd>> PrivateLocalStateDirectory::openRoot(bool createIfMissing) const {
   const auto components = rootComponents(rootPath_);
   if (!components) return unsafe();
+  auto walked = private_state_detail::walkDirectories(*components, createIfMissing);
+  if (!walked) {
+    const auto& failure = walked.error();
+    if (failure.unsafe) return unsafe();
+    return failed(failure.step == private_state_detail::DirectoryWalkStep::openRoot     ? "open filesystem root"
+                  : failure.step == private_state_detail::DirectoryWalkStep::create     ? "create private state directory"
+                  : failure.step == private_state_detail::DirectoryWalkStep::syncParent ? "sync private state parent"
+                  : failure.step == private_state_detail::DirectoryWalkStep::openCreated
+                      ? "open created private state directory"
+                      : "open private state directory",
+                  failure.error);
+  }
+  if (!*walked) return std::optional<UniqueFd>();
+  UniqueFd parent = std::move(**walked);
+  struct stat st {};
+  if (::fstat(parent.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return unsafe();
+  if (::fchmod(parent.get(), 0700) != 0) return unsafe();
+  if (::fstat(parent.get(), &st) != 0 || (st.st_mode & 0777) != 0700) return unsafe();
+  return std::optional<UniqueFd>(std::move(parent));
+}
+
+std::expected<std::optional<UniqueFd>, private_state_detail::DirectoryWalkFailure> private_state_detail::walkDirectories(
+    const std::vector<std::string>& components, bool createIfMissing) {
+  const auto stopped = [](DirectoryWalkStep step, int error = errno) {
+    return std::unexpected(DirectoryWalkFailure{false, step, error});
+  };
+  const auto unsafeWay = [] { return std::unexpected(DirectoryWalkFailure{true, DirectoryWalkStep::open, 0}); };
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
   UniqueFd parent(::open("/", kFlags));
-  if (!parent) return failed("open filesystem root");
-  for (const std::string& component : *components) {
+  if (!parent) return stopped(DirectoryWalkStep::openRoot);
+  for (const std::string& component : components) {
     UniqueFd child(::openat(parent.get(), component.c_str(), kFlags));
     if (!child) {
       const int error = errno;
       if (error == ENOENT) {
         if (!createIfMissing) return std::optional<UniqueFd>();
         if (::mkdirat(parent.get(), component.c_str(), 0700) != 0) {
-          if (errno != EEXIST) return failed("create private state directory");
-        } else if (auto synced = syncRetrying(parent.get(), "sync private state parent"); !synced) {
-          return std::unexpected(synced.error());
+          if (errno != EEXIST) return stopped(DirectoryWalkStep::create);
+        } else {
+          while (::fsync(parent.get()) != 0) {
+            if (errno != EINTR) return stopped(DirectoryWalkStep::syncParent);
+          }
         }
         child.reset(::openat(parent.get(), component.c_str(), kFlags));
         if (!child) {
-          if (errno == ELOOP || errno == ENOTDIR) return unsafe();
-          return failed("open created private state directory");
+          if (errno == ELOOP || errno == ENOTDIR) return unsafeWay();
+          return stopped(DirectoryWalkStep::openCreated);
         }
       } else if (error == ELOOP || error == ENOTDIR) {
-        return unsafe();
+        return unsafeWay();
       } else {
-        return failed("open private state directory", error);
+        return stopped(DirectoryWalkStep::open, error);
       }
     }
     parent = std::move(child);
   }
-  struct stat st {};
-  if (::fstat(parent.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return unsafe();
-  if (::fchmod(parent.get(), 0700) != 0) return unsafe();
-  if (::fstat(parent.get(), &st) != 0 || (st.st_mode & 0777) != 0700) return unsafe();
   return std::optional<UniqueFd>(std::move(parent));
 }
 

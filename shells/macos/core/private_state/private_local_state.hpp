@@ -20,6 +20,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -129,6 +130,19 @@ int lockWithin(int descriptor, std::chrono::milliseconds limit);
 // Takes the flock within `limit`; the error is the directory's own ("lock private state
 // directory", ETIMEDOUT past the limit).
 PrivateLocalStateResult<void> lockDirectory(int descriptor, std::chrono::milliseconds limit);
+
+// Where a walk of owner-only directories stopped: `unsafe` for a link or a non-directory on the way,
+// else the step that failed with its errno.
+enum class DirectoryWalkStep { openRoot, create, syncParent, openCreated, open };
+struct DirectoryWalkFailure {
+  bool unsafe = false;
+  DirectoryWalkStep step = DirectoryWalkStep::open;
+  int error = 0;
+};
+// Opens `components` from "/" one at a time without following links, creating a missing one 0700
+// (its parent synced after) when asked; none when one is missing and not to be created.
+std::expected<std::optional<platform::UniqueFd>, DirectoryWalkFailure> walkDirectories(
+    const std::vector<std::string>& components, bool createIfMissing);
 }  // namespace private_state_detail
 
 template <class Body>
