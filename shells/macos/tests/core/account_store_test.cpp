@@ -12,10 +12,6 @@
 
 namespace velmora::mac {
 
-// Readable failures: the state's case and message.
-void PrintTo(const AccountAuthState& state, std::ostream* out) {
-  *out << "case " << state.value.index() << " \"" << state.message().value_or("") << "\"";
-}
 
 namespace {
 
