@@ -10,6 +10,8 @@
 //   "users":   [{"id", "email", "password", "first_name"?, "last_name"?, "display_name"?,
 //                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code)}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
+//   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
+//                revision from then on), GET answers it, DELETE removes it.
 //   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
 //                with its "etag" (when given), or 304 when "if-none-match" names that tag (weakly)
 //   "device_keys": {"<device id>": "<request-signing public key, hex>"}  proofs of these devices are
@@ -208,6 +210,8 @@ struct State {
   std::vector<PendingLogin> pendingLogins;
   std::map<std::string, std::string> continuations;  // id -> secret
   bool loadedSessions = false;
+  // Photos uploaded (or removed, none) in this run, by user id; they win over the script's revision.
+  std::map<std::string, std::optional<std::string>> photos;
 };
 
 State g_service;
@@ -305,7 +309,10 @@ PendingLogin* pendingLoginOf(const json& body) {
   return nullptr;
 }
 
-json profileDetails(const json& user) {
+json profileDetails(json user) {
+  if (const auto photo = g_service.photos.find(user.value("id", "")); photo != g_service.photos.end()) {
+    user["profile_photo_revision"] = photo->second ? json(sha256Hex(*photo->second)) : json();
+  }
   return {{"profile",
            {{"user", userRecord(user)},
             {"current_email_verified", true},
@@ -445,6 +452,28 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
   if (account && !user) return errorReply(401, "", "Sign in again.");
   if (path == "/v1/account/profile" && (request.method == "GET" || request.method == "PATCH"))
     return jsonReply(200, profileDetails(*user));
+  if (path == "/v1/account/profile/photo") {
+    const std::string id = user->value("id", "");
+    if (request.method == "GET") {
+      const auto stored = g_service.photos.find(id);
+      if (stored == g_service.photos.end() || !stored->second) return errorReply(404, "", "No profile photo.");
+      Response response;
+      response.body = *stored->second;
+      response.headers.emplace_back("Content-Type", "image/png");
+      return response;
+    }
+    if (request.method == "PUT") {
+      const std::string* type = request.header("content-type");
+      if (type == nullptr || *type != "image/png" || request.body.rfind("\x89PNG\r\n\x1a\n", 0) != 0)
+        return errorReply(415, "", "expected a PNG");
+      g_service.photos[id] = request.body;
+      return jsonReply(200, profileDetails(*user));
+    }
+    if (request.method == "DELETE") {
+      g_service.photos[id] = std::nullopt;
+      return jsonReply(200, profileDetails(*user));
+    }
+  }
   if (path == "/v1/account/profile/security-requests" && request.method == "GET")
     return jsonReply(200, {{"requests", json::array()}});
   if (path == "/v1/auth/passkeys" && request.method == "GET") return jsonReply(200, {{"passkeys", json::array()}});
