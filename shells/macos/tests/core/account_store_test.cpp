@@ -35,12 +35,7 @@ const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "co
 const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
 namespace fs = std::filesystem;
 
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
+std::string isoAfter(std::chrono::seconds offset) { return testing::accountTimestampAfter(offset); }
 
 // A signed-in session the service knows as "at-1" / "rt-1".
 StoredAccountSession knownSession(const std::string& origin) {

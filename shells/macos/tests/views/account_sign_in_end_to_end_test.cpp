@@ -31,12 +31,7 @@ using testing::waitFor;
 const std::string kAccess = "at_stored_8c41e2b7";
 const std::string kRefresh = "rt_stored_19d0f6a3";
 
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
+std::string isoAfter(std::chrono::seconds offset) { return testing::accountTimestampAfter(offset); }
 
 // The session as the app's own store keeps it, in the copy's home.
 void storeSession(const fs::path& home, const std::string& origin) {
