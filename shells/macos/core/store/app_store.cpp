@@ -114,6 +114,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
   apdAccessNeighbours_ = std::make_unique<APDAccessNeighbours>(*this);
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
+  buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
+  buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -134,7 +136,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
-  buildAcceleratorPreloadOperationID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
   // only the scanner and the facts it reads.
   auto scanner = scanner_;
@@ -174,11 +175,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   const bool authorizationRefreshDue = notifications_->loadStoredSwitches();
   // 8 to 12.
   isLocalWorkspaceMode_ = dependencies.localWorkspaceMode;
-  buildAcceleratorAvailable_ = dependencies.buildAcceleratorAvailable;
-  buildAcceleratorPreloadExecutor_ = dependencies.buildAcceleratorPreloadExecutor
-                                         ? dependencies.buildAcceleratorPreloadExecutor
-                                         : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
-                                               scanner_, EngineLocation{environment_, bundle_, currentDirectory_});
+  buildAccelerator_->setEngineSupport(dependencies.buildAcceleratorAvailable,
+                                      dependencies.buildAcceleratorPreloadExecutor
+                                          ? dependencies.buildAcceleratorPreloadExecutor
+                                          : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
+                                                scanner_, EngineLocation{environment_, bundle_, currentDirectory_}));
   authenticatedServerBrowserRegistry_ =
       dependencies.authenticatedServerBrowserRegistry
           ? dependencies.authenticatedServerBrowserRegistry
@@ -290,10 +291,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
-                           &ideEnrichmentTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
-                           &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task :
+       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
+        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  buildAccelerator_->cancelPreloadForRelease();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
@@ -302,9 +304,9 @@ AppStore::~AppStore() {
   agentGuidance_->cancelForRelease();
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
-  for (const auto* tasks :
-       {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
-        &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+  buildAccelerator_->cancelForRelease();
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
+                            &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();

@@ -27,6 +27,7 @@
 #include "ide_config/ide_window_matching.hpp"
 #include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/apd_access/apd_access_controller.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
@@ -236,6 +237,8 @@ class AppStore : public AppStorePublishedState,
  private:
   // The work tied to one discovery context, cancelled when the context changes or monitoring stops.
   void cancelDiscoveryContextWork();
+  // The quit's one task; a second request waits for it.
+  TaskHandle applicationTerminationTask_;
   static Async<void> terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                          std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
                                          TaskHandle preloadTask);
@@ -262,6 +265,8 @@ class AppStore : public AppStorePublishedState,
   const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const {
     return automaticProjectMutationExclusions_;
   }
+  // What holds the project now: the work that scheduled reconciliations wait for.
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
 
   // ---- Per-IDE preferences and selections -------------------------------------------------------
  public:
@@ -539,50 +544,6 @@ class AppStore : public AppStorePublishedState,
 
 #include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
 
-  // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
- public:
-  bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const;
-  void publishBuildAcceleratorPreloadFailure(const std::string& error, const BuildAcceleratorPreloadTarget& target,
-                                             const std::string& action);
-  void reconcileSelectedProjectBuildAcceleratorPreload(const std::optional<std::string>& forceReleaseProjectKey);
-  // The wish after the two gates: no Application choice pending, the login ready.
-  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const;
-  // False after publishing the refusal (status line and alert titled "<action> unavailable").
-  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                             const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle);
-  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
-  std::optional<BuildAcceleratorPreloadTarget> selectedProjectBuildAcceleratorPreloadTarget() const;
-  // The transition task when a preload target belongs to the project key.
-  TaskHandle buildAcceleratorPreloadTask(const std::string& projectKey) const;
-  // The release to wait for before Studio opens for the entry, when its broker is held.
-  TaskHandle beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeDiscoveryEntry& entry);
-  // None without an exact selection (then there is no fence).
-  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath);
-  // Waits up to 5 s for the cancelled background work; fails with the time-out's input error or a
-  // cancellation, and then hands the lease release to a task that waits for that work to end.
-  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation);
-  // The owner's release of its lease, unless it was handed on.
-  void finishBuildAcceleratorForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
-  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance);
-
- private:
-  static Async<void> buildAcceleratorPreloadTransitionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                           TaskHandle previous,
-                                                           std::optional<BuildAcceleratorPreloadTarget> target,
-                                                           std::string operationID);
-  static Async<void> performBuildAcceleratorPreloadTransition(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                              std::optional<BuildAcceleratorPreloadTarget> target,
-                                                              std::string operationID);
-  void deferBuildAcceleratorForegroundOperationLeaseRelease(
-      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
-  static Async<void> deferredForegroundLeaseReleaseBody(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> tasks,
-                                                        BuildAcceleratorForegroundOperationLease lease);
-
-#include "store/app_store_build_accelerator_members.inc"  // IWYU pragma: keep
-
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
   void runConfirmed(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
@@ -683,6 +644,8 @@ class AppStore : public AppStorePublishedState,
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
+  BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
+  const BuildAcceleratorController& buildAccelerator() const { return *buildAccelerator_; }
   APDAccessController& apdAccess() { return *apdAccess_; }
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
@@ -702,6 +665,7 @@ class AppStore : public AppStorePublishedState,
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
   class APDAccessNeighbours;
+  class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
@@ -730,6 +694,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
+  std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
+  std::unique_ptr<BuildAcceleratorController> buildAccelerator_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
 

@@ -5,6 +5,33 @@
 
 namespace velmora::mac {
 
+// ---- What holds a project ----------------------------------------------------------------------
+
+MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const {
+  const auto key = ideKey(entry);
+  const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  MinimalUIThemeProjectActivity activity;
+  activity.isAppCommandRunning = foreground_->isRunning();
+  activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
+  activity.isServerStarting = isOverviewServerStarting(entry);
+  activity.isServerStopping = isOverviewServerStopping(entry);
+  activity.isOpeningIDE = isIDEOpenOperationActive(entry);
+  activity.isClosingIDE = closingIDEKeys().contains(key);
+  activity.isCloningProject = cloningProjectKeys().contains(key);
+  activity.isCleaningProject = isCleaningProject(entry);
+  activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
+  activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
+  activity.isDeletingProject = projectDeleteProgress(entry).has_value();
+  const auto restore = database_->databaseRestoreState(entry);
+  activity.isRestoringDatabase = restore && restore->isActive();
+  activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
+  activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
+  activity.isSavingEnvironment = isEnvironmentSavePending(entry);
+  activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
+  activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
+  return activity;
+}
+
 // ---- The foreground command ----------------------------------------------------------------------
 
 void AppStore::ForegroundCommandNeighbours::foregroundRunningChanged() { store_.runLifecycleProjectionRefresh(); }
@@ -146,7 +173,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
-         s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
+         s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
          s.projectDeleteProgress(entry).has_value() ||
@@ -382,69 +409,138 @@ std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntr
 }
 
 bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
-  return store_.usesBuildAcceleratorByDefault();
+  return store_.buildAccelerator_->usesBuildAcceleratorByDefault();
 }
 
 bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorForegroundOperationActive(
     const std::string& projectKey) const {
-  return store_.isBuildAcceleratorForegroundOperationActive(projectKey);
+  return store_.buildAccelerator_->isBuildAcceleratorForegroundOperationActive(projectKey);
 }
 
 bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorMutationPending(const std::string& projectKey) const {
-  return store_.buildAcceleratorMutationOperationIDs_.contains(projectKey);
+  return store_.buildAccelerator_->isBuildAcceleratorMutationPending(projectKey);
 }
 
 std::optional<bool> AppStore::AgentGuidanceNeighbours::adoptBuildAcceleratorGuidanceReport(
     const ApplicationAgentsGuidanceCatalogReport& catalog, const IdeDiscoveryEntry& entry) {
-  return store_.adoptBuildAcceleratorGuidanceReport(catalog, entry);
+  return store_.buildAccelerator_->adoptBuildAcceleratorGuidanceReport(catalog, entry);
 }
 
 bool AppStore::AgentGuidanceNeighbours::hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const {
-  return store_.buildAcceleratorGuidanceAppliedValues_.contains(projectKey);
+  return store_.buildAccelerator_->hasConfirmedGuidanceRule(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::forgetBuildAcceleratorRule(const std::string& projectKey) {
-  store_.buildAcceleratorGuidanceAppliedValues_.erase(projectKey);
+  store_.buildAccelerator_->forgetGuidanceRule(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry,
                                                                         const std::string& diagnostic) {
-  auto& s = store_;
-  const bool desired = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                           entry, s.selectedApplicationOverride(entry)) &&
-                       s.isLoginConfigurationReady(entry) && s.isBuildAcceleratorDesiredEnabled(entry);
-  s.setBuildAcceleratorMessage(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
-                               BuildAcceleratorWarningPresentation::message(desired, diagnostic));
+  store_.buildAccelerator_->showGuidanceRuleMessage(entry, diagnostic);
 }
 
 void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) {
-  auto& s = store_;
-  const auto it = s.buildAcceleratorProjectOverrides().find(projectKey);
-  const bool desired = BuildAcceleratorPreference.effectiveValue(
-      it == s.buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
-      s.usesBuildAcceleratorByDefault());
-  s.setBuildAcceleratorMessage(projectKey,
-                               BuildAcceleratorWarningPresentation::message(
-                                   desired, "The AI-agent Build Accelerator rule is waiting to be verified."));
+  store_.buildAccelerator_->showGuidanceRuleAwaitingVerification(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) {
-  auto& s = store_;
-  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  const auto applied = s.buildAcceleratorAppliedValues().find(key);
-  if (applied == s.buildAcceleratorAppliedValues().end() || applied->second != state)
-    s.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
-  s.resumeBuildAcceleratorAutomaticWork(entry, false);
+  store_.buildAccelerator_->guidanceRuleSynced(entry, state);
 }
 
 void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) {
-  store_.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+  store_.buildAccelerator_->scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
 }
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
 AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle task, bool enabled,
                                                                    IdeDiscoveryEntry entry, bool dryRun) {
-  return store_.performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+  return store_.buildAccelerator_->performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+}
+
+// ---- The Build Accelerator -----------------------------------------------------------------------
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::overviewIDEs() const {
+  return store_.overviewIDEs();
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
+std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
+  return store_.isLoginConfigurationReady(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpen(entry) || store_.isIDEOpenOperationActive(entry) ||
+         store_.closingIDEKeys().contains(ideKey(entry));
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {
+  return store_.projectDeleteOperationIDs_.contains(projectKey);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+MinimalUIThemeProjectActivity AppStore::BuildAcceleratorNeighbours::projectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isGuidanceSyncRunning(const std::string& projectKey) const {
+  return store_.agentGuidance_->isApplicationAgentsGuidanceSyncRunning(projectKey);
+}
+
+void AppStore::BuildAcceleratorNeighbours::scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) {
+  store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, force);
+}
+
+void AppStore::BuildAcceleratorNeighbours::forgetGuidanceSyncSignatures() {
+  store_.agentGuidance_->forgetApplicationAgentsGuidanceSyncSignatures();
+}
+
+void AppStore::BuildAcceleratorNeighbours::cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, clearConfirmation);
+}
+
+void AppStore::BuildAcceleratorNeighbours::cancelAllGuidanceSyncs() {
+  store_.agentGuidance_->cancelAllApplicationAgentsGuidanceSyncs();
+}
+
+std::set<std::string> AppStore::BuildAcceleratorNeighbours::projectKeysWithGuidanceSyncWork() const {
+  return store_.agentGuidance_->projectKeysWithSyncWork();
+}
+
+bool AppStore::BuildAcceleratorNeighbours::takePendingGuidanceSync(const std::string& projectKey) {
+  return store_.agentGuidance_->takePendingApplicationAgentsGuidanceSync(projectKey);
+}
+
+std::expected<BuildAcceleratorController::GuidanceTarget, std::string>
+AppStore::BuildAcceleratorNeighbours::guidanceTarget(const IdeDiscoveryEntry& entry) const {
+  const auto target = store_.agentGuidance_->applicationAgentsGuidanceTarget(entry);
+  if (!target) return std::unexpected(target.error());
+  return BuildAcceleratorController::GuidanceTarget{target->projectRoot, target->applicationName, target->ideAppPath};
 }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------

@@ -225,6 +225,35 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   AppStore& store_;
 };
 
+class AppStore::BuildAcceleratorNeighbours final : public BuildAcceleratorController::Neighbours {
+ public:
+  explicit BuildAcceleratorNeighbours(AppStore& store) : store_(store) {}
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  bool isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectDeletePending(const std::string& projectKey) const override;
+  bool isPreparingForApplicationTermination() const override;
+  bool isForegroundRunning() const override;
+  MinimalUIThemeProjectActivity projectActivity(const IdeDiscoveryEntry& entry) const override;
+  bool isGuidanceSyncRunning(const std::string& projectKey) const override;
+  void scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) override;
+  void forgetGuidanceSyncSignatures() override;
+  void cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) override;
+  void cancelAllGuidanceSyncs() override;
+  std::set<std::string> projectKeysWithGuidanceSyncWork() const override;
+  bool takePendingGuidanceSync(const std::string& projectKey) override;
+  std::expected<BuildAcceleratorController::GuidanceTarget, std::string> guidanceTarget(
+      const IdeDiscoveryEntry& entry) const override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::NotificationsNeighbours final : public NotificationsController::Neighbours {
  public:
   explicit NotificationsNeighbours(AppStore& store) : store_(store) {}

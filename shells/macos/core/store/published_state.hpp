@@ -111,12 +111,8 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // The automatic launch profile, Build Accelerator.
+  // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
-  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
 
   // Appearance and layout switches.
   Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};

@@ -107,7 +107,7 @@ TEST(StoreIDESessions, AFailedOpenShowsTheEngineTextAndProgressOnlyWhileCurrent)
   EXPECT_EQ(output.find("PROGRESS_JSON"), std::string::npos);
   EXPECT_FALSE(store.runtimeInstallProgress(entry));
   // The failed launch leaves the Build Accelerator unconfirmed, with its warning.
-  EXPECT_TRUE(store.buildAcceleratorMessage(entry).has_value());
+  EXPECT_TRUE(store.buildAccelerator().buildAcceleratorMessage(entry).has_value());
 
   // A report without the resolved IDE app.
   h.answer("open-ide", openReport("launch_new_ide", false, " "));

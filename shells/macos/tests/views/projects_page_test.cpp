@@ -330,9 +330,9 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
 
   // A Build Accelerator message: the performance part alone.
   {
-    auto messages = h.store->buildAcceleratorMessages();
+    auto messages = h.store->buildAccelerator().buildAcceleratorMessages();
     messages["/w/a"] = "Build Accelerator is not fully active.";
-    h.store->buildAcceleratorMessages.set(std::move(messages));
+    h.store->buildAccelerator().buildAcceleratorMessages.set(std::move(messages));
   }
   page->refresh(*h.store);
   EXPECT_TRUE(drawn());
@@ -748,13 +748,14 @@ TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch)
   const auto warning = [&] { return find(N::forEntry("ide-build-accelerator-warning-", "a")); };
   ASSERT_TRUE(find(N::forEntry("ide-build-accelerator-information-", "a")));
   // The store's message is the warning, trimmed.
-  h.store->buildAcceleratorMessages.set({{key, " Build Accelerator is not fully active. Broker exited.\n"}});
+  h.store->buildAccelerator().buildAcceleratorMessages.set(
+      {{key, " Build Accelerator is not fully active. Broker exited.\n"}});
   page->refresh(*h.store);
   ASSERT_TRUE(warning());
   EXPECT_EQ(warning()->accessibleName(), "Build Accelerator warning");
   EXPECT_EQ(warning()->accessibleDescription(), "Build Accelerator is not fully active. Broker exited.");
   EXPECT_FALSE(find(N::forEntry("ide-build-accelerator-progress-", "a")));
-  h.store->buildAcceleratorUpdatingProjectKeys.set({key});
+  h.store->buildAccelerator().buildAcceleratorUpdatingProjectKeys.set({key});
   page->refresh(*h.store);
   EXPECT_FALSE(warning());
   EXPECT_TRUE(find(N::forEntry("ide-build-accelerator-progress-", "a")));

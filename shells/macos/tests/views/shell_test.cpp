@@ -217,7 +217,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
       if (entry.displayName() == name) return std::optional(entry.id());
     return std::optional<std::string>();
   };
-  EXPECT_EQ(store->selectedProjectIDForBuildAcceleratorPreload, idOf("alpha"));
+  EXPECT_EQ(store->buildAccelerator().selectedProjectIDForBuildAcceleratorPreload, idOf("alpha"));
   // The sidebar's row, or the picker's item in a narrow window.
   for (auto* row : window().findChildren<QAbstractButton*>(QRegularExpression("^projects-sidebar-project-")))
     if (row->isVisibleTo(&window()) && row->toolTip() == "beta") QTest::mouseClick(row, Qt::LeftButton);
@@ -226,7 +226,8 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
     picker->setCurrentIndex(beta);
     emit picker->activated(beta);
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return store->selectedProjectIDForBuildAcceleratorPreload == idOf("beta"); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return store->buildAccelerator().selectedProjectIDForBuildAcceleratorPreload == idOf("beta"); }, 5000));
 
   clickTab("top-tab-settings");
   // The page shows once the store's change has reached the window (a busy machine takes longer).
