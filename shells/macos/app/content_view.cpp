@@ -369,19 +369,20 @@ void ContentView::refreshDialogs() {
       store().projectDeleteToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
-  } else if (const auto& clone = store().projectCloneToConfirm()) {
+  } else if (const auto& clone = store().projectClone().projectCloneToConfirm()) {
     key = "clone:" + clone->id;
     title = "Clone with low disk space?";
     message = qs(clone->message());
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
-      store().projectCloneToConfirm.set(std::nullopt);
+      store().projectClone().projectCloneToConfirm.set(std::nullopt);
       if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
                                                         "Clone Project"))
         return;
-      store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
+      store().projectClone().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide,
+                                             record.dryRun);
     };
-    cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
+    cancel = [this] { store().projectClone().projectCloneToConfirm.set(std::nullopt); };
   } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";

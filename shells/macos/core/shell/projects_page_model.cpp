@@ -189,8 +189,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   m.lightweightIDEUpdateMessage = store.lightweightIDE().lightweightIDEUpdateMessage(entry);
-  m.isCloningProject = store.cloningProjectKeys().contains(store.projectCloneKey(entry));
-  m.cloneProgress = store.cloneProgress(entry);
+  m.isCloningProject = store.projectClone().cloningProjectKeys().contains(store.projectCloneKey(entry));
+  m.cloneProgress = store.projectClone().cloneProgress(entry);
   bool applying = false, preparing = false;
   for (auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     auto& state = m.sqlBundles.emplace_back();

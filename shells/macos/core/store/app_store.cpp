@@ -102,6 +102,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
   projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
+  projectCloneNeighbours_ = std::make_unique<ProjectCloneNeighbours>(*this);
+  projectClone_ = std::make_unique<ProjectCloneController>(*context_, *projectCloneNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);

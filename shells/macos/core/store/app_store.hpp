@@ -37,6 +37,7 @@
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/notifications/notifications_controller.hpp"
+#include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -157,6 +158,18 @@ class AppStore : public AppStorePublishedState,
   // Writes exactly the engine's cache bytes (1 to 8 MiB), atomically.
   static std::expected<void, std::string> commitIDEDiscoveryCachePayload(const std::string& payload,
                                                                          const std::string& cachePath);
+
+  // Admits a new project root into the membership and publishes its row at once (an error text when
+  // it could not; a cancellation when the discovery context changed meanwhile).
+  Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task, std::string projectRoot);
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot);
+  // A membership discovery now, with `targetRoot` as an explicit root, published like every pass;
+  // with a target, an error unless it is a member afterwards.
+  Async<std::expected<void, EngineCallError>> refreshIDEDiscoveryAfterProjectCloneAttempt(
+      TaskHandle task, std::optional<std::string> targetRoot, bool updatesStatusText, bool preferCachedDiskUsage,
+      std::optional<std::string> expectedSignature, std::optional<std::uint64_t> expectedGeneration);
+  // The publication of one exactly rediscovered row (the port save's and an admission's).
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::optional<std::string>& readinessApplication);
 
  private:
   void restoreRememberedIDEDiscoveryEntriesFromDisk();
@@ -320,12 +333,27 @@ class AppStore : public AppStorePublishedState,
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
+  // A clone's new row inherits four settings of its source row: queued under the new root, each
+  // discovery publication attaches them once the row exists.
+  void queueClonedProjectPowerSaveMode(bool value, const std::string& targetRoot);
+  void queueClonedProjectDetailedMessages(bool value, const std::string& targetRoot);
+  void queueClonedProjectNotificationDelivery(bool value, const std::string& targetRoot);
+  void queueClonedProjectAPDAccess(bool enabled, const std::string& targetRoot);
+  // Each discovery publication attaches the settings queued for clones whose rows now exist.
+  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
   std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
 
  private:
   bool isNewlySeenIDE(const IdeDiscoveryEntry& entry) const;
   void reportMonitoringSyncFailure(const std::string& title, const std::string& prefix, const std::string& error);
   void persistMap(const std::string& key, const std::map<std::string, std::string>& map);
+  std::map<std::string, bool> pendingClonedProjectPowerSaveModes_;
+  std::map<std::string, bool> pendingClonedProjectDetailedMessages_;
+  std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
+  std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
 
   // ---- Server lifecycle actions: phases and queued requests -------------------------------------
  public:
@@ -540,8 +568,6 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-#include "store/app_store_database_members.inc"  // IWYU pragma: keep
-
 #include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
@@ -632,6 +658,8 @@ class AppStore : public AppStorePublishedState,
   const ServerMemoryController& serverMemory() const { return *serverMemory_; }
   WebResourcesController& webResources() { return *webResources_; }
   const WebResourcesController& webResources() const { return *webResources_; }
+  ProjectCloneController& projectClone() { return *projectClone_; }
+  const ProjectCloneController& projectClone() const { return *projectClone_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
@@ -659,6 +687,7 @@ class AppStore : public AppStorePublishedState,
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
+  class ProjectCloneNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
@@ -682,6 +711,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<WebResourcesController> webResources_;
   std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
   std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
+  std::unique_ptr<ProjectCloneController> projectClone_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;

@@ -17,7 +17,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isServerStopping = isOverviewServerStopping(entry);
   activity.isOpeningIDE = isIDEOpenOperationActive(entry);
   activity.isClosingIDE = closingIDEKeys().contains(key);
-  activity.isCloningProject = cloningProjectKeys().contains(key);
+  activity.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
@@ -132,7 +132,7 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
       entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
   const auto ideKey = store_.openingIDEKey(entry);
   return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
          store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
@@ -174,7 +174,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
-         s.ideMaintenance_->hasMaintenanceTask(key) || s.cloningProjectKeys().contains(ideKey) ||
+         s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
          s.projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
@@ -192,6 +192,45 @@ std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCan
 Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
     TaskHandle task, std::string projectRoot) {
   return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project clone -------------------------------------------------------------------------------
+
+bool AppStore::ProjectCloneNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                  const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::ProjectCloneNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectCloneNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+std::string AppStore::ProjectCloneNeighbours::projectCloneKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectCloneKey(entry);
+}
+
+ProjectCloneController::InheritedSettings AppStore::ProjectCloneNeighbours::inheritedSettings(
+    const IdeDiscoveryEntry& source) const {
+  const auto& apd = source.fields().apd;
+  return {store_.openIDEPowerSaveMode(source), store_.detailedMessagesOverride(source).value_or(false),
+          store_.notificationDeliveryOverride(source).value_or(true),
+          apd && apd->isAPD && apd->manualAccessKeyURLRequired &&
+              store_.apdAccess_->apdAccessEnabledIDEIDs().contains(source.id())};
+}
+
+void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                                                              const std::string& targetRoot) {
+  store_.queueClonedProjectPowerSaveMode(settings.powerSaveMode, targetRoot);
+  store_.queueClonedProjectDetailedMessages(settings.detailedMessages, targetRoot);
+  store_.queueClonedProjectNotificationDelivery(settings.notificationDelivery, targetRoot);
+  if (settings.apdAccess) store_.queueClonedProjectAPDAccess(true, targetRoot);
+}
+
+Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
+  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
 }
 
 // ---- Lightweight IDE -----------------------------------------------------------------------------
@@ -326,7 +365,7 @@ std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& 
 
 bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
   return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey);
+         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey);
 }
 
 void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {

@@ -93,6 +93,22 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   AppStore& store_;
 };
 
+class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Neighbours {
+ public:
+  explicit ProjectCloneNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectCloneKey(const IdeDiscoveryEntry& entry) const override;
+  ProjectCloneController::InheritedSettings inheritedSettings(const IdeDiscoveryEntry& source) const override;
+  void queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                              const std::string& targetRoot) override;
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
  public:
   explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}

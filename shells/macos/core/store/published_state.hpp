@@ -76,7 +76,6 @@ class AppStorePublishedState {
 
   // Confirmations.
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
-  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -133,8 +132,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
   Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }

@@ -553,7 +553,7 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
   IDEOpenOperationAvailability availability;
   availability.isOpeningIDE = isIDEOpenOperationActive(entry);
   availability.isClosingIDE = closingIDEKeys().contains(key) || closeIDETasks_.contains(key);
-  availability.isCloningProject = cloningProjectKeys().contains(key);
+  availability.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
   availability.isCleaningProject = isCleaningProject(entry);
   availability.isBuildingProject = hasRetainedAppOwnedBuildLease(entry);
   availability.canAwaitBuildBeforeOpeningIDE =

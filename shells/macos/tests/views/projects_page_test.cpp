@@ -684,7 +684,7 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   clone()->click();
   EXPECT_EQ(h.store->statusText(), "Cloning project");
   // While it clones: Cancel Clone, whatever the page is doing.
-  h.store->cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
+  h.store->projectClone().cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
   h.store->foreground().setIsRunning(true);
   page->refresh(*h.store);
   EXPECT_TRUE(says(clone(), "Cancel Clone", true));
@@ -735,7 +735,7 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   QTest::keyClick(path, Qt::Key_Return);
   EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
   // Last, the row while the engine copies: its bar and percentage.
-  h.store->projectCloneProgress.set(
+  h.store->projectClone().projectCloneProgress.set(
       {{h.store->projectCloneKey(h.store->ideDiscoveryEntries().front()), {"Copying files", 0.42, 42, {}, false}}});
   page->refresh(*h.store);
   EXPECT_TRUE(find("projects-clone-progress"));
