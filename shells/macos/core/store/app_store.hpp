@@ -36,6 +36,7 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/account/account_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
@@ -678,6 +679,9 @@ class AppStore : public AppStorePublishedState,
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
   const NotificationsController& notifications() const { return *notifications_; }
+  // The account session: the state machine, sign-in and sign-out, and the authenticated client.
+  AccountController& accountSession() { return *account_; }
+  const AccountController& accountSession() const { return *account_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -696,6 +700,7 @@ class AppStore : public AppStorePublishedState,
   class APDAccessNeighbours;
   class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
+  class AccountNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -729,6 +734,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<BuildAcceleratorController> buildAccelerator_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
+  std::unique_ptr<AccountNeighbours> accountNeighbours_;
+  std::unique_ptr<AccountController> account_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:
