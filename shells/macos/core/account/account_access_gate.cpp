@@ -2,12 +2,13 @@
 
 namespace velmora::mac {
 
-namespace {
+namespace access_gate_impl {
 class AccessGrantedStatusSource final : public AccountAccessStatusSource {
  public:
   std::optional<AccountAccessGate> gateFor(const AccountProfile&) override { return std::nullopt; }
 };
-}  // namespace
+}  // namespace access_gate_impl
+using namespace access_gate_impl;
 
 std::shared_ptr<AccountAccessStatusSource> makeAccessGrantedStatusSource() {
   return std::make_shared<AccessGrantedStatusSource>();

@@ -2,12 +2,13 @@
 
 namespace velmora::mac {
 
-namespace {
-std::optional<std::string> nonEmpty(const std::optional<std::string>& message) {
+namespace authentication_flow_impl {
+std::optional<std::string> flowMessage(const std::optional<std::string>& message) {
   if (!message || message->empty()) return std::nullopt;
   return message;
 }
-}  // namespace
+}  // namespace authentication_flow_impl
+using namespace authentication_flow_impl;
 
 std::string rawValue(AuthenticationMode mode) { return mode == AuthenticationMode::signIn ? "signIn" : "createAccount"; }
 
@@ -70,7 +71,7 @@ void AuthenticationFlowState::updatePassword(std::string_view text) {
   errorMessage.reset();
 }
 
-void AuthenticationFlowState::presentError(std::optional<std::string> message) { errorMessage = nonEmpty(message); }
+void AuthenticationFlowState::presentError(std::optional<std::string> message) { errorMessage = flowMessage(message); }
 
 void AuthenticationFlowState::clearError() { errorMessage.reset(); }
 
@@ -118,7 +119,7 @@ void AuthenticationFlowState::resolvePasskey(const AuthenticationPasskeyResoluti
   using K = AuthenticationPasskeyResolution::Kind;
   const auto land = [&](AuthenticationStep next, std::optional<std::string> message, bool supports, bool retry) {
     step = next;
-    errorMessage = nonEmpty(message);
+    errorMessage = flowMessage(message);
     accountSupportsPasskey = supports;
     mayRetryPasskey = retry;
   };
@@ -161,7 +162,7 @@ bool AuthenticationFlowState::beginPasswordSubmission() {
 void AuthenticationFlowState::finishPasswordSubmission(const std::optional<std::string>& message) {
   if (mode != AuthenticationMode::signIn || step != AuthenticationStep::submittingPassword) return;
   step = AuthenticationStep::password;
-  errorMessage = nonEmpty(message);
+  errorMessage = flowMessage(message);
 }
 
 bool AuthenticationFlowState::beginAccountCreation() {
@@ -176,7 +177,7 @@ bool AuthenticationFlowState::beginAccountCreation() {
 void AuthenticationFlowState::finishAccountCreation(const std::optional<std::string>& message) {
   if (mode != AuthenticationMode::createAccount || step != AuthenticationStep::creatingAccount) return;
   step = AuthenticationStep::registrationDetails;
-  errorMessage = nonEmpty(message);
+  errorMessage = flowMessage(message);
 }
 
 void AuthenticationFlowState::finishAcceptedAccountCreation() {

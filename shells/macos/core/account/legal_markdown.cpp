@@ -17,7 +17,7 @@ AccountLegalMarkdownBlock AccountLegalMarkdownBlock::unorderedList(std::vector<s
   return {Kind::unorderedList, 0, {}, std::move(items)};
 }
 
-namespace {
+namespace legal_markdown_impl {
 
 // Spaces (general category Zs) and the tab; line breaks are gone by the time lines are trimmed.
 bool isBlank(char32_t c) {
@@ -71,7 +71,8 @@ std::string normalizedLineBreaks(std::string_view markdown) {
   return out;
 }
 
-}  // namespace
+}  // namespace legal_markdown_impl
+using namespace legal_markdown_impl;
 
 std::vector<AccountLegalMarkdownBlock> AccountLegalMarkdownParser::parse(std::string_view markdown) {
   const std::string text = normalizedLineBreaks(markdown);
@@ -122,7 +123,7 @@ std::vector<AccountLegalMarkdownBlock> AccountLegalMarkdownParser::parse(std::st
   return blocks;
 }
 
-namespace {
+namespace legal_markdown_impl {
 
 bool isASCIIPunctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -405,7 +406,8 @@ class InlineParser {
   std::vector<AccountLegalInlineRun>& out_;
 };
 
-}  // namespace
+}  // namespace legal_markdown_impl
+using namespace legal_markdown_impl;
 
 std::vector<AccountLegalInlineRun> accountLegalInlineRuns(std::string_view text) {
   std::vector<AccountLegalInlineRun> runs;

@@ -4,9 +4,10 @@
 
 namespace velmora::mac {
 
-namespace {
+namespace code_entry_impl {
 bool isSlot(int index) { return index >= 0 && index < PendingLoginCodeEntry::slotCount; }
-}  // namespace
+}  // namespace code_entry_impl
+using namespace code_entry_impl;
 
 std::optional<int> PendingLoginCodeEntry::firstEmptyIndex() const {
   for (int i = 0; i < slotCount; ++i)
