@@ -193,7 +193,7 @@ std::string AuthScreen::primaryActionTitle() const {
 std::string AuthScreen::primaryActionHelp(const AuthStoreView& store) const {
   if (isBusy(store)) return "Authentication is in progress.";
   if (!accountServerIsAvailable(store)) return "Account server is unavailable.";
-  if (const auto error = flow.emailValidationError(); error && flow.step != Step::identifier) return description(*error);
+  if (const auto error = flow.emailValidationError()) return description(*error);
   switch (flow.step) {
     case Step::discoveringCredentials:
     case Step::requestingPasskey:

@@ -7,6 +7,7 @@
 // controls is returned as a deferred focus, which the screen applies one event-loop turn later
 // through `applyDeferredFocus`. Main thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct AuthStoreView {
   std::optional<std::string> registrationContinuationMessage;
   std::optional<std::string> registrationContinuationEmail;
   std::optional<std::string> pendingLoginMessage;
+  std::uint64_t legalAcknowledgementRevision = 0;
 
   const AccountPendingLogin* pendingLogin() const;
   bool isSignedIn() const;

@@ -415,38 +415,4 @@ std::vector<AccountLegalInlineRun> accountLegalInlineRuns(std::string_view text)
   return runs;
 }
 
-std::string escapeRichText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string accountLegalRichText(const std::vector<AccountLegalInlineRun>& runs) {
-  std::string out;
-  for (const auto& run : runs) {
-    std::string piece = escapeRichText(run.text);
-    if (run.code) piece = "<code>" + piece + "</code>";
-    if (run.strikethrough) piece = "<s>" + piece + "</s>";
-    if (run.emphasis) piece = "<i>" + piece + "</i>";
-    if (run.strong) piece = "<b>" + piece + "</b>";
-    if (run.link) piece = "<a href=\"" + escapeRichText(*run.link) + "\">" + piece + "</a>";
-    out += piece;
-  }
-  return out;
-}
-
-std::string accountLegalRichText(std::string_view inlineMarkdown) {
-  return accountLegalRichText(accountLegalInlineRuns(inlineMarkdown));
-}
-
 }  // namespace velmora::mac

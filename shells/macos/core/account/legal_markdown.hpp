@@ -1,9 +1,10 @@
 #pragma once
 // The Terms of Use and Privacy Policy bodies as the document sheet shows them: a line-based block
 // grammar (headings, paragraphs, flat bulleted lists; everything else is paragraph text) and an
-// inline pass (strong, emphasis, code, strikethrough, links). The rich text for the toolkit is
-// built here from these runs, every text escaped, so no HTML or image in a body ever reaches a
-// markup reader; a link whose target is not https or mailto stays plain text. Pure; any thread.
+// inline pass (strong, emphasis, code, strikethrough, links) into styled runs of plain text, so
+// the sheet inserts a body as text and no HTML or image in it ever reaches a markup reader; an
+// image, raw HTML or a link whose target is not https or mailto stays the text it was written as.
+// Pure; any thread.
 
 #include <optional>
 #include <string>
@@ -41,9 +42,5 @@ struct AccountLegalInlineRun {
 
 // Adjacent runs of one style are merged.
 std::vector<AccountLegalInlineRun> accountLegalInlineRuns(std::string_view text);
-// The runs as the toolkit's rich text: each run's text and link escaped, styles as tags.
-std::string accountLegalRichText(const std::vector<AccountLegalInlineRun>& runs);
-std::string accountLegalRichText(std::string_view inlineMarkdown);
-std::string escapeRichText(std::string_view text);
 
 }  // namespace velmora::mac

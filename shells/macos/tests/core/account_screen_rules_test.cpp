@@ -85,6 +85,21 @@ TEST(PendingLoginCodeEntry, FocusLandsOnTheFirstEmptyBoxAndOnlyAWholeCodeCounts)
 
 using Block = AccountLegalMarkdownBlock;
 
+// The runs written out with a marker per style, so a table can show them.
+std::string describe(std::string_view markdown) {
+  std::string out;
+  for (const auto& run : accountLegalInlineRuns(markdown)) {
+    std::string piece = run.text;
+    if (run.code) piece = "`" + piece + "`";
+    if (run.strikethrough) piece = "~" + piece + "~";
+    if (run.emphasis) piece = "<i>" + piece + "</i>";
+    if (run.strong) piece = "<b>" + piece + "</b>";
+    if (run.link) piece = "<a " + *run.link + ">" + piece + "</a>";
+    out += piece;
+  }
+  return out;
+}
+
 TEST(AccountLegalMarkdownParser, SplitsHeadingsParagraphsAndFlatLists) {
   struct Case {
     std::string markdown;
@@ -136,26 +151,30 @@ TEST(AccountLegalMarkdownInline, StylesRunsAndLinksOnlySafeTargets) {
 
   struct Case {
     std::string markdown;
-    std::string richText;
+    std::string shown;
   };
   const std::vector<Case> cases{
       {"**bold *both***", "<b>bold </b><b><i>both</i></b>"},
       {"snake_case_name", "snake_case_name"},
       {"2 * 3 * 4", "2 * 3 * 4"},
       {"\\*not\\*", "*not*"},
-      {"mail [us](mailto:legal@x.example).", "mail <a href=\"mailto:legal@x.example\">us</a>."},
-      {"<https://x.example>", "<a href=\"https://x.example\">https://x.example</a>"},
-      // What the subset refuses shows as the text it was written as, escaped.
-      {"<b onclick=\"x\">hi</b>", "&lt;b onclick=&quot;x&quot;&gt;hi&lt;/b&gt;"},
+      {"mail [us](mailto:legal@x.example).", "mail <a mailto:legal@x.example>us</a>."},
+      {"<https://x.example>", "<a https://x.example>https://x.example</a>"},
+      // What the subset refuses stays the text it was written as.
+      {"<b onclick=\"x\">hi</b>", "<b onclick=\"x\">hi</b>"},
       {"![i](https://x.example/i.png)", "![i](https://x.example/i.png)"},
       {"[run](javascript:alert(1))", "[run](javascript:alert(1))"},
-      {"[x](https://x.example/\"><script>)", "[x](https://x.example/&quot;&gt;&lt;script&gt;)"},
-      {"[q](https://x.example/?a=1&b='2')", "<a href=\"https://x.example/?a=1&amp;b=&#39;2&#39;\">q</a>"},
-      {"`<img src=x>`", "<code>&lt;img src=x&gt;</code>"},
+      {"[x](https://x.example/\"><script>)", "[x](https://x.example/\"><script>)"},
+      {"[q](https://x.example/?a=1&b=2 \"title\")", "<a https://x.example/?a=1&b=2>q</a>"},
+      {"`<img src=x>`", "`<img src=x>`"},
       {"[unclosed", "[unclosed"},
       {"**unclosed", "**unclosed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(accountLegalRichText(c.markdown), c.richText) << c.markdown;
+  for (const auto& c : cases) EXPECT_EQ(describe(c.markdown), c.shown) << c.markdown;
+  // Markup inside a run is its text, not a style.
+  const auto html = accountLegalInlineRuns("<b onclick=\"x\">hi</b>");
+  ASSERT_EQ(html.size(), 1u);
+  EXPECT_FALSE(html[0].strong || html[0].link);
 }
 
 TEST(AccountAccessGateTexts, LegalReviewFollowsWhatIsPending) {
