@@ -10,6 +10,8 @@
 //   "users":   [{"id", "email", "password", "first_name"?, "last_name"?, "display_name"?,
 //                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code)}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
+//   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
+//                with its "etag" (when given), or 304 when "if-none-match" names that tag (weakly)
 //   "device_keys": {"<device id>": "<request-signing public key, hex>"}  proofs of these devices are
 //                verified; any other device's proof is checked for its form only
 //   "routes":  [{"method"?, "path", "status", "body"?, "body_bytes"?, "html"?, "headers"?,
@@ -313,10 +315,29 @@ json profileDetails(const json& user) {
           {"pending_security_requests", json::array()}};
 }
 
+// The published legal documents, revalidated by entity tag.
+std::optional<Response> legalDocuments(const Request& request, const json& scripted) {
+  if (request.method != "GET" || request.path != "/v1/legal/documents" || !scripted.contains("legal")) return std::nullopt;
+  const json& legal = scripted["legal"];
+  const std::string tag = legal.value("etag", "");
+  const auto weak = [](std::string t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
+  const std::string* asked = request.header("if-none-match");
+  Response response;
+  if (!tag.empty() && asked != nullptr && weak(*asked) == weak(tag)) {
+    response.status = 304;
+  } else {
+    response = jsonReply(200, {{"terms_of_use", legal.value("terms_of_use", json::object())},
+                               {"privacy_policy", legal.value("privacy_policy", json::object())}});
+  }
+  if (!tag.empty()) response.headers.emplace_back("ETag", tag);
+  return response;
+}
+
 // The built-in endpoints; nullopt for a path the service does not know.
 std::optional<Response> builtIn(const Request& request, const json& scripted) {
   const std::string& path = request.path;
   const json body = bodyJSON(request);
+  if (auto legal = legalDocuments(request, scripted)) return legal;
   if (request.method == "POST" && path == "/v1/auth/login") {
     const auto user = userByEmail(scripted, body.value("email", ""));
     if (!user || user->value("password", "") != body.value("password", "")) {
