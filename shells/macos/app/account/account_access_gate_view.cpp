@@ -89,7 +89,11 @@ void AccountAccessGateView::rebuild() {
   legalContinue_ = nullptr;
   legalProgress_ = nullptr;
   while (auto* item = cardLayout_->takeAt(0)) {
-    if (auto* w = item->widget(); w && w != information_) delete w;
+    if (auto* w = item->widget(); w && w != information_) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   phase_ = new QWidget(card_);
@@ -228,7 +232,12 @@ void AccountAccessGateView::update(const AccountAccessGateStoreView& store) {
                       std::nullopt);
     auto* layout = legalStatus_->layout();
     while (auto* item = layout->takeAt(0)) {
-      delete item->widget();
+      // Later: the row's own button may be the one whose click is being handled.
+      if (auto* w = item->widget()) {
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+      }
       delete item;
     }
     const auto area = accountLegalStatusArea(store.isLegalDocumentsLoading, store.legalDocuments.has_value(),

@@ -46,14 +46,18 @@ void AuthAtmosphericBackground::paintEvent(QPaintEvent*) {
        h * 0.72},
   };
   for (const auto& g : glows) {
-    const QRectF ellipse(g.x - g.width / 2, g.y - g.height / 2, g.width, g.height);
-    QRadialGradient gradient(ellipse.center(), std::max(g.width, g.height) / 2);
+    // The gradient follows the ellipse, so a glow fades out at its edge on both axes.
+    p.save();
+    p.translate(g.x, g.y);
+    p.scale(g.width / 2, g.height / 2);
+    QRadialGradient gradient(QPointF(0, 0), 1);
     gradient.setColorAt(0, P::withAlpha(g.color, g.opacity));
     gradient.setColorAt(0.5, P::withAlpha(g.color, g.opacity * 0.42));
     gradient.setColorAt(1, P::withAlpha(g.color, 0));
     p.setPen(Qt::NoPen);
     p.setBrush(gradient);
-    p.drawEllipse(ellipse);
+    p.drawEllipse(QPointF(0, 0), 1.0, 1.0);
+    p.restore();
   }
   QLinearGradient wash(0, 0, 0, h);
   const QColor window = palette().color(QPalette::Window);
@@ -105,7 +109,21 @@ void styleAccountPrimaryButton(QPushButton* button, int height) {
 
 void styleAccountBorderedButton(QPushButton* button) {
   button->setCursor(Qt::PointingHandCursor);
-  button->setMinimumHeight(28);
+  button->setMinimumHeight(30);
+  button->setStyleSheet(
+      "QPushButton { background: rgba(127,127,127,0.16); border: 1px solid rgba(127,127,127,0.42);"
+      " border-radius: 8px; padding: 0 14px; }"
+      "QPushButton:pressed { background: rgba(127,127,127,0.28); }"
+      "QPushButton:disabled { color: rgba(127,127,127,0.8); }");
+}
+
+void styleAccountTextField(QWidget* field) {
+  field->setFixedHeight(36);
+  field->setStyleSheet(
+      "QLineEdit { background: palette(base); border: 1px solid rgba(127,127,127,0.45); border-radius: 8px;"
+      " padding: 0 8px; }"
+      "QLineEdit:focus { border: 2px solid rgb(10,132,255); padding: 0 7px; }"
+      "QLineEdit:disabled { color: rgba(127,127,127,0.9); }");
 }
 
 void styleAccountLinkButton(QPushButton* button) {

@@ -46,6 +46,8 @@ void styleAccountPrimaryButton(QPushButton* button, int height = 44);
 // A bordered secondary button and a link-styled one.
 void styleAccountBorderedButton(QPushButton* button);
 void styleAccountLinkButton(QPushButton* button);
+// The rounded single-line field of the account forms.
+void styleAccountTextField(QWidget* field);
 QColor accountAccentColor();
 
 }  // namespace velmora::mac

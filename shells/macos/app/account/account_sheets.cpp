@@ -66,6 +66,8 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   column->addLayout(header);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  divider->setStyleSheet("color: rgba(127,127,127,0.35);");
   column->addWidget(divider);
   auto* content = new QVBoxLayout;
   content->setContentsMargins(22, 22, 22, 22);
@@ -87,6 +89,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   email_->setObjectName("password-recovery-email");
   email_->setPlaceholderText("Account email");
   email_->setAccessibleName("Recovery account email");
+  styleAccountTextField(email_);
   form->addWidget(email_);
   auto* sendRow = new QHBoxLayout;
   sendRow->addStretch(1);
@@ -115,6 +118,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   buttons->addStretch(1);
   auto* another = new QPushButton("Send Another Link", checkEmail_);
   another->setObjectName("password-recovery-send-another");
+  styleAccountBorderedButton(another);
   auto* done = new QPushButton("Return to Sign In", checkEmail_);
   done->setObjectName("password-recovery-done");
   styleAccountPrimaryButton(done, 30);
@@ -176,6 +180,7 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
     line->setPlaceholderText("Current password");
     line->setAccessibleName("Current password");
     line->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
+    styleAccountTextField(line);
     line->setText(QString::fromStdString(currentPassword_));
     QObject::connect(line, &QLineEdit::textEdited, this, [this](const QString& text) {
       currentPassword_ = text.toStdString();
@@ -189,6 +194,7 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
   enableButton_ = new QPushButton("Enable Passkey", this);
   styleAccountPrimaryButton(enableButton_, 30);
   notNow_ = new QPushButton("Not Now", this);
+  styleAccountBorderedButton(notNow_);
   progress_ = makeAccountProgressIndicator(14, this);
   row->addWidget(enableButton_);
   row->addWidget(notNow_);

@@ -79,6 +79,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
   auto* holder = new QWidget;
+  holder_ = holder;
   holder->setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(holder);
   column->setContentsMargins(32, 32, 32, 32);
@@ -161,6 +162,16 @@ void AuthView::showEvent(QShowEvent* event) {
 void AuthView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   background_->setGeometry(rect());
+  fitContent();
+}
+
+void AuthView::fitContent() {
+  // A scroll area does not ask its content for height-for-width: without this, wrapped labels
+  // count one line and the card is squeezed.
+  if (body_ && body_->width() > 0 && body_->layout()->hasHeightForWidth())
+    body_->setMinimumHeight(body_->layout()->totalHeightForWidth(body_->width()));
+  if (card_->width() > 0 && cardLayout_->hasHeightForWidth())
+    card_->setMinimumHeight(cardLayout_->totalHeightForWidth(card_->width()));
 }
 
 AuthView::Content AuthView::contentFor(const AuthStoreView& store) const {
@@ -330,7 +341,7 @@ QLineEdit* AuthView::secureField(const QString& identifier, const QString& place
   field->setPlaceholderText(placeholder);
   field->setAccessibleName(placeholder);
   field->setAccessibleDescription(hint);
-  field->setMinimumHeight(34);
+  styleAccountTextField(field);
   makeSecure(field, revealed);
   field->setText(qs(*text));
   field->installEventFilter(this);
@@ -362,7 +373,7 @@ QWidget* AuthView::buildIdentifier() {
   email->setPlaceholderText("name@example.com");
   email->setAccessibleName("Email");
   email->setAccessibleDescription("Enter the email address for your Velmora account");
-  email->setMinimumHeight(34);
+  styleAccountTextField(email);
   email->setText(qs(screen_.flow.email));
   email->installEventFilter(this);
   QObject::connect(email, &QLineEdit::textEdited, this,
@@ -428,7 +439,7 @@ QWidget* AuthView::buildRegistration() {
   email->setPlaceholderText("name@example.com");
   email->setAccessibleName("Email");
   email->setAccessibleDescription("Enter the email address for your new Velmora account");
-  email->setMinimumHeight(34);
+  styleAccountTextField(email);
   email->setText(qs(screen_.flow.email));
   email->installEventFilter(this);
   QObject::connect(email, &QLineEdit::textEdited, this,
@@ -482,7 +493,7 @@ QWidget* AuthView::buildRegistration() {
     line->setObjectName(identifier);
     line->setPlaceholderText("Optional");
     line->setAccessibleName(accessible);
-    line->setMinimumHeight(34);
+    styleAccountTextField(line);
     line->setText(qs(*text));
     line->installEventFilter(this);
     QObject::connect(line, &QLineEdit::textEdited, this, [this, text](const QString& value) {
@@ -626,9 +637,12 @@ QWidget* AuthView::buildPending(const AccountPendingLogin& login) {
 void AuthView::rebuild(const AuthStoreView& store) {
   content_ = contentFor(store);
   if (body_) {
+    // Out of the view at once (a lookup by name finds only the new step); deleted later, since the
+    // button whose click rebuilt the step may still be on the stack.
     cardLayout_->removeWidget(body_);
-    body_->deleteLater();
     body_->hide();
+    body_->setParent(nullptr);
+    body_->deleteLater();
   }
   body_ = new QWidget(card_);
   body_->setAttribute(Qt::WA_TranslucentBackground);
@@ -691,6 +705,19 @@ void AuthView::rebuild(const AuthStoreView& store) {
       modeSwitch_->setObjectName("auth-mode-switch");
       modeSwitch_->setFlat(true);
       modeSwitch_->setCursor(Qt::PointingHandCursor);
+      modeSwitch_->setStyleSheet("QPushButton { border: none; background: transparent; }");
+      auto* switchRow = new QHBoxLayout(modeSwitch_);
+      switchRow->setContentsMargins(6, 2, 6, 2);
+      switchRow->setSpacing(4);
+      // Colours by style sheet: the button's sheet reaches its labels and would reset a palette.
+      modePrompt_ = new QLabel(modeSwitch_);
+      modePrompt_->setStyleSheet(QString("color: %1;").arg(P::secondaryLabel(palette()).name(QColor::HexArgb)));
+      modeAction_ = new QLabel(modeSwitch_);
+      modeAction_->setStyleSheet("color: rgb(10,132,255); font-weight: 600;");
+      for (auto* part : {modePrompt_.data(), modeAction_.data()}) part->setAttribute(Qt::WA_TransparentForMouseEvents);
+      switchRow->addWidget(modePrompt_);
+      switchRow->addWidget(modeAction_);
+      modeSwitch_->setMinimumSize(switchRow->sizeHint());
       QObject::connect(modeSwitch_, &QPushButton::clicked, this, [this] { run(screen_.switchMode()); });
       column->addWidget(modeSwitch_, 0, Qt::AlignHCenter);
     }
@@ -738,7 +765,12 @@ void AuthView::update(const AuthStoreView& store) {
   if (legalStatus_) {
     auto* layout = legalStatus_->layout();
     while (auto* item = layout->takeAt(0)) {
-      delete item->widget();
+      // Later: the row's own button may be the one whose click is being handled.
+      if (auto* w = item->widget()) {
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+      }
       delete item;
     }
     // The registration form's own identifiers, over the gate's status rule.
@@ -803,7 +835,9 @@ void AuthView::update(const AuthStoreView& store) {
     forgotPassword_->setEnabled(!busy);
   }
   if (modeSwitch_) {
-    modeSwitch_->setText(qs(screen_.modeSwitchPrompt()) + "  " + qs(screen_.modeSwitchAction()));
+    modePrompt_->setText(qs(screen_.modeSwitchPrompt()));
+    modeAction_->setText(qs(screen_.modeSwitchAction()));
+    modeSwitch_->setMinimumSize(modeSwitch_->layout()->sizeHint());
     modeSwitch_->setToolTip(qs(screen_.modeSwitchAccessibilityLabel()));
     modeSwitch_->setAccessibleName(modeSwitch_->toolTip());
     modeSwitch_->setEnabled(!busy);
@@ -845,6 +879,7 @@ void AuthView::update(const AuthStoreView& store) {
     if (pendingPasskey_) pendingPasskey_->setEnabled(!busy);
     if (pendingProgress_) pendingProgress_->setVisible(busy);
   }
+  fitContent();
   // Announcements: progress whenever busy turns on, feedback whenever it changes.
   if (busy && lastBusy_ != busy) announce("Authentication in progress.");
   lastBusy_ = busy;

@@ -91,6 +91,9 @@ class AuthView final : public QWidget {
 
   AuthAtmosphericBackground* background_;
   QScrollArea* scroll_;
+  QWidget* holder_;
+  // The scrolled content as tall as its wrapped texts need at the current width.
+  void fitContent();
   AccountCardSurface* card_;
   QLabel* icon_;
   QLabel* title_;
@@ -115,6 +118,8 @@ class AuthView final : public QWidget {
   QPointer<QPushButton> resendActivation_;
   QPointer<QPushButton> forgotPassword_;
   QPointer<QPushButton> modeSwitch_;
+  QPointer<QLabel> modePrompt_;
+  QPointer<QLabel> modeAction_;
   QPointer<QPushButton> goToSignIn_;
   QPointer<QLabel> acceptedEmail_;
   QPointer<QLabel> acceptedNextStep_;

@@ -1,6 +1,8 @@
 #include "account/legal_documents_view.hpp"
 
 #include <QAccessible>
+#include <QFontMetrics>
+#include <algorithm>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -92,8 +94,10 @@ QWidget* AccountLegalAcknowledgementRow::link(const QString& title,
 
 void AccountLegalAcknowledgementRow::rebuildSentence() {
   if (sentence_) {
+    // Later: a layout pass may still be placing the old sentence.
     sentenceHolder_->removeWidget(sentence_);
-    delete sentence_;
+    sentence_->hide();
+    sentence_->deleteLater();
   }
   sentence_ = new QWidget(this);
   auto* line = new QHBoxLayout(sentence_);
@@ -116,12 +120,34 @@ void AccountLegalAcknowledgementRow::rebuildSentence() {
     return pair;
   };
   switch (scope_.value_or(AccountLegalAcknowledgementScope::termsAndPrivacy)) {
-    case AccountLegalAcknowledgementScope::termsAndPrivacy:
-      line->addWidget(new QLabel("I agree to the", sentence_));
-      line->addWidget(link("Terms of Use", terms, ids_.termsLink));
-      line->addWidget(new QLabel("and acknowledge the", sentence_));
-      line->addWidget(withPeriod(link("Privacy Policy", privacy, ids_.privacyLink)));
+    case AccountLegalAcknowledgementScope::termsAndPrivacy: {
+      // One line, two, or four: the first that fits the width (see fittingLines).
+      auto* lines = new QVBoxLayout;
+      lines->setSpacing(3);
+      const auto row = [&] {
+        auto* r = new QHBoxLayout;
+        r->setSpacing(4);
+        lines->addLayout(r);
+        return r;
+      };
+      auto* current = row();
+      current->addWidget(new QLabel("I agree to the", sentence_));
+      if (lines_ == 4) current = row();
+      current->addWidget(link("Terms of Use", terms, ids_.termsLink));
+      if (lines_ == 1) {
+        current->addWidget(new QLabel("and acknowledge the", sentence_));
+      } else {
+        current->addWidget(new QLabel("and", sentence_));
+        current = row();
+        current->addWidget(new QLabel("acknowledge the", sentence_));
+        if (lines_ == 4) current = row();
+      }
+      current->addWidget(withPeriod(link("Privacy Policy", privacy, ids_.privacyLink)));
+      for (int i = 0; i < lines->count(); ++i)
+        if (auto* r = qobject_cast<QHBoxLayout*>(lines->itemAt(i)->layout())) r->addStretch(1);
+      line->addLayout(lines);
       break;
+    }
     case AccountLegalAcknowledgementScope::termsOnly:
       line->addWidget(new QLabel("I agree to the", sentence_));
       line->addWidget(withPeriod(link("Terms of Use", terms, ids_.termsLink)));
@@ -133,6 +159,29 @@ void AccountLegalAcknowledgementRow::rebuildSentence() {
   }
   line->addStretch(1);
   sentenceHolder_->addWidget(sentence_);
+}
+
+int AccountLegalAcknowledgementRow::fittingLines() const {
+  if (scope_ != AccountLegalAcknowledgementScope::termsAndPrivacy) return 1;
+  const QFontMetrics metrics(font());
+  const auto w = [&](const char* text) { return metrics.horizontalAdvance(QString(text)); };
+  const int available = width() - checkbox_->width() - 10;
+  const int one = w("I agree to the") + w("Terms of Use") + w("and acknowledge the") + w("Privacy Policy.") + 3 * 4;
+  if (one <= available) return 1;
+  const int two = std::max(w("I agree to the") + w("Terms of Use") + w("and") + 2 * 4,
+                           w("acknowledge the") + w("Privacy Policy.") + 4);
+  return two <= available ? 2 : 4;
+}
+
+void AccountLegalAcknowledgementRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // After this resize is laid out: children are not replaced in the middle of a layout pass.
+  QTimer::singleShot(0, this, [this] {
+    if (const int fitting = fittingLines(); fitting != lines_) {
+      lines_ = fitting;
+      rebuildSentence();
+    }
+  });
 }
 
 void AccountLegalAcknowledgementRow::update(bool acknowledged,
@@ -272,11 +321,15 @@ AccountLegalDocumentSheet::AccountLegalDocumentSheet(AccountLegalDocumentMetadat
   column->addLayout(header);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  divider->setStyleSheet("color: rgba(127,127,127,0.35);");
   column->addWidget(divider);
   content_ = new AccountLegalMarkdownDocumentView(this);
   column->addWidget(content_, 1);
   auto* divider2 = new QFrame(this);
   divider2->setFrameShape(QFrame::HLine);
+  divider2->setFrameShadow(QFrame::Plain);
+  divider2->setStyleSheet("color: rgba(127,127,127,0.35);");
   column->addWidget(divider2);
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(16, 16, 16, 16);

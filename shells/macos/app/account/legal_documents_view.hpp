@@ -37,9 +37,15 @@ class AccountLegalAcknowledgementRow final : public QWidget {
   void update(bool acknowledged, const std::optional<AccountLegalDocumentsResponse>& documents, bool isEnabled,
               AccountLegalAcknowledgementScope scope, const std::optional<std::string>& validationMessage);
   QCheckBox* checkbox() const { return checkbox_; }
+  // 1, 2 or 4: how many lines the two-document sentence takes at the current width.
+  int sentenceLines() const { return lines_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void rebuildSentence();
+  int fittingLines() const;
   QWidget* link(const QString& title, const std::optional<AccountLegalDocumentMetadata>& document,
                 const QString& identifier);
   AccountLegalAcknowledgementIdentifiers ids_;
@@ -50,6 +56,7 @@ class AccountLegalAcknowledgementRow final : public QWidget {
   QLabel* validation_;
   std::optional<AccountLegalDocumentsResponse> documents_;
   std::optional<AccountLegalAcknowledgementScope> scope_;
+  int lines_ = 1;
 };
 
 // The rendered body: headings, paragraphs and bulleted lists of the subset; links open in the
