@@ -1,5 +1,8 @@
 #include "account_devices/account_device.hpp"
 
+#include <array>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
@@ -15,6 +18,28 @@ Decoded<AccountDeviceStatus> AccountDeviceStatus::decode(const json::Value& valu
   return AccountDeviceStatus{TRY(keyed.required("summary", decoding::string))};
 }
 
+std::string_view rawValue(RemoteLifecycleStopIntent intent) {
+  return intent == RemoteLifecycleStopIntent::cancelAppOwnedBuild ? "cancel_app_owned_build" : "stop_server";
+}
+
+bool matchesSourceAvailableActionIDs(RemoteLifecycleStopIntent intent, const std::vector<std::string>& actionIDs) {
+  const std::set<std::string> distinct(actionIDs.begin(), actionIDs.end());
+  if (distinct.size() != actionIDs.size()) return false;
+  if (distinct == std::set<std::string>{"ide.stop"}) return true;
+  return intent == RemoteLifecycleStopIntent::stopServer && distinct == std::set<std::string>{"ide.stop", "ide.restart"};
+}
+
+namespace {
+
+Decoded<RemoteLifecycleStopIntent> decodeStopIntent(const json::Value& value) {
+  static constexpr std::array<std::pair<std::string_view, RemoteLifecycleStopIntent>, 2> cases{
+      {{"cancel_app_owned_build", RemoteLifecycleStopIntent::cancelAppOwnedBuild},
+       {"stop_server", RemoteLifecycleStopIntent::stopServer}}};
+  return decoding::closedEnum(value, cases);
+}
+
+}  // namespace
+
 Decoded<AccountDeviceIDEInstance> AccountDeviceIDEInstance::decode(const json::Value& value) {
   const auto keyed = TRY(Keyed::open(value, "AccountDeviceIDEInstance"));
   AccountDeviceIDEInstance out;
@@ -23,13 +48,23 @@ Decoded<AccountDeviceIDEInstance> AccountDeviceIDEInstance::decode(const json::V
   out.product = TRY(keyed.required("product", decoding::string));
   out.applicationName = TRY(keyed.required("application_name", decoding::string));
   out.usedBytes = TRY(keyed.optional("used_bytes", decoding::integer<std::uint64_t>));
+  out.active = TRY(keyed.required("active", decoding::boolean));
   out.status = TRY(keyed.required("status", decoding::string));
+  out.availableActionIDs = TRY(keyed.optional("available_action_ids", decoding::stringList));
+  out.stopIntent = TRY(keyed.optional("stop_intent", decodeStopIntent));
+  out.titleSemantics = TRY(keyed.optional("title_semantics", decoding::string));
   return out;
 }
 
 Decoded<AccountDeviceSnapshotV1Metadata> AccountDeviceSnapshotV1Metadata::decode(const json::Value& value) {
   const auto keyed = TRY(Keyed::open(value, "AccountDeviceSnapshotV1Metadata"));
-  return AccountDeviceSnapshotV1Metadata{TRY(keyed.optional("os_name", decoding::string))};
+  AccountDeviceSnapshotV1Metadata out;
+  out.schemaVersion = TRY(keyed.optional("schema_version", decoding::integer<std::int64_t>));
+  out.platform = TRY(keyed.optional("platform", decoding::string));
+  out.osName = TRY(keyed.optional("os_name", decoding::string));
+  out.osVersion = TRY(keyed.optional("os_version", decoding::string));
+  out.architecture = TRY(keyed.optional("architecture", decoding::string));
+  return out;
 }
 
 namespace {
@@ -174,7 +209,11 @@ Json encodeDeviceRecord(const AccountDeviceIDEInstance& instance) {
            {"product", instance.product},
            {"application_name", instance.applicationName}};
   if (instance.usedBytes) out["used_bytes"] = *instance.usedBytes;
+  out["active"] = instance.active;
   out["status"] = instance.status;
+  if (instance.availableActionIDs) out["available_action_ids"] = *instance.availableActionIDs;
+  if (instance.stopIntent) out["stop_intent"] = std::string(rawValue(*instance.stopIntent));
+  putOptionalDeviceText(out, "title_semantics", instance.titleSemantics);
   return out;
 }
 
@@ -193,8 +232,13 @@ Json encodeDeviceRecord(const AccountDeviceSession& session) {
   out["captured_at"] = session.capturedAt;
   out["received_at"] = session.receivedAt;
   if (session.snapshotV1) {
+    const auto& v1 = *session.snapshotV1;
     Json metadata = Json::object();
-    putOptionalDeviceText(metadata, "os_name", session.snapshotV1->osName);
+    if (v1.schemaVersion) metadata["schema_version"] = *v1.schemaVersion;
+    putOptionalDeviceText(metadata, "platform", v1.platform);
+    putOptionalDeviceText(metadata, "os_name", v1.osName);
+    putOptionalDeviceText(metadata, "os_version", v1.osVersion);
+    putOptionalDeviceText(metadata, "architecture", v1.architecture);
     out["snapshot_v1"] = std::move(metadata);
   }
   return out;

@@ -25,20 +25,44 @@ struct AccountDeviceStatus {
   static Decoded<AccountDeviceStatus> decode(const json::Value& value);
 };
 
-// One IDE instance of a published session.
+// What a remote Stop of a server slot of this Mac does.
+enum class RemoteLifecycleStopIntent {
+  cancelAppOwnedBuild,  // cancel the Build the app runs for a Start or Restart
+  stopServer,
+};
+std::string_view rawValue(RemoteLifecycleStopIntent intent);
+// Whether the intent fits the action ids the sending side offered, compared as a set and by count:
+// a server stop fits ["ide.stop"] or ["ide.stop", "ide.restart"] in any order, a build cancel
+// only ["ide.stop"].
+bool matchesSourceAvailableActionIDs(RemoteLifecycleStopIntent intent, const std::vector<std::string>& actionIDs);
+
+// One IDE instance (one project folder with one Application) of a published session.
 struct AccountDeviceIDEInstance {
+  inline static const std::string customOrFallbackTitleSemantics = "custom_or_fallback_v1";
+  static constexpr std::uint64_t maximumUsedBytes = 9'007'199'254'740'991ULL;  // 2^53 - 1
+
   std::string id = {};
   std::string title = {};
   std::string product = {};
   std::string applicationName = {};
   std::optional<std::uint64_t> usedBytes = {};
+  bool active = false;
+  // The runtime word: "stopped", "starting", "running", "ready" or "failed" from this Mac.
   std::string status = {};
+  std::optional<std::vector<std::string>> availableActionIDs = {};
+  std::optional<RemoteLifecycleStopIntent> stopIntent = {};
+  std::optional<std::string> titleSemantics = {};
   bool operator==(const AccountDeviceIDEInstance&) const = default;
   static Decoded<AccountDeviceIDEInstance> decode(const json::Value& value);
 };
 
+// What the service attaches to a stored snapshot; read and compared, never sent.
 struct AccountDeviceSnapshotV1Metadata {
+  std::optional<std::int64_t> schemaVersion = {};
+  std::optional<std::string> platform = {};
   std::optional<std::string> osName = {};
+  std::optional<std::string> osVersion = {};
+  std::optional<std::string> architecture = {};
   bool operator==(const AccountDeviceSnapshotV1Metadata&) const = default;
   static Decoded<AccountDeviceSnapshotV1Metadata> decode(const json::Value& value);
 };

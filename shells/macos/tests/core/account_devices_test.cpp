@@ -49,7 +49,7 @@ json sessionJSON() {
           {"display_name", "Ann's MacBook"},
           {"ide_instances",
            {{{"id", "ide-1"}, {"title", "Claims"}, {"product", "ClaimCenter"}, {"application_name", "cc"},
-             {"used_bytes", 5'000'000'000ULL}, {"status", "ready"}}}},
+             {"used_bytes", 5'000'000'000ULL}, {"active", true}, {"status", "ready"}}}},
           {"allowed_action_ids", {"ide.start"}},
           {"captured_at", "2026-01-01T10:00:00.250Z"},
           {"received_at", "2026-01-01T10:00:00.500Z"}};
@@ -98,6 +98,51 @@ TEST(AccountDeviceRecords, DecodeStrictlyForRequiredKeysAndLenientlyForOptionalO
   // One bad device fails the whole list: no partial list comes out.
   EXPECT_FALSE(decodeJSON<AccountDeviceListResponse>({{"devices", {deviceJSON(), without("display_name")}}}));
   EXPECT_EQ(decodeJSON<AccountDeviceListResponse>({{"devices", {deviceJSON(), deviceJSON()}}})->devices.size(), 2u);
+}
+
+TEST(AccountDeviceRecords, SessionInstancesCarryOnlyWhatTheyHold) {
+  const AccountDeviceIDEInstance bare{.id = "ide-0123456789abcdef", .title = "T", .product = "P",
+                                      .applicationName = "A", .active = false, .status = "stopped"};
+  AccountDeviceSessionPublishRequest request{.deviceID = kDeviceID, .displayName = "Mac", .ideInstances = {bare},
+                                             .capturedAt = "2026-01-01T10:00:00.000Z"};
+  const json encoded = json::parse(*account_device_json::text(request));
+  EXPECT_FALSE(encoded.contains("status"));
+  EXPECT_EQ(encoded["ide_instances"][0],
+            json({{"id", "ide-0123456789abcdef"}, {"title", "T"}, {"product", "P"}, {"application_name", "A"},
+                  {"active", false}, {"status", "stopped"}}));
+
+  json session = sessionJSON();
+  session["snapshot_v1"] = json::object();
+  const auto decoded = decodeJSON<AccountDeviceSession>(session);
+  ASSERT_TRUE(decoded && decoded->snapshotV1);
+  EXPECT_EQ(*decoded->snapshotV1, AccountDeviceSnapshotV1Metadata{});
+  const auto instanceWith = [&](const char* key, json value) {
+    json changed = sessionJSON();
+    changed["ide_instances"][0][key] = std::move(value);
+    return decodeJSON<AccountDeviceSession>(changed);
+  };
+  EXPECT_FALSE(instanceWith("status", nullptr));
+  EXPECT_FALSE(instanceWith("stop_intent", "pause_server"));
+  EXPECT_EQ(instanceWith("stop_intent", "cancel_app_owned_build")->ideInstances[0].stopIntent,
+            RemoteLifecycleStopIntent::cancelAppOwnedBuild);
+  EXPECT_EQ(instanceWith("used_bytes", nullptr)->ideInstances[0].usedBytes, std::nullopt);
+  // Only the receipt time differs: not the same session.
+  json later = sessionJSON();
+  later["received_at"] = "2026-01-01T10:00:01.000Z";
+  EXPECT_NE(*decodeJSON<AccountDeviceSession>(later), *decodeJSON<AccountDeviceSession>(sessionJSON()));
+
+  using Intent = RemoteLifecycleStopIntent;
+  const std::tuple<Intent, std::vector<std::string>, bool> intents[] = {
+      {Intent::stopServer, {"ide.stop"}, true},
+      {Intent::stopServer, {"ide.restart", "ide.stop"}, true},
+      {Intent::stopServer, {"ide.stop", "ide.stop"}, false},
+      {Intent::stopServer, {"ide.start", "ide.stop"}, false},
+      {Intent::cancelAppOwnedBuild, {"ide.stop"}, true},
+      {Intent::cancelAppOwnedBuild, {"ide.stop", "ide.restart"}, false},
+      {Intent::cancelAppOwnedBuild, {}, false},
+  };
+  for (const auto& [intent, ids, fits] : intents)
+    EXPECT_EQ(matchesSourceAvailableActionIDs(intent, ids), fits) << rawValue(intent) << " " << ids.size();
 }
 
 TEST(AccountDeviceRecords, EncodingLeavesAbsentKeysOutAndKeepsAbsentApartFromEmpty) {
@@ -297,7 +342,10 @@ TEST(AccountDeviceEndpoints, RegisterListRenamePublishAndUnlinkWithVerifiedProof
 
   AccountDeviceSessionPublishRequest publish{.deviceID = s.signer->deviceID(), .active = true,
                                              .displayName = "Studio Mac",
-                                             .ideInstances = {{"ide-1", "Claims", "ClaimCenter", "cc", 42, "ready"}},
+                                             .ideInstances = {{.id = "ide-1", .title = "Claims", .product = "ClaimCenter",
+                                                               .applicationName = "cc", .usedBytes = 42, .active = true,
+                                                               .status = "ready", .availableActionIDs = {{"ide.stop"}},
+                                                               .stopIntent = RemoteLifecycleStopIntent::stopServer}},
                                              .allowedActionIDs = {"ide.start"},
                                              .status = AccountDeviceStatus{"ready"},
                                              .capturedAt = "2026-01-01T10:00:00.250Z"};

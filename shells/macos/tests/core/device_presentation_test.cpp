@@ -15,7 +15,8 @@ using Connection = AccountDeviceConnectionPresentationStatus;
 const AccountInstant kNow = *parseAccountTimestamp("2026-01-01T10:00:00Z");
 
 AccountDeviceIDEInstance instance(std::string id, std::string product, std::string status) {
-  return {std::move(id), "Title " + id, std::move(product), "app", std::nullopt, std::move(status)};
+  return {.id = id, .title = "Title " + id, .product = std::move(product), .applicationName = "app",
+          .status = std::move(status)};
 }
 
 AccountDevice device(std::string platform = "macos") {
@@ -89,7 +90,7 @@ TEST(AccountDevicePresentation, PlatformsAndThisMac) {
   for (const Case& c : cases) {
     AccountDevice d = withSession("2026-01-01T10:00:00Z", true, {});
     d.platform = c.platform;
-    d.session->snapshotV1 = AccountDeviceSnapshotV1Metadata{c.osName};
+    d.session->snapshotV1 = AccountDeviceSnapshotV1Metadata{.osName = c.osName};
     const auto card = AccountDevicePresentation::make(d, std::nullopt, kNow);
     EXPECT_EQ(card.platformDisplayName, c.shown) << c.platform;
     EXPECT_EQ(card.isMacPlatform, c.mac) << c.platform;
