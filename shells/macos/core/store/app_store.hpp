@@ -36,6 +36,7 @@
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/account/account_controller.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
@@ -691,6 +692,9 @@ class AppStore : public AppStorePublishedState,
   // The account session: the state machine, sign-in and sign-out, and the authenticated client.
   AccountController& accountSession() { return *account_; }
   const AccountController& accountSession() const { return *account_; }
+  // The account's devices: registration of this Mac, the list, rename and unlink.
+  DevicesController& accountDeviceServices() { return *devices_; }
+  const DevicesController& accountDeviceServices() const { return *devices_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -708,6 +712,7 @@ class AppStore : public AppStorePublishedState,
   class APDAccessNeighbours;
   class NotificationsNeighbours;
   class AccountNeighbours;
+  class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -739,6 +744,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<NotificationsController> notifications_;
   std::unique_ptr<AccountNeighbours> accountNeighbours_;
   std::unique_ptr<AccountController> account_;
+  std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
+  std::unique_ptr<DevicesController> devices_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:
