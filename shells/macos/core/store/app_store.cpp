@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "codex_routing/codex_desktop_app.hpp"
+#include "engine_client/engine_device_proof_provider.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
@@ -240,7 +241,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       dependencies.telegramRemoteActionJournal
           ? dependencies.telegramRemoteActionJournal
           : std::make_shared<TelegramRemoteActionJournal>(telegramBindingStore_->rootDirectory());
-  currentAccountDeviceID.set(accountDeviceIdentityStore_->storedDeviceID());
   const auto endpoint = TelegramRelayEndpointResolver::resolve(environment_);
   accountServerURL.set(dependencies.accountProductionOrigin ? *dependencies.accountProductionOrigin
                        : endpoint                           ? *endpoint
@@ -275,11 +275,27 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       *context_, *accountProfileNeighbours_,
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
   accountHooks_ = account_.get();
+  DevicesControllerDependencies devices;
+  devices.identityStore = accountDeviceIdentityStore_;
+  devices.stateDirectory = accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() +
+                                                                         "/Velmora/AccountCloneTransfer");
+  devices.proofProvider = dependencies.accountDeviceProofProvider
+                              ? std::move(dependencies.accountDeviceProofProvider)
+                              : std::make_shared<EngineAccountDeviceRequestProofProvider>(
+                                    engineExecutable().value_or(""), devices.stateDirectory,
+                                    std::make_shared<EngineCommandRunner>());
+  devices.hostName = dependencies.hostName ? std::move(dependencies.hostName) : std::function<std::string()>([] {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+  });
+  devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
+  devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
+  deviceHooks_ = devices_.get();
   auto binding = telegramBindingStore_->loadState();
-  if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
+  if (devices_->currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
       (binding.webexEnabled || binding.teamsEnabled)) {
     if (auto reconciled = telegramBindingStore_->reconcileRelayOnlyAccountDeviceIdentity(accountServerURL(),
-                                                                                         *currentAccountDeviceID()))
+                                                                                         *devices_->currentAccountDeviceID()))
       binding = *reconciled;
   }
   telegramBinding.set(binding);
@@ -334,6 +350,7 @@ AppStore::~AppStore() {
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
   account_->cancelForRelease();
+  devices_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
   fastServerMode_->cancelForRelease();

@@ -39,6 +39,7 @@
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
 #include "store/account/account_profile.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
@@ -690,6 +691,9 @@ class AppStore : public AppStorePublishedState,
   // The profile sheet's details, names and photo.
   AccountProfileController& accountProfileSettings() { return *accountProfile_; }
   const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's devices: registration of this Mac, the list, rename and unlink.
+  DevicesController& accountDeviceServices() { return *devices_; }
+  const DevicesController& accountDeviceServices() const { return *devices_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -711,6 +715,7 @@ class AppStore : public AppStorePublishedState,
   class AccountNeighbours;
   class AccountLegalNeighbours;
   class AccountProfileNeighbours;
+  class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -750,6 +755,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
   std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
   std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
+  std::unique_ptr<DevicesController> devices_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

@@ -674,7 +674,7 @@ std::string AppStore::NotificationsNeighbours::notificationConfigPath() const {
 }
 
 std::optional<std::string> AppStore::NotificationsNeighbours::currentAccountDeviceID() const {
-  return store_.currentAccountDeviceID();
+  return store_.accountDeviceServices().currentAccountDeviceID();
 }
 
 bool AppStore::NotificationsNeighbours::isTelegramBindingBusy() const { return store_.isTelegramBindingBusy(); }
@@ -755,10 +755,14 @@ bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountPr
   settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
   return true;
 }
-void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile&) {
+void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
   store_.noteHook("startAccountDeviceServicesIfNeeded");
+  store_.accountDeviceServices().startAccountDeviceServicesIfNeeded(profile);
 }
-void AppStore::AccountNeighbours::stopAccountDeviceServices(bool, bool) { store_.noteHook("stopAccountDeviceServices"); }
+void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, bool) {
+  store_.noteHook("stopAccountDeviceServices");
+  store_.accountDeviceServices().stopAccountDeviceServices(clearDevices);
+}
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
 }
@@ -787,6 +791,27 @@ void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
 }
 // The landed binding store keeps nothing for the account, so there is nothing to clear.
 AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+
+// ---- Devices -------------------------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::DevicesNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Async<AccountAuthResult<AccountSignedInClientAndSession>> AppStore::DevicesNeighbours::signedInClientAndSession(
+    TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) {
+  return store_.accountSession().signedInClientAndSession(std::move(task), minimumAccessValidity,
+                                                         std::move(rejectedAccessToken));
+}
+void AppStore::DevicesNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+bool AppStore::DevicesNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+std::optional<std::string> AppStore::DevicesNeighbours::currentAppVersion() const {
+  return store_.accountSession().currentAppVersion();
+}
+void AppStore::DevicesNeighbours::invalidateAccountDeviceAuthorizationState(const std::string& message) {
+  store_.accountSession().invalidateAccountDeviceAuthorizationState(message);
+}
 
 }  // namespace velmora::mac
 

@@ -346,4 +346,19 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   AppStore& store_;
 };
 
+class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
+ public:
+  explicit DevicesNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) override;
+  void startAccountSessionValidationRetry() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  std::optional<std::string> currentAppVersion() const override;
+  void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

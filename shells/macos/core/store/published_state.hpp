@@ -155,17 +155,8 @@ class AppStorePublishedState {
   Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
   Published<bool> isRegistrationContinuationWaiting{changes_, false};
   Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
-  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
-  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
-                                                                       AccountDeviceConnectionState::inactive};
-  Published<bool> isAccountDevicesBusy{changes_, false};
-  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
-  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
-  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
   Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};

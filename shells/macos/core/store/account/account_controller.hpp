@@ -213,6 +213,9 @@ class AccountController final : public StoreController, public AccountHooks {
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
                               bool dismissPromptOnCancel) override;
   void clearLocalAccountSession() override;
+  // This Mac was unlinked: the local account authority cleared, automatic recovery disabled and
+  // the signed-out state shown with `message`.
+  void invalidateAccountDeviceAuthorizationState(const std::string& message);
   void dismissPostRegistrationPasskeyPrompt() override;
   bool isAccountProfileOperationBusy() const override;
   void loadAccountProfileDetails() override;
@@ -259,6 +262,7 @@ class AccountController final : public StoreController, public AccountHooks {
   // Whether a registration waiting for its activation gave way to a manual sign-in.
   bool cancelRegistrationContinuationForManualSignIn();
   void disableDeviceSessionRecovery();
+  void clearLocalAccountAuthority(const std::optional<std::string>& signedOutMessage);
   void enableDeviceSessionRecovery();
   void clearRegistrationContinuationPresentation();
   void cancelRetry(bool resetAttempt);
