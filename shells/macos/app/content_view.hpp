@@ -22,7 +22,8 @@ namespace velmora::mac {
 
 class ContentView final : public QWidget {
  public:
-  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr);
+  // `settings`: the login-item and Spotlight controllers for the Settings section (may be null).
+  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr, const SettingsEnvironment* settings = nullptr);
   void refresh();
   WorkspacePage* page() const { return page_; }
   MainWindowResizePolicy resizePolicy() const;
@@ -65,6 +66,7 @@ class ContentView final : public QWidget {
   AppStore& store() const { return bridge_.store(); }
 
   StoreBridge& bridge_;
+  const SettingsEnvironment* settings_;
   QStackedLayout* root_;
   QLabel* accountScreen_;
   QWidget* workspace_;
