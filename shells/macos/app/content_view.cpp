@@ -89,7 +89,8 @@ std::vector<std::string> localFiles(const QMimeData* data) {
 
 }  // namespace
 
-ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
+ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnvironment* settings)
+    : QWidget(parent), bridge_(bridge), settings_(settings) {
   setObjectName("content");
   releaseFallback_ = new QTimer(this);
   releaseFallback_->setSingleShot(true);
@@ -326,7 +327,7 @@ void ContentView::refreshPage() {
   sizing_.selectionChanged(selection);
   delete page_;
   pageSelection_ = selection;
-  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_);
+  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_, settings_);
   pageHolder_->layout()->addWidget(page_);
 }
 
