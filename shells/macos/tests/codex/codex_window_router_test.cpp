@@ -81,8 +81,10 @@ TEST(CodexWindowRouter, ANewOpenSupersedesTheCurrentOneAfterItsStartedMutation) 
   std::binary_semaphore releaseMutation(0);
   std::latch mutationStarted(1);
   CodexWindowRouter::Flows flows;
-  flows.openSession = [&](const std::string& route, const std::shared_ptr<CodexRoutingRequestGate>& gate,
-                          std::stop_token task) {
+  flows.openSession = [&](const CodexWindowRouter::OpenRequest& request) {
+    const auto& route = request.threadRoute;
+    const auto& gate = request.gate;
+    const auto& task = request.task;
     journal.add("begin " + route);
     if (route.ends_with(kThreadA)) {
       gate->performIfValid([&] {
@@ -118,7 +120,7 @@ TEST(CodexWindowRouter, InvalidRequestsAreRefusedWithTheLineAndTheBell) {
   std::atomic<int> flowsRun = 0;
   std::binary_semaphore release(0);
   CodexWindowRouter::Flows flows;
-  flows.openSession = [&](const std::string&, const std::shared_ptr<CodexRoutingRequestGate>&, std::stop_token) {
+  flows.openSession = [&](const CodexWindowRouter::OpenRequest&) {
     ++flowsRun;
     release.acquire();
   };
@@ -225,8 +227,9 @@ TEST(CodexWindowRouter, ReleasedWhileAMutationRunsThatMutationFinishesAndNoOther
   std::atomic<int> mutations = 0;
   std::atomic<bool> ended = false;
   CodexWindowRouter::Flows flows;
-  flows.openSession = [&](const std::string&, const std::shared_ptr<CodexRoutingRequestGate>& gate,
-                          std::stop_token task) {
+  flows.openSession = [&](const CodexWindowRouter::OpenRequest& request) {
+    const auto& gate = request.gate;
+    const auto& task = request.task;
     gate->performIfValid([&] {
       ++mutations;
       mutationStarted.count_down();
