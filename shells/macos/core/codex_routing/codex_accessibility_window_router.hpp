@@ -191,6 +191,12 @@ class CodexAccessibilityWindowRouter {
                                                                     const CodexRoutingContext& routingContext,
                                                                     double timeout);
 
+  // A launched process shows its one window, focused, with a new session of the project: one live
+  // renderer owned by a new-session route, and the project selected in Codex's global state.
+  bool verifyLaunchedNewSession(const std::string& expectedProjectRoot, const std::string& expectedProjectName,
+                                std::int32_t processID, CodexDate processLaunchDate,
+                                CodexRoutingContext& routingContext);
+
   // ---- Existing thread ---------------------------------------------------------------------------
   // Read-only discovery over `processIDs` in order, then the decision: one window focused, the
   // thread proved absent, or a refusal (unmapped, failed, no permission).

@@ -302,4 +302,57 @@ CodexWindowRouteOutcome CodexAccessibilityWindowRouter::openRouteInNewWindowExcl
   return {Status::openedNewWindow, {{reference.key(), reference}}, std::move(candidate)};
 }
 
+bool CodexAccessibilityWindowRouter::verifyLaunchedNewSession(const std::string& expectedProjectRoot,
+                                                              const std::string& expectedProjectName,
+                                                              std::int32_t processID, CodexDate processLaunchDate,
+                                                              CodexRoutingContext& routingContext) {
+  return routingContext
+      .performExclusiveWindowMutation([&] {
+        if (!isAccessibilityTrusted()) return false;
+        const auto minimum = CodexApplicationLaunchPolicy::minimumOwnerSyncTimestamp(processLaunchDate);
+        if (!processLaunchDateStillMatches(processID, processLaunchDate)) return false;
+        const auto app = application(processID);
+        if (!app || !waitForApplicationAccessibility(*app, routingContext, 5.0) ||
+            !routingContext.reserveWindowCount(1))
+          return false;
+        const auto start = Clock::now();
+        for (const auto offset : {0.0, 0.15, 0.4, 0.8, 1.4, 2.2, 3.2, 4.5, 6.0}) {
+          if (!routingContext.canContinue()) return false;
+          const auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset));
+          sleep(std::chrono::ceil<std::chrono::milliseconds>(std::min(at, routingContext.deadline) - Clock::now()));
+          if (!routingContext.canContinue() || !processLaunchDateStillMatches(processID, processLaunchDate)) continue;
+          const auto list = windows(*app);
+          if (!list || list->size() != 1) continue;
+          const auto window = list->front();
+          if (!focus(window, *app, routingContext) || !isWindowPresentAndFocused(window, *app)) continue;
+          const auto read = CodexLogWindowSnapshotReader::readWithCheckpoint(
+              processID, wallNow(), platform_.logsRootURL, &routingContext.logReadBudget, true, newWindowLogReadBytes,
+              minimum);
+          if (!read || read->snapshot.livePrimaryRendererWindowIDs.size() != 1) continue;
+          const auto renderer = *read->snapshot.livePrimaryRendererWindowIDs.begin();
+          const auto sync = read->snapshot.latestOwnerSyncByWindowID.find(renderer);
+          if (sync == read->snapshot.latestOwnerSyncByWindowID.end() || sync->second.timestamp < minimum ||
+              !CodexThreadOwnerRouteMatcher::isCanonicalNewSessionOwner(sync->second.conversationID,
+                                                                         sync->second.ownerRoutePath))
+            continue;
+          const bool projectControl = CodexWindowPresentation::hasExactProjectControl(reader_, window, expectedProjectName);
+          if (!CodexSelectedLocalProjectState::readExactSelectedMatch(expectedProjectRoot, platform_.localProjectStateURL,
+                                                                      routingContext.projectStateReadBudget))
+            continue;
+          const auto again = windows(*app);
+          if (!again || again->size() != 1 || again->front() != window || !isWindowPresentAndFocused(window, *app) ||
+              !processLaunchDateStillMatches(processID, processLaunchDate))
+            continue;
+          logger_.info("Verified launched ChatGPT PID " + std::to_string(processID) +
+                       " with one focused AX window, renderer window " + std::to_string(renderer) +
+                       ", the exact new-session owner route, and exact selected project root; AX project control "
+                       "current: " +
+                       boolText(projectControl));
+          return true;
+        }
+        return false;
+      })
+      .value_or(false);
+}
+
 }  // namespace velmora::mac

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "codex_routing/codex_thread_owner_route_matcher.hpp"
+#include "support/uuid.hpp"
 
 namespace velmora::mac {
 
@@ -118,9 +119,12 @@ void CodexWindowRouter::openNewSession(const std::string& projectRoot, std::func
   const auto requestID = ++lastRequestID_;
   newSessionTasks_.emplace(
       requestID, std::jthread([&actor = actor_, weak = std::weak_ptr(self_), flows = flows_, route = *route, name = *name,
-                               requestID, completion = std::move(completion)](std::stop_token task) mutable {
-        const bool opened = !task.stop_requested() && flows->openNewSession &&
-                            flows->openNewSession(route, name, task) && !task.stop_requested();
+                               canonical = *canonical, requestID,
+                               completion = std::move(completion)](std::stop_token task) mutable {
+        const bool opened =
+            !task.stop_requested() && flows->openNewSession &&
+            flows->openNewSession({route, canonical, name, makeUUID(), task, routerAccess(actor, weak)}) &&
+            !task.stop_requested();
         actor.post([weak, requestID, opened, completion = std::move(completion)] {
           const auto self = weak.lock();
           if (!self) return;

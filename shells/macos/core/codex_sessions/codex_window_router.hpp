@@ -38,11 +38,18 @@ class CodexWindowRouter final : public CodexWindowRouting {
     std::stop_token task;
     RouterAccess onRouter;
   };
+  struct NewSessionRequest {
+    std::string route;        // codex://threads/new?path=<root>
+    std::string projectRoot;  // the canonical project path the session must show
+    std::string projectName;
+    std::string requestID;  // for the log
+    std::stop_token task;
+    RouterAccess onRouter;
+  };
   struct Flows {
     std::function<void(const OpenRequest& request)> openSession;
     // True when a new session was opened.
-    std::function<bool(const std::string& newSessionRoute, const std::string& projectName, std::stop_token task)>
-        openNewSession;
+    std::function<bool(const NewSessionRequest& request)> openNewSession;
   };
 
   using ThreadCandidateCache =

@@ -5,6 +5,8 @@
 
 #include "codex_sessions/codex_open_session_flow.hpp"
 
+#include "codex_sessions/codex_new_session_flow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,9 +49,18 @@ struct Fixture {
   CodexOpenSessionFlowFacilities facilities{windows, [this] { return codexRunningApplications(desktop); },
                                             [this](const std::string& url) { return desktop.openURL(url).has_value(); },
                                             (dir.path() / "state.json").string(), [this] { ++beeps; }};
+  // Every bundle the launch considers is a Codex app here.
+  CodexNewSessionFlowFacilities newSessions{
+      windows, desktop, desktop,
+      [](const std::string& bundle) -> std::optional<CodexApplicationCandidate> {
+        if (bundle != "/Applications/ChatGPT.app") return std::nullopt;
+        return CodexApplicationCandidate{bundle, std::string(codex::kCodexBundleIdentifier), "1", std::nullopt};
+      },
+      (dir.path() / "state.json").string(), [this] { ++beeps; }};
   std::unique_ptr<CodexWindowRouter> router;
 
   Fixture() {
+    desktop.recordSelectedProjectsIn(dir.path() / "state.json");
     Logger::setSink([this](const std::string& line) {
       std::lock_guard guard(linesMutex);
       lines.push_back(line);
@@ -57,6 +68,9 @@ struct Fixture {
     CodexWindowRouter::Flows flows;
     flows.openSession = [this](const CodexWindowRouter::OpenRequest& request) {
       CodexOpenSessionFlow::run(request, facilities);
+    };
+    flows.openNewSession = [this](const CodexWindowRouter::NewSessionRequest& request) {
+      return CodexNewSessionFlow::run(request, newSessions);
     };
     router = std::make_unique<CodexWindowRouter>(actor, [this] { ++beeps; }, std::move(flows),
                                                  (dir.path() / "tmp").string(), codexRunningApplicationLookup(desktop));
@@ -74,6 +88,14 @@ struct Fixture {
     session.projectRoots = {"/work/billing"};
     router->open(session);
     ASSERT_TRUE(actor.runUntil([&] { return router->routingRequestGate() == nullptr; }, 20s));
+  }
+  // Presses the new-session button for a project folder; whether a session was opened.
+  std::optional<bool> create(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    std::optional<bool> opened;
+    router->openNewSession(root.string(), [&](bool result) { opened = result; });
+    EXPECT_TRUE(actor.runUntil([&] { return opened.has_value(); }, 30s));
+    return opened;
   }
   bool logged(const std::string& text) {
     std::lock_guard guard(linesMutex);
@@ -235,6 +257,63 @@ TEST(CodexOpenSession, WhatCannotBeProvedIsRefusedAndNoWindowIsMade) {
     EXPECT_TRUE(f.desktop.delivered().empty());
     EXPECT_TRUE(f.desktop.openedURLs().empty());
     EXPECT_EQ(f.router->verifiedThreadCandidateCache().entries().size(), 0u);
+  }
+}
+
+TEST(CodexNewSession, OpensInOneNewWindowOfTheRunningProcess) {
+  Fixture f;
+  f.desktop.addProcess(700);
+  f.desktop.addWindow(700, kOther, "Ship it", "billing");
+  const auto root = f.dir.path() / "projects" / "billing";
+  EXPECT_EQ(f.create(root), true) << f.allLines();
+  EXPECT_EQ(f.desktop.delivered(),
+            (std::vector<std::pair<pid_t, std::string>>{{700, "codex://threads/new?path=" + root.string()}}));
+  EXPECT_EQ(f.desktop.windowCount(700), 2u);
+  EXPECT_TRUE(f.desktop.launches().empty());
+  EXPECT_TRUE(f.logged("Opened a new Codex session in a native window of existing ChatGPT PID 700; regular PIDs after: 700"))
+      << f.allLines();
+  EXPECT_FALSE(f.router->isRegularCodexLaunchInFlight);
+  EXPECT_EQ(f.beeps, 0);
+}
+
+TEST(CodexNewSession, LaunchesTheAppOnceWhenNoneRunsAndProvesTheSession) {
+  Fixture f;
+  const auto root = f.dir.path() / "projects" / "claims";
+  EXPECT_EQ(f.create(root), true) << f.allLines();
+  ASSERT_EQ(f.desktop.launches(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"/Applications/ChatGPT.app", "codex://threads/new?path=" + root.string()}}));
+  EXPECT_TRUE(f.logged("Launched exactly one regular ChatGPT PID 901 and verified its new-session window and project route"))
+      << f.allLines();
+  EXPECT_TRUE(f.desktop.delivered().empty());
+  EXPECT_EQ(f.desktop.windowCount(901), 1u);
+  EXPECT_FALSE(f.router->isRegularCodexLaunchInFlight);
+  EXPECT_EQ(f.beeps, 0);
+}
+
+TEST(CodexNewSession, RefusesWhatWouldStartASecondProcessOrCannotLaunch) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> script;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a process without a launch date", [](Fixture& f) { f.desktop.addProcess(700, std::nullopt); },
+       "Refused to launch another ChatGPT process because an existing process is not safely routable"},
+      {"a launch being verified", [](Fixture& f) { f.router->isRegularCodexLaunchInFlight = true; },
+       "Refused a new-session request while the regular ChatGPT launch is still being verified"},
+      {"no Codex app installed",
+       [](Fixture& f) { f.newSessions.inspectApplication = [](const std::string&) { return std::nullopt; }; },
+       "No canonical ChatGPT application is available for the regular new-session launch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.script(f);
+    EXPECT_EQ(f.create(f.dir.path() / "projects" / "billing"), false);
+    EXPECT_TRUE(f.logged(c.line)) << f.allLines();
+    EXPECT_EQ(f.beeps, 1);
+    EXPECT_TRUE(f.desktop.launches().empty());
+    EXPECT_TRUE(f.desktop.delivered().empty());
   }
 }
 

@@ -274,8 +274,27 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   std::optional<std::filesystem::path> applicationForBundleIdentifier(const std::string&) override {
     return std::nullopt;
   }
-  std::expected<pid_t, std::string> launchBundle(const std::filesystem::path&, const std::string&) override {
-    return std::unexpected(std::string("no launches here"));
+  // A launch starts one process that opens the route in its one window.
+  std::expected<pid_t, std::string> launchBundle(const std::filesystem::path& bundle, const std::string& route) override {
+    std::lock_guard guard(mutex_);
+    launches_.emplace_back(bundle.string(), route);
+    const pid_t pid = 900 + static_cast<pid_t>(launches_.size());
+    processes_[pid] = Process{pid, std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()),
+                              {}, true, false, true};
+    auto& process = processes_.at(pid);
+    const auto xid = addWindowLocked(process, "", "", "");
+    activateLocked(xid);
+    if (route.starts_with(newPrefix)) showNewSessionLocked(pid, process.windows.back(), route.substr(std::string(newPrefix).size()));
+    return pid;
+  }
+  std::vector<std::pair<std::string, std::string>> launches() const {
+    std::lock_guard guard(mutex_);
+    return launches_;
+  }
+  // Where a new session's project is recorded as Codex's selected one.
+  void recordSelectedProjectsIn(std::filesystem::path stateFile) {
+    std::lock_guard guard(mutex_);
+    stateFile_ = std::move(stateFile);
   }
   // The route opens in the process's active window, as the app does with a route it is sent.
   std::expected<void, std::string> openInProcess(pid_t pid, const std::function<bool()>& stillSameProcess,
@@ -286,6 +305,11 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
     auto& process = processes_.at(pid);
     const std::string prefix = "codex://threads/";
     if (!route.starts_with(prefix)) return {};
+    if (route.starts_with(newPrefix)) {
+      for (auto& window : process.windows)
+        if (window.xid == active_) showNewSessionLocked(pid, window, route.substr(std::string(newPrefix).size()));
+      return {};
+    }
     const auto thread = route.substr(prefix.size());
     for (auto& window : process.windows)
       if (window.xid == active_) {
@@ -350,6 +374,20 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
       logLocked(process.pid, ownerSyncLine(stamp(), window.renderer, thread, "/local/" + thread));
     return window.xid;
   }
+  static constexpr const char* newPrefix = "codex://threads/new?path=";
+  // The route's root (percent-escapes of "/" only, as the tests' roots need) becomes the window's
+  // project and Codex's selected project.
+  void showNewSessionLocked(pid_t pid, Window& window, std::string root) {
+    for (std::size_t at; (at = root.find("%2F")) != std::string::npos;) root.replace(at, 3, "/");
+    window.thread = "client-new-thread:99999999-8888-4777-8666-" + std::string(12 - std::to_string(window.xid).size(), '0') +
+                    std::to_string(window.xid);
+    window.project = std::filesystem::path(root).filename().string();
+    window.title = "";
+    if (!stateFile_.empty())
+      write(stateFile_, R"({"local-projects":{"p":{"id":"p","name":")" + window.project + R"(","rootPaths":[")" + root +
+                            R"("]}},"selected-project":{"type":"local","projectId":"p"}})");
+    logLocked(pid, ownerSyncLine(stamp(), window.renderer, window.thread, "/"));
+  }
   void activateLocked(std::optional<std::uint32_t> xid) {
     for (auto& [pid, process] : processes_)
       for (auto& window : process.windows) {
@@ -369,6 +407,8 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   std::int64_t lastWindow_ = 0;
   std::vector<std::string> openedURLs_;
   std::vector<std::pair<pid_t, std::string>> delivered_;
+  std::vector<std::pair<std::string, std::string>> launches_;
+  std::filesystem::path stateFile_;
   int treeReads_ = 0;
   int activations_ = 0;
 };

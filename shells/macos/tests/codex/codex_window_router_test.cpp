@@ -124,7 +124,7 @@ TEST(CodexWindowRouter, InvalidRequestsAreRefusedWithTheLineAndTheBell) {
     ++flowsRun;
     release.acquire();
   };
-  flows.openNewSession = [&](const std::string&, const std::string&, std::stop_token) {
+  flows.openNewSession = [&](const CodexWindowRouter::NewSessionRequest&) {
     ++flowsRun;
     return true;
   };
@@ -162,7 +162,9 @@ TEST(CodexWindowRouter, NewSessionsRunSideBySideAndReportOnce) {
   std::latch bothStarted(2);
   Journal journal;
   CodexWindowRouter::Flows flows;
-  flows.openNewSession = [&](const std::string& route, const std::string& name, std::stop_token) {
+  flows.openNewSession = [&](const CodexWindowRouter::NewSessionRequest& request) {
+    const auto& route = request.route;
+    const auto& name = request.projectName;
     journal.add(route + " " + name);
     bothStarted.arrive_and_wait();  // neither waits for the other to end
     return true;
