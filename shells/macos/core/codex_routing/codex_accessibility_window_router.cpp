@@ -311,12 +311,17 @@ bool CodexAccessibilityWindowRouter::focus(const Element& window, const CodexApp
     return routingContext.requestGate->performIfValid(write).value_or(false);
   };
   // Unminimising, making the application frontmost and the window main and focused, and raising
-  // it are one request here: activating the window's window-list window does all of them.
+  // it are one request here: activating the window's window-list window does all of them. A window
+  // just made may still be moving into place: its window-list window is looked for until the end
+  // of the verification window.
+  const auto until = std::min(Clock::now() + std::chrono::milliseconds(600), routingContext.deadline);
   std::optional<std::uint32_t> native;
-  if (!step([&] { return (native = nativeWindowOf(application, window)).has_value(); })) return false;
+  while (!(native = nativeWindowOf(application, window))) {
+    if (Clock::now() >= until || !routingContext.canContinue()) return false;
+    sleep(std::chrono::milliseconds(25));
+  }
   if (!step([&] { return platform_.nativeWindows.activate(*native, 0); })) return false;
 
-  const auto until = std::min(Clock::now() + std::chrono::milliseconds(600), routingContext.deadline);
   while (routingContext.canContinue()) {
     if (isWindowPresentAndFocused(window, application)) return true;
     sleep(std::chrono::milliseconds(25));
