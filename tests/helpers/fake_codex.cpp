@@ -154,7 +154,9 @@ class App {
     auto* window = new CodexWindow(*this, nextID_++);
     window->setAttribute(Qt::WA_DeleteOnClose);
     windows_.push_back(window);
-    window->move(40 + 30 * static_cast<int>(windows_.size() % 10), 40 + 30 * static_cast<int>(windows_.size() % 10));
+    // Cascaded, and every tenth window a column further: no two windows share a frame.
+    const int n = static_cast<int>(windows_.size());
+    window->move(40 + 30 * (n % 10) + 360 * (n / 10), 40 + 30 * (n % 10));
     window->QMainWindow::show();
     newSession(window, {});
     return window;
