@@ -98,6 +98,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   icon_->setFixedSize(68, 68);
   icon_->setAccessibleName(QString());
   if (const auto& icon = VelmoraAppIcons::cachedApplicationIcon()) icon_->setPixmap(icon->pixmap(68, 68));
+  else icon_->hide();  // a program outside the bundle has no icon to show
   header->addWidget(icon_, 0, Qt::AlignHCenter);
   title_ = new QLabel(card_);
   QFont titleFont = title_->font();
