@@ -11,11 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "store/confirmations.hpp"
+#include "store/neighbour_services.hpp"
+
 namespace velmora::mac {
 
 class PasswordVisibilityField;
-
-enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
 class PasswordRecoveryView final : public QDialog {
  public:
@@ -37,13 +38,6 @@ class PasswordRecoveryView final : public QDialog {
   QWidget* checkEmail_;
   QLineEdit* email_;
   QPushButton* send_;
-};
-
-struct PasskeySetupPrompt {
-  std::string id;
-  std::string title;
-  std::string userDisplayName;
-  bool operator==(const PasskeySetupPrompt&) const = default;
 };
 
 class EnablePasskeyPromptView final : public QDialog {

@@ -98,6 +98,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   icon_->setFixedSize(68, 68);
   icon_->setAccessibleName(QString());
   if (const auto& icon = VelmoraAppIcons::cachedApplicationIcon()) icon_->setPixmap(icon->pixmap(68, 68));
+  else icon_->hide();  // a program outside the bundle has no icon to show
   header->addWidget(icon_, 0, Qt::AlignHCenter);
   title_ = new QLabel(card_);
   QFont titleFont = title_->font();
@@ -132,7 +133,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   lastAccountBusy_ = store.isAccountAuthBusy;
   // Shown: the documents are loaded for the server in use, fresh when creating an account.
   link_->perform({.kind = AuthStoreCall::Kind::loadAccountLegalDocuments,
-                  .forceRefresh = screen_.flow.mode == Mode::createAccount});
+                  .forceRefresh = screen_.flow.mode() == Mode::createAccount});
   refresh();
 }
 
@@ -176,7 +177,7 @@ void AuthView::fitContent() {
 
 AuthView::Content AuthView::contentFor(const AuthStoreView& store) const {
   if (store.pendingLogin()) return Content::pending;
-  switch (screen_.flow.step) {
+  switch (screen_.flow.step()) {
     case Step::identifier:
     case Step::discoveringCredentials:
     case Step::requestingPasskey: return Content::identifier;
@@ -223,7 +224,7 @@ void AuthView::refresh() {
   if (store.accountServerURL != lastServerURL_) {
     lastServerURL_ = store.accountServerURL;
     link_->perform({.kind = AuthStoreCall::Kind::loadAccountLegalDocuments,
-                    .forceRefresh = screen_.flow.mode == Mode::createAccount});
+                    .forceRefresh = screen_.flow.mode() == Mode::createAccount});
   }
   refreshing_ = false;
   run(std::move(effects));
@@ -374,7 +375,7 @@ QWidget* AuthView::buildIdentifier() {
   email->setAccessibleName("Email");
   email->setAccessibleDescription("Enter the email address for your Velmora account");
   styleAccountTextField(email);
-  email->setText(qs(screen_.flow.email));
+  email->setText(qs(screen_.flow.email()));
   email->installEventFilter(this);
   QObject::connect(email, &QLineEdit::textEdited, this,
                    [this](const QString& text) { run(screen_.setEmail(text.toStdString())); });
@@ -440,7 +441,7 @@ QWidget* AuthView::buildRegistration() {
   email->setAccessibleName("Email");
   email->setAccessibleDescription("Enter the email address for your new Velmora account");
   styleAccountTextField(email);
-  email->setText(qs(screen_.flow.email));
+  email->setText(qs(screen_.flow.email()));
   email->installEventFilter(this);
   QObject::connect(email, &QLineEdit::textEdited, this,
                    [this](const QString& text) { run(screen_.setRegistrationEmail(text.toStdString())); });
@@ -737,7 +738,7 @@ void AuthView::update(const AuthStoreView& store) {
   title_->setText(qs(screen_.headerTitle(store)));
   subtitle_->setText(qs(screen_.headerSubtitle(store)));
   if (email_) {
-    if (email_->text().toStdString() != screen_.flow.email) email_->setText(qs(screen_.flow.email));
+    if (email_->text().toStdString() != screen_.flow.email()) email_->setText(qs(screen_.flow.email()));
     email_->setEnabled(!busy);
   }
   showMessage(emailError_, screen_.emailFieldMessage());
@@ -806,8 +807,8 @@ void AuthView::update(const AuthStoreView& store) {
   }
   if (accountEmail_) {
     accountEmail_->setText(
-        QFontMetrics(accountEmail_->font()).elidedText(qs(screen_.flow.email), Qt::ElideMiddle, 300));
-    accountEmail_->setAccessibleName("Account, " + qs(screen_.flow.email));
+        QFontMetrics(accountEmail_->font()).elidedText(qs(screen_.flow.email()), Qt::ElideMiddle, 300));
+    accountEmail_->setAccessibleName("Account, " + qs(screen_.flow.email()));
   }
   if (change_) change_->setEnabled(!busy);
   if (feedback_) {
@@ -843,8 +844,8 @@ void AuthView::update(const AuthStoreView& store) {
     modeSwitch_->setEnabled(!busy);
   }
   if (acceptedEmail_) {
-    acceptedEmail_->setText(qs(screen_.flow.email));
-    acceptedEmail_->setAccessibleName("Registration email, " + qs(screen_.flow.email));
+    acceptedEmail_->setText(qs(screen_.flow.email()));
+    acceptedEmail_->setAccessibleName("Registration email, " + qs(screen_.flow.email()));
     acceptedNextStep_->setText(store.registrationContinuationMessage
                                    ? qs(*store.registrationContinuationMessage)
                                    : "After activating a new account, return here to sign in.");

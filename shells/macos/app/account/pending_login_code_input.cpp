@@ -136,6 +136,7 @@ bool PendingLoginCodeInput::eventFilter(QObject* watched, QEvent* event) {
     QTimer::singleShot(0, box(index), [b = box(index)] { b->selectAll(); });
   }
   if (event->type() == QEvent::FocusOut) {
+    box(index)->deselect();
     // Resolved one turn later: focus moving between boxes keeps the group focused.
     QTimer::singleShot(0, this, [this] {
       const QWidget* now = QApplication::focusWidget();

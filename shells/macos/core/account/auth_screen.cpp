@@ -54,7 +54,7 @@ std::optional<std::string> AuthStoreView::storeMessage() const {
   return std::nullopt;
 }
 
-AuthScreen::AuthScreen(AuthenticationFlowState initial) : flow(std::move(initial)), passwordInput(flow.password) {}
+AuthScreen::AuthScreen(AuthenticationFlowState initial) : flow(std::move(initial)), passwordInput(flow.password()) {}
 
 AuthenticationFlowState AuthScreen::restoredFlowState(const AuthStoreView& store) {
   if (std::holds_alternative<AccountAuthState::RegistrationRequested>(store.state.value) &&
@@ -66,7 +66,7 @@ AuthenticationFlowState AuthScreen::restoredFlowState(const AuthStoreView& store
 bool AuthScreen::isBusy(const AuthStoreView& store) const {
   if (store.isAccountAuthBusy || store.isPasskeyOperationBusy) return true;
   if (store.pendingLogin()) return false;
-  return velmora::mac::isBusy(flow.step);
+  return velmora::mac::isBusy(flow.step());
 }
 
 bool AuthScreen::accountServerIsAvailable(const AuthStoreView& store) {
@@ -86,13 +86,13 @@ std::optional<std::string> AuthScreen::emailFieldMessage() const {
 }
 
 std::optional<std::string> AuthScreen::accountNotActivatedMessage(const AuthStoreView& store) const {
-  if (flow.errorMessage == kAccountNotActivated) return flow.errorMessage;
+  if (flow.errorMessage() == kAccountNotActivated) return flow.errorMessage();
   if (const auto message = store.storeMessage(); message == kAccountNotActivated) return message;
   return std::nullopt;
 }
 
 std::optional<std::string> AuthScreen::passwordFieldMessage(const AuthStoreView& store) const {
-  if (flow.mode != Mode::signIn || (flow.step != Step::password && flow.step != Step::submittingPassword) ||
+  if (flow.mode() != Mode::signIn || (flow.step() != Step::password && flow.step() != Step::submittingPassword) ||
       !accountNotActivatedMessage(store))
     return std::nullopt;
   return std::string(kAccountNotActivated);
@@ -102,9 +102,9 @@ std::optional<AuthFeedback> AuthScreen::formFeedback(const AuthStoreView& store)
   const auto emailMessage = emailFieldMessage();
   const auto notActivated = accountNotActivatedMessage(store);
   std::optional<std::string> message;
-  if (flow.errorMessage && !sameWhenSet(flow.errorMessage, emailMessage) &&
-      !sameWhenSet(flow.errorMessage, notActivated)) {
-    message = flow.errorMessage;
+  if (flow.errorMessage() && !sameWhenSet(flow.errorMessage(), emailMessage) &&
+      !sameWhenSet(flow.errorMessage(), notActivated)) {
+    message = flow.errorMessage();
   } else {
     const auto stored = screenMessage(store.storeMessage());
     if (stored && !sameWhenSet(stored, emailMessage) && !sameWhenSet(stored, notActivated)) message = stored;
@@ -116,7 +116,7 @@ std::optional<AuthFeedback> AuthScreen::formFeedback(const AuthStoreView& store)
 }
 
 std::optional<std::string> AuthScreen::announcedFeedbackMessage(const AuthStoreView& store) const {
-  if (flow.step == Step::registrationAccepted) return registrationAcceptedAnnouncement();
+  if (flow.step() == Step::registrationAccepted) return registrationAcceptedAnnouncement();
   if (auto m = emailFieldMessage()) return m;
   if (auto m = passwordFieldMessage(store)) return m;
   if (auto feedback = formFeedback(store)) return feedback->message;
@@ -127,20 +127,20 @@ std::string AuthScreen::registrationAcceptedAnnouncement() const {
   return authFormatted(
       "Registration request accepted for %@. If this email isn't already registered, check your email for an "
       "activation link.",
-      flow.email);
+      flow.email());
 }
 
 bool AuthScreen::showsPasswordRecoveryAction() const {
-  return flow.mode == Mode::signIn && (flow.step == Step::password || flow.step == Step::submittingPassword);
+  return flow.mode() == Mode::signIn && (flow.step() == Step::password || flow.step() == Step::submittingPassword);
 }
 
 bool AuthScreen::showsActivationResendAction(const AuthStoreView& store) const {
-  return accountNotActivatedMessage(store) && flow.mode == Mode::signIn && flow.step == Step::password;
+  return accountNotActivatedMessage(store) && flow.mode() == Mode::signIn && flow.step() == Step::password;
 }
 
 bool AuthScreen::registrationEmailUsesNativeField() const {
-  return flow.mode == Mode::createAccount &&
-         (flow.step == Step::registrationDetails || flow.step == Step::creatingAccount);
+  return flow.mode() == Mode::createAccount &&
+         (flow.step() == Step::registrationDetails || flow.step() == Step::creatingAccount);
 }
 
 bool AuthScreen::registrationDetailsAreValid(const std::string& password, const std::string& confirmation) const {
@@ -160,7 +160,7 @@ bool AuthScreen::showsPasswordMismatch() const {
 
 std::optional<AuthField> AuthScreen::initialFocusField(const AuthStoreView& store) const {
   if (store.pendingLogin()) return AuthField::pendingConfirmation;
-  switch (flow.step) {
+  switch (flow.step()) {
     case Step::password:
     case Step::submittingPassword: return AuthField::password;
     case Step::registrationAccepted:
@@ -171,30 +171,30 @@ std::optional<AuthField> AuthScreen::initialFocusField(const AuthStoreView& stor
 
 std::string AuthScreen::headerTitle(const AuthStoreView& store) const {
   if (store.pendingLogin()) return "Approve this sign-in";
-  if (flow.step == Step::registrationAccepted) return "Check your email";
-  if (flow.mode == Mode::createAccount) return "Create your Velmora account";
-  if (flow.step == Step::password || flow.step == Step::submittingPassword) return "Enter your password";
+  if (flow.step() == Step::registrationAccepted) return "Check your email";
+  if (flow.mode() == Mode::createAccount) return "Create your Velmora account";
+  if (flow.step() == Step::password || flow.step() == Step::submittingPassword) return "Enter your password";
   return "Sign in to Velmora";
 }
 
 std::string AuthScreen::headerSubtitle(const AuthStoreView& store) const {
   if (store.pendingLogin()) return "We noticed a new device, location, or unusual sign-in activity";
-  if (flow.step == Step::registrationAccepted) return "Activation is required only for new accounts";
-  if (flow.mode == Mode::createAccount) return "Enter your email to get started";
-  if (flow.step == Step::password || flow.step == Step::submittingPassword)
-    return authFormatted("Continue as %@", flow.email);
+  if (flow.step() == Step::registrationAccepted) return "Activation is required only for new accounts";
+  if (flow.mode() == Mode::createAccount) return "Enter your email to get started";
+  if (flow.step() == Step::password || flow.step() == Step::submittingPassword)
+    return authFormatted("Continue as %@", flow.email());
   return "Enter your email to continue";
 }
 
 std::string AuthScreen::primaryActionTitle() const {
-  return flow.mode == Mode::createAccount && flow.step == Step::registrationDetails ? "Create Account" : "Continue";
+  return flow.mode() == Mode::createAccount && flow.step() == Step::registrationDetails ? "Create Account" : "Continue";
 }
 
 std::string AuthScreen::primaryActionHelp(const AuthStoreView& store) const {
   if (isBusy(store)) return "Authentication is in progress.";
   if (!accountServerIsAvailable(store)) return "Account server is unavailable.";
   if (const auto error = flow.emailValidationError()) return description(*error);
-  switch (flow.step) {
+  switch (flow.step()) {
     case Step::discoveringCredentials:
     case Step::requestingPasskey:
     case Step::submittingPassword:
@@ -209,16 +209,16 @@ std::string AuthScreen::primaryActionHelp(const AuthStoreView& store) const {
       if (displayedLegalDocumentsAreServerConfirmed(store)) return "Create your Velmora account.";
       return "Connect to verify the current Terms and Privacy Policy before creating your account.";
     case Step::identifier:
-      return flow.mode == Mode::createAccount ? "Continue creating your account."
+      return flow.mode() == Mode::createAccount ? "Continue creating your account."
                                               : "Continue with the best available sign-in method.";
   }
   return {};
 }
 
 std::string AuthScreen::modeSwitchPrompt() const {
-  return flow.mode == Mode::signIn ? "New to Velmora?" : "Already have an account?";
+  return flow.mode() == Mode::signIn ? "New to Velmora?" : "Already have an account?";
 }
-std::string AuthScreen::modeSwitchAction() const { return flow.mode == Mode::signIn ? "Create account" : "Sign in"; }
+std::string AuthScreen::modeSwitchAction() const { return flow.mode() == Mode::signIn ? "Create account" : "Sign in"; }
 std::string AuthScreen::modeSwitchAccessibilityLabel() const { return modeSwitchPrompt() + " " + modeSwitchAction(); }
 
 std::vector<AuthStoreCall> AuthScreen::synchronizePassword(const std::string& live) {
@@ -234,11 +234,11 @@ std::vector<AuthStoreCall> AuthScreen::cancelPasskey() {
 AuthEffects AuthScreen::submit(const AuthStoreView& store, const std::string& livePassword,
                                const std::string& liveConfirmation) {
   if (isBusy(store)) return {};
-  flow.errorMessage.reset();
+  flow.clearError();
   AuthEffects effects;
   effects.calls.push_back(Call{CallKind::clearAccountAuthMessage});
   AuthEffects next;
-  switch (flow.step) {
+  switch (flow.step()) {
     case Step::identifier: next = submitIdentifier(store); break;
     case Step::password: next = submitPassword(store, livePassword); break;
     case Step::registrationDetails: next = submitRegistration(store, livePassword, liveConfirmation); break;
@@ -253,12 +253,12 @@ AuthEffects AuthScreen::submitIdentifier(const AuthStoreView&) {
   const auto error = flow.emailValidationError();
   if (error || flow.normalizedEmail().empty()) {
     emailHasBlurred = true;
-    flow.errorMessage = screenMessage(description(error.value_or(AccountEmailValidationError::empty)));
+    flow.presentError(description(error.value_or(AccountEmailValidationError::empty)));
     focusedField = AuthField::email;
     return {};
   }
   AuthEffects effects;
-  if (flow.mode == Mode::signIn) {
+  if (flow.mode() == Mode::signIn) {
     const auto attempt = flow.continueFromIdentifier();
     if (!attempt) return {};
     focusedField.reset();
@@ -276,21 +276,20 @@ AuthEffects AuthScreen::submitPassword(const AuthStoreView& store, const std::st
   effects.calls = synchronizePassword(livePassword);
   const std::string password = passwordInput;
   if (password.empty()) {
-    flow.errorMessage = "Enter your password.";
+    flow.presentError(std::string("Enter your password."));
     focusedField = AuthField::password;
     return effects;
   }
-  flow.password = password;
-  flow.errorMessage.reset();
+  flow.updatePassword(password);
   if (!flow.beginPasswordSubmission()) {
-    flow.errorMessage = "Sign in could not start. Try again.";
+    flow.presentError(std::string("Sign in could not start. Try again."));
     focusedField = AuthField::password;
     return effects;
   }
   focusedField.reset();
   effects.calls.push_back(Call{.kind = CallKind::loginAccount,
                                .serverURL = store.accountServerURL,
-                               .email = authTrimmed(flow.email),
+                               .email = authTrimmed(flow.email()),
                                .password = password});
   return effects;
 }
@@ -307,13 +306,12 @@ AuthEffects AuthScreen::submitRegistration(const AuthStoreView& store, const std
     return effects;
   }
   const auto legal = AccountLegalAcknowledgement::of(*store.legalDocuments);
-  flow.password = password;
-  flow.errorMessage.reset();
+  flow.updatePassword(password);
   if (!flow.beginAccountCreation()) return effects;
   focusedField.reset();
   effects.calls.push_back(Call{.kind = CallKind::registerAccount,
                                .serverURL = store.accountServerURL,
-                               .email = authTrimmed(flow.email),
+                               .email = authTrimmed(flow.email()),
                                .password = password,
                                .firstName = firstName,
                                .lastName = lastName,
@@ -327,11 +325,11 @@ AuthEffects AuthScreen::handleSubmit(const AuthStoreView& store, const std::stri
     if (pendingLoginCodeEntry.isComplete()) return approvePendingLogin();
     return {};
   }
-  switch (flow.step) {
+  switch (flow.step()) {
     case Step::identifier:
     case Step::password:
       if (canSubmit(store)) return submit(store, livePassword, liveConfirmation);
-      if (flow.step == Step::identifier) {
+      if (flow.step() == Step::identifier) {
         emailHasBlurred = true;
         focusedField = AuthField::email;
       } else {
@@ -372,17 +370,18 @@ void AuthScreen::markPasskeyRequesting(const AuthenticationAttempt& attempt) { f
 
 AuthenticationPasskeyResolution AuthScreen::passkeyResolution(const PasskeySignInOutcome& outcome) {
   using K = PasskeySignInOutcome::Kind;
-  using R = AuthenticationPasskeyResolution::Kind;
+  using R = AuthenticationPasskeyResolution;
   switch (outcome.kind) {
-    case K::discoveryFailed: return {R::discoveryFailed, outcome.message};
-    case K::failed: return {R::verificationFailed, "The passkey could not be verified. Continue with your password."};
-    case K::signedIn: return {R::signedIn};
-    case K::cancelled: return {R::cancelled};
-    case K::noCredential: return {R::noImmediateCredential};
-    case K::unavailable: return {R::unavailable};
-    case K::notStarted: return {R::notStarted};
+    case K::discoveryFailed: return {R::DiscoveryFailed{outcome.message}};
+    case K::failed:
+      return {R::VerificationFailed{"The passkey could not be verified. Continue with your password."}};
+    case K::signedIn: return {R::Plain::signedIn};
+    case K::cancelled: return {R::Plain::cancelled};
+    case K::noCredential: return {R::Plain::noImmediateCredential};
+    case K::unavailable: return {R::Plain::unavailable};
+    case K::notStarted: return {R::Plain::notStarted};
   }
-  return {R::unavailable};
+  return {R::Plain::unavailable};
 }
 
 AuthEffects AuthScreen::finishPasskeySignIn(const AuthenticationAttempt& attempt, const PasskeySignInOutcome& outcome,
@@ -391,8 +390,8 @@ AuthEffects AuthScreen::finishPasskeySignIn(const AuthenticationAttempt& attempt
   flow.resolvePasskey(passkeyResolution(outcome), attempt);
   if (passkeyAttempt == attempt) passkeyAttempt.reset();
   AuthEffects effects;
-  if (flow.step == Step::password) effects.deferredFocus = AuthField::password;
-  if (flow.step == Step::identifier) effects.deferredFocus = AuthField::email;
+  if (flow.step() == Step::password) effects.deferredFocus = AuthField::password;
+  if (flow.step() == Step::identifier) effects.deferredFocus = AuthField::email;
   return effects;
 }
 
@@ -410,16 +409,16 @@ AuthEffects AuthScreen::handleAccountBusyChange(bool busy, const AuthStoreView& 
   }
   const auto message = store.storeMessage();
   const bool unauthenticated = std::holds_alternative<AccountAuthState::Unauthenticated>(store.state.value);
-  if (flow.step == Step::creatingAccount &&
+  if (flow.step() == Step::creatingAccount &&
       std::holds_alternative<AccountAuthState::RegistrationRequested>(store.state.value)) {
     flow.finishAcceptedAccountCreation();
     clearRegistrationSensitiveFields();
     emailHasBlurred = false;
     focusedField.reset();
-  } else if (flow.step == Step::creatingAccount && unauthenticated) {
+  } else if (flow.step() == Step::creatingAccount && unauthenticated) {
     flow.finishAccountCreation(message);
     effects.deferredFocus = emailFieldMessage() ? AuthField::email : AuthField::password;
-  } else if (flow.step == Step::submittingPassword && unauthenticated) {
+  } else if (flow.step() == Step::submittingPassword && unauthenticated) {
     flow.finishPasswordSubmission(message);
     effects.deferredFocus = AuthField::password;
   }
@@ -427,7 +426,7 @@ AuthEffects AuthScreen::handleAccountBusyChange(bool busy, const AuthStoreView& 
 }
 
 AuthEffects AuthScreen::setEmail(const std::string& value) {
-  if (value == flow.email) return {};
+  if (value == flow.email()) return {};
   AuthEffects effects;
   effects.calls = cancelPasskey();
   flow.updateEmail(value);
@@ -437,15 +436,14 @@ AuthEffects AuthScreen::setEmail(const std::string& value) {
 }
 
 AuthEffects AuthScreen::setRegistrationEmail(const std::string& value) {
-  if (value == flow.email) return {};
+  if (value == flow.email()) return {};
   flow.updateRegistrationEmail(value);
   return {{Call{CallKind::clearAccountAuthMessage}}, std::nullopt, false};
 }
 
 AuthEffects AuthScreen::handlePasswordChange(const std::string& value) {
   passwordInput = value;
-  flow.password = value;
-  flow.errorMessage.reset();
+  flow.updatePassword(value);
   return {{Call{CallKind::clearAccountAuthMessage}}, std::nullopt, false};
 }
 
@@ -460,7 +458,7 @@ void AuthScreen::handleFocusChange(std::optional<AuthField> field) {
 AuthEffects AuthScreen::switchMode() {
   AuthEffects effects;
   effects.calls = cancelPasskey();
-  const Mode to = flow.mode == Mode::signIn ? Mode::createAccount : Mode::signIn;
+  const Mode to = flow.mode() == Mode::signIn ? Mode::createAccount : Mode::signIn;
   flow.switchMode(to, true);
   clearRegistrationSensitiveFields();
   emailHasBlurred = false;
@@ -505,14 +503,14 @@ AuthEffects AuthScreen::resendRegistrationActivation(const AuthStoreView& store,
   AuthEffects effects;
   effects.calls = synchronizePassword(livePassword);
   if (passwordInput.empty()) {
-    flow.errorMessage = "Enter your password.";
+    flow.presentError(std::string("Enter your password."));
     focusedField = AuthField::password;
     return effects;
   }
   focusedField.reset();
   effects.calls.push_back(Call{.kind = CallKind::resendRegistrationActivation,
                                .serverURL = store.accountServerURL,
-                               .email = authTrimmed(flow.email),
+                               .email = authTrimmed(flow.email()),
                                .password = passwordInput});
   return effects;
 }
@@ -522,24 +520,24 @@ void AuthScreen::presentRegistrationValidation(const AuthStoreView& store) {
   const std::size_t count = unicode::characterCount(passwordInput);
   if (const auto error = flow.emailValidationError(); error || flow.normalizedEmail().empty()) {
     emailHasBlurred = true;
-    flow.errorMessage = description(error.value_or(AccountEmailValidationError::invalidFormat));
+    flow.presentError(description(error.value_or(AccountEmailValidationError::invalidFormat)));
     focusedField = AuthField::email;
   } else if (count < 15 || count > 256) {
-    flow.errorMessage = "Use 15\u2013256 characters.";
+    flow.presentError(std::string("Use 15\u2013256 characters."));
     focusedField = AuthField::password;
   } else if (confirmPassword.empty()) {
     confirmPasswordHasBlurred = true;
-    flow.errorMessage = "Confirm your password.";
+    flow.presentError(std::string("Confirm your password."));
     focusedField = AuthField::confirmPassword;
   } else if (confirmPassword != passwordInput) {
     confirmPasswordHasBlurred = true;
-    flow.errorMessage = "Passwords do not match.";
+    flow.presentError(std::string("Passwords do not match."));
     focusedField = AuthField::confirmPassword;
   } else if (!AccountPersonalNameFormatter::isValidComponent(firstName)) {
-    flow.errorMessage = "First name must be 80 characters or fewer.";
+    flow.presentError(std::string("First name must be 80 characters or fewer."));
     focusedField = AuthField::firstName;
   } else if (!AccountPersonalNameFormatter::isValidComponent(lastName)) {
-    flow.errorMessage = "Last name must be 80 characters or fewer.";
+    flow.presentError(std::string("Last name must be 80 characters or fewer."));
     focusedField = AuthField::lastName;
   } else if (!store.legalDocuments) {
     legalValidationMessage =
@@ -553,8 +551,7 @@ void AuthScreen::presentRegistrationValidation(const AuthStoreView& store) {
 
 void AuthScreen::clearRegistrationSensitiveFields() {
   passwordInput.clear();
-  flow.password.clear();
-  flow.errorMessage.reset();
+  flow.updatePassword("");
   confirmPassword.clear();
   firstName.clear();
   lastName.clear();
@@ -584,21 +581,20 @@ AuthEffects AuthScreen::approvePendingLogin() {
 AuthEffects AuthScreen::returnFromPendingLogin() {
   AuthEffects effects;
   effects.calls = cancelPasskey();
-  effects.calls.push_back(Call{.kind = CallKind::returnToSignInFromPendingLogin, .email = authTrimmed(flow.email)});
+  effects.calls.push_back(Call{.kind = CallKind::returnToSignInFromPendingLogin, .email = authTrimmed(flow.email())});
   pendingLoginCodeEntry = {};
-  if (flow.step == Step::submittingPassword) flow.finishPasswordSubmission(std::nullopt);
-  else if (flow.step != Step::password) flow.changeAccount();
+  if (flow.step() == Step::submittingPassword) flow.finishPasswordSubmission(std::nullopt);
+  else if (flow.step() != Step::password) flow.changeAccount();
   passwordInput.clear();
-  flow.password.clear();
-  flow.errorMessage.reset();
+  flow.updatePassword("");
   focusedField.reset();
-  effects.deferredFocus = flow.step == Step::password ? AuthField::password : AuthField::email;
+  effects.deferredFocus = flow.step() == Step::password ? AuthField::password : AuthField::email;
   return effects;
 }
 
 AuthEffects AuthScreen::usePasskeyInstead() {
   AuthEffects effects;
-  effects.calls.push_back(Call{.kind = CallKind::signInWithPasskey, .email = authTrimmed(flow.email), .interactive = true});
+  effects.calls.push_back(Call{.kind = CallKind::signInWithPasskey, .email = authTrimmed(flow.email()), .interactive = true});
   return effects;
 }
 
@@ -607,12 +603,11 @@ AuthEffects AuthScreen::handlePendingLoginChange(const std::optional<std::string
   AuthEffects effects;
   if (id) {
     effects.deferredFocus = AuthField::pendingConfirmation;
-  } else if (flow.step == Step::submittingPassword &&
+  } else if (flow.step() == Step::submittingPassword &&
              std::holds_alternative<AccountAuthState::Unauthenticated>(store.state.value)) {
     flow.finishPasswordSubmission(std::nullopt);
     passwordInput.clear();
-    flow.password.clear();
-    flow.errorMessage.reset();
+    flow.updatePassword("");
     focusedField.reset();
     effects.deferredFocus = AuthField::password;
   }

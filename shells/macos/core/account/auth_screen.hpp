@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "account/account_auth_state.hpp"
-#include "account/authentication_flow.hpp"
+#include "account/authentication_flow_state.hpp"
 #include "account/legal_records.hpp"
 #include "account/passkey_sign_in_outcome.hpp"
 #include "account/pending_login_code_entry.hpp"

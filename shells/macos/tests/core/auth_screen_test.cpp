@@ -49,13 +49,13 @@ TEST(AuthScreen, PasswordSignInFromTheEmailStepToTheStoreAndBack) {
   auto store = idleStore();
   const auto attempt = continueWithEmail(screen, store, "  user@example.com ");
   EXPECT_EQ(attempt.email, "user@example.com");
-  EXPECT_EQ(screen.flow.step, Step::discoveringCredentials);
+  EXPECT_EQ(screen.flow.step(), Step::discoveringCredentials);
   EXPECT_TRUE(screen.isBusy(store));
 
   // No passkeys here: the password step follows with no message.
   const auto resolved = screen.finishPasskeySignIn(attempt, {Outcome::unavailable}, false);
-  EXPECT_EQ(screen.flow.step, Step::password);
-  EXPECT_EQ(screen.flow.errorMessage, std::nullopt);
+  EXPECT_EQ(screen.flow.step(), Step::password);
+  EXPECT_EQ(screen.flow.errorMessage(), std::nullopt);
   EXPECT_EQ(resolved.deferredFocus, AuthField::password);
   EXPECT_EQ(screen.headerSubtitle(store), "Continue as user@example.com");
   EXPECT_TRUE(screen.showsPasswordRecoveryAction());
@@ -69,14 +69,14 @@ TEST(AuthScreen, PasswordSignInFromTheEmailStepToTheStoreAndBack) {
   EXPECT_EQ(login.serverURL, " https://accounts.example ");  // untrimmed, as the store expects
   EXPECT_EQ(login.email, "user@example.com");
   EXPECT_EQ(login.password, "  spaced secret ");
-  EXPECT_EQ(screen.flow.step, Step::submittingPassword);
+  EXPECT_EQ(screen.flow.step(), Step::submittingPassword);
 
   store.isAccountAuthBusy = true;
   screen.handleAccountBusyChange(true, store);
   store.isAccountAuthBusy = false;
   store.state = {AccountAuthState::Unauthenticated{"Incorrect password."}};
   const auto ended = screen.handleAccountBusyChange(false, store);
-  EXPECT_EQ(screen.flow.step, Step::password);
+  EXPECT_EQ(screen.flow.step(), Step::password);
   EXPECT_EQ(ended.deferredFocus, AuthField::password);
   ASSERT_TRUE(screen.formFeedback(store));
   EXPECT_EQ(screen.formFeedback(store)->message, "Incorrect password.");
@@ -84,14 +84,14 @@ TEST(AuthScreen, PasswordSignInFromTheEmailStepToTheStoreAndBack) {
 
   // Typing again clears both messages.
   EXPECT_EQ(kinds(screen.handlePasswordChange("x")), std::vector{Kind::clearAccountAuthMessage});
-  EXPECT_EQ(screen.flow.errorMessage, std::nullopt);
+  EXPECT_EQ(screen.flow.errorMessage(), std::nullopt);
 
   // Signed in: the flow completes and the typed secrets are gone.
   store.state = {AccountAuthState::Authenticated{}};
   screen.handleAccountBusyChange(false, store);
-  EXPECT_EQ(screen.flow.step, Step::completed);
+  EXPECT_EQ(screen.flow.step(), Step::completed);
   EXPECT_EQ(screen.passwordInput, "");
-  EXPECT_EQ(screen.flow.password, "");
+  EXPECT_EQ(screen.flow.password(), "");
 }
 
 TEST(AuthScreen, PasskeyOutcomesAndStaleResults) {
@@ -115,8 +115,8 @@ TEST(AuthScreen, PasskeyOutcomesAndStaleResults) {
     AuthScreen screen;
     const auto attempt = continueWithEmail(screen, idleStore(), "user@example.com");
     const auto effects = screen.finishPasskeySignIn(attempt, c.outcome, false);
-    EXPECT_EQ(screen.flow.step, c.step) << static_cast<int>(c.outcome.kind);
-    EXPECT_EQ(screen.flow.errorMessage, c.error);
+    EXPECT_EQ(screen.flow.step(), c.step) << static_cast<int>(c.outcome.kind);
+    EXPECT_EQ(screen.flow.errorMessage(), c.error);
     EXPECT_EQ(effects.deferredFocus, c.focus);
   }
 
@@ -126,17 +126,17 @@ TEST(AuthScreen, PasskeyOutcomesAndStaleResults) {
   EXPECT_EQ(kinds(screen.setEmail("other@example.com")),
             (std::vector{Kind::cancelPasskeySignIn, Kind::clearAccountAuthMessage}));
   screen.finishPasskeySignIn(attempt, {Outcome::signedIn}, false);
-  EXPECT_EQ(screen.flow.step, Step::identifier);
+  EXPECT_EQ(screen.flow.step(), Step::identifier);
 
   // A cancelled task applies nothing either; closing the window keeps the e-mail.
   AuthScreen closing;
   const auto open = continueWithEmail(closing, idleStore(), "user@example.com");
   closing.finishPasskeySignIn(open, {Outcome::unavailable}, true);
-  EXPECT_EQ(closing.flow.step, Step::discoveringCredentials);
+  EXPECT_EQ(closing.flow.step(), Step::discoveringCredentials);
   EXPECT_EQ(kinds(closing.resetAuthenticationPresentation()), std::vector{Kind::cancelPasskeySignIn});
-  EXPECT_EQ(closing.flow.step, Step::identifier);
-  EXPECT_EQ(closing.flow.mode, Mode::signIn);
-  EXPECT_EQ(closing.flow.email, "user@example.com");
+  EXPECT_EQ(closing.flow.step(), Step::identifier);
+  EXPECT_EQ(closing.flow.mode(), Mode::signIn);
+  EXPECT_EQ(closing.flow.email(), "user@example.com");
 }
 
 TEST(AuthScreen, LocalRefusalsMakeNoStoreCall) {
@@ -145,7 +145,7 @@ TEST(AuthScreen, LocalRefusalsMakeNoStoreCall) {
   const auto attempt = continueWithEmail(screen, store, "user@example.com");
   screen.finishPasskeySignIn(attempt, {Outcome::unavailable}, false);
   EXPECT_EQ(kinds(screen.submit(store, "", "")), std::vector{Kind::clearAccountAuthMessage});
-  EXPECT_EQ(screen.flow.errorMessage, "Enter your password.");
+  EXPECT_EQ(screen.flow.errorMessage(), "Enter your password.");
   EXPECT_EQ(screen.focusedField, AuthField::password);
 
   // A blank server: Continue is off and Return only shows the e-mail's own error.
@@ -162,7 +162,7 @@ TEST(AuthScreen, LocalRefusalsMakeNoStoreCall) {
   AuthScreen invalid;
   invalid.setEmail("not-an-address");
   invalid.submit(store, "", "");
-  EXPECT_EQ(invalid.flow.errorMessage, "Email must contain one @ sign.");
+  EXPECT_EQ(invalid.flow.errorMessage(), "Email must contain one @ sign.");
   EXPECT_EQ(invalid.emailFieldMessage(), "Email must contain one @ sign.");
   EXPECT_FALSE(invalid.formFeedback(store));  // shown under the field, not repeated below
 }
@@ -187,7 +187,7 @@ TEST(AuthScreen, NotActivatedAccountShowsTheNoticeAndTheResendAction) {
   AuthScreen empty = screen;
   empty.passwordInput.clear();
   EXPECT_TRUE(empty.resendRegistrationActivation(store, "").calls.empty());
-  EXPECT_EQ(empty.flow.errorMessage, "Enter your password.");
+  EXPECT_EQ(empty.flow.errorMessage(), "Enter your password.");
 }
 
 TEST(AuthScreen, RegistrationValidatesInOrderAndSendsTheAcknowledgedDocuments) {
@@ -197,7 +197,7 @@ TEST(AuthScreen, RegistrationValidatesInOrderAndSendsTheAcknowledgedDocuments) {
   EXPECT_EQ(kinds(toCreate), (std::vector{Kind::cancelPasskeySignIn, Kind::clearAccountAuthMessage,
                                           Kind::loadAccountLegalDocuments}));
   EXPECT_TRUE(toCreate.calls.back().forceRefresh);
-  EXPECT_EQ(screen.flow.step, Step::registrationDetails);
+  EXPECT_EQ(screen.flow.step(), Step::registrationDetails);
   EXPECT_EQ(screen.headerTitle(store), "Create your Velmora account");
   EXPECT_EQ(screen.primaryActionTitle(), "Create Account");
 
@@ -243,7 +243,7 @@ TEST(AuthScreen, RegistrationValidatesInOrderAndSendsTheAcknowledgedDocuments) {
     form.lastName = row.last;
     const auto calls = kinds(form.submit(s, row.password, row.confirmation));
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Kind::registerAccount), 0) << row.password;
-    EXPECT_EQ(form.flow.errorMessage, row.error) << row.password;
+    EXPECT_EQ(form.flow.errorMessage(), row.error) << row.password;
     EXPECT_EQ(form.legalValidationMessage, row.legal);
     EXPECT_EQ(form.focusedField, row.focus);
   }
@@ -269,17 +269,17 @@ TEST(AuthScreen, RegistrationValidatesInOrderAndSendsTheAcknowledgedDocuments) {
 
   store.state = {AccountAuthState::RegistrationRequested{"Check your email."}};
   form.handleAccountBusyChange(false, store);
-  EXPECT_EQ(form.flow.step, Step::registrationAccepted);
+  EXPECT_EQ(form.flow.step(), Step::registrationAccepted);
   EXPECT_EQ(form.passwordInput, "");
   EXPECT_EQ(form.confirmPassword, "");
   EXPECT_FALSE(form.legalDocumentsAcknowledged);
   EXPECT_EQ(form.headerTitle(store), "Check your email");
   EXPECT_EQ(form.formFeedback(store)->accessibilityLabel, "Registration status: Check your email.");
   EXPECT_TRUE(form.proceedToSignInAfterAcceptedRegistration(false).calls.empty());
-  EXPECT_EQ(form.flow.step, Step::registrationAccepted);
+  EXPECT_EQ(form.flow.step(), Step::registrationAccepted);
   EXPECT_EQ(form.proceedToSignInAfterAcceptedRegistration(true).deferredFocus, AuthField::email);
-  EXPECT_EQ(form.flow.mode, Mode::signIn);
-  EXPECT_EQ(form.flow.email, " a@example.com ");
+  EXPECT_EQ(form.flow.mode(), Mode::signIn);
+  EXPECT_EQ(form.flow.email(), " a@example.com ");
 }
 
 TEST(AuthScreen, PendingApprovalTakesTheCodeAndGoesBack) {
@@ -305,7 +305,7 @@ TEST(AuthScreen, PendingApprovalTakesTheCodeAndGoesBack) {
 
   const auto back = screen.returnFromPendingLogin();
   EXPECT_EQ(kinds(back), (std::vector{Kind::cancelPasskeySignIn, Kind::returnToSignInFromPendingLogin}));
-  EXPECT_EQ(screen.flow.step, Step::password);
+  EXPECT_EQ(screen.flow.step(), Step::password);
   EXPECT_EQ(screen.passwordInput, "");
   EXPECT_EQ(back.deferredFocus, AuthField::password);
   EXPECT_EQ(screen.pendingLoginCodeEntry, PendingLoginCodeEntry{});

@@ -95,17 +95,33 @@ TEST_F(AccountScreens, ReconnectCardRunsRetryAndClearOnTheStore) {
   }
   ASSERT_TRUE(retry && clear);
   ASSERT_TRUE(retry->isEnabled());
-  QTest::mouseClick(clear, Qt::LeftButton);
+  // Retry checks the stored session again: the window shows "Checking account" meanwhile.
   QTest::mouseClick(retry, Qt::LeftButton);
-  EXPECT_EQ(h_.hooksAmong({"startAccountSessionValidationRetry", "clearLocalAccountSession"}),
-            (std::vector<std::string>{"clearLocalAccountSession", "startAccountSessionValidationRetry"}));
-
-  store.setAccountAuthState({AccountAuthState::Checking{}});
+  EXPECT_TRUE(std::holds_alternative<AccountAuthState::Checking>(store.accountAuthState().value));
   QCoreApplication::processEvents();
-  QTest::qWait(10);
   auto* checking = child(view, "account-checking");
   ASSERT_NE(checking, nullptr);
   EXPECT_TRUE(checking->isVisible());
+  ASSERT_TRUE(h_.runUntil([&] {
+    QCoreApplication::processEvents();
+    return !std::holds_alternative<AccountAuthState::Checking>(store.accountAuthState().value);
+  }));
+
+  // Clear Local Session removes what is stored and signs out.
+  store.setAccountAuthState({AccountAuthState::NetworkUnavailableWithCachedSession{"Account server is unavailable."}});
+  QCoreApplication::processEvents();
+  QPushButton* clearAgain = nullptr;
+  for (auto* b : child(view, "account-reconnect")->findChildren<QPushButton*>())
+    if (b->text() == "Clear Local Session") clearAgain = b;
+  ASSERT_NE(clearAgain, nullptr);
+  QTest::mouseClick(clearAgain, Qt::LeftButton);
+  ASSERT_TRUE(h_.runUntil([&] {
+    QCoreApplication::processEvents();
+    return std::holds_alternative<AccountAuthState::Unauthenticated>(store.accountAuthState().value);
+  }));
+  QCoreApplication::processEvents();
+  EXPECT_NE(child(view, "account-signed-out"), nullptr);
+  (void)clear;
 }
 
 TEST_F(AccountScreens, SignedOutRootBringsTheSignInCardOnceIdle) {
@@ -133,7 +149,7 @@ TEST_F(AccountScreens, SignedOutRootBringsTheSignInCardOnceIdle) {
   QTest::keyClicks(email, "user@example.com");
   auto* auth = dynamic_cast<AuthView*>(child(view, "account-authentication"));
   ASSERT_NE(auth, nullptr);
-  EXPECT_EQ(auth->screen().flow.email, "user@example.com");
+  EXPECT_EQ(auth->screen().flow.email(), "user@example.com");
   EXPECT_EQ(primary->toolTip(), "Account server is unavailable.");
   save(view, "sign-in-email");
 
