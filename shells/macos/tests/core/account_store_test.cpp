@@ -612,7 +612,7 @@ struct RegistrationStore {
   RegistrationStore() {
     auto d = a.dependencies();
     d.accountCloneTransferIdentity = [](const std::string& preferred, std::stop_token) {
-      return AccountAuthResult<AccountCloneTransferIdentity>(AccountCloneTransferIdentity{preferred, std::string(64, 'a')});
+      return AccountAuthResult<AccountRegistrationTransferIdentity>(AccountRegistrationTransferIdentity{preferred, std::string(64, 'a')});
     };
     d.accountRegistrationDeviceClaimProvider = std::make_shared<ClaimSigner>();
     d.accountDeviceSecurityProofProvider = proofs;

@@ -1,218 +1,184 @@
-// The production app signs in at launch with the session stored in its Keychain stand-in: a
-// trusted production copy of the built bundle whose origin is the fake account service and whose
-// engine is the fake engine. The service gets GET /v1/auth/me with the stored token and the engine
-// is asked for `scan-processes` (process monitoring runs only signed in); with the service gone,
-// no scan runs and the session stays stored. No token reaches the app's output.
+// Signing in as a user does it, over the store with the real account client against the fake
+// account service: the e-mail, Continue (no passkeys here, so the password step follows at once),
+// a wrong password and its sentence, the right one and the workspace; a held sign-in finished with
+// the e-mailed code. The password never appears in an accessible text. With VELMORA_SCREENSHOT_DIR
+// set, the password and code steps are saved there.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
-#include "private_state/account_session_store.hpp"
+#include "account/auth_view.hpp"
+#include "appearance_bridge.hpp"
+#include "content_view.hpp"
 #include "qt_application.hpp"
-#include "qt_main_actor.hpp"
-#include "shell.hpp"
 #include "shell/build_mode.hpp"
+#include "store/account/account_controller.hpp"
 #include "store_bridge.hpp"
 #include "support/account_service.hpp"
 #include "support/store_harness.hpp"
-#include "views/production_bundle.hpp"
 
 namespace velmora::mac {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::waitFor;
+using testing::application;
 
-const std::string kAccess = "at_stored_8c41e2b7";
-const std::string kRefresh = "rt_stored_19d0f6a3";
+const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+// Held for an e-mailed code ("123456").
+const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
 
-std::string isoAfter(std::chrono::seconds offset) { return testing::accountTimestampAfter(offset); }
-
-// The session as the app's own store keeps it, in the copy's home.
-void storeSession(const fs::path& home, const std::string& origin) {
-  testing::ScopedEnv inHome("HOME", home.string());
-  AccountSessionStore store(AccountSessionStore::defaultService, AccountSessionStore::defaultAccount,
-                            AccountSessionStore::Mode::keychain());
-  ASSERT_TRUE(store.writeSession(
-      {kAccess, isoAfter(std::chrono::hours(1)), kRefresh, isoAfter(std::chrono::hours(24 * 20)), std::nullopt, origin}));
-}
-
-std::optional<StoredAccountSession> storedSession(const fs::path& home) {
-  testing::ScopedEnv inHome("HOME", home.string());
-  AccountSessionStore store(AccountSessionStore::defaultService, AccountSessionStore::defaultAccount,
-                            AccountSessionStore::Mode::keychain());
-  auto read = store.readSession();
-  return read ? *read : std::nullopt;
-}
-
-struct ProductionLaunch {
-  testing::TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path scripts = dir.path() / "engine-scripts";
-  testing::RunningCopy copy;
-
-  ProductionLaunch() {
-    fs::create_directories(scripts);
-    testing::writeFile(scripts / "report.json", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}) + "\n");
-    testing::writeFile(scripts / "scan-processes", "out-file:" + (scripts / "report.json").string() + "\n");
-  }
-  void start(const std::string& origin, const fs::path& ca) {
-    const fs::path executable = testing::productionBundle(dir.path() / "bundle", origin, testing::fakeEngine());
-    testing::startCopy(copy, executable, home, ca, {"FAKE_ENGINE_SCRIPT_DIR=" + scripts.string()});
-  }
-  int scans() const {
-    struct stat st {};
-    return ::stat((scripts / "scan-processes.calls").c_str(), &st) == 0 ? static_cast<int>(st.st_size) : 0;
-  }
-  bool listening() const {
-    return fs::exists(home / "Library/Application Support/Velmora/ApplicationInstances/production/activate.sock");
-  }
-  void expectNoToken() {
-    const std::string output = testing::readFile(copy.log);
-    EXPECT_EQ(output.find(kAccess), std::string::npos);
-    EXPECT_EQ(output.find(kRefresh), std::string::npos);
-  }
-};
-
-TEST(AccountSignInEndToEnd, AStoredSessionSignsInAtLaunchAndStartsMonitoring) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
-  testing::FakeAccountService service(
-      {{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
-       {"sessions", {{{"access_token", kAccess}, {"refresh_token", kRefresh}, {"user", "u1"}}}}});
-  ProductionLaunch launch;
-  storeSession(launch.home, service.origin());
-  launch.start(service.origin(), service.caFile());
-  ASSERT_TRUE(waitFor([&] { return launch.scans() > 0; }, 30)) << testing::readFile(launch.copy.log);
-  const auto requests = service.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0]["method"], "GET");
-  EXPECT_EQ(requests[0]["path"], "/v1/auth/me");
-  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + kAccess);
-  launch.copy.stop();
-  EXPECT_TRUE(storedSession(launch.home).has_value());
-  launch.expectNoToken();
-}
-
-TEST(AccountSignInEndToEnd, WithTheServiceGoneTheSessionStaysAndNothingIsMonitored) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
-  ProductionLaunch launch;
-  std::string origin;
-  fs::path ca = launch.dir.path() / "ca.pem";
-  {
-    testing::FakeAccountService service;
-    origin = service.origin();
-    fs::copy_file(service.caFile(), ca);
-  }  // stopped: its port refuses connections now
-  storeSession(launch.home, origin);
-  launch.start(origin, ca);
-  ASSERT_TRUE(waitFor([&] { return launch.listening(); }, 30)) << testing::readFile(launch.copy.log);
-  // The check ends at once (connection refused) and its first retry comes a second later.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(launch.scans(), 0);
-  launch.copy.stop();
-  const auto kept = storedSession(launch.home);
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->accessToken, kAccess);
-  launch.expectNoToken();
-}
-
-// ---- The window over a production store ----------------------------------------------------------------
-
-struct ProductionWindow {
-  testing::TempDir dir;
-  testing::ScopedEnv home{"HOME", dir.path().string()};
-  fs::path scripts = dir.path() / "engine-scripts";
-  testing::ScopedEnv engineScripts{"FAKE_ENGINE_SCRIPT_DIR", scripts.string()};
-  QtMainActor actor{&testing::application()};
-  std::shared_ptr<AccountSessionStore> sessions =
-      std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
-  std::shared_ptr<AppStore> store;
-  std::unique_ptr<StoreBridge> bridge;
-  std::unique_ptr<Shell> shell;
-
-  void open(const std::string& origin) {
-    fs::create_directories(scripts);
-    testing::writeFile(scripts / "report.json", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}) + "\n");
-    testing::writeFile(scripts / "scan-processes", "out-file:" + (scripts / "report.json").string() + "\n");
-    ASSERT_TRUE(sessions->writeSession({kAccess, isoAfter(std::chrono::hours(1)), kRefresh,
-                                        isoAfter(std::chrono::hours(24 * 20)), std::nullopt, origin}));
-    AppStoreDependencies d;
-    d.actor = &actor;
-    d.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
+class AccountSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+    appearance_ = appearance ? appearance : "";
+    if (const auto mode = applicationAppearanceModeFromRawValue(appearance_))
+      ApplicationAppearanceBridge::apply(*mode);
+    auto d = h_.dependencies();
     d.localWorkspaceMode = false;
-    d.accountSessionStore = sessions;
+    d.accountSessionStore = sessions_;
     d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
         "c", "a", AccountRegistrationContinuationStore::Mode::inMemory);
     d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
-    d.accountProductionOrigin = origin;
-    d.accountValidationClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, origin);
-    d.accountAuthenticationClientFactory = d.accountValidationClientFactory;
-    d.bundle = AppBundle::forExecutable(testing::fakeEngine());
-    d.environment = {{"HOME", dir.path().string()}, {"VELMORA_CLI_PATH", testing::fakeEngine()}};
-    d.processName = "VelmoraMac";
-    d.homeDirectory = dir.path().string();
-    d.currentDirectory = dir.path().string();
-    store = AppStore::make(std::move(d));
-    bridge = std::make_unique<StoreBridge>(store);
-    shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(AppBundle::forExecutable(testing::fakeEngine())),
-                                    [] {});
-    shell->show();
-    store->startApplicationServicesIfNeeded();
+    d.accountProductionOrigin = service_.origin();
+    const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service_.origin());
+    d.accountAuthenticationClientFactory = factory;
+    d.accountValidationClientFactory = factory;
+    d.accountPasskeyClientFactory = factory;
+    h_.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+    store_ = &h_.make(std::move(d));
+    store_->setAccountAuthState({AccountAuthState::Unauthenticated{}});
+    bridge_ = std::make_unique<StoreBridge>(h_.store);
+    view_ = std::make_unique<ContentView>(*bridge_);
+    view_->resize(660, 840);
+    view_->show();
+    view_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+    ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-email") != nullptr; }));
+    // The sign-in card has faded in over "Checking account".
+    ASSERT_TRUE(until([&] { return find("account-checking") == nullptr; }));
   }
-  ~ProductionWindow() {
-    shell.reset();
-    bridge.reset();
-    if (store) store->stopProcessPolling();
-    store.reset();
-    EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
+  void TearDown() override {
+    view_.reset();
+    bridge_.reset();
+    ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
   }
-  // The account screen's label showing now, if one is.
-  QString accountScreen() const {
-    for (auto* label : shell->window().findChildren<QLabel*>())
-      if (label->objectName().startsWith("account-") && label->isVisible()) return label->objectName() + ":" + label->text();
-    return {};
+
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    // Only what is on screen: a replaced step may linger until its deletion.
+    for (auto* w : view_->findChildren<T*>(name))
+      if (w->isVisibleTo(view_.get())) return w;
+    return nullptr;
   }
+  bool until(const std::function<bool()>& done) {
+    return h_.runUntil([&] {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return done();
+    });
+  }
+  void save(const std::string& name) {
+    const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
+    if (!dir) return;
+    QTest::qWait(60);
+    const std::string file = name + (appearance_ == "dark" ? "-dark" : "") + ".png";
+    EXPECT_TRUE(view_->grab().save(QString(dir) + "/" + QString::fromStdString(file)));
+  }
+  // Every accessible text of the window.
+  std::vector<QString> accessibleTexts() const {
+    std::vector<QString> out;
+    for (auto* w : view_->findChildren<QWidget*>()) {
+      auto* a = QAccessible::queryAccessibleInterface(w);
+      if (!a) continue;
+      for (auto role : {QAccessible::Name, QAccessible::Description, QAccessible::Value})
+        out.push_back(a->text(role));
+      if (auto* t = a->textInterface()) out.push_back(t->text(0, t->characterCount()));
+    }
+    return out;
+  }
+  // The e-mail typed and continued; the password step is on screen.
+  void continueAs(const char* email) {
+    QTest::keyClicks(find<QLineEdit>("auth-email"), email);
+    QTest::mouseClick(find<QPushButton>("auth-primary-action"), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-password") != nullptr; }));
+  }
+  std::vector<json> logins() const {
+    std::vector<json> out;
+    for (const auto& r : service_.requests())
+      if (r["path"] == "/v1/auth/login") out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+
+  testing::FakeAccountService service_{json{{"users", {kUser, kHeldUser}}, {"routes", json::array()}}};
+  testing::ScopedEnv trust_{"SSL_CERT_FILE", service_.caFile().string()};
+  testing::StoreHarness h_;
+  std::shared_ptr<AccountSessionStore> sessions_ =
+      std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
+  AppStore* store_ = nullptr;
+  std::unique_ptr<StoreBridge> bridge_;
+  std::unique_ptr<ContentView> view_;
+  std::string appearance_;
 };
 
-TEST(AccountSignInWindow, LeavesCheckingForTheWorkspaceOrTheReconnectScreen) {
-  {
-    testing::FakeAccountService service(
-        {{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
-         {"sessions", {{{"access_token", kAccess}, {"refresh_token", kRefresh}, {"user", "u1"}}}}});
-    testing::ScopedEnv trust("SSL_CERT_FILE", service.caFile().string());
-    ProductionWindow w;
-    w.open(service.origin());
-    EXPECT_EQ(w.accountScreen(), "account-checking:Checking your account…");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w.store->accountAuthState().isAuthenticated(); }, 10000));
-    QTest::qWait(50);
-    EXPECT_EQ(w.accountScreen(), "");
-  }
-  {
-    std::string origin;
-    fs::path ca;
-    testing::TempDir keep;
-    {
-      testing::FakeAccountService service;
-      origin = service.origin();
-      ca = keep.path() / "ca.pem";
-      fs::copy_file(service.caFile(), ca);
-    }
-    testing::ScopedEnv trust("SSL_CERT_FILE", ca.string());
-    ProductionWindow w;
-    w.open(origin);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return w.store->accountAuthState().is<AccountAuthState::NetworkUnavailableWithCachedSession>(); }, 10000));
-    QTest::qWait(50);
-    EXPECT_EQ(w.accountScreen(), QString::fromStdString("account-reconnect:Reconnecting to " + origin + "…"));
-    EXPECT_TRUE(*w.sessions->readSession());
-  }
+TEST_F(AccountSignIn, AWrongPasswordStaysAndTheRightOneOpensTheWorkspace) {
+  continueAs("ann@example.com");
+  auto* password = find<QLineEdit>("auth-password");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  QTest::keyClicks(password, "wrong password here");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(until([&] {
+    auto* error = find<QLabel>("auth-error");
+    return error && error->text() == "Incorrect password.";
+  }));
+  EXPECT_NE(find<QLineEdit>("auth-password"), nullptr);  // still on the password step
+  ASSERT_EQ(logins().size(), 1u);
+  EXPECT_EQ(logins()[0]["email"], "ann@example.com");
+  EXPECT_EQ(logins()[0]["password"], "wrong password here");
+  save("sign-in-password");
+  for (const auto& text : accessibleTexts()) EXPECT_FALSE(text.contains("wrong password")) << text.toStdString();
+
+  password = find<QLineEdit>("auth-password");
+  password->clear();
+  QTest::keyClicks(password, "correct horse battery");
+  for (const auto& text : accessibleTexts()) EXPECT_FALSE(text.contains("horse")) << text.toStdString();
+  QTest::mouseClick(find<QPushButton>("auth-primary-action"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return store_->accountAuthState().isAuthenticated(); }));
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  EXPECT_EQ(logins().back()["password"], "correct horse battery");
+  ASSERT_TRUE(sessions_->readSession().has_value());
+  EXPECT_TRUE(sessions_->readSession()->has_value());  // the session is stored
+}
+
+TEST_F(AccountSignIn, AHeldSignInFinishesWithTheEmailedCode) {
+  continueAs("bob@example.com");
+  QTest::keyClicks(find<QLineEdit>("auth-password"), "  spaced password ");
+  QTest::keyClick(find<QLineEdit>("auth-password"), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-pending-login-code") != nullptr; }));
+  EXPECT_EQ(logins()[0]["password"], "  spaced password ");  // sent as typed
+  auto* approve = find<QPushButton>("auth-pending-login-approve");
+  ASSERT_NE(approve, nullptr);
+  EXPECT_FALSE(approve->isEnabled());
+  ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-pending-login-code")->hasFocus(); }));
+  // Typed as a user types: each digit goes where the focus is, and the focus moves on.
+  for (const char digit : std::string("12345")) QTest::keyClick(QApplication::focusWidget(), digit);
+  EXPECT_FALSE(approve->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), find("auth-pending-login-code-6"));
+  save("sign-in-pending-code");
+  QTest::keyClick(QApplication::focusWidget(), '6');
+  EXPECT_TRUE(approve->isEnabled());
+  QTest::mouseClick(approve, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return store_->accountAuthState().isAuthenticated(); }))
+      << store_->accountAuthState().message().value_or("");
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
 }
 
 }  // namespace
 }  // namespace velmora::mac
-
