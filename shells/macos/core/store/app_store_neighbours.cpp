@@ -808,6 +808,10 @@ void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuth
   store_.noteHook("presentPasskeyPromptIfNeeded");
 }
 std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
+bool AppStore::AccountNeighbours::isAccountProfileOperationBusy() const {
+  return store_.accountProfileSettings().isAccountProfileOperationBusy();
+}
+void AppStore::AccountNeighbours::loadAccountProfileDetails() { store_.accountProfileSettings().loadAccountProfileDetails(); }
 
 // ---- Devices -------------------------------------------------------------------------------------------
 

@@ -347,6 +347,8 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void requireAccountLegalDocumentsUpdate() override;
   void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
   std::string localDeviceDisplayName() const override;
+  bool isAccountProfileOperationBusy() const override;
+  void loadAccountProfileDetails() override;
 
  private:
   AppStore& store_;

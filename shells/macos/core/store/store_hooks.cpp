@@ -19,27 +19,6 @@ std::expected<void, std::string> PendingLaterSubsystems::setApplicationAgentsGui
   return std::unexpected(kNotAvailableYet);
 }
 
-// Account session and profile.
-void PendingLaterSubsystems::addPasskeyFromSettings(const std::string&, const std::string&, bool) {
-  noteHook("addPasskeyFromSettings");
-}
-void PendingLaterSubsystems::clearLocalAccountSession() { noteHook("clearLocalAccountSession"); }
-void PendingLaterSubsystems::dismissPostRegistrationPasskeyPrompt() {
-  noteHook("dismissPostRegistrationPasskeyPrompt");
-}
-bool PendingLaterSubsystems::isAccountProfileOperationBusy() const { return false; }
-void PendingLaterSubsystems::loadAccountProfileDetails() { noteHook("loadAccountProfileDetails"); }
-void PendingLaterSubsystems::logoutAccount() { noteHook("logoutAccount"); }
-bool PendingLaterSubsystems::resumeRegistrationContinuationIfNeeded() {
-  noteHook("resumeRegistrationContinuationIfNeeded");
-  return false;
-}
-void PendingLaterSubsystems::startAccountSessionValidationRetry() { noteHook("startAccountSessionValidationRetry"); }
-void PendingLaterSubsystems::stopAccountSecurityNotificationPolling() {
-  noteHook("stopAccountSecurityNotificationPolling");
-}
-void PendingLaterSubsystems::validateStoredAccountSession() { noteHook("validateStoredAccountSession"); }
-
 // Devices and remote control.
 std::set<std::string> PendingLaterSubsystems::accountDeviceKnownProjectRootRecoveryEntryIDs() const { return {}; }
 std::vector<IdeDiscoveryEntry> PendingLaterSubsystems::accountDevicePublishableIDEEntries() const { return {}; }

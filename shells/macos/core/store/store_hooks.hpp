@@ -2,7 +2,7 @@
 // The interfaces of the store's later subsystems: the agent-guidance page's operations, the
 // notifications and Telegram, the account session and profile, the devices and remote control, and
 // the device-to-device transfer. The store's own flow calls them in their places; each subsystem's
-// controller implements its interface when it lands (the notifications controller does). Until then
+// controller implements its interface when it lands (the notifications and account controllers do). Until then
 // `PendingLaterSubsystems` answers for the rest as if their work never ran (predicates false,
 // queries none or empty) and reports each action's name to the store's hook observer (tests record
 // the order).
@@ -111,7 +111,6 @@ class DeviceTransferHooks {
 };
 
 class PendingLaterSubsystems final : public AgentGuidancePageHooks,
-                                     public AccountHooks,
                                      public DeviceHooks,
                                      public DeviceTransferHooks {
  public:
@@ -122,17 +121,6 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry) override;
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun) override;
-  void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
-                              bool dismissPromptOnCancel) override;
-  void clearLocalAccountSession() override;
-  void dismissPostRegistrationPasskeyPrompt() override;
-  bool isAccountProfileOperationBusy() const override;
-  void loadAccountProfileDetails() override;
-  void logoutAccount() override;
-  bool resumeRegistrationContinuationIfNeeded() override;
-  void startAccountSessionValidationRetry() override;
-  void stopAccountSecurityNotificationPolling() override;
-  void validateStoredAccountSession() override;
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
   void applyCurrentAccountDeviceProjectionLocally() override;

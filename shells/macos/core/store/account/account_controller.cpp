@@ -399,8 +399,8 @@ void AccountController::addPasskeyFromSettings(const std::string&, const std::st
   context_.noteHook("addPasskeyFromSettings");
 }
 void AccountController::dismissPostRegistrationPasskeyPrompt() { context_.noteHook("dismissPostRegistrationPasskeyPrompt"); }
-bool AccountController::isAccountProfileOperationBusy() const { return false; }
-void AccountController::loadAccountProfileDetails() { context_.noteHook("loadAccountProfileDetails"); }
+bool AccountController::isAccountProfileOperationBusy() const { return neighbours_.isAccountProfileOperationBusy(); }
+void AccountController::loadAccountProfileDetails() { neighbours_.loadAccountProfileDetails(); }
 void AccountController::stopAccountSecurityNotificationPolling() { neighbours_.stopAccountSecurityNotificationPolling(); }
 
 }  // namespace velmora::mac

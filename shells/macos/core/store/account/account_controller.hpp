@@ -141,6 +141,9 @@ class AccountController final : public StoreController, public AccountHooks {
     // The offer of a passkey after a registration's automatic sign-in.
     virtual void presentPasskeyPromptIfNeeded(const AccountAuthState& state) = 0;
     virtual std::string localDeviceDisplayName() const = 0;
+    // The profile sheet's operations, which the profile's controller runs.
+    virtual bool isAccountProfileOperationBusy() const = 0;
+    virtual void loadAccountProfileDetails() = 0;
 
    protected:
     ~Neighbours() = default;
