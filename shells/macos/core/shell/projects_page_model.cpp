@@ -159,7 +159,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
-  m.deleteProgress = store.projectDeleteProgress(entry);
+  m.deleteProgress = store.projectDelete().projectDeleteProgress(entry);
   m.databaseAccess = store.database().databaseAccessState(entry);
   auto& d = m.database;
   d.selectedApplicationName = m.selectedApplicationName;

@@ -104,6 +104,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
   projectCloneNeighbours_ = std::make_unique<ProjectCloneNeighbours>(*this);
   projectClone_ = std::make_unique<ProjectCloneController>(*context_, *projectCloneNeighbours_, scanner_);
+  projectDeleteNeighbours_ = std::make_unique<ProjectDeleteNeighbours>(*this);
+  projectDelete_ = std::make_unique<ProjectDeleteController>(*context_, *projectDeleteNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
@@ -307,10 +309,11 @@ AppStore::~AppStore() {
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
-                            &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+  for (const auto* tasks :
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
+  projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();

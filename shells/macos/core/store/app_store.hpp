@@ -38,6 +38,7 @@
 #include "store/mutation_policies.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
+#include "store/project_delete/project_delete_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -568,7 +569,19 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-#include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
+  // ---- Project delete: what the store does around the controller's run -------------------------
+ public:
+  // Forgets a removed project everywhere the store remembers it.
+  void removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation);
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun);
+  void startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature);
+
+ private:
+  // The deleted project's instances stay hidden in the device list.
+  void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
+  bool isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const;
+  static Async<void> projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
+                                                std::string taskID);
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
@@ -611,7 +624,6 @@ class AppStore : public AppStorePublishedState,
   DeviceHooks& devices() { return *deviceHooks_; }
   const DeviceHooks& devices() const { return *deviceHooks_; }
   DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
-  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
 
  private:
   void noteHook(std::string_view name) const {
@@ -629,11 +641,6 @@ class AppStore : public AppStorePublishedState,
   std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
   TaskHandle projectDeleteIDEDiscoveryTask_;
   std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
-  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
-  std::map<std::string, std::string> projectDeleteOperationIDs_;
-  std::optional<std::string> currentProjectDeleteKey_;
-  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
@@ -660,6 +667,8 @@ class AppStore : public AppStorePublishedState,
   const WebResourcesController& webResources() const { return *webResources_; }
   ProjectCloneController& projectClone() { return *projectClone_; }
   const ProjectCloneController& projectClone() const { return *projectClone_; }
+  ProjectDeleteController& projectDelete() { return *projectDelete_; }
+  const ProjectDeleteController& projectDelete() const { return *projectDelete_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
@@ -688,6 +697,7 @@ class AppStore : public AppStorePublishedState,
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
   class ProjectCloneNeighbours;
+  class ProjectDeleteNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
@@ -713,6 +723,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<ProjectImportController> projectImport_;
   std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
   std::unique_ptr<ProjectCloneController> projectClone_;
+  std::unique_ptr<ProjectDeleteNeighbours> projectDeleteNeighbours_;
+  std::unique_ptr<ProjectDeleteController> projectDelete_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;

@@ -21,7 +21,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
-  activity.isDeletingProject = projectDeleteProgress(entry).has_value();
+  activity.isDeletingProject = projectDelete_->projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
@@ -176,7 +176,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
-         s.projectDeleteProgress(entry).has_value() ||
+         s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
          s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
@@ -231,6 +231,109 @@ void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectClone
 
 Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
   return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project delete ------------------------------------------------------------------------------
+
+bool AppStore::ProjectDeleteNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                                   const std::string& projectName,
+                                                                   const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectDeleteNeighbours::isServerSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty();
+}
+
+bool AppStore::ProjectDeleteNeighbours::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
+  return store_.webResources_->isProjectWebResourcesActive(entry);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::ProjectDeleteNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::projectDeleteKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectDeleteKey(entry);
+}
+
+std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& projectKey) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, true);
+}
+
+const std::string& AppStore::ProjectDeleteNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::ProjectDeleteNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+void AppStore::ProjectDeleteNeighbours::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
+  store_.setIdeDiscoveryEntries(std::move(entries));
+}
+
+void AppStore::ProjectDeleteNeighbours::keepProjectRootsValidated(const std::set<std::string>& rootKeys) {
+  if (auto roots = store_.validatedProjectRoots()) {
+    roots->insert(rootKeys.begin(), rootKeys.end());
+    store_.publishValidatedProjectRoots(std::move(*roots));
+  }
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::spotlightHandler() const {
+  return store_.spotlightProjectDeletionLifecycleHandler;
+}
+
+void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
+  auto& s = store_;
+  s.recordDeletedProjectAccountDeviceAbsence(confirmation);
+  ++s.ideMembershipGeneration_;
+  ++s.ideMembershipRevision_;
+  s.completeLocalMembershipAuthorityGeneration_.reset();
+  s.lastEnrichedIDEMembershipRevision_.reset();
+  s.ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
+  s.serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
+  s.ideMembershipCacheReplacementRequired_ = true;
+  s.removeValidatedProjectRoot(confirmation.projectRoot);
+  s.removeDeletedIDEProject(confirmation);
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
+  store_.reconcileIDEApplicationSelections();
+  store_.reconcileIDEEnvironmentSelections();
+}
+
+void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,
+                                                                           bool includeDryRun, bool wasDryRun) {
+  store_.requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
 }
 
 // ---- Lightweight IDE -----------------------------------------------------------------------------
@@ -433,7 +536,7 @@ std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicatio
 }
 
 bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeProjectActivity(
@@ -533,7 +636,7 @@ bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDi
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isPreparingForApplicationTermination() const {

@@ -75,7 +75,6 @@ class AppStorePublishedState {
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
 
   // Confirmations.
-  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -132,7 +131,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
   const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
