@@ -88,7 +88,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   ProjectsDatabaseAccessRefreshFacts f;
   f.isRunning = store.foreground().isRunning();
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  f.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     if (const auto status = store.sql().sqlApplyStatus(bundle, entry); status && isActive(status->phase))
       f.isSQLApplyActive = true;
@@ -169,7 +169,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.capability = entry.databaseCapability(d.selectedEnvironmentName);
   d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
   d.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  d.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   d.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
   const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);

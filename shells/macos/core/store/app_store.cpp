@@ -85,9 +85,11 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
   database_ = std::make_unique<DatabaseController>(*context_, *databaseNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
-  idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
-  applicationVMArgumentsClient_ =
-      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
+  ideEngineSettingsNeighbours_ = std::make_unique<IDEEngineSettingsNeighbours>(*this);
+  ideEngineSettings_ = std::make_unique<IDEEngineSettingsController>(
+      *context_, *ideEngineSettingsNeighbours_,
+      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>()),
+      std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>()));
   serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
   serverMemory_ = std::make_unique<ServerMemoryController>(
       *context_, *serverMemoryNeighbours_,

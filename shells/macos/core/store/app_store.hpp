@@ -32,6 +32,7 @@
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
+#include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
@@ -98,7 +99,6 @@ class AppStore : public AppStorePublishedState,
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
   void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
-  void setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator);
   void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
@@ -330,7 +330,6 @@ class AppStore : public AppStorePublishedState,
   void persistOverviewServerLaunchProfiles();
   bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
   bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const;
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
@@ -679,6 +678,8 @@ class AppStore : public AppStorePublishedState,
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
+  IDEEngineSettingsController& ideEngineSettings() { return *ideEngineSettings_; }
+  const IDEEngineSettingsController& ideEngineSettings() const { return *ideEngineSettings_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
   BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
@@ -703,6 +704,7 @@ class AppStore : public AppStorePublishedState,
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
+  class IDEEngineSettingsNeighbours;
   class APDAccessNeighbours;
   class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
@@ -735,6 +737,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AgentGuidanceController> agentGuidance_;
   std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<IDEEngineSettingsNeighbours> ideEngineSettingsNeighbours_;
+  std::unique_ptr<IDEEngineSettingsController> ideEngineSettings_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
   std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
@@ -764,8 +768,6 @@ class AppStore : public AppStorePublishedState,
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
-  std::shared_ptr<IDEPluginClient> idePluginClient_;
-  std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
   std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;

@@ -28,7 +28,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
   activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
-  activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
+  activity.isSavingApplicationVMArguments = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   return activity;
 }
 
@@ -179,7 +179,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
-         s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
+         s.isApplicationPortSavePending(entry) || s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -440,7 +440,7 @@ bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeD
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationVMArgumentsSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
@@ -683,6 +683,54 @@ AppStore::BuildAcceleratorNeighbours::guidanceTarget(const IdeDiscoveryEntry& en
   const auto target = store_.agentGuidance_->applicationAgentsGuidanceTarget(entry);
   if (!target) return std::unexpected(target.error());
   return BuildAcceleratorController::GuidanceTarget{target->projectRoot, target->applicationName, target->ideAppPath};
+}
+
+// ---- IDE engine settings -------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::IDEEngineSettingsNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChangeActive(
+    const IdeDiscoveryEntry& entry) const {
+  const auto& s = store_;
+  const auto restore = s.database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  return s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) ||
+         s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+             OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
+         (restore != s.database_->databaseRestoreStates().end() && restore->second.isActive());
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
+  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
+  store_.database_->invalidateDatabaseAccess(entry);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::vmArgumentsSavesChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const std::string& projectRoot,
+                                                                        const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.restartProcessPresentation();
+  store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+}
+
+Async<void> AppStore::IDEEngineSettingsNeighbours::refreshDiscoveryAfterSave(TaskHandle task) {
+  auto& s = store_;
+  if (s.isProcessMonitoringActive() && !s.ideDiscoverySignature_.empty())
+    (void)co_await s.refreshIDEDiscoveryNow(task, s.ideMembershipProjectRoot_, s.ideMembershipApplicationName_,
+                                            s.ideDiscoverySignature_, true, false);
 }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------

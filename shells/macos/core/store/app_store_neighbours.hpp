@@ -257,6 +257,22 @@ class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController
   AppStore& store_;
 };
 
+class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsController::Neighbours {
+ public:
+  explicit IDEEngineSettingsNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  bool isOtherApplicationConfigurationChangeActive(const IdeDiscoveryEntry& entry) const override;
+  bool isServerTransitionActive(const std::string& lifecycleKey) const override;
+  void invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) override;
+  void vmArgumentsSavesChanged() override;
+  void refreshAfterVMArgumentsSave(const std::string& projectRoot, const std::string& applicationName) override;
+  Async<void> refreshDiscoveryAfterSave(TaskHandle task) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbours {
  public:
   explicit APDAccessNeighbours(AppStore& store) : store_(store) {}

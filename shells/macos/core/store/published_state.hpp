@@ -87,9 +87,6 @@ class AppStorePublishedState {
   const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
     return applicationPortSaveCoordinator_();
   }
-  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
-    return applicationVMArgumentsSaveCoordinator_();
-  }
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
@@ -205,7 +202,6 @@ class AppStorePublishedState {
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
   Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
   Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
   Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};

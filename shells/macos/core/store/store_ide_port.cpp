@@ -67,7 +67,7 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
     return;
   const auto key = IDEApplicationPortScope::key(entry.id(), entry.projectRoot(), application);
   if (!key) return;
-  if (isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) ||
+  if (isEnvironmentSavePending(entry) || ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
       fastServerMode_->isFastServerModeUpdating(entry)) {
     statusText.set("Wait for Application configuration save");
     return;

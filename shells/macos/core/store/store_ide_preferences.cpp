@@ -65,12 +65,6 @@ bool AppStore::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) cons
   });
 }
 
-bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return std::ranges::any_of(applicationVMArgumentsSaveCoordinator().pendingKeys(), [&](const std::string& key) {
-    return IDEApplicationVMArgumentsScope::belongsToIDE(key, entry.id(), entry.projectRoot());
-  });
-}
-
 // ---- Application selection ------------------------------------------------------------------------
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
@@ -434,7 +428,7 @@ bool AppStore::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
     statusText.set("Wait for port save");
     return true;
   }
-  if (isApplicationVMArgumentsSavePending(entry)) {
+  if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
     statusText.set("Wait for VM arguments save");
     return true;
   }

@@ -219,7 +219,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       statusText.set("Wait for port save");
       return refuse("Application port save is in progress.");
     }
-    if (isApplicationVMArgumentsSavePending(entry)) {
+    if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
       alertF1("VM arguments save in progress",
               "Wait until the selected Application VM arguments are saved before starting the server.");
       statusText.set("Wait for VM arguments save");
@@ -398,7 +398,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);
-  facts.isApplicationVMArgumentsSavePending = isApplicationVMArgumentsSavePending(entry);
+  facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
   facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);

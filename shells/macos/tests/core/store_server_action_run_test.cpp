@@ -172,7 +172,7 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
       {[&](bool on) {
          IDEApplicationVMArgumentsSaveCoordinator c;
          if (on) (void)c.begin(*IDEApplicationVMArgumentsScope::key(entry.id(), kRoot, "Server"));
-         store.setApplicationVMArgumentsSaveCoordinator(c);
+         store.ideEngineSettings().setApplicationVMArgumentsSaveCoordinator(c);
        },
        "Wait until the selected Application VM arguments are saved."},
   };
