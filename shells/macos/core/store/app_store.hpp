@@ -37,6 +37,10 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/account/account_controller.hpp"
+#include "store/account/account_legal_documents.hpp"
+#include "store/account/account_profile.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_delete/project_delete_controller.hpp"
@@ -688,6 +692,18 @@ class AppStore : public AppStorePublishedState,
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
   const NotificationsController& notifications() const { return *notifications_; }
+  // The account session: the state machine, sign-in and sign-out, and the authenticated client.
+  AccountController& accountSession() { return *account_; }
+  const AccountController& accountSession() const { return *account_; }
+  // The Terms of Use and Privacy Policy of the sign-in screens.
+  AccountLegalDocumentsController& accountLegal() { return *accountLegal_; }
+  const AccountLegalDocumentsController& accountLegal() const { return *accountLegal_; }
+  // The profile sheet's details, names and photo.
+  AccountProfileController& accountProfileSettings() { return *accountProfile_; }
+  const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's devices: registration of this Mac, the list, rename and unlink.
+  DevicesController& accountDeviceServices() { return *devices_; }
+  const DevicesController& accountDeviceServices() const { return *devices_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -708,6 +724,10 @@ class AppStore : public AppStorePublishedState,
   class APDAccessNeighbours;
   class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
+  class AccountNeighbours;
+  class AccountLegalNeighbours;
+  class AccountProfileNeighbours;
+  class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -745,6 +765,14 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<BuildAcceleratorController> buildAccelerator_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
+  std::unique_ptr<AccountNeighbours> accountNeighbours_;
+  std::unique_ptr<AccountController> account_;
+  std::unique_ptr<AccountLegalNeighbours> accountLegalNeighbours_;
+  std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
+  std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
+  std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
+  std::unique_ptr<DevicesController> devices_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

@@ -336,4 +336,75 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   AppStore& store_;
 };
 
+class AppStore::AccountLegalNeighbours final : public AccountLegalDocumentsController::Neighbours {
+ public:
+  explicit AccountLegalNeighbours(AppStore& store) : store_(store) {}
+  const std::string& accountServerURL() const override;
+  std::shared_ptr<AccountClient> accountLegalDocumentsClient(const std::string& serverURL) const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountProfileNeighbours final : public AccountProfileController::Neighbours {
+ public:
+  explicit AccountProfileNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void setAccountAuthState(AccountAuthState state) override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+  AccountSessionStore& accountSessionStore() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountNeighbours final : public AccountController::Neighbours {
+ public:
+  explicit AccountNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void setAccountAuthState(AccountAuthState state) override;
+  const std::string& accountServerURL() const override;
+  void setAccountServerURL(std::string url) override;
+  bool isAccountProfileSettingsPresented() const override;
+  bool isAccountDeviceCloneBusy() const override;
+  void startProcessPolling(const std::string& projectRoot, const std::string& applicationName) override;
+  void stopProcessPolling() override;
+  void resetAccountLegalDocuments() override;
+  void clearAccountProfilePhotoIdentity() override;
+  void clearAccountProfileState(bool preservingDetails) override;
+  bool reconcileAccountProfileContext(const AccountProfile& profile) override;
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) override;
+  void stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch) override;
+  void prefetchAccountLoginSecurityIfNeeded() override;
+  void startAccountSecurityNotificationPollingIfNeeded(const AccountProfile& profile) override;
+  void stopAccountSecurityNotificationPolling() override;
+  void clearPasskeyState(bool preservingPostRegistrationPrompt) override;
+  void reconcileAccountProfilePhoto(bool retryFailedFetch) override;
+  void cancelAccountProfilePhotoPreparation() override;
+  void suspendAccountProfilePhotoFetch(bool allowRetry) override;
+  void reloadPresentedAccountProfile() override;
+  AccountAuthResult<void> clearTelegramAuthority() override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
+ public:
+  explicit DevicesNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) override;
+  void startAccountSessionValidationRetry() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  std::optional<std::string> currentAppVersion() const override;
+  void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac
