@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     port = static_cast<std::uint16_t>(port + 2);
     start = Clock::now();
     onActorUntil(
-        actor, [&] { store->setApplicationPort(port, entry->withApplicationName("Server"), ""); },
-        [&] { return !store->isApplicationPortSavePending(*entry); });
+        actor, [&] { store->ideEngineSettings().setApplicationPort(port, entry->withApplicationName("Server"), ""); },
+        [&] { return !store->ideEngineSettings().isApplicationPortSavePending(*entry); });
     portApp.push_back(seconds(start));
     onActorUntil(actor, [] {}, [&] {
       for (const auto& live : store->ideDiscoveryEntries()) entry = live;

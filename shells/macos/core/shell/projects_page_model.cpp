@@ -170,7 +170,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
   d.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
   d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
-  d.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
+  d.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
   const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
   m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());

@@ -92,7 +92,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   ideEngineSettings_ = std::make_unique<IDEEngineSettingsController>(
       *context_, *ideEngineSettingsNeighbours_,
       std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>()),
-      std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>()));
+      std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>()), scanner_);
   serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
   serverMemory_ = std::make_unique<ServerMemoryController>(
       *context_, *serverMemoryNeighbours_,

@@ -102,7 +102,6 @@ class AppStore : public AppStorePublishedState,
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
-  void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
   void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
@@ -333,7 +332,6 @@ class AppStore : public AppStorePublishedState,
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   void persistOverviewServerLaunchProfiles();
   bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }

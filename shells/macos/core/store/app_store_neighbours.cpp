@@ -1,5 +1,7 @@
 #include "store/app_store_neighbours.hpp"
 
+#include <algorithm>
+
 #include "overview/overview_process_grouping.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -27,7 +29,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
-  activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
+  activity.isSavingApplicationPort = ideEngineSettings_->isApplicationPortSavePending(entry);
   activity.isSavingApplicationVMArguments = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   return activity;
 }
@@ -72,7 +74,7 @@ bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntr
 }
 
 bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscoveryEntry& entry) {
-  return store_.blockPendingApplicationPortSave(entry);
+  return store_.ideEngineSettings_->blockPendingApplicationPortSave(entry);
 }
 
 bool AppStore::SqlNeighbours::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
@@ -179,7 +181,8 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
-         s.isApplicationPortSavePending(entry) || s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -436,7 +439,7 @@ bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDisco
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationPortSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationPortSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
@@ -700,7 +703,7 @@ bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChang
     const IdeDiscoveryEntry& entry) const {
   const auto& s = store_;
   const auto restore = s.database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
-  return s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
+  return s.isEnvironmentSavePending(entry) || s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
              OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
@@ -732,6 +735,51 @@ Async<void> AppStore::IDEEngineSettingsNeighbours::refreshDiscoveryAfterSave(Tas
     (void)co_await s.refreshIDEDiscoveryNow(task, s.ideMembershipProjectRoot_, s.ideMembershipApplicationName_,
                                             s.ideDiscoverySignature_, true, false);
 }
+
+bool AppStore::IDEEngineSettingsNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                       const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::IDEEngineSettingsNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.fastServerMode_->isFastServerModeUpdating(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const {
+  const OverviewProcessGrouping grouping(store_.processPresentation().snapshot, std::vector<IdeDiscoveryEntry>{entry});
+  return std::ranges::any_of(grouping.ideGroups, [&](const OverviewIDEGroup& group) {
+    return group.ide.id() == entry.id() && !group.servers.empty();
+  });
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                                                                 const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+}
+
+std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
+  return store_.ideDiscoveryCachePath();
+}
+
+void AppStore::IDEEngineSettingsNeighbours::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
+                                                                 const std::string& readinessApplication) {
+  store_.publishExactIDEEntry(entry, readinessApplication);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::portSavesChanged() { store_.runLifecycleProjectionRefresh(); }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------
 

@@ -268,6 +268,17 @@ class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsCont
   void vmArgumentsSavesChanged() override;
   void refreshAfterVMArgumentsSave(const std::string& projectRoot, const std::string& applicationName) override;
   Async<void> refreshDiscoveryAfterSave(TaskHandle task) override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const override;
+  void invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                            const std::string& applicationName) override;
+  std::expected<std::string, std::string> ideDiscoveryCachePath() const override;
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::string& readinessApplication) override;
+  void portSavesChanged() override;
 
  private:
   AppStore& store_;

@@ -213,7 +213,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       statusText.set("Wait for environment save");
       return refuse("Application environment save is in progress.");
     }
-    if (isApplicationPortSavePending(entry)) {
+    if (ideEngineSettings_->isApplicationPortSavePending(entry)) {
       alertF1("Port save in progress",
               "Wait until the selected Application port is saved before starting the server or running SQL.");
       statusText.set("Wait for port save");
@@ -397,7 +397,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
-  facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);
+  facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
   facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());

@@ -165,8 +165,9 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
 
   const auto newPort = static_cast<std::uint16_t>(port + 10);
   ASSERT_TRUE(waitUntil([&] { return (entry = liveEntry()).has_value(); }));
-  testing::onActor(actor, [&] { store->setApplicationPort(newPort, entry->withApplicationName("Server"), ""); });
-  ASSERT_TRUE(waitUntil([&] { return !store->isApplicationPortSavePending(*entry); }, 60s));
+  testing::onActor(
+      actor, [&] { store->ideEngineSettings().setApplicationPort(newPort, entry->withApplicationName("Server"), ""); });
+  ASSERT_TRUE(waitUntil([&] { return !store->ideEngineSettings().isApplicationPortSavePending(*entry); }, 60s));
   testing::onActor(actor, [&] {
     EXPECT_EQ(store->statusText(), "Port saved") << store->output();
     const auto live = liveEntry();

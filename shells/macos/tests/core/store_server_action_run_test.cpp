@@ -166,7 +166,7 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
       {[&](bool on) {
          IDEApplicationPortSaveCoordinator c;
          if (on) (void)c.begin(*IDEApplicationPortScope::key(entry.id(), kRoot + "/", "Server"));
-         store.setApplicationPortSaveCoordinator(c);
+         store.ideEngineSettings().setApplicationPortSaveCoordinator(c);
        },
        "Wait until the selected Application port is saved."},
       {[&](bool on) {

@@ -24,11 +24,12 @@ IDEApplicationVMArgumentsFailure refusal(std::string message) {
 
 IDEEngineSettingsController::IDEEngineSettingsController(
     StoreContext& context, Neighbours& neighbours, std::shared_ptr<IDEApplicationVMArgumentsClient> vmArgumentsClient,
-    std::shared_ptr<IDEPluginClient> pluginClient)
+    std::shared_ptr<IDEPluginClient> pluginClient, std::shared_ptr<ProcessScannerClient> scanner)
     : StoreController(context),
       neighbours_(neighbours),
       applicationVMArgumentsClient_(std::move(vmArgumentsClient)),
-      idePluginClient_(std::move(pluginClient)) {}
+      idePluginClient_(std::move(pluginClient)),
+      scanner_(std::move(scanner)) {}
 
 void IDEEngineSettingsController::setApplicationVMArgumentsSaveCoordinator(
     IDEApplicationVMArgumentsSaveCoordinator coordinator) {
