@@ -330,5 +330,64 @@ TEST(StoreAccountProfile, APhotoFromTheServiceIsShownOnlyWhenItsDigestAndBoundsH
   }
 }
 
+json securityRequest(int n, const std::string& status = "pending_confirmation") {
+  return {{"id", "00000000-0000-4000-8000-00000000000" + std::to_string(n)},
+          {"kind", "email_change"},
+          {"status", status},
+          {"confirmations", json::array()},
+          {"can_resend", true},
+          {"can_cancel", true},
+          {"created_at", "2026-01-01T00:00:00Z"},
+          {"updated_at", "2026-01-01T00:00:00Z"},
+          {"expires_at", "2026-01-02T00:00:00Z"}};
+}
+
+TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
+  Harness h;
+  auto& p = *h.profile;
+  std::vector<std::string> ids;
+  const auto pendingIDs = [&] {
+    ids.clear();
+    for (const auto& r : p.accountProfileDetails()->pendingSecurityRequests) ids.push_back(r.id.substr(35));
+    return ids;
+  };
+  // Input errors take no slot and send nothing; the first broken rule speaks.
+  p.requestAccountEmailChange("", "not an address");
+  EXPECT_TRUE(p.accountProfileErrorMessage());
+  EXPECT_NE(p.accountProfileErrorMessage(), "Enter your current password.");
+  p.requestAccountPasswordChange("", "short");
+  EXPECT_EQ(p.accountProfileErrorMessage(), "Enter your current password.");
+  p.resendAccountSecurityRequest("not-a-uuid");
+  EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+
+  // Four pending: a new request goes first and the last one drops.
+  h.service.setScript(withRoutes({{{"path", "/v1/account/profile/security-requests"}, {"status", 200},
+                                   {"body", json{{"requests", {securityRequest(1), securityRequest(2, "completed"),
+                                                               securityRequest(3), securityRequest(4), securityRequest(5),
+                                                               securityRequest(6), securityRequest(7, "cancelled")}}}.dump()}},
+                                  {{"path", "/v1/account/profile/email-change-requests"}, {"status", 200},
+                                   {"body", json{{"request", securityRequest(8)}}.dump()}},
+                                  {{"path", "/v1/account/profile/security-requests/00000000-0000-4000-8000-000000000003/cancel"},
+                                   {"status", 200}, {"body", json{{"request", securityRequest(3, "cancelled")}}.dump()}}}));
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  p.refreshAccountSecurityRequests();
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"1", "3", "4", "5"}));
+  p.requestAccountEmailChange("   ", " New@Example.com ");
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
+  EXPECT_EQ(h.lastBody("/v1/account/profile/email-change-requests"),
+            (json{{"current_password", "   "}, {"new_email", "New@Example.com"}}));
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"8", "1", "3", "4"}));
+  p.cancelAccountSecurityRequest("00000000-0000-4000-8000-000000000003");
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"8", "1", "4"}));
+  const auto four = p.accountProfileDetails()->pendingSecurityRequests[2];
+  p.mergeAccountSecurityRequest(four);
+  p.mergeAccountSecurityRequest(four);
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"4", "8", "1"}));
+}
+
 }  // namespace
 }  // namespace velmora::mac

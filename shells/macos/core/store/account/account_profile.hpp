@@ -135,6 +135,18 @@ class AccountProfileController final : public StoreController {
   const std::optional<AccountProfilePhotoCacheKey>& accountProfilePhotoAttemptedKey() const { return attemptedKey_; }
   const std::optional<AccountProfilePhotoCacheKey>& accountProfilePhotoLoadedKey() const { return loadedKey_; }
 
+  // ---- E-mail and password change requests ------------------------------------------------------
+  static constexpr std::size_t maximumPendingSecurityRequests = 4;
+  void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail);
+  void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword);
+  void refreshAccountSecurityRequests();
+  void refreshAccountSecurityRequest(const std::string& requestID);
+  void resendAccountSecurityRequest(const std::string& requestID);
+  void cancelAccountSecurityRequest(const std::string& requestID);
+  // The pending list inside the details: pending entries only, one per id, at most four.
+  void mergeAccountSecurityRequest(const AccountSecurityRequest& request);
+  void replacePendingAccountSecurityRequests(const std::vector<AccountSecurityRequest>& requests);
+
   // ---- Changing and removing the photo ----------------------------------------------------------
   void prepareAndUpdateAccountProfilePhoto(const std::filesystem::path& file,
                                            const AccountProfilePhotoIdentity& expectedIdentity);
@@ -153,6 +165,13 @@ class AccountProfileController final : public StoreController {
   static Async<void> profileCallBody(std::weak_ptr<AccountProfileController> weak, TaskHandle task, std::string token,
                                      ProfileCall call, std::optional<AccountProfilePhotoIdentity> expectedIdentity,
                                      std::string identityChangedMessage, bool reconcileAfterLoad);
+  // A profile operation whose call, off the main actor, answers what to apply while its token holds.
+  using Applied = std::function<void(AccountProfileController&)>;
+  using OperationCall =
+      std::function<AccountResult<Applied>(const AccountClient&, const StoredAccountSession&, std::stop_token)>;
+  void startProfileOperation(AccountProfileOperationState state, OperationCall call);
+  static Async<void> profileOperationBody(std::weak_ptr<AccountProfileController> weak, TaskHandle task,
+                                          std::string token, OperationCall call);
   static Async<AccountOperationResult<AccountOperationClientAndSession>> photoClientAndSession(
       std::weak_ptr<AccountProfileController> weak, TaskHandle task, AccountProfilePhotoIdentity expected);
   static Async<void> photoFetchBody(std::weak_ptr<AccountProfileController> weak, TaskHandle task,
