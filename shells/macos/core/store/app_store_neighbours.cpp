@@ -694,6 +694,12 @@ void AppStore::AccountProfileNeighbours::startAccountSessionValidationRetry() {
 AccountSessionStore& AppStore::AccountProfileNeighbours::accountSessionStore() const {
   return *store_.accountSession().dependencies().sessionStore;
 }
+TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBinding() const {
+  return store_.telegramBinding();
+}
+std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
+  return store_.currentAccountDeviceID();
+}
 
 }  // namespace velmora::mac
 

@@ -265,6 +265,8 @@ class AppStore::AccountProfileNeighbours final : public AccountProfileController
   bool isAccountDeviceSessionRecoveryDisabled() const override;
   void startAccountSessionValidationRetry() override;
   AccountSessionStore& accountSessionStore() const override;
+  TelegramNotificationBindingState telegramBinding() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
 
  private:
   AppStore& store_;

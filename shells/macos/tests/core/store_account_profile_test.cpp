@@ -54,6 +54,7 @@ struct Harness : Controller::Neighbours {
   TempDir dir;
   FakeAccountService service{script()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
+  std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
   ManualMainActor actor;
   UserDefaults defaults{dir.path() / "prefs.json"};
   ChangePublisher changes;
@@ -86,13 +87,18 @@ struct Harness : Controller::Neighbours {
   void setAccountAuthState(AccountAuthState next) override { state = std::move(next); }
   Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(TaskHandle) override {
     auto stored = sessions.readSession();
-    auto client = AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>());
+    auto client =
+        AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), signer);
     if (!stored || !*stored || !client) co_return std::unexpected(AccountOperationFailure("No session."));
     co_return AccountOperationClientAndSession{std::make_shared<AccountClient>(std::move(*client)), **stored};
   }
   bool isAccountDeviceSessionRecoveryDisabled() const override { return recoveryDisabled; }
   void startAccountSessionValidationRetry() override { ++validationRetries; }
   AccountSessionStore& accountSessionStore() const override { return const_cast<AccountSessionStore&>(sessions); }
+  TelegramNotificationBindingState telegramBinding() const override { return binding; }
+  std::optional<std::string> currentAccountDeviceID() const override { return deviceID; }
+  TelegramNotificationBindingState binding;
+  std::optional<std::string> deviceID;
 
   bool settle() {
     return actor.runUntil(
@@ -387,6 +393,67 @@ TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
   p.mergeAccountSecurityRequest(four);
   p.mergeAccountSecurityRequest(four);
   EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"4", "8", "1"}));
+}
+
+TEST(StoreAccountProfile, SecurityAlertChannels) {
+  Harness h;
+  auto& p = *h.profile;
+  using Phase = TelegramNotificationBindingPhase;
+  struct Case {
+    Phase phase;
+    std::optional<std::string> device;
+    std::string bindingID;
+    const char* message;
+  };
+  const Case refused[] = {
+      {Phase::pending, "d1", "b1", "Connect Telegram in Settings first."},
+      {Phase::connected, std::nullopt, "b1", "This Mac is still registering. Try again in a moment."},
+      {Phase::connected, " \n", "b1", "This Mac is still registering. Try again in a moment."},
+      {Phase::connected, "d1", "  ", "Reconnect Telegram in Settings before enabling security alerts."},
+  };
+  for (const auto& c : refused) {
+    h.binding = {};
+    h.binding.phase = c.phase;
+    h.binding.clientID = "c1";
+    h.binding.bindingID = c.bindingID;
+    h.deviceID = c.device;
+    p.linkTelegramToAccountSecurity();
+    EXPECT_EQ(p.accountProfileErrorMessage(), c.message);
+    EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+  }
+
+  // An unlink answered while no details are held changes nothing.
+  h.service.setScript(withRoutes({{{"method", "DELETE"}, {"path", "/v1/account/notification-bindings/telegram"}, {"status", 200},
+                                   {"body", R"({"telegram":{"status":"not_connected"}})"}}}));
+  p.unlinkTelegramFromAccountSecurity();
+  ASSERT_TRUE(h.settle());
+  EXPECT_FALSE(p.accountProfileDetails());
+
+  // Relay switches carry the other channel as it is and skip what needs no change.
+  auto details = [](const char* webex, const char* teams) {
+    json d = {{"profile",
+               {{"user", {{"id", "u1"}, {"email", "ada@example.com"}, {"profile_photo_revision", nullptr}}},
+                {"current_email_verified", true},
+                {"security_notifications",
+                 {{"email", {{"status", "ready"}}}, {"telegram", {{"status", "not_connected"}}},
+                  {"webex", {{"status", webex}}}, {"teams", {{"status", teams}}}}}}},
+              {"pending_security_requests", json::array()}};
+    return d.dump();
+  };
+  h.service.setScript(withRoutes({{{"method", "GET"}, {"path", "/v1/account/profile"}, {"status", 200},
+                                   {"body", details("enabled", "disabled")}},
+                                  {{"method", "PUT"}, {"path", "/v1/account/security/notification-channels"},
+                                   {"status", 200}, {"body", details("enabled", "enabled")}}}));
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  const int puts = h.requests("PUT", "/v1/account/security/notification-channels");
+  p.setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel::webex, true);
+  EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+  p.setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel::teams, true);
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.requests("PUT", "/v1/account/security/notification-channels"), puts + 1);
+  EXPECT_EQ(h.lastBody("/v1/account/security/notification-channels"), (json{{"teams_enabled", true}, {"webex_enabled", true}}));
+  EXPECT_EQ(p.accountProfileDetails()->profile.securityNotifications.teams.status, AccountSecurityRelayChannelStatus::enabled);
 }
 
 }  // namespace

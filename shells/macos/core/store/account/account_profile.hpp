@@ -19,6 +19,7 @@
 #include "account_client/account_profile_photo.hpp"
 #include "platform/image_decoding.hpp"
 #include "private_state/account_session_store.hpp"
+#include "store/neighbour_services.hpp"
 #include "store/store_context.hpp"
 
 namespace velmora::mac {
@@ -75,6 +76,9 @@ class AccountProfileController final : public StoreController {
     virtual bool isAccountDeviceSessionRecoveryDisabled() const = 0;
     virtual void startAccountSessionValidationRetry() = 0;
     virtual AccountSessionStore& accountSessionStore() const = 0;
+    // This Mac's Telegram binding and its account device id, for linking security alerts.
+    virtual TelegramNotificationBindingState telegramBinding() const = 0;
+    virtual std::optional<std::string> currentAccountDeviceID() const = 0;
 
    protected:
     ~Neighbours() = default;
@@ -146,6 +150,12 @@ class AccountProfileController final : public StoreController {
   // The pending list inside the details: pending entries only, one per id, at most four.
   void mergeAccountSecurityRequest(const AccountSecurityRequest& request);
   void replacePendingAccountSecurityRequests(const std::vector<AccountSecurityRequest>& requests);
+
+  // ---- Security alert channels ------------------------------------------------------------------
+  void linkTelegramToAccountSecurity();
+  void unlinkTelegramFromAccountSecurity();
+  void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel, bool isEnabled);
+  void applyAccountSecurityTelegramBinding(const AccountSecurityTelegramBinding& binding);
 
   // ---- Changing and removing the photo ----------------------------------------------------------
   void prepareAndUpdateAccountProfilePhoto(const std::filesystem::path& file,
