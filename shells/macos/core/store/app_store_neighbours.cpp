@@ -700,6 +700,7 @@ TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBin
 std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
   return store_.currentAccountDeviceID();
 }
+const std::string& AppStore::AccountProfileNeighbours::accountServerURL() const { return store_.accountServerURL(); }
 
 }  // namespace velmora::mac
 

@@ -267,6 +267,7 @@ class AppStore::AccountProfileNeighbours final : public AccountProfileController
   AccountSessionStore& accountSessionStore() const override;
   TelegramNotificationBindingState telegramBinding() const override;
   std::optional<std::string> currentAccountDeviceID() const override;
+  const std::string& accountServerURL() const override;
 
  private:
   AppStore& store_;

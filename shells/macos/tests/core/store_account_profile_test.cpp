@@ -97,8 +97,10 @@ struct Harness : Controller::Neighbours {
   AccountSessionStore& accountSessionStore() const override { return const_cast<AccountSessionStore&>(sessions); }
   TelegramNotificationBindingState telegramBinding() const override { return binding; }
   std::optional<std::string> currentAccountDeviceID() const override { return deviceID; }
+  const std::string& accountServerURL() const override { return serverURL; }
   TelegramNotificationBindingState binding;
   std::optional<std::string> deviceID;
+  std::string serverURL = service.origin();
 
   bool settle() {
     return actor.runUntil(
@@ -454,6 +456,55 @@ TEST(StoreAccountProfile, SecurityAlertChannels) {
   EXPECT_EQ(h.requests("PUT", "/v1/account/security/notification-channels"), puts + 1);
   EXPECT_EQ(h.lastBody("/v1/account/security/notification-channels"), (json{{"teams_enabled", true}, {"webex_enabled", true}}));
   EXPECT_EQ(p.accountProfileDetails()->profile.securityNotifications.teams.status, AccountSecurityRelayChannelStatus::enabled);
+}
+
+TEST(StoreAccountProfile, ASupportRequestLeavesOnlyThroughTheDraftsSession) {
+  Harness h;
+  auto& p = *h.profile;
+  const auto request =
+      *AccountSupportRequest::make("Printer on fire", "It is on fire.", true, "ABCDEF01-2345-4678-89AB-CDEF01234567", {});
+  const auto submit = [&](const AccountSupportDraftContext& context) {
+    std::optional<AccountOperationResult<AccountSupportRequestResponse>> result;
+    startTask(h.actor, [&](TaskHandle task) -> Async<void> {
+      auto sent = p.submitAccountSupportRequest(task, request, context);
+      result = co_await sent;
+    });
+    h.actor.runUntil([&] { return result.has_value(); }, 20s);
+    return *result;
+  };
+  const auto context = p.currentAccountSupportDraftContext();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->email, "ada@example.com");
+
+  h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 200},
+                                   {"body", R"({"accepted":true,"reference_id":"SR-9","message":"Got Printer on fire."})"}}}));
+  const auto accepted = submit(*context);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->referenceID, "SR-9");
+  EXPECT_EQ(accepted->message, "Got [redacted].");
+  EXPECT_EQ(h.requests("POST", "/support/app"), 1);
+
+  h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 200}, {"body", R"({"accepted":false,"message":"  "})"}}}));
+  EXPECT_EQ(std::get<std::string>(submit(*context).error()), "Support could not accept the request.");
+
+  h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 401}}}));
+  EXPECT_TRUE(isUnauthorized(submit(*context).error()));
+  EXPECT_EQ(h.validationRetries, 1);
+
+  // A session rotated since the draft began: refused, nothing sent.
+  const auto stored = **h.sessions.readSession();
+  auto rotated = stored;
+  rotated.accessToken = "at-2";
+  ASSERT_TRUE(h.sessions.replaceSession(stored, rotated));
+  const int sent = h.requests("POST", "/support/app");
+  EXPECT_EQ(std::get<std::string>(submit(*context).error()),
+            "The signed-in account changed. Close Support and open it again.");
+  EXPECT_EQ(h.requests("POST", "/support/app"), sent);
+
+  h.serverURL = "https://other.example";
+  EXPECT_FALSE(p.currentAccountSupportDraftContext());
+  h.state = AccountAuthState::unauthenticated();
+  EXPECT_FALSE(p.currentAccountSupportDraftContext());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "account/account_auth_state.hpp"
+#include "account/support_request.hpp"
 #include "account_client/account_client.hpp"
 #include "account_client/account_profile_photo.hpp"
 #include "platform/image_decoding.hpp"
@@ -62,6 +63,16 @@ struct AccountProfilePhotoImage {
   bool operator==(const AccountProfilePhotoImage&) const = default;
 };
 
+// What a support draft was begun for: the account, its server and its very session.
+struct AccountSupportDraftContext {
+  AccountAuthenticatedServiceIdentity identity;
+  std::string email;
+  std::string sessionFingerprint;
+  bool operator==(const AccountSupportDraftContext&) const = default;
+};
+inline constexpr const char* accountChangedBeforeSendingMessage =
+    "The signed-in account changed. Close Support and open it again.";
+
 class AccountProfileController final : public StoreController {
  public:
   // What the profile needs of the account.
@@ -79,6 +90,7 @@ class AccountProfileController final : public StoreController {
     // This Mac's Telegram binding and its account device id, for linking security alerts.
     virtual TelegramNotificationBindingState telegramBinding() const = 0;
     virtual std::optional<std::string> currentAccountDeviceID() const = 0;
+    virtual const std::string& accountServerURL() const = 0;
 
    protected:
     ~Neighbours() = default;
@@ -156,6 +168,13 @@ class AccountProfileController final : public StoreController {
   void unlinkTelegramFromAccountSecurity();
   void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel, bool isEnabled);
   void applyAccountSecurityTelegramBinding(const AccountSecurityTelegramBinding& binding);
+
+  // ---- Support requests -------------------------------------------------------------------------
+  std::optional<AccountSupportDraftContext> currentAccountSupportDraftContext() const;
+  // Sent only while the account, server and session are the draft's; the answer's message redacted.
+  // A refusal is a finished sentence.
+  Async<AccountOperationResult<AccountSupportRequestResponse>> submitAccountSupportRequest(
+      TaskHandle task, AccountSupportRequest request, AccountSupportDraftContext expectedContext);
 
   // ---- Changing and removing the photo ----------------------------------------------------------
   void prepareAndUpdateAccountProfilePhoto(const std::filesystem::path& file,
