@@ -273,6 +273,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
   accountLoginSecurityNeighbours_ = std::make_unique<AccountLoginSecurityNeighbours>(*this);
   accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
+  accountPasskeyNeighbours_ = std::make_unique<AccountPasskeyNeighbours>(*this);
+  accountPasskeys_ = std::make_unique<AccountPasskeyManagementController>(*context_, *accountPasskeyNeighbours_);
   accountHooks_ = account_.get();
   auto binding = telegramBindingStore_->loadState();
   if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&

@@ -38,6 +38,7 @@
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
 #include "store/account/account_login_security.hpp"
+#include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
@@ -703,6 +704,9 @@ class AppStore : public AppStorePublishedState,
   // The account's sign-in sessions and security events.
   AccountLoginSecurityController& accountLoginSecurity() { return *accountLoginSecurity_; }
   const AccountLoginSecurityController& accountLoginSecurity() const { return *accountLoginSecurity_; }
+  // The account's passkeys and the offer after a registration.
+  AccountPasskeyManagementController& accountPasskeys() { return *accountPasskeys_; }
+  const AccountPasskeyManagementController& accountPasskeys() const { return *accountPasskeys_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -723,6 +727,7 @@ class AppStore : public AppStorePublishedState,
   class AccountLegalNeighbours;
   class AccountProfileNeighbours;
   class AccountLoginSecurityNeighbours;
+  class AccountPasskeyNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -760,6 +765,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountProfileController> accountProfile_;
   std::unique_ptr<AccountLoginSecurityNeighbours> accountLoginSecurityNeighbours_;
   std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
+  std::unique_ptr<AccountPasskeyNeighbours> accountPasskeyNeighbours_;
+  std::unique_ptr<AccountPasskeyManagementController> accountPasskeys_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

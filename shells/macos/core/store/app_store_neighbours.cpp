@@ -636,7 +636,10 @@ void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeede
 void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
   store_.noteHook("stopAccountSecurityNotificationPolling");
 }
-void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
+void AppStore::AccountNeighbours::clearPasskeyState(bool preservingPostRegistrationPrompt) {
+  store_.noteHook("clearPasskeyState");
+  store_.accountPasskeys().clearPasskeyState(preservingPostRegistrationPrompt);
+}
 void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool retryFailedFetch) {
   store_.noteHook("reconcileAccountProfilePhoto");
   store_.accountProfileSettings().reconcileAccountProfilePhoto(retryFailedFetch);
@@ -755,6 +758,27 @@ void AppStore::AccountLoginSecurityNeighbours::invalidateAccountSessionAfterSecu
   // Nothing is left to remove; this turns session recovery off and signs the store out.
   session.clearLocalAccountSession();
   session.applyAccountAuthState(AccountAuthState::unauthenticated(message), std::nullopt, false);
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Passkey management --------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountPasskeyNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Published<bool>& AppStore::AccountPasskeyNeighbours::isPasskeyOperationBusy() {
+  return store_.accountSession().isPasskeyOperationBusy;
+}
+Published<std::optional<std::string>>& AppStore::AccountPasskeyNeighbours::passkeyErrorMessage() {
+  return store_.accountSession().passkeyErrorMessage;
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountPasskeyNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+PasskeyAuthorizing& AppStore::AccountPasskeyNeighbours::passkeyAuthorizer() {
+  return store_.accountSession().passkeyAuthorizer();
 }
 
 }  // namespace velmora::mac

@@ -290,6 +290,20 @@ class AppStore::AccountLoginSecurityNeighbours final : public AccountLoginSecuri
   AppStore& store_;
 };
 
+class AppStore::AccountPasskeyNeighbours final : public AccountPasskeyManagementController::Neighbours {
+ public:
+  explicit AccountPasskeyNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Published<bool>& isPasskeyOperationBusy() override;
+  Published<std::optional<std::string>>& passkeyErrorMessage() override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  PasskeyAuthorizing& passkeyAuthorizer() override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::AccountNeighbours final : public AccountController::Neighbours {
  public:
   explicit AccountNeighbours(AppStore& store) : store_(store) {}
