@@ -861,7 +861,7 @@ TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBin
   return store_.telegramBinding();
 }
 std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
-  return store_.currentAccountDeviceID();
+  return store_.accountDeviceServices().currentAccountDeviceID();
 }
 const std::string& AppStore::AccountProfileNeighbours::accountServerURL() const { return store_.accountServerURL(); }
 
@@ -875,9 +875,9 @@ const AccountAuthState& AppStore::AccountLoginSecurityNeighbours::accountAuthSta
   return store_.accountAuthState();
 }
 AccountDeviceConnectionState AppStore::AccountLoginSecurityNeighbours::accountDeviceConnectionState() const {
-  return store_.accountDeviceConnectionState();
+  return store_.accountDeviceServices().accountDeviceConnectionState();
 }
-// The device services are not built yet: no device task ever runs.
+// The device services keep their task to themselves, and their start does nothing while one runs.
 bool AppStore::AccountLoginSecurityNeighbours::hasAccountDeviceTask() const { return false; }
 void AppStore::AccountLoginSecurityNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
   store_.accountNeighbours_->startAccountDeviceServicesIfNeeded(profile);
