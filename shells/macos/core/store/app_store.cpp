@@ -282,6 +282,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountProfile_ = std::make_unique<AccountProfileController>(
       *context_, *accountProfileNeighbours_,
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
+  accountLoginSecurityNeighbours_ = std::make_unique<AccountLoginSecurityNeighbours>(*this);
+  accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
+  accountPasskeyNeighbours_ = std::make_unique<AccountPasskeyNeighbours>(*this);
+  accountPasskeys_ = std::make_unique<AccountPasskeyManagementController>(*context_, *accountPasskeyNeighbours_);
   accountHooks_ = account_.get();
   DevicesControllerDependencies devices;
   devices.identityStore = accountDeviceIdentityStore_;
