@@ -89,7 +89,8 @@ std::vector<std::string> localFiles(const QMimeData* data) {
 
 }  // namespace
 
-ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
+ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnvironment* settings)
+    : QWidget(parent), bridge_(bridge), settings_(settings) {
   setObjectName("content");
   releaseFallback_ = new QTimer(this);
   releaseFallback_->setSingleShot(true);
@@ -326,7 +327,7 @@ void ContentView::refreshPage() {
   sizing_.selectionChanged(selection);
   delete page_;
   pageSelection_ = selection;
-  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_);
+  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_, settings_);
   pageHolder_->layout()->addWidget(page_);
 }
 
@@ -389,19 +390,20 @@ void ContentView::refreshDialogs() {
       store().projectDeleteToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
-  } else if (const auto& clone = store().projectCloneToConfirm()) {
+  } else if (const auto& clone = store().projectClone().projectCloneToConfirm()) {
     key = "clone:" + clone->id;
     title = "Clone with low disk space?";
     message = qs(clone->message());
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
-      store().projectCloneToConfirm.set(std::nullopt);
+      store().projectClone().projectCloneToConfirm.set(std::nullopt);
       if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
                                                         "Clone Project"))
         return;
-      store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
+      store().projectClone().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide,
+                                             record.dryRun);
     };
-    cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
+    cancel = [this] { store().projectClone().projectCloneToConfirm.set(std::nullopt); };
   } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";

@@ -23,7 +23,8 @@ namespace velmora::mac {
 
 class ContentView final : public QWidget {
  public:
-  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr);
+  // `settings`: the login-item and Spotlight controllers for the Settings section (may be null).
+  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr, const SettingsEnvironment* settings = nullptr);
   void refresh();
   WorkspacePage* page() const { return page_; }
   MainWindowResizePolicy resizePolicy() const;
@@ -70,6 +71,7 @@ class ContentView final : public QWidget {
   void refreshAccountScreen(MainContent content);
 
   StoreBridge& bridge_;
+  const SettingsEnvironment* settings_;
   QStackedLayout* root_;
   QWidget* accountScreen_ = nullptr;
   std::optional<MainContent> accountContent_;

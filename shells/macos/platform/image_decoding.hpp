@@ -31,4 +31,12 @@ class ImageDecoding {
   virtual std::optional<std::string> thumbnailPNG(std::string_view bytes, int maximumSide) const = 0;
 };
 
+// Where no image readers exist: nothing decodes.
+class UnavailableImageDecoding final : public ImageDecoding {
+ public:
+  std::optional<ImageDimensions> headerDimensions(std::string_view) const override { return std::nullopt; }
+  std::optional<ImageDimensions> decodedDimensions(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> thumbnailPNG(std::string_view, int) const override { return std::nullopt; }
+};
+
 }  // namespace velmora::mac

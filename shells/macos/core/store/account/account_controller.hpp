@@ -19,7 +19,9 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "account/passkey_sign_in_outcome.hpp"
 #include "account/account_auth_state.hpp"
 #include "account/passkey_records.hpp"
 #include "account_client/account_client.hpp"
@@ -48,6 +50,15 @@ struct ParkedAccountPendingLogin {
 struct AccountSignedInClientAndSession {
   std::shared_ptr<AccountClient> client;
   StoredAccountSession session;
+};
+
+// A passkey operation's failure: the account flow's, the platform prompt's, or a returned account
+// that is not the one typed.
+struct PasskeyFailure {
+  struct AccountMismatch {
+    bool operator==(const AccountMismatch&) const = default;
+  };
+  std::variant<AccountAuthError, PasskeyAuthorizationError, AccountMismatch> value;
 };
 
 // The collaborators the store is built with.
@@ -168,6 +179,18 @@ class AccountController final : public StoreController, public AccountHooks {
   static std::string pendingLoginDecisionMessage(const AccountAuthError& error);
   static std::string pendingLoginAuthenticatedPreparationMessage(const AccountAuthError& error);
 
+  // ---- Passkey sign-in --------------------------------------------------------------------------
+  // `completion` hears the outcome once (at once when the sign-in does not start);
+  // `onAuthorizationRequestReady` runs just before the platform prompt.
+  void signInWithPasskey(const std::string& email, PasskeySignInInteraction interaction,
+                         std::function<void()> onAuthorizationRequestReady,
+                         std::function<void(PasskeySignInOutcome)> completion);
+  void cancelPasskeySignIn();
+  static bool isPasskeyCancellation(const PasskeyFailure& error);
+  // "" for a cancellation; otherwise the safe message with passkey payloads and secrets masked.
+  static std::string passkeySafeMessage(const PasskeyFailure& error);
+  static bool isPasskeyUnavailable(const PasskeyFailure& error, bool receivedAuthorizationOptions);
+
   // ---- The authenticated client for the other account operations --------------------------------
   // The account client of the current server and the saved session with at least
   // `minimumAccessValidity` seconds of access left (refreshed first when needed, or rotated when
@@ -183,6 +206,9 @@ class AccountController final : public StoreController, public AccountHooks {
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
                               bool dismissPromptOnCancel) override;
   void clearLocalAccountSession() override;
+  // This Mac was unlinked: the local account authority cleared, automatic recovery disabled and
+  // the signed-out state shown with `message`.
+  void invalidateAccountDeviceAuthorizationState(const std::string& message);
   void dismissPostRegistrationPasskeyPrompt() override;
   bool isAccountProfileOperationBusy() const override;
   void loadAccountProfileDetails() override;
@@ -211,6 +237,11 @@ class AccountController final : public StoreController, public AccountHooks {
                                   AccountPendingLogin pending, std::string code, bool approve, TaskHandle polling);
   static Async<void> resendBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
                                 AccountPendingLogin pending);
+  static Async<void> passkeySignInBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                                       std::string email, PasskeySignInInteraction interaction,
+                                       std::function<void()> ready, std::function<void(PasskeySignInOutcome)> done);
+  PasskeySignInOutcome settlePasskeySignInFailure(const std::string& token, const PasskeyFailure& error,
+                                                  bool receivedOptions);
   std::optional<AccountPendingLoginContinuation> reusablePendingLoginContinuation(const std::string& serverOrigin,
                                                                                  const std::string& normalizedEmail,
                                                                                  AccountInstant at);
@@ -224,6 +255,7 @@ class AccountController final : public StoreController, public AccountHooks {
   // Whether a registration waiting for its activation gave way to a manual sign-in.
   bool cancelRegistrationContinuationForManualSignIn();
   void disableDeviceSessionRecovery();
+  void clearLocalAccountAuthority(const std::optional<std::string>& signedOutMessage);
   void enableDeviceSessionRecovery();
   void clearRegistrationContinuationPresentation();
   void cancelRetry(bool resetAttempt);
