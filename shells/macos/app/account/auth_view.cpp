@@ -23,6 +23,16 @@ using Mode = AuthenticationMode;
 
 namespace {
 
+// The sign-in window as the passkey coordinator sees it.
+class WindowAnchor final : public PasskeyPresentationAnchor {
+ public:
+  explicit WindowAnchor(QWidget* view) : view_(view) {}
+  bool isVisible() const override { return view_ && view_->window()->isVisible(); }
+
+ private:
+  QPointer<QWidget> view_;
+};
+
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void setSecondary(QLabel* label) {
@@ -152,6 +162,8 @@ void AuthView::setSettings(AccountScreenSettings settings) {
 
 void AuthView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!anchor_) anchor_ = std::make_shared<WindowAnchor>(this);
+  link_->setPasskeyPresentationAnchor(anchor_);
   background_->setGeometry(rect());
   // The window's geometry settles after it is exposed: the first focus waits one turn.
   QTimer::singleShot(0, this, [this] {

@@ -15,6 +15,7 @@
 
 #include "account/account_screen_style.hpp"
 #include "account/auth_screen.hpp"
+#include "store/account/passkey_authorization_coordinator.hpp"
 
 class QVBoxLayout;
 class QScrollArea;
@@ -36,6 +37,8 @@ class AuthViewStoreLink {
   virtual void signInWithPasskey(const std::string& email, bool interactive, std::function<void()> ready,
                                  std::function<void(PasskeySignInOutcome)> done) = 0;
   virtual bool cancelRegistrationContinuationForManualSignIn() = 0;
+  // The window a passkey request is presented on (held weakly by the store's coordinator).
+  virtual void setPasskeyPresentationAnchor(std::weak_ptr<PasskeyPresentationAnchor>) {}
 };
 
 class AuthView final : public QWidget {
@@ -135,6 +138,7 @@ class AuthView final : public QWidget {
   QPointer<QWidget> pendingProgress_;
   QPointer<QWidget> primaryProgress_;
   QTimer pendingClock_;
+  std::shared_ptr<PasskeyPresentationAnchor> anchor_;
 };
 
 }  // namespace velmora::mac
