@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <chrono>
@@ -132,6 +133,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   scroll_->setWidget(holder);
   stack->addWidget(scroll_);
   background_->lower();
+  card_->installEventFilter(this);
   pendingClock_.setInterval(1000);
   QObject::connect(&pendingClock_, &QTimer::timeout, this, [this] { update(link_->read()); });
   const auto store = link_->read();
@@ -179,6 +181,8 @@ void AuthView::resizeEvent(QResizeEvent* event) {
 }
 
 void AuthView::fitContent() {
+  if (fitting_) return;
+  const QScopedValueRollback<bool> guard(fitting_, true);
   // A scroll area does not ask its content for height-for-width: without this, wrapped labels
   // count one line and the card is squeezed.
   if (body_ && body_->width() > 0 && body_->layout()->hasHeightForWidth())
@@ -321,6 +325,11 @@ std::string AuthView::liveConfirmation() const {
 }
 
 bool AuthView::eventFilter(QObject* watched, QEvent* event) {
+  // The card's width settles in layout passes after a step change: its height follows each.
+  if (watched == card_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+    QTimer::singleShot(0, this, [this] { fitContent(); });
+    return QWidget::eventFilter(watched, event);
+  }
   const auto fieldOf = [&]() -> std::optional<AuthField> {
     if (watched == email_) return AuthField::email;
     if (passwordField_ && watched == passwordField_->content()) return AuthField::password;

@@ -91,6 +91,7 @@ class AuthView final : public QWidget {
   std::string lastServerURL_;
   std::uint64_t passkeyGeneration_ = 0;
   bool refreshing_ = false;
+  bool fitting_ = false;
 
   AuthAtmosphericBackground* background_;
   QScrollArea* scroll_;
