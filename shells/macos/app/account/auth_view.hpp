@@ -117,6 +117,8 @@ class AuthView final : public QWidget {
   QPointer<QWidget> legalStatus_;
   QPointer<QLabel> accountEmail_;
   QPointer<QPushButton> change_;
+  QPointer<QWidget> feedbackRow_;
+  QPointer<QLabel> feedbackSymbol_;
   QPointer<QLabel> feedback_;
   QPointer<QPushButton> primary_;
   QPointer<QPushButton> resendActivation_;
