@@ -407,16 +407,16 @@ void ContentView::refreshDialogs() {
       store().commandToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().commandToConfirm.set(std::nullopt); };
-  } else if (const auto& deletion = store().projectDeleteToConfirm()) {
+  } else if (const auto& deletion = store().projectDelete().projectDeleteToConfirm()) {
     key = "delete:" + deletion->id;
     title = "Delete project folder?";
     message = qs(deletion->projectRoot);
     action = qs("Delete " + deletion->projectName);
     run = [this, record = *deletion] {
-      store().runConfirmedProjectDelete(record);
-      store().projectDeleteToConfirm.set(std::nullopt);
+      store().projectDelete().runConfirmedProjectDelete(record);
+      store().projectDelete().projectDeleteToConfirm.set(std::nullopt);
     };
-    cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
+    cancel = [this] { store().projectDelete().projectDeleteToConfirm.set(std::nullopt); };
   } else if (const auto& clone = store().projectClone().projectCloneToConfirm()) {
     key = "clone:" + clone->id;
     title = "Clone with low disk space?";

@@ -89,7 +89,7 @@ void updateBuildAcceleratorPreloadSelection(AppStore& store, const std::optional
 }
 
 bool canCancelRunningCommand(const AppStore& store) {
-  return store.currentProjectDeleteKey().has_value() || store.foreground().hasCurrentTask();
+  return store.projectDelete().currentProjectDeleteKey().has_value() || store.foreground().hasCurrentTask();
 }
 
 TopBarLayout TopBarLayout::make(const std::vector<AppStore::Selection>& items, AppStore::Selection selection,

@@ -88,9 +88,11 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
   database_ = std::make_unique<DatabaseController>(*context_, *databaseNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
-  idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
-  applicationVMArgumentsClient_ =
-      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
+  ideEngineSettingsNeighbours_ = std::make_unique<IDEEngineSettingsNeighbours>(*this);
+  ideEngineSettings_ = std::make_unique<IDEEngineSettingsController>(
+      *context_, *ideEngineSettingsNeighbours_,
+      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>()),
+      std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>()), scanner_);
   serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
   serverMemory_ = std::make_unique<ServerMemoryController>(
       *context_, *serverMemoryNeighbours_,
@@ -107,6 +109,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
   projectCloneNeighbours_ = std::make_unique<ProjectCloneNeighbours>(*this);
   projectClone_ = std::make_unique<ProjectCloneController>(*context_, *projectCloneNeighbours_, scanner_);
+  projectDeleteNeighbours_ = std::make_unique<ProjectDeleteNeighbours>(*this);
+  projectDelete_ = std::make_unique<ProjectDeleteController>(*context_, *projectDeleteNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
@@ -358,10 +362,11 @@ AppStore::~AppStore() {
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
-                            &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+  for (const auto* tasks :
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
+  projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
