@@ -7,7 +7,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <chrono>
@@ -33,12 +35,21 @@ void clearLayout(QLayout* layout) {
   }
 }
 
+// Fonts and colours are set on each label directly: a style sheet per label costs a style
+// resolution each, which a page of a thousand rows cannot afford.
 QLabel* text(const QString& value, const QString& objectName, const QString& style = {}, bool secondary = false,
              bool wraps = false) {
   auto* l = new QLabel(value);
   l->setObjectName(objectName);
   l->setWordWrap(wraps);
-  if (!style.isEmpty()) l->setStyleSheet(style);
+  if (!style.isEmpty()) {
+    QFont font = l->font();
+    static const QRegularExpression size("font-size: (\\d+)px");
+    if (const auto match = size.match(style); match.hasMatch()) font.setPixelSize(match.captured(1).toInt());
+    if (style.contains("font-weight: 600")) font.setWeight(QFont::DemiBold);
+    if (style.contains("monospace")) font.setFamily("monospace");
+    l->setFont(font);
+  }
   if (secondary) l->setForegroundRole(QPalette::PlaceholderText);
   return l;
 }
@@ -54,8 +65,11 @@ QString toneColour(AccountDevicePresentationTone tone) {
 }
 
 QLabel* pill(const QString& value, AccountDevicePresentationTone tone, const QString& objectName) {
-  const QString colour = toneColour(tone);
-  return text("● " + value, objectName, QString("color: %1; font-weight: 600;").arg(colour));
+  auto* l = text("● " + value, objectName, "font-weight: 600;");
+  QPalette palette = l->palette();
+  palette.setColor(QPalette::WindowText, QColor(toneColour(tone)));
+  l->setPalette(palette);
+  return l;
 }
 
 AccountInstant nowInstant() {
@@ -98,10 +112,9 @@ QWidget* centredState(const QString& symbol, const QString& title, const QString
 }
 
 QWidget* synchronizationError(const std::string& message) {
-  auto* l = text("⚠ " + qs(message), "devices-synchronization-error",
-                 "color: #ff9500; font-size: 12px; padding: 10px 12px; border-radius: 10px;"
-                 "background: rgba(255,149,0,0.09); border: 0.5px solid rgba(255,149,0,0.32);",
-                 false, true);
+  auto* l = text("⚠ " + qs(message), "devices-synchronization-error", {}, false, true);
+  l->setStyleSheet("color: #ff9500; font-size: 12px; padding: 10px 12px; border-radius: 10px;"
+                   "background: rgba(255,149,0,0.09); border: 0.5px solid rgba(255,149,0,0.32);");
   return l;
 }
 
@@ -110,6 +123,73 @@ QString glyphFor(const AccountDevicePresentation& device) {
 }
 
 }  // namespace
+
+namespace {
+constexpr int kSectionHeight = 24;
+constexpr int kRowHeight = 26;
+}  // namespace
+
+DeviceProjectList::DeviceProjectList(std::vector<AccountDeviceProjectSection> sections, QWidget* parent)
+    : QWidget(parent), sections_(std::move(sections)) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QStringList lines;
+  for (const auto& section : sections_) {
+    lines << qs(section.productName);
+    for (const auto& project : section.projects)
+      lines << qs(project.source.title + ", " + project.source.applicationName + ", " + project.status.displayName());
+  }
+  setAccessibleName(lines.join("\n"));
+}
+
+QSize DeviceProjectList::sizeHint() const {
+  int height = 0;
+  for (const auto& section : sections_) height += kSectionHeight + kRowHeight * static_cast<int>(section.projects.size());
+  return {400, height};
+}
+
+void DeviceProjectList::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QPalette& colours = palette();
+  QFont base = font();
+  base.setPixelSize(13);
+  QFont small = base;
+  small.setPixelSize(12);
+  QFont heading = small;
+  heading.setWeight(QFont::DemiBold);
+  const QColor secondary = colours.color(QPalette::PlaceholderText);
+  const int w = width();
+  int y = 0;
+  for (const auto& section : sections_) {
+    painter.setFont(heading);
+    painter.setPen(secondary);
+    painter.drawText(QRect(0, y, w, kSectionHeight), Qt::AlignLeft | Qt::AlignVCenter, qs(section.productName));
+    y += kSectionHeight;
+    for (const auto& project : section.projects) {
+      const QRect row(0, y, w, kRowHeight);
+      // From the right: status, size, Application; the title takes what is left.
+      painter.setFont(heading);
+      const QString status = "● " + qs(project.status.displayName());
+      const int statusWidth = painter.fontMetrics().horizontalAdvance(status);
+      painter.setPen(QColor(toneColour(project.status.tone())));
+      painter.drawText(row, Qt::AlignRight | Qt::AlignVCenter, status);
+      int right = w - statusWidth - 10;
+      painter.setFont(small);
+      painter.setPen(secondary);
+      for (const auto& detail : {project.sizeLabel().value_or(""), project.source.applicationName}) {
+        if (detail.empty()) continue;
+        const QString value = qs(detail);
+        const int width = painter.fontMetrics().horizontalAdvance(value);
+        painter.drawText(QRect(right - width, y, width, kRowHeight), Qt::AlignRight | Qt::AlignVCenter, value);
+        right -= width + 10;
+      }
+      painter.setFont(base);
+      painter.setPen(colours.color(QPalette::WindowText));
+      const QString title = painter.fontMetrics().elidedText(qs(project.source.title), Qt::ElideRight, std::max(0, right));
+      painter.drawText(QRect(0, y, std::max(0, right), kRowHeight), Qt::AlignLeft | Qt::AlignVCenter, title);
+      y += kRowHeight;
+    }
+  }
+}
 
 DevicesPage::DevicesPage(AppStore& store, QWidget* parent) : WorkspacePage(parent), store_(store) {
   setObjectName("page-devices");
@@ -122,24 +202,25 @@ DevicesPage::DevicesPage(AppStore& store, QWidget* parent) : WorkspacePage(paren
   connect(&redrawTimer_, &QTimer::timeout, this, [this] { rebuild(); });
 }
 
-std::string DevicesPage::inputSignature(const AppStore& store, std::int64_t redrawBucket) {
-  const auto& devices = store.accountDeviceServices();
-  std::string signature = std::to_string(redrawBucket) + "|";
-  for (const auto& device : devices.accountDevices()) signature += account_device_json::text(device).value_or("?") + "\n";
-  signature += devices.currentAccountDeviceID().value_or("") + "|" + std::to_string(devices.isAccountDevicesBusy()) +
-               std::to_string(static_cast<int>(devices.accountDeviceConnectionState())) + "|" +
-               devices.accountDevicesActionError().value_or("") + "|" + devices.accountDevicesServiceError().value_or("");
-  for (const auto* ids : {&devices.accountDeviceRenameTargetIDs(), &devices.accountDeviceUnlinkTargetIDs()}) {
-    signature += "|";
-    for (const auto& id : *ids) signature += id + ",";
-  }
-  if (const auto& identity = devices.currentAccountDevicePublicIdentity()) signature += "|" + identity->pairingCode();
-  return signature;
+DevicesPage::Inputs DevicesPage::Inputs::of(const AppStore& store) {
+  const auto& d = store.accountDeviceServices();
+  Inputs inputs{d.accountDevices(),
+                d.currentAccountDeviceID(),
+                d.isAccountDevicesBusy(),
+                d.accountDeviceConnectionState(),
+                d.accountDevicesActionError(),
+                d.accountDevicesServiceError(),
+                d.accountDeviceRenameTargetIDs(),
+                d.accountDeviceUnlinkTargetIDs(),
+                std::nullopt};
+  if (const auto& identity = d.currentAccountDevicePublicIdentity()) inputs.pairingCode = identity->pairingCode();
+  return inputs;
 }
 
 void DevicesPage::refresh(AppStore&) {
-  if (inputSignature(store_, 0) == shownSignature_) return;
-  rebuild();
+  auto inputs = Inputs::of(store_);
+  if (shown_ && *shown_ == inputs) return;
+  rebuild(std::move(inputs));
 }
 
 void DevicesPage::showEvent(QShowEvent* event) {
@@ -160,8 +241,8 @@ void DevicesPage::resizeEvent(QResizeEvent* event) {
   if ((width() >= 840) != wideLayout_) rebuild();
 }
 
-void DevicesPage::rebuild() {
-  shownSignature_ = inputSignature(store_, 0);
+void DevicesPage::rebuild(std::optional<Inputs> inputs) {
+  shown_ = inputs ? std::move(*inputs) : Inputs::of(store_);
   wideLayout_ = width() >= 840 || width() == 0;
   const auto& services = store_.accountDeviceServices();
   const auto now = nowInstant();
@@ -179,6 +260,18 @@ void DevicesPage::rebuild() {
   const auto error = AccountDeviceErrorPresentationPolicy::visibleError(services.accountDevicesActionError(),
                                                                         services.accountDevicesServiceError());
   setUpdatesEnabled(false);
+  // Rows read the same: the sidebar stays as it is (only its selection may move).
+  std::string sidebarKey = selectedDeviceID_.value_or("") + "\n";
+  for (const auto& p : presentations)
+    sidebarKey += p.id() + "\t" + p.displayName + "\t" + p.platformDisplayName + "\t" +
+                  std::string(displayName(p.connectionStatus)) + "\t" + (p.isCurrent ? "1" : "0") + "\n";
+  QWidget* keptSidebar = nullptr;
+  if (sidebar_ && wideLayout_ && sidebarKey == sidebarKey_ && !presentations.empty()) {
+    keptSidebar = sidebar_;
+    keptSidebar->setParent(nullptr);
+  } else {
+    sidebar_ = nullptr;
+  }
   clearLayout(layout_);
   if (presentations.empty()) {
     QWidget* state = nullptr;
@@ -209,7 +302,9 @@ void DevicesPage::rebuild() {
   split->setContentsMargins(0, 0, 0, 0);
   split->setSpacing(0);
   if (wideLayout_) {
-    split->addWidget(sidebar(presentations));
+    sidebar_ = keptSidebar ? keptSidebar : sidebar(presentations);
+    sidebarKey_ = sidebarKey;
+    split->addWidget(sidebar_);
     split->addWidget(divider(true));
   } else {
     auto* picker = new QComboBox;
@@ -251,6 +346,9 @@ QWidget* DevicesPage::sidebar(const std::vector<AccountDevicePresentation>& devi
   auto* side = new QWidget;
   side->setObjectName("devices-sidebar");
   side->setFixedWidth(240);
+  side->setStyleSheet(
+      "QPushButton { text-align: left; padding: 6px 8px; border-radius: 6px; border: none; }"
+      "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text); }");
   auto* column = new QVBoxLayout(side);
   column->setContentsMargins(12, 14, 12, 14);
   column->setSpacing(4);
@@ -267,9 +365,6 @@ QWidget* DevicesPage::sidebar(const std::vector<AccountDevicePresentation>& devi
     row->setFlat(true);
     row->setCheckable(true);
     row->setChecked(selectedDeviceID_ && *selectedDeviceID_ == device.id());
-    row->setStyleSheet(
-        "QPushButton { text-align: left; padding: 6px 8px; border-radius: 6px; border: none; }"
-        "QPushButton:checked { background: palette(highlight); color: palette(highlighted-text); }");
     const std::string subtitle = device.currentDeviceDisplayLabel().value_or(device.platformDisplayName) + " · " +
                                  std::string(displayName(device.connectionStatus));
     row->setText(glyphFor(device) + "  " + qs(device.displayName) + "\n     " + qs(subtitle));
@@ -316,10 +411,12 @@ QWidget* DevicesPage::deviceCard(const AccountDevicePresentation& device) {
   } else {
     header->addWidget(text(qs(device.displayName), "devices-card-title", "font-size: 18px; font-weight: 600;"), 1);
   }
-  if (const auto label = device.currentDeviceDisplayLabel())
-    header->addWidget(text(qs(*label), "devices-this-mac-badge",
-                           "font-size: 11px; font-weight: 600; padding: 2px 8px; border-radius: 8px;"
-                           "background: rgba(0,122,255,0.14); color: #0a84ff;"));
+  if (const auto label = device.currentDeviceDisplayLabel()) {
+    auto* badge = text(qs(*label), "devices-this-mac-badge");
+    badge->setStyleSheet("font-size: 11px; font-weight: 600; padding: 2px 8px; border-radius: 8px;"
+                         "background: rgba(0,122,255,0.14); color: #0a84ff;");
+    header->addWidget(badge);
+  }
   auto* rename = new QPushButton(renamePending ? "Renaming…" : "Rename device");
   rename->setObjectName("devices-rename-button");
   rename->setEnabled(!renamePending && !unlinkPending);
@@ -360,24 +457,9 @@ QWidget* DevicesPage::deviceCard(const AccountDevicePresentation& device) {
     for (const auto& entry : counts.visible) summary += " · " + std::to_string(entry.count) + " " + entry.status.displayName();
     if (counts.remainingProjectCount > 0) summary += " · +" + std::to_string(counts.remainingProjectCount);
     column->addWidget(text(qs(summary), "devices-project-summary", "font-size: 12px; font-weight: 600;"));
-    for (const auto& section : device.projectSections) {
-      auto* sectionBox = new QWidget;
-      sectionBox->setObjectName(qs("devices-product-section-" + section.id));
-      auto* rows = new QVBoxLayout(sectionBox);
-      rows->setContentsMargins(0, 4, 0, 4);
-      rows->setSpacing(6);
-      rows->addWidget(text(qs(section.productName), "devices-product-title", "font-size: 12px; font-weight: 600;", true));
-      for (const auto& project : section.projects) {
-        auto* row = new QHBoxLayout;
-        row->addWidget(text(qs(project.source.title), "devices-project-title", "font-size: 13px;"), 1);
-        row->addWidget(text(qs(project.source.applicationName), "devices-project-application", "font-size: 12px;", true));
-        if (const auto size = project.sizeLabel()) row->addWidget(text(qs(*size), "devices-project-size", "font-size: 12px;", true));
-        row->addWidget(pill(qs(project.status.displayName()), project.status.tone(), "devices-project-status"));
-        rows->addLayout(row);
-      }
-      column->addWidget(sectionBox);
-    }
-  }
+    auto* list = new DeviceProjectList(device.projectSections);
+    list->setObjectName("devices-project-list");
+    column->addWidget(list);  }
 
   // Transfer identity: a one-line trust status, expandable to the fingerprints and this Mac's code.
   column->addWidget(divider(false));

@@ -9,19 +9,48 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "devices_page/device_presentation.hpp"
 #include "pages.hpp"
 
 namespace velmora::mac {
+
+// One device's projects by product, painted as one widget: sections with their product name, and
+// a row per project with its title, Application, size and status (a page of devices with twenty
+// projects each would otherwise build a hundred labels per redraw).
+class DeviceProjectList final : public QWidget {
+ public:
+  explicit DeviceProjectList(std::vector<AccountDeviceProjectSection> sections, QWidget* parent = nullptr);
+  const std::vector<AccountDeviceProjectSection>& sections() const { return sections_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::vector<AccountDeviceProjectSection> sections_;
+};
 
 class DevicesPage final : public WorkspacePage {
  public:
   explicit DevicesPage(AppStore& store, QWidget* parent = nullptr);
   void refresh(AppStore& store) override;
-  // The page's inputs as a comparable text; a refresh with the same inputs leaves the widgets.
-  static std::string inputSignature(const AppStore& store, std::int64_t redrawBucket);
+  // The page's inputs; a refresh with the same inputs leaves the widgets alone.
+  struct Inputs {
+    std::vector<AccountDevice> devices;
+    std::optional<std::string> currentDeviceID;
+    bool busy = false;
+    AccountDeviceConnectionState state = AccountDeviceConnectionState::inactive;
+    std::optional<std::string> actionError, serviceError;
+    std::set<std::string> renaming, unlinking;
+    std::optional<std::string> pairingCode;
+    bool operator==(const Inputs&) const = default;
+    static Inputs of(const AppStore& store);
+  };
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -29,7 +58,7 @@ class DevicesPage final : public WorkspacePage {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void rebuild();
+  void rebuild(std::optional<Inputs> inputs = std::nullopt);
   QWidget* sidebar(const std::vector<struct AccountDevicePresentation>& devices);
   QWidget* deviceCard(const struct AccountDevicePresentation& device);
   void confirmUnlink(const AccountDevice& device);
@@ -40,7 +69,10 @@ class DevicesPage final : public WorkspacePage {
   QTimer redrawTimer_;
   std::optional<std::string> selectedDeviceID_;
   std::vector<std::string> previousOrderedDeviceIDs_;
-  std::string shownSignature_;
+  std::optional<Inputs> shown_;
+  // The sidebar is kept while its rows read the same.
+  QWidget* sidebar_ = nullptr;
+  std::string sidebarKey_;
   bool wideLayout_ = true;
   std::optional<std::string> renamingDeviceID_;
   bool identityExpanded_ = false;

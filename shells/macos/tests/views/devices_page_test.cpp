@@ -97,9 +97,11 @@ TEST(DevicesPage, ThisMacFirstAndAnotherMacsProjects) {
   page.findChild<QPushButton*>(QString::fromStdString("devices-sidebar-device-" + peer->deviceID()))->click();
   QTest::qWait(20);
   EXPECT_EQ(texts(page, "devices-card-title"), QStringList{"Studio"});
-  EXPECT_EQ(texts(page, "devices-product-title"), (QStringList{"ClaimCenter", "PolicyCenter"}));
-  EXPECT_EQ(texts(page, "devices-project-status"), (QStringList{"● Running", "● Stopped"}));
-  EXPECT_EQ(texts(page, "devices-project-size"), QStringList{"7.5 GB"});
+  auto* projects = page.findChild<DeviceProjectList*>("devices-project-list");
+  ASSERT_NE(projects, nullptr);
+  EXPECT_EQ(projects->accessibleName(), "ClaimCenter\nClaims, cc, Running\nPolicyCenter\nPolicies, pc, Stopped");
+  ASSERT_EQ(projects->sections().size(), 2u);
+  EXPECT_EQ(projects->sections()[0].projects[0].sizeLabel(), "7.5 GB");
   EXPECT_TRUE(texts(page, "devices-pairing-code").isEmpty());
   EXPECT_EQ(texts(page, "devices-transfer-identity-status"), QStringList{"● Transfer identity unavailable"});
   page.findChild<QPushButton*>("devices-transfer-identity-toggle")->click();
