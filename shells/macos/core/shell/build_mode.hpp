@@ -17,6 +17,7 @@
 
 #include "platform/app_bundle.hpp"
 #include "platform/desktop_notifications.hpp"
+#include "platform/image_decoding.hpp"
 #include "preferences/software_update_availability.hpp"
 #include "store/app_store.hpp"
 
@@ -49,8 +50,12 @@ struct StoreHost {
   std::string currentDirectory;
   // The system beep, sounded by the Codex window router as it refuses a request.
   std::function<void()> systemBeep;
+  // The Codex window router over this desktop; none keeps the one that refuses every request.
+  std::shared_ptr<CodexWindowRouting> codexWindowRouter;
   // The desktop's notification server; none makes notifications unavailable.
   std::shared_ptr<DesktopNotificationService> desktopNotifications;
+  // The image readers of profile photos (Qt's in the app); none decodes nothing.
+  std::shared_ptr<const ImageDecoding> imageDecoding;
 };
 
 std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host);
