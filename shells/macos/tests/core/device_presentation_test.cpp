@@ -242,3 +242,24 @@ TEST(AccountDeviceTransferTrustStatus, FollowsTheSavedFingerprints) {
 
 }  // namespace
 }  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(AccountDeviceSessionRuntime, StaleAndInactiveSessionsShowNoRunningServer) {
+  const AccountInstant now = *parseAccountTimestamp("2026-01-01T10:00:00Z");
+  const AccountDeviceIDEInstance running{.id = "ide-1", .active = true, .status = " RUNNING "};
+  AccountDeviceSession session{.active = true, .ideInstances = {running}, .receivedAt = "2026-01-01T09:59:50Z"};
+  using namespace AccountDeviceSessionRuntime;
+  EXPECT_EQ(effectiveProjectRuntimeStatus(session, running, now), ProjectRuntimeStatus::running);
+  EXPECT_EQ(projectRuntimeStatusLabel(session, running, now), "Running");
+  EXPECT_EQ(projectRuntimeStatusLabel(session, {.status = "paused"}, now), "Unknown");
+  session.active = false;
+  EXPECT_EQ(effectiveProjectRuntimeStatus(session, running, now), ProjectRuntimeStatus::stopped);
+  EXPECT_EQ(projectRuntimeStatusLabel(session, running, now), "Inactive");
+  session.receivedAt = "2026-01-01T09:58:00Z";  // inactive and stale: stale wins
+  EXPECT_EQ(projectRuntimeStatusLabel(session, running, now), "Stale");
+}
+
+}  // namespace
+}  // namespace velmora::mac
