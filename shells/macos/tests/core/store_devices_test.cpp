@@ -143,5 +143,24 @@ TEST(StoreDevices, AnUnavailableServiceIsRetriedAfterOneSecond) {
   EXPECT_FALSE(devices.accountDevicesServiceError());
 }
 
+TEST(StoreDevices, ARefusedSessionIsRecoveredWithTheEnginesSignedRequest) {
+  DevicesStore s;
+  // This Mac registered earlier; its saved session is no longer known to the service.
+  s.registerPeer(s.signer, "Ann's MacBook Pro");
+  testing::TempDir state;
+  s.stateDirectory = state.path().string();
+  s.savedAccessToken = "at-forgotten";
+  s.savedRefreshToken.reset();
+  s.transferAnswers[1] = s.signer->deviceSessionRequestJSON();
+  s.transferAnswers[2] = s.identity().lines();
+  s.make();
+  ASSERT_TRUE(s.signInAndRegister());
+  ASSERT_TRUE(s.store->accountAuthState().isAuthenticated()) << s.store->accountAuthState().message().value_or("");
+  EXPECT_EQ(s.h.arguments("transfer", 1), (std::vector<std::string>{"transfer", "sign-account-device-session",
+                                                                      "--state-dir", s.stateDirectory.value()}));
+  EXPECT_EQ(s.devices().accountDeviceConnectionState(), AccountDeviceConnectionState::ready);
+  EXPECT_NE(s.sessions->readSession()->value().accessToken, "at-forgotten");
+}
+
 }  // namespace
 }  // namespace velmora::mac

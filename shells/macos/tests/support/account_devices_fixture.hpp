@@ -4,6 +4,8 @@
 // registered and publishing straight through the device calls. For the store's and the page's tests.
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -65,8 +67,16 @@ struct DevicesStore {
   }
   EngineIdentity identity() const { return {signer->deviceID(), signer->publicKey()}; }
 
+  // The saved session the store starts with (the service knows "at-1").
+  std::string savedAccessToken = "at-1";
+  std::optional<std::string> savedRefreshToken = "rt-1";
+  std::optional<std::string> stateDirectory;
+  // Engine answers by call of "transfer" (0: every call); by default the identity report.
+  std::map<int, std::string> transferAnswers;
+
   AppStore& make() {
     auto d = h.dependencies();
+    if (stateDirectory) d.accountDeviceStateDirectory = stateDirectory;
     d.localWorkspaceMode = false;
     d.accountSessionStore = sessions;
     d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
@@ -82,9 +92,12 @@ struct DevicesStore {
     d.accountDeviceProofProvider = signer;
     d.hostName = [] { return std::string(" Ann's MacBook Pro \n"); };
     h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
-    h.answer("transfer", identity().lines());
-    EXPECT_TRUE(sessions->writeSession({"at-1", isoAfter(std::chrono::hours(1)), "rt-1",
-                                        isoAfter(std::chrono::hours(24 * 30)), std::nullopt, service.origin()}));
+    if (transferAnswers.empty()) transferAnswers[0] = identity().lines();
+    for (const auto& [call, answer] : transferAnswers) h.answer("transfer", answer, call);
+    EXPECT_TRUE(sessions->writeSession({savedAccessToken, isoAfter(std::chrono::hours(1)), savedRefreshToken,
+                                        savedRefreshToken ? std::optional(isoAfter(std::chrono::hours(24 * 30)))
+                                                          : std::nullopt,
+                                        std::nullopt, service.origin()}));
     store = &h.make(std::move(d));
     return *store;
   }
