@@ -54,7 +54,9 @@ TEST(CodexRoutingDesktop, RoutesSessionsIntoTheFakeCodexApp) {
       {std::string(kRunVariable) + "=1", "HOME=" + dir.path().string(),
        "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
        "XDG_CONFIG_HOME=" + (dir.path() / "config").string()},
-      dir.path() / "run.log", 240, {"/usr/bin/dbus-run-session", "--"});
+      dir.path() / "run.log", 240,
+      // A PID space of its own, so a parallel test's fake Codex is not among the processes routed to.
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/dbus-run-session", "--"});
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }

@@ -45,11 +45,17 @@ TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
   platform::SpawnRequest request;
+  // A PID space of its own: the router finds Codex among the processes it can see, and a parallel
+  // test's fake Codex must not be one of them.
   request.program = "/usr/bin/xvfb-run";
   request.argv = {request.program,
                   "-a",
                   "-s",
                   "-screen 0 2560x1800x24",
+                  "/usr/bin/unshare",
+                  "--pid",
+                  "--fork",
+                  "--mount-proc",
                   "/usr/bin/dbus-run-session",
                   "--",
                   testing::signedBundleOfThisTest(home / "bundle").string(),

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "account/passkey_sign_in_outcome.hpp"
 #include "account/account_auth_state.hpp"
 #include "account/passkey_records.hpp"
 #include "account/passkey_sign_in_outcome.hpp"
