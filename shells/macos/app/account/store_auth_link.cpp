@@ -24,9 +24,9 @@ class StoreAuthLink final : public AuthViewStoreLink {
     view.isLegalDocumentsLoading = store_.accountLegal().isAccountLegalDocumentsLoading();
     view.legalDocumentsMessage = store_.accountLegal().accountLegalDocumentsMessage();
     view.legalAcknowledgementRevision = static_cast<std::uint64_t>(store_.accountLegal().accountLegalAcknowledgementRevision());
-    view.isRegistrationContinuationWaiting = store_.isRegistrationContinuationWaiting();
-    view.registrationContinuationMessage = store_.registrationContinuationMessage();
-    view.registrationContinuationEmail = store_.registrationContinuationEmail();
+    view.isRegistrationContinuationWaiting = account.isRegistrationContinuationWaiting();
+    view.registrationContinuationMessage = account.registrationContinuationMessage();
+    view.registrationContinuationEmail = account.registrationContinuationEmail();
     return view;
   }
 

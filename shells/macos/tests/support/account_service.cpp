@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +26,13 @@ void PrintTo(const AccountAuthState& state, std::ostream* out) {
 namespace velmora::mac::testing {
 
 namespace fs = std::filesystem;
+
+std::string accountTimestampAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
 
 FakeAccountService::FakeAccountService(const nlohmann::json& script) {
   setScript(script);
