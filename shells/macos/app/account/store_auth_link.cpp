@@ -2,6 +2,7 @@
 
 #include "store/account/account_controller.hpp"
 #include "store/account/passkey_authorization_coordinator.hpp"
+#include "store/account/account_legal_documents.hpp"
 
 namespace velmora::mac {
 

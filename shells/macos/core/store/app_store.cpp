@@ -258,6 +258,16 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.validationClientFactory = accountValidationClientFactory_;
   account.passkeyClientFactory = accountPasskeyClientFactory_;
   account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
+  if (!account.deviceSessionRequestProvider) {
+    // Automatic sign-in with this Mac's device identity, signed by the engine.
+    const std::string directory =
+        accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() + "/Velmora/AccountCloneTransfer");
+    account.deviceSessionRequestProvider = [directory, identities = accountDeviceIdentityStore_,
+                                            executable = engineExecutable().value_or(""),
+                                            runner = std::make_shared<EngineCommandRunner>()](std::stop_token stop) {
+      return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
+    };
+  }
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
   account.deviceIdentityStore = accountDeviceIdentityStore_;
   account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
