@@ -23,6 +23,7 @@
 #include "private_state/account_session_store.hpp"
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
+#include "remote_control/telegram_binding_state.hpp"
 #include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
@@ -155,36 +156,7 @@ using AccountClientFactory = std::function<std::expected<std::shared_ptr<Account
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
 
-// The relay channels as the switches name them.
-enum class ServerLifecycleNotificationChannel { webex, teams };
-
-// Interim: the Telegram binding stays disconnected; its store writes nothing.
-enum class TelegramNotificationBindingPhase { disconnected, cleanupPending, pending, connected, expired, notFound };
-struct TelegramNotificationBindingState {
-  TelegramNotificationBindingPhase phase = TelegramNotificationBindingPhase::disconnected;
-  bool enabled = false;
-  bool webexEnabled = false;
-  bool teamsEnabled = false;
-  std::string serverURL;
-  std::string clientID;
-  std::string bindingID;
-  std::string deepLink;
-  std::string expiresAt;
-  std::string chatIDPreview;
-  std::string telegramUser;
-  std::string configPath;
-  std::string statePath;
-  std::optional<std::string> machineFingerprint;
-  std::optional<std::int64_t> lastUpdatedUnixMs;
-  std::optional<std::string> lastError;
-  bool operator==(const TelegramNotificationBindingState&) const = default;
-
-  bool isConfigured() const { return phase == TelegramNotificationBindingPhase::connected; }
-  bool showsProjectCompanyCustomization() const { return enabled && isConfigured(); }
-  bool hasEnabledServerLifecycleChannel() const { return (isConfigured() && enabled) || webexEnabled || teamsEnabled; }
-  bool hasEnabledServerRelayLifecycleChannel() const { return webexEnabled || teamsEnabled; }
-};
-
+// Interim: the Telegram binding stays disconnected; its store writes nothing yet.
 class TelegramNotificationBindingStore {
  public:
   explicit TelegramNotificationBindingStore(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
