@@ -619,7 +619,16 @@ void AppStore::AccountNeighbours::suspendAccountProfilePhotoFetch(bool) {
   store_.noteHook("suspendAccountProfilePhotoFetch");
 }
 void AppStore::AccountNeighbours::reloadPresentedAccountProfile() { store_.noteHook("reloadPresentedAccountProfile"); }
-// The landed binding store keeps nothing for the account, so there is nothing to clear.
-AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+// Runs inside the account authority lock, on the caller's thread (a session recovery's among them):
+// the files change here, the store publishes the new state on its actor.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(AccountAuthError(AccountAuthUnavailable{describe(unbound.error())}));
+  std::weak_ptr<AppStore> weak = store_.weak_from_this();
+  store_.actor().post([weak, state = std::move(*unbound)]() mutable {
+    if (auto store = weak.lock()) store->telegramBinding.set(std::move(state));
+  });
+  return {};
+}
 
 }  // namespace velmora::mac

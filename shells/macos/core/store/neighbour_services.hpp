@@ -23,7 +23,7 @@
 #include "private_state/account_session_store.hpp"
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
-#include "remote_control/telegram_binding_state.hpp"
+#include "remote_control/telegram_binding_store.hpp"
 #include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
@@ -155,25 +155,6 @@ struct AccountClientUnavailable {
 using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
-
-// Interim: the Telegram binding stays disconnected; its store writes nothing yet.
-class TelegramNotificationBindingStore {
- public:
-  explicit TelegramNotificationBindingStore(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
-  const std::string& rootDirectory() const { return rootDirectory_; }
-  TelegramNotificationBindingState loadState() const;
-  std::expected<TelegramNotificationBindingState, std::string> reconcileRelayOnlyAccountDeviceIdentity(
-      const std::string& serverURL, const std::string& clientID) const;
-  // The generated monitoring configuration exists only while a binding does; with none there is
-  // nothing to rewrite, and each push succeeds without a write.
-  std::expected<void, std::string> syncMonitoringCompanyOverrides(const std::map<std::string, std::string>& overrides);
-  std::expected<void, std::string> syncMonitoringDetailedMessageOverrides(const std::map<std::string, bool>& overrides);
-  std::expected<void, std::string> syncMonitoringNotificationDeliveryOverrides(
-      const std::map<std::string, bool>& overrides);
-
- private:
-  std::string rootDirectory_;
-};
 
 class TelegramRemoteActionJournal {
  public:
