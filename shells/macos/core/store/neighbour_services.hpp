@@ -133,11 +133,6 @@ struct ProjectWebResourcesOperation {
 };
 
 // The account's records shown by the account screens.
-enum class AccountProfileOperationState { idle, saving };
-struct AccountProfilePhotoIdentity {
-  std::string revision;
-  bool operator==(const AccountProfilePhotoIdentity&) const = default;
-};
 enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
 // The user's clone requests.

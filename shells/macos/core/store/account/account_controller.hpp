@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "account/account_auth_state.hpp"
 #include "account/passkey_records.hpp"
@@ -48,6 +49,23 @@ struct ParkedAccountPendingLogin {
 struct AccountSignedInClientAndSession {
   std::shared_ptr<AccountClient> client;
   StoredAccountSession session;
+};
+
+// How a passkey sign-in ended: `discoveryFailed` before the platform prompt, `failed` at or after it.
+struct PasskeySignInOutcome {
+  enum class Kind { discoveryFailed, failed, signedIn, cancelled, noCredential, unavailable, notStarted };
+  Kind kind = Kind::notStarted;
+  std::string message = {};  // discoveryFailed, failed
+  bool operator==(const PasskeySignInOutcome&) const = default;
+};
+
+// A passkey operation's failure: the account flow's, the platform prompt's, or a returned account
+// that is not the one typed.
+struct PasskeyFailure {
+  struct AccountMismatch {
+    bool operator==(const AccountMismatch&) const = default;
+  };
+  std::variant<AccountAuthError, PasskeyAuthorizationError, AccountMismatch> value;
 };
 
 // The collaborators the store is built with.
@@ -168,6 +186,18 @@ class AccountController final : public StoreController, public AccountHooks {
   static std::string pendingLoginDecisionMessage(const AccountAuthError& error);
   static std::string pendingLoginAuthenticatedPreparationMessage(const AccountAuthError& error);
 
+  // ---- Passkey sign-in --------------------------------------------------------------------------
+  // `completion` hears the outcome once (at once when the sign-in does not start);
+  // `onAuthorizationRequestReady` runs just before the platform prompt.
+  void signInWithPasskey(const std::string& email, PasskeySignInInteraction interaction,
+                         std::function<void()> onAuthorizationRequestReady,
+                         std::function<void(PasskeySignInOutcome)> completion);
+  void cancelPasskeySignIn();
+  static bool isPasskeyCancellation(const PasskeyFailure& error);
+  // "" for a cancellation; otherwise the safe message with passkey payloads and secrets masked.
+  static std::string passkeySafeMessage(const PasskeyFailure& error);
+  static bool isPasskeyUnavailable(const PasskeyFailure& error, bool receivedAuthorizationOptions);
+
   // ---- The authenticated client for the other account operations --------------------------------
   // The account client of the current server and the saved session with at least
   // `minimumAccessValidity` seconds of access left (refreshed first when needed, or rotated when
@@ -211,6 +241,11 @@ class AccountController final : public StoreController, public AccountHooks {
                                   AccountPendingLogin pending, std::string code, bool approve, TaskHandle polling);
   static Async<void> resendBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
                                 AccountPendingLogin pending);
+  static Async<void> passkeySignInBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                                       std::string email, PasskeySignInInteraction interaction,
+                                       std::function<void()> ready, std::function<void(PasskeySignInOutcome)> done);
+  PasskeySignInOutcome settlePasskeySignInFailure(const std::string& token, const PasskeyFailure& error,
+                                                  bool receivedOptions);
   std::optional<AccountPendingLoginContinuation> reusablePendingLoginContinuation(const std::string& serverOrigin,
                                                                                  const std::string& normalizedEmail,
                                                                                  AccountInstant at);
