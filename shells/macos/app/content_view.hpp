@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "account/auth_view.hpp"
 #include "failure_details_sheet.hpp"
 #include "pages.hpp"
 #include "projects_page.hpp"
@@ -65,10 +66,16 @@ class ContentView final : public QWidget {
   void setDropTarget(bool isTarget);
   AppStore& store() const { return bridge_.store(); }
 
+  // The account screen for `content`, made new whenever the content changes: a replaced screen goes
+  // with its view state.
+  void refreshAccountScreen(MainContent content);
+
   StoreBridge& bridge_;
   const SettingsEnvironment* settings_;
   QStackedLayout* root_;
-  QLabel* accountScreen_;
+  QWidget* accountScreen_ = nullptr;
+  std::optional<MainContent> accountContent_;
+  std::shared_ptr<AuthViewStoreLink> authLink_;
   QWidget* workspace_;
   QWidget* topBar_;
   QHBoxLayout* topBarLayout_;

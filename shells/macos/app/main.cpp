@@ -14,6 +14,7 @@
 #include "app_icons.hpp"
 #include "appearance_bridge.hpp"
 #include "platform/image_decoding/qt_image_decoding.hpp"
+#include "codex_desktop_routing.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   static QtMainActor* const keptMainActor = new QtMainActor(&app);
   QtMainActor& mainActor = *keptMainActor;
   host.actor = &mainActor;
+  host.codexWindowRouter = makeDesktopCodexWindowRouter(mainActor, host.systemBeep, host.environment);
   const auto store = mode == AccountRuntimeMode::stableProduction
                          ? makeStableDistributionStore(host)
                          : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);

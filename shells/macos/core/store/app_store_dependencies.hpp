@@ -35,6 +35,10 @@ struct AppStoreDependencies {
   AccountOriginAccessPolicy accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
   std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore;
   std::optional<std::string> accountDeviceStateDirectory;
+  // Signs this Mac's device requests; by default the engine's request-signing key.
+  std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceProofProvider;
+  // The host's name for this Mac's device name; by default gethostname.
+  std::function<std::string()> hostName;
   // Where both discovery caches live instead of Application Support and Caches.
   std::optional<std::string> runtimeCacheDirectory;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;

@@ -93,6 +93,22 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   AppStore& store_;
 };
 
+class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Neighbours {
+ public:
+  explicit ProjectCloneNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectCloneKey(const IdeDiscoveryEntry& entry) const override;
+  ProjectCloneController::InheritedSettings inheritedSettings(const IdeDiscoveryEntry& source) const override;
+  void queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                              const std::string& targetRoot) override;
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
  public:
   explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
@@ -225,6 +241,35 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   AppStore& store_;
 };
 
+class AppStore::BuildAcceleratorNeighbours final : public BuildAcceleratorController::Neighbours {
+ public:
+  explicit BuildAcceleratorNeighbours(AppStore& store) : store_(store) {}
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  bool isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectDeletePending(const std::string& projectKey) const override;
+  bool isPreparingForApplicationTermination() const override;
+  bool isForegroundRunning() const override;
+  MinimalUIThemeProjectActivity projectActivity(const IdeDiscoveryEntry& entry) const override;
+  bool isGuidanceSyncRunning(const std::string& projectKey) const override;
+  void scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) override;
+  void forgetGuidanceSyncSignatures() override;
+  void cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) override;
+  void cancelAllGuidanceSyncs() override;
+  std::set<std::string> projectKeysWithGuidanceSyncWork() const override;
+  bool takePendingGuidanceSync(const std::string& projectKey) override;
+  std::expected<BuildAcceleratorController::GuidanceTarget, std::string> guidanceTarget(
+      const IdeDiscoveryEntry& entry) const override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::NotificationsNeighbours final : public NotificationsController::Neighbours {
  public:
   explicit NotificationsNeighbours(AppStore& store) : store_(store) {}
@@ -296,6 +341,21 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void suspendAccountProfilePhotoFetch(bool allowRetry) override;
   void reloadPresentedAccountProfile() override;
   AccountAuthResult<void> clearTelegramAuthority() override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
+ public:
+  explicit DevicesNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) override;
+  void startAccountSessionValidationRetry() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  std::optional<std::string> currentAppVersion() const override;
+  void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
 
  private:
   AppStore& store_;

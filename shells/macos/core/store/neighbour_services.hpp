@@ -21,6 +21,7 @@
 #include "account_devices/device_identity.hpp"
 #include "account_devices/device_transfer_identity.hpp"
 #include "private_state/account_session_store.hpp"
+#include "remote_control/device_session_wire.hpp"
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "remote_control/telegram_binding_store.hpp"
@@ -162,7 +163,6 @@ class TelegramRemoteActionJournal {
 
 struct RemoteLifecycleExecutionLane {};
 struct RemoteLifecyclePostTerminalReconciliationLane {};
-struct AccountDeviceSessionWireState {};
 
 
 // Interim: typed clients that keep the runner they are given.

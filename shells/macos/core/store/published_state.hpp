@@ -76,7 +76,6 @@ class AppStorePublishedState {
 
   // Confirmations.
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
-  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -111,12 +110,8 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // The automatic launch profile, Build Accelerator.
+  // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
-  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
 
   // Appearance and layout switches.
   Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
@@ -137,8 +132,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
   Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
@@ -162,17 +155,8 @@ class AppStorePublishedState {
   Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
   Published<bool> isRegistrationContinuationWaiting{changes_, false};
   Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
-  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
-  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
-                                                                       AccountDeviceConnectionState::inactive};
-  Published<bool> isAccountDevicesBusy{changes_, false};
-  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
-  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
-  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
   Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};

@@ -278,7 +278,7 @@ TEST(CodexDesktop, DISABLED_Run) {
       << refused.error();
   EXPECT_EQ(testing::readFile(dir.path() / "second-record").find("open "), std::string::npos);
 
-  const auto day = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd").toStdString();
+  const auto day = QDateTime::currentDateTimeUtc().toString("yyyy/MM/dd").toStdString();
   const auto logFile = fs::path(std::getenv("HOME")) / "Library" / "Logs" / "com.openai.codex" / day /
                        ("codex-desktop-fake-" + std::to_string(pid) + "-t0-1.log");
   const auto lines = testing::readFile(logFile);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "account/passkey_sign_in_outcome.hpp"
 #include "account/account_auth_state.hpp"
 #include "account/passkey_records.hpp"
 #include "account_client/account_client.hpp"
@@ -49,14 +50,6 @@ struct ParkedAccountPendingLogin {
 struct AccountSignedInClientAndSession {
   std::shared_ptr<AccountClient> client;
   StoredAccountSession session;
-};
-
-// How a passkey sign-in ended: `discoveryFailed` before the platform prompt, `failed` at or after it.
-struct PasskeySignInOutcome {
-  enum class Kind { discoveryFailed, failed, signedIn, cancelled, noCredential, unavailable, notStarted };
-  Kind kind = Kind::notStarted;
-  std::string message = {};  // discoveryFailed, failed
-  bool operator==(const PasskeySignInOutcome&) const = default;
 };
 
 // A passkey operation's failure: the account flow's, the platform prompt's, or a returned account
@@ -213,6 +206,9 @@ class AccountController final : public StoreController, public AccountHooks {
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
                               bool dismissPromptOnCancel) override;
   void clearLocalAccountSession() override;
+  // This Mac was unlinked: the local account authority cleared, automatic recovery disabled and
+  // the signed-out state shown with `message`.
+  void invalidateAccountDeviceAuthorizationState(const std::string& message);
   void dismissPostRegistrationPasskeyPrompt() override;
   bool isAccountProfileOperationBusy() const override;
   void loadAccountProfileDetails() override;
@@ -259,6 +255,7 @@ class AccountController final : public StoreController, public AccountHooks {
   // Whether a registration waiting for its activation gave way to a manual sign-in.
   bool cancelRegistrationContinuationForManualSignIn();
   void disableDeviceSessionRecovery();
+  void clearLocalAccountAuthority(const std::optional<std::string>& signedOutMessage);
   void enableDeviceSessionRecovery();
   void clearRegistrationContinuationPresentation();
   void cancelRetry(bool resetAttempt);

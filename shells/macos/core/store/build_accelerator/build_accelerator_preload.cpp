@@ -9,9 +9,10 @@
 #include <algorithm>
 
 #include "overview/overview_process_grouping.hpp"
-#include "store/app_store.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/store_workspace_support.hpp"
 #include "support/project_paths.hpp"
+#include "support/uuid.hpp"
 #include "text/text.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -38,9 +39,81 @@ constexpr std::string_view kPrepareFailure =
 
 }  // namespace
 
+// ---- Construction, the store's release and the app's quit ------------------------------------------
+
+BuildAcceleratorController::BuildAcceleratorController(StoreContext& context, Neighbours& neighbours,
+                                                       std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context),
+      neighbours_(neighbours),
+      scanner_(std::move(scanner)),
+      buildAcceleratorPreloadOperationID_(makeUUID()) {}
+
+void BuildAcceleratorController::setEngineSupport(bool available,
+                                                  std::shared_ptr<BuildAcceleratorPreloadExecuting> preloadExecutor) {
+  buildAcceleratorAvailable_ = available;
+  buildAcceleratorPreloadExecutor_ = std::move(preloadExecutor);
+}
+
+void BuildAcceleratorController::loadPreferences(const UserDefaults& defaults) {
+  usesBuildAcceleratorByDefault.set(BuildAcceleratorPreference.loadDefault(defaults));
+  buildAcceleratorProjectOverrides.set(BuildAcceleratorPreference.loadProjectOverrides(defaults));
+}
+
+void BuildAcceleratorController::cancelPreloadForRelease() {
+  if (buildAcceleratorPreloadTask_) buildAcceleratorPreloadTask_->cancel();
+}
+
+void BuildAcceleratorController::cancelForRelease() {
+  for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
+    for (const auto& [key, task] : *tasks)
+      if (task) task->cancel();
+}
+
+std::vector<TaskHandle> BuildAcceleratorController::tasksForTermination() const {
+  std::vector<TaskHandle> tasks;
+  for (const auto* map : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
+    for (const auto& [key, task] : *map)
+      if (task) tasks.push_back(task);
+  return tasks;
+}
+
+TaskHandle BuildAcceleratorController::takePreloadTaskForTermination() {
+  auto preloadTask = std::exchange(buildAcceleratorPreloadTask_, nullptr);
+  buildAcceleratorPreloadOperationID_ = makeUUID();
+  buildAcceleratorPreloadDesiredTarget_.reset();
+  buildAcceleratorPreloadPreparedTarget_.reset();
+  if (preloadTask) preloadTask->cancel();
+  return preloadTask;
+}
+
+Async<void> BuildAcceleratorController::releasePreloadLeaseForApplicationTermination(TaskHandle task) {
+  const auto weak = weakSelf(this);
+  auto store = weak.lock();
+  if (!store || !store->buildAcceleratorPreloadLeaseTarget_) co_return;
+  const auto target = *store->buildAcceleratorPreloadLeaseTarget_;
+  // The quit waits for this release; its own short time-out bounds the wait.
+  OffMainAwaiter<EngineResult<void>> release(
+      task->actor(), std::stop_token(),
+      [executor = store->buildAcceleratorPreloadExecutor_, target](std::stop_token stop) {
+        return executor->releaseBuildAcceleratorForApplicationTermination(target, std::move(stop));
+      });
+  store.reset();
+  const auto released = co_await release;
+  store = weak.lock();
+  if (!store) co_return;
+  if (released) {
+    if (store->buildAcceleratorPreloadLeaseTarget_ == target) {
+      store->buildAcceleratorPreloadLeaseTarget_.reset();
+      store->buildAcceleratorPreloadPreparedTarget_.reset();
+    }
+  } else {
+    store->publishBuildAcceleratorPreloadFailure(describe(released.error()), target, "release");
+  }
+}
+
 // ---- Desired state and selection --------------------------------------------------------------------
 
-bool AppStore::isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const {
+bool BuildAcceleratorController::isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const {
   // Until the engine runs the broker, nothing wants it (and every start passes "off").
   if (!buildAcceleratorAvailable_) return false;
   const auto key = ProjectSwitchPreference::projectKey(entry.projectRoot());
@@ -52,71 +125,48 @@ bool AppStore::isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) 
   return usesBuildAcceleratorByDefault();
 }
 
-bool AppStore::isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const {
-  if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry,
-                                                                            selectedApplicationOverride(entry)) ||
-      !isLoginConfigurationReady(entry))
+bool BuildAcceleratorController::isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const {
+  if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+          entry, neighbours_.selectedApplicationOverride(entry)) ||
+      !neighbours_.isLoginConfigurationReady(entry))
     return false;
   return isBuildAcceleratorDesiredEnabled(entry);
 }
 
-bool AppStore::requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                                     const std::optional<std::string>& ideAppPath,
-                                                     const std::string& actionTitle) {
+bool BuildAcceleratorController::requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry,
+                                                                       const std::string& applicationName,
+                                                                       const std::optional<std::string>& ideAppPath,
+                                                                       const std::string& actionTitle) {
   const auto application = trimmed(applicationName);
   const auto ide = trimmed(ideAppPath.value_or(""));
   const auto& selectable = entry.selectableApplications();
   if (!application.empty() && std::ranges::find(selectable, application) != selectable.end() && isAbsolutePath(ide))
     return true;
-  statusText.set("Build Accelerator selection required");
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{
-      makeUUID(), actionTitle + " unavailable", std::string(BuildAcceleratorSelectionRefusal::message), std::nullopt,
-      false});
+  context_.statusText.set("Build Accelerator selection required");
+  context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), actionTitle + " unavailable",
+                                                               std::string(BuildAcceleratorSelectionRefusal::message),
+                                                               std::nullopt, false});
   return false;
 }
 
-MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const {
-  const auto key = ideKey(entry);
-  const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  MinimalUIThemeProjectActivity activity;
-  activity.isAppCommandRunning = foreground_->isRunning();
-  activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
-  activity.isServerStarting = isOverviewServerStarting(entry);
-  activity.isServerStopping = isOverviewServerStopping(entry);
-  activity.isOpeningIDE = isIDEOpenOperationActive(entry);
-  activity.isClosingIDE = closingIDEKeys().contains(key);
-  activity.isCloningProject = cloningProjectKeys().contains(key);
-  activity.isCleaningProject = isCleaningProject(entry);
-  activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
-  activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
-  activity.isDeletingProject = projectDeleteProgress(entry).has_value();
-  const auto restore = database_->databaseRestoreState(entry);
-  activity.isRestoringDatabase = restore && restore->isActive();
-  activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
-  activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
-  activity.isSavingEnvironment = isEnvironmentSavePending(entry);
-  activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
-  activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
-  return activity;
-}
-
-std::optional<BuildAcceleratorPreloadTarget> AppStore::selectedProjectBuildAcceleratorPreloadTarget() const {
+std::optional<BuildAcceleratorPreloadTarget> BuildAcceleratorController::selectedProjectBuildAcceleratorPreloadTarget()
+    const {
   if (selectedProjectBuildAcceleratorPreloadIsDryRun || !selectedProjectIDForBuildAcceleratorPreload)
     return std::nullopt;
-  const auto entries = projectsIDEs();
+  const auto entries = neighbours_.projectsIDEs();
   const auto found = std::ranges::find_if(
       entries, [&](const IdeDiscoveryEntry& e) { return e.id() == *selectedProjectIDForBuildAcceleratorPreload; });
   if (found == entries.end()) return std::nullopt;
   const auto& entry = *found;
-  if (!allowsAutomaticProjectMutation(entry.projectRoot())) return std::nullopt;
+  if (!neighbours_.allowsAutomaticProjectMutation(entry.projectRoot())) return std::nullopt;
   if (!isBuildAcceleratorGatedDesiredEnabled(entry)) return std::nullopt;
-  if (isIDEOpenOperationActive(entry) || isIDEOpen(entry) || closingIDEKeys().contains(ideKey(entry)))
-    return std::nullopt;
-  BuildAcceleratorPreloadTarget target{entry.id(), trimmed(entry.projectRoot()),
-                                       trimmed(entry.preferredApplicationName(selectedApplicationOverride(entry))),
-                                       trimmed(entry.selectedIDEAppPath().value_or(""))};
+  if (neighbours_.isIDEOpenOpeningOrClosing(entry)) return std::nullopt;
+  BuildAcceleratorPreloadTarget target{
+      entry.id(), trimmed(entry.projectRoot()),
+      trimmed(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))),
+      trimmed(entry.selectedIDEAppPath().value_or(""))};
   const auto key = keyOf(target);
-  if (key.empty() || projectDeleteOperationIDs_.contains(key)) return std::nullopt;
+  if (key.empty() || neighbours_.isProjectDeletePending(key)) return std::nullopt;
   if (!isAbsolutePath(target.projectRoot)) return std::nullopt;
   const auto& selectable = entry.selectableApplications();
   if (target.applicationName.empty() || std::ranges::find(selectable, target.applicationName) == selectable.end())
@@ -127,20 +177,20 @@ std::optional<BuildAcceleratorPreloadTarget> AppStore::selectedProjectBuildAccel
 
 // ---- Reconciliation and transitions -----------------------------------------------------------------
 
-void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(
+void BuildAcceleratorController::reconcileSelectedProjectBuildAcceleratorPreload(
     const std::optional<std::string>& forceReleaseProjectKey) {
-  if (isPreparingForApplicationTermination_) return;
+  if (neighbours_.isPreparingForApplicationTermination()) return;
   if (!forceReleaseProjectKey) {
     // A running command, another operation on the project in view, or its accelerator's own update
     // waits; the reconciliation after it catches up.
-    if (foreground_->isRunning()) return;
+    if (neighbours_.isForegroundRunning()) return;
     std::optional<std::string> inView = selectedProjectIDForBuildAcceleratorPreload;
     if (!inView && buildAcceleratorPreloadDesiredTarget_) inView = buildAcceleratorPreloadDesiredTarget_->projectID;
     if (!inView && buildAcceleratorPreloadLeaseTarget_) inView = buildAcceleratorPreloadLeaseTarget_->projectID;
     if (inView) {
-      const auto entries = projectsIDEs();
+      const auto entries = neighbours_.projectsIDEs();
       const auto found = std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == *inView; });
-      if (found != entries.end() && (!minimalUIThemeProjectActivity(*found).permitsScheduledReconciliation() ||
+      if (found != entries.end() && (!neighbours_.projectActivity(*found).permitsScheduledReconciliation() ||
                                      buildAcceleratorForegroundOperations_.blocks(
                                          OverviewProcessGrouping::normalizedProjectPath(found->projectRoot())) ||
                                      isBuildAcceleratorUpdating(*found)))
@@ -160,16 +210,15 @@ void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(
   buildAcceleratorPreloadOperationID_ = operationID;
   buildAcceleratorPreloadDesiredTarget_ = wanted;
   buildAcceleratorPreloadPreparedTarget_.reset();
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorPreloadTask_ = storeTasks_->start([weak, previous, wanted, operationID](TaskHandle task) {
+  const auto weak = weakSelf(this);
+  buildAcceleratorPreloadTask_ = tasks_.start([weak, previous, wanted, operationID](TaskHandle task) {
     return buildAcceleratorPreloadTransitionBody(weak, std::move(task), previous, wanted, operationID);
   });
 }
 
-Async<void> AppStore::buildAcceleratorPreloadTransitionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                            TaskHandle previous,
-                                                            std::optional<BuildAcceleratorPreloadTarget> target,
-                                                            std::string operationID) {
+Async<void> BuildAcceleratorController::buildAcceleratorPreloadTransitionBody(
+    std::weak_ptr<BuildAcceleratorController> weak, TaskHandle task, TaskHandle previous,
+    std::optional<BuildAcceleratorPreloadTarget> target, std::string operationID) {
   if (previous) {
     TaskEndAwaiter ended(previous);
     co_await ended;
@@ -178,9 +227,9 @@ Async<void> AppStore::buildAcceleratorPreloadTransitionBody(std::weak_ptr<AppSto
   co_await performBuildAcceleratorPreloadTransition(weak, task, std::move(target), std::move(operationID));
 }
 
-Async<void> AppStore::performBuildAcceleratorPreloadTransition(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                               std::optional<BuildAcceleratorPreloadTarget> target,
-                                                               std::string operationID) {
+Async<void> BuildAcceleratorController::performBuildAcceleratorPreloadTransition(
+    std::weak_ptr<BuildAcceleratorController> weak, TaskHandle task,
+    std::optional<BuildAcceleratorPreloadTarget> target, std::string operationID) {
   using Call =
       EngineResult<void> (BuildAcceleratorPreloadExecuting::*)(const BuildAcceleratorPreloadTarget&, std::stop_token);
   // The store is looked up again after every engine call; the call itself holds only the executor.
@@ -239,7 +288,7 @@ Async<void> AppStore::performBuildAcceleratorPreloadTransition(std::weak_ptr<App
     if (store->selectedProjectBuildAcceleratorPreloadTarget() != target) co_return;
     store->buildAcceleratorPreloadPreparedTarget_ = target;
     clearTask();
-    const auto entries = store->projectsIDEs();
+    const auto entries = store->neighbours_.projectsIDEs();
     const auto found =
         std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == target->projectID; });
     if (found != entries.end()) store->scheduleBuildAcceleratorInspections({*found});
@@ -269,8 +318,9 @@ Async<void> AppStore::performBuildAcceleratorPreloadTransition(std::weak_ptr<App
   clearTask();
 }
 
-void AppStore::publishBuildAcceleratorPreloadFailure(const std::string&, const BuildAcceleratorPreloadTarget& target,
-                                                     const std::string& action) {
+void BuildAcceleratorController::publishBuildAcceleratorPreloadFailure(const std::string&,
+                                                                       const BuildAcceleratorPreloadTarget& target,
+                                                                       const std::string& action) {
   // The engine's own text is not shown: the message says what the user can do.
   const auto key = keyOf(target);
   if (key.empty()) return;
@@ -278,7 +328,7 @@ void AppStore::publishBuildAcceleratorPreloadFailure(const std::string&, const B
   // this message.
   buildAcceleratorEffectiveValues_.erase(key);
   const auto diagnostic = action == "release" ? kReleaseFailure : kPrepareFailure;
-  const auto entries = projectsIDEs();
+  const auto entries = neighbours_.projectsIDEs();
   const auto found =
       std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == target.projectID; });
   const bool desired = found == entries.end() || isBuildAcceleratorGatedDesiredEnabled(*found);
@@ -287,7 +337,7 @@ void AppStore::publishBuildAcceleratorPreloadFailure(const std::string&, const B
   buildAcceleratorMessages.set(std::move(messages));
 }
 
-TaskHandle AppStore::buildAcceleratorPreloadTask(const std::string& projectKey) const {
+TaskHandle BuildAcceleratorController::buildAcceleratorPreloadTask(const std::string& projectKey) const {
   if (projectKey.empty()) return nullptr;
   for (const auto* target : {&buildAcceleratorPreloadDesiredTarget_, &buildAcceleratorPreloadLeaseTarget_,
                              &buildAcceleratorPreloadPreparedTarget_})
@@ -295,7 +345,8 @@ TaskHandle AppStore::buildAcceleratorPreloadTask(const std::string& projectKey) 
   return nullptr;
 }
 
-TaskHandle AppStore::beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeDiscoveryEntry& entry) {
+TaskHandle BuildAcceleratorController::beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(
+    const IdeDiscoveryEntry& entry) {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (key.empty()) return nullptr;
   const bool held =
@@ -309,7 +360,8 @@ TaskHandle AppStore::beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeD
 
 // ---- Foreground operations --------------------------------------------------------------------------
 
-TaskHandle AppStore::cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(const IdeDiscoveryEntry& entry) {
+TaskHandle BuildAcceleratorController::cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(
+    const IdeDiscoveryEntry& entry) {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   // The user's own change is not interrupted.
   if (key.empty() || buildAcceleratorMutationOperationIDs_.contains(key)) return nullptr;
@@ -320,11 +372,11 @@ TaskHandle AppStore::cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(c
   return found->second;
 }
 
-bool AppStore::blockPendingBuildAcceleratorUpdateBeforeOpen(const IdeDiscoveryEntry& entry,
-                                                            const std::string& actionTitle) {
+bool BuildAcceleratorController::blockPendingBuildAcceleratorUpdateBeforeOpen(const IdeDiscoveryEntry& entry,
+                                                                              const std::string& actionTitle) {
   if (!isBuildAcceleratorMutationPending(entry)) return false;
-  statusText.set("Wait for Build Accelerator");
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{
+  context_.statusText.set("Wait for Build Accelerator");
+  context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{
       makeUUID(), actionTitle + " unavailable",
       "Build Accelerator settings are still being applied and verified. Wait for the update to finish before opening "
       "the IDE.",
@@ -332,8 +384,10 @@ bool AppStore::blockPendingBuildAcceleratorUpdateBeforeOpen(const IdeDiscoveryEn
   return true;
 }
 
-std::shared_ptr<BuildAcceleratorForegroundOperation> AppStore::beginBuildAcceleratorForegroundOperation(
-    const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
+std::shared_ptr<BuildAcceleratorForegroundOperation>
+BuildAcceleratorController::beginBuildAcceleratorForegroundOperation(const std::string& projectRoot,
+                                                                     const std::string& applicationName,
+                                                                     const std::optional<std::string>& ideAppPath) {
   const auto target = BuildAcceleratorForegroundOperationTarget::make(projectRoot, applicationName, ideAppPath);
   if (!target) return nullptr;
   auto operation = std::make_shared<BuildAcceleratorForegroundOperation>();
@@ -348,11 +402,11 @@ std::shared_ptr<BuildAcceleratorForegroundOperation> AppStore::beginBuildAcceler
   return operation;
 }
 
-Async<EngineResult<void>> AppStore::awaitBuildAcceleratorForegroundPrerequisites(
+Async<EngineResult<void>> BuildAcceleratorController::awaitBuildAcceleratorForegroundPrerequisites(
     TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) {
   if (!operation) co_return EngineResult<void>{};
   const auto decision = co_await BuildAcceleratorForegroundPrerequisiteGate::decide(
-      actor_, task, operation->backgroundTasks(), kForegroundPrerequisiteWaitNanoseconds);
+      context_.actor(), task, operation->backgroundTasks(), kForegroundPrerequisiteWaitNanoseconds);
   switch (decision) {
     case BuildAcceleratorForegroundPrerequisiteDecision::dispatch:
       if (task->isCancelled()) co_return std::unexpected(EngineCallError(CancellationError{}));
@@ -368,43 +422,45 @@ Async<EngineResult<void>> AppStore::awaitBuildAcceleratorForegroundPrerequisites
   co_return std::unexpected(EngineCallError(CancellationError{}));
 }
 
-void AppStore::deferBuildAcceleratorForegroundOperationLeaseRelease(
+void BuildAcceleratorController::deferBuildAcceleratorForegroundOperationLeaseRelease(
     const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
   if (operation->defersLeaseReleaseUntilPrerequisitesSettle) return;
   operation->defersLeaseReleaseUntilPrerequisitesSettle = true;
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  const auto weak = weakSelf(this);
   // The fence stays up until the background work has really ended, however long that takes.
-  storeTasks_->start([weak, tasks = operation->backgroundTasks(), lease = operation->lease](TaskHandle) {
+  tasks_.start([weak, tasks = operation->backgroundTasks(), lease = operation->lease](TaskHandle) {
     return deferredForegroundLeaseReleaseBody(weak, tasks, lease);
   });
 }
 
-Async<void> AppStore::deferredForegroundLeaseReleaseBody(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> tasks,
-                                                         BuildAcceleratorForegroundOperationLease lease) {
+Async<void> BuildAcceleratorController::deferredForegroundLeaseReleaseBody(
+    std::weak_ptr<BuildAcceleratorController> weak, std::vector<TaskHandle> tasks,
+    BuildAcceleratorForegroundOperationLease lease) {
   for (const auto& task : tasks) {
     TaskEndAwaiter ended(task);
     co_await ended;
   }
   auto store = weak.lock();
   if (!store || !store->buildAcceleratorForegroundOperations_.finish(lease)) co_return;
-  const auto entries = store->projectsIDEs();
+  const auto entries = store->neighbours_.projectsIDEs();
   const auto found = std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& e) {
     return OverviewProcessGrouping::normalizedProjectPath(e.projectRoot()) == lease.target.projectKey;
   });
   if (found != entries.end()) store->resumeBuildAcceleratorAutomaticWork(*found, true);
 }
 
-void AppStore::finishBuildAcceleratorForegroundOperation(
+void BuildAcceleratorController::finishBuildAcceleratorForegroundOperation(
     const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
   if (operation && !operation->defersLeaseReleaseUntilPrerequisitesSettle)
     (void)buildAcceleratorForegroundOperations_.finish(operation->lease);
 }
 
-void AppStore::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance) {
+void BuildAcceleratorController::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry,
+                                                                     bool synchronizesMissingGuidance) {
   if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()).empty()) return;
   if (synchronizesMissingGuidance && !buildAcceleratorGuidanceAppliedValues_.contains(
                                          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
-    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
+    neighbours_.scheduleGuidanceSync(entry, true);
   scheduleBuildAcceleratorReconciliation({entry});
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   scheduleBuildAcceleratorInspections({entry});

@@ -9,7 +9,7 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/engine_binary_locator.hpp"
-#include "store/app_store.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/store_workspace_support.hpp"
 #include "support/uuid.hpp"
 #include "workspace_client/build_accelerator_observation.hpp"
@@ -18,7 +18,7 @@ namespace velmora::mac {
 
 using namespace store_workspace;
 
-struct AppStore::BuildAcceleratorInspection {
+struct BuildAcceleratorController::BuildAcceleratorInspection {
   std::string projectRoot;
   std::string applicationName;
   std::string ideAppPath;
@@ -27,20 +27,19 @@ struct AppStore::BuildAcceleratorInspection {
   std::string operationID;
 };
 
-void AppStore::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries) {
-  noteHook("scheduleBuildAcceleratorInspections");
-  if (!buildAcceleratorAvailable_ || userDefaults().boolForKey(kMainWindowDryRunKey)) return;
+void BuildAcceleratorController::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries) {
+  context_.noteHook("scheduleBuildAcceleratorInspections");
+  if (!buildAcceleratorAvailable_ || context_.userDefaults().boolForKey(kMainWindowDryRunKey)) return;
   for (const auto& entry : entries) {
-    const auto override = selectedApplicationOverride(entry);
+    const auto override = neighbours_.selectedApplicationOverride(entry);
     if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) ||
-        !isLoginConfigurationReady(entry))
+        !neighbours_.isLoginConfigurationReady(entry))
       continue;
     const auto key = keyOf(entry);
-    if (key.empty() || buildAcceleratorForegroundOperations_.blocks(key) || projectDeleteOperationIDs_.contains(key) ||
+    if (key.empty() || buildAcceleratorForegroundOperations_.blocks(key) || neighbours_.isProjectDeletePending(key) ||
         buildAcceleratorInspectionTasks_.contains(key) || buildAcceleratorProfileTasks_.contains(key) ||
-        buildAcceleratorMutationOperationIDs_.contains(key) ||
-        agentGuidance_->isApplicationAgentsGuidanceSyncRunning(key) || buildAcceleratorPreloadTask(key) ||
-        !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
+        buildAcceleratorMutationOperationIDs_.contains(key) || neighbours_.isGuidanceSyncRunning(key) ||
+        buildAcceleratorPreloadTask(key) || !neighbours_.projectActivity(entry).permitsScheduledReconciliation())
       continue;
     BuildAcceleratorInspection inspection{entry.projectRoot(),
                                           std::string(text::trim(entry.preferredApplicationName(override))),
@@ -57,21 +56,23 @@ void AppStore::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscover
       setBuildAcceleratorMessage(
           key, inspection.desiredEnabled
                    ? std::optional(BuildAcceleratorWarningPresentation::message(
-                         true, "Build Accelerator is not fully active: select both an IntelliJ Application and an "
-                               "IntelliJ IDE application."))
+                         true,
+                         "Build Accelerator is not fully active: select both an IntelliJ Application and an "
+                         "IntelliJ IDE application."))
                    : std::nullopt);
       continue;
     }
     inspection.operationID = makeUUID();
     buildAcceleratorInspectionOperationIDs_[key] = inspection.operationID;
-    std::weak_ptr<AppStore> weak = weak_from_this();
-    buildAcceleratorInspectionTasks_[key] = storeTasks_->start([weak, inspection](TaskHandle task) {
+    const auto weak = weakSelf(this);
+    buildAcceleratorInspectionTasks_[key] = tasks_.start([weak, inspection](TaskHandle task) {
       return buildAcceleratorInspectionBody(weak, std::move(task), inspection);
     });
   }
 }
 
-bool AppStore::finishBuildAcceleratorInspection(const std::string& projectKey, const std::string& operationID) {
+bool BuildAcceleratorController::finishBuildAcceleratorInspection(const std::string& projectKey,
+                                                                  const std::string& operationID) {
   const auto owner = buildAcceleratorInspectionOperationIDs_.find(projectKey);
   if (owner == buildAcceleratorInspectionOperationIDs_.end() || owner->second != operationID) return false;
   buildAcceleratorInspectionOperationIDs_.erase(owner);
@@ -79,13 +80,15 @@ bool AppStore::finishBuildAcceleratorInspection(const std::string& projectKey, c
   return true;
 }
 
-bool AppStore::buildAcceleratorInspectionIsCurrent(const std::string& projectKey, bool desiredEnabled,
-                                                   const std::string& applicationName, const std::string& ideAppPath,
-                                                   const std::string& operationID) const {
+bool BuildAcceleratorController::buildAcceleratorInspectionIsCurrent(const std::string& projectKey, bool desiredEnabled,
+                                                                     const std::string& applicationName,
+                                                                     const std::string& ideAppPath,
+                                                                     const std::string& operationID) const {
   const auto owner = buildAcceleratorInspectionOperationIDs_.find(projectKey);
   if (owner == buildAcceleratorInspectionOperationIDs_.end() || owner->second != operationID) return false;
-  if (!buildAcceleratorInspectionTasks_.contains(projectKey) || buildAcceleratorForegroundOperations_.blocks(projectKey) ||
-      projectDeleteOperationIDs_.contains(projectKey) || buildAcceleratorProfileTasks_.contains(projectKey) ||
+  if (!buildAcceleratorInspectionTasks_.contains(projectKey) ||
+      buildAcceleratorForegroundOperations_.blocks(projectKey) || neighbours_.isProjectDeletePending(projectKey) ||
+      buildAcceleratorProfileTasks_.contains(projectKey) ||
       buildAcceleratorMutationOperationIDs_.contains(projectKey) ||
       !buildAcceleratorSelectionIsCurrent(projectKey, applicationName, ideAppPath))
     return false;
@@ -93,8 +96,9 @@ bool AppStore::buildAcceleratorInspectionIsCurrent(const std::string& projectKey
   return entry && isBuildAcceleratorGatedDesiredEnabled(*entry) == desiredEnabled;
 }
 
-bool AppStore::applyBuildAcceleratorInspectionReport(const BuildAcceleratorReport& report, bool desiredEnabled,
-                                                     const std::string& projectRoot) {
+bool BuildAcceleratorController::applyBuildAcceleratorInspectionReport(const BuildAcceleratorReport& report,
+                                                                       bool desiredEnabled,
+                                                                       const std::string& projectRoot) {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (key.empty()) return false;
   const bool confirms = report.confirmsInspection(desiredEnabled, projectRoot);
@@ -121,14 +125,15 @@ bool AppStore::applyBuildAcceleratorInspectionReport(const BuildAcceleratorRepor
   return true;
 }
 
-void AppStore::publishBuildAcceleratorInspectionFailure(const BuildAcceleratorInspection& inspection,
-                                                        const EngineCallError& error) {
+void BuildAcceleratorController::publishBuildAcceleratorInspectionFailure(const BuildAcceleratorInspection& inspection,
+                                                                          const EngineCallError& error) {
   buildAcceleratorEffectiveValues_.erase(inspection.projectKey);
   setBuildAcceleratorMessage(inspection.projectKey, buildAcceleratorWarningMessage(error, inspection.desiredEnabled));
 }
 
-Async<void> AppStore::buildAcceleratorInspectionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                     BuildAcceleratorInspection inspection) {
+Async<void> BuildAcceleratorController::buildAcceleratorInspectionBody(std::weak_ptr<BuildAcceleratorController> weak,
+                                                                       TaskHandle task,
+                                                                       BuildAcceleratorInspection inspection) {
   auto store = weak.lock();
   if (!store) co_return;
   const auto ended = [&](const BuildAcceleratorWatchError& error) {
@@ -136,21 +141,20 @@ Async<void> AppStore::buildAcceleratorInspectionBody(std::weak_ptr<AppStore> wea
       (void)store->finishBuildAcceleratorInspection(inspection.projectKey, inspection.operationID);
       return;
     }
-    const bool current =
-        store->buildAcceleratorInspectionIsCurrent(inspection.projectKey, inspection.desiredEnabled,
-                                                   inspection.applicationName, inspection.ideAppPath,
-                                                   inspection.operationID);
+    const bool current = store->buildAcceleratorInspectionIsCurrent(inspection.projectKey, inspection.desiredEnabled,
+                                                                    inspection.applicationName, inspection.ideAppPath,
+                                                                    inspection.operationID);
     if (store->finishBuildAcceleratorInspection(inspection.projectKey, inspection.operationID) && current) {
       const auto* call = std::get_if<EngineCallError>(&error);
       store->publishBuildAcceleratorInspectionFailure(inspection, call ? *call : uiError(describe(error)));
     }
   };
-  const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  const auto executable = store->context_.locateEngine();
   if (!executable) {
     ended(EngineCallError(executable.error()));
     co_return;
   }
-  MainActor* actor = &store->actor_;
+  MainActor* actor = &store->context_.actor();
   // Each result hops to the main actor before it touches any state.
   BuildAcceleratorWatchReceive receive = [weak, inspection, actor](const BuildAcceleratorWatchResult& result) {
     actor->post([weak, inspection, result] {
@@ -173,18 +177,16 @@ Async<void> AppStore::buildAcceleratorInspectionBody(std::weak_ptr<AppStore> wea
       }
       const auto* call = std::get_if<EngineCallError>(&result.error());
       store->buildAcceleratorEffectiveValues_.erase(key);
-      store->setBuildAcceleratorMessage(
-          key, call ? buildAcceleratorWarningMessage(*call, inspection.desiredEnabled)
-                    : BuildAcceleratorWarningPresentation::message(inspection.desiredEnabled, describe(result.error())));
+      store->setBuildAcceleratorMessage(key, call ? buildAcceleratorWarningMessage(*call, inspection.desiredEnabled)
+                                                  : BuildAcceleratorWarningPresentation::message(
+                                                        inspection.desiredEnabled, describe(result.error())));
     });
   };
   OffMainAwaiter<BuildAcceleratorWatchError> watching(
-      store->actor_, task->stopToken(),
-      [path = *executable, inspection, receive](std::stop_token stop) {
+      store->context_.actor(), task->stopToken(), [path = *executable, inspection, receive](std::stop_token stop) {
         return BuildAcceleratorObserverClient::watchShared(path, inspection.projectRoot, inspection.applicationName,
-                                                           inspection.ideAppPath,
-                                                           static_cast<std::int32_t>(::getpid()), receive,
-                                                           std::move(stop));
+                                                           inspection.ideAppPath, static_cast<std::int32_t>(::getpid()),
+                                                           receive, std::move(stop));
       });
   store.reset();
   const auto error = co_await watching;

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "overview/overview_process_grouping.hpp"
-#include "store/app_store.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/store_workspace_support.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -32,32 +32,33 @@ bool hasExactApplication(const IdeDiscoveryEntry& entry, const std::optional<std
 
 }  // namespace
 
-std::optional<IdeDiscoveryEntry> AppStore::buildAcceleratorEntry(const std::string& projectKey) const {
-  for (const auto& entry : projectsIDEs())
+std::optional<IdeDiscoveryEntry> BuildAcceleratorController::buildAcceleratorEntry(
+    const std::string& projectKey) const {
+  for (const auto& entry : neighbours_.projectsIDEs())
     if (keyOf(entry) == projectKey) return entry;
   return std::nullopt;
 }
 
-void AppStore::setBuildAcceleratorMessage(const std::string& projectKey, std::optional<std::string> message) {
+void BuildAcceleratorController::setBuildAcceleratorMessage(const std::string& projectKey,
+                                                            std::optional<std::string> message) {
   if (message)
     setEntry(buildAcceleratorMessages, projectKey, std::move(*message));
   else
     eraseEntry(buildAcceleratorMessages, projectKey);
 }
 
-bool AppStore::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+bool BuildAcceleratorController::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
   const auto key = keyOf(entry);
   if (key.empty()) return false;
-  return buildAcceleratorUpdatingProjectKeys().contains(key) ||
-         agentGuidance_->isApplicationAgentsGuidanceSyncRunning(key);
+  return buildAcceleratorUpdatingProjectKeys().contains(key) || neighbours_.isGuidanceSyncRunning(key);
 }
 
-bool AppStore::isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const {
+bool BuildAcceleratorController::isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const {
   const auto key = keyOf(entry);
   return !key.empty() && buildAcceleratorMutationOperationIDs_.contains(key);
 }
 
-std::optional<std::string> AppStore::buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const {
+std::optional<std::string> BuildAcceleratorController::buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const {
   const auto key = keyOf(entry);
   if (key.empty()) return std::nullopt;
   const auto it = buildAcceleratorMessages().find(key);
@@ -65,44 +66,43 @@ std::optional<std::string> AppStore::buildAcceleratorMessage(const IdeDiscoveryE
   return it->second;
 }
 
-void AppStore::setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun) {
+void BuildAcceleratorController::setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun) {
   if (enabled == usesBuildAcceleratorByDefault()) return;
   if (dryRun) {
     // Only planned, for the projects that follow the default; nothing is stored.
-    for (const auto& entry : projectsIDEs())
+    for (const auto& entry : neighbours_.projectsIDEs())
       if (!buildAcceleratorProjectOverrides().contains(keyOf(entry)))
         scheduleBuildAcceleratorProfileUpdate(entry, enabled, true, false);
     return;
   }
   usesBuildAcceleratorByDefault.set(enabled);
-  BuildAcceleratorPreference.persistDefault(enabled, userDefaults());
+  BuildAcceleratorPreference.persistDefault(enabled, context_.userDefaults());
   // The next syncs run even where their inputs look unchanged.
-  agentGuidance_->forgetApplicationAgentsGuidanceSyncSignatures();
+  neighbours_.forgetGuidanceSyncSignatures();
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-  for (const auto& entry : projectsIDEs()) {
+  for (const auto& entry : neighbours_.projectsIDEs()) {
     const auto key = keyOf(entry);
     if (buildAcceleratorProjectOverrides().contains(key)) continue;
     // The agent-guidance sync below carries the change for a project with an exact Application.
-    if (hasExactApplication(entry, selectedApplicationOverride(entry))) continue;
+    if (hasExactApplication(entry, neighbours_.selectedApplicationOverride(entry))) continue;
     resetBuildAcceleratorReconciliation(key);
     scheduleBuildAcceleratorProfileUpdate(entry, enabled, false, false);
   }
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
+  for (const auto& entry : neighbours_.enrichmentEntries()) neighbours_.scheduleGuidanceSync(entry, true);
 }
 
-void AppStore::persistBuildAcceleratorPreference(bool enabled, const std::string& projectKey) {
+void BuildAcceleratorController::persistBuildAcceleratorPreference(bool enabled, const std::string& projectKey) {
   const std::string text = enabled ? "on" : "off";
   const auto it = buildAcceleratorProjectOverrides().find(projectKey);
   if (it != buildAcceleratorProjectOverrides().end() && it->second == text) return;
   auto overrides = buildAcceleratorProjectOverrides();
   overrides[projectKey] = text;
-  BuildAcceleratorPreference.persistProjectOverrides(overrides, userDefaults());
+  BuildAcceleratorPreference.persistProjectOverrides(overrides, context_.userDefaults());
   buildAcceleratorProjectOverrides.set(std::move(overrides));
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
-TaskHandle AppStore::cancelBuildAcceleratorInspection(const std::string& projectKey) {
+TaskHandle BuildAcceleratorController::cancelBuildAcceleratorInspection(const std::string& projectKey) {
   buildAcceleratorInspectionOperationIDs_.erase(projectKey);
   const auto task = buildAcceleratorInspectionTasks_.find(projectKey);
   if (task == buildAcceleratorInspectionTasks_.end()) return nullptr;
@@ -112,8 +112,8 @@ TaskHandle AppStore::cancelBuildAcceleratorInspection(const std::string& project
   return handle;
 }
 
-void AppStore::resetBuildAcceleratorReconciliation(const std::string& projectKey) {
-  agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, false);
+void BuildAcceleratorController::resetBuildAcceleratorReconciliation(const std::string& projectKey) {
+  neighbours_.cancelGuidanceSync(projectKey, false);
   // The user's own change owns the project and ends by itself.
   if (buildAcceleratorMutationOperationIDs_.contains(projectKey)) return;
   buildAcceleratorProfileOperationIDs_.erase(projectKey);
@@ -132,24 +132,25 @@ void AppStore::resetBuildAcceleratorReconciliation(const std::string& projectKey
   setBuildAcceleratorMessage(projectKey, std::nullopt);
 }
 
-void AppStore::cancelAllBuildAcceleratorOperations() {
-  noteHook("cancelAllBuildAcceleratorOperations");
-  auto keys = agentGuidance_->projectKeysWithSyncWork();
+void BuildAcceleratorController::cancelAllBuildAcceleratorOperations() {
+  context_.noteHook("cancelAllBuildAcceleratorOperations");
+  auto keys = neighbours_.projectKeysWithGuidanceSyncWork();
   for (const auto* tasks : {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
     for (const auto& [key, task] : *tasks) keys.insert(key);
   for (const auto* ids : {&buildAcceleratorProfileOperationIDs_, &buildAcceleratorInspectionOperationIDs_})
     for (const auto& [key, id] : *ids) keys.insert(key);
-  agentGuidance_->cancelAllApplicationAgentsGuidanceSyncs();
+  neighbours_.cancelAllGuidanceSyncs();
   for (const auto& key : keys) resetBuildAcceleratorReconciliation(key);
 }
 
-void AppStore::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries) {
-  noteHook("scheduleBuildAcceleratorReconciliation");
-  if (userDefaults().boolForKey(kMainWindowDryRunKey)) return;
+void BuildAcceleratorController::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries) {
+  context_.noteHook("scheduleBuildAcceleratorReconciliation");
+  if (context_.userDefaults().boolForKey(kMainWindowDryRunKey)) return;
   for (const auto& entry : entries) {
-    const auto override = selectedApplicationOverride(entry);
+    const auto override = neighbours_.selectedApplicationOverride(entry);
     if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) ||
-        !isLoginConfigurationReady(entry) || !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
+        !neighbours_.isLoginConfigurationReady(entry) ||
+        !neighbours_.projectActivity(entry).permitsScheduledReconciliation())
       continue;
     const auto key = keyOf(entry);
     if (key.empty() || buildAcceleratorForegroundOperations_.blocks(key)) continue;
@@ -162,7 +163,8 @@ void AppStore::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDisco
   }
 }
 
-void AppStore::reconcileBuildAcceleratorConfirmationMessage(const std::string& projectKey, bool desiredEnabled) {
+void BuildAcceleratorController::reconcileBuildAcceleratorConfirmationMessage(const std::string& projectKey,
+                                                                              bool desiredEnabled) {
   const auto effective = buildAcceleratorEffectiveValues_.find(projectKey);
   // With the wish on, an effective false is the broker that starts on demand.
   const bool runtimeConfirmed =
@@ -176,7 +178,35 @@ void AppStore::reconcileBuildAcceleratorConfirmationMessage(const std::string& p
   setBuildAcceleratorMessage(
       projectKey,
       BuildAcceleratorWarningPresentation::message(
-          desiredEnabled, "The desired plan, effective JPS runtime, and AI build guidance have not all been confirmed yet."));
+          desiredEnabled,
+          "The desired plan, effective JPS runtime, and AI build guidance have not all been confirmed yet."));
+}
+
+void BuildAcceleratorController::showGuidanceRuleMessage(const IdeDiscoveryEntry& entry,
+                                                         const std::string& diagnostic) {
+  const bool desired = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+                           entry, neighbours_.selectedApplicationOverride(entry)) &&
+                       neighbours_.isLoginConfigurationReady(entry) && isBuildAcceleratorDesiredEnabled(entry);
+  setBuildAcceleratorMessage(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
+                             BuildAcceleratorWarningPresentation::message(desired, diagnostic));
+}
+
+void BuildAcceleratorController::showGuidanceRuleAwaitingVerification(const std::string& projectKey) {
+  const auto it = buildAcceleratorProjectOverrides().find(projectKey);
+  const bool desired = BuildAcceleratorPreference.effectiveValue(
+      it == buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
+      usesBuildAcceleratorByDefault());
+  setBuildAcceleratorMessage(projectKey,
+                             BuildAcceleratorWarningPresentation::message(
+                                 desired, "The AI-agent Build Accelerator rule is waiting to be verified."));
+}
+
+void BuildAcceleratorController::guidanceRuleSynced(const IdeDiscoveryEntry& entry, bool state) {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  const auto applied = buildAcceleratorAppliedValues().find(key);
+  if (applied == buildAcceleratorAppliedValues().end() || applied->second != state)
+    scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+  resumeBuildAcceleratorAutomaticWork(entry, false);
 }
 
 }  // namespace velmora::mac

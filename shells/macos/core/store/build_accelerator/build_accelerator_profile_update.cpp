@@ -8,7 +8,7 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/engine_binary_locator.hpp"
-#include "store/app_store.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/store_workspace_support.hpp"
 #include "support/uuid.hpp"
 
@@ -25,7 +25,7 @@ constexpr std::string_view kSelectBoth =
 
 }  // namespace
 
-struct AppStore::BuildAcceleratorProfileUpdate {
+struct BuildAcceleratorController::BuildAcceleratorProfileUpdate {
   std::string projectRoot;
   std::string applicationName;
   std::string ideAppPath;
@@ -38,50 +38,53 @@ struct AppStore::BuildAcceleratorProfileUpdate {
   std::string scheduledMessage;
 };
 
-std::string AppStore::buildAcceleratorWarningMessage(const EngineCallError& error, bool desiredEnabled) {
+std::string BuildAcceleratorController::buildAcceleratorWarningMessage(const EngineCallError& error,
+                                                                       bool desiredEnabled) {
   // The store's own refusals carry their text; anything else is described.
   const auto* own = std::get_if<ProcessScannerClientInputError>(&error);
   return BuildAcceleratorWarningPresentation::message(desiredEnabled, own ? own->message : describe(error));
 }
 
-bool AppStore::buildAcceleratorSelectionIsCurrent(const std::string& projectKey, const std::string& applicationName,
-                                                  const std::string& ideAppPath) const {
+bool BuildAcceleratorController::buildAcceleratorSelectionIsCurrent(const std::string& projectKey,
+                                                                    const std::string& applicationName,
+                                                                    const std::string& ideAppPath) const {
   const auto entry = buildAcceleratorEntry(projectKey);
   if (!entry) return false;
-  const std::string current(text::trim(entry->preferredApplicationName(selectedApplicationOverride(*entry))));
+  const std::string current(
+      text::trim(entry->preferredApplicationName(neighbours_.selectedApplicationOverride(*entry))));
   const auto& selectable = entry->selectableApplications();
   return std::ranges::find(selectable, applicationName) != selectable.end() && applicationName == current &&
          ideAppPath == trimmedIDEAppPath(*entry).value_or("");
 }
 
-void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& entry, bool enabled, bool dryRun,
-                                                     bool showsFailureAlert) {
+void BuildAcceleratorController::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& entry, bool enabled,
+                                                                       bool dryRun, bool showsFailureAlert) {
   // An engine without the broker has no plan to keep in step.
   if (!buildAcceleratorAvailable_) return;
-  if (!dryRun && !allowsAutomaticProjectMutation(entry.projectRoot())) return;
+  if (!dryRun && !neighbours_.allowsAutomaticProjectMutation(entry.projectRoot())) return;
   const auto key = keyOf(entry);
-  const auto override = selectedApplicationOverride(entry);
+  const auto override = neighbours_.selectedApplicationOverride(entry);
   if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) ||
-      !isLoginConfigurationReady(entry))
+      !neighbours_.isLoginConfigurationReady(entry))
     return;
   if (key.empty() || buildAcceleratorForegroundOperations_.blocks(key) || buildAcceleratorProfileTasks_.contains(key) ||
-      buildAcceleratorMutationOperationIDs_.contains(key) ||
-      agentGuidance_->isApplicationAgentsGuidanceSyncRunning(key) ||
-      !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
+      buildAcceleratorMutationOperationIDs_.contains(key) || neighbours_.isGuidanceSyncRunning(key) ||
+      !neighbours_.projectActivity(entry).permitsScheduledReconciliation())
     return;
   BuildAcceleratorProfileUpdate update;
   update.projectRoot = entry.projectRoot();
   update.applicationName = std::string(text::trim(entry.preferredApplicationName(override)));
   update.ideAppPath = trimmedIDEAppPath(entry).value_or("");
   const auto& selectable = entry.selectableApplications();
-  if (update.applicationName.empty() ||
-      std::ranges::find(selectable, update.applicationName) == selectable.end() || update.ideAppPath.empty()) {
+  if (update.applicationName.empty() || std::ranges::find(selectable, update.applicationName) == selectable.end() ||
+      update.ideAppPath.empty()) {
     // Off without a selection has nothing to stop: no warning that the broker was not stopped.
-    setBuildAcceleratorMessage(key, enabled ? std::optional(BuildAcceleratorWarningPresentation::message(enabled, kSelectBoth))
-                                            : std::nullopt);
+    setBuildAcceleratorMessage(
+        key,
+        enabled ? std::optional(BuildAcceleratorWarningPresentation::message(enabled, kSelectBoth)) : std::nullopt);
     return;
   }
-  if (isIDEOpen(entry) || isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey(entry))) {
+  if (neighbours_.isIDEOpenOpeningOrClosing(entry)) {
     // Nothing is queued: a later reconciliation pass calls again once Studio is closed.
     setBuildAcceleratorMessage(
         key, BuildAcceleratorWarningPresentation::message(
@@ -106,13 +109,13 @@ void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& en
   }
   update.scheduledMessage = BuildAcceleratorWarningPresentation::message(enabled, diagnostic);
   setBuildAcceleratorMessage(key, update.scheduledMessage);
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorProfileTasks_[key] = storeTasks_->start(
+  const auto weak = weakSelf(this);
+  buildAcceleratorProfileTasks_[key] = tasks_.start(
       [weak, update](TaskHandle task) { return buildAcceleratorProfileUpdateBody(weak, std::move(task), update); });
 }
 
-Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                        BuildAcceleratorProfileUpdate update) {
+Async<void> BuildAcceleratorController::buildAcceleratorProfileUpdateBody(
+    std::weak_ptr<BuildAcceleratorController> weak, TaskHandle task, BuildAcceleratorProfileUpdate update) {
   enum class Ending { confirmed, cancelled, failed };
   auto store = weak.lock();
   if (!store) co_return;
@@ -120,15 +123,15 @@ Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> 
   std::optional<EngineCallError> failure;
   std::optional<std::string> lifecycleWarning;
   bool onDemandIdle = false;
-  if (update.dryRun || store->allowsAutomaticProjectMutation(update.projectRoot)) {
-    const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  if (update.dryRun || store->neighbours_.allowsAutomaticProjectMutation(update.projectRoot)) {
+    const auto executable = store->context_.locateEngine();
     if (!executable) {
       ending = Ending::failed;
       failure = EngineCallError(executable.error());
     } else {
       auto scanner = store->scanner_;
       OffMainAwaiter<EngineResult<BuildAcceleratorReport>> run(
-          store->actor_, task->stopToken(), [scanner, update, path = *executable](std::stop_token stop) {
+          store->context_.actor(), task->stopToken(), [scanner, update, path = *executable](std::stop_token stop) {
             return scanner->setBuildAccelerator(path, update.projectRoot, update.applicationName, update.ideAppPath,
                                                 update.enabled, update.dryRun, kSetBuildAcceleratorTimeoutSeconds,
                                                 std::move(stop));
@@ -176,8 +179,7 @@ Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> 
       co_return;
     case Ending::failed: {
       const auto warning = buildAcceleratorWarningMessage(*failure, update.enabled);
-      const std::string title =
-          update.dryRun ? "Build Accelerator dry run failed" : "Build Accelerator update failed";
+      const std::string title = update.dryRun ? "Build Accelerator dry run failed" : "Build Accelerator update failed";
       if (update.dryRun) {
         store->setBuildAcceleratorMessage(key, restored);
       } else {
@@ -185,8 +187,9 @@ Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> 
         store->buildAcceleratorAppliedValues_.erase(key);
         store->setBuildAcceleratorMessage(key, warning);
       }
-      store->statusText.set(title);
-      if (update.showsFailureAlert) store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain(title, warning));
+      store->context_.statusText.set(title);
+      if (update.showsFailureAlert)
+        store->context_.serverActionSafetyAlert.set(ServerActionSafetyAlert::plain(title, warning));
       co_return;
     }
     case Ending::confirmed:
@@ -194,7 +197,7 @@ Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> 
   }
   if (update.dryRun) {
     store->setBuildAcceleratorMessage(key, restored);
-    store->statusText.set("Build Accelerator dry run completed");
+    store->context_.statusText.set("Build Accelerator dry run completed");
     co_return;
   }
   store->buildAcceleratorAttemptedValues_[key] = update.enabled;
@@ -218,7 +221,7 @@ Async<void> AppStore::buildAcceleratorProfileUpdateBody(std::weak_ptr<AppStore> 
         update.enabled,
         "The desired plan is confirmed. The read-only watcher has not yet confirmed the effective Build Accelerator "
         "runtime.");
-  store->setBuildAcceleratorMessage(key, lifecycleWarning   ? lifecycleWarning
+  store->setBuildAcceleratorMessage(key, lifecycleWarning  ? lifecycleWarning
                                          : guidanceMessage ? guidanceMessage
                                                            : watcherMessage);
   store->reconcileBuildAcceleratorConfirmationMessage(key, update.enabled);

@@ -4,13 +4,15 @@
 // outcome ends as the project's message with its effective value removed.
 
 #include "engine_client/process_scanner_client.hpp"
-#include "store/app_store.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/store_workspace_support.hpp"
 
 namespace velmora::mac {
 
-void AppStore::recordBuildAcceleratorLaunchResult(const EngineCommandResult& result, const std::string& projectRoot,
-                                                  const std::string& projectKey, bool enabled, bool dryRun) {
+void BuildAcceleratorController::recordBuildAcceleratorLaunchResult(const EngineCommandResult& result,
+                                                                    const std::string& projectRoot,
+                                                                    const std::string& projectKey, bool enabled,
+                                                                    bool dryRun) {
   if (projectKey.empty()) return;
   const auto unconfirmed = [&](std::string message) {
     buildAcceleratorEffectiveValues_.erase(projectKey);
@@ -41,11 +43,18 @@ void AppStore::recordBuildAcceleratorLaunchResult(const EngineCommandResult& res
     buildAcceleratorAttemptedValues_[projectKey] = enabled;
     buildAcceleratorAppliedValues_[projectKey] = enabled;
     unconfirmed(lifecycle.lifecycleWarningMessage(enabled).value_or(BuildAcceleratorWarningPresentation::message(
-        enabled, "The desired plan is confirmed, but the effective Build Accelerator runtime is waiting to be verified.")));
+        enabled,
+        "The desired plan is confirmed, but the effective Build Accelerator runtime is waiting to be verified.")));
     reconcileBuildAcceleratorConfirmationMessage(projectKey, enabled);
     return;
   }
   unconfirmed(lifecycle.lifecycleWarningMessage(enabled).value_or(lifecycle.unconfirmedUpdateMessage()));
+}
+
+void BuildAcceleratorController::recordBuildAcceleratorLaunchFailure(const std::string& projectKey,
+                                                                     const EngineCallError& error, bool enabled) {
+  buildAcceleratorEffectiveValues_.erase(projectKey);
+  setBuildAcceleratorMessage(projectKey, buildAcceleratorWarningMessage(error, enabled));
 }
 
 }  // namespace velmora::mac

@@ -8,7 +8,7 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/engine_binary_locator.hpp"
-#include "store/app_store.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/store_workspace_support.hpp"
 #include "support/uuid.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
@@ -35,10 +35,9 @@ const ApplicationAgentsGuidanceItem* onlyRule(const ApplicationAgentsGuidanceCat
 
 }  // namespace
 
-bool AppStore::buildAcceleratorGuidanceReportConfirmsMutation(const ApplicationAgentsGuidanceCatalogReport& catalog,
-                                                              const std::string& projectRoot,
-                                                              const std::string& applicationName, bool enabled,
-                                                              bool dryRun) {
+bool BuildAcceleratorController::buildAcceleratorGuidanceReportConfirmsMutation(
+    const ApplicationAgentsGuidanceCatalogReport& catalog, const std::string& projectRoot,
+    const std::string& applicationName, bool enabled, bool dryRun) {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (root.empty() || root != OverviewProcessGrouping::normalizedProjectPath(catalog.projectRoot)) return false;
   if (text::trim(catalog.applicationName) != text::trim(applicationName) || catalog.dryRun != dryRun) return false;
@@ -49,41 +48,44 @@ bool AppStore::buildAcceleratorGuidanceReportConfirmsMutation(const ApplicationA
   return rule->enabled == enabled && rule->state == (enabled ? S::enabled : S::disabled);
 }
 
-void AppStore::finishBuildAcceleratorMutation(const std::string& projectKey, const std::string& operationID,
-                                              bool resumesPendingGuidanceSync) {
+void BuildAcceleratorController::finishBuildAcceleratorMutation(const std::string& projectKey,
+                                                                const std::string& operationID,
+                                                                bool resumesPendingGuidanceSync) {
   const auto owner = buildAcceleratorMutationOperationIDs_.find(projectKey);
   if (owner == buildAcceleratorMutationOperationIDs_.end() || owner->second != operationID) return;
   buildAcceleratorMutationOperationIDs_.erase(owner);
   eraseEntry(buildAcceleratorUpdatingProjectKeys, projectKey);
   // A held-back sync runs after a real change; a dry run drops it.
-  if (!agentGuidance_->takePendingApplicationAgentsGuidanceSync(projectKey) || !resumesPendingGuidanceSync) return;
-  for (const auto& entry : overviewIDEs())
+  if (!neighbours_.takePendingGuidanceSync(projectKey) || !resumesPendingGuidanceSync) return;
+  for (const auto& entry : neighbours_.overviewIDEs())
     if (keyOf(entry) == projectKey) {
-      agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
+      neighbours_.scheduleGuidanceSync(entry, true);
       return;
     }
 }
 
-void AppStore::setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
-  if (!isIDEActionable(entry) ||
-      OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, selectedApplicationOverride(entry)) ||
-      !isLoginConfigurationReady(entry) || keyOf(entry).empty() || isBuildAcceleratorUpdating(entry))
+void BuildAcceleratorController::setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
+  if (!neighbours_.isIDEActionable(entry) ||
+      OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+          entry, neighbours_.selectedApplicationOverride(entry)) ||
+      !neighbours_.isLoginConfigurationReady(entry) || keyOf(entry).empty() || isBuildAcceleratorUpdating(entry))
     return;
   // Without an exact Application and IDE nothing of the accelerator runs for the project, and the
   // change would be refused before it reached the engine: turning it off is the choice alone. It is
   // saved, so the next Build and Start take the plain road instead of asking for that selection.
-  const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+  const std::string application(
+      text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
   const auto& selectable = entry.selectableApplications();
   const bool exact = !application.empty() && std::ranges::find(selectable, application) != selectable.end() &&
                      trimmedIDEAppPath(entry).has_value();
   if (!enabled && !dryRun && !exact) {
     persistBuildAcceleratorPreference(false, keyOf(entry));
     setBuildAcceleratorMessage(keyOf(entry), std::nullopt);
-    statusText.set("Build Accelerator disabled");
+    context_.statusText.set("Build Accelerator disabled");
     return;
   }
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  storeTasks_->start([weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
+  const auto weak = weakSelf(this);
+  tasks_.start([weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
     auto store = weak.lock();
     if (!store) co_return;
     auto changing = store->performBuildAcceleratorMutation(task, enabled, entry, dryRun);
@@ -92,29 +94,31 @@ void AppStore::setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry&
     store = weak.lock();
     if (!store || changed || isCancellation(changed.error())) co_return;
     const auto shown = store->buildAcceleratorMessage(entry);
-    store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain(
+    store->context_.serverActionSafetyAlert.set(ServerActionSafetyAlert::plain(
         "Build Accelerator update failed",
         shown ? *shown
               : buildAcceleratorWarningMessage(changed.error(), store->isBuildAcceleratorGatedDesiredEnabled(entry))));
   });
 }
 
-Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::performBuildAcceleratorMutation(
+Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> BuildAcceleratorController::performBuildAcceleratorMutation(
     TaskHandle task, bool enabled, IdeDiscoveryEntry entry, bool dryRun) {
   using Catalog = EngineResult<ApplicationAgentsGuidanceCatalogReport>;
   using Report = EngineResult<BuildAcceleratorReport>;
   // Admission: a refusal changes nothing.
-  if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, selectedApplicationOverride(entry)) ||
-      !isLoginConfigurationReady(entry))
-    co_return Catalog(std::unexpected(uiError("Build Accelerator is unavailable until this project's Start configuration is ready.")));
-  const auto target = agentGuidance_->applicationAgentsGuidanceTarget(entry);
+  if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+          entry, neighbours_.selectedApplicationOverride(entry)) ||
+      !neighbours_.isLoginConfigurationReady(entry))
+    co_return Catalog(std::unexpected(
+        uiError("Build Accelerator is unavailable until this project's Start configuration is ready.")));
+  const auto target = neighbours_.guidanceTarget(entry);
   if (!target) co_return Catalog(std::unexpected(uiError(target.error())));
   const auto key = OverviewProcessGrouping::normalizedProjectPath(target->projectRoot);
   if (key.empty()) co_return Catalog(std::unexpected(uiError("Project root is empty.")));
   if (buildAcceleratorForegroundOperations_.blocks(key))
     co_return Catalog(std::unexpected(uiError("Wait for the current Build, Start, or Restart operation to finish.")));
   if (buildAcceleratorMutationOperationIDs_.contains(key) || buildAcceleratorProfileTasks_.contains(key) ||
-      agentGuidance_->isApplicationAgentsGuidanceSyncRunning(keyOf(entry)))
+      neighbours_.isGuidanceSyncRunning(keyOf(entry)))
     co_return Catalog(std::unexpected(uiError("Build Accelerator is already being updated for this project.")));
 
   cancelBuildAcceleratorInspection(key);
@@ -129,18 +133,18 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::performBui
                                : "The desired Build Accelerator plan and AI build guidance are being applied and "
                                  "verified."));
 
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  const auto weak = weakSelf(this);
   const auto t = *target;
   const auto stop = task ? task->stopToken() : std::stop_token();
   // What went wrong in the steps up to the rule, for the catch below.
   std::optional<EngineCallError> failure;
   Catalog catalog = std::unexpected(EngineCallError(CancellationError{}));
-  std::shared_ptr<AppStore> store;
-  const auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  std::shared_ptr<BuildAcceleratorController> store;
+  const auto executable = context_.locateEngine();
   if (!executable) failure = EngineCallError(executable.error());
   auto scanner = scanner_;
   if (!failure) {
-    OffMainAwaiter<Report> plan(actor_, stop, [=, path = *executable](std::stop_token s) {
+    OffMainAwaiter<Report> plan(context_.actor(), stop, [=, path = *executable](std::stop_token s) {
       return scanner->setBuildAccelerator(path, t.projectRoot, t.applicationName, t.ideAppPath, enabled, dryRun,
                                           kMutationPlanTimeoutSeconds, std::move(s));
     });
@@ -157,11 +161,13 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::performBui
       store->buildAcceleratorAttemptedValues_[key] = enabled;
       store->buildAcceleratorAppliedValues_[key] = enabled;
     }
-    OffMainAwaiter<Catalog> rule(actor_, stop, [=, path = *executable, byDefault = usesBuildAcceleratorByDefault()](
-                                                   std::stop_token s) {
-      return scanner->setApplicationAgentsGuidance(path, t.projectRoot, t.applicationName, t.ideAppPath, kRuleItem,
-                                                   enabled, dryRun, byDefault, kGuidanceTimeoutSeconds, std::move(s));
-    });
+    OffMainAwaiter<Catalog> rule(
+        context_.actor(), stop,
+        [=, path = *executable, byDefault = usesBuildAcceleratorByDefault()](std::stop_token s) {
+          return scanner->setApplicationAgentsGuidance(path, t.projectRoot, t.applicationName, t.ideAppPath, kRuleItem,
+                                                       enabled, dryRun, byDefault, kGuidanceTimeoutSeconds,
+                                                       std::move(s));
+        });
     store.reset();
     catalog = co_await rule;
     store = weak.lock();
@@ -198,12 +204,12 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::performBui
   }
   if (dryRun) {
     store->setBuildAcceleratorMessage(key, previousMessage);
-    store->statusText.set("Build Accelerator dry run completed");
+    store->context_.statusText.set("Build Accelerator dry run completed");
     store->finishBuildAcceleratorMutation(key, operationID, false);
     co_return catalog;
   }
   // The change stands from here on; the inspection only says how far the runtime has followed.
-  OffMainAwaiter<Report> inspect(actor_, stop, [=, path = *executable](std::stop_token s) {
+  OffMainAwaiter<Report> inspect(context_.actor(), stop, [=, path = *executable](std::stop_token s) {
     return scanner->inspectBuildAccelerator(path, t.projectRoot, t.applicationName, t.ideAppPath,
                                             kMutationInspectionTimeoutSeconds, std::move(s));
   });
@@ -219,20 +225,21 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::performBui
     store->buildAcceleratorEffectiveValues_.erase(key);
     store->setBuildAcceleratorMessage(key, buildAcceleratorWarningMessage(inspection.error(), enabled));
   }
-  store->statusText.set(enabled ? "Build Accelerator enabled" : "Build Accelerator disabled");
+  store->context_.statusText.set(enabled ? "Build Accelerator enabled" : "Build Accelerator disabled");
   store->finishBuildAcceleratorMutation(key, operationID, true);
   store->resumeBuildAcceleratorAutomaticWork(entry, false);
   co_return catalog;
 }
 
-std::optional<bool> AppStore::adoptBuildAcceleratorGuidanceReport(const ApplicationAgentsGuidanceCatalogReport& catalog,
-                                                                  const IdeDiscoveryEntry& entry) {
+std::optional<bool> BuildAcceleratorController::adoptBuildAcceleratorGuidanceReport(
+    const ApplicationAgentsGuidanceCatalogReport& catalog, const IdeDiscoveryEntry& entry) {
   const auto key = keyOf(entry);
   if (key.empty()) return std::nullopt;
   const auto* rule = onlyRule(catalog);
   const bool matching =
       OverviewProcessGrouping::normalizedProjectPath(catalog.projectRoot) == key &&
-      text::trim(catalog.applicationName) == text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))) &&
+      text::trim(catalog.applicationName) ==
+          text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))) &&
       rule;
   using S = ApplicationAgentsGuidanceItemState;
   if (matching && ((rule->state == S::enabled && rule->enabled) || (rule->state == S::disabled && !rule->enabled))) {
@@ -247,7 +254,7 @@ std::optional<bool> AppStore::adoptBuildAcceleratorGuidanceReport(const Applicat
     if (buildAcceleratorProjectOverrides().contains(key)) {
       auto overrides = buildAcceleratorProjectOverrides();
       overrides.erase(key);
-      BuildAcceleratorPreference.persistProjectOverrides(overrides, userDefaults());
+      BuildAcceleratorPreference.persistProjectOverrides(overrides, context_.userDefaults());
       buildAcceleratorProjectOverrides.set(std::move(overrides));
       reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
     }
