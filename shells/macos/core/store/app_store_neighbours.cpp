@@ -687,6 +687,16 @@ void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std:
   store_.telegramBinding.set(std::move(state));
 }
 
+void AppStore::NotificationsNeighbours::publishTelegramBinding(TelegramNotificationBindingState state) {
+  store_.telegramBinding.set(std::move(state));
+}
+
+std::expected<TelegramNotificationBindingState, std::string> AppStore::NotificationsNeighbours::unbindTelegramBinding() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(describe(unbound.error()));
+  return std::move(*unbound);
+}
+
 const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
   return store_.telegramBinding();
 }

@@ -2,7 +2,7 @@
 // Mac, leftovers without a state and a disconnected state that still holds authority cleaned up,
 // an unfinished clean-up finished with its relay-only Webex identity kept, another Mac's state
 // dropped, an unreadable state shown and left byte for byte, unbinding a pending binding, and the
-// account's local clean-up ending the binding through the store.
+// store ending the binding: the account's local clean-up, Cancel and Remove with their texts.
 
 #include <gtest/gtest.h>
 
@@ -189,6 +189,55 @@ TEST(TelegramBindingStore, ClearingTheLocalAccountEndsTheBindingAndPublishesIt) 
   ASSERT_TRUE(h.runUntil([&] { return store.telegramBinding().phase == Phase::disconnected; }));
   EXPECT_FALSE(fs::exists(root / F::secretsLeaf) || fs::exists(root / F::configLeaf));
   EXPECT_EQ(bindings.loadState().phase, Phase::disconnected);
+}
+
+TEST(TelegramBindingStore, CancelAndRemoveEndTheBindingWithTheirTexts) {
+  testing::StoreHarness h;
+  auto& store = h.make();
+  const auto& bindings = *store.telegramBindingStore();
+  const fs::path root = bindings.rootDirectory();
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all);
+  const auto put = [&](const std::string& leaf, const std::string& text) {
+    testing::writeFile(root / leaf, text);
+    fs::permissions(root / leaf, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  TelegramNotificationBindingState pending;
+  pending.phase = Phase::pending;
+  pending.enabled = true;
+  pending.serverURL = "https://relay.example.com";
+  pending.clientID = "c0ffee00-0000-4000-8000-000000000001";
+  pending.bindingID = "6f1c0c9e-51a4-4d3c-9a55-0d1f2b3c4d5e";
+  pending.machineFingerprint = bindings.currentMachineFingerprint();
+  const auto texts = [&] { return std::pair(store.statusText(), store.output()); };
+
+  put(F::stateLeaf, pending.encoded());
+  put(F::secretsLeaf, F::secretsText(kToken));
+  store.notifications().cancelTelegramBinding();
+  EXPECT_EQ(texts(), std::pair(std::string("Telegram cancelled"), std::string("Telegram connection was cancelled.")));
+  EXPECT_EQ(store.telegramBinding().phase, Phase::disconnected);
+  EXPECT_FALSE(fs::exists(root / F::secretsLeaf));
+  EXPECT_TRUE(h.hooked("reconcileTelegramRemoteActionPolling"));
+
+  // Busy: Remove does nothing.
+  put(F::stateLeaf, pending.encoded());
+  store.isTelegramBindingBusy.set(true);
+  store.notifications().removeTelegramNotifications();
+  EXPECT_EQ(bindings.loadState().phase, Phase::pending);
+  store.isTelegramBindingBusy.set(false);
+  store.notifications().removeTelegramNotifications();
+  EXPECT_EQ(texts(), std::pair(std::string("Telegram removed"), std::string("Telegram notifications are not connected.")));
+  EXPECT_EQ(bindings.loadState().phase, Phase::disconnected);
+  EXPECT_FALSE(store.isTelegramBindingBusy());
+
+  // An unreadable state: the failure's text, on the binding too, and the file kept.
+  put(F::stateLeaf, "{");
+  store.notifications().removeTelegramNotifications();
+  const std::string invalid = description(TelegramNotificationBindingError::invalidState);
+  EXPECT_EQ(texts(), std::pair(std::string("Telegram remove failed"), invalid));
+  EXPECT_EQ(store.telegramBinding().lastError, invalid);
+  EXPECT_EQ(testing::readFile(root / F::stateLeaf), "{");
+  EXPECT_FALSE(store.isTelegramBindingBusy());
 }
 
 }  // namespace
