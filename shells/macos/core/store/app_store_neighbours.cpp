@@ -886,6 +886,16 @@ void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std:
   store_.telegramBinding.set(std::move(state));
 }
 
+void AppStore::NotificationsNeighbours::publishTelegramBinding(TelegramNotificationBindingState state) {
+  store_.telegramBinding.set(std::move(state));
+}
+
+std::expected<TelegramNotificationBindingState, std::string> AppStore::NotificationsNeighbours::unbindTelegramBinding() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(describe(unbound.error()));
+  return std::move(*unbound);
+}
+
 const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
   return store_.telegramBinding();
 }
@@ -994,8 +1004,17 @@ void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
   store_.noteHook("reloadPresentedAccountProfile");
   store_.accountProfileSettings().loadAccountProfileDetails();
 }
-// The landed binding store keeps nothing for the account, so there is nothing to clear.
-AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+// Runs inside the account authority lock, on the caller's thread (a session recovery's among them):
+// the files change here, the store publishes the new state on its actor.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(AccountAuthError(AccountAuthUnavailable{describe(unbound.error())}));
+  std::weak_ptr<AppStore> weak = store_.weak_from_this();
+  store_.actor().post([weak, state = std::move(*unbound)]() mutable {
+    if (auto store = weak.lock()) store->telegramBinding.set(std::move(state));
+  });
+  return {};
+}
 std::optional<AccountLegalDocumentsResponse> AppStore::AccountNeighbours::accountLegalDocuments() const {
   return store_.accountLegal().accountLegalDocuments();
 }

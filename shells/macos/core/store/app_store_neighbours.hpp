@@ -338,6 +338,8 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   bool isTelegramBindingBusy() const override;
   void setTelegramBindingBusy(bool busy) override;
   void publishTelegramBindingFailure(const std::string& message) override;
+  void publishTelegramBinding(TelegramNotificationBindingState state) override;
+  std::expected<TelegramNotificationBindingState, std::string> unbindTelegramBinding() override;
   const TelegramNotificationBindingState& telegramBinding() const override;
   std::string accountServerURL() const override;
   std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
