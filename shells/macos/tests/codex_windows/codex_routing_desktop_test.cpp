@@ -9,9 +9,6 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "platform/codex_windows/codex_processes.hpp"
 #include "platform/codex_windows/native_windows.hpp"
 #include "platform/logger.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -40,13 +38,8 @@ TEST(CodexRoutingDesktop, RoutesSessionsIntoTheFakeCodexApp) {
   testing::VirtualScreen screen("2400x1600");
   ASSERT_FALSE(screen.display().empty());
   testing::TempDir dir;
-  const auto ready = dir.path() / "openbox-ready";
-  testing::ChildProcess manager(
-      "/usr/bin/openbox", {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()},
-      {"DISPLAY=" + screen.display(), "HOME=" + dir.path().string()}, dir.path() / "openbox.log");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(ready)) << testing::readFile(dir.path() / "openbox.log");
+  const auto manager = testing::startWindowManager(screen.display(), dir.path());
+  ASSERT_TRUE(manager) << testing::readFile(dir.path() / "openbox.log");
   fs::create_directories(dir.path() / "runtime");
   fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
   const auto run = testing::runThisTestOnScreen(
@@ -161,9 +154,7 @@ TEST(CodexRoutingDesktop, DISABLED_Run) {
                          " %u\nMimeType=x-scheme-handler/codex;\n");
   testing::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
                      "[Default Applications]\nx-scheme-handler/codex=com.openai.codex.desktop\n");
-  auto enable = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  enable << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  ASSERT_EQ(QDBusConnection::sessionBus().call(enable, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(testing::enableAccessibilityBus());
 
   RoutingRun run;
   std::map<std::string, std::string> environment{{"HOME", home.string()},

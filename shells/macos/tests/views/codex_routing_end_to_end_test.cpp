@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QScreen>
 #include <QTest>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "shell/build_mode.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
 #include "views/sealed_app_window.hpp"
@@ -90,14 +88,9 @@ TEST(CodexRoutingEndToEndRun, DISABLED_TheSessionsWindowComesToTheFront) {
   ::setenv("HOME", home.c_str(), 1);
   testing::application();
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  const auto ready = home / "openbox-ready";
-  testing::ChildProcess manager("/usr/bin/openbox",
-                                {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()}, {},
-                                home / "openbox.log");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(ready); }, 20000));
-  auto enable = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  enable << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  ASSERT_EQ(QDBusConnection::sessionBus().call(enable, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  const auto manager = testing::startWindowManager(std::getenv("DISPLAY"), home);
+  ASSERT_TRUE(manager) << testing::readFile(home / "openbox.log");
+  ASSERT_TRUE(testing::enableAccessibilityBus());
 
   // Two sessions of the project in the Codex folder, both shown by the running Codex app.
   const fs::path alpha = home / "Projects/alpha", codex = home / ".codex";
