@@ -215,9 +215,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir.path() / "runtime");
   fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
   velmora::platform::SpawnRequest request;
-  request.program = "/usr/bin/dbus-run-session";
+  // Only the run's own Codex processes: the router lists every one it can see.
   const auto self = fs::read_symlink("/proc/self/exe").string();
-  request.argv = {"dbus-run-session", "--", self, std::to_string(rounds)};
+  request.argv = T::privateProcessSpaceLauncher();
+  request.program = request.argv.front();
+  request.argv.insert(request.argv.end(), {"/usr/bin/dbus-run-session", "--", self, std::to_string(rounds)});
   request.env = velmora::platform::current_environment();
   std::erase_if(request.env, [](const std::string& entry) {
     return entry.starts_with("DISPLAY=") || entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("XDG_RUNTIME_DIR=");

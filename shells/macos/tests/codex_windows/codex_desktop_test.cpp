@@ -257,7 +257,8 @@ TEST(CodexDesktop, DISABLED_Run) {
   }, 1s));
   EXPECT_FALSE(tree->application(secondPID));
   ASSERT_TRUE(eventually([&] { return windowsOf(*native, secondPID).size() == 1; }, 20s));
-  EXPECT_TRUE(tree->application(secondPID));
+  // Its registration on the bus may trail the window's mapping by a moment.
+  EXPECT_TRUE(eventually([&] { return tree->application(secondPID).has_value(); }, 5s));
   const auto refusing = windowsOf(*native, secondPID).front().id;
   EXPECT_TRUE(native->activate(refusing, 0));
   std::this_thread::sleep_for(500ms);

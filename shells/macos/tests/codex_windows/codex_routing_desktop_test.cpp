@@ -47,7 +47,12 @@ TEST(CodexRoutingDesktop, RoutesSessionsIntoTheFakeCodexApp) {
       {std::string(kRunVariable) + "=1", "HOME=" + dir.path().string(),
        "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
        "XDG_CONFIG_HOME=" + (dir.path() / "config").string()},
-      dir.path() / "run.log", 240, {"/usr/bin/dbus-run-session", "--"});
+      dir.path() / "run.log", 240, [] {
+        // Only the run's own Codex processes: the router lists every one it can see.
+        auto launcher = testing::privateProcessSpaceLauncher();
+        launcher.insert(launcher.end(), {"/usr/bin/dbus-run-session", "--"});
+        return launcher;
+      }());
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }

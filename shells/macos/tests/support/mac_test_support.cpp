@@ -198,6 +198,10 @@ LoggedRun runLogged(platform::SpawnRequest request, const fs::path& log, int lim
   return run;
 }
 
+std::vector<std::string> privateProcessSpaceLauncher() {
+  return {"/usr/bin/unshare", "-m", "--pid", "--fork", "--mount-proc"};
+}
+
 std::unique_ptr<ChildProcess> startWindowManager(const std::string& display, const fs::path& dir) {
   const auto ready = dir / "openbox-ready";
   std::vector<std::string> env{"HOME=" + dir.string()};

@@ -42,17 +42,17 @@ TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   testing::makeProject(home / "Projects/alpha", "-Dgw.port=23081");
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
+  // Only the run's own Codex processes: the router lists every one it can see.
   platform::SpawnRequest request;
   request.program = "/usr/bin/xvfb-run";
-  request.argv = {request.program,
-                  "-a",
-                  "-s",
-                  "-screen 0 2560x1800x24",
-                  "/usr/bin/dbus-run-session",
+  request.argv = {request.program, "-a", "-s", "-screen 0 2560x1800x24"};
+  const auto privateProcesses = testing::privateProcessSpaceLauncher();
+  request.argv.insert(request.argv.end(), privateProcesses.begin(), privateProcesses.end());
+  request.argv.insert(request.argv.end(), {"/usr/bin/dbus-run-session",
                   "--",
                   testing::signedBundleOfThisTest(home / "bundle").string(),
                   "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=CodexRoutingEndToEndRun.DISABLED_TheSessionsWindowComesToTheFront"};
+                  "--gtest_filter=CodexRoutingEndToEndRun.DISABLED_TheSessionsWindowComesToTheFront"});
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") && !variable.starts_with("QT_SCALE_FACTOR=") &&
         !variable.starts_with("XDG_RUNTIME_DIR=") &&
