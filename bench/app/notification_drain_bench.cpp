@@ -155,17 +155,14 @@ int main(int argc, char** argv) {
     drains.push_back(ms(Clock::now() - drainStart));
     worstBlocks.push_back(ticker.worstMilliseconds());
   }
-  // What the desktop's server costs: 64 reads and posts from a thread of their own.
+  // What the desktop's server costs: 64 posts (each one bus round trip) from a thread of their own.
   {
     auto service = freedesktopNotificationService(bus.address());
     const auto start = Clock::now();
     std::thread([&] {
-      for (int n = 0; n < 64; ++n) {
-        (void)service->isAvailable();
-        (void)service->notify({"Velmora", "Velmora", "probe", 2, true});
-      }
+      for (int n = 0; n < 64; ++n) (void)service->notify({"Velmora", "Velmora", "probe", 2, true});
     }).join();
-    std::printf("64 server reads and posts: %.1f ms\n", ms(Clock::now() - start));
+    std::printf("64 posts to the server: %.1f ms\n", ms(Clock::now() - start));
   }
   const double floor64 = median(backlogFloors);
   const double drain64 = median(drains);

@@ -8,8 +8,14 @@
 //
 // STATE_DIR/script.json, read again for every request, scripts the service (every key optional):
 //   "users":   [{"id", "email", "password", "first_name"?, "last_name"?, "display_name"?,
-//                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code)}]
+//                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code),
+//                "passkeys"? [{"id": credential id, "public_key": P-256 SubjectPublicKeyInfo DER},
+//                both base64url]}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
+//   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
+//                revision from then on), GET answers it, DELETE removes it.
+//   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
+//                with its "etag" (when given), or 304 when "if-none-match" names that tag (weakly)
 //   "device_keys": {"<device id>": "<request-signing public key, hex>"}  proofs of these devices are
 //                verified; any other device's proof is checked for its form only
 //   "routes":  [{"method"?, "path", "status", "body"?, "body_bytes"?, "html"?, "headers"?,
@@ -18,6 +24,12 @@
 //     "body_bytes" bytes of "a", or an HTML error page; "headers" added (a redirect's "location", "set-cookie"...);
 //     "delay_ms" waits first (a slow server); "times" answers only that many requests (counted in
 //     STATE_DIR/route-<index>.count).
+//   "device_capabilities": [...]   the capability list of every device answer (default: the four
+//                snapshot capabilities); null leaves the key out
+// Devices live in memory per account: register (its proof is verified with the key it registers),
+// list, get, rename, unlink, session publication (stamped with the service's receipt time) and
+// request-key rotation (the account's password and the registered previous key). Every other device
+// call's proof is verified with the key its device registered; an unknown device is refused.
 // Every request appends one JSON line to STATE_DIR/requests.jsonl: "method", "target", "path",
 // "headers" (lower-case names), "body", "body_sha256" and "proof" ("absent", "malformed",
 // "verified", "unverified" or "invalid"; "none" off the device-proof paths). A device-proof path
@@ -201,11 +213,19 @@ struct PendingLogin {
   bool approved = false;
 };
 
+struct Device {
+  std::string userID;
+  json record;  // as the service answers it, without "current"
+};
+
 struct State {
   std::vector<Session> sessions;
+  std::vector<Device> devices;  // in registration order
   std::vector<PendingLogin> pendingLogins;
   std::map<std::string, std::string> continuations;  // id -> secret
   bool loadedSessions = false;
+  // Photos uploaded (or removed, none) in this run, by user id; they win over the script's revision.
+  std::map<std::string, std::optional<std::string>> photos;
 };
 
 State g_service;
@@ -303,7 +323,10 @@ PendingLogin* pendingLoginOf(const json& body) {
   return nullptr;
 }
 
-json profileDetails(const json& user) {
+json profileDetails(json user) {
+  if (const auto photo = g_service.photos.find(user.value("id", "")); photo != g_service.photos.end()) {
+    user["profile_photo_revision"] = photo->second ? json(sha256Hex(*photo->second)) : json();
+  }
   return {{"profile",
            {{"user", userRecord(user)},
             {"current_email_verified", true},
@@ -313,10 +336,242 @@ json profileDetails(const json& user) {
           {"pending_security_requests", json::array()}};
 }
 
+// ---- Passkey sign-in: options naming the user's credentials, then a WebAuthn assertion verified
+// as a relying party for 127.0.0.1 does (client data type, challenge and origin; the rp id hash and
+// user-presence flag; the ES256 signature over the authenticator data and the client data hash).
+
+std::string base64url(const std::string& bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(size));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::optional<std::string> fromBase64url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size(), '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  const std::size_t padding = std::count(text.end() - std::min<std::size_t>(2, text.size()), text.end(), '=');
+  out.resize(static_cast<std::size_t>(size) - padding);
+  return out;
+}
+
+std::string sha256Bytes(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+struct PasskeyChallenge {
+  std::string challenge;  // bytes
+  std::string userID;
+};
+std::map<std::string, PasskeyChallenge> g_passkeyChallenges;
+
+bool verifiesES256(const std::string& publicKeyDER, const std::string& message, const std::string& signature) {
+  const auto* der = reinterpret_cast<const unsigned char*>(publicKeyDER.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &der, static_cast<long>(publicKeyDER.size()));
+  if (key == nullptr) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::optional<Response> passkeySignIn(const Request& request, const json& scripted, const json& body) {
+  if (request.method != "POST") return std::nullopt;
+  if (request.path == "/v1/auth/passkeys/login/options") {
+    const auto user = userByEmail(scripted, body.value("email", ""));
+    const json passkeys = user ? user->value("passkeys", json::array()) : json::array();
+    if (passkeys.empty()) return errorReply(404, "passkey_not_found", "No passkey is registered for this account.");
+    unsigned char random[32];
+    RAND_bytes(random, sizeof random);
+    const std::string challenge(reinterpret_cast<const char*>(random), sizeof random);
+    const std::string id = randomToken("pkc_");
+    g_passkeyChallenges[id] = {challenge, user->value("id", "")};
+    json allowed = json::array();
+    for (const auto& passkey : passkeys) allowed.push_back({{"id", passkey.value("id", "")}, {"type", "public-key"}});
+    return jsonReply(200, {{"challenge_id", id},
+                           {"public_key",
+                            {{"challenge", base64url(challenge)},
+                             {"rpId", "127.0.0.1"},
+                             {"allowCredentials", allowed},
+                             {"userVerification", "preferred"}}},
+                           {"expires_at", isoAfter(std::chrono::minutes(5))}});
+  }
+  if (request.path != "/v1/auth/passkeys/login/complete") return std::nullopt;
+  const auto found = g_passkeyChallenges.find(body.value("challenge_id", ""));
+  if (found == g_passkeyChallenges.end()) return errorReply(401, "", "unknown challenge");
+  const PasskeyChallenge challenge = found->second;
+  g_passkeyChallenges.erase(found);  // one use
+  const auto user = userByID(scripted, challenge.userID);
+  const json credential = body.value("credential", json::object());
+  const json response = credential.value("response", json::object());
+  const auto clientData = fromBase64url(response.value("clientDataJSON", ""));
+  const auto authenticatorData = fromBase64url(response.value("authenticatorData", ""));
+  const auto signature = fromBase64url(response.value("signature", ""));
+  if (!user || !clientData || !authenticatorData || !signature) return errorReply(400, "", "malformed assertion");
+  const json client = json::parse(*clientData, nullptr, false);
+  if (client.is_discarded() || client.value("type", "") != "webauthn.get" ||
+      client.value("challenge", "") != base64url(challenge.challenge) ||
+      client.value("origin", "").rfind("https://127.0.0.1:", 0) != 0)
+    return errorReply(401, "", "client data does not match");
+  if (authenticatorData->size() < 37 || authenticatorData->substr(0, 32) != sha256Bytes("127.0.0.1") ||
+      ((*authenticatorData)[32] & 0x01) == 0)
+    return errorReply(401, "", "authenticator data does not match");
+  for (const auto& passkey : user->value("passkeys", json::array())) {
+    if (passkey.value("id", "") != credential.value("id", "")) continue;
+    const auto key = fromBase64url(passkey.value("public_key", ""));
+    if (key && verifiesES256(*key, *authenticatorData + sha256Bytes(*clientData), *signature)) return signedIn(*user);
+  }
+  return errorReply(401, "", "the passkey signature does not verify");
+}
+
+// The published legal documents, revalidated by entity tag.
+std::optional<Response> legalDocuments(const Request& request, const json& scripted) {
+  if (request.method != "GET" || request.path != "/v1/legal/documents" || !scripted.contains("legal")) return std::nullopt;
+  const json& legal = scripted["legal"];
+  const std::string tag = legal.value("etag", "");
+  const auto weak = [](std::string t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
+  const std::string* asked = request.header("if-none-match");
+  Response response;
+  if (!tag.empty() && asked != nullptr && weak(*asked) == weak(tag)) {
+    response.status = 304;
+  } else {
+    response = jsonReply(200, {{"terms_of_use", legal.value("terms_of_use", json::object())},
+                               {"privacy_policy", legal.value("privacy_policy", json::object())}});
+  }
+  if (!tag.empty()) response.headers.emplace_back("ETag", tag);
+  return response;
+}
+
+std::string isoNowWithFraction() {
+  const auto now = std::chrono::system_clock::now();
+  const auto at = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&at));
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
+  return out;
+}
+
+Device* deviceByID(const std::string& id) {
+  for (Device& device : g_service.devices) {
+    if (device.record.value("id", "") == id) return &device;
+  }
+  return nullptr;
+}
+
+json deviceAnswer(const Device& device, const std::string& callerID) {
+  json record = device.record;
+  record["current"] = record.value("id", "") == callerID;
+  return record;
+}
+
+json deviceEnvelope(const Device& device, const std::string& callerID, const json& scripted) {
+  json out = {{"device", deviceAnswer(device, callerID)}};
+  const json fallback = {"account_device_title_semantics_v1", "account_device_project_size_v1",
+                         "account_device_lifecycle_actions_v1", "account_device_lifecycle_stop_intent_v1"};
+  const json capabilities = scripted.contains("device_capabilities") ? scripted["device_capabilities"] : fallback;
+  if (!capabilities.is_null()) out["capabilities"] = capabilities;
+  return out;
+}
+
+// The device endpoints of a signed-in account; nullopt off their paths.
+std::optional<Response> deviceEndpoint(const Request& request, const json& body, const std::string& userID,
+                                       const json& user, const json& scripted) {
+  const std::string& path = request.path;
+  const std::string prefix = "/v1/account/devices";
+  if (path != prefix && path.rfind(prefix + "/", 0) != 0) return std::nullopt;
+  const std::string* caller = request.header("x-velmora-device-id");
+  const std::string callerID = caller ? *caller : "";
+  const std::string now = isoNowWithFraction();
+  if (request.method == "POST" && path == prefix + "/register") {
+    const std::string id = body.value("device_id", "");
+    if (id.empty() || id != callerID) return errorReply(400, "invalid_device", "device_id must match the proof");
+    Device* existing = deviceByID(id);
+    if (existing && existing->userID != userID)
+      return errorReply(409, "device_identity_account_conflict", "This device belongs to another account.");
+    if (!existing) {
+      g_service.devices.push_back({userID, json::object()});
+      existing = &g_service.devices.back();
+    }
+    json record = existing->record;
+    record["id"] = id;
+    for (const char* key : {"display_name", "platform", "app_version", "device_kind", "request_signing_public_key",
+                            "transfer_encryption_public_key", "transfer_signing_public_key",
+                            "transfer_encryption_fingerprint", "transfer_signing_fingerprint"}) {
+      if (body.contains(key)) record[key] = body[key];
+    }
+    record["metadata_updated_at"] = now;
+    record["last_seen_at"] = now;
+    existing->record = record;
+    return jsonReply(200, deviceEnvelope(*existing, callerID, scripted));
+  }
+  if (request.method == "GET" && path == prefix) {
+    json devices = json::array();
+    for (const Device& device : g_service.devices) {
+      if (device.userID == userID) devices.push_back(deviceAnswer(device, callerID));
+    }
+    return jsonReply(200, {{"devices", devices}});
+  }
+  if (request.method == "POST" && path == prefix + "/session") {
+    Device* device = deviceByID(body.value("device_id", ""));
+    if (device == nullptr || device->userID != userID || body.value("device_id", "") != callerID)
+      return errorReply(404, "device_not_found", "Device not found.");
+    json session = body;
+    session.erase("device_id");
+    session["received_at"] = now;
+    device->record["session"] = session;
+    device->record["last_seen_at"] = now;
+    return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  }
+  std::string rest = path.substr(prefix.size() + 1);
+  const std::string rotation = "/request-signing-key-rotation";
+  const bool rotating = rest.size() > rotation.size() && rest.compare(rest.size() - rotation.size(), rotation.size(), rotation) == 0;
+  if (rotating) rest.resize(rest.size() - rotation.size());
+  Device* device = deviceByID(rest);
+  if (device == nullptr || device->userID != userID) return errorReply(404, "device_not_found", "Device not found.");
+  if (rotating && request.method == "POST") {
+    if (body.value("current_password", "") != user.value("password", ""))
+      return errorReply(403, "invalid_password", "The current password is not correct.");
+    if (body.value("previous_request_signing_public_key", "") != device->record.value("request_signing_public_key", ""))
+      return errorReply(409, "request_signing_key_mismatch", "The previous key is not this device's.");
+    device->record["request_signing_public_key"] = body.value("new_request_signing_public_key", "");
+    return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  }
+  if (request.method == "GET") return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  if (request.method == "PATCH") {
+    device->record["display_name"] = body.value("display_name", "");
+    device->record["metadata_updated_at"] = now;
+    return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  }
+  if (request.method == "DELETE") {
+    std::erase_if(g_service.devices, [&](const Device& d) { return &d == device; });
+    Response response;
+    response.status = 204;
+    return response;
+  }
+  return errorReply(405, "", "Method not allowed.");
+}
+
 // The built-in endpoints; nullopt for a path the service does not know.
 std::optional<Response> builtIn(const Request& request, const json& scripted) {
   const std::string& path = request.path;
   const json body = bodyJSON(request);
+  if (auto legal = legalDocuments(request, scripted)) return legal;
   if (request.method == "POST" && path == "/v1/auth/login") {
     const auto user = userByEmail(scripted, body.value("email", ""));
     if (!user || user->value("password", "") != body.value("password", "")) {
@@ -416,14 +671,40 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
   if (request.method == "POST" && path == "/v1/auth/password-recovery-completions") {
     return jsonReply(200, {{"completed", false}, {"message", "The recovery code is not valid."}});
   }
+  if (auto passkey = passkeySignIn(request, scripted, body)) return passkey;
   // Everything below needs a signed-in user.
   const Session* session = sessionOf(request);
   const auto user = session ? userByID(scripted, session->userID) : std::nullopt;
   const bool account = path.rfind("/v1/account/", 0) == 0 || path.rfind("/v1/auth/passkeys", 0) == 0 ||
                        path == "/support/app";
   if (account && !user) return errorReply(401, "", "Sign in again.");
+  if (user) {
+    if (auto response = deviceEndpoint(request, body, session->userID, *user, scripted)) return response;
+  }
   if (path == "/v1/account/profile" && (request.method == "GET" || request.method == "PATCH"))
     return jsonReply(200, profileDetails(*user));
+  if (path == "/v1/account/profile/photo") {
+    const std::string id = user->value("id", "");
+    if (request.method == "GET") {
+      const auto stored = g_service.photos.find(id);
+      if (stored == g_service.photos.end() || !stored->second) return errorReply(404, "", "No profile photo.");
+      Response response;
+      response.body = *stored->second;
+      response.headers.emplace_back("Content-Type", "image/png");
+      return response;
+    }
+    if (request.method == "PUT") {
+      const std::string* type = request.header("content-type");
+      if (type == nullptr || *type != "image/png" || request.body.rfind("\x89PNG\r\n\x1a\n", 0) != 0)
+        return errorReply(415, "", "expected a PNG");
+      g_service.photos[id] = request.body;
+      return jsonReply(200, profileDetails(*user));
+    }
+    if (request.method == "DELETE") {
+      g_service.photos[id] = std::nullopt;
+      return jsonReply(200, profileDetails(*user));
+    }
+  }
   if (path == "/v1/account/profile/security-requests" && request.method == "GET")
     return jsonReply(200, {{"requests", json::array()}});
   if (path == "/v1/auth/passkeys" && request.method == "GET") return jsonReply(200, {{"passkeys", json::array()}});
@@ -480,7 +761,18 @@ std::string checkProof(const Request& request, const json& scripted) {
       !lowerHex(*signature, 128) || timestamp->empty()) {
     return "malformed";
   }
-  const json keys = scripted.value("device_keys", json::object());
+  json keys = scripted.value("device_keys", json::object());
+  for (const Device& device : g_service.devices) {
+    const std::string key = device.record.value("request_signing_public_key", "");
+    if (!key.empty()) keys[device.record.value("id", "")] = key;
+  }
+  // A registration proves the key it registers.
+  if (request.path == "/v1/account/devices/register") {
+    const json body = bodyJSON(request);
+    if (body.is_object() && body.value("device_id", "") == *id && body.contains("request_signing_public_key") &&
+        body["request_signing_public_key"].is_string())
+      keys[*id] = body["request_signing_public_key"];
+  }
   if (!keys.contains(*id)) return "unverified";
   const std::string text = velmora::testing::proof_verifier::request_text(*id, request.method, request.target,
                                                                            sha256Hex(request.body), *timestamp, *nonce);
@@ -553,7 +845,9 @@ Response answer(const Request& request) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return response;
   }
-  if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)))
+  const bool devicePath = request.path == "/v1/account/devices" || request.path.rfind("/v1/account/devices/", 0) == 0;
+  if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
+      (proof == "unverified" && devicePath))
     return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
   if (auto response = builtIn(request, scripted)) return *response;
   return errorReply(404, "not_found", "Not found.");

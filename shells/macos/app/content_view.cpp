@@ -1,5 +1,9 @@
 #include "content_view.hpp"
 
+#include "account/account_status_views.hpp"
+#include "account/signed_out_root.hpp"
+#include "account/store_auth_link.hpp"
+
 #include <QButtonGroup>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -85,16 +89,15 @@ std::vector<std::string> localFiles(const QMimeData* data) {
 
 }  // namespace
 
-ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
+ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnvironment* settings)
+    : QWidget(parent), bridge_(bridge), settings_(settings) {
   setObjectName("content");
   releaseFallback_ = new QTimer(this);
   releaseFallback_->setSingleShot(true);
   releaseFallback_->setInterval(250);
   QObject::connect(releaseFallback_, &QTimer::timeout, this, [this] { releasePageFrames(); });
   root_ = new QStackedLayout(this);
-  accountScreen_ = new QLabel;
-  accountScreen_->setAlignment(Qt::AlignCenter);
-  root_->addWidget(accountScreen_);
+  authLink_ = makeStoreAuthLink(store());
 
   workspace_ = new QWidget;
   workspace_->setObjectName("workspace");
@@ -147,23 +150,14 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent)
 void ContentView::refresh() {
   const auto content = mainContent(store().isLocalWorkspaceMode(), store().accountAuthState());
   if (content != MainContent::workspace) {
-    // The account screens arrive with the account subsystems; the frame already switches.
-    switch (content) {
-      case MainContent::accountChecking:
-        accountScreen_->setObjectName("account-checking");
-        accountScreen_->setText("Checking your account…");
-        break;
-      case MainContent::accountReconnect:
-        accountScreen_->setObjectName("account-reconnect");
-        accountScreen_->setText("Reconnecting to " + qs(store().accountServerURL()) + "…");
-        break;
-      default:
-        accountScreen_->setObjectName("account-authentication");
-        accountScreen_->setText("Sign in to Velmora");
-        break;
-    }
-    root_->setCurrentWidget(accountScreen_);
+    refreshAccountScreen(content);
     return;
+  }
+  if (accountScreen_) {
+    root_->removeWidget(accountScreen_);
+    accountScreen_->deleteLater();
+    accountScreen_ = nullptr;
+    accountContent_.reset();
   }
   root_->setCurrentWidget(workspace_);
   refreshTopBar();
@@ -183,6 +177,33 @@ void ContentView::refresh() {
   refreshDialogs();
   refreshPollingContext();
   refreshBuildAcceleratorPreloadSelection();
+}
+
+void ContentView::refreshAccountScreen(MainContent content) {
+  if (content != accountContent_) {
+    if (accountScreen_) {
+      root_->removeWidget(accountScreen_);
+      accountScreen_->deleteLater();
+    }
+    accountContent_ = content;
+    switch (content) {
+      case MainContent::accountChecking: accountScreen_ = new AccountCheckingView; break;
+      case MainContent::accountReconnect:
+        accountScreen_ = new AccountReconnectView([this] { store().account().startAccountSessionValidationRetry(); },
+                                                  [this] { store().account().clearLocalAccountSession(); });
+        break;
+      default: accountScreen_ = new SignedOutRoot(authLink_); break;
+    }
+    root_->addWidget(accountScreen_);
+  }
+  if (auto* reconnect = dynamic_cast<AccountReconnectView*>(accountScreen_)) {
+    const auto* state = std::get_if<AccountAuthState::NetworkUnavailableWithCachedSession>(&store().accountAuthState().value);
+    reconnect->update(store().accountServerURL(), state ? state->message : std::string(),
+                      authLink_->read().isAccountAuthBusy);
+  } else if (auto* root = dynamic_cast<SignedOutRoot*>(accountScreen_)) {
+    root->refresh();
+  }
+  root_->setCurrentWidget(accountScreen_);
 }
 
 void ContentView::refreshStatusLine() {
@@ -306,7 +327,7 @@ void ContentView::refreshPage() {
   sizing_.selectionChanged(selection);
   delete page_;
   pageSelection_ = selection;
-  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_);
+  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_, settings_);
   pageHolder_->layout()->addWidget(page_);
 }
 
@@ -369,19 +390,20 @@ void ContentView::refreshDialogs() {
       store().projectDeleteToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
-  } else if (const auto& clone = store().projectCloneToConfirm()) {
+  } else if (const auto& clone = store().projectClone().projectCloneToConfirm()) {
     key = "clone:" + clone->id;
     title = "Clone with low disk space?";
     message = qs(clone->message());
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
-      store().projectCloneToConfirm.set(std::nullopt);
+      store().projectClone().projectCloneToConfirm.set(std::nullopt);
       if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
                                                         "Clone Project"))
         return;
-      store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
+      store().projectClone().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide,
+                                             record.dryRun);
     };
-    cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
+    cancel = [this] { store().projectClone().projectCloneToConfirm.set(std::nullopt); };
   } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";

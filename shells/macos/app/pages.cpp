@@ -343,7 +343,7 @@ void ProcessListWidget::setEntries(const std::vector<ProcessScanEntry>& entries)
 }
 
 WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent,
-                                 ProjectsSelectionState* projectsSelection) {
+                                 ProjectsSelectionState* projectsSelection, const SettingsEnvironment* settings) {
   WorkspacePage* page = nullptr;
   switch (selection) {
     case AppStore::Selection::overview:
@@ -362,7 +362,7 @@ WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store,
       page = new PlaceholderPage(selection, parent);
       break;
     case AppStore::Selection::settings:
-      page = new SettingsView(parent);
+      page = new SettingsView(parent, settings);
       break;
   }
   page->refresh(store);

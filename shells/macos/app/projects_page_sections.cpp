@@ -97,9 +97,10 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         const bool busy = m.isBuildAcceleratorControlBusy;
         const bool disabled = busy || f.isRunning || f.isOpeningIDE || f.isIDEOpen || f.isClosingIDE ||
                               !applicationSelectable;
-        auto* box = switchControl("", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
-                                  qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
-                                  [s, entry, dryRun](bool on) { s->setBuildAcceleratorEnabled(on, entry, dryRun); });
+        auto* box = switchControl(
+            "", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
+            qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
+            [s, entry, dryRun](bool on) { s->buildAccelerator().setBuildAcceleratorEnabled(on, entry, dryRun); });
         box->setAccessibleDescription(qs(help));
         box->setEnabled(!disabled);
         // While a change runs the switch takes no clicks, without looking disabled.

@@ -1,9 +1,10 @@
 #pragma once
 // The account-device records the store reads so far: the trusted clone peers (device id to the two
-// fingerprints of the peer's transfer identity) and whether a build text is a timestamp build.
+// fingerprints of the peer's transfer identity) and a device's app version as it is shown.
 // Readers never fail: a missing or unreadable value reads as no trusted peers.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,18 @@ std::string normalizedDeviceID(std::string_view deviceID);
 std::map<std::string, AccountDeviceTransferFingerprints> load(const UserDefaults& defaults);
 }  // namespace AccountClonePeerTrustPersistence
 
-namespace AccountDeviceApplicationVersionPresentation {
-// Exactly 14 characters, all ASCII digits.
-bool isTimestampBuild(std::string_view build);
-}  // namespace AccountDeviceApplicationVersionPresentation
+// A device's app version text split into the version and the build in parentheses after it
+// ("2.4.1 (118)"); a text that does not read so stays whole as the version.
+struct AccountDeviceApplicationVersionPresentation {
+  std::optional<std::string> version;
+  std::optional<std::string> build;
+  bool operator==(const AccountDeviceApplicationVersionPresentation&) const = default;
+
+  static AccountDeviceApplicationVersionPresentation make(const std::optional<std::string>& rawValue);
+  // The build unless it is a timestamp build, which means nothing to a user.
+  std::optional<std::string> userFacingBuild() const;
+  // Exactly 14 characters, all ASCII digits.
+  static bool isTimestampBuild(std::string_view build);
+};
 
 }  // namespace velmora::mac

@@ -75,6 +75,7 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
       host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());
   d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(host.userDefaults);
+  d.imageDecoding = host.imageDecoding;
   return d;
 }
 
@@ -89,6 +90,9 @@ std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host) {
       AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
       AccountRegistrationContinuationStore::Mode::keychain);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+  d.accountAuthenticationClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production);
+  d.accountValidationClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production);
+  d.accountPasskeyClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production);
   d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
                                                                             LoginProbeCredentialStore::Mode::keychain);
   return AppStore::make(std::move(d));

@@ -82,9 +82,9 @@ void updateBuildAcceleratorPreloadSelection(AppStore& store, const std::optional
     const auto trimmed = text::trim(*selectedProjectID);
     if (!trimmed.empty()) selected = std::string(trimmed);
   }
-  store.selectedProjectIDForBuildAcceleratorPreload = selected;
-  store.selectedProjectBuildAcceleratorPreloadIsDryRun = dryRun;
-  store.reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  store.buildAccelerator().selectedProjectIDForBuildAcceleratorPreload = selected;
+  store.buildAccelerator().selectedProjectBuildAcceleratorPreloadIsDryRun = dryRun;
+  store.buildAccelerator().reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
 bool canCancelRunningCommand(const AppStore& store) {

@@ -123,7 +123,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.isRestoreInProgress = restore && restore->isActive();
   f.isMinimalUIThemeUpdating = store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
-  f.isBuildAcceleratorUpdating = store.isBuildAcceleratorUpdating(entry);
+  f.isBuildAcceleratorUpdating = store.buildAccelerator().isBuildAcceleratorUpdating(entry);
   f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   if (f.isBuildingProject) {
     const auto application = store.projectedAppOwnedBuildApplicationName(entry.projectRoot())
@@ -174,10 +174,10 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.isRestoreInProgress = m.header.isRestoreInProgress;
   const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
   m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());
-  m.buildAccelerator = loginReady && store.isBuildAcceleratorDesiredEnabled(entry);
-  m.isBuildAcceleratorControlBusy = store.buildAcceleratorUpdatingProjectKeys().contains(
+  m.buildAccelerator = loginReady && store.buildAccelerator().isBuildAcceleratorDesiredEnabled(entry);
+  m.isBuildAcceleratorControlBusy = store.buildAccelerator().buildAcceleratorUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
-  m.buildAcceleratorMessage = store.buildAcceleratorMessage(entry);
+  m.buildAcceleratorMessage = store.buildAccelerator().buildAcceleratorMessage(entry);
   m.fastServerMode = store.fastServerMode().isFastServerModeEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
@@ -189,8 +189,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   m.lightweightIDEUpdateMessage = store.lightweightIDE().lightweightIDEUpdateMessage(entry);
-  m.isCloningProject = store.cloningProjectKeys().contains(store.projectCloneKey(entry));
-  m.cloneProgress = store.cloneProgress(entry);
+  m.isCloningProject = store.projectClone().cloningProjectKeys().contains(store.projectCloneKey(entry));
+  m.cloneProgress = store.projectClone().cloneProgress(entry);
   bool applying = false, preparing = false;
   for (auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     auto& state = m.sqlBundles.emplace_back();

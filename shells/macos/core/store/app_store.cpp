@@ -3,11 +3,14 @@
 
 #include "store/app_store.hpp"
 
+#include "support/application_support.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
 
 #include "codex_routing/codex_desktop_app.hpp"
+#include "engine_client/engine_device_proof_provider.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
@@ -102,6 +105,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
   projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
+  projectCloneNeighbours_ = std::make_unique<ProjectCloneNeighbours>(*this);
+  projectClone_ = std::make_unique<ProjectCloneController>(*context_, *projectCloneNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
@@ -114,6 +119,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
   apdAccessNeighbours_ = std::make_unique<APDAccessNeighbours>(*this);
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
+  buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
+  buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -134,7 +141,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
-  buildAcceleratorPreloadOperationID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
   // only the scanner and the facts it reads.
   auto scanner = scanner_;
@@ -174,11 +180,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   const bool authorizationRefreshDue = notifications_->loadStoredSwitches();
   // 8 to 12.
   isLocalWorkspaceMode_ = dependencies.localWorkspaceMode;
-  buildAcceleratorAvailable_ = dependencies.buildAcceleratorAvailable;
-  buildAcceleratorPreloadExecutor_ = dependencies.buildAcceleratorPreloadExecutor
-                                         ? dependencies.buildAcceleratorPreloadExecutor
-                                         : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
-                                               scanner_, EngineLocation{environment_, bundle_, currentDirectory_});
+  buildAccelerator_->setEngineSupport(dependencies.buildAcceleratorAvailable,
+                                      dependencies.buildAcceleratorPreloadExecutor
+                                          ? dependencies.buildAcceleratorPreloadExecutor
+                                          : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
+                                                scanner_, EngineLocation{environment_, bundle_, currentDirectory_}));
   authenticatedServerBrowserRegistry_ =
       dependencies.authenticatedServerBrowserRegistry
           ? dependencies.authenticatedServerBrowserRegistry
@@ -225,7 +231,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                                    ? dependencies.loginProbeCredentialStore
                                    : std::make_shared<LoginProbeCredentialStore>(
                                          LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
-  isAccountDeviceSessionRecoveryDisabled_ = userDefaults_->boolForKey("accountDeviceSessionRecoveryDisabled");
   accountCloneTrustedPeerFingerprints_ = AccountClonePeerTrustPersistence::load(*userDefaults_);
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore
@@ -236,14 +241,61 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       dependencies.telegramRemoteActionJournal
           ? dependencies.telegramRemoteActionJournal
           : std::make_shared<TelegramRemoteActionJournal>(telegramBindingStore_->rootDirectory());
-  currentAccountDeviceID.set(accountDeviceIdentityStore_->storedDeviceID());
   const auto endpoint = TelegramRelayEndpointResolver::resolve(environment_);
-  accountServerURL.set(endpoint ? *endpoint : TelegramRelayEndpointResolver::productionServerURL());
+  accountServerURL.set(dependencies.accountProductionOrigin ? *dependencies.accountProductionOrigin
+                       : endpoint                           ? *endpoint
+                                                            : TelegramRelayEndpointResolver::productionServerURL());
+  AccountControllerDependencies account;
+  account.sessionStore = accountSessionStore_;
+  account.continuationStore = accountRegistrationContinuationStore_;
+  account.originAccessPolicy = accountOriginAccessPolicy_;
+  account.productionOrigin = dependencies.accountProductionOrigin.value_or(AccountProductionOrigin::current());
+  account.authenticationClientFactory = accountAuthenticationClientFactory_;
+  account.validationClientFactory = accountValidationClientFactory_;
+  account.passkeyClientFactory = accountPasskeyClientFactory_;
+  account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
+  account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
+  account.bundleShortVersion = bundle_.infoString("CFBundleShortVersionString");
+  account.bundleVersion = bundle_.infoString("CFBundleVersion");
+  accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);
+  account_ = std::make_unique<AccountController>(*context_, *accountNeighbours_, std::move(account));
+  auto legalStore = dependencies.accountLegalDocumentStore;
+  if (!legalStore) {
+    const std::string support = dependencies.homeDirectory.empty()
+                                    ? userApplicationSupportDirectory()
+                                    : dependencies.homeDirectory + "/Library/Application Support";
+    legalStore = std::make_shared<AccountLegalDocumentStore>(bundle_.bundleURL() + "/Contents/Resources/Legal",
+                                                             std::filesystem::path(support) / "Velmora" / "LegalCache");
+  }
+  accountLegalNeighbours_ = std::make_unique<AccountLegalNeighbours>(*this);
+  accountLegal_ = std::make_unique<AccountLegalDocumentsController>(*context_, *accountLegalNeighbours_,
+                                                                    std::move(legalStore));
+  accountProfileNeighbours_ = std::make_unique<AccountProfileNeighbours>(*this);
+  accountProfile_ = std::make_unique<AccountProfileController>(
+      *context_, *accountProfileNeighbours_,
+      dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
+  accountHooks_ = account_.get();
+  DevicesControllerDependencies devices;
+  devices.identityStore = accountDeviceIdentityStore_;
+  devices.stateDirectory = accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() +
+                                                                         "/Velmora/AccountCloneTransfer");
+  devices.proofProvider = dependencies.accountDeviceProofProvider
+                              ? std::move(dependencies.accountDeviceProofProvider)
+                              : std::make_shared<EngineAccountDeviceRequestProofProvider>(
+                                    engineExecutable().value_or(""), devices.stateDirectory,
+                                    std::make_shared<EngineCommandRunner>());
+  devices.hostName = dependencies.hostName ? std::move(dependencies.hostName) : std::function<std::string()>([] {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+  });
+  devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
+  devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
+  deviceHooks_ = devices_.get();
   auto binding = telegramBindingStore_->loadState();
-  if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
+  if (devices_->currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
       (binding.webexEnabled || binding.teamsEnabled)) {
     if (auto reconciled = telegramBindingStore_->reconcileRelayOnlyAccountDeviceIdentity(accountServerURL(),
-                                                                                         *currentAccountDeviceID()))
+                                                                                         *devices_->currentAccountDeviceID()))
       binding = *reconciled;
   }
   telegramBinding.set(binding);
@@ -290,21 +342,24 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
-                           &ideEnrichmentTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
-                           &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task :
+       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
+        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  buildAccelerator_->cancelPreloadForRelease();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
+  account_->cancelForRelease();
+  devices_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
   fastServerMode_->cancelForRelease();
   agentGuidance_->cancelForRelease();
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
-  for (const auto* tasks :
-       {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
-        &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+  buildAccelerator_->cancelForRelease();
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
+                            &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();

@@ -27,6 +27,7 @@
 #include "ide_config/ide_window_matching.hpp"
 #include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/apd_access/apd_access_controller.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
@@ -35,7 +36,12 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/account/account_controller.hpp"
+#include "store/account/account_legal_documents.hpp"
+#include "store/account/account_profile.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
+#include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -157,6 +163,18 @@ class AppStore : public AppStorePublishedState,
   static std::expected<void, std::string> commitIDEDiscoveryCachePayload(const std::string& payload,
                                                                          const std::string& cachePath);
 
+  // Admits a new project root into the membership and publishes its row at once (an error text when
+  // it could not; a cancellation when the discovery context changed meanwhile).
+  Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task, std::string projectRoot);
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot);
+  // A membership discovery now, with `targetRoot` as an explicit root, published like every pass;
+  // with a target, an error unless it is a member afterwards.
+  Async<std::expected<void, EngineCallError>> refreshIDEDiscoveryAfterProjectCloneAttempt(
+      TaskHandle task, std::optional<std::string> targetRoot, bool updatesStatusText, bool preferCachedDiskUsage,
+      std::optional<std::string> expectedSignature, std::optional<std::uint64_t> expectedGeneration);
+  // The publication of one exactly rediscovered row (the port save's and an admission's).
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::optional<std::string>& readinessApplication);
+
  private:
   void restoreRememberedIDEDiscoveryEntriesFromDisk();
   static Async<void> ideDiscoveryTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
@@ -236,6 +254,8 @@ class AppStore : public AppStorePublishedState,
  private:
   // The work tied to one discovery context, cancelled when the context changes or monitoring stops.
   void cancelDiscoveryContextWork();
+  // The quit's one task; a second request waits for it.
+  TaskHandle applicationTerminationTask_;
   static Async<void> terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                          std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
                                          TaskHandle preloadTask);
@@ -262,6 +282,8 @@ class AppStore : public AppStorePublishedState,
   const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const {
     return automaticProjectMutationExclusions_;
   }
+  // What holds the project now: the work that scheduled reconciliations wait for.
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
 
   // ---- Per-IDE preferences and selections -------------------------------------------------------
  public:
@@ -315,12 +337,27 @@ class AppStore : public AppStorePublishedState,
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
+  // A clone's new row inherits four settings of its source row: queued under the new root, each
+  // discovery publication attaches them once the row exists.
+  void queueClonedProjectPowerSaveMode(bool value, const std::string& targetRoot);
+  void queueClonedProjectDetailedMessages(bool value, const std::string& targetRoot);
+  void queueClonedProjectNotificationDelivery(bool value, const std::string& targetRoot);
+  void queueClonedProjectAPDAccess(bool enabled, const std::string& targetRoot);
+  // Each discovery publication attaches the settings queued for clones whose rows now exist.
+  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
   std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
 
  private:
   bool isNewlySeenIDE(const IdeDiscoveryEntry& entry) const;
   void reportMonitoringSyncFailure(const std::string& title, const std::string& prefix, const std::string& error);
   void persistMap(const std::string& key, const std::map<std::string, std::string>& map);
+  std::map<std::string, bool> pendingClonedProjectPowerSaveModes_;
+  std::map<std::string, bool> pendingClonedProjectDetailedMessages_;
+  std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
+  std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
 
   // ---- Server lifecycle actions: phases and queued requests -------------------------------------
  public:
@@ -535,53 +572,7 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-#include "store/app_store_database_members.inc"  // IWYU pragma: keep
-
 #include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
-
-  // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
- public:
-  bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const;
-  void publishBuildAcceleratorPreloadFailure(const std::string& error, const BuildAcceleratorPreloadTarget& target,
-                                             const std::string& action);
-  void reconcileSelectedProjectBuildAcceleratorPreload(const std::optional<std::string>& forceReleaseProjectKey);
-  // The wish after the two gates: no Application choice pending, the login ready.
-  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const;
-  // False after publishing the refusal (status line and alert titled "<action> unavailable").
-  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                             const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle);
-  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
-  std::optional<BuildAcceleratorPreloadTarget> selectedProjectBuildAcceleratorPreloadTarget() const;
-  // The transition task when a preload target belongs to the project key.
-  TaskHandle buildAcceleratorPreloadTask(const std::string& projectKey) const;
-  // The release to wait for before Studio opens for the entry, when its broker is held.
-  TaskHandle beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeDiscoveryEntry& entry);
-  // None without an exact selection (then there is no fence).
-  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath);
-  // Waits up to 5 s for the cancelled background work; fails with the time-out's input error or a
-  // cancellation, and then hands the lease release to a task that waits for that work to end.
-  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation);
-  // The owner's release of its lease, unless it was handed on.
-  void finishBuildAcceleratorForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
-  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance);
-
- private:
-  static Async<void> buildAcceleratorPreloadTransitionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                           TaskHandle previous,
-                                                           std::optional<BuildAcceleratorPreloadTarget> target,
-                                                           std::string operationID);
-  static Async<void> performBuildAcceleratorPreloadTransition(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                              std::optional<BuildAcceleratorPreloadTarget> target,
-                                                              std::string operationID);
-  void deferBuildAcceleratorForegroundOperationLeaseRelease(
-      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
-  static Async<void> deferredForegroundLeaseReleaseBody(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> tasks,
-                                                        BuildAcceleratorForegroundOperationLease lease);
-
-#include "store/app_store_build_accelerator_members.inc"  // IWYU pragma: keep
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
@@ -671,6 +662,8 @@ class AppStore : public AppStorePublishedState,
   const ServerMemoryController& serverMemory() const { return *serverMemory_; }
   WebResourcesController& webResources() { return *webResources_; }
   const WebResourcesController& webResources() const { return *webResources_; }
+  ProjectCloneController& projectClone() { return *projectClone_; }
+  const ProjectCloneController& projectClone() const { return *projectClone_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
@@ -683,10 +676,24 @@ class AppStore : public AppStorePublishedState,
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
+  BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
+  const BuildAcceleratorController& buildAccelerator() const { return *buildAccelerator_; }
   APDAccessController& apdAccess() { return *apdAccess_; }
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
   const NotificationsController& notifications() const { return *notifications_; }
+  // The account session: the state machine, sign-in and sign-out, and the authenticated client.
+  AccountController& accountSession() { return *account_; }
+  const AccountController& accountSession() const { return *account_; }
+  // The Terms of Use and Privacy Policy of the sign-in screens.
+  AccountLegalDocumentsController& accountLegal() { return *accountLegal_; }
+  const AccountLegalDocumentsController& accountLegal() const { return *accountLegal_; }
+  // The profile sheet's details, names and photo.
+  AccountProfileController& accountProfileSettings() { return *accountProfile_; }
+  const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's devices: registration of this Mac, the list, rename and unlink.
+  DevicesController& accountDeviceServices() { return *devices_; }
+  const DevicesController& accountDeviceServices() const { return *devices_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -696,13 +703,19 @@ class AppStore : public AppStorePublishedState,
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
+  class ProjectCloneNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
   class APDAccessNeighbours;
+  class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
+  class AccountNeighbours;
+  class AccountLegalNeighbours;
+  class AccountProfileNeighbours;
+  class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -718,6 +731,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<WebResourcesController> webResources_;
   std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
   std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
+  std::unique_ptr<ProjectCloneController> projectClone_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
@@ -730,8 +745,18 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
+  std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
+  std::unique_ptr<BuildAcceleratorController> buildAccelerator_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
+  std::unique_ptr<AccountNeighbours> accountNeighbours_;
+  std::unique_ptr<AccountController> account_;
+  std::unique_ptr<AccountLegalNeighbours> accountLegalNeighbours_;
+  std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
+  std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
+  std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
+  std::unique_ptr<DevicesController> devices_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

@@ -14,6 +14,9 @@
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/open_ide_executor.hpp"
 #include "store/neighbour_services.hpp"
+#include "account/legal_document_store.hpp"
+#include "platform/image_decoding.hpp"
+#include "store/account/account_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "support/main_actor.hpp"
 
@@ -32,6 +35,10 @@ struct AppStoreDependencies {
   AccountOriginAccessPolicy accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
   std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore;
   std::optional<std::string> accountDeviceStateDirectory;
+  // Signs this Mac's device requests; by default the engine's request-signing key.
+  std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceProofProvider;
+  // The host's name for this Mac's device name; by default gethostname.
+  std::function<std::string()> hostName;
   // Where both discovery caches live instead of Application Support and Caches.
   std::optional<std::string> runtimeCacheDirectory;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;
@@ -47,6 +54,18 @@ struct AppStoreDependencies {
   AccountClientFactory accountPasskeyClientFactory;
   AccountClientFactory accountAuthenticationClientFactory;
   AccountClientFactory accountValidationClientFactory;
+  // The build's production account origin, in place of the bundle's setting.
+  std::optional<std::string> accountProductionOrigin;
+  // A signed automatic sign-in request for this Mac (none without a device identity).
+  std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+      accountDeviceSessionRequestProvider;
+  // The platform passkey prompt; by default one that answers `unsupported`.
+  std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
+  // The verified legal documents; by default the bundle's Resources/Legal and the cache under the
+  // home folder's Application Support.
+  std::shared_ptr<const AccountLegalDocumentStore> accountLegalDocumentStore;
+  // The image readers of profile photos; by default none, and no photo decodes (the app passes Qt's).
+  std::shared_ptr<const ImageDecoding> imageDecoding;
   std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor;
   // Whether the engine runs the Build Accelerator's broker; off, no project wants the accelerator
   // whatever the stored preference says (and every Build and Start passes "off").

@@ -5,6 +5,33 @@
 
 namespace velmora::mac {
 
+// ---- What holds a project ----------------------------------------------------------------------
+
+MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const {
+  const auto key = ideKey(entry);
+  const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  MinimalUIThemeProjectActivity activity;
+  activity.isAppCommandRunning = foreground_->isRunning();
+  activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
+  activity.isServerStarting = isOverviewServerStarting(entry);
+  activity.isServerStopping = isOverviewServerStopping(entry);
+  activity.isOpeningIDE = isIDEOpenOperationActive(entry);
+  activity.isClosingIDE = closingIDEKeys().contains(key);
+  activity.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
+  activity.isCleaningProject = isCleaningProject(entry);
+  activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
+  activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
+  activity.isDeletingProject = projectDeleteProgress(entry).has_value();
+  const auto restore = database_->databaseRestoreState(entry);
+  activity.isRestoringDatabase = restore && restore->isActive();
+  activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
+  activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
+  activity.isSavingEnvironment = isEnvironmentSavePending(entry);
+  activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
+  activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
+  return activity;
+}
+
 // ---- The foreground command ----------------------------------------------------------------------
 
 void AppStore::ForegroundCommandNeighbours::foregroundRunningChanged() { store_.runLifecycleProjectionRefresh(); }
@@ -105,7 +132,7 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
       entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
   const auto ideKey = store_.openingIDEKey(entry);
   return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
          store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
@@ -146,8 +173,8 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
-         s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
-         s.ideMaintenance_->hasMaintenanceTask(key) || s.cloningProjectKeys().contains(ideKey) ||
+         s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
+         s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
          s.projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
@@ -165,6 +192,45 @@ std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCan
 Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
     TaskHandle task, std::string projectRoot) {
   return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project clone -------------------------------------------------------------------------------
+
+bool AppStore::ProjectCloneNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                  const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::ProjectCloneNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectCloneNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+std::string AppStore::ProjectCloneNeighbours::projectCloneKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectCloneKey(entry);
+}
+
+ProjectCloneController::InheritedSettings AppStore::ProjectCloneNeighbours::inheritedSettings(
+    const IdeDiscoveryEntry& source) const {
+  const auto& apd = source.fields().apd;
+  return {store_.openIDEPowerSaveMode(source), store_.detailedMessagesOverride(source).value_or(false),
+          store_.notificationDeliveryOverride(source).value_or(true),
+          apd && apd->isAPD && apd->manualAccessKeyURLRequired &&
+              store_.apdAccess_->apdAccessEnabledIDEIDs().contains(source.id())};
+}
+
+void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                                                              const std::string& targetRoot) {
+  store_.queueClonedProjectPowerSaveMode(settings.powerSaveMode, targetRoot);
+  store_.queueClonedProjectDetailedMessages(settings.detailedMessages, targetRoot);
+  store_.queueClonedProjectNotificationDelivery(settings.notificationDelivery, targetRoot);
+  if (settings.apdAccess) store_.queueClonedProjectAPDAccess(true, targetRoot);
+}
+
+Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
+  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
 }
 
 // ---- Lightweight IDE -----------------------------------------------------------------------------
@@ -299,7 +365,7 @@ std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& 
 
 bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
   return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey);
+         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey);
 }
 
 void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
@@ -382,69 +448,138 @@ std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntr
 }
 
 bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
-  return store_.usesBuildAcceleratorByDefault();
+  return store_.buildAccelerator_->usesBuildAcceleratorByDefault();
 }
 
 bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorForegroundOperationActive(
     const std::string& projectKey) const {
-  return store_.isBuildAcceleratorForegroundOperationActive(projectKey);
+  return store_.buildAccelerator_->isBuildAcceleratorForegroundOperationActive(projectKey);
 }
 
 bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorMutationPending(const std::string& projectKey) const {
-  return store_.buildAcceleratorMutationOperationIDs_.contains(projectKey);
+  return store_.buildAccelerator_->isBuildAcceleratorMutationPending(projectKey);
 }
 
 std::optional<bool> AppStore::AgentGuidanceNeighbours::adoptBuildAcceleratorGuidanceReport(
     const ApplicationAgentsGuidanceCatalogReport& catalog, const IdeDiscoveryEntry& entry) {
-  return store_.adoptBuildAcceleratorGuidanceReport(catalog, entry);
+  return store_.buildAccelerator_->adoptBuildAcceleratorGuidanceReport(catalog, entry);
 }
 
 bool AppStore::AgentGuidanceNeighbours::hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const {
-  return store_.buildAcceleratorGuidanceAppliedValues_.contains(projectKey);
+  return store_.buildAccelerator_->hasConfirmedGuidanceRule(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::forgetBuildAcceleratorRule(const std::string& projectKey) {
-  store_.buildAcceleratorGuidanceAppliedValues_.erase(projectKey);
+  store_.buildAccelerator_->forgetGuidanceRule(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry,
                                                                         const std::string& diagnostic) {
-  auto& s = store_;
-  const bool desired = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                           entry, s.selectedApplicationOverride(entry)) &&
-                       s.isLoginConfigurationReady(entry) && s.isBuildAcceleratorDesiredEnabled(entry);
-  s.setBuildAcceleratorMessage(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
-                               BuildAcceleratorWarningPresentation::message(desired, diagnostic));
+  store_.buildAccelerator_->showGuidanceRuleMessage(entry, diagnostic);
 }
 
 void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) {
-  auto& s = store_;
-  const auto it = s.buildAcceleratorProjectOverrides().find(projectKey);
-  const bool desired = BuildAcceleratorPreference.effectiveValue(
-      it == s.buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
-      s.usesBuildAcceleratorByDefault());
-  s.setBuildAcceleratorMessage(projectKey,
-                               BuildAcceleratorWarningPresentation::message(
-                                   desired, "The AI-agent Build Accelerator rule is waiting to be verified."));
+  store_.buildAccelerator_->showGuidanceRuleAwaitingVerification(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) {
-  auto& s = store_;
-  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  const auto applied = s.buildAcceleratorAppliedValues().find(key);
-  if (applied == s.buildAcceleratorAppliedValues().end() || applied->second != state)
-    s.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
-  s.resumeBuildAcceleratorAutomaticWork(entry, false);
+  store_.buildAccelerator_->guidanceRuleSynced(entry, state);
 }
 
 void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) {
-  store_.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+  store_.buildAccelerator_->scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
 }
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
 AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle task, bool enabled,
                                                                    IdeDiscoveryEntry entry, bool dryRun) {
-  return store_.performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+  return store_.buildAccelerator_->performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+}
+
+// ---- The Build Accelerator -----------------------------------------------------------------------
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::overviewIDEs() const {
+  return store_.overviewIDEs();
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
+std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
+  return store_.isLoginConfigurationReady(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpen(entry) || store_.isIDEOpenOperationActive(entry) ||
+         store_.closingIDEKeys().contains(ideKey(entry));
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {
+  return store_.projectDeleteOperationIDs_.contains(projectKey);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+MinimalUIThemeProjectActivity AppStore::BuildAcceleratorNeighbours::projectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isGuidanceSyncRunning(const std::string& projectKey) const {
+  return store_.agentGuidance_->isApplicationAgentsGuidanceSyncRunning(projectKey);
+}
+
+void AppStore::BuildAcceleratorNeighbours::scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) {
+  store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, force);
+}
+
+void AppStore::BuildAcceleratorNeighbours::forgetGuidanceSyncSignatures() {
+  store_.agentGuidance_->forgetApplicationAgentsGuidanceSyncSignatures();
+}
+
+void AppStore::BuildAcceleratorNeighbours::cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, clearConfirmation);
+}
+
+void AppStore::BuildAcceleratorNeighbours::cancelAllGuidanceSyncs() {
+  store_.agentGuidance_->cancelAllApplicationAgentsGuidanceSyncs();
+}
+
+std::set<std::string> AppStore::BuildAcceleratorNeighbours::projectKeysWithGuidanceSyncWork() const {
+  return store_.agentGuidance_->projectKeysWithSyncWork();
+}
+
+bool AppStore::BuildAcceleratorNeighbours::takePendingGuidanceSync(const std::string& projectKey) {
+  return store_.agentGuidance_->takePendingApplicationAgentsGuidanceSync(projectKey);
+}
+
+std::expected<BuildAcceleratorController::GuidanceTarget, std::string>
+AppStore::BuildAcceleratorNeighbours::guidanceTarget(const IdeDiscoveryEntry& entry) const {
+  const auto target = store_.agentGuidance_->applicationAgentsGuidanceTarget(entry);
+  if (!target) return std::unexpected(target.error());
+  return BuildAcceleratorController::GuidanceTarget{target->projectRoot, target->applicationName, target->ideAppPath};
 }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------
@@ -539,7 +674,7 @@ std::string AppStore::NotificationsNeighbours::notificationConfigPath() const {
 }
 
 std::optional<std::string> AppStore::NotificationsNeighbours::currentAccountDeviceID() const {
-  return store_.currentAccountDeviceID();
+  return store_.accountDeviceServices().currentAccountDeviceID();
 }
 
 bool AppStore::NotificationsNeighbours::isTelegramBindingBusy() const { return store_.isTelegramBindingBusy(); }
@@ -562,6 +697,159 @@ std::string AppStore::NotificationsNeighbours::accountServerURL() const { return
 std::optional<AccountSecurityRelayChannelStatus> AppStore::NotificationsNeighbours::relayChannelStatus(
     ServerLifecycleNotificationChannel) const {
   return std::nullopt;
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- The account session ---------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+void AppStore::AccountNeighbours::setAccountAuthState(AccountAuthState state) {
+  store_.setAccountAuthState(std::move(state));
+}
+const std::string& AppStore::AccountNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+void AppStore::AccountNeighbours::setAccountServerURL(std::string url) { store_.accountServerURL.set(std::move(url)); }
+bool AppStore::AccountNeighbours::isAccountProfileSettingsPresented() const {
+  return store_.isAccountProfileSettingsPresented();
+}
+bool AppStore::AccountNeighbours::isAccountDeviceCloneBusy() const { return !store_.accountDeviceCloneBusyIDs().empty(); }
+void AppStore::AccountNeighbours::startProcessPolling(const std::string& projectRoot,
+                                                      const std::string& applicationName) {
+  store_.startProcessPolling(projectRoot, applicationName);
+}
+void AppStore::AccountNeighbours::stopProcessPolling() { store_.stopProcessPolling(); }
+
+// The legal documents and the profile with its photo are their controllers'; passkeys, login
+// security, security alerts and the device services are not built yet: the store records each step
+// it asks of them.
+void AppStore::AccountNeighbours::resetAccountLegalDocuments() {
+  store_.noteHook("resetAccountLegalDocuments");
+  store_.accountLegal().resetAccountLegalDocuments();
+}
+void AppStore::AccountNeighbours::clearAccountProfilePhotoIdentity() {
+  store_.noteHook("clearAccountProfilePhotoIdentity");
+  store_.accountProfileSettings().clearAccountProfilePhotoIdentity();
+}
+void AppStore::AccountNeighbours::clearAccountProfileState(bool preservingDetails) {
+  store_.noteHook("clearAccountProfileState");
+  store_.accountProfileSettings().clearAccountProfileState(preservingDetails);
+}
+// The photo identity refreshed for the profile; when it changed, or the details held are another
+// user's, the profile state is reset (the details kept for the same account) and a shown photo
+// carried over when its revision still holds.
+bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountProfile& profile) {
+  store_.noteHook("reconcileAccountProfileContext");
+  auto& settings = store_.accountProfileSettings();
+  const auto snapshot = settings.currentAccountProfilePhotoPresentationSnapshot();
+  const auto oldIdentity = settings.accountProfilePhotoIdentity();
+  const bool identityChanged = settings.refreshAccountProfilePhotoIdentity(profile);
+  const auto& details = settings.accountProfileDetails();
+  const bool othersDetails = details && details->profile.user.id != profile.user.id;
+  if (!identityChanged && !othersDetails) return false;
+  const auto& newIdentity = settings.accountProfilePhotoIdentity();
+  const bool sameAccount = oldIdentity && newIdentity && oldIdentity->serverOrigin() == newIdentity->serverOrigin() &&
+                           oldIdentity->userID() == newIdentity->userID();
+  settings.clearAccountProfileState(!othersDetails && sameAccount);
+  settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
+  return true;
+}
+void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
+  store_.noteHook("startAccountDeviceServicesIfNeeded");
+  store_.accountDeviceServices().startAccountDeviceServicesIfNeeded(profile);
+}
+void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, bool) {
+  store_.noteHook("stopAccountDeviceServices");
+  store_.accountDeviceServices().stopAccountDeviceServices(clearDevices);
+}
+void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
+  store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
+}
+void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile&) {
+  store_.noteHook("startAccountSecurityNotificationPolling");
+}
+void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
+  store_.noteHook("stopAccountSecurityNotificationPolling");
+}
+void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
+void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool retryFailedFetch) {
+  store_.noteHook("reconcileAccountProfilePhoto");
+  store_.accountProfileSettings().reconcileAccountProfilePhoto(retryFailedFetch);
+}
+void AppStore::AccountNeighbours::cancelAccountProfilePhotoPreparation() {
+  store_.noteHook("cancelAccountProfilePhotoPreparation");
+  store_.accountProfileSettings().cancelAccountProfilePhotoPreparation();
+}
+void AppStore::AccountNeighbours::suspendAccountProfilePhotoFetch(bool allowRetry) {
+  store_.noteHook("suspendAccountProfilePhotoFetch");
+  store_.accountProfileSettings().suspendAccountProfilePhotoFetch(allowRetry);
+}
+void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
+  store_.noteHook("reloadPresentedAccountProfile");
+  store_.accountProfileSettings().loadAccountProfileDetails();
+}
+// The landed binding store keeps nothing for the account, so there is nothing to clear.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+
+// ---- Devices -------------------------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::DevicesNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Async<AccountAuthResult<AccountSignedInClientAndSession>> AppStore::DevicesNeighbours::signedInClientAndSession(
+    TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) {
+  return store_.accountSession().signedInClientAndSession(std::move(task), minimumAccessValidity,
+                                                         std::move(rejectedAccessToken));
+}
+void AppStore::DevicesNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+bool AppStore::DevicesNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+std::optional<std::string> AppStore::DevicesNeighbours::currentAppVersion() const {
+  return store_.accountSession().currentAppVersion();
+}
+void AppStore::DevicesNeighbours::invalidateAccountDeviceAuthorizationState(const std::string& message) {
+  store_.accountSession().invalidateAccountDeviceAuthorizationState(message);
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- The legal documents and the profile ---------------------------------------------------------
+
+const std::string& AppStore::AccountLegalNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+std::shared_ptr<AccountClient> AppStore::AccountLegalNeighbours::accountLegalDocumentsClient(
+    const std::string& serverURL) const {
+  auto client = store_.accountSession().accountAuthenticationClient(serverURL);
+  return client ? *client : nullptr;
+}
+
+const AccountAuthState& AppStore::AccountProfileNeighbours::accountAuthState() const {
+  return store_.accountAuthState();
+}
+void AppStore::AccountProfileNeighbours::setAccountAuthState(AccountAuthState state) {
+  store_.setAccountAuthState(std::move(state));
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountProfileNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  auto obtained = store_.accountSession().signedInClientAndSession(std::move(task), 60);
+  auto access = co_await obtained;
+  if (!access) {
+    if (auto* call = std::get_if<AccountCallError>(&access.error())) co_return std::unexpected(*call);
+    co_return std::unexpected(AccountOperationFailure(AccountAuthErrors::safeMessage(access.error())));
+  }
+  co_return AccountOperationClientAndSession{std::move(access->client), std::move(access->session)};
+}
+bool AppStore::AccountProfileNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountProfileNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+AccountSessionStore& AppStore::AccountProfileNeighbours::accountSessionStore() const {
+  return *store_.accountSession().dependencies().sessionStore;
 }
 
 }  // namespace velmora::mac

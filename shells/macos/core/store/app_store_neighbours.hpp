@@ -93,6 +93,22 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   AppStore& store_;
 };
 
+class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Neighbours {
+ public:
+  explicit ProjectCloneNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectCloneKey(const IdeDiscoveryEntry& entry) const override;
+  ProjectCloneController::InheritedSettings inheritedSettings(const IdeDiscoveryEntry& source) const override;
+  void queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                              const std::string& targetRoot) override;
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
  public:
   explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
@@ -225,6 +241,35 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   AppStore& store_;
 };
 
+class AppStore::BuildAcceleratorNeighbours final : public BuildAcceleratorController::Neighbours {
+ public:
+  explicit BuildAcceleratorNeighbours(AppStore& store) : store_(store) {}
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  bool isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectDeletePending(const std::string& projectKey) const override;
+  bool isPreparingForApplicationTermination() const override;
+  bool isForegroundRunning() const override;
+  MinimalUIThemeProjectActivity projectActivity(const IdeDiscoveryEntry& entry) const override;
+  bool isGuidanceSyncRunning(const std::string& projectKey) const override;
+  void scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) override;
+  void forgetGuidanceSyncSignatures() override;
+  void cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) override;
+  void cancelAllGuidanceSyncs() override;
+  std::set<std::string> projectKeysWithGuidanceSyncWork() const override;
+  bool takePendingGuidanceSync(const std::string& projectKey) override;
+  std::expected<BuildAcceleratorController::GuidanceTarget, std::string> guidanceTarget(
+      const IdeDiscoveryEntry& entry) const override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::NotificationsNeighbours final : public NotificationsController::Neighbours {
  public:
   explicit NotificationsNeighbours(AppStore& store) : store_(store) {}
@@ -240,6 +285,77 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   std::string accountServerURL() const override;
   std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
       ServerLifecycleNotificationChannel channel) const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountLegalNeighbours final : public AccountLegalDocumentsController::Neighbours {
+ public:
+  explicit AccountLegalNeighbours(AppStore& store) : store_(store) {}
+  const std::string& accountServerURL() const override;
+  std::shared_ptr<AccountClient> accountLegalDocumentsClient(const std::string& serverURL) const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountProfileNeighbours final : public AccountProfileController::Neighbours {
+ public:
+  explicit AccountProfileNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void setAccountAuthState(AccountAuthState state) override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+  AccountSessionStore& accountSessionStore() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountNeighbours final : public AccountController::Neighbours {
+ public:
+  explicit AccountNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void setAccountAuthState(AccountAuthState state) override;
+  const std::string& accountServerURL() const override;
+  void setAccountServerURL(std::string url) override;
+  bool isAccountProfileSettingsPresented() const override;
+  bool isAccountDeviceCloneBusy() const override;
+  void startProcessPolling(const std::string& projectRoot, const std::string& applicationName) override;
+  void stopProcessPolling() override;
+  void resetAccountLegalDocuments() override;
+  void clearAccountProfilePhotoIdentity() override;
+  void clearAccountProfileState(bool preservingDetails) override;
+  bool reconcileAccountProfileContext(const AccountProfile& profile) override;
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) override;
+  void stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch) override;
+  void prefetchAccountLoginSecurityIfNeeded() override;
+  void startAccountSecurityNotificationPollingIfNeeded(const AccountProfile& profile) override;
+  void stopAccountSecurityNotificationPolling() override;
+  void clearPasskeyState(bool preservingPostRegistrationPrompt) override;
+  void reconcileAccountProfilePhoto(bool retryFailedFetch) override;
+  void cancelAccountProfilePhotoPreparation() override;
+  void suspendAccountProfilePhotoFetch(bool allowRetry) override;
+  void reloadPresentedAccountProfile() override;
+  AccountAuthResult<void> clearTelegramAuthority() override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
+ public:
+  explicit DevicesNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) override;
+  void startAccountSessionValidationRetry() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  std::optional<std::string> currentAppVersion() const override;
+  void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
 
  private:
   AppStore& store_;

@@ -36,12 +36,4 @@ std::expected<void, std::string> TelegramNotificationBindingStore::syncMonitorin
   return {};
 }
 
-std::string TelegramRelayEndpointResolver::productionServerURL() { return AccountProductionOrigin::current(); }
-
-std::expected<std::string, std::string> TelegramRelayEndpointResolver::resolve(
-    const std::map<std::string, std::string>&) {
-  if (auto production = productionServerURL(); !production.empty()) return production;
-  return std::unexpected(std::string("No account service address is configured."));
-}
-
 }  // namespace velmora::mac

@@ -21,8 +21,10 @@
 #include "account_devices/device_identity.hpp"
 #include "account_devices/device_transfer_identity.hpp"
 #include "private_state/account_session_store.hpp"
+#include "remote_control/device_session_wire.hpp"
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
+#include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
@@ -131,11 +133,6 @@ struct ProjectWebResourcesOperation {
 };
 
 // The account's records shown by the account screens.
-enum class AccountProfileOperationState { idle, saving };
-struct AccountProfilePhotoIdentity {
-  std::string revision;
-  bool operator==(const AccountProfilePhotoIdentity&) const = default;
-};
 enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
 // The user's clone requests.
@@ -213,15 +210,7 @@ class TelegramRemoteActionJournal {
 
 struct RemoteLifecycleExecutionLane {};
 struct RemoteLifecyclePostTerminalReconciliationLane {};
-struct AccountDeviceSessionWireState {};
 
-namespace TelegramRelayEndpointResolver {
-// The production account origin (account/account_origin_policy.hpp): empty unless the build
-// sets it, and no built-in address exists.
-std::string productionServerURL();
-// The production address; fails while it is not set (no override of it is read yet).
-std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);
-}  // namespace TelegramRelayEndpointResolver
 
 // Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {

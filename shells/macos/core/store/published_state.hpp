@@ -76,7 +76,6 @@ class AppStorePublishedState {
 
   // Confirmations.
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
-  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -111,12 +110,8 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // The automatic launch profile, Build Accelerator.
+  // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
-  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
 
   // Appearance and layout switches.
   Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
@@ -137,8 +132,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
   Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
@@ -158,26 +151,12 @@ class AppStorePublishedState {
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<bool> isAccountAuthBusy{changes_, false};
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::optional<AccountLegalDocumentsResponse>> accountLegalDocuments{changes_, std::nullopt};
-  Published<std::optional<AccountLegalDocumentDisplayState>> accountLegalDocumentDisplayState{changes_, std::nullopt};
-  Published<bool> isAccountLegalDocumentsLoading{changes_, false};
-  Published<std::optional<std::string>> accountLegalDocumentsMessage{changes_, std::nullopt};
-  Published<int> accountLegalAcknowledgementRevision{changes_, 0};
   Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
   Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
   Published<bool> isRegistrationContinuationWaiting{changes_, false};
   Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
-  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
-  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
-                                                                       AccountDeviceConnectionState::inactive};
-  Published<bool> isAccountDevicesBusy{changes_, false};
-  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
-  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
-  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
   Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
@@ -186,21 +165,12 @@ class AppStorePublishedState {
   Published<bool> isPasskeyOperationBusy{changes_, false};
   Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
   Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
-  Published<std::optional<AccountProfileDetailsResponse>> accountProfileDetails{changes_, std::nullopt};
-  Published<AccountProfileOperationState> accountProfileOperationState{changes_, AccountProfileOperationState::idle};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
   Published<bool> isAccountLoginSecurityBusy{changes_, false};
   Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
-  Published<std::optional<std::string>> accountProfileErrorMessage{changes_, std::nullopt};
-  // The photo's encoded bytes.
-  Published<std::optional<std::string>> accountProfilePhotoImage{changes_, std::nullopt};
-  Published<bool> isAccountProfilePhotoLoading{changes_, false};
-  Published<std::optional<AccountProfilePhotoIdentity>> accountProfilePhotoIdentity{changes_, std::nullopt};
-  Published<bool> isAccountProfilePhotoPreparing{changes_, false};
-  Published<std::optional<std::string>> accountProfilePhotoPreparationError{changes_, std::nullopt};
   Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
       changes_, AccountPasswordRecoveryOperationState::idle};
   Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};

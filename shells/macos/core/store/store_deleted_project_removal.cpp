@@ -67,7 +67,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     auto entries = ideDiscoveryEntries();
     std::erase_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == ideID || e.projectRoot() == root; });
     if (entries.size() != ideDiscoveryEntries().size()) setIdeDiscoveryEntries(std::move(entries));
-    reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+    buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
     auto remembered = rememberedIDEDiscoveryEntries();
     std::erase_if(remembered, [&](const IdeDiscoveryEntry& e) {
       return e.id() == ideID || OverviewProcessGrouping::normalizedProjectPath(e.projectRoot()) == normalizedRoot;
@@ -132,8 +132,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     preference.persistProjectOverrides(overrides, defaults);
   };
   lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
-  dropProjectOverride(buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
-  resetBuildAcceleratorReconciliation(normalizedRoot);
+  dropProjectOverride(buildAccelerator_->buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
+  buildAccelerator_->resetBuildAcceleratorReconciliation(normalizedRoot);
   minimalUITheme_->forgetDeletedProject(root, normalizedRoot);
 
   // 22 to 28: verification skips, the login and the known ids.

@@ -75,7 +75,7 @@ bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entr
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change Application")) return;
-  if (isBuildAcceleratorUpdating(entry)) {
+  if (buildAccelerator_->isBuildAcceleratorUpdating(entry)) {
     statusText.set("Wait for Build Accelerator");
     return;
   }
@@ -94,7 +94,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   applications.insert_or_assign(entry.id(), trimmed);
   selectedIDEApplications.set(std::move(applications));
   persistSelectedIDEApplications();
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   clearLegacyEnvironmentPreference(entry);
   restartProcessPresentation();
   // Stamps made under either choice belong to the other selection now.

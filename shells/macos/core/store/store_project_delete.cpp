@@ -87,7 +87,7 @@ std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const {
 }
 
 bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consultsServerActionSafety) {
-  const bool buildAccelerator = isBuildAcceleratorUpdating(entry);
+  const bool buildAccelerator = buildAccelerator_->isBuildAcceleratorUpdating(entry);
   const bool busy = foreground_->isRunning() ||
                     (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
                     webResources_->isProjectWebResourcesActive(entry) ||
@@ -134,7 +134,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
   const auto signature = ideDiscoverySignature_;
   const auto order = IDEProjectPresentationPolicy::projectRootOrder(ideDiscoveryEntries());
   projectDeleteOperationIDs_.insert_or_assign(key, operationID);
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   projectDeleteCancelFiles_.insert_or_assign(key, marker);
   projectDeleteSnapshots_.insert_or_assign(key, confirmation.ide);
   projectDeletePresentationOrders_.insert_or_assign(key, order);
@@ -338,12 +338,12 @@ void AppStore::finishProjectDeleteOperation(const std::string& key, const std::s
     auto reordered = IDEProjectPresentationPolicy::ordered(ideDiscoveryEntries(), order->second);
     if (reordered != ideDiscoveryEntries()) {
       setIdeDiscoveryEntries(std::move(reordered));
-      reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+      buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
     }
   }
   projectDeleteTasks_.erase(key);
   projectDeleteOperationIDs_.erase(key);
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   projectDeleteSnapshots_.erase(key);
   projectDeletePresentationOrders_.erase(key);
   if (auto states = projectDeleteProgressStates(); states.erase(key) > 0) projectDeleteProgressStates.set(std::move(states));
@@ -372,7 +372,7 @@ void AppStore::restoreProjectDeleteSnapshotIfNeeded(const std::string& key) {
   else
     entries = IdeDiscoveryCanonicalOrdering::sorted(entries);
   setIdeDiscoveryEntries(std::move(entries));
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   reconcileIDEApplicationSelections();
   reconcileIDEEnvironmentSelections();
 }

@@ -67,7 +67,7 @@ void AppStore::setIsProcessTopologyAuthoritative(bool value) {
 
 void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   ideDiscoveryEntries_.set(std::move(entries));
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
 void AppStore::setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator) {

@@ -1,0 +1,67 @@
+#include "account/store_auth_link.hpp"
+
+#include "store/account/account_controller.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+class StoreAuthLink final : public AuthViewStoreLink {
+ public:
+  explicit StoreAuthLink(AppStore& store) : store_(store) {}
+
+  AuthStoreView read() const override {
+    const auto& account = store_.accountSession();
+    AuthStoreView view;
+    view.state = store_.accountAuthState();
+    view.isAccountAuthBusy = account.isAccountAuthBusy();
+    view.isPasskeyOperationBusy = account.isPasskeyOperationBusy();
+    view.accountServerURL = store_.accountServerURL();
+    view.pendingLoginMessage = account.pendingLoginMessage();
+    view.legalDocuments = store_.accountLegalDocuments();
+    view.legalDisplayState = store_.accountLegalDocumentDisplayState();
+    view.isLegalDocumentsLoading = store_.isAccountLegalDocumentsLoading();
+    view.legalDocumentsMessage = store_.accountLegalDocumentsMessage();
+    view.legalAcknowledgementRevision = static_cast<std::uint64_t>(store_.accountLegalAcknowledgementRevision());
+    view.isRegistrationContinuationWaiting = store_.isRegistrationContinuationWaiting();
+    view.registrationContinuationMessage = store_.registrationContinuationMessage();
+    view.registrationContinuationEmail = store_.registrationContinuationEmail();
+    return view;
+  }
+
+  void perform(const AuthStoreCall& call) override {
+    auto& account = store_.accountSession();
+    using K = AuthStoreCall::Kind;
+    switch (call.kind) {
+      case K::loginAccount: account.loginAccount(call.serverURL, call.email, call.password); break;
+      case K::clearAccountAuthMessage: account.clearAccountAuthMessage(); break;
+      case K::decidePendingLoginByEmail: account.decidePendingLoginByEmail(call.code, true); break;
+      case K::resendPendingLoginEmailCode: account.resendPendingLoginEmailCode(); break;
+      case K::returnToSignInFromPendingLogin: account.returnToSignInFromPendingLogin(call.email); break;
+      // The store has no operation for these yet; nothing starts.
+      case K::cancelPasskeySignIn:
+      case K::loadAccountLegalDocuments:
+      case K::registerAccount:
+      case K::resendRegistrationActivation:
+      case K::signInWithPasskey:
+      case K::cancelRegistrationContinuationForManualSignIn: break;
+    }
+  }
+
+  void signInWithPasskey(const std::string&, bool, std::function<void()>,
+                         std::function<void(PasskeySignInOutcome)> done) override {
+    // This Mac offers no passkeys: the password step follows without an error.
+    done({PasskeySignInOutcome::Kind::unavailable});
+  }
+
+  bool cancelRegistrationContinuationForManualSignIn() override { return true; }
+
+ private:
+  AppStore& store_;
+};
+
+}  // namespace
+
+std::shared_ptr<AuthViewStoreLink> makeStoreAuthLink(AppStore& store) { return std::make_shared<StoreAuthLink>(store); }
+
+}  // namespace velmora::mac
