@@ -18,11 +18,11 @@ class StoreAuthLink final : public AuthViewStoreLink {
     view.isPasskeyOperationBusy = account.isPasskeyOperationBusy();
     view.accountServerURL = store_.accountServerURL();
     view.pendingLoginMessage = account.pendingLoginMessage();
-    view.legalDocuments = store_.accountLegalDocuments();
-    view.legalDisplayState = store_.accountLegalDocumentDisplayState();
-    view.isLegalDocumentsLoading = store_.isAccountLegalDocumentsLoading();
-    view.legalDocumentsMessage = store_.accountLegalDocumentsMessage();
-    view.legalAcknowledgementRevision = static_cast<std::uint64_t>(store_.accountLegalAcknowledgementRevision());
+    view.legalDocuments = store_.accountLegal().accountLegalDocuments();
+    view.legalDisplayState = store_.accountLegal().accountLegalDocumentDisplayState();
+    view.isLegalDocumentsLoading = store_.accountLegal().isAccountLegalDocumentsLoading();
+    view.legalDocumentsMessage = store_.accountLegal().accountLegalDocumentsMessage();
+    view.legalAcknowledgementRevision = static_cast<std::uint64_t>(store_.accountLegal().accountLegalAcknowledgementRevision());
     view.isRegistrationContinuationWaiting = store_.isRegistrationContinuationWaiting();
     view.registrationContinuationMessage = store_.registrationContinuationMessage();
     view.registrationContinuationEmail = store_.registrationContinuationEmail();

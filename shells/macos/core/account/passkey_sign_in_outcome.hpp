@@ -1,5 +1,6 @@
 #pragma once
-// How the store's passkey sign-in ended, as the sign-in screen reads it.
+// How the store's passkey sign-in ended, as the sign-in screen reads it: `discoveryFailed` before the
+// platform prompt, `failed` at or after it.
 
 #include <string>
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "account/passkey_sign_in_outcome.hpp"
 #include "account/account_auth_state.hpp"
 #include "account/passkey_records.hpp"
 #include "account_client/account_client.hpp"
@@ -49,14 +50,6 @@ struct ParkedAccountPendingLogin {
 struct AccountSignedInClientAndSession {
   std::shared_ptr<AccountClient> client;
   StoredAccountSession session;
-};
-
-// How a passkey sign-in ended: `discoveryFailed` before the platform prompt, `failed` at or after it.
-struct PasskeySignInOutcome {
-  enum class Kind { discoveryFailed, failed, signedIn, cancelled, noCredential, unavailable, notStarted };
-  Kind kind = Kind::notStarted;
-  std::string message = {};  // discoveryFailed, failed
-  bool operator==(const PasskeySignInOutcome&) const = default;
 };
 
 // A passkey operation's failure: the account flow's, the platform prompt's, or a returned account
