@@ -65,6 +65,16 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
     std::lock_guard guard(mutex_);
     return addWindowLocked(processes_.at(pid), thread, title, project);
   }
+  // Closes the window: the app logs its renderer's removal.
+  void closeWindow(pid_t pid, std::uint32_t xid) {
+    std::lock_guard guard(mutex_);
+    auto& windows = processes_.at(pid).windows;
+    const auto window = std::ranges::find(windows, xid, &Window::xid);
+    if (window == windows.end()) return;
+    logLocked(pid, removalLine(stamp(), window->renderer));
+    if (active_ == xid) active_.reset();
+    windows.erase(window);
+  }
   // Titles and projects the process shows for a thread once a route opens it.
   void knowThread(const std::string& thread, std::string title, std::string project) {
     std::lock_guard guard(mutex_);
