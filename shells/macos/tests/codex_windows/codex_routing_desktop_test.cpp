@@ -221,7 +221,17 @@ TEST(CodexRoutingDesktop, DISABLED_Run) {
   EXPECT_EQ(windowsOf(*native, pid).size(), 4u);
   EXPECT_EQ(windowsOf(*native, static_cast<pid_t>(second.pid())).size(), 1u);
   second.end();
+
+  // The process's exit is heard: its windows and its verified window are forgotten.
+  auto* concrete = dynamic_cast<CodexWindowRouter*>(run.router.get());
+  const auto remembers = [&] {
+    return std::ranges::any_of(concrete->knownWindows(), [&](const auto& entry) { return entry.first.processID == pid; }) ||
+           std::ranges::any_of(concrete->verifiedThreadCandidateCache().entries(),
+                               [&](const auto& entry) { return entry.second.processID == pid; });
+  };
+  EXPECT_TRUE(remembers());
   codex.end();
+  EXPECT_TRUE(processLivedActor().runUntil([&] { return !remembers(); }, 10s));
 }
 
 }  // namespace
