@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "codex_scripted_desktop.hpp"
@@ -171,9 +173,11 @@ TEST(CodexOpenSession, FocusesExactlyTheThreadsWindowThenThroughTheVerifiedCache
     EXPECT_EQ(f.beeps, 0);
     EXPECT_EQ(f.router->verifiedThreadCandidateCache().entries().size(), 1u);
 
-    // Away and back: the verified window is tried first and decides.
+    // Away and back: the verified window is tried first and decides, the id in either letter case.
     f.desktop.setActive(other);
-    f.press(kThread);
+    std::string upper = kThread;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    f.press(upper);
     EXPECT_TRUE(f.loggedStart("Verified-thread cache focused existing ChatGPT PID 700, renderer window 2, in "))
         << f.allLines();
     EXPECT_EQ(f.desktop.active(), target);
