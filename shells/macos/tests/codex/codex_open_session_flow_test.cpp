@@ -186,6 +186,21 @@ TEST(CodexOpenSession, FocusesExactlyTheThreadsWindowThenThroughTheVerifiedCache
   }
 }
 
+// No owner in the logs names the thread, but exactly one window shows its title and project in
+// two stable scans: that window is focused, and, resting on looks alone, never remembered.
+TEST(CodexOpenSession, AWindowTiedOnlyByItsLooksIsFocusedButNotRemembered) {
+  Fixture f;
+  f.desktop.addProcess(700);
+  f.desktop.addWindow(700, "", "Ship it", "billing");
+  const auto target = f.desktop.addWindow(700, "", "Fix login", "billing");
+  f.press(kThread);
+  EXPECT_TRUE(f.logged("Stable Accessibility presentation fallback focus result: true")) << f.allLines();
+  EXPECT_TRUE(f.logged(kFocused)) << f.allLines();
+  EXPECT_EQ(f.desktop.active(), target);
+  EXPECT_TRUE(f.router->verifiedThreadCandidateCache().entries().empty());
+  EXPECT_EQ(f.beeps, 0);
+}
+
 TEST(CodexOpenSession, AThreadShownNowhereOpensInOneNewWindowOfTheOneProcess) {
   Fixture f;
   f.desktop.addProcess(700);
