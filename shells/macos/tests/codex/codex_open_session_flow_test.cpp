@@ -132,10 +132,12 @@ TEST(CodexOpenSession, TheCodexProcessesDecideBeforeAnyWindowIsRead) {
       {"thirteen", 13, true, false, "Refused to search an unbounded ChatGPT process set", false},
       {"launch being verified", 1, true, true,
        "Refused a session route while the regular ChatGPT launch is still being verified", false},
+      {"no X display, no Codex running", -1, true, false, CodexAccessibilityWindowRouter::noWindowList, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    if (c.processes < 0) f.desktop.removeDisplay();
     for (int i = 0; i < c.processes; ++i) {
       f.desktop.addProcess(500 + i, c.launchDates ? std::optional(ScriptedCodexDesktop::launchedAMinuteAgo())
                                                   : std::nullopt);
@@ -323,6 +325,7 @@ TEST(CodexNewSession, RefusesWhatWouldStartASecondProcessOrCannotLaunch) {
       {"no Codex app installed",
        [](Fixture& f) { f.newSessions.inspectApplication = [](const std::string&) { return std::nullopt; }; },
        "No canonical ChatGPT application is available for the regular new-session launch"},
+      {"no X display", [](Fixture& f) { f.desktop.removeDisplay(); }, CodexAccessibilityWindowRouter::noWindowList},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,6 +85,11 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
     std::lock_guard guard(mutex_);
     change(processes_.at(pid));
   }
+  // No X display: no window list at all (Wayland alone).
+  void removeDisplay() {
+    std::lock_guard guard(mutex_);
+    hasDisplay_ = false;
+  }
   void setEnabled(bool enabled) {
     std::lock_guard guard(mutex_);
     enabled_ = enabled;
@@ -229,6 +234,7 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   // ---- NativeWindowSystem -----------------------------------------------------------------------
   std::optional<std::vector<platform::NativeWindow>> windows() override {
     std::lock_guard guard(mutex_);
+    if (!hasDisplay_) return std::nullopt;
     std::vector<platform::NativeWindow> out;
     for (const auto& [pid, process] : processes_)
       for (const auto& window : process.windows)
@@ -414,6 +420,7 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   std::map<std::string, std::pair<std::string, std::string>> threads_;
   std::optional<std::uint32_t> active_;
   bool enabled_ = true;
+  bool hasDisplay_ = true;
   std::int64_t lastWindow_ = 0;
   std::vector<std::string> openedURLs_;
   std::vector<std::pair<pid_t, std::string>> delivered_;
