@@ -66,8 +66,8 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
   QObject::connect(cancelRunningCommand_, &QAction::triggered, [&bridge] {
     auto& store = bridge.store();
     if (!canCancelRunningCommand(store)) return;
-    if (const auto key = store.currentProjectDeleteKey()) {
-      store.cancelProjectDelete(*key);
+    if (const auto key = store.projectDelete().currentProjectDeleteKey()) {
+      store.projectDelete().cancelProjectDelete(*key);
     } else {
       store.statusText.set("Cancelling");
       store.foreground().cancelCurrentTask();

@@ -75,7 +75,6 @@ class AppStorePublishedState {
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
 
   // Confirmations.
-  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -85,12 +84,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
   Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
   const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
-  const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
-    return applicationPortSaveCoordinator_();
-  }
-  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
-    return applicationVMArgumentsSaveCoordinator_();
-  }
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
@@ -132,7 +125,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
   const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
@@ -158,6 +150,8 @@ class AppStorePublishedState {
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
   Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
   Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
+  Published<bool> isPasskeyOperationBusy{changes_, false};
+  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
@@ -173,8 +167,6 @@ class AppStorePublishedState {
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
   Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
   Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};

@@ -127,6 +127,14 @@ DeviceProofResult<AccountDeviceRequestProof> SoftwareDeviceProofSource::proof(st
   return AccountDeviceRequestProof{deviceID_, timestamp, nonce, sign(text)};
 }
 
+std::string SoftwareDeviceProofSource::deviceSessionRequestJSON() const {
+  const std::string issuedAt = nowText();
+  const std::string nonce = randomNonce();
+  const std::string signature = sign(velmora::testing::proof_verifier::session_text(deviceID_, issuedAt, nonce));
+  return nlohmann::json{{"device_id", deviceID_}, {"issued_at", issuedAt}, {"nonce", nonce}, {"signature", signature}}
+      .dump();
+}
+
 DeviceProofResult<AccountLoginDeviceProof> SoftwareDeviceProofSource::passwordLoginProof(std::string_view normalizedEmail,
                                                                                         std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(EngineCallError{CancellationError{}});

@@ -70,6 +70,9 @@ class SoftwareDeviceProofSource final : public AccountDeviceRequestProofProvidin
   DeviceProofResult<AccountLoginDeviceProof> passwordLoginProof(std::string_view normalizedEmail,
                                                                 std::stop_token stop) override;
 
+  // The automatic sign-in request the engine would print for this device, as JSON.
+  std::string deviceSessionRequestJSON() const;
+
   bool refuse = false;
   // The addresses password-login proofs were asked for.
   std::vector<std::string> passwordLoginEmails;
