@@ -32,6 +32,7 @@
 // list, get, rename, unlink, session publication (stamped with the service's receipt time) and
 // request-key rotation (the account's password and the registered previous key). Every other device
 // call's proof is verified with the key its device registered; an unknown device is refused.
+// "/v1/auth/device-session" signs a registered device in with the session request its key signed.
 // Every request appends one JSON line to STATE_DIR/requests.jsonl: "method", "target", "path",
 // "headers" (lower-case names), "body", "body_sha256" and "proof" ("absent", "malformed",
 // "verified", "unverified" or "invalid"; "none" off the device-proof paths). A device-proof path
@@ -708,6 +709,17 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
     return jsonReply(200, {{"completed", false}, {"message", "The recovery code is not valid."}});
   }
   if (auto passkey = passkeySignIn(request, scripted, body)) return passkey;
+  if (request.method == "POST" && path == "/v1/auth/device-session") {
+    // An automatic sign-in: the session request signed with the key its device registered.
+    const Device* device = deviceByID(body.value("device_id", ""));
+    const std::string key = device ? device->record.value("request_signing_public_key", "") : "";
+    const std::string text = velmora::testing::proof_verifier::session_text(
+        body.value("device_id", ""), body.value("issued_at", ""), body.value("nonce", ""));
+    if (key.empty() || !velmora::testing::proof_verifier::verify(key, text, body.value("signature", "")))
+      return errorReply(401, "device_session_invalid", "Device session was rejected.");
+    const auto user = userByID(scripted, device->userID);
+    return user ? signedIn(*user) : errorReply(401, "", "unknown user");
+  }
   // Everything below needs a signed-in user.
   const Session* session = sessionOf(request);
   const auto user = session ? userByID(scripted, session->userID) : std::nullopt;

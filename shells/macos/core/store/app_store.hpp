@@ -32,6 +32,7 @@
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
+#include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
@@ -45,6 +46,7 @@
 #include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
+#include "store/project_delete/project_delete_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -103,8 +105,6 @@ class AppStore : public AppStorePublishedState,
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
-  void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
-  void setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator);
   void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
@@ -335,8 +335,6 @@ class AppStore : public AppStorePublishedState,
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   void persistOverviewServerLaunchProfiles();
   bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const;
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
@@ -575,7 +573,19 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-#include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
+  // ---- Project delete: what the store does around the controller's run -------------------------
+ public:
+  // Forgets a removed project everywhere the store remembers it.
+  void removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation);
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun);
+  void startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature);
+
+ private:
+  // The deleted project's instances stay hidden in the device list.
+  void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
+  bool isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const;
+  static Async<void> projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
+                                                std::string taskID);
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
@@ -618,7 +628,6 @@ class AppStore : public AppStorePublishedState,
   DeviceHooks& devices() { return *deviceHooks_; }
   const DeviceHooks& devices() const { return *deviceHooks_; }
   DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
-  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
 
  private:
   void noteHook(std::string_view name) const {
@@ -636,11 +645,6 @@ class AppStore : public AppStorePublishedState,
   std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
   TaskHandle projectDeleteIDEDiscoveryTask_;
   std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
-  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
-  std::map<std::string, std::string> projectDeleteOperationIDs_;
-  std::optional<std::string> currentProjectDeleteKey_;
-  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
@@ -667,6 +671,8 @@ class AppStore : public AppStorePublishedState,
   const WebResourcesController& webResources() const { return *webResources_; }
   ProjectCloneController& projectClone() { return *projectClone_; }
   const ProjectCloneController& projectClone() const { return *projectClone_; }
+  ProjectDeleteController& projectDelete() { return *projectDelete_; }
+  const ProjectDeleteController& projectDelete() const { return *projectDelete_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
@@ -677,6 +683,8 @@ class AppStore : public AppStorePublishedState,
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
+  IDEEngineSettingsController& ideEngineSettings() { return *ideEngineSettings_; }
+  const IDEEngineSettingsController& ideEngineSettings() const { return *ideEngineSettings_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
   BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
@@ -718,11 +726,13 @@ class AppStore : public AppStorePublishedState,
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
   class ProjectCloneNeighbours;
+  class ProjectDeleteNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
+  class IDEEngineSettingsNeighbours;
   class APDAccessNeighbours;
   class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
@@ -750,6 +760,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<ProjectImportController> projectImport_;
   std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
   std::unique_ptr<ProjectCloneController> projectClone_;
+  std::unique_ptr<ProjectDeleteNeighbours> projectDeleteNeighbours_;
+  std::unique_ptr<ProjectDeleteController> projectDelete_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
@@ -760,6 +772,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AgentGuidanceController> agentGuidance_;
   std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<IDEEngineSettingsNeighbours> ideEngineSettingsNeighbours_;
+  std::unique_ptr<IDEEngineSettingsController> ideEngineSettings_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
   std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
@@ -803,8 +817,6 @@ class AppStore : public AppStorePublishedState,
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
-  std::shared_ptr<IDEPluginClient> idePluginClient_;
-  std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
   std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;

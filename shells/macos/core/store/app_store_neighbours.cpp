@@ -1,5 +1,7 @@
 #include "store/app_store_neighbours.hpp"
 
+#include <algorithm>
+
 #include "overview/overview_process_grouping.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -21,14 +23,14 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
-  activity.isDeletingProject = projectDeleteProgress(entry).has_value();
+  activity.isDeletingProject = projectDelete_->projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
-  activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
-  activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
+  activity.isSavingApplicationPort = ideEngineSettings_->isApplicationPortSavePending(entry);
+  activity.isSavingApplicationVMArguments = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   return activity;
 }
 
@@ -72,7 +74,7 @@ bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntr
 }
 
 bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscoveryEntry& entry) {
-  return store_.blockPendingApplicationPortSave(entry);
+  return store_.ideEngineSettings_->blockPendingApplicationPortSave(entry);
 }
 
 bool AppStore::SqlNeighbours::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
@@ -176,10 +178,11 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
-         s.projectDeleteProgress(entry).has_value() ||
+         s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
-         s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -231,6 +234,109 @@ void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectClone
 
 Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
   return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project delete ------------------------------------------------------------------------------
+
+bool AppStore::ProjectDeleteNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                                   const std::string& projectName,
+                                                                   const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectDeleteNeighbours::isServerSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty();
+}
+
+bool AppStore::ProjectDeleteNeighbours::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
+  return store_.webResources_->isProjectWebResourcesActive(entry);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::ProjectDeleteNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::projectDeleteKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectDeleteKey(entry);
+}
+
+std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& projectKey) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, true);
+}
+
+const std::string& AppStore::ProjectDeleteNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::ProjectDeleteNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+void AppStore::ProjectDeleteNeighbours::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
+  store_.setIdeDiscoveryEntries(std::move(entries));
+}
+
+void AppStore::ProjectDeleteNeighbours::keepProjectRootsValidated(const std::set<std::string>& rootKeys) {
+  if (auto roots = store_.validatedProjectRoots()) {
+    roots->insert(rootKeys.begin(), rootKeys.end());
+    store_.publishValidatedProjectRoots(std::move(*roots));
+  }
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::spotlightHandler() const {
+  return store_.spotlightProjectDeletionLifecycleHandler;
+}
+
+void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
+  auto& s = store_;
+  s.recordDeletedProjectAccountDeviceAbsence(confirmation);
+  ++s.ideMembershipGeneration_;
+  ++s.ideMembershipRevision_;
+  s.completeLocalMembershipAuthorityGeneration_.reset();
+  s.lastEnrichedIDEMembershipRevision_.reset();
+  s.ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
+  s.serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
+  s.ideMembershipCacheReplacementRequired_ = true;
+  s.removeValidatedProjectRoot(confirmation.projectRoot);
+  s.removeDeletedIDEProject(confirmation);
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
+  store_.reconcileIDEApplicationSelections();
+  store_.reconcileIDEEnvironmentSelections();
+}
+
+void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,
+                                                                           bool includeDryRun, bool wasDryRun) {
+  store_.requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
 }
 
 // ---- Lightweight IDE -----------------------------------------------------------------------------
@@ -333,11 +439,11 @@ bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDisco
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationPortSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationPortSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationVMArgumentsSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
@@ -433,7 +539,7 @@ std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicatio
 }
 
 bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeProjectActivity(
@@ -533,7 +639,7 @@ bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDi
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isPreparingForApplicationTermination() const {
@@ -581,6 +687,99 @@ AppStore::BuildAcceleratorNeighbours::guidanceTarget(const IdeDiscoveryEntry& en
   if (!target) return std::unexpected(target.error());
   return BuildAcceleratorController::GuidanceTarget{target->projectRoot, target->applicationName, target->ideAppPath};
 }
+
+// ---- IDE engine settings -------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::IDEEngineSettingsNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChangeActive(
+    const IdeDiscoveryEntry& entry) const {
+  const auto& s = store_;
+  const auto restore = s.database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  return s.isEnvironmentSavePending(entry) || s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) ||
+         s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+             OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
+         (restore != s.database_->databaseRestoreStates().end() && restore->second.isActive());
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
+  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
+  store_.database_->invalidateDatabaseAccess(entry);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::vmArgumentsSavesChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const std::string& projectRoot,
+                                                                        const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.restartProcessPresentation();
+  store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+}
+
+Async<void> AppStore::IDEEngineSettingsNeighbours::refreshDiscoveryAfterSave(TaskHandle task) {
+  auto& s = store_;
+  if (s.isProcessMonitoringActive() && !s.ideDiscoverySignature_.empty())
+    (void)co_await s.refreshIDEDiscoveryNow(task, s.ideMembershipProjectRoot_, s.ideMembershipApplicationName_,
+                                            s.ideDiscoverySignature_, true, false);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                       const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::IDEEngineSettingsNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.fastServerMode_->isFastServerModeUpdating(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const {
+  const OverviewProcessGrouping grouping(store_.processPresentation().snapshot, std::vector<IdeDiscoveryEntry>{entry});
+  return std::ranges::any_of(grouping.ideGroups, [&](const OverviewIDEGroup& group) {
+    return group.ide.id() == entry.id() && !group.servers.empty();
+  });
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                                                                 const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+}
+
+std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
+  return store_.ideDiscoveryCachePath();
+}
+
+void AppStore::IDEEngineSettingsNeighbours::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
+                                                                 const std::string& readinessApplication) {
+  store_.publishExactIDEEntry(entry, readinessApplication);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::portSavesChanged() { store_.runLifecycleProjectionRefresh(); }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------
 
@@ -687,6 +886,16 @@ void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std:
   auto state = store_.telegramBindingStore_->loadState();
   state.lastError = message;
   store_.telegramBinding.set(std::move(state));
+}
+
+void AppStore::NotificationsNeighbours::publishTelegramBinding(TelegramNotificationBindingState state) {
+  store_.telegramBinding.set(std::move(state));
+}
+
+std::expected<TelegramNotificationBindingState, std::string> AppStore::NotificationsNeighbours::unbindTelegramBinding() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(describe(unbound.error()));
+  return std::move(*unbound);
 }
 
 const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
@@ -799,8 +1008,34 @@ void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
   store_.noteHook("reloadPresentedAccountProfile");
   store_.accountProfileSettings().loadAccountProfileDetails();
 }
-// The landed binding store keeps nothing for the account, so there is nothing to clear.
-AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+// Runs inside the account authority lock, on the caller's thread (a session recovery's among them):
+// the files change here, the store publishes the new state on its actor.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(AccountAuthError(AccountAuthUnavailable{describe(unbound.error())}));
+  std::weak_ptr<AppStore> weak = store_.weak_from_this();
+  store_.actor().post([weak, state = std::move(*unbound)]() mutable {
+    if (auto store = weak.lock()) store->telegramBinding.set(std::move(state));
+  });
+  return {};
+}
+std::optional<AccountLegalDocumentsResponse> AppStore::AccountNeighbours::accountLegalDocuments() const {
+  return store_.accountLegal().accountLegalDocuments();
+}
+std::optional<AccountLegalDocumentDisplayState> AppStore::AccountNeighbours::accountLegalDocumentDisplayState() const {
+  return store_.accountLegal().accountLegalDocumentDisplayState();
+}
+void AppStore::AccountNeighbours::loadAccountLegalDocuments(bool forceRefresh) {
+  store_.accountLegal().loadAccountLegalDocuments(forceRefresh);
+}
+void AppStore::AccountNeighbours::requireAccountLegalDocumentsUpdate() {
+  store_.accountLegal().requireAccountLegalDocumentsUpdate();
+}
+// Passkey management is not built yet.
+void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuthState&) {
+  store_.noteHook("presentPasskeyPromptIfNeeded");
+}
+std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
 
 // ---- Devices -------------------------------------------------------------------------------------------
 

@@ -109,6 +109,36 @@ class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Ne
   AppStore& store_;
 };
 
+class AppStore::ProjectDeleteNeighbours final : public ProjectDeleteController::Neighbours {
+ public:
+  explicit ProjectDeleteNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::string& projectName,
+                                  const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isServerSafetyCheckActive() const override;
+  bool isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  void cancelGuidanceSync(const std::string& projectKey) override;
+  const std::string& ideDiscoverySignature() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) override;
+  void keepProjectRootsValidated(const std::set<std::string>& rootKeys) override;
+  void reconcileBuildAcceleratorPreload() override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  std::weak_ptr<SpotlightIndexingController> spotlightHandler() const override;
+  void forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) override;
+  void reconcileSelectionsAfterRestoredRow() override;
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
  public:
   explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
@@ -227,6 +257,33 @@ class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController
   AppStore& store_;
 };
 
+class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsController::Neighbours {
+ public:
+  explicit IDEEngineSettingsNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  bool isOtherApplicationConfigurationChangeActive(const IdeDiscoveryEntry& entry) const override;
+  bool isServerTransitionActive(const std::string& lifecycleKey) const override;
+  void invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) override;
+  void vmArgumentsSavesChanged() override;
+  void refreshAfterVMArgumentsSave(const std::string& projectRoot, const std::string& applicationName) override;
+  Async<void> refreshDiscoveryAfterSave(TaskHandle task) override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const override;
+  void invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                            const std::string& applicationName) override;
+  std::expected<std::string, std::string> ideDiscoveryCachePath() const override;
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::string& readinessApplication) override;
+  void portSavesChanged() override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbours {
  public:
   explicit APDAccessNeighbours(AppStore& store) : store_(store) {}
@@ -281,6 +338,8 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   bool isTelegramBindingBusy() const override;
   void setTelegramBindingBusy(bool busy) override;
   void publishTelegramBindingFailure(const std::string& message) override;
+  void publishTelegramBinding(TelegramNotificationBindingState state) override;
+  std::expected<TelegramNotificationBindingState, std::string> unbindTelegramBinding() override;
   const TelegramNotificationBindingState& telegramBinding() const override;
   std::string accountServerURL() const override;
   std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
@@ -392,6 +451,12 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void suspendAccountProfilePhotoFetch(bool allowRetry) override;
   void reloadPresentedAccountProfile() override;
   AccountAuthResult<void> clearTelegramAuthority() override;
+  std::optional<AccountLegalDocumentsResponse> accountLegalDocuments() const override;
+  std::optional<AccountLegalDocumentDisplayState> accountLegalDocumentDisplayState() const override;
+  void loadAccountLegalDocuments(bool forceRefresh) override;
+  void requireAccountLegalDocumentsUpdate() override;
+  void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
+  std::string localDeviceDisplayName() const override;
 
  private:
   AppStore& store_;
