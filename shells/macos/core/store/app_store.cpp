@@ -295,6 +295,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
   accountPasskeyNeighbours_ = std::make_unique<AccountPasskeyNeighbours>(*this);
   accountPasskeys_ = std::make_unique<AccountPasskeyManagementController>(*context_, *accountPasskeyNeighbours_);
+  accountSecurityNotificationNeighbours_ = std::make_unique<AccountSecurityNotificationNeighbours>(*this);
+  accountSecurityNotifications_ = std::make_unique<AccountSecurityNotificationPolling>(
+      *context_, *accountSecurityNotificationNeighbours_,
+      std::make_shared<AccountSecurityNotificationCursorStore>(userDefaults_));
   accountHooks_ = account_.get();
   DevicesControllerDependencies devices;
   devices.identityStore = accountDeviceIdentityStore_;

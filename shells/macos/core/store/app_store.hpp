@@ -42,6 +42,7 @@
 #include "store/account/account_login_security.hpp"
 #include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
+#include "store/account/account_security_notification_polling.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
@@ -707,6 +708,11 @@ class AppStore : public AppStorePublishedState,
   // The account's passkeys and the offer after a registration.
   AccountPasskeyManagementController& accountPasskeys() { return *accountPasskeys_; }
   const AccountPasskeyManagementController& accountPasskeys() const { return *accountPasskeys_; }
+  // The account's security notifications shown as system notifications.
+  AccountSecurityNotificationPolling& accountSecurityNotifications() { return *accountSecurityNotifications_; }
+  const AccountSecurityNotificationPolling& accountSecurityNotifications() const {
+    return *accountSecurityNotifications_;
+  }
   // The account's devices: registration of this Mac, the list, rename and unlink.
   DevicesController& accountDeviceServices() { return *devices_; }
   const DevicesController& accountDeviceServices() const { return *devices_; }
@@ -735,6 +741,7 @@ class AppStore : public AppStorePublishedState,
   class AccountProfileNeighbours;
   class AccountLoginSecurityNeighbours;
   class AccountPasskeyNeighbours;
+  class AccountSecurityNotificationNeighbours;
   class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
@@ -783,6 +790,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
   std::unique_ptr<AccountPasskeyNeighbours> accountPasskeyNeighbours_;
   std::unique_ptr<AccountPasskeyManagementController> accountPasskeys_;
+  std::unique_ptr<AccountSecurityNotificationNeighbours> accountSecurityNotificationNeighbours_;
+  std::unique_ptr<AccountSecurityNotificationPolling> accountSecurityNotifications_;
   std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
   std::unique_ptr<DevicesController> devices_;
 

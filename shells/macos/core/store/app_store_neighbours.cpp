@@ -858,14 +858,16 @@ void AppStore::NotificationsNeighbours::stopAccountSecurityNotificationPolling()
   store_.accountHooks_->stopAccountSecurityNotificationPolling();
 }
 
-// The account's security alerts are not built yet: the store only records that they were asked to
-// start, for a signed-in account with a profile.
 void AppStore::NotificationsNeighbours::startAccountSecurityNotificationPollingIfSignedIn() {
-  if (store_.accountProfile()) store_.noteHook("startAccountSecurityNotificationPolling");
+  const auto profile = store_.accountProfile();
+  if (!profile) return;
+  store_.noteHook("startAccountSecurityNotificationPolling");
+  store_.accountSecurityNotifications().startAccountSecurityNotificationPollingIfNeeded(*profile);
 }
 
 void AppStore::NotificationsNeighbours::resetAccountSecurityNotificationBaseline() {
   store_.noteHook("resetAccountSecurityNotificationBaseline");
+  store_.accountSecurityNotifications().requireFreshBaseline();
 }
 
 std::string AppStore::NotificationsNeighbours::notificationConfigPath() const {
@@ -978,11 +980,13 @@ void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
   store_.accountLoginSecurity().prefetchAccountLoginSecurityIfNeeded();
 }
-void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile&) {
+void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile& profile) {
   store_.noteHook("startAccountSecurityNotificationPolling");
+  store_.accountSecurityNotifications().startAccountSecurityNotificationPollingIfNeeded(profile);
 }
 void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
   store_.noteHook("stopAccountSecurityNotificationPolling");
+  store_.accountSecurityNotifications().stopAccountSecurityNotificationPolling();
 }
 void AppStore::AccountNeighbours::clearPasskeyState(bool preservingPostRegistrationPrompt) {
   store_.noteHook("clearPasskeyState");
@@ -1178,6 +1182,38 @@ AppStore::AccountPasskeyNeighbours::accountOperationClientAndSession(TaskHandle 
 }
 PasskeyAuthorizing& AppStore::AccountPasskeyNeighbours::passkeyAuthorizer() {
   return store_.accountSession().passkeyAuthorizer();
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Security notifications ----------------------------------------------------------------------
+
+bool AppStore::AccountSecurityNotificationNeighbours::systemNotificationsEnabled() const {
+  return store_.notifications().systemNotificationsEnabled();
+}
+bool AppStore::AccountSecurityNotificationNeighbours::systemSecurityNotificationsEnabled() const {
+  return store_.notifications().systemSecurityNotificationsEnabled();
+}
+const AccountAuthState& AppStore::AccountSecurityNotificationNeighbours::accountAuthState() const {
+  return store_.accountAuthState();
+}
+AccountDeviceConnectionState AppStore::AccountSecurityNotificationNeighbours::accountDeviceConnectionState() const {
+  return store_.accountDeviceServices().accountDeviceConnectionState();
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountSecurityNotificationNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+SystemNotificationDelivering& AppStore::AccountSecurityNotificationNeighbours::systemNotificationDelivery() {
+  return store_.notifications().delivery();
+}
+bool AppStore::AccountSecurityNotificationNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountSecurityNotificationNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
 }
 
 }  // namespace velmora::mac

@@ -408,6 +408,23 @@ class AppStore::AccountPasskeyNeighbours final : public AccountPasskeyManagement
   AppStore& store_;
 };
 
+class AppStore::AccountSecurityNotificationNeighbours final : public AccountSecurityNotificationPolling::Neighbours {
+ public:
+  explicit AccountSecurityNotificationNeighbours(AppStore& store) : store_(store) {}
+  bool systemNotificationsEnabled() const override;
+  bool systemSecurityNotificationsEnabled() const override;
+  const AccountAuthState& accountAuthState() const override;
+  AccountDeviceConnectionState accountDeviceConnectionState() const override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  SystemNotificationDelivering& systemNotificationDelivery() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::AccountNeighbours final : public AccountController::Neighbours {
  public:
   explicit AccountNeighbours(AppStore& store) : store_(store) {}

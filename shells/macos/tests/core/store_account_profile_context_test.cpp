@@ -48,6 +48,9 @@ TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfi
   store.startApplicationServicesIfNeeded();
   ASSERT_TRUE(h.runUntil([&] { return store.accountAuthState().isAuthenticated(); }));
 
+  // The landed notifications are off until the user turns them on: no security notification poll.
+  EXPECT_FALSE(store.accountSecurityNotifications().isPolling());
+
   auto& profile = store.accountProfileSettings();
   const auto identity = profile.currentAccountProfilePhotoIdentityForAction();
   ASSERT_TRUE(identity);
