@@ -278,8 +278,9 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
   auto* card = surface("projects-danger-zone-card", "trash", deleting ? "Removing Project" : "Remove Project", true);
   AppStore* s = &store_;
   if (deleting) {
-    card->layout()->addWidget(deleteProgressView(entry.id(), entry.displayName(), *m.deleteProgress,
-                                                 [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); }));
+    card->layout()->addWidget(deleteProgressView(entry.id(), entry.displayName(), *m.deleteProgress, [s, entry] {
+      s->projectDelete().cancelProjectDelete(s->projectDeleteKey(entry));
+    }));
     return card;
   }
   auto* explanation = textLabel(
@@ -300,7 +301,7 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
   remove->setPalette(redButton);
   QObject::connect(remove, &QPushButton::clicked, remove, [s, entry] {
     const auto settings = StoredCommandSettings::load(s->userDefaults());
-    s->requestIDEProjectDelete(entry, settings.configPath, settings.dryRun);
+    s->projectDelete().requestIDEProjectDelete(entry, settings.configPath, settings.dryRun);
   });
   auto* line = new QWidget;
   auto* layout = new QHBoxLayout(line);

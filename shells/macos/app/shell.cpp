@@ -66,8 +66,8 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
   QObject::connect(cancelRunningCommand_, &QAction::triggered, [&bridge] {
     auto& store = bridge.store();
     if (!canCancelRunningCommand(store)) return;
-    if (const auto key = store.currentProjectDeleteKey()) {
-      store.cancelProjectDelete(*key);
+    if (const auto key = store.projectDelete().currentProjectDeleteKey()) {
+      store.projectDelete().cancelProjectDelete(*key);
     } else {
       store.statusText.set("Cancelling");
       store.foreground().cancelCurrentTask();
@@ -163,7 +163,7 @@ void Shell::rebuildTrayMenu() {
   auto& store = bridge_.store();
   const auto presentation = TrayMenu::sessionPresentation(store.isLocalWorkspaceMode(), store.accountAuthState());
   const auto items = TrayMenu::items(presentation);
-  const bool busy = store.isAccountAuthBusy();
+  const bool busy = store.accountSession().isAccountAuthBusy();
   if (trayItems_ == items && trayBusy_ == busy) return;
   trayItems_ = items;
   trayBusy_ = busy;

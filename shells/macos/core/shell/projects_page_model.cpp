@@ -88,7 +88,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   ProjectsDatabaseAccessRefreshFacts f;
   f.isRunning = store.foreground().isRunning();
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  f.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     if (const auto status = store.sql().sqlApplyStatus(bundle, entry); status && isActive(status->phase))
       f.isSQLApplyActive = true;
@@ -159,7 +159,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
-  m.deleteProgress = store.projectDeleteProgress(entry);
+  m.deleteProgress = store.projectDelete().projectDeleteProgress(entry);
   m.databaseAccess = store.database().databaseAccessState(entry);
   auto& d = m.database;
   d.selectedApplicationName = m.selectedApplicationName;
@@ -169,8 +169,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.capability = entry.databaseCapability(d.selectedEnvironmentName);
   d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
   d.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  d.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
-  d.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
+  d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
+  d.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
   const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
   m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());

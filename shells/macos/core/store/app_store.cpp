@@ -88,9 +88,11 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
   database_ = std::make_unique<DatabaseController>(*context_, *databaseNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
-  idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
-  applicationVMArgumentsClient_ =
-      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
+  ideEngineSettingsNeighbours_ = std::make_unique<IDEEngineSettingsNeighbours>(*this);
+  ideEngineSettings_ = std::make_unique<IDEEngineSettingsController>(
+      *context_, *ideEngineSettingsNeighbours_,
+      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>()),
+      std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>()), scanner_);
   serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
   serverMemory_ = std::make_unique<ServerMemoryController>(
       *context_, *serverMemoryNeighbours_,
@@ -107,6 +109,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
   projectCloneNeighbours_ = std::make_unique<ProjectCloneNeighbours>(*this);
   projectClone_ = std::make_unique<ProjectCloneController>(*context_, *projectCloneNeighbours_, scanner_);
+  projectDeleteNeighbours_ = std::make_unique<ProjectDeleteNeighbours>(*this);
+  projectDelete_ = std::make_unique<ProjectDeleteController>(*context_, *projectDeleteNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
@@ -254,7 +258,21 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.validationClientFactory = accountValidationClientFactory_;
   account.passkeyClientFactory = accountPasskeyClientFactory_;
   account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
+  if (!account.deviceSessionRequestProvider) {
+    // Automatic sign-in with this Mac's device identity, signed by the engine.
+    const std::string directory =
+        accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() + "/Velmora/AccountCloneTransfer");
+    account.deviceSessionRequestProvider = [directory, identities = accountDeviceIdentityStore_,
+                                            executable = engineExecutable().value_or(""),
+                                            runner = std::make_shared<EngineCommandRunner>()](std::stop_token stop) {
+      return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
+    };
+  }
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
+  account.deviceIdentityStore = accountDeviceIdentityStore_;
+  account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
+  account.registrationDeviceClaimProvider = std::move(dependencies.accountRegistrationDeviceClaimProvider);
+  account.deviceSecurityProofProvider = std::move(dependencies.accountDeviceSecurityProofProvider);
   account.bundleShortVersion = bundle_.infoString("CFBundleShortVersionString");
   account.bundleVersion = bundle_.infoString("CFBundleVersion");
   accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);
@@ -274,6 +292,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountProfile_ = std::make_unique<AccountProfileController>(
       *context_, *accountProfileNeighbours_,
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
+  accountLoginSecurityNeighbours_ = std::make_unique<AccountLoginSecurityNeighbours>(*this);
+  accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
+  accountPasskeyNeighbours_ = std::make_unique<AccountPasskeyNeighbours>(*this);
+  accountPasskeys_ = std::make_unique<AccountPasskeyManagementController>(*context_, *accountPasskeyNeighbours_);
   accountHooks_ = account_.get();
   DevicesControllerDependencies devices;
   devices.identityStore = accountDeviceIdentityStore_;
@@ -358,10 +380,11 @@ AppStore::~AppStore() {
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
-                            &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+  for (const auto* tasks :
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
+  projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();

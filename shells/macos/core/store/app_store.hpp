@@ -32,16 +32,20 @@
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
+#include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
+#include "store/account/account_login_security.hpp"
+#include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
+#include "store/project_delete/project_delete_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -100,8 +104,6 @@ class AppStore : public AppStorePublishedState,
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
-  void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
-  void setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator);
   void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
@@ -332,8 +334,6 @@ class AppStore : public AppStorePublishedState,
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   void persistOverviewServerLaunchProfiles();
   bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const;
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
@@ -572,7 +572,19 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-#include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
+  // ---- Project delete: what the store does around the controller's run -------------------------
+ public:
+  // Forgets a removed project everywhere the store remembers it.
+  void removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation);
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun);
+  void startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature);
+
+ private:
+  // The deleted project's instances stay hidden in the device list.
+  void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
+  bool isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const;
+  static Async<void> projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
+                                                std::string taskID);
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
@@ -615,7 +627,6 @@ class AppStore : public AppStorePublishedState,
   DeviceHooks& devices() { return *deviceHooks_; }
   const DeviceHooks& devices() const { return *deviceHooks_; }
   DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
-  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
 
  private:
   void noteHook(std::string_view name) const {
@@ -633,11 +644,6 @@ class AppStore : public AppStorePublishedState,
   std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
   TaskHandle projectDeleteIDEDiscoveryTask_;
   std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
-  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
-  std::map<std::string, std::string> projectDeleteOperationIDs_;
-  std::optional<std::string> currentProjectDeleteKey_;
-  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
@@ -664,6 +670,8 @@ class AppStore : public AppStorePublishedState,
   const WebResourcesController& webResources() const { return *webResources_; }
   ProjectCloneController& projectClone() { return *projectClone_; }
   const ProjectCloneController& projectClone() const { return *projectClone_; }
+  ProjectDeleteController& projectDelete() { return *projectDelete_; }
+  const ProjectDeleteController& projectDelete() const { return *projectDelete_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
@@ -674,6 +682,8 @@ class AppStore : public AppStorePublishedState,
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
+  IDEEngineSettingsController& ideEngineSettings() { return *ideEngineSettings_; }
+  const IDEEngineSettingsController& ideEngineSettings() const { return *ideEngineSettings_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
   BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
@@ -691,6 +701,12 @@ class AppStore : public AppStorePublishedState,
   // The profile sheet's details, names and photo.
   AccountProfileController& accountProfileSettings() { return *accountProfile_; }
   const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's sign-in sessions and security events.
+  AccountLoginSecurityController& accountLoginSecurity() { return *accountLoginSecurity_; }
+  const AccountLoginSecurityController& accountLoginSecurity() const { return *accountLoginSecurity_; }
+  // The account's passkeys and the offer after a registration.
+  AccountPasskeyManagementController& accountPasskeys() { return *accountPasskeys_; }
+  const AccountPasskeyManagementController& accountPasskeys() const { return *accountPasskeys_; }
   // The account's devices: registration of this Mac, the list, rename and unlink.
   DevicesController& accountDeviceServices() { return *devices_; }
   const DevicesController& accountDeviceServices() const { return *devices_; }
@@ -704,17 +720,21 @@ class AppStore : public AppStorePublishedState,
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
   class ProjectCloneNeighbours;
+  class ProjectDeleteNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
+  class IDEEngineSettingsNeighbours;
   class APDAccessNeighbours;
   class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
   class AccountNeighbours;
   class AccountLegalNeighbours;
   class AccountProfileNeighbours;
+  class AccountLoginSecurityNeighbours;
+  class AccountPasskeyNeighbours;
   class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
@@ -733,6 +753,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<ProjectImportController> projectImport_;
   std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
   std::unique_ptr<ProjectCloneController> projectClone_;
+  std::unique_ptr<ProjectDeleteNeighbours> projectDeleteNeighbours_;
+  std::unique_ptr<ProjectDeleteController> projectDelete_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
@@ -743,6 +765,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AgentGuidanceController> agentGuidance_;
   std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<IDEEngineSettingsNeighbours> ideEngineSettingsNeighbours_;
+  std::unique_ptr<IDEEngineSettingsController> ideEngineSettings_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
   std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
@@ -755,6 +779,10 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
   std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
   std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<AccountLoginSecurityNeighbours> accountLoginSecurityNeighbours_;
+  std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
+  std::unique_ptr<AccountPasskeyNeighbours> accountPasskeyNeighbours_;
+  std::unique_ptr<AccountPasskeyManagementController> accountPasskeys_;
   std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
   std::unique_ptr<DevicesController> devices_;
 
@@ -780,8 +808,6 @@ class AppStore : public AppStorePublishedState,
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
-  std::shared_ptr<IDEPluginClient> idePluginClient_;
-  std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
   std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;

@@ -1,5 +1,7 @@
 #include "store/app_store_neighbours.hpp"
 
+#include <algorithm>
+
 #include "overview/overview_process_grouping.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -21,14 +23,14 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
-  activity.isDeletingProject = projectDeleteProgress(entry).has_value();
+  activity.isDeletingProject = projectDelete_->projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
   activity.isSavingEnvironment = isEnvironmentSavePending(entry);
-  activity.isSavingApplicationPort = isApplicationPortSavePending(entry);
-  activity.isSavingApplicationVMArguments = isApplicationVMArgumentsSavePending(entry);
+  activity.isSavingApplicationPort = ideEngineSettings_->isApplicationPortSavePending(entry);
+  activity.isSavingApplicationVMArguments = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   return activity;
 }
 
@@ -72,7 +74,7 @@ bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntr
 }
 
 bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscoveryEntry& entry) {
-  return store_.blockPendingApplicationPortSave(entry);
+  return store_.ideEngineSettings_->blockPendingApplicationPortSave(entry);
 }
 
 bool AppStore::SqlNeighbours::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
@@ -176,10 +178,11 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
-         s.projectDeleteProgress(entry).has_value() ||
+         s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
-         s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -231,6 +234,109 @@ void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectClone
 
 Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
   return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project delete ------------------------------------------------------------------------------
+
+bool AppStore::ProjectDeleteNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                                   const std::string& projectName,
+                                                                   const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectDeleteNeighbours::isServerSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty();
+}
+
+bool AppStore::ProjectDeleteNeighbours::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
+  return store_.webResources_->isProjectWebResourcesActive(entry);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::ProjectDeleteNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::projectDeleteKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectDeleteKey(entry);
+}
+
+std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& projectKey) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, true);
+}
+
+const std::string& AppStore::ProjectDeleteNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::ProjectDeleteNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+void AppStore::ProjectDeleteNeighbours::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
+  store_.setIdeDiscoveryEntries(std::move(entries));
+}
+
+void AppStore::ProjectDeleteNeighbours::keepProjectRootsValidated(const std::set<std::string>& rootKeys) {
+  if (auto roots = store_.validatedProjectRoots()) {
+    roots->insert(rootKeys.begin(), rootKeys.end());
+    store_.publishValidatedProjectRoots(std::move(*roots));
+  }
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::spotlightHandler() const {
+  return store_.spotlightProjectDeletionLifecycleHandler;
+}
+
+void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
+  auto& s = store_;
+  s.recordDeletedProjectAccountDeviceAbsence(confirmation);
+  ++s.ideMembershipGeneration_;
+  ++s.ideMembershipRevision_;
+  s.completeLocalMembershipAuthorityGeneration_.reset();
+  s.lastEnrichedIDEMembershipRevision_.reset();
+  s.ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
+  s.serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
+  s.ideMembershipCacheReplacementRequired_ = true;
+  s.removeValidatedProjectRoot(confirmation.projectRoot);
+  s.removeDeletedIDEProject(confirmation);
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
+  store_.reconcileIDEApplicationSelections();
+  store_.reconcileIDEEnvironmentSelections();
+}
+
+void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,
+                                                                           bool includeDryRun, bool wasDryRun) {
+  store_.requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
 }
 
 // ---- Lightweight IDE -----------------------------------------------------------------------------
@@ -333,11 +439,11 @@ bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDisco
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationPortSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationPortSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationVMArgumentsSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
@@ -433,7 +539,7 @@ std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicatio
 }
 
 bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeProjectActivity(
@@ -533,7 +639,7 @@ bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDi
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isPreparingForApplicationTermination() const {
@@ -581,6 +687,99 @@ AppStore::BuildAcceleratorNeighbours::guidanceTarget(const IdeDiscoveryEntry& en
   if (!target) return std::unexpected(target.error());
   return BuildAcceleratorController::GuidanceTarget{target->projectRoot, target->applicationName, target->ideAppPath};
 }
+
+// ---- IDE engine settings -------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::IDEEngineSettingsNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChangeActive(
+    const IdeDiscoveryEntry& entry) const {
+  const auto& s = store_;
+  const auto restore = s.database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  return s.isEnvironmentSavePending(entry) || s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) ||
+         s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+             OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
+         (restore != s.database_->databaseRestoreStates().end() && restore->second.isActive());
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
+  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
+  store_.database_->invalidateDatabaseAccess(entry);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::vmArgumentsSavesChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const std::string& projectRoot,
+                                                                        const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.restartProcessPresentation();
+  store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+}
+
+Async<void> AppStore::IDEEngineSettingsNeighbours::refreshDiscoveryAfterSave(TaskHandle task) {
+  auto& s = store_;
+  if (s.isProcessMonitoringActive() && !s.ideDiscoverySignature_.empty())
+    (void)co_await s.refreshIDEDiscoveryNow(task, s.ideMembershipProjectRoot_, s.ideMembershipApplicationName_,
+                                            s.ideDiscoverySignature_, true, false);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                       const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::IDEEngineSettingsNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.fastServerMode_->isFastServerModeUpdating(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const {
+  const OverviewProcessGrouping grouping(store_.processPresentation().snapshot, std::vector<IdeDiscoveryEntry>{entry});
+  return std::ranges::any_of(grouping.ideGroups, [&](const OverviewIDEGroup& group) {
+    return group.ide.id() == entry.id() && !group.servers.empty();
+  });
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                                                                 const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+}
+
+std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
+  return store_.ideDiscoveryCachePath();
+}
+
+void AppStore::IDEEngineSettingsNeighbours::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
+                                                                 const std::string& readinessApplication) {
+  store_.publishExactIDEEntry(entry, readinessApplication);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::portSavesChanged() { store_.runLifecycleProjectionRefresh(); }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------
 
@@ -744,6 +943,7 @@ void AppStore::AccountNeighbours::clearAccountProfilePhotoIdentity() {
 }
 void AppStore::AccountNeighbours::clearAccountProfileState(bool preservingDetails) {
   store_.noteHook("clearAccountProfileState");
+  store_.accountLoginSecurity().resetAccountLoginSecurity();
   store_.accountProfileSettings().clearAccountProfileState(preservingDetails);
 }
 // The photo identity refreshed for the profile; when it changed, or the details held are another
@@ -761,6 +961,7 @@ bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountPr
   const auto& newIdentity = settings.accountProfilePhotoIdentity();
   const bool sameAccount = oldIdentity && newIdentity && oldIdentity->serverOrigin() == newIdentity->serverOrigin() &&
                            oldIdentity->userID() == newIdentity->userID();
+  store_.accountLoginSecurity().resetAccountLoginSecurity();
   settings.clearAccountProfileState(!othersDetails && sameAccount);
   settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
   return true;
@@ -775,6 +976,7 @@ void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, b
 }
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
+  store_.accountLoginSecurity().prefetchAccountLoginSecurityIfNeeded();
 }
 void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile&) {
   store_.noteHook("startAccountSecurityNotificationPolling");
@@ -782,7 +984,10 @@ void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeede
 void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
   store_.noteHook("stopAccountSecurityNotificationPolling");
 }
-void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
+void AppStore::AccountNeighbours::clearPasskeyState(bool preservingPostRegistrationPrompt) {
+  store_.noteHook("clearPasskeyState");
+  store_.accountPasskeys().clearPasskeyState(preservingPostRegistrationPrompt);
+}
 void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool retryFailedFetch) {
   store_.noteHook("reconcileAccountProfilePhoto");
   store_.accountProfileSettings().reconcileAccountProfilePhoto(retryFailedFetch);
@@ -810,6 +1015,23 @@ AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
   });
   return {};
 }
+std::optional<AccountLegalDocumentsResponse> AppStore::AccountNeighbours::accountLegalDocuments() const {
+  return store_.accountLegal().accountLegalDocuments();
+}
+std::optional<AccountLegalDocumentDisplayState> AppStore::AccountNeighbours::accountLegalDocumentDisplayState() const {
+  return store_.accountLegal().accountLegalDocumentDisplayState();
+}
+void AppStore::AccountNeighbours::loadAccountLegalDocuments(bool forceRefresh) {
+  store_.accountLegal().loadAccountLegalDocuments(forceRefresh);
+}
+void AppStore::AccountNeighbours::requireAccountLegalDocumentsUpdate() {
+  store_.accountLegal().requireAccountLegalDocumentsUpdate();
+}
+// Passkey management is not built yet.
+void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuthState&) {
+  store_.noteHook("presentPasskeyPromptIfNeeded");
+}
+std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
 
 // ---- Devices -------------------------------------------------------------------------------------------
 
@@ -869,6 +1091,89 @@ void AppStore::AccountProfileNeighbours::startAccountSessionValidationRetry() {
 }
 AccountSessionStore& AppStore::AccountProfileNeighbours::accountSessionStore() const {
   return *store_.accountSession().dependencies().sessionStore;
+}
+TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBinding() const {
+  return store_.telegramBinding();
+}
+std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
+  return store_.accountDeviceServices().currentAccountDeviceID();
+}
+const std::string& AppStore::AccountProfileNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Login security ------------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountLoginSecurityNeighbours::accountAuthState() const {
+  return store_.accountAuthState();
+}
+AccountDeviceConnectionState AppStore::AccountLoginSecurityNeighbours::accountDeviceConnectionState() const {
+  return store_.accountDeviceServices().accountDeviceConnectionState();
+}
+// The device services keep their task to themselves, and their start does nothing while one runs.
+bool AppStore::AccountLoginSecurityNeighbours::hasAccountDeviceTask() const { return false; }
+void AppStore::AccountLoginSecurityNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
+  store_.accountNeighbours_->startAccountDeviceServicesIfNeeded(profile);
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountLoginSecurityNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+bool AppStore::AccountLoginSecurityNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountLoginSecurityNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+// The service revoked this Mac's session: the profile reset, then the Telegram authority, the
+// registration continuation and the saved session removed under the authority lock. Signed out
+// with recovery off when that worked; else the saved session stays and says why.
+void AppStore::AccountLoginSecurityNeighbours::invalidateAccountSessionAfterSecurityResponse(
+    const std::string& message) {
+  store_.accountNeighbours_->clearAccountProfileState(false);
+  auto& session = store_.accountSession();
+  const auto& stores = session.dependencies();
+  auto removed = withAccountAuthority([&]() -> AccountAuthResult<void> {
+    if (auto cleared = store_.accountNeighbours_->clearTelegramAuthority(); !cleared) return cleared;
+    if (auto deleted = stores.continuationStore->deleteContinuationForExplicitUserAction(); !deleted)
+      return std::unexpected(AccountAuthError(std::move(deleted).error()));
+    if (auto deleted = stores.sessionStore->deleteSession(); !deleted)
+      return std::unexpected(AccountAuthError(std::move(deleted).error()));
+    return {};
+  });
+  if (!removed) {
+    session.applyAccountAuthState(AccountAuthState::networkUnavailableWithCachedSession(
+                                      message + " Local sign-out cleanup is pending. " +
+                                      AccountAuthErrors::safeMessage(removed.error())),
+                                  std::nullopt, false);
+    return;
+  }
+  // Nothing is left to remove; this turns session recovery off and signs the store out.
+  session.clearLocalAccountSession();
+  session.applyAccountAuthState(AccountAuthState::unauthenticated(message), std::nullopt, false);
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Passkey management --------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountPasskeyNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Published<bool>& AppStore::AccountPasskeyNeighbours::isPasskeyOperationBusy() {
+  return store_.accountSession().isPasskeyOperationBusy;
+}
+Published<std::optional<std::string>>& AppStore::AccountPasskeyNeighbours::passkeyErrorMessage() {
+  return store_.accountSession().passkeyErrorMessage;
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountPasskeyNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+PasskeyAuthorizing& AppStore::AccountPasskeyNeighbours::passkeyAuthorizer() {
+  return store_.accountSession().passkeyAuthorizer();
 }
 
 }  // namespace velmora::mac

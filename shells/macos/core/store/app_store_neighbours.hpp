@@ -109,6 +109,36 @@ class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Ne
   AppStore& store_;
 };
 
+class AppStore::ProjectDeleteNeighbours final : public ProjectDeleteController::Neighbours {
+ public:
+  explicit ProjectDeleteNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::string& projectName,
+                                  const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isServerSafetyCheckActive() const override;
+  bool isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  void cancelGuidanceSync(const std::string& projectKey) override;
+  const std::string& ideDiscoverySignature() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) override;
+  void keepProjectRootsValidated(const std::set<std::string>& rootKeys) override;
+  void reconcileBuildAcceleratorPreload() override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  std::weak_ptr<SpotlightIndexingController> spotlightHandler() const override;
+  void forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) override;
+  void reconcileSelectionsAfterRestoredRow() override;
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
  public:
   explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
@@ -227,6 +257,33 @@ class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController
   AppStore& store_;
 };
 
+class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsController::Neighbours {
+ public:
+  explicit IDEEngineSettingsNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  bool isOtherApplicationConfigurationChangeActive(const IdeDiscoveryEntry& entry) const override;
+  bool isServerTransitionActive(const std::string& lifecycleKey) const override;
+  void invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) override;
+  void vmArgumentsSavesChanged() override;
+  void refreshAfterVMArgumentsSave(const std::string& projectRoot, const std::string& applicationName) override;
+  Async<void> refreshDiscoveryAfterSave(TaskHandle task) override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const override;
+  void invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                            const std::string& applicationName) override;
+  std::expected<std::string, std::string> ideDiscoveryCachePath() const override;
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::string& readinessApplication) override;
+  void portSavesChanged() override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbours {
  public:
   explicit APDAccessNeighbours(AppStore& store) : store_(store) {}
@@ -312,6 +369,40 @@ class AppStore::AccountProfileNeighbours final : public AccountProfileController
   bool isAccountDeviceSessionRecoveryDisabled() const override;
   void startAccountSessionValidationRetry() override;
   AccountSessionStore& accountSessionStore() const override;
+  TelegramNotificationBindingState telegramBinding() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
+  const std::string& accountServerURL() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountLoginSecurityNeighbours final : public AccountLoginSecurityController::Neighbours {
+ public:
+  explicit AccountLoginSecurityNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  AccountDeviceConnectionState accountDeviceConnectionState() const override;
+  bool hasAccountDeviceTask() const override;
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+  void invalidateAccountSessionAfterSecurityResponse(const std::string& message) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountPasskeyNeighbours final : public AccountPasskeyManagementController::Neighbours {
+ public:
+  explicit AccountPasskeyNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Published<bool>& isPasskeyOperationBusy() override;
+  Published<std::optional<std::string>>& passkeyErrorMessage() override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  PasskeyAuthorizing& passkeyAuthorizer() override;
 
  private:
   AppStore& store_;
@@ -343,6 +434,12 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void suspendAccountProfilePhotoFetch(bool allowRetry) override;
   void reloadPresentedAccountProfile() override;
   AccountAuthResult<void> clearTelegramAuthority() override;
+  std::optional<AccountLegalDocumentsResponse> accountLegalDocuments() const override;
+  std::optional<AccountLegalDocumentDisplayState> accountLegalDocumentDisplayState() const override;
+  void loadAccountLegalDocuments(bool forceRefresh) override;
+  void requireAccountLegalDocumentsUpdate() override;
+  void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
+  std::string localDeviceDisplayName() const override;
 
  private:
   AppStore& store_;

@@ -75,7 +75,6 @@ class AppStorePublishedState {
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
 
   // Confirmations.
-  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -85,12 +84,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
   Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
   const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
-  const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
-    return applicationPortSaveCoordinator_();
-  }
-  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
-    return applicationVMArgumentsSaveCoordinator_();
-  }
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
@@ -132,7 +125,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
   const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
@@ -149,12 +141,7 @@ class AppStorePublishedState {
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
-  Published<bool> isAccountAuthBusy{changes_, false};
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
-  Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
-  Published<bool> isRegistrationContinuationWaiting{changes_, false};
-  Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
   Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
@@ -162,18 +149,15 @@ class AppStorePublishedState {
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
   Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
+  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
   Published<bool> isPasskeyOperationBusy{changes_, false};
   Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
-  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
   Published<bool> isAccountLoginSecurityBusy{changes_, false};
   Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
-  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
-      changes_, AccountPasswordRecoveryOperationState::idle};
-  Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};
 
  protected:
   AppStorePublishedState() = default;
@@ -183,8 +167,6 @@ class AppStorePublishedState {
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
   Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
   Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};

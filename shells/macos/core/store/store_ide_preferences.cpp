@@ -59,18 +59,6 @@ bool AppStore::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
   });
 }
 
-bool AppStore::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
-  return std::ranges::any_of(applicationPortSaveCoordinator().pendingKeys(), [&](const std::string& key) {
-    return IDEApplicationPortScope::belongsToIDE(key, entry.id(), entry.projectRoot());
-  });
-}
-
-bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return std::ranges::any_of(applicationVMArgumentsSaveCoordinator().pendingKeys(), [&](const std::string& key) {
-    return IDEApplicationVMArgumentsScope::belongsToIDE(key, entry.id(), entry.projectRoot());
-  });
-}
-
 // ---- Application selection ------------------------------------------------------------------------
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
@@ -430,11 +418,11 @@ bool AppStore::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
     statusText.set("Wait for environment save");
     return true;
   }
-  if (isApplicationPortSavePending(entry)) {
+  if (ideEngineSettings_->isApplicationPortSavePending(entry)) {
     statusText.set("Wait for port save");
     return true;
   }
-  if (isApplicationVMArgumentsSavePending(entry)) {
+  if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
     statusText.set("Wait for VM arguments save");
     return true;
   }

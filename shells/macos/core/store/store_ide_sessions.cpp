@@ -559,7 +559,7 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
   availability.canAwaitBuildBeforeOpeningIDE =
       !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
   availability.isRunningMaintenance = ideMaintenance_->isRunningMaintenance(key);
-  availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
+  availability.isDeletingProject = projectDelete_->isProjectDeleteActive(key);
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
   availability.isUpdatingMinimalUITheme = minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(path);

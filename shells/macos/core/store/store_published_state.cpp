@@ -76,18 +76,6 @@ void AppStore::setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coord
   if (changed) runLifecycleProjectionRefresh();
 }
 
-void AppStore::setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator) {
-  const bool changed = pendingKeysOf(applicationPortSaveCoordinator_()) != pendingKeysOf(coordinator);
-  applicationPortSaveCoordinator_.set(std::move(coordinator));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
-void AppStore::setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator) {
-  const bool changed = pendingKeysOf(applicationVMArgumentsSaveCoordinator_()) != pendingKeysOf(coordinator);
-  applicationVMArgumentsSaveCoordinator_.set(std::move(coordinator));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
 void AppStore::setOpeningIDEKeys(std::set<std::string> keys) {
   const bool changed = openingIDEKeys_() != keys;
   openingIDEKeys_.set(std::move(keys));

@@ -213,13 +213,13 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       statusText.set("Wait for environment save");
       return refuse("Application environment save is in progress.");
     }
-    if (isApplicationPortSavePending(entry)) {
+    if (ideEngineSettings_->isApplicationPortSavePending(entry)) {
       alertF1("Port save in progress",
               "Wait until the selected Application port is saved before starting the server or running SQL.");
       statusText.set("Wait for port save");
       return refuse("Application port save is in progress.");
     }
-    if (isApplicationVMArgumentsSavePending(entry)) {
+    if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
       alertF1("VM arguments save in progress",
               "Wait until the selected Application VM arguments are saved before starting the server.");
       statusText.set("Wait for VM arguments save");
@@ -397,8 +397,8 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
-  facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);
-  facts.isApplicationVMArgumentsSavePending = isApplicationVMArgumentsSavePending(entry);
+  facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
+  facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
   facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);

@@ -567,8 +567,8 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   EXPECT_EQ(remove->text(), "Remove Project…");
   EXPECT_EQ(remove->toolTip(), "Delete project folder for a");
   remove->click();
-  ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());
-  EXPECT_EQ(h.store->projectDeleteToConfirm()->ideID, "a");
+  ASSERT_TRUE(h.store->projectDelete().projectDeleteToConfirm().has_value());
+  EXPECT_EQ(h.store->projectDelete().projectDeleteToConfirm()->ideID, "a");
   EXPECT_TRUE(find(N::noProcesses));
 }
 

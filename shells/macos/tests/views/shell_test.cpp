@@ -423,14 +423,14 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   // runs beside the steps above and may still be on its way in a slower (sanitized) build.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !store->projectsIDEs().empty(); }, 30000));
   const auto doomed = store->projectsIDEs().front();
-  store->projectDeleteToConfirm.set(ProjectDeleteConfirmation{"delete-1", doomed, doomed.id(), doomed.displayName(),
-                                                              doomed.projectRoot(), "Server", "", false});
+  store->projectDelete().projectDeleteToConfirm.set(ProjectDeleteConfirmation{
+      "delete-1", doomed, doomed.id(), doomed.displayName(), doomed.projectRoot(), "Server", "", false});
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* deletion = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(deletion->defaultButton(), deletion->findChild<QAbstractButton*>("confirmation-cancel"));
   QTest::keyClick(deletion, Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDeleteToConfirm().has_value(); }, 2000));
-  EXPECT_FALSE(store->currentProjectDeleteKey().has_value());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDelete().projectDeleteToConfirm().has_value(); }, 2000));
+  EXPECT_FALSE(store->projectDelete().currentProjectDeleteKey().has_value());
   EXPECT_TRUE(fs::exists(doomed.projectRoot()));
 
   // A failure with details: the sheet, its switch stored at once, Copy Details and Close.

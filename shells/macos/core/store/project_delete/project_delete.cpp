@@ -8,12 +8,12 @@
 
 #include "ide_config/startup_presentation.hpp"
 #include "overview/overview_process_grouping.hpp"
-#include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/cooperative_cancellation.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
 #include "spotlight/spotlight_indexing_controller.hpp"
-#include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
+#include "store/project_delete/project_delete_controller.hpp"
+#include "support/cancel_markers.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -43,27 +43,51 @@ bool itemExists(const std::string& path) {
 
 }  // namespace
 
+ProjectDeleteController::ProjectDeleteController(StoreContext& context, Neighbours& neighbours,
+                                                 std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {}
+
+void ProjectDeleteController::cancelForRelease() {
+  for (const auto& [key, task] : projectDeleteTasks_)
+    if (task) task->cancel();
+}
+
+std::vector<std::pair<std::string, IdeDiscoveryEntry>> ProjectDeleteController::activeProjectDeleteSnapshots() const {
+  std::vector<std::pair<std::string, IdeDiscoveryEntry>> snapshots;
+  for (const auto& [key, snapshot] : projectDeleteSnapshots_)
+    if (projectDeleteOperationIDs_.contains(key)) snapshots.emplace_back(key, snapshot);
+  return snapshots;
+}
+
+const std::vector<std::string>* ProjectDeleteController::currentProjectDeletePresentationOrder() const {
+  if (!currentProjectDeleteKey_ || !projectDeleteOperationIDs_.contains(*currentProjectDeleteKey_)) return nullptr;
+  const auto order = projectDeletePresentationOrders_.find(*currentProjectDeleteKey_);
+  return order == projectDeletePresentationOrders_.end() ? nullptr : &order->second;
+}
+
 // ---- Progress and bookkeeping ------------------------------------------------------------------------
 
-std::optional<ProjectDeleteProgressState> AppStore::projectDeleteProgress(const IdeDiscoveryEntry& entry) const {
+std::optional<ProjectDeleteProgressState> ProjectDeleteController::projectDeleteProgress(
+    const IdeDiscoveryEntry& entry) const {
   const auto& states = projectDeleteProgressStates();
-  const auto found = states.find(projectDeleteKey(entry));
+  const auto found = states.find(neighbours_.projectDeleteKey(entry));
   if (found == states.end()) return std::nullopt;
   return found->second;
 }
 
-bool AppStore::isCurrentProjectDeleteOperation(const std::string& key, const std::string& operationID) const {
+bool ProjectDeleteController::isCurrentProjectDeleteOperation(const std::string& key,
+                                                              const std::string& operationID) const {
   const auto found = projectDeleteOperationIDs_.find(key);
   return found != projectDeleteOperationIDs_.end() && found->second == operationID;
 }
 
-void AppStore::setProjectDeleteProgress(ProjectDeleteProgressState state, const std::string& key,
-                                        const std::string& operationID) {
+void ProjectDeleteController::setProjectDeleteProgress(ProjectDeleteProgressState state, const std::string& key,
+                                                       const std::string& operationID) {
   if (!isCurrentProjectDeleteOperation(key, operationID)) return;
   auto states = projectDeleteProgressStates();
   // Once cancellation was asked for, a later engine event never makes the row cancellable again.
-  if (const auto current = states.find(key); current != states.end() && current->second.isCancelling &&
-                                             !state.isCancelling) {
+  if (const auto current = states.find(key);
+      current != states.end() && current->second.isCancelling && !state.isCancelling) {
     state.isCancellable = false;
     state.isCancelling = true;
   }
@@ -72,11 +96,11 @@ void AppStore::setProjectDeleteProgress(ProjectDeleteProgressState state, const 
   projectDeleteProgressStates.set(std::move(states));
 }
 
-std::string AppStore::newProjectDeleteCancelFileURL() const {
-  return CancelMarkerRoot::forEnvironment(environment_).makeMarkerPath(kDeleteCancelFolder);
+std::string ProjectDeleteController::newProjectDeleteCancelFileURL() const {
+  return CancelMarkerRoot::forEnvironment(context_.engineLocation().environment).makeMarkerPath(kDeleteCancelFolder);
 }
 
-std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const {
+std::set<std::string> ProjectDeleteController::activeProjectDeleteSnapshotRootKeys() const {
   std::set<std::string> keys;
   for (const auto& [key, snapshot] : projectDeleteSnapshots_) {
     if (!projectDeleteOperationIDs_.contains(key)) continue;
@@ -86,83 +110,76 @@ std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const {
   return keys;
 }
 
-bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consultsServerActionSafety) {
-  const bool buildAccelerator = buildAccelerator_->isBuildAcceleratorUpdating(entry);
-  const bool busy = foreground_->isRunning() ||
-                    (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
-                    webResources_->isProjectWebResourcesActive(entry) ||
-                    minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
-                        OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
-                    buildAccelerator;
-  if (busy && buildAccelerator) statusText.set("Wait for Build Accelerator");
+bool ProjectDeleteController::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consultsServerActionSafety) {
+  const bool buildAccelerator = neighbours_.isBuildAcceleratorUpdating(entry);
+  const bool busy =
+      neighbours_.isForegroundRunning() || (consultsServerActionSafety && neighbours_.isServerSafetyCheckActive()) ||
+      neighbours_.isProjectWebResourcesActive(entry) || neighbours_.isMinimalUIThemeUpdating(entry) || buildAccelerator;
+  if (busy && buildAccelerator) context_.statusText.set("Wait for Build Accelerator");
   return busy;
 }
 
 // ---- Asking and starting -----------------------------------------------------------------------------
 
-void AppStore::requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Delete Project")) return;
+void ProjectDeleteController::requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath,
+                                                      bool dryRun) {
+  if (neighbours_.blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Delete Project")) return;
   if (isProjectDeleteBlocked(entry, true)) return;
   const std::string root(text::trim(entry.projectRoot()));
   if (root.empty()) {
-    context_->refuse("Project is missing", "This IDE row does not have a project folder.");
+    context_.refuse("Project is missing", "This IDE row does not have a project folder.");
     return;
   }
   if (projectDeleteProgress(entry)) return;
   projectDeleteToConfirm.set(ProjectDeleteConfirmation{
       makeUUID(), entry, entry.id(), entry.displayName(), root,
-      std::string(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry)))),
-      effectiveConfigPath(configPath), dryRun});
+      std::string(text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)))),
+      neighbours_.effectiveConfigPath(configPath), dryRun});
 }
 
-void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record) {
+void ProjectDeleteController::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record) {
   // A copy: the record may be the pending confirmation, which the window clears afterwards.
   const ProjectDeleteConfirmation confirmation = record;
-  if (database_->blockActiveDatabaseRestore(confirmation.projectRoot, confirmation.projectName, "Delete Project"))
+  if (neighbours_.blockActiveDatabaseRestore(confirmation.projectRoot, confirmation.projectName, "Delete Project"))
     return;
   if (isProjectDeleteBlocked(confirmation.ide, false)) return;
-  const auto key = projectDeleteKey(confirmation.ide);
+  const auto key = neighbours_.projectDeleteKey(confirmation.ide);
   if (key.empty() || projectDeleteTasks_.contains(key)) return;
   const auto operationID = makeUUID();
   const auto marker = newProjectDeleteCancelFileURL();
   if (!prepareProjectDeleteCancelDirectory(marker)) {
-    context_->refuse("Project deletion unavailable",
-                     "The cancellation channel could not be prepared. Nothing was deleted.");
+    context_.refuse("Project deletion unavailable",
+                    "The cancellation channel could not be prepared. Nothing was deleted.");
     return;
   }
-  agentGuidance_->cancelApplicationAgentsGuidanceSync(key, true);
-  const auto signature = ideDiscoverySignature_;
-  const auto order = IDEProjectPresentationPolicy::projectRootOrder(ideDiscoveryEntries());
+  neighbours_.cancelGuidanceSync(key);
+  const auto signature = neighbours_.ideDiscoverySignature();
+  const auto order = IDEProjectPresentationPolicy::projectRootOrder(neighbours_.ideDiscoveryEntries());
   projectDeleteOperationIDs_.insert_or_assign(key, operationID);
-  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  neighbours_.reconcileBuildAcceleratorPreload();
   projectDeleteCancelFiles_.insert_or_assign(key, marker);
   projectDeleteSnapshots_.insert_or_assign(key, confirmation.ide);
   projectDeletePresentationOrders_.insert_or_assign(key, order);
   // The root stays validated while the engine moves its folder away.
-  if (auto roots = validatedProjectRoots()) {
-    const auto deleting = activeProjectDeleteSnapshotRootKeys();
-    roots->insert(deleting.begin(), deleting.end());
-    publishValidatedProjectRoots(std::move(*roots));
-  }
+  neighbours_.keepProjectRootsValidated(activeProjectDeleteSnapshotRootKeys());
   currentProjectDeleteKey_ = key;
   const bool dryRun = confirmation.dryRun;
-  setProjectDeleteProgress(
-      ProjectDeleteProgressState::make(dryRun ? "Planning project deletion" : "Preparing project deletion",
-                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, false,
-                                       "preparing"),
-      key, operationID);
-  foreground_->setIsRunning(true);
-  statusText.set(dryRun ? "Planning project deletion" : "Deleting project");
-  output.set("");
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = storeTasks_->start([weak, confirmation, key, operationID, marker, signature](TaskHandle task) {
+  setProjectDeleteProgress(ProjectDeleteProgressState::make(
+                               dryRun ? "Planning project deletion" : "Preparing project deletion", std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt, true, false, "preparing"),
+                           key, operationID);
+  neighbours_.setForegroundRunning(true);
+  context_.statusText.set(dryRun ? "Planning project deletion" : "Deleting project");
+  context_.output.set("");
+  const auto weak = weakSelf(this);
+  auto task = tasks_.start([weak, confirmation, key, operationID, marker, signature](TaskHandle task) {
     return projectDeleteBody(weak, task, confirmation, key, operationID, marker, signature);
   });
   projectDeleteTasks_.insert_or_assign(key, task);
-  foreground_->setCurrentTask(task);
+  neighbours_.setForegroundTask(task);
 }
 
-bool AppStore::prepareProjectDeleteCancelDirectory(const std::string& marker) {
+bool ProjectDeleteController::prepareProjectDeleteCancelDirectory(const std::string& marker) {
   // The private folders are created 0700 on the way; the runner creates the marker only to cancel.
   if (!prepareCooperativeCancellationFile(marker)) return false;
   const auto directory = marker.substr(0, marker.find_last_of('/'));
@@ -173,17 +190,18 @@ bool AppStore::prepareProjectDeleteCancelDirectory(const std::string& marker) {
 
 // ---- The engine run ---------------------------------------------------------------------------------
 
-Async<void> AppStore::projectDeleteBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                        ProjectDeleteConfirmation confirmation, std::string key,
-                                        std::string operationID, std::string marker, std::string signature) {
+Async<void> ProjectDeleteController::projectDeleteBody(std::weak_ptr<ProjectDeleteController> weak, TaskHandle task,
+                                                       ProjectDeleteConfirmation confirmation, std::string key,
+                                                       std::string operationID, std::string marker,
+                                                       std::string signature) {
   std::weak_ptr<SpotlightIndexingController> handlerRef;
   std::optional<bool> spotlightWasOwned;  // set once the exclusion was handed over
   EngineResult<ProjectDeleteResult> result = std::unexpected(EngineCallError(CancellationError{}));
   {
     auto store = weak.lock();
     if (!store) co_return;
-    handlerRef = store->spotlightProjectDeletionLifecycleHandler;
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    handlerRef = store->neighbours_.spotlightHandler();
+    auto executable = store->context_.locateEngine();
     if (!executable) {
       result = std::unexpected(EngineCallError(executable.error()));
     } else {
@@ -245,15 +263,15 @@ Async<void> AppStore::projectDeleteBody(std::weak_ptr<AppStore> weak, TaskHandle
   store->finishProjectDelete(*result, confirmation, key, operationID, signature);
 }
 
-Async<void> AppStore::restoreSpotlightStateAfterUnsuccessfulProjectDelete(
+Async<void> ProjectDeleteController::restoreSpotlightStateAfterUnsuccessfulProjectDelete(
     std::weak_ptr<SpotlightIndexingController> handlerRef, std::string projectRoot, bool wasOwned) {
   // Its failure changes nothing for the delete's outcome.
   if (auto handler = handlerRef.lock())
     (void)co_await handler->restoreProjectExclusionAfterUnsuccessfulDeletion(std::move(projectRoot), wasOwned);
 }
 
-EngineResult<void> AppStore::validateProjectDeleteResult(const ProjectDeleteResult& result,
-                                                         const ProjectDeleteConfirmation& confirmation) {
+EngineResult<void> ProjectDeleteController::validateProjectDeleteResult(const ProjectDeleteResult& result,
+                                                                        const ProjectDeleteConfirmation& confirmation) {
   const auto expected = OverviewProcessGrouping::normalizedProjectPath(confirmation.projectRoot);
   bool valid = result.schemaVersion == ProjectDeleteResult::currentSchemaVersion && !expected.empty() &&
                OverviewProcessGrouping::normalizedProjectPath(result.projectRoot) == expected &&
@@ -272,31 +290,32 @@ EngineResult<void> AppStore::validateProjectDeleteResult(const ProjectDeleteResu
 
 // ---- Outcomes -------------------------------------------------------------------------------------------
 
-void AppStore::failProjectDelete(const EngineCallError& error, bool projectStillExists, const std::string& key,
-                                 const std::string& operationID, const std::string& signature) {
+void ProjectDeleteController::failProjectDelete(const EngineCallError& error, bool projectStillExists,
+                                                const std::string& key, const std::string& operationID,
+                                                const std::string& signature) {
   if (!isCurrentProjectDeleteOperation(key, operationID)) return;
   if (std::holds_alternative<CancellationError>(error) && projectStillExists) {
-    output.set("Project deletion cancelled; the project was not removed");
+    context_.output.set("Project deletion cancelled; the project was not removed");
     restoreProjectDeleteSnapshotIfNeeded(key);
-    statusText.set("Project deletion cancelled");
+    context_.statusText.set("Project deletion cancelled");
     finishProjectDeleteOperation(key, operationID);
   } else {
     restoreProjectDeleteSnapshotIfNeeded(key);
     auto alert = commandExecutionFailureAlert(error, "Project deletion failed", "delete-project command");
-    output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-    statusText.set("Project deletion failed");
-    serverActionSafetyAlert.set(std::move(alert));
+    context_.output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    context_.statusText.set("Project deletion failed");
+    context_.serverActionSafetyAlert.set(std::move(alert));
     finishProjectDeleteOperation(key, operationID);
   }
   // Dry runs included: the list may have changed while the engine ran.
-  requestDiscoveryAfterProjectDelete(signature, true, false);
+  neighbours_.requestDiscoveryAfterProjectDelete(signature, true, false);
 }
 
-void AppStore::finishProjectDelete(const ProjectDeleteResult& result, const ProjectDeleteConfirmation& confirmation,
-                                   const std::string& key, const std::string& operationID,
-                                   const std::string& signature) {
+void ProjectDeleteController::finishProjectDelete(const ProjectDeleteResult& result,
+                                                  const ProjectDeleteConfirmation& confirmation, const std::string& key,
+                                                  const std::string& operationID, const std::string& signature) {
   if (!isCurrentProjectDeleteOperation(key, operationID)) return;
-  output.set(CommandOutputRetention::bounded(result.message));
+  context_.output.set(CommandOutputRetention::bounded(result.message));
   std::string status;
   bool alerts = false;
   if (result.dryRun) {
@@ -313,73 +332,67 @@ void AppStore::finishProjectDelete(const ProjectDeleteResult& result, const Proj
     status = "Project deleted";
   }
   if (result.projectRemoved) {
-    recordDeletedProjectAccountDeviceAbsence(confirmation);
-    ++ideMembershipGeneration_;
-    ++ideMembershipRevision_;
-    completeLocalMembershipAuthorityGeneration_.reset();
-    lastEnrichedIDEMembershipRevision_.reset();
-    ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
-    serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
-    ideMembershipCacheReplacementRequired_ = true;
-    removeValidatedProjectRoot(confirmation.projectRoot);
-    removeDeletedIDEProject(confirmation);
+    neighbours_.forgetDeletedProject(confirmation);
   } else {
     restoreProjectDeleteSnapshotIfNeeded(key);
   }
-  statusText.set(status);
-  if (alerts) serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), status, result.message, std::nullopt, false});
+  context_.statusText.set(status);
+  if (alerts)
+    context_.serverActionSafetyAlert.set(
+        ServerActionSafetyAlert{makeUUID(), status, result.message, std::nullopt, false});
   finishProjectDeleteOperation(key, operationID);
-  requestDiscoveryAfterProjectDelete(signature, false, result.dryRun);
+  neighbours_.requestDiscoveryAfterProjectDelete(signature, false, result.dryRun);
 }
 
-void AppStore::finishProjectDeleteOperation(const std::string& key, const std::string& operationID) {
+void ProjectDeleteController::finishProjectDeleteOperation(const std::string& key, const std::string& operationID) {
   if (!isCurrentProjectDeleteOperation(key, operationID)) return;
   if (const auto order = projectDeletePresentationOrders_.find(key); order != projectDeletePresentationOrders_.end()) {
-    auto reordered = IDEProjectPresentationPolicy::ordered(ideDiscoveryEntries(), order->second);
-    if (reordered != ideDiscoveryEntries()) {
-      setIdeDiscoveryEntries(std::move(reordered));
-      buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+    auto reordered = IDEProjectPresentationPolicy::ordered(neighbours_.ideDiscoveryEntries(), order->second);
+    if (reordered != neighbours_.ideDiscoveryEntries()) {
+      neighbours_.setIdeDiscoveryEntries(std::move(reordered));
+      neighbours_.reconcileBuildAcceleratorPreload();
     }
   }
   projectDeleteTasks_.erase(key);
   projectDeleteOperationIDs_.erase(key);
-  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  neighbours_.reconcileBuildAcceleratorPreload();
   projectDeleteSnapshots_.erase(key);
   projectDeletePresentationOrders_.erase(key);
-  if (auto states = projectDeleteProgressStates(); states.erase(key) > 0) projectDeleteProgressStates.set(std::move(states));
+  if (auto states = projectDeleteProgressStates(); states.erase(key) > 0)
+    projectDeleteProgressStates.set(std::move(states));
   if (const auto marker = projectDeleteCancelFiles_.find(key); marker != projectDeleteCancelFiles_.end()) {
     // The marker and its private folder go together; a failed removal changes nothing for the user.
-    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(marker->second);
+    (void)CancelMarkerRoot::forEnvironment(context_.engineLocation().environment)
+        .removeCancelFileDirectory(marker->second);
     projectDeleteCancelFiles_.erase(marker);
   }
   if (currentProjectDeleteKey_ == key) {
     currentProjectDeleteKey_.reset();
-    foreground_->setCurrentTask(nullptr);
-    foreground_->setIsRunning(false);
+    neighbours_.setForegroundTask(nullptr);
+    neighbours_.setForegroundRunning(false);
   }
 }
 
-void AppStore::restoreProjectDeleteSnapshotIfNeeded(const std::string& key) {
+void ProjectDeleteController::restoreProjectDeleteSnapshotIfNeeded(const std::string& key) {
   const auto snapshot = projectDeleteSnapshots_.find(key);
   if (snapshot == projectDeleteSnapshots_.end()) return;
-  auto entries = ideDiscoveryEntries();
+  auto entries = neighbours_.ideDiscoveryEntries();
   for (const auto& entry : entries)
-    if (projectDeleteKey(entry) == key) return;
+    if (neighbours_.projectDeleteKey(entry) == key) return;
   entries.push_back(snapshot->second);
   entries = IDEProjectPresentationPolicy::visibleEntries(entries);
   if (const auto order = projectDeletePresentationOrders_.find(key); order != projectDeletePresentationOrders_.end())
     entries = IDEProjectPresentationPolicy::ordered(entries, order->second);
   else
     entries = IdeDiscoveryCanonicalOrdering::sorted(entries);
-  setIdeDiscoveryEntries(std::move(entries));
-  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-  reconcileIDEApplicationSelections();
-  reconcileIDEEnvironmentSelections();
+  neighbours_.setIdeDiscoveryEntries(std::move(entries));
+  neighbours_.reconcileBuildAcceleratorPreload();
+  neighbours_.reconcileSelectionsAfterRestoredRow();
 }
 
 // ---- Cancel ----------------------------------------------------------------------------------------------
 
-void AppStore::cancelProjectDelete(const std::string& key) {
+void ProjectDeleteController::cancelProjectDelete(const std::string& key) {
   const auto operation = projectDeleteOperationIDs_.find(key);
   const auto task = projectDeleteTasks_.find(key);
   const auto& states = projectDeleteProgressStates();
@@ -392,28 +405,9 @@ void AppStore::cancelProjectDelete(const std::string& key) {
   const auto operationID = operation->second;
   const auto handle = task->second;
   setProjectDeleteProgress(std::move(next), key, operationID);
-  statusText.set(message);
+  context_.statusText.set(message);
   // The runner turns the cancellation into the marker; the engine stops at its next checkpoint.
   handle->cancel();
-}
-
-// Every Application the project could have been published under, so no instance of it lingers on
-// other devices.
-std::set<std::string> AppStore::accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const {
-  std::vector<std::string> names{confirmation.applicationName, confirmation.ide.applicationName()};
-  const auto& selectable = confirmation.ide.selectableApplications();
-  names.insert(names.end(), selectable.begin(), selectable.end());
-  std::set<std::string> ids;
-  for (const auto& name : names)
-    ids.insert(AccountDeviceSnapshotBuilder::redactedIDEInstanceID(confirmation.projectRoot, text::trim(name)));
-  return ids;
-}
-
-// The deleted project's instances stay hidden in the device list even before a new snapshot says so.
-void AppStore::recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation) {
-  const auto ids = accountDeviceIDEInstanceIDs(confirmation);
-  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.insert(ids.begin(), ids.end());
-  AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_, *userDefaults_);
 }
 
 }  // namespace velmora::mac
