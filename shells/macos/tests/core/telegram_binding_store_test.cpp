@@ -170,8 +170,7 @@ TEST(TelegramBindingStore, OnlyTheRelayBotsStartLinkIsTrustedAndClientIDsAreKept
   const std::string token64(64, 'a');
   EXPECT_EQ(S::validatedTelegramBindingDeepLink(start + "QX_" + token64)->absoluteString, start + "QX_" + token64);
   EXPECT_TRUE(S::validatedTelegramBindingDeepLink(start + "QX_Ab9"));
-  for (const std::string link :
-       {start + "QX_" + token64 + "a", start + "QX_", start + "QX_a-b", start + "QX_a_b", "http://t.me/VelmoraRelayBot?start=QX_a",
+  for (const std::string& link : std::vector<std::string>{start + "QX_" + token64 + "a", start + "QX_", start + "QX_a-b", start + "QX_a_b", "http://t.me/VelmoraRelayBot?start=QX_a",
         "https://t.me:443/VelmoraRelayBot?start=QX_a", start + "QX_a#x", start + "QX_a ", start + "qx_a",
         start + "QX_a&x=1", "https://t.me/OtherBot?start=QX_a", "https://user@t.me/VelmoraRelayBot?start=QX_a"})
     EXPECT_EQ(S::validatedTelegramBindingDeepLink(link).error(), TelegramNotificationBindingError::invalidDeepLink)
