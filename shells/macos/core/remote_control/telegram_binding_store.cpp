@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "digest/sha256.hpp"
+#include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -261,6 +262,32 @@ auto TelegramNotificationBindingStore::loadStateLocked(const Lease& lease) const
     }
   }
   return checked;
+}
+
+std::expected<Url, TelegramNotificationBindingError> TelegramNotificationBindingStore::validatedTelegramBindingDeepLink(
+    std::string_view link) {
+  const auto refused = std::unexpected(TelegramNotificationBindingError::invalidDeepLink);
+  if (text::trim(link) != link) return refused;
+  const std::string prefix = "https://" + deepLinkHost + "/" + relayBotName + "?start=";
+  if (!link.starts_with(prefix)) return refused;
+  const std::string_view payload = link.substr(prefix.size());
+  if (!payload.starts_with("QX_")) return refused;
+  const std::string_view token = payload.substr(3);
+  if (token.empty() || token.size() > 64) return refused;
+  for (const char c : token)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return refused;
+  const auto url = Url::parse(link);
+  if (!url || url->scheme != "https" || url->host != deepLinkHost || url->user || url->password || url->port ||
+      url->path != "/" + relayBotName || url->query != "start=" + std::string(payload) || url->fragment ||
+      url->absoluteString != link)
+    return refused;
+  return *url;
+}
+
+std::string TelegramNotificationBindingStore::makeClientID() const {
+  const auto state = loadState();
+  if (!isBlank(state.clientID)) return std::string(text::trim(state.clientID));
+  return "velmora-" + makeUUID();
 }
 
 State TelegramNotificationBindingStore::loadState() const {

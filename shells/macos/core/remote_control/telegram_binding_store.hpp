@@ -46,6 +46,14 @@ class TelegramNotificationBindingStore {
   static std::optional<std::string> hashedMachineFingerprint(std::string_view value);
   std::optional<std::string> currentMachineFingerprint() const;
 
+  // The relay bot's start link: the Telegram link host and the bot's name (settings of the build).
+  inline static const std::string deepLinkHost = "t.me";
+  inline static const std::string relayBotName = "VelmoraRelayBot";
+  // Only "https://t.me/<bot>?start=QX_" and 1 to 64 ASCII letters and digits, nothing around it.
+  static std::expected<Url, TelegramNotificationBindingError> validatedTelegramBindingDeepLink(std::string_view link);
+  // The stored client id, else "velmora-" and a new lower-case UUID.
+  std::string makeClientID() const;
+
   // The healed state; never fails (a failure is shown as an unfinished clean-up, in memory only).
   TelegramNotificationBindingState loadState() const;
   // Ends the Telegram binding here: the secrets go, a relay-only Webex or Teams identity stays

@@ -164,6 +164,27 @@ TEST(TelegramBindingStore, UnbindingEndsTheTelegramAuthorityAndKeepsARelayOnlyId
   }
 }
 
+TEST(TelegramBindingStore, OnlyTheRelayBotsStartLinkIsTrustedAndClientIDsAreKept) {
+  using S = TelegramNotificationBindingStore;
+  const std::string start = "https://t.me/VelmoraRelayBot?start=";
+  const std::string token64(64, 'a');
+  EXPECT_EQ(S::validatedTelegramBindingDeepLink(start + "QX_" + token64)->absoluteString, start + "QX_" + token64);
+  EXPECT_TRUE(S::validatedTelegramBindingDeepLink(start + "QX_Ab9"));
+  for (const std::string& link : std::vector<std::string>{start + "QX_" + token64 + "a", start + "QX_", start + "QX_a-b", start + "QX_a_b", "http://t.me/VelmoraRelayBot?start=QX_a",
+        "https://t.me:443/VelmoraRelayBot?start=QX_a", start + "QX_a#x", start + "QX_a ", start + "qx_a",
+        start + "QX_a&x=1", "https://t.me/OtherBot?start=QX_a", "https://user@t.me/VelmoraRelayBot?start=QX_a"})
+    EXPECT_EQ(S::validatedTelegramBindingDeepLink(link).error(), TelegramNotificationBindingError::invalidDeepLink)
+        << link;
+
+  StoreFixture f;
+  const auto fresh = f.store.makeClientID();
+  EXPECT_EQ(fresh.size(), 44u);
+  EXPECT_TRUE(fresh.starts_with("velmora-"));
+  EXPECT_NE(f.store.makeClientID(), fresh);
+  f.files(f.binding(Phase::connected), true, true);
+  EXPECT_EQ(f.store.makeClientID(), "c0ffee00-0000-4000-8000-000000000001");
+}
+
 TEST(TelegramBindingStore, ClearingTheLocalAccountEndsTheBindingAndPublishesIt) {
   testing::StoreHarness h;
   auto& store = h.make();
