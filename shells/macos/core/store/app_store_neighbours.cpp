@@ -1040,6 +1040,14 @@ bool AppStore::AccountNeighbours::isAccountProfileOperationBusy() const {
   return store_.accountProfileSettings().isAccountProfileOperationBusy();
 }
 void AppStore::AccountNeighbours::loadAccountProfileDetails() { store_.accountProfileSettings().loadAccountProfileDetails(); }
+void AppStore::AccountNeighbours::addPasskeyFromSettings(const std::string& currentPassword,
+                                                       const std::optional<std::string>& displayName,
+                                                       bool dismissPromptOnCancel) {
+  store_.accountPasskeys().addPasskeyFromSettings(currentPassword, displayName, dismissPromptOnCancel);
+}
+void AppStore::AccountNeighbours::dismissPostRegistrationPasskeyPrompt() {
+  store_.accountPasskeys().dismissPostRegistrationPasskeyPrompt();
+}
 
 // ---- Devices -------------------------------------------------------------------------------------------
 

@@ -459,6 +459,9 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   std::string localDeviceDisplayName() const override;
   bool isAccountProfileOperationBusy() const override;
   void loadAccountProfileDetails() override;
+  void addPasskeyFromSettings(const std::string& currentPassword, const std::optional<std::string>& displayName,
+                              bool dismissPromptOnCancel) override;
+  void dismissPostRegistrationPasskeyPrompt() override;
 
  private:
   AppStore& store_;

@@ -87,5 +87,17 @@ TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfi
   EXPECT_FALSE(profile.accountProfilePhotoIdentity());
 }
 
+// The account's passkey operations reach the passkey controller: adding without the current
+// password says so, and a dismissed offer is gone.
+TEST(StoreAccountProfileContext, ThePasskeyOperationsReachTheirController) {
+  testing::StoreHarness h;
+  auto& store = h.make(h.dependencies());
+  store.accountSession().addPasskeyFromSettings("", "", false);
+  EXPECT_EQ(store.passkeyErrorMessage(), "Enter your current password to manage passkeys.");
+  store.accountPasskeys().passkeySetupPrompt.set(PasskeySetupPrompt{"u1", "Enable Passkey Sign-In", "Ann"});
+  store.accountSession().dismissPostRegistrationPasskeyPrompt();
+  EXPECT_FALSE(store.accountPasskeys().passkeySetupPrompt());
+}
+
 }  // namespace
 }  // namespace velmora::mac

@@ -397,12 +397,16 @@ void AccountController::cancelForRelease() {
   tasks_.cancelAll();
 }
 
-// ---- Hooks answered for the other account concerns until they land ------------------------------------
+// ---- The other account concerns' operations, run by their own controllers --------------------------------
 
-void AccountController::addPasskeyFromSettings(const std::string&, const std::string&, bool) {
-  context_.noteHook("addPasskeyFromSettings");
+// An empty display name is sent as none.
+void AccountController::addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
+                                               bool dismissPromptOnCancel) {
+  neighbours_.addPasskeyFromSettings(currentPassword,
+                                     displayName.empty() ? std::nullopt : std::optional<std::string>(displayName),
+                                     dismissPromptOnCancel);
 }
-void AccountController::dismissPostRegistrationPasskeyPrompt() { context_.noteHook("dismissPostRegistrationPasskeyPrompt"); }
+void AccountController::dismissPostRegistrationPasskeyPrompt() { neighbours_.dismissPostRegistrationPasskeyPrompt(); }
 bool AccountController::isAccountProfileOperationBusy() const { return neighbours_.isAccountProfileOperationBusy(); }
 void AccountController::loadAccountProfileDetails() { neighbours_.loadAccountProfileDetails(); }
 void AccountController::stopAccountSecurityNotificationPolling() { neighbours_.stopAccountSecurityNotificationPolling(); }

@@ -144,6 +144,10 @@ class AccountController final : public StoreController, public AccountHooks {
     // The profile sheet's operations, which the profile's controller runs.
     virtual bool isAccountProfileOperationBusy() const = 0;
     virtual void loadAccountProfileDetails() = 0;
+    // Passkey management, which its own controller runs.
+    virtual void addPasskeyFromSettings(const std::string& currentPassword, const std::optional<std::string>& displayName,
+                                        bool dismissPromptOnCancel) = 0;
+    virtual void dismissPostRegistrationPasskeyPrompt() = 0;
 
    protected:
     ~Neighbours() = default;
