@@ -148,10 +148,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
-  Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
-  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
-  Published<bool> isPasskeyOperationBusy{changes_, false};
-  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};

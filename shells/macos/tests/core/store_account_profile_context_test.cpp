@@ -93,7 +93,7 @@ TEST(StoreAccountProfileContext, ThePasskeyOperationsReachTheirController) {
   testing::StoreHarness h;
   auto& store = h.make(h.dependencies());
   store.accountSession().addPasskeyFromSettings("", "", false);
-  EXPECT_EQ(store.passkeyErrorMessage(), "Enter your current password to manage passkeys.");
+  EXPECT_EQ(store.accountSession().passkeyErrorMessage(), "Enter your current password to manage passkeys.");
   store.accountPasskeys().passkeySetupPrompt.set(PasskeySetupPrompt{"u1", "Enable Passkey Sign-In", "Ann"});
   store.accountSession().dismissPostRegistrationPasskeyPrompt();
   EXPECT_FALSE(store.accountPasskeys().passkeySetupPrompt());
