@@ -20,15 +20,14 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 
+#include "actor_ticker.hpp"
 #include "codex_desktop_routing.hpp"
 #include "codex_sessions/codex_window_router.hpp"
 #include "platform/codex_windows/native_windows.hpp"
 #include "platform/logger.hpp"
 #include "platform/spawn.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace {
@@ -47,35 +46,6 @@ std::string thread(int n) {
   std::snprintf(text, sizeof text, "0a8c3c4e-1f0b-4d55-9a57-%012d", n);
   return text;
 }
-
-class Ticker {
- public:
-  explicit Ticker(MainActor& actor) : actor_(actor), thread_([this] { run(); }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-  void reset() { worst_ = 0; }
-  double worstMilliseconds() const { return static_cast<double>(worst_.load()) / 1000.0; }
-
- private:
-  void run() {
-    while (!stop_) {
-      const auto posted = Clock::now();
-      actor_.post([this, posted] {
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted).count();
-        auto worst = worst_.load();
-        while (waited > worst && !worst_.compare_exchange_weak(worst, waited)) {
-        }
-      });
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  MainActor& actor_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long long> worst_{0};
-  std::thread thread_;
-};
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -107,9 +77,7 @@ int inner(int rounds) {
   static QCoreApplication application(argc, argv);
   T::TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);
-  auto enable = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  enable << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  if (QDBusConnection::sessionBus().call(enable, QDBus::Block, 5000).type() != QDBusMessage::ReplyMessage) {
+  if (!T::enableAccessibilityBus()) {
     std::fprintf(stderr, "the accessibility bus cannot be enabled\n");
     return 1;
   }
@@ -242,16 +210,16 @@ int main(int argc, char** argv) {
   T::VirtualScreen screen("2400x1600");
   if (screen.display().empty()) return 1;
   T::TempDir dir;
-  const auto ready = dir.path() / "openbox-ready";
-  T::ChildProcess manager("/usr/bin/openbox", {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()},
-                          {"DISPLAY=" + screen.display(), "HOME=" + dir.path().string()}, dir.path() / "openbox.log");
-  for (int i = 0; i < 400 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  const auto manager = T::startWindowManager(screen.display(), dir.path());
+  if (!manager) return 1;
   fs::create_directories(dir.path() / "runtime");
   fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
   velmora::platform::SpawnRequest request;
-  request.program = "/usr/bin/dbus-run-session";
+  // Only the run's own Codex processes: the router lists every one it can see.
   const auto self = fs::read_symlink("/proc/self/exe").string();
-  request.argv = {"dbus-run-session", "--", self, std::to_string(rounds)};
+  request.argv = T::privateProcessSpaceLauncher();
+  request.program = request.argv.front();
+  request.argv.insert(request.argv.end(), {"/usr/bin/dbus-run-session", "--", self, std::to_string(rounds)});
   request.env = velmora::platform::current_environment();
   std::erase_if(request.env, [](const std::string& entry) {
     return entry.starts_with("DISPLAY=") || entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("XDG_RUNTIME_DIR=");

@@ -12,6 +12,8 @@
 //                "passkeys"? [{"id": credential id, "public_key": P-256 SubjectPublicKeyInfo DER},
 //                both base64url]}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
+//   POST /support/app parses the multipart body and answers 400 unless it frames well and carries
+//                "subject", "text", "submissionConfirmed" ("true") and a "requestID" of 36 characters.
 //   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
 //                revision from then on), GET answers it, DELETE removes it.
 //   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
@@ -30,6 +32,7 @@
 // list, get, rename, unlink, session publication (stamped with the service's receipt time) and
 // request-key rotation (the account's password and the registered previous key). Every other device
 // call's proof is verified with the key its device registered; an unknown device is refused.
+// "/v1/auth/device-session" signs a registered device in with the session request its key signed.
 // Every request appends one JSON line to STATE_DIR/requests.jsonl: "method", "target", "path",
 // "headers" (lower-case names), "body", "body_sha256" and "proof" ("absent", "malformed",
 // "verified", "unverified" or "invalid"; "none" off the device-proof paths). A device-proof path
@@ -437,6 +440,40 @@ std::optional<Response> passkeySignIn(const Request& request, const json& script
   return errorReply(401, "", "the passkey signature does not verify");
 }
 
+// The text parts of a multipart/form-data body by name (file parts under "files", counted), or
+// nothing when the framing is broken: every part opens with the boundary line, carries a
+// Content-Disposition with a name, ends in CRLF, and the body ends with the closing boundary.
+std::optional<std::map<std::string, std::string>> multipartParts(const std::string& body, const std::string& boundary) {
+  const std::string open = "--" + boundary + "\r\n";
+  const std::string close = "--" + boundary + "--\r\n";
+  if (boundary.empty() || body.size() < close.size() || body.compare(body.size() - close.size(), close.size(), close) != 0)
+    return std::nullopt;
+  std::map<std::string, std::string> parts;
+  std::size_t at = 0;
+  int files = 0;
+  while (body.compare(at, open.size(), open) == 0) {
+    at += open.size();
+    const std::size_t headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) return std::nullopt;
+    const std::string headers = body.substr(at, headersEnd - at);
+    const std::size_t name = headers.find("Content-Disposition: form-data; name=\"");
+    if (name == std::string::npos) return std::nullopt;
+    const std::size_t nameStart = name + std::string("Content-Disposition: form-data; name=\"").size();
+    const std::string partName = headers.substr(nameStart, headers.find('"', nameStart) - nameStart);
+    const std::size_t contentStart = headersEnd + 4;
+    const std::size_t next = body.find("\r\n--" + boundary, contentStart);
+    if (next == std::string::npos) return std::nullopt;
+    if (partName == "files") {
+      parts["files"] = std::to_string(++files);
+    } else {
+      parts[partName] = body.substr(contentStart, next - contentStart);
+    }
+    at = next + 2;
+  }
+  if (at != body.size() - close.size()) return std::nullopt;
+  return parts;
+}
+
 // The published legal documents, revalidated by entity tag.
 std::optional<Response> legalDocuments(const Request& request, const json& scripted) {
   if (request.method != "GET" || request.path != "/v1/legal/documents" || !scripted.contains("legal")) return std::nullopt;
@@ -672,6 +709,17 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
     return jsonReply(200, {{"completed", false}, {"message", "The recovery code is not valid."}});
   }
   if (auto passkey = passkeySignIn(request, scripted, body)) return passkey;
+  if (request.method == "POST" && path == "/v1/auth/device-session") {
+    // An automatic sign-in: the session request signed with the key its device registered.
+    const Device* device = deviceByID(body.value("device_id", ""));
+    const std::string key = device ? device->record.value("request_signing_public_key", "") : "";
+    const std::string text = velmora::testing::proof_verifier::session_text(
+        body.value("device_id", ""), body.value("issued_at", ""), body.value("nonce", ""));
+    if (key.empty() || !velmora::testing::proof_verifier::verify(key, text, body.value("signature", "")))
+      return errorReply(401, "device_session_invalid", "Device session was rejected.");
+    const auto user = userByID(scripted, device->userID);
+    return user ? signedIn(*user) : errorReply(401, "", "unknown user");
+  }
   // Everything below needs a signed-in user.
   const Session* session = sessionOf(request);
   const auto user = session ? userByID(scripted, session->userID) : std::nullopt;
@@ -727,6 +775,15 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
     const std::string* type = request.header("content-type");
     if (type == nullptr || type->rfind("multipart/form-data; boundary=", 0) != 0)
       return errorReply(415, "", "expected a multipart body");
+    const auto parts = multipartParts(request.body, type->substr(std::string("multipart/form-data; boundary=").size()));
+    if (!parts) return errorReply(400, "", "malformed multipart body");
+    const auto field = [&](const char* name) {
+      const auto found = parts->find(name);
+      return found == parts->end() ? std::string() : found->second;
+    };
+    if (field("subject").empty() || field("text").empty() || field("submissionConfirmed") != "true" ||
+        field("requestID").size() != 36)
+      return errorReply(400, "", "missing support fields");
     return jsonReply(200, {{"accepted", true}, {"reference_id", "SR-1"}, {"message", "Thanks."}});
   }
   return std::nullopt;

@@ -1,8 +1,10 @@
 #include "codex_desktop_routing.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "codex_routing/codex_accessibility_window_router.hpp"
 #include "codex_routing/codex_local_project_state.hpp"
@@ -76,7 +78,14 @@ void watchTerminations(Desktop& desktop, MainActor& actor, std::weak_ptr<CodexWi
 
 std::shared_ptr<CodexWindowRouting> makeDesktopCodexWindowRouter(MainActor& actor, std::function<void()> beep,
                                                                  const std::map<std::string, std::string>& environment) {
-  auto* desktop = new Desktop();  // lives to the end of the process (see above)
+  // Lives to the end of the process (see above), held where the process keeps what it never frees.
+  static std::mutex keptMutex;
+  static std::vector<std::unique_ptr<Desktop>>* const kept = new std::vector<std::unique_ptr<Desktop>>();
+  Desktop* desktop = nullptr;
+  {
+    const std::lock_guard lock(keptMutex);
+    desktop = kept->emplace_back(std::make_unique<Desktop>()).get();
+  }
   desktop->beep = std::move(beep);
   CodexWindowRouter::Flows flows;
   flows.openSession = [desktop](const CodexWindowRouter::OpenRequest& request) {

@@ -1,5 +1,6 @@
 #include "content_view.hpp"
 
+#include "account/account_access_gate_view.hpp"
 #include "account/account_status_views.hpp"
 #include "account/signed_out_root.hpp"
 #include "account/store_auth_link.hpp"
@@ -192,6 +193,20 @@ void ContentView::refreshAccountScreen(MainContent content) {
         accountScreen_ = new AccountReconnectView([this] { store().account().startAccountSessionValidationRetry(); },
                                                   [this] { store().account().clearLocalAccountSession(); });
         break;
+      case MainContent::accountAccessGate: {
+        const auto& restricted = std::get<AccountAuthState::AccessRestricted>(store().accountAuthState().value);
+        AccountAccessGateActions actions;
+        actions.logout = [this] { store().account().logoutAccount(); };
+        actions.loadLegalDocuments = [this](bool force) { store().accountLegal().loadAccountLegalDocuments(force); };
+        // The store's access operations come with the access-status request; until then access
+        // counts as granted and this screen is not reached.
+        actions.resendActivation = [] {};
+        actions.refreshAccess = [] {};
+        actions.continueAfterActivation = [] {};
+        actions.acknowledge = [](const AccountLegalReviewAcknowledgement&) {};
+        accountScreen_ = new AccountAccessGateView(restricted.gate, std::move(actions));
+        break;
+      }
       default: accountScreen_ = new SignedOutRoot(authLink_); break;
     }
     root_->addWidget(accountScreen_);
@@ -202,6 +217,18 @@ void ContentView::refreshAccountScreen(MainContent content) {
                       authLink_->read().isAccountAuthBusy);
   } else if (auto* root = dynamic_cast<SignedOutRoot*>(accountScreen_)) {
     root->refresh();
+  } else if (auto* gate = dynamic_cast<AccountAccessGateView*>(accountScreen_)) {
+    if (const auto* restricted = std::get_if<AccountAuthState::AccessRestricted>(&store().accountAuthState().value))
+      gate->setGate(restricted->gate);
+    const auto auth = authLink_->read();
+    AccountAccessGateStoreView view;
+    view.isAccountAuthBusy = auth.isAccountAuthBusy;
+    view.legalDocuments = auth.legalDocuments;
+    view.legalDisplayState = auth.legalDisplayState;
+    view.isLegalDocumentsLoading = auth.isLegalDocumentsLoading;
+    view.legalDocumentsMessage = auth.legalDocumentsMessage;
+    view.legalAcknowledgementRevision = auth.legalAcknowledgementRevision;
+    gate->update(view);
   }
   root_->setCurrentWidget(accountScreen_);
 }

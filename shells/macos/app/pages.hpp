@@ -1,7 +1,7 @@
 #pragma once
 // The workspace pages under the top bar. Each page reads the store when it refreshes and keeps no
 // state of its own; a page whose inputs did not change since its last refresh leaves its widgets
-// alone. Devices is a titled placeholder.
+// alone.
 
 #include <QLabel>
 #include <QVBoxLayout>

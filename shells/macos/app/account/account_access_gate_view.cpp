@@ -36,6 +36,7 @@ QWidget* gateHeader(const QString& title, const QString& subtitle, QWidget* pare
   font.setPointSizeF(27 * 0.75);
   font.setWeight(QFont::DemiBold);
   t->setFont(font);
+  t->setWordWrap(true);
   column->addWidget(t);
   column->addWidget(gateSecondary(subtitle, box));
   return box;

@@ -1,6 +1,7 @@
 #include "account/account_screen_style.hpp"
 
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -24,8 +25,26 @@ void AuthAtmosphericBackground::setReduceTransparency(bool value) {
   update();
 }
 
-void AuthAtmosphericBackground::paintEvent(QPaintEvent*) {
+void AuthAtmosphericBackground::paintEvent(QPaintEvent* event) {
+  const qreal scale = devicePixelRatioF();
+  const QString key = QString("%1x%2@%3/%4/%5")
+                          .arg(width())
+                          .arg(height())
+                          .arg(scale)
+                          .arg(palette().color(QPalette::Window).name())
+                          .arg(reduceTransparency_);
+  if (key != cacheKey_) {
+    cache_ = QPixmap(size() * scale);
+    cache_.setDevicePixelRatio(scale);
+    QPainter glows(&cache_);
+    paintGlows(glows);
+    cacheKey_ = key;
+  }
   QPainter p(this);
+  p.drawPixmap(event->rect(), cache_, QRectF(QPointF(event->rect().topLeft()) * scale, QSizeF(event->rect().size()) * scale));
+}
+
+void AuthAtmosphericBackground::paintGlows(QPainter& p) const {
   p.setRenderHint(QPainter::Antialiasing);
   const bool dark = P::isDark(palette());
   const qreal w = width();

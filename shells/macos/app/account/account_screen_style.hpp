@@ -4,6 +4,7 @@
 // translucent, and with Reduce Transparency opaque; increased contrast only strengthens borders.
 // Neither setting is read from the desktop; both start off and the screens (and tests) set them.
 
+#include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
 
@@ -24,7 +25,12 @@ class AuthAtmosphericBackground final : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  void paintGlows(QPainter& p) const;
   bool reduceTransparency_ = false;
+  // The glows for the current size, appearance and setting: a repaint of the card over them
+  // blits this instead of drawing the gradients again.
+  QPixmap cache_;
+  QString cacheKey_;
 };
 
 // A rounded card (the sign-in card with radius 32); its children are laid out by the caller.

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <chrono>
@@ -23,7 +25,38 @@ using Mode = AuthenticationMode;
 
 namespace {
 
+// The sign-in window as the passkey coordinator sees it.
+class WindowAnchor final : public PasskeyPresentationAnchor {
+ public:
+  explicit WindowAnchor(QWidget* view) : view_(view) {}
+  bool isVisible() const override { return view_ && view_->window()->isVisible(); }
+
+ private:
+  QPointer<QWidget> view_;
+};
+
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QPixmap feedbackSymbol(bool envelope, qreal scale) {
+  QPixmap pixmap(QSize(14, 14) * scale);
+  pixmap.setDevicePixelRatio(scale);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (envelope) {
+    p.setPen(QPen(accountAccentColor(), 1.3));
+    p.drawRoundedRect(QRectF(1, 3, 12, 9), 1.5, 1.5);
+    p.drawPolyline(QPolygonF({QPointF(1.5, 3.5), QPointF(7, 8), QPointF(12.5, 3.5)}));
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 59, 48));
+    p.drawEllipse(QRectF(0.5, 0.5, 13, 13));
+    p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(7, 3.8), QPointF(7, 8));
+    p.drawPoint(QPointF(7, 10.6));
+  }
+  return pixmap;
+}
 
 void setSecondary(QLabel* label) {
   QPalette palette = label->palette();
@@ -122,6 +155,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   scroll_->setWidget(holder);
   stack->addWidget(scroll_);
   background_->lower();
+  card_->installEventFilter(this);
   pendingClock_.setInterval(1000);
   QObject::connect(&pendingClock_, &QTimer::timeout, this, [this] { update(link_->read()); });
   const auto store = link_->read();
@@ -152,6 +186,8 @@ void AuthView::setSettings(AccountScreenSettings settings) {
 
 void AuthView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!anchor_) anchor_ = std::make_shared<WindowAnchor>(this);
+  link_->setPasskeyPresentationAnchor(anchor_);
   background_->setGeometry(rect());
   // The window's geometry settles after it is exposed: the first focus waits one turn.
   QTimer::singleShot(0, this, [this] {
@@ -167,6 +203,8 @@ void AuthView::resizeEvent(QResizeEvent* event) {
 }
 
 void AuthView::fitContent() {
+  if (fitting_) return;
+  const QScopedValueRollback<bool> guard(fitting_, true);
   // A scroll area does not ask its content for height-for-width: without this, wrapped labels
   // count one line and the card is squeezed.
   if (body_ && body_->width() > 0 && body_->layout()->hasHeightForWidth())
@@ -309,6 +347,11 @@ std::string AuthView::liveConfirmation() const {
 }
 
 bool AuthView::eventFilter(QObject* watched, QEvent* event) {
+  // The card's width settles in layout passes after a step change: its height follows each.
+  if (watched == card_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+    QTimer::singleShot(0, this, [this] { fitContent(); });
+    return QWidget::eventFilter(watched, event);
+  }
   const auto fieldOf = [&]() -> std::optional<AuthField> {
     if (watched == email_) return AuthField::email;
     if (passwordField_ && watched == passwordField_->content()) return AuthField::password;
@@ -672,9 +715,17 @@ void AuthView::rebuild(const AuthStoreView& store) {
                        [this] { run(screen_.handleSubmit(link_->read(), {}, {})); });
       column->addWidget(goToSignIn_);
     } else if (*content_ != Content::none) {
-      feedback_ = wrappedLabel({}, body_);
+      feedbackRow_ = new QWidget(body_);
+      auto* feedbackLine = new QHBoxLayout(feedbackRow_);
+      feedbackLine->setContentsMargins(0, 0, 0, 0);
+      feedbackLine->setSpacing(6);
+      feedbackSymbol_ = new QLabel(feedbackRow_);
+      feedbackSymbol_->setAccessibleName(QString());  // the line's label says what it is
+      feedback_ = wrappedLabel({}, feedbackRow_);
       feedback_->setObjectName("auth-error");
-      column->addWidget(feedback_);
+      feedbackLine->addWidget(feedbackSymbol_, 0, Qt::AlignTop);
+      feedbackLine->addWidget(feedback_, 1);
+      column->addWidget(feedbackRow_);
       primary_ = new QPushButton(body_);
       primary_->setObjectName("auth-primary-action");
       styleAccountPrimaryButton(primary_);
@@ -813,10 +864,12 @@ void AuthView::update(const AuthStoreView& store) {
   if (change_) change_->setEnabled(!busy);
   if (feedback_) {
     const auto feedback = screen_.formFeedback(store);
-    feedback_->setVisible(feedback.has_value());
+    feedbackRow_->setVisible(feedback.has_value());
     if (feedback) {
       feedback_->setText(qs(feedback->message));
       feedback_->setAccessibleName(qs(feedback->accessibilityLabel));
+      // An envelope for a registration's status, an exclamation mark in a circle for an error.
+      feedbackSymbol_->setPixmap(feedbackSymbol(feedback->isRegistrationStatus, devicePixelRatioF()));
     }
   }
   if (primary_) {

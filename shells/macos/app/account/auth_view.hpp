@@ -15,6 +15,7 @@
 
 #include "account/account_screen_style.hpp"
 #include "account/auth_screen.hpp"
+#include "store/account/passkey_authorization_coordinator.hpp"
 
 class QVBoxLayout;
 class QScrollArea;
@@ -36,6 +37,8 @@ class AuthViewStoreLink {
   virtual void signInWithPasskey(const std::string& email, bool interactive, std::function<void()> ready,
                                  std::function<void(PasskeySignInOutcome)> done) = 0;
   virtual bool cancelRegistrationContinuationForManualSignIn() = 0;
+  // The window a passkey request is presented on (held weakly by the store's coordinator).
+  virtual void setPasskeyPresentationAnchor(std::weak_ptr<PasskeyPresentationAnchor>) {}
 };
 
 class AuthView final : public QWidget {
@@ -88,6 +91,7 @@ class AuthView final : public QWidget {
   std::string lastServerURL_;
   std::uint64_t passkeyGeneration_ = 0;
   bool refreshing_ = false;
+  bool fitting_ = false;
 
   AuthAtmosphericBackground* background_;
   QScrollArea* scroll_;
@@ -113,6 +117,8 @@ class AuthView final : public QWidget {
   QPointer<QWidget> legalStatus_;
   QPointer<QLabel> accountEmail_;
   QPointer<QPushButton> change_;
+  QPointer<QWidget> feedbackRow_;
+  QPointer<QLabel> feedbackSymbol_;
   QPointer<QLabel> feedback_;
   QPointer<QPushButton> primary_;
   QPointer<QPushButton> resendActivation_;
@@ -135,6 +141,7 @@ class AuthView final : public QWidget {
   QPointer<QWidget> pendingProgress_;
   QPointer<QWidget> primaryProgress_;
   QTimer pendingClock_;
+  std::shared_ptr<PasskeyPresentationAnchor> anchor_;
 };
 
 }  // namespace velmora::mac

@@ -243,6 +243,8 @@ void AccountLegalMarkdownDocumentView::setBlocks(const std::vector<AccountLegalM
   auto* doc = document();
   doc->clear();
   QTextCursor cursor(doc);
+  // One edit: the document is laid out once at the end, not after every run.
+  cursor.beginEditBlock();
   const QFont body = font();
   QTextCharFormat bodyFormat;
   bodyFormat.setFont(body);
@@ -282,6 +284,7 @@ void AccountLegalMarkdownDocumentView::setBlocks(const std::vector<AccountLegalM
     }
     first = false;
   }
+  cursor.endEditBlock();
 }
 
 AccountLegalDocumentSheet::AccountLegalDocumentSheet(AccountLegalDocumentMetadata document, QWidget* parent)

@@ -1,6 +1,8 @@
 #include "account/store_auth_link.hpp"
 
 #include "store/account/account_controller.hpp"
+#include "store/account/passkey_authorization_coordinator.hpp"
+#include "store/account/account_legal_documents.hpp"
 
 namespace velmora::mac {
 
@@ -23,9 +25,9 @@ class StoreAuthLink final : public AuthViewStoreLink {
     view.isLegalDocumentsLoading = store_.accountLegal().isAccountLegalDocumentsLoading();
     view.legalDocumentsMessage = store_.accountLegal().accountLegalDocumentsMessage();
     view.legalAcknowledgementRevision = static_cast<std::uint64_t>(store_.accountLegal().accountLegalAcknowledgementRevision());
-    view.isRegistrationContinuationWaiting = store_.isRegistrationContinuationWaiting();
-    view.registrationContinuationMessage = store_.registrationContinuationMessage();
-    view.registrationContinuationEmail = store_.registrationContinuationEmail();
+    view.isRegistrationContinuationWaiting = account.isRegistrationContinuationWaiting();
+    view.registrationContinuationMessage = account.registrationContinuationMessage();
+    view.registrationContinuationEmail = account.registrationContinuationEmail();
     return view;
   }
 
@@ -39,8 +41,8 @@ class StoreAuthLink final : public AuthViewStoreLink {
       case K::resendPendingLoginEmailCode: account.resendPendingLoginEmailCode(); break;
       case K::returnToSignInFromPendingLogin: account.returnToSignInFromPendingLogin(call.email); break;
       // The store has no operation for these yet; nothing starts.
-      case K::cancelPasskeySignIn:
-      case K::loadAccountLegalDocuments:
+      case K::cancelPasskeySignIn: account.cancelPasskeySignIn(); break;
+      case K::loadAccountLegalDocuments: store_.accountLegal().loadAccountLegalDocuments(call.forceRefresh); break;
       case K::registerAccount:
       case K::resendRegistrationActivation:
       case K::signInWithPasskey:
@@ -48,10 +50,17 @@ class StoreAuthLink final : public AuthViewStoreLink {
     }
   }
 
-  void signInWithPasskey(const std::string&, bool, std::function<void()>,
+  void signInWithPasskey(const std::string& email, bool interactive, std::function<void()> ready,
                          std::function<void(PasskeySignInOutcome)> done) override {
-    // This Mac offers no passkeys: the password step follows without an error.
-    done({PasskeySignInOutcome::Kind::unavailable});
+    store_.accountSession().signInWithPasskey(
+        email, interactive ? PasskeySignInInteraction::interactive : PasskeySignInInteraction::automatic,
+        std::move(ready), std::move(done));
+  }
+
+  void setPasskeyPresentationAnchor(std::weak_ptr<PasskeyPresentationAnchor> anchor) override {
+    if (auto coordinator = std::dynamic_pointer_cast<PasskeyAuthorizationCoordinator>(
+            store_.accountSession().dependencies().passkeyAuthorizer))
+      coordinator->setPreferredPresentationAnchor(std::move(anchor));
   }
 
   bool cancelRegistrationContinuationForManualSignIn() override { return true; }

@@ -43,7 +43,10 @@ const AccountPendingLogin* AuthStoreView::pendingLogin() const {
   return pending ? &pending->login : nullptr;
 }
 
-bool AuthStoreView::isSignedIn() const { return std::holds_alternative<AccountAuthState::Authenticated>(state.value); }
+bool AuthStoreView::isSignedIn() const {
+  return std::holds_alternative<AccountAuthState::Authenticated>(state.value) ||
+         std::holds_alternative<AccountAuthState::AccessRestricted>(state.value);
+}
 
 std::optional<std::string> AuthStoreView::storeMessage() const {
   if (const auto* s = std::get_if<AccountAuthState::Unauthenticated>(&state.value)) return s->message;

@@ -64,6 +64,8 @@ void CodexAccessibilityWindowRouter::sleep(std::chrono::milliseconds duration) {
 
 bool CodexAccessibilityWindowRouter::isAccessibilityTrusted() { return platform_.tree.isEnabled(); }
 
+bool CodexAccessibilityWindowRouter::hasWindowList() { return platform_.nativeWindows.windows().has_value(); }
+
 std::optional<CodexApplicationElement> CodexAccessibilityWindowRouter::application(std::int32_t processID) {
   if (processID < 1) return std::nullopt;
   const auto element = platform_.tree.application(static_cast<pid_t>(processID));

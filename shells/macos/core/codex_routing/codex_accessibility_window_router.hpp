@@ -113,6 +113,9 @@ class CodexAccessibilityWindowRouter {
 
   // ---- Element access ---------------------------------------------------------------------------
   bool isAccessibilityTrusted();
+  // A window list can be read at all (an X display): without one nothing can be proved.
+  bool hasWindowList();
+  static constexpr const char* noWindowList = "Refused a Codex route because no X11 window list can be read";
   std::optional<CodexApplicationElement> application(std::int32_t processID);
   // The application's standard windows (frames), in its order; absent when unreadable.
   std::optional<std::vector<CodexAccessibilityElement>> windows(const CodexApplicationElement& application);

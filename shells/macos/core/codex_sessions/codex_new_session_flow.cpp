@@ -203,6 +203,11 @@ bool Flow::launch() {
 bool Flow::run() {
   const auto& task = request_.task;
   if (task.stop_requested()) return false;
+  // Without X (Wayland alone) neither a window nor a launch could be proved: every route is refused.
+  if (!facilities_.windows.hasWindowList()) {
+    refuse(CodexAccessibilityWindowRouter::noWindowList);
+    return false;
+  }
   bool inFlight = false;
   if (!request_.onRouter([&](CodexWindowRouter& router) { inFlight = router.isRegularCodexLaunchInFlight; }))
     return false;

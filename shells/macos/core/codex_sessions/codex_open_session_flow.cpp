@@ -58,6 +58,11 @@ void run(const CodexWindowRouter::OpenRequest& request, CodexOpenSessionFlowFaci
   const auto threadKey = CodexThreadOwnerRouteMatcher::canonicalUUID(request.session.id);
   if (!threadKey) return;
   const CodexThreadRouteExpectation expectation{request.session.id};
+  // Without X (Wayland alone) neither a window nor a launch could be proved: every route is refused.
+  if (!facilities.windows.hasWindowList()) {
+    refuse(CodexAccessibilityWindowRouter::noWindowList);
+    return;
+  }
 
   bool launchInFlight = false;
   if (!request.onRouter([&](CodexWindowRouter& router) { launchInFlight = router.isRegularCodexLaunchInFlight; }))

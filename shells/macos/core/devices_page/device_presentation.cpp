@@ -8,6 +8,7 @@
 #include "account_devices/device_transfer_identity.hpp"
 #include "engine_client/ide_discovery_disk_usage.hpp"
 #include "overview/project_runtime_status.hpp"
+#include "remote_control/device_session_wire.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -254,6 +255,23 @@ std::size_t AccountDevicesPagePresentation::activeDeviceCount() const {
   return static_cast<std::size_t>(std::count_if(devices.begin(), devices.end(), [](const AccountDevicePresentation& d) {
     return d.connectionStatus == Connection::active;
   }));
+}
+
+ProjectRuntimeStatus AccountDeviceSessionRuntime::effectiveProjectRuntimeStatus(const AccountDeviceSession& session,
+                                                                              const AccountDeviceIDEInstance& instance,
+                                                                              AccountInstant at) {
+  if (!session.active || !AccountDeviceSessionFreshness::hasFreshServerLease(session, at))
+    return ProjectRuntimeStatus::stopped;
+  return projectRuntimeStatusFromAccountDeviceValue(instance.status).value_or(ProjectRuntimeStatus::stopped);
+}
+
+std::string AccountDeviceSessionRuntime::projectRuntimeStatusLabel(const AccountDeviceSession& session,
+                                                                  const AccountDeviceIDEInstance& instance,
+                                                                  AccountInstant at) {
+  if (!AccountDeviceSessionFreshness::hasFreshServerLease(session, at)) return "Stale";
+  if (!session.active) return "Inactive";
+  const auto status = projectRuntimeStatusFromAccountDeviceValue(instance.status);
+  return status ? std::string(displayName(*status)) : "Unknown";
 }
 
 }  // namespace velmora::mac

@@ -16,6 +16,7 @@
 #include "account/account_timestamps.hpp"
 #include "account_devices/account_device.hpp"
 #include "account_devices/account_device_records.hpp"
+#include "overview/project_runtime_status.hpp"
 
 namespace velmora::mac {
 
@@ -117,6 +118,15 @@ struct AccountDevicePresentation {
   static std::vector<AccountDeviceProjectSection> projectSectionsFor(
       const std::vector<AccountDeviceProjectPresentation>& projects);
 };
+
+// A received session read for one instance, as the page and a remote action read it: stopped and
+// "Stale" or "Inactive" unless the session is active on a fresh lease.
+namespace AccountDeviceSessionRuntime {
+ProjectRuntimeStatus effectiveProjectRuntimeStatus(const AccountDeviceSession& session,
+                                                   const AccountDeviceIDEInstance& instance, AccountInstant at);
+std::string projectRuntimeStatusLabel(const AccountDeviceSession& session, const AccountDeviceIDEInstance& instance,
+                                      AccountInstant at);
+}  // namespace AccountDeviceSessionRuntime
 
 struct AccountDevicesPagePresentation {
   std::vector<AccountDevicePresentation> devices;

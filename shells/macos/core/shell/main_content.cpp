@@ -24,6 +24,7 @@ std::string StoredCommandSettings::effectiveApplicationName() const {
 MainContent mainContent(bool localWorkspaceMode, const AccountAuthState& state) {
   if (localWorkspaceMode || state.isAuthenticated()) return MainContent::workspace;
   if (std::holds_alternative<AccountAuthState::Checking>(state.value)) return MainContent::accountChecking;
+  if (std::holds_alternative<AccountAuthState::AccessRestricted>(state.value)) return MainContent::accountAccessGate;
   if (std::holds_alternative<AccountAuthState::NetworkUnavailableWithCachedSession>(state.value))
     return MainContent::accountReconnect;
   return MainContent::accountAuthentication;

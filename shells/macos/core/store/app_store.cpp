@@ -258,7 +258,21 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.validationClientFactory = accountValidationClientFactory_;
   account.passkeyClientFactory = accountPasskeyClientFactory_;
   account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
+  if (!account.deviceSessionRequestProvider) {
+    // Automatic sign-in with this Mac's device identity, signed by the engine.
+    const std::string directory =
+        accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() + "/Velmora/AccountCloneTransfer");
+    account.deviceSessionRequestProvider = [directory, identities = accountDeviceIdentityStore_,
+                                            executable = engineExecutable().value_or(""),
+                                            runner = std::make_shared<EngineCommandRunner>()](std::stop_token stop) {
+      return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
+    };
+  }
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
+  account.deviceIdentityStore = accountDeviceIdentityStore_;
+  account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
+  account.registrationDeviceClaimProvider = std::move(dependencies.accountRegistrationDeviceClaimProvider);
+  account.deviceSecurityProofProvider = std::move(dependencies.accountDeviceSecurityProofProvider);
   account.bundleShortVersion = bundle_.infoString("CFBundleShortVersionString");
   account.bundleVersion = bundle_.infoString("CFBundleVersion");
   accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);
@@ -278,6 +292,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountProfile_ = std::make_unique<AccountProfileController>(
       *context_, *accountProfileNeighbours_,
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
+  accountLoginSecurityNeighbours_ = std::make_unique<AccountLoginSecurityNeighbours>(*this);
+  accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
+  accountPasskeyNeighbours_ = std::make_unique<AccountPasskeyNeighbours>(*this);
+  accountPasskeys_ = std::make_unique<AccountPasskeyManagementController>(*context_, *accountPasskeyNeighbours_);
   accountHooks_ = account_.get();
   DevicesControllerDependencies devices;
   devices.identityStore = accountDeviceIdentityStore_;

@@ -39,6 +39,8 @@
 #include "store/mutation_policies.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
+#include "store/account/account_login_security.hpp"
+#include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
@@ -697,6 +699,12 @@ class AppStore : public AppStorePublishedState,
   // The profile sheet's details, names and photo.
   AccountProfileController& accountProfileSettings() { return *accountProfile_; }
   const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's sign-in sessions and security events.
+  AccountLoginSecurityController& accountLoginSecurity() { return *accountLoginSecurity_; }
+  const AccountLoginSecurityController& accountLoginSecurity() const { return *accountLoginSecurity_; }
+  // The account's passkeys and the offer after a registration.
+  AccountPasskeyManagementController& accountPasskeys() { return *accountPasskeys_; }
+  const AccountPasskeyManagementController& accountPasskeys() const { return *accountPasskeys_; }
   // The account's devices: registration of this Mac, the list, rename and unlink.
   DevicesController& accountDeviceServices() { return *devices_; }
   const DevicesController& accountDeviceServices() const { return *devices_; }
@@ -723,6 +731,8 @@ class AppStore : public AppStorePublishedState,
   class AccountNeighbours;
   class AccountLegalNeighbours;
   class AccountProfileNeighbours;
+  class AccountLoginSecurityNeighbours;
+  class AccountPasskeyNeighbours;
   class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
@@ -767,6 +777,10 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
   std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
   std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<AccountLoginSecurityNeighbours> accountLoginSecurityNeighbours_;
+  std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
+  std::unique_ptr<AccountPasskeyNeighbours> accountPasskeyNeighbours_;
+  std::unique_ptr<AccountPasskeyManagementController> accountPasskeys_;
   std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
   std::unique_ptr<DevicesController> devices_;
 

@@ -910,6 +910,16 @@ void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std:
   store_.telegramBinding.set(std::move(state));
 }
 
+void AppStore::NotificationsNeighbours::publishTelegramBinding(TelegramNotificationBindingState state) {
+  store_.telegramBinding.set(std::move(state));
+}
+
+std::expected<TelegramNotificationBindingState, std::string> AppStore::NotificationsNeighbours::unbindTelegramBinding() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(describe(unbound.error()));
+  return std::move(*unbound);
+}
+
 const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
   return store_.telegramBinding();
 }
@@ -957,6 +967,7 @@ void AppStore::AccountNeighbours::clearAccountProfilePhotoIdentity() {
 }
 void AppStore::AccountNeighbours::clearAccountProfileState(bool preservingDetails) {
   store_.noteHook("clearAccountProfileState");
+  store_.accountLoginSecurity().resetAccountLoginSecurity();
   store_.accountProfileSettings().clearAccountProfileState(preservingDetails);
 }
 // The photo identity refreshed for the profile; when it changed, or the details held are another
@@ -974,6 +985,7 @@ bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountPr
   const auto& newIdentity = settings.accountProfilePhotoIdentity();
   const bool sameAccount = oldIdentity && newIdentity && oldIdentity->serverOrigin() == newIdentity->serverOrigin() &&
                            oldIdentity->userID() == newIdentity->userID();
+  store_.accountLoginSecurity().resetAccountLoginSecurity();
   settings.clearAccountProfileState(!othersDetails && sameAccount);
   settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
   return true;
@@ -988,6 +1000,7 @@ void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, b
 }
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
+  store_.accountLoginSecurity().prefetchAccountLoginSecurityIfNeeded();
 }
 void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile&) {
   store_.noteHook("startAccountSecurityNotificationPolling");
@@ -995,7 +1008,10 @@ void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeede
 void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
   store_.noteHook("stopAccountSecurityNotificationPolling");
 }
-void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
+void AppStore::AccountNeighbours::clearPasskeyState(bool preservingPostRegistrationPrompt) {
+  store_.noteHook("clearPasskeyState");
+  store_.accountPasskeys().clearPasskeyState(preservingPostRegistrationPrompt);
+}
 void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool retryFailedFetch) {
   store_.noteHook("reconcileAccountProfilePhoto");
   store_.accountProfileSettings().reconcileAccountProfilePhoto(retryFailedFetch);
@@ -1012,8 +1028,34 @@ void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
   store_.noteHook("reloadPresentedAccountProfile");
   store_.accountProfileSettings().loadAccountProfileDetails();
 }
-// The landed binding store keeps nothing for the account, so there is nothing to clear.
-AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+// Runs inside the account authority lock, on the caller's thread (a session recovery's among them):
+// the files change here, the store publishes the new state on its actor.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(AccountAuthError(AccountAuthUnavailable{describe(unbound.error())}));
+  std::weak_ptr<AppStore> weak = store_.weak_from_this();
+  store_.actor().post([weak, state = std::move(*unbound)]() mutable {
+    if (auto store = weak.lock()) store->telegramBinding.set(std::move(state));
+  });
+  return {};
+}
+std::optional<AccountLegalDocumentsResponse> AppStore::AccountNeighbours::accountLegalDocuments() const {
+  return store_.accountLegal().accountLegalDocuments();
+}
+std::optional<AccountLegalDocumentDisplayState> AppStore::AccountNeighbours::accountLegalDocumentDisplayState() const {
+  return store_.accountLegal().accountLegalDocumentDisplayState();
+}
+void AppStore::AccountNeighbours::loadAccountLegalDocuments(bool forceRefresh) {
+  store_.accountLegal().loadAccountLegalDocuments(forceRefresh);
+}
+void AppStore::AccountNeighbours::requireAccountLegalDocumentsUpdate() {
+  store_.accountLegal().requireAccountLegalDocumentsUpdate();
+}
+// Passkey management is not built yet.
+void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuthState&) {
+  store_.noteHook("presentPasskeyPromptIfNeeded");
+}
+std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
 
 // ---- Devices -------------------------------------------------------------------------------------------
 
@@ -1073,6 +1115,89 @@ void AppStore::AccountProfileNeighbours::startAccountSessionValidationRetry() {
 }
 AccountSessionStore& AppStore::AccountProfileNeighbours::accountSessionStore() const {
   return *store_.accountSession().dependencies().sessionStore;
+}
+TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBinding() const {
+  return store_.telegramBinding();
+}
+std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
+  return store_.accountDeviceServices().currentAccountDeviceID();
+}
+const std::string& AppStore::AccountProfileNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Login security ------------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountLoginSecurityNeighbours::accountAuthState() const {
+  return store_.accountAuthState();
+}
+AccountDeviceConnectionState AppStore::AccountLoginSecurityNeighbours::accountDeviceConnectionState() const {
+  return store_.accountDeviceServices().accountDeviceConnectionState();
+}
+// The device services keep their task to themselves, and their start does nothing while one runs.
+bool AppStore::AccountLoginSecurityNeighbours::hasAccountDeviceTask() const { return false; }
+void AppStore::AccountLoginSecurityNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
+  store_.accountNeighbours_->startAccountDeviceServicesIfNeeded(profile);
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountLoginSecurityNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+bool AppStore::AccountLoginSecurityNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountLoginSecurityNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+// The service revoked this Mac's session: the profile reset, then the Telegram authority, the
+// registration continuation and the saved session removed under the authority lock. Signed out
+// with recovery off when that worked; else the saved session stays and says why.
+void AppStore::AccountLoginSecurityNeighbours::invalidateAccountSessionAfterSecurityResponse(
+    const std::string& message) {
+  store_.accountNeighbours_->clearAccountProfileState(false);
+  auto& session = store_.accountSession();
+  const auto& stores = session.dependencies();
+  auto removed = withAccountAuthority([&]() -> AccountAuthResult<void> {
+    if (auto cleared = store_.accountNeighbours_->clearTelegramAuthority(); !cleared) return cleared;
+    if (auto deleted = stores.continuationStore->deleteContinuationForExplicitUserAction(); !deleted)
+      return std::unexpected(AccountAuthError(std::move(deleted).error()));
+    if (auto deleted = stores.sessionStore->deleteSession(); !deleted)
+      return std::unexpected(AccountAuthError(std::move(deleted).error()));
+    return {};
+  });
+  if (!removed) {
+    session.applyAccountAuthState(AccountAuthState::networkUnavailableWithCachedSession(
+                                      message + " Local sign-out cleanup is pending. " +
+                                      AccountAuthErrors::safeMessage(removed.error())),
+                                  std::nullopt, false);
+    return;
+  }
+  // Nothing is left to remove; this turns session recovery off and signs the store out.
+  session.clearLocalAccountSession();
+  session.applyAccountAuthState(AccountAuthState::unauthenticated(message), std::nullopt, false);
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Passkey management --------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountPasskeyNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Published<bool>& AppStore::AccountPasskeyNeighbours::isPasskeyOperationBusy() {
+  return store_.accountSession().isPasskeyOperationBusy;
+}
+Published<std::optional<std::string>>& AppStore::AccountPasskeyNeighbours::passkeyErrorMessage() {
+  return store_.accountSession().passkeyErrorMessage;
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountPasskeyNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+PasskeyAuthorizing& AppStore::AccountPasskeyNeighbours::passkeyAuthorizer() {
+  return store_.accountSession().passkeyAuthorizer();
 }
 
 }  // namespace velmora::mac

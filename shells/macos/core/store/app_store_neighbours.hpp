@@ -342,6 +342,8 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   bool isTelegramBindingBusy() const override;
   void setTelegramBindingBusy(bool busy) override;
   void publishTelegramBindingFailure(const std::string& message) override;
+  void publishTelegramBinding(TelegramNotificationBindingState state) override;
+  std::expected<TelegramNotificationBindingState, std::string> unbindTelegramBinding() override;
   const TelegramNotificationBindingState& telegramBinding() const override;
   std::string accountServerURL() const override;
   std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
@@ -371,6 +373,40 @@ class AppStore::AccountProfileNeighbours final : public AccountProfileController
   bool isAccountDeviceSessionRecoveryDisabled() const override;
   void startAccountSessionValidationRetry() override;
   AccountSessionStore& accountSessionStore() const override;
+  TelegramNotificationBindingState telegramBinding() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
+  const std::string& accountServerURL() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountLoginSecurityNeighbours final : public AccountLoginSecurityController::Neighbours {
+ public:
+  explicit AccountLoginSecurityNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  AccountDeviceConnectionState accountDeviceConnectionState() const override;
+  bool hasAccountDeviceTask() const override;
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+  void invalidateAccountSessionAfterSecurityResponse(const std::string& message) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountPasskeyNeighbours final : public AccountPasskeyManagementController::Neighbours {
+ public:
+  explicit AccountPasskeyNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Published<bool>& isPasskeyOperationBusy() override;
+  Published<std::optional<std::string>>& passkeyErrorMessage() override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  PasskeyAuthorizing& passkeyAuthorizer() override;
 
  private:
   AppStore& store_;
@@ -402,6 +438,12 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void suspendAccountProfilePhotoFetch(bool allowRetry) override;
   void reloadPresentedAccountProfile() override;
   AccountAuthResult<void> clearTelegramAuthority() override;
+  std::optional<AccountLegalDocumentsResponse> accountLegalDocuments() const override;
+  std::optional<AccountLegalDocumentDisplayState> accountLegalDocumentDisplayState() const override;
+  void loadAccountLegalDocuments(bool forceRefresh) override;
+  void requireAccountLegalDocumentsUpdate() override;
+  void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
+  std::string localDeviceDisplayName() const override;
 
  private:
   AppStore& store_;

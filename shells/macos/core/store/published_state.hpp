@@ -140,12 +140,7 @@ class AppStorePublishedState {
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
-  Published<bool> isAccountAuthBusy{changes_, false};
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
-  Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
-  Published<bool> isRegistrationContinuationWaiting{changes_, false};
-  Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
   Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
@@ -153,18 +148,15 @@ class AppStorePublishedState {
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
   Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
+  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
   Published<bool> isPasskeyOperationBusy{changes_, false};
   Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
-  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
   Published<bool> isAccountLoginSecurityBusy{changes_, false};
   Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
-  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
-      changes_, AccountPasswordRecoveryOperationState::idle};
-  Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};
 
  protected:
   AppStorePublishedState() = default;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include "codex_scripted_desktop.hpp"
@@ -130,10 +132,12 @@ TEST(CodexOpenSession, TheCodexProcessesDecideBeforeAnyWindowIsRead) {
       {"thirteen", 13, true, false, "Refused to search an unbounded ChatGPT process set", false},
       {"launch being verified", 1, true, true,
        "Refused a session route while the regular ChatGPT launch is still being verified", false},
+      {"no X display, no Codex running", -1, true, false, CodexAccessibilityWindowRouter::noWindowList, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    if (c.processes < 0) f.desktop.removeDisplay();
     for (int i = 0; i < c.processes; ++i) {
       f.desktop.addProcess(500 + i, c.launchDates ? std::optional(ScriptedCodexDesktop::launchedAMinuteAgo())
                                                   : std::nullopt);
@@ -171,15 +175,32 @@ TEST(CodexOpenSession, FocusesExactlyTheThreadsWindowThenThroughTheVerifiedCache
     EXPECT_EQ(f.beeps, 0);
     EXPECT_EQ(f.router->verifiedThreadCandidateCache().entries().size(), 1u);
 
-    // Away and back: the verified window is tried first and decides.
+    // Away and back: the verified window is tried first and decides, the id in either letter case.
     f.desktop.setActive(other);
-    f.press(kThread);
+    std::string upper = kThread;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    f.press(upper);
     EXPECT_TRUE(f.loggedStart("Verified-thread cache focused existing ChatGPT PID 700, renderer window 2, in "))
         << f.allLines();
     EXPECT_EQ(f.desktop.active(), target);
     EXPECT_EQ(f.desktop.windowCount(700), 3u);
     EXPECT_TRUE(f.desktop.delivered().empty());
   }
+}
+
+// No owner in the logs names the thread, but exactly one window shows its title and project in
+// two stable scans: that window is focused, and, resting on looks alone, never remembered.
+TEST(CodexOpenSession, AWindowTiedOnlyByItsLooksIsFocusedButNotRemembered) {
+  Fixture f;
+  f.desktop.addProcess(700);
+  f.desktop.addWindow(700, "", "Ship it", "billing");
+  const auto target = f.desktop.addWindow(700, "", "Fix login", "billing");
+  f.press(kThread);
+  EXPECT_TRUE(f.logged("Stable Accessibility presentation fallback focus result: true")) << f.allLines();
+  EXPECT_TRUE(f.logged(kFocused)) << f.allLines();
+  EXPECT_EQ(f.desktop.active(), target);
+  EXPECT_TRUE(f.router->verifiedThreadCandidateCache().entries().empty());
+  EXPECT_EQ(f.beeps, 0);
 }
 
 TEST(CodexOpenSession, AThreadShownNowhereOpensInOneNewWindowOfTheOneProcess) {
@@ -304,6 +325,7 @@ TEST(CodexNewSession, RefusesWhatWouldStartASecondProcessOrCannotLaunch) {
       {"no Codex app installed",
        [](Fixture& f) { f.newSessions.inspectApplication = [](const std::string&) { return std::nullopt; }; },
        "No canonical ChatGPT application is available for the regular new-session launch"},
+      {"no X display", [](Fixture& f) { f.desktop.removeDisplay(); }, CodexAccessibilityWindowRouter::noWindowList},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

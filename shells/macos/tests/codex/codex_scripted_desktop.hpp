@@ -65,6 +65,16 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
     std::lock_guard guard(mutex_);
     return addWindowLocked(processes_.at(pid), thread, title, project);
   }
+  // Closes the window: the app logs its renderer's removal.
+  void closeWindow(pid_t pid, std::uint32_t xid) {
+    std::lock_guard guard(mutex_);
+    auto& windows = processes_.at(pid).windows;
+    const auto window = std::ranges::find(windows, xid, &Window::xid);
+    if (window == windows.end()) return;
+    logLocked(pid, removalLine(stamp(), window->renderer));
+    if (active_ == xid) active_.reset();
+    windows.erase(window);
+  }
   // Titles and projects the process shows for a thread once a route opens it.
   void knowThread(const std::string& thread, std::string title, std::string project) {
     std::lock_guard guard(mutex_);
@@ -74,6 +84,11 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   void change(pid_t pid, Change&& change) {
     std::lock_guard guard(mutex_);
     change(processes_.at(pid));
+  }
+  // No X display: no window list at all (Wayland alone).
+  void removeDisplay() {
+    std::lock_guard guard(mutex_);
+    hasDisplay_ = false;
   }
   void setEnabled(bool enabled) {
     std::lock_guard guard(mutex_);
@@ -219,6 +234,7 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   // ---- NativeWindowSystem -----------------------------------------------------------------------
   std::optional<std::vector<platform::NativeWindow>> windows() override {
     std::lock_guard guard(mutex_);
+    if (!hasDisplay_) return std::nullopt;
     std::vector<platform::NativeWindow> out;
     for (const auto& [pid, process] : processes_)
       for (const auto& window : process.windows)
@@ -404,6 +420,7 @@ class ScriptedCodexDesktop final : public platform::AccessibilityTree,
   std::map<std::string, std::pair<std::string, std::string>> threads_;
   std::optional<std::uint32_t> active_;
   bool enabled_ = true;
+  bool hasDisplay_ = true;
   std::int64_t lastWindow_ = 0;
   std::vector<std::string> openedURLs_;
   std::vector<std::pair<pid_t, std::string>> delivered_;

@@ -9,9 +9,6 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +19,7 @@
 #include "platform/codex_windows/codex_processes.hpp"
 #include "platform/codex_windows/native_windows.hpp"
 #include "platform/logger.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -40,13 +38,8 @@ TEST(CodexRoutingDesktop, RoutesSessionsIntoTheFakeCodexApp) {
   testing::VirtualScreen screen("2400x1600");
   ASSERT_FALSE(screen.display().empty());
   testing::TempDir dir;
-  const auto ready = dir.path() / "openbox-ready";
-  testing::ChildProcess manager(
-      "/usr/bin/openbox", {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()},
-      {"DISPLAY=" + screen.display(), "HOME=" + dir.path().string()}, dir.path() / "openbox.log");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(ready)) << testing::readFile(dir.path() / "openbox.log");
+  const auto manager = testing::startWindowManager(screen.display(), dir.path());
+  ASSERT_TRUE(manager) << testing::readFile(dir.path() / "openbox.log");
   fs::create_directories(dir.path() / "runtime");
   fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
   const auto run = testing::runThisTestOnScreen(
@@ -54,9 +47,12 @@ TEST(CodexRoutingDesktop, RoutesSessionsIntoTheFakeCodexApp) {
       {std::string(kRunVariable) + "=1", "HOME=" + dir.path().string(),
        "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
        "XDG_CONFIG_HOME=" + (dir.path() / "config").string()},
-      dir.path() / "run.log", 240,
-      // A PID space of its own, so a parallel test's fake Codex is not among the processes routed to.
-      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/dbus-run-session", "--"});
+      dir.path() / "run.log", 240, [] {
+        // Only the run's own Codex processes: the router lists every one it can see.
+        auto launcher = testing::privateProcessSpaceLauncher();
+        launcher.insert(launcher.end(), {"/usr/bin/dbus-run-session", "--"});
+        return launcher;
+      }());
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -163,9 +159,7 @@ TEST(CodexRoutingDesktop, DISABLED_Run) {
                          " %u\nMimeType=x-scheme-handler/codex;\n");
   testing::writeFile(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list",
                      "[Default Applications]\nx-scheme-handler/codex=com.openai.codex.desktop\n");
-  auto enable = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  enable << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  ASSERT_EQ(QDBusConnection::sessionBus().call(enable, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(testing::enableAccessibilityBus());
 
   RoutingRun run;
   std::map<std::string, std::string> environment{{"HOME", home.string()},
@@ -227,7 +221,17 @@ TEST(CodexRoutingDesktop, DISABLED_Run) {
   EXPECT_EQ(windowsOf(*native, pid).size(), 4u);
   EXPECT_EQ(windowsOf(*native, static_cast<pid_t>(second.pid())).size(), 1u);
   second.end();
+
+  // The process's exit is heard: its windows and its verified window are forgotten.
+  auto* concrete = dynamic_cast<CodexWindowRouter*>(run.router.get());
+  const auto remembers = [&] {
+    return std::ranges::any_of(concrete->knownWindows(), [&](const auto& entry) { return entry.first.processID == pid; }) ||
+           std::ranges::any_of(concrete->verifiedThreadCandidateCache().entries(),
+                               [&](const auto& entry) { return entry.second.processID == pid; });
+  };
+  EXPECT_TRUE(remembers());
   codex.end();
+  EXPECT_TRUE(processLivedActor().runUntil([&] { return !remembers(); }, 10s));
 }
 
 }  // namespace

@@ -189,3 +189,77 @@ TEST(AccountDevicesPagePresentation, KeepsTheServicesOrderAndCountsActiveDevices
 
 }  // namespace
 }  // namespace velmora::mac
+
+#include "devices_page/devices_selection.hpp"
+
+namespace velmora::mac {
+namespace {
+
+TEST(DevicesSelectionPolicy, ThisMacFirstAndASelectionThatFollowsTheList) {
+  std::vector<AccountDevice> devices(3);
+  devices[0].id = "a";
+  devices[1].id = "B";
+  devices[2].id = "c";
+  EXPECT_EQ(DevicesSelectionPolicy::orderedDeviceIDs(devices, "b"), (std::vector<std::string>{"B", "a", "c"}));
+  using DevicesSelectionPolicy::reconciledSelection;
+  const std::vector<std::string> before = {"a", "b", "c", "d"};
+  EXPECT_EQ(reconciledSelection("x", before, {}), std::nullopt);
+  EXPECT_EQ(reconciledSelection(std::nullopt, before, {"b", "c"}), "b");
+  EXPECT_EQ(reconciledSelection("C", before, {"a", "c"}), "c");
+  EXPECT_EQ(reconciledSelection("b", before, {"a", "d"}), "d");  // the one after it
+  EXPECT_EQ(reconciledSelection("d", before, {"b", "x"}), "b");  // else the one before it
+  EXPECT_EQ(reconciledSelection("d", before, {"x"}), "x");
+  EXPECT_EQ(reconciledSelection("z", before, {"c", "a"}), "c");
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+#include "account_devices/device_transfer_identity.hpp"
+
+namespace velmora::mac {
+namespace {
+
+TEST(AccountDeviceTransferTrustStatus, FollowsTheSavedFingerprints) {
+  AccountDevice peer{.id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301", .displayName = "Peer", .platform = "macos"};
+  using Tone = AccountDevicePresentationTone;
+  EXPECT_EQ(AccountDeviceTransferTrustStatus::of(peer, false, std::nullopt).text, "Transfer identity unavailable");
+  EXPECT_EQ(AccountDeviceTransferTrustStatus::of(peer, true, std::nullopt),
+            (AccountDeviceTransferTrustStatus{"Current device identity", Tone::neutral}));
+  const std::string encryption = "age1peer";
+  const std::string signing(64, 'e');
+  peer.transferEncryptionPublicKey = encryption;
+  peer.transferSigningPublicKey = signing;
+  peer.transferEncryptionFingerprint = AccountDeviceTransferIdentity::fingerprint(encryption);
+  peer.transferSigningFingerprint = AccountDeviceTransferIdentity::fingerprint(signing);
+  EXPECT_EQ(AccountDeviceTransferTrustStatus::of(peer, false, std::nullopt).tone, Tone::warning);
+  AccountDeviceTransferFingerprints trusted{*peer.transferEncryptionFingerprint, *peer.transferSigningFingerprint};
+  EXPECT_EQ(AccountDeviceTransferTrustStatus::of(peer, false, trusted).tone, Tone::success);
+  trusted.signing = std::string(64, '0');
+  EXPECT_EQ(AccountDeviceTransferTrustStatus::of(peer, false, trusted).text,
+            "Identity changed \u00b7 new pairing code required");
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(AccountDeviceSessionRuntime, StaleAndInactiveSessionsShowNoRunningServer) {
+  const AccountInstant now = *parseAccountTimestamp("2026-01-01T10:00:00Z");
+  const AccountDeviceIDEInstance running{.id = "ide-1", .active = true, .status = " RUNNING "};
+  AccountDeviceSession session{.active = true, .ideInstances = {running}, .receivedAt = "2026-01-01T09:59:50Z"};
+  using namespace AccountDeviceSessionRuntime;
+  EXPECT_EQ(effectiveProjectRuntimeStatus(session, running, now), ProjectRuntimeStatus::running);
+  EXPECT_EQ(projectRuntimeStatusLabel(session, running, now), "Running");
+  EXPECT_EQ(projectRuntimeStatusLabel(session, {.status = "paused"}, now), "Unknown");
+  session.active = false;
+  EXPECT_EQ(effectiveProjectRuntimeStatus(session, running, now), ProjectRuntimeStatus::stopped);
+  EXPECT_EQ(projectRuntimeStatusLabel(session, running, now), "Inactive");
+  session.receivedAt = "2026-01-01T09:58:00Z";  // inactive and stale: stale wins
+  EXPECT_EQ(projectRuntimeStatusLabel(session, running, now), "Stale");
+}
+
+}  // namespace
+}  // namespace velmora::mac

@@ -466,7 +466,9 @@ TEST(NotificationChannelSwitches, RefusedBeforeAnyWriteWithoutTheAccountServersC
     EXPECT_EQ(texts(), std::pair(std::string(name) + " notification setting unavailable",
                                  std::string(name) + " is not configured on the account server."));
   }
-  EXPECT_EQ(store.telegramBinding(), TelegramNotificationBindingStore(store.telegramBindingStore()->rootDirectory()).loadState());
+  // Nothing was written: the store's directory holds no binding state.
+  EXPECT_FALSE(store.telegramBinding().webexEnabled || store.telegramBinding().teamsEnabled);
+  EXPECT_FALSE(std::filesystem::exists(store.telegramBindingStore()->statePath()));
 }
 
 // ---- The outbox drain -------------------------------------------------------------------------------

@@ -5,117 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "account_devices/account_device_endpoints.hpp"
-#include "account_devices/device_transfer_identity.hpp"
-#include "shell/build_mode.hpp"
-#include "store/devices/devices_controller.hpp"
-#include "support/account_service.hpp"
-#include "support/store_harness.hpp"
+#include "support/account_devices_fixture.hpp"
 
 namespace velmora::mac {
 namespace {
 
-using testing::FakeAccountService;
+using testing::DevicesStore;
 using testing::SoftwareDeviceProofSource;
-using testing::StoreHarness;
+using testing::isoAfter;
 using nlohmann::json;
 using State = AccountDeviceConnectionState;
-
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
-
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
-
-// A transfer identity of the tests' own, as the engine would report it for `signer`.
-struct EngineIdentity {
-  std::string deviceID, requestKey;
-  std::string encryption = "age1qyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqs3290gq";
-  std::string signing = std::string(32, 'a') + "0123456789abcdef0123456789abcdef";
-  AccountDeviceTransferIdentity transfer() const {
-    return *AccountDeviceTransferIdentity::make(encryption, signing, AccountDeviceTransferIdentity::fingerprint(encryption),
-                                                AccountDeviceTransferIdentity::fingerprint(signing));
-  }
-  std::string pairingCode() const { return *AccountDevicePairingCode::expected(deviceID, transfer()); }
-  std::string lines() const {
-    const auto t = transfer();
-    return "device_id=" + deviceID + "\nstate_dir=/x\nencryption_public_key=" + encryption +
-           "\nsigning_public_key_hex=" + signing + "\nrequest_signing_public_key_hex=" + requestKey +
-           "\nencryption_fingerprint=" + t.fingerprints.encryption + "\nsigning_fingerprint=" + t.fingerprints.signing +
-           "\npairing_code=" + pairingCode() + "\n";
-  }
-};
-
-struct DevicesStore {
-  FakeAccountService service{script()};
-  testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
-  StoreHarness h;
-  std::shared_ptr<SoftwareDeviceProofSource> signer = std::make_shared<SoftwareDeviceProofSource>();
-  std::shared_ptr<AccountSessionStore> sessions =
-      std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
-  AppStore* store = nullptr;
-
-  static json script(json routes = json::array()) {
-    return {{"users", {kUser}},
-            {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
-            {"routes", std::move(routes)}};
-  }
-  EngineIdentity identity() const { return {signer->deviceID(), signer->publicKey()}; }
-
-  AppStore& make() {
-    auto d = h.dependencies();
-    d.localWorkspaceMode = false;
-    d.accountSessionStore = sessions;
-    d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
-        "c", "a", AccountRegistrationContinuationStore::Mode::inMemory);
-    d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
-    d.accountProductionOrigin = service.origin();
-    const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
-    d.accountAuthenticationClientFactory = factory;
-    d.accountValidationClientFactory = factory;
-    d.accountPasskeyClientFactory = factory;
-    h.defaults->set(AccountDeviceIdentityStore::defaultKey, UserDefaults::Value(signer->deviceID()));
-    d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(h.defaults);
-    d.accountDeviceProofProvider = signer;
-    d.hostName = [] { return std::string(" Ann's MacBook Pro \n"); };
-    h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
-    h.answer("transfer", identity().lines());
-    EXPECT_TRUE(sessions->writeSession({"at-1", isoAfter(std::chrono::hours(1)), "rt-1",
-                                        isoAfter(std::chrono::hours(24 * 30)), std::nullopt, service.origin()}));
-    store = &h.make(std::move(d));
-    return *store;
-  }
-  DevicesController& devices() { return store->accountDeviceServices(); }
-  bool signInAndRegister() {
-    store->startApplicationServicesIfNeeded();
-    return h.runUntil([&] {
-      const auto state = devices().accountDeviceConnectionState();
-      return (state == State::ready || state == State::retryableFailure) && !devices().isAccountDevicesBusy();
-    });
-  }
-  // Another Mac of the account, registered directly.
-  AccountDevice registerPeer(const std::shared_ptr<SoftwareDeviceProofSource>& peer, const std::string& name) {
-    const auto client =
-        *AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), peer);
-    const auto response = AccountDeviceEndpoints::registerDevice(
-        client, {.deviceID = peer->deviceID(), .displayName = name, .platform = "macos",
-                 .requestSigningPublicKey = peer->publicKey()},
-        "at-1");
-    EXPECT_TRUE(response) << (response ? "" : describe(response.error()));
-    return response->device;
-  }
-  std::vector<std::string> deviceRequests() const {
-    std::vector<std::string> out;
-    for (const auto& r : service.requests())
-      if (r["path"].get<std::string>().rfind("/v1/account/devices", 0) == 0)
-        out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
-                      r["proof"].get<std::string>());
-    return out;
-  }
-};
 
 TEST(StoreDevices, SigningInRegistersThisMacAndListsTheAccountsDevices) {
   DevicesStore s;
@@ -242,6 +141,25 @@ TEST(StoreDevices, AnUnavailableServiceIsRetriedAfterOneSecond) {
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return devices.accountDeviceConnectionState() == State::ready; },
                                     std::chrono::milliseconds(500), 20));
   EXPECT_FALSE(devices.accountDevicesServiceError());
+}
+
+TEST(StoreDevices, ARefusedSessionIsRecoveredWithTheEnginesSignedRequest) {
+  DevicesStore s;
+  // This Mac registered earlier; its saved session is no longer known to the service.
+  s.registerPeer(s.signer, "Ann's MacBook Pro");
+  testing::TempDir state;
+  s.stateDirectory = state.path().string();
+  s.savedAccessToken = "at-forgotten";
+  s.savedRefreshToken.reset();
+  s.transferAnswers[1] = s.signer->deviceSessionRequestJSON();
+  s.transferAnswers[2] = s.identity().lines();
+  s.make();
+  ASSERT_TRUE(s.signInAndRegister());
+  ASSERT_TRUE(s.store->accountAuthState().isAuthenticated()) << s.store->accountAuthState().message().value_or("");
+  EXPECT_EQ(s.h.arguments("transfer", 1), (std::vector<std::string>{"transfer", "sign-account-device-session",
+                                                                      "--state-dir", s.stateDirectory.value()}));
+  EXPECT_EQ(s.devices().accountDeviceConnectionState(), AccountDeviceConnectionState::ready);
+  EXPECT_NE(s.sessions->readSession()->value().accessToken, "at-forgotten");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +26,13 @@ void PrintTo(const AccountAuthState& state, std::ostream* out) {
 namespace velmora::mac::testing {
 
 namespace fs = std::filesystem;
+
+std::string accountTimestampAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
 
 FakeAccountService::FakeAccountService(const nlohmann::json& script) {
   setScript(script);
@@ -117,6 +125,14 @@ DeviceProofResult<AccountDeviceRequestProof> SoftwareDeviceProofSource::proof(st
   const std::string text = velmora::testing::proof_verifier::request_text(deviceID_, method, pathAndQuery, bodySHA256,
                                                                           timestamp, nonce);
   return AccountDeviceRequestProof{deviceID_, timestamp, nonce, sign(text)};
+}
+
+std::string SoftwareDeviceProofSource::deviceSessionRequestJSON() const {
+  const std::string issuedAt = nowText();
+  const std::string nonce = randomNonce();
+  const std::string signature = sign(velmora::testing::proof_verifier::session_text(deviceID_, issuedAt, nonce));
+  return nlohmann::json{{"device_id", deviceID_}, {"issued_at", issuedAt}, {"nonce", nonce}, {"signature", signature}}
+      .dump();
 }
 
 DeviceProofResult<AccountLoginDeviceProof> SoftwareDeviceProofSource::passwordLoginProof(std::string_view normalizedEmail,

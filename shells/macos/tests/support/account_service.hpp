@@ -3,6 +3,7 @@
 // folder (its per-run CA, its script, its request log), and a device-proof source of the tests'
 // own that signs with a real Ed25519 key, as the engine does, so the service can verify it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ void PrintTo(const AccountAuthState& state, std::ostream* out);
 }  // namespace velmora::mac
 
 namespace velmora::mac::testing {
+
+// The account service's form of a time `offset` from now, to the second: "2030-01-01T00:00:00Z".
+std::string accountTimestampAfter(std::chrono::seconds offset);
 
 class FakeAccountService {
  public:
@@ -65,6 +69,9 @@ class SoftwareDeviceProofSource final : public AccountDeviceRequestProofProvidin
                                                      std::string_view bodySHA256, std::stop_token stop) override;
   DeviceProofResult<AccountLoginDeviceProof> passwordLoginProof(std::string_view normalizedEmail,
                                                                 std::stop_token stop) override;
+
+  // The automatic sign-in request the engine would print for this device, as JSON.
+  std::string deviceSessionRequestJSON() const;
 
   bool refuse = false;
   // The addresses password-login proofs were asked for.

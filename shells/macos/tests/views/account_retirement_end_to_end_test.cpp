@@ -19,6 +19,7 @@
 #include "platform/spawn.hpp"
 #include "private_state/account_session_store.hpp"
 #include "support/account_service.hpp"
+#include "views/production_bundle.hpp"
 #include "text/base64url.hpp"
 
 namespace velmora::mac {
@@ -26,34 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::productionBundle;
+using testing::RunningCopy;
+using testing::startCopy;
+using testing::waitFor;
 
 const std::string kAccess = "at_legacy_5f1c9a7e";
 const std::string kRefresh = "rt_legacy_0b3d8e21";
-
-// A copy of the built app as a trusted production bundle for `origin`: the stable flag, the origin
-// in Info.json, and a root-owned manifest of the executable, the engine helper and Info.json.
-fs::path productionBundle(const fs::path& root, const std::string& origin) {
-  const fs::path contents = root / "Velmora.app/Contents";
-  const fs::path executable = contents / "MacOS/VelmoraMac";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(testing::macBundleDir() + "/Contents/MacOS/VelmoraMac", executable);
-  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
-  fs::create_directories(helper.parent_path());
-  fs::copy_file(testing::engineBinary(), helper);
-  testing::writeFile(contents / "Info.json",
-                     json({{"CFBundleIdentifier", "com.dunmere.velmora"},
-                           {"CFBundleExecutable", "VelmoraMac"},
-                           {"VelmoraStableDistributionBuild", true},
-                           {"VelmoraAccountServiceOrigin", origin}})
-                         .dump());
-  json executables;
-  for (const char* file : {"MacOS/VelmoraMac", "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora", "Info.json"})
-    executables[file] = digest::sha256_hex(testing::readFile(contents / file));
-  const fs::path manifest = contents / "CodeSignature/manifest.json";
-  testing::writeFile(manifest, json({{"executables", executables}}).dump());
-  ::chmod(manifest.c_str(), 0644);
-  return executable;
-}
 
 // The earlier build's session file, owner-only in its owner-only folder.
 void writeLegacySession(const fs::path& home, const std::string& origin) {
@@ -73,52 +53,6 @@ fs::path legacyFile(const fs::path& home) {
 fs::path retirementItem(const fs::path& home) {
   return home / "Library/Keychains/Velmora" / text::base64url_encode("Velmora.legacyProductionAccountSessionRetirement") /
          text::base64url_encode("production-file-session");
-}
-
-struct RunningCopy {
-  platform::SpawnedChild child;
-  fs::path log;
-  ~RunningCopy() { stop(); }
-  // SIGTERM, as the desktop ends an app, then its exit.
-  void stop() {
-    if (child.pid <= 0) return;
-    ::kill(child.pid, SIGTERM);
-    pollfd fd{child.pidfd.get(), POLLIN, 0};
-    if (::poll(&fd, 1, 20000) <= 0) ::kill(child.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
-    child.pid = 0;
-  }
-};
-
-void startCopy(RunningCopy& copy, const fs::path& executable, const fs::path& home, const fs::path& ca) {
-  platform::SpawnRequest request;
-  request.program = executable.string();
-  request.argv = {request.program};
-  for (auto& variable : platform::current_environment())
-    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_") && !variable.starts_with("SSL_CERT_") &&
-        !variable.starts_with("XDG_CONFIG_HOME="))
-      request.env.push_back(variable);
-  request.env.push_back("QT_QPA_PLATFORM=offscreen");
-  request.env.push_back("HOME=" + home.string());
-  request.env.push_back("SSL_CERT_FILE=" + ca.string());
-  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  copy.log = home / "app.log";
-  platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  request.out = platform::Stdio::from_fd(log.get());
-  request.err = platform::Stdio::from_fd(log.get());
-  auto child = platform::spawn(request);
-  ASSERT_TRUE(child.has_value());
-  copy.child = std::move(*child);
-}
-
-bool waitFor(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
 }
 
 std::vector<json> logouts(const testing::FakeAccountService& service) {

@@ -177,6 +177,24 @@ TEST_F(AccountScreens, SignedOutRootBringsTheSignInCardOnceIdle) {
   (void)store;
 }
 
+// A signed-in account the service has not granted access yet: the window shows the gate, not the
+// workspace.
+TEST_F(AccountScreens, RestrictedAccessShowsTheGate) {
+  auto& store = signedOutStore();
+  AccountAccessGate gate;
+  gate.profile.user.email = "user@example.com";
+  gate.phase = AccountAccessGatePhase::activationPending;
+  store.setAccountAuthState({AccountAuthState::AccessRestricted{gate}});
+  StoreBridge bridge(h_.store);
+  ContentView view(bridge);
+  view.resize(660, 840);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_NE(child(view, "account-access-gate"), nullptr);
+  EXPECT_NE(child(view, "account-access-activation-pending"), nullptr);
+  EXPECT_FALSE(child(view, "workspace")->isVisible());
+}
+
 TEST(PendingLoginCodeInputView, TypingPastingAndBackspaceAcrossTheBoxes) {
   application();
   PendingLoginCodeEntry seen;

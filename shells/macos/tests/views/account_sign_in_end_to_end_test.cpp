@@ -12,8 +12,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBrowser>
 
 #include "account/auth_view.hpp"
+#include "account/legal_document_store.hpp"
+#include "digest/sha256.hpp"
 #include "appearance_bridge.hpp"
 #include "content_view.hpp"
 #include "qt_application.hpp"
@@ -32,6 +35,16 @@ using testing::application;
 const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
 // Held for an e-mailed code ("123456").
 const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
+
+json document(AccountLegalDocumentKind kind, const std::string& body) {
+  return {{"title", fixedTitle(kind)}, {"version", "2026-08-17"}, {"url", canonicalURL(kind)},
+          {"body_sha256", digest::sha256_hex(body)}, {"body_markdown", body}};
+}
+// The service's current pair.
+const json kLegal = {
+    {"etag", "\"r1\""},
+    {"terms_of_use", document(AccountLegalDocumentKind::termsOfUse, "# Terms of Use\n\nThe service's **terms**.\n")},
+    {"privacy_policy", document(AccountLegalDocumentKind::privacyPolicy, "# Privacy Policy\n\nThe policy.\n")}};
 
 class AccountSignIn : public ::testing::Test {
  protected:
@@ -52,6 +65,7 @@ class AccountSignIn : public ::testing::Test {
     d.accountAuthenticationClientFactory = factory;
     d.accountValidationClientFactory = factory;
     d.accountPasskeyClientFactory = factory;
+    d.accountLegalDocumentStore = shippedLegalDocuments();
     h_.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
     store_ = &h_.make(std::move(d));
     store_->setAccountAuthState({AccountAuthState::Unauthenticated{}});
@@ -69,6 +83,23 @@ class AccountSignIn : public ::testing::Test {
     view_.reset();
     bridge_.reset();
     ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+  }
+
+  // The bundle's verified pair, the same revision the service publishes.
+  std::shared_ptr<AccountLegalDocumentStore> shippedLegalDocuments() {
+    const auto bundle = legal_.path() / "Legal";
+    json entries = json::array();
+    for (const char* key : {"terms_of_use", "privacy_policy"}) {
+      const auto kind = std::string(key) == "terms_of_use" ? AccountLegalDocumentKind::termsOfUse
+                                                            : AccountLegalDocumentKind::privacyPolicy;
+      const std::string body = kLegal[key]["body_markdown"];
+      testing::writeFile(bundle / resourceFile(kind, "2026-08-17"), body);
+      entries.push_back({{"document_kind", rawValue(kind)}, {"title", fixedTitle(kind)}, {"version", "2026-08-17"},
+                         {"effective_date", "2026-08-17"}, {"body_sha256", digest::sha256_hex(body)},
+                         {"file", resourceFile(kind, "2026-08-17")}, {"canonical_url", canonicalURL(kind)}});
+    }
+    testing::writeFile(bundle / "legal-manifest.json", json{{"schema_version", 2}, {"documents", entries}}.dump());
+    return std::make_shared<AccountLegalDocumentStore>(bundle, legal_.path() / "LegalCache");
   }
 
   template <class T = QWidget>
@@ -117,9 +148,10 @@ class AccountSignIn : public ::testing::Test {
     return out;
   }
 
-  testing::FakeAccountService service_{json{{"users", {kUser, kHeldUser}}, {"routes", json::array()}}};
+  testing::FakeAccountService service_{json{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", json::array()}}};
   testing::ScopedEnv trust_{"SSL_CERT_FILE", service_.caFile().string()};
   testing::StoreHarness h_;
+  testing::TempDir legal_;
   std::shared_ptr<AccountSessionStore> sessions_ =
       std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
   AppStore* store_ = nullptr;
@@ -155,6 +187,31 @@ TEST_F(AccountSignIn, AWrongPasswordStaysAndTheRightOneOpensTheWorkspace) {
   EXPECT_EQ(logins().back()["password"], "correct horse battery");
   ASSERT_TRUE(sessions_->readSession().has_value());
   EXPECT_TRUE(sessions_->readSession()->has_value());  // the session is stored
+}
+
+// The screen loads the service's documents; "New to Velmora? Create account" shows them in the
+// acknowledgement row, and "Terms of Use" opens the document's sheet.
+TEST_F(AccountSignIn, CreateAccountShowsTheServicesDocumentsInASheet) {
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : service_.requests())
+      if (r["method"] == "GET" && r["path"] == "/v1/legal/documents") return true;
+    return false;
+  }));
+  QTest::mouseClick(find<QPushButton>("auth-mode-switch"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find<QPushButton>("auth-terms-link") != nullptr; }))
+      << store_->accountLegal().accountLegalDocumentsMessage().value_or("(no message)") << " docs "
+      << store_->accountLegal().accountLegalDocuments().has_value();
+  EXPECT_NE(find<QPushButton>("auth-privacy-link"), nullptr);
+  EXPECT_TRUE(find("auth-legal-acknowledgement")->isEnabled());
+  QTest::mouseClick(find<QPushButton>("auth-terms-link"), Qt::LeftButton);
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "account-legal-document-sheet" && w->isVisible()) sheet = w;
+    return sheet != nullptr;
+  }));
+  EXPECT_FALSE(sheet->findChild<QTextBrowser*>("account-legal-document-content")->toPlainText().isEmpty());
+  sheet->close();
 }
 
 TEST_F(AccountSignIn, AHeldSignInFinishesWithTheEmailedCode) {

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QScreen>
 #include <QTest>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "shell/build_mode.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
 #include "views/sealed_app_window.hpp"
@@ -44,23 +42,17 @@ TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   testing::makeProject(home / "Projects/alpha", "-Dgw.port=23081");
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
+  // Only the run's own Codex processes: the router lists every one it can see.
   platform::SpawnRequest request;
-  // A PID space of its own: the router finds Codex among the processes it can see, and a parallel
-  // test's fake Codex must not be one of them.
   request.program = "/usr/bin/xvfb-run";
-  request.argv = {request.program,
-                  "-a",
-                  "-s",
-                  "-screen 0 2560x1800x24",
-                  "/usr/bin/unshare",
-                  "--pid",
-                  "--fork",
-                  "--mount-proc",
-                  "/usr/bin/dbus-run-session",
+  request.argv = {request.program, "-a", "-s", "-screen 0 2560x1800x24"};
+  const auto privateProcesses = testing::privateProcessSpaceLauncher();
+  request.argv.insert(request.argv.end(), privateProcesses.begin(), privateProcesses.end());
+  request.argv.insert(request.argv.end(), {"/usr/bin/dbus-run-session",
                   "--",
                   testing::signedBundleOfThisTest(home / "bundle").string(),
                   "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=CodexRoutingEndToEndRun.DISABLED_TheSessionsWindowComesToTheFront"};
+                  "--gtest_filter=CodexRoutingEndToEndRun.DISABLED_TheSessionsWindowComesToTheFront"});
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") && !variable.starts_with("QT_SCALE_FACTOR=") &&
         !variable.starts_with("XDG_RUNTIME_DIR=") &&
@@ -96,14 +88,9 @@ TEST(CodexRoutingEndToEndRun, DISABLED_TheSessionsWindowComesToTheFront) {
   ::setenv("HOME", home.c_str(), 1);
   testing::application();
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  const auto ready = home / "openbox-ready";
-  testing::ChildProcess manager("/usr/bin/openbox",
-                                {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()}, {},
-                                home / "openbox.log");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(ready); }, 20000));
-  auto enable = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  enable << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  ASSERT_EQ(QDBusConnection::sessionBus().call(enable, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  const auto manager = testing::startWindowManager(std::getenv("DISPLAY"), home);
+  ASSERT_TRUE(manager) << testing::readFile(home / "openbox.log");
+  ASSERT_TRUE(testing::enableAccessibilityBus());
 
   // Two sessions of the project in the Codex folder, both shown by the running Codex app.
   const fs::path alpha = home / "Projects/alpha", codex = home / ".codex";

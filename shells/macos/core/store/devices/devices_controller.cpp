@@ -1,6 +1,7 @@
 #include "store/devices/devices_controller.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <unicode/uchar.h>
@@ -45,6 +46,21 @@ std::optional<AccountCloneTransferIdentity> AccountCloneTransferIdentity::parse(
     *field = found->second;
   }
   return identity;
+}
+
+AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> signedAccountDeviceSessionRequest(
+    const std::string& stateDirectory, const std::string& executable, EngineCommandRunner& runner,
+    const AccountDeviceIdentityStore& identityStore, std::stop_token stop) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(stateDirectory, error))) return std::nullopt;
+  auto request = StoreContext::engineRunRequest({"transfer", "sign-account-device-session", "--state-dir", stateDirectory}, 20);
+  request.executableURL = executable;
+  request.stdoutCaptureLimit.reset();
+  auto ran = runner.run(request, stop);
+  if (!ran) return std::unexpected(AccountAuthError(AccountCallError(ran.error())));
+  const auto decoded = decodeDocument(ran->stdout, AccountAuthDeviceSessionRequest::decode);
+  if (decoded && identityStore.reconcileWithPersistedIdentityDeviceID(decoded->deviceID)) return *decoded;
+  return std::unexpected(AccountAuthError(AccountAuthUnavailable{"Automatic sign-in proof could not be created."}));
 }
 
 DevicesController::DevicesController(StoreContext& context, Neighbours& neighbours,

@@ -27,6 +27,7 @@
 #include "store/neighbour_services.hpp"
 #include "store/store_context.hpp"
 #include "store/store_hooks.hpp"
+#include "runner/engine_command_runner.hpp"
 
 namespace velmora::mac {
 
@@ -53,6 +54,13 @@ struct DevicesControllerDependencies {
   // The host's name, for this Mac's display name.
   std::function<std::string()> hostName;
 };
+
+// The engine's signed automatic sign-in request for this Mac ("transfer sign-account-device-session"), or
+// none when the device state directory does not exist (no identity to sign with). Blocking: run it
+// off the main actor. The request's device id becomes the stored device id.
+AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> signedAccountDeviceSessionRequest(
+    const std::string& stateDirectory, const std::string& executable, EngineCommandRunner& runner,
+    const AccountDeviceIdentityStore& identityStore, std::stop_token stop);
 
 class DevicesController final : public StoreController, public DeviceHooks {
  public:
