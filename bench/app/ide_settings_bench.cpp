@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     onActorUntil(actor, [&] { store->setIdeDiscoveryEntries({*entry}); }, [] { return true; });
     auto start = Clock::now();
     onActorUntil(
-        actor, [&] { store->setSelectedEnvironmentName(environments[(run + 1) % 2], *entry, ""); },
-        [&] { return !store->isEnvironmentSavePending(*entry); });
+        actor, [&] { store->ideEngineSettings().setSelectedEnvironmentName(environments[(run + 1) % 2], *entry, ""); },
+        [&] { return !store->ideEngineSettings().isEnvironmentSavePending(*entry); });
     envApp.push_back(seconds(start));
 
     port = static_cast<std::uint16_t>(port + 2);

@@ -36,7 +36,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.browserTarget = serverPageTarget(store, group);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
       entry, store.selectedApplicationOverride(entry));
-  m.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  m.isEnvironmentSavePending = store.ideEngineSettings().isEnvironmentSavePending(entry);
   m.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   m.fastServerModeEnabled = store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry);

@@ -430,12 +430,12 @@ QWidget* makeApplicationConfiguration(AppStore& store, const ProjectsDetailModel
     column->addWidget(line);
 
     // Environment row: the picker, a divider and the two sheets' buttons.
-    auto* environment = configurationPicker(
-        environmentPickerTexts(), f.environmentOptions, f.selectedEnvironmentName, f.canChangeEnvironment,
-        C::environmentPicker + entry.id(), C::noEnvironments + entry.id(),
-        [s, entry, config = f.configPath](const std::string& name) {
-          s->setSelectedEnvironmentName(name, entry, config);
-        });
+    auto* environment =
+        configurationPicker(environmentPickerTexts(), f.environmentOptions, f.selectedEnvironmentName,
+                            f.canChangeEnvironment, C::environmentPicker + entry.id(), C::noEnvironments + entry.id(),
+                            [s, entry, config = f.configPath](const std::string& name) {
+                              s->ideEngineSettings().setSelectedEnvironmentName(name, entry, config);
+                            });
     const ApplicationSheetInputs inputs{s, entry, entry.displayName(), f.selectedApplicationName, f.configPath};
     auto* memory = new QPushButton("Memory limit");
     memory->setObjectName(cfgText(C::memoryLimitButton + entry.id()));

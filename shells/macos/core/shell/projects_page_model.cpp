@@ -87,7 +87,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
     identity.javaPath = std::string(velmora::text::trim(*runtime->jdk->javaExecutablePath));
   ProjectsDatabaseAccessRefreshFacts f;
   f.isRunning = store.foreground().isRunning();
-  f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  f.isEnvironmentSavePending = store.ideEngineSettings().isEnvironmentSavePending(entry);
   f.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     if (const auto status = store.sql().sqlApplyStatus(bundle, entry); status && isActive(status->phase))
@@ -168,7 +168,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.selectableApplications = entry.selectableApplications();
   d.capability = entry.databaseCapability(d.selectedEnvironmentName);
   d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
-  d.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  d.isEnvironmentSavePending = store.ideEngineSettings().isEnvironmentSavePending(entry);
   d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   d.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;

@@ -104,7 +104,6 @@ class AppStore : public AppStorePublishedState,
   // The properties are those of `AppStorePublishedState`; these setters run side effects.
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
-  void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
   void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
@@ -334,7 +333,6 @@ class AppStore : public AppStorePublishedState,
   ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   void persistOverviewServerLaunchProfiles();
-  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }

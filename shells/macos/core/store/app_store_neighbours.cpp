@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ide_config/scope_keys.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -28,7 +29,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
-  activity.isSavingEnvironment = isEnvironmentSavePending(entry);
+  activity.isSavingEnvironment = ideEngineSettings_->isEnvironmentSavePending(entry);
   activity.isSavingApplicationPort = ideEngineSettings_->isApplicationPortSavePending(entry);
   activity.isSavingApplicationVMArguments = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   return activity;
@@ -70,7 +71,7 @@ bool AppStore::SqlNeighbours::blockActiveDatabaseRestore(const std::string& proj
 }
 
 bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
-  return store_.blockPendingEnvironmentSave(entry);
+  return store_.ideEngineSettings_->blockPendingEnvironmentSave(entry);
 }
 
 bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscoveryEntry& entry) {
@@ -126,7 +127,7 @@ std::string AppStore::DatabaseNeighbours::effectiveConfigPath(const std::string&
 }
 
 bool AppStore::DatabaseNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isEnvironmentSavePending(entry);
+  return store_.ideEngineSettings_->isEnvironmentSavePending(entry);
 }
 
 bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEntry& entry) const {
@@ -180,7 +181,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
          s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
-         s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) || s.ideEngineSettings_->isEnvironmentSavePending(entry) ||
          s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
          s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
@@ -435,7 +436,7 @@ bool AppStore::FastServerModeNeighbours::showsPendingApplicationSave(const IdeDi
 }
 
 bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isEnvironmentSavePending(entry);
+  return store_.ideEngineSettings_->isEnvironmentSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
@@ -703,7 +704,8 @@ bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChang
     const IdeDiscoveryEntry& entry) const {
   const auto& s = store_;
   const auto restore = s.database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
-  return s.isEnvironmentSavePending(entry) || s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+  return s.ideEngineSettings_->isEnvironmentSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
              OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
@@ -750,10 +752,6 @@ const std::vector<IdeDiscoveryEntry>& AppStore::IDEEngineSettingsNeighbours::ide
   return store_.ideDiscoveryEntries();
 }
 
-bool AppStore::IDEEngineSettingsNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isEnvironmentSavePending(entry);
-}
-
 bool AppStore::IDEEngineSettingsNeighbours::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
   return store_.fastServerMode_->isFastServerModeUpdating(entry);
 }
@@ -780,6 +778,32 @@ void AppStore::IDEEngineSettingsNeighbours::publishExactIDEEntry(const IdeDiscov
 }
 
 void AppStore::IDEEngineSettingsNeighbours::portSavesChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::IDEEngineSettingsNeighbours::environmentSavesChanged() { store_.runLifecycleProjectionRefresh(); }
+
+std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedEnvironmentOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedEnvironmentOverride(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
+  return store_.showsPendingApplicationSave(entry);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::environmentSaved(const std::string& key, const std::string& option,
+                                                             const IdeDiscoveryEntry& entry,
+                                                             const std::string& projectRoot,
+                                                             const std::string& applicationName) {
+  auto& s = store_;
+  auto environments = s.selectedIDEEnvironments();
+  environments.insert_or_assign(key, option);
+  environments = IDEEnvironmentPreference::removingLegacySelection(environments, entry.id());
+  s.selectedIDEEnvironments.set(std::move(environments));
+  s.persistSelectedIDEEnvironments();
+  s.cancelServerReadinessRefresh(projectRoot, applicationName);
+  s.restartProcessPresentation();
+  s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+}
 
 // ---- IDE maintenance -----------------------------------------------------------------------------
 

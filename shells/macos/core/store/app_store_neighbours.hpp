@@ -271,7 +271,6 @@ class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsCont
   bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
   bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
   const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
-  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
   bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const override;
   bool isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const override;
   void invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
@@ -279,6 +278,11 @@ class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsCont
   std::expected<std::string, std::string> ideDiscoveryCachePath() const override;
   void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::string& readinessApplication) override;
   void portSavesChanged() override;
+  void environmentSavesChanged() override;
+  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const override;
+  bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry) override;
+  void environmentSaved(const std::string& key, const std::string& option, const IdeDiscoveryEntry& entry,
+                        const std::string& projectRoot, const std::string& applicationName) override;
 
  private:
   AppStore& store_;

@@ -83,7 +83,6 @@ class AppStorePublishedState {
   // Per-IDE settings.
   Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
   Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
-  const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
@@ -162,7 +161,6 @@ class AppStorePublishedState {
   // Published state whose setters run side effects.
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
-  Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
   Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};

@@ -53,12 +53,6 @@ std::string AppStore::configurationScopeKey(const IdeDiscoveryEntry& entry) {
 // ---- Save gates ------------------------------------------------------------------------------------
 // A save of any Application of the entry's project counts: a launch must not race one.
 
-bool AppStore::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
-  return std::ranges::any_of(environmentSaveCoordinator().pendingKeys(), [&](const std::string& key) {
-    return IDEEnvironmentPreference::belongsToIDE(key, entry.id(), entry.projectRoot());
-  });
-}
-
 // ---- Application selection ------------------------------------------------------------------------
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
@@ -414,7 +408,7 @@ void AppStore::syncMonitoringNotificationDeliveryOverrides(
 }
 
 bool AppStore::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
-  if (isEnvironmentSavePending(entry)) {
+  if (ideEngineSettings_->isEnvironmentSavePending(entry)) {
     statusText.set("Wait for environment save");
     return true;
   }

@@ -1,12 +1,12 @@
-// The Application settings the user chooses per IDE entry: the environment (written into the run
-// configuration by the engine), the reconciliation of the remembered Application and environment
-// choices after every discovery, and the server login's user name and password.
+// The Application settings the user chooses per IDE entry: the remembered environment (the IDE
+// engine settings controller writes a new choice into the run configuration), the reconciliation
+// of the remembered Application and environment choices after every discovery, and the server
+// login's user name and password.
 
 #include <algorithm>
 
 #include "ide_config/scope_keys.hpp"
 #include "runner/engine_binary_locator.hpp"
-#include "runner/output_retention.hpp"
 #include "store/app_store.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
@@ -15,8 +15,6 @@
 namespace velmora::mac {
 
 namespace {
-
-constexpr double kSettingTimeoutSeconds = 20;
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -58,110 +56,6 @@ void AppStore::restartProcessPresentation() {
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
 }
 
-bool AppStore::finishEnvironmentSave(const std::string& key, const std::string& token) {
-  auto coordinator = environmentSaveCoordinator();
-  const bool current = coordinator.finish(key, token);
-  setEnvironmentSaveCoordinator(std::move(coordinator));
-  return current;
-}
-
-bool AppStore::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
-  if (!isEnvironmentSavePending(entry)) return false;
-  statusText.set("Wait for environment save");
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{
-      makeUUID(), "Environment save in progress",
-      "Wait until the selected Application environment is saved before starting the server or running SQL.",
-      std::nullopt, false});
-  return true;
-}
-
-void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
-                                          const std::string& configPath) {
-  if (minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
-          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
-    statusText.set("Wait for Web Resources");
-    return;
-  }
-  if (fastServerMode_->isFastServerModeUpdating(entry)) {
-    statusText.set("Wait for Fast Server Mode");
-    return;
-  }
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change environment")) return;
-  const auto trimmed = text::trim(name);
-  if (trimmed.empty()) return;
-  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
-  const auto option = offeredSpelling(entry.environmentOptions(preferred), trimmed);
-  if (!option) return;
-  const auto key = IDEEnvironmentPreference::key(entry.id(), entry.projectRoot(), preferred);
-  if (!key) return;
-  if (isEnvironmentSavePending(entry)) return;
-  if (showsPendingApplicationSave(entry)) return;
-  const auto current = entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("");
-  if (unicode::caseInsensitiveEqual(*option, current)) return;
-  auto coordinator = environmentSaveCoordinator();
-  const auto operationID = coordinator.begin(*key);
-  if (!operationID) return;
-  setEnvironmentSaveCoordinator(std::move(coordinator));
-  database_->invalidateDatabaseAccess(entry);
-  invalidateAuthenticatedServerBrowser(entry.projectRoot(), preferred);
-  const std::string root(text::trim(entry.projectRoot()));
-  const std::string application(text::trim(preferred));
-  if (root.empty() || application.empty() || !contains(entry.selectableApplications(), application)) {
-    (void)finishEnvironmentSave(*key, *operationID);
-    return;
-  }
-  auto arguments = EngineCommandTemplate::buildSetApplicationEnvironmentCommand(root, application, *option,
-                                                                                effectiveConfigPath(configPath));
-  statusText.set("Saving environment");
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  (void)storeTasks_->start([weak, arguments = std::move(arguments), key = *key, operationID = *operationID,
-                            option = *option, entry, root, application](TaskHandle task) {
-    return writeSelectedEnvironmentName(weak, task, arguments, key, operationID, option, entry, root, application);
-  });
-}
-
-Async<void> AppStore::writeSelectedEnvironmentName(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                   std::vector<std::string> arguments, std::string key,
-                                                   std::string operationID, std::string option,
-                                                   IdeDiscoveryEntry entry, std::string projectRoot,
-                                                   std::string applicationName) {
-  EngineResult<EngineCommandResult> result = std::unexpected(EngineCallError(CancellationError{}));
-  if (auto store = weak.lock()) {
-    // The write is not the task's to stop: a save once started runs to its end.
-    result = co_await store->runSettingEngineCommand(task, std::move(arguments), kSettingTimeoutSeconds, {});
-  }
-  auto store = weak.lock();
-  if (!store) co_return;
-  if (!store->finishEnvironmentSave(key, operationID)) co_return;
-  if (!result) {
-    auto alert =
-        commandExecutionFailureAlert(result.error(), "Environment save failed", "set-application-environment command");
-    store->statusText.set("Environment save failed");
-    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-    store->serverActionSafetyAlert.set(std::move(alert));
-    co_return;
-  }
-  auto environments = store->selectedIDEEnvironments();
-  environments.insert_or_assign(key, option);
-  environments = IDEEnvironmentPreference::removingLegacySelection(environments, entry.id());
-  store->selectedIDEEnvironments.set(std::move(environments));
-  store->persistSelectedIDEEnvironments();
-  store->cancelServerReadinessRefresh(projectRoot, applicationName);
-  store->restartProcessPresentation();
-  store->deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
-  store->statusText.set("Environment saved");
-  const std::string combined(text::trim(result->combinedOutput()));
-  if (!combined.empty()) store->output.set(CommandOutputRetention::bounded(combined));
-  if (store->isProcessMonitoringActive() && !store->ideDiscoverySignature_.empty()) {
-    const auto signature = store->ideDiscoverySignature_;
-    const auto root = store->ideMembershipProjectRoot_;
-    const auto application = store->ideMembershipApplicationName_;
-    store.reset();
-    if (auto again = weak.lock())
-      (void)co_await again->refreshIDEDiscoveryNow(task, root, application, signature, true, false);
-  }
-}
-
 Async<EngineResult<EngineCommandResult>> AppStore::runSettingEngineCommand(TaskHandle task,
                                                                           std::vector<std::string> arguments,
                                                                           double timeoutSeconds,
@@ -185,7 +79,7 @@ void AppStore::reconcileIDEApplicationSelections() {
   for (const auto& entry : ideDiscoveryEntries()) {
     const auto found = applications.find(entry.id());
     if (found == applications.end() || contains(entry.selectableApplications(), found->second)) continue;
-    if (isEnvironmentSavePending(entry)) continue;
+    if (ideEngineSettings_->isEnvironmentSavePending(entry)) continue;
     // A server-start Build running with the remembered Application keeps it.
     if (activeAppOwnedBuildApplicationName(entry.projectRoot()) == found->second) continue;
     removed.emplace_back(entry, found->second);

@@ -4,12 +4,6 @@
 
 namespace velmora::mac {
 
-namespace {
-
-std::set<std::string> pendingKeysOf(const ScopedSaveCoordinator& coordinator) { return coordinator.pendingKeys(); }
-
-}  // namespace
-
 // ---- Sections -------------------------------------------------------------------------------------
 
 std::string_view AppStorePublishedState::rawValue(Selection selection) {
@@ -68,12 +62,6 @@ void AppStore::setIsProcessTopologyAuthoritative(bool value) {
 void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   ideDiscoveryEntries_.set(std::move(entries));
   buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-}
-
-void AppStore::setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator) {
-  const bool changed = pendingKeysOf(environmentSaveCoordinator_()) != pendingKeysOf(coordinator);
-  environmentSaveCoordinator_.set(std::move(coordinator));
-  if (changed) runLifecycleProjectionRefresh();
 }
 
 void AppStore::setOpeningIDEKeys(std::set<std::string> keys) {

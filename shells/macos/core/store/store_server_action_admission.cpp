@@ -207,7 +207,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     const auto verb = actionTitle(action);
     if (database_->blockActiveDatabaseRestore(projectRoot, entry.displayName(), verb))
       return refuse("Database restore is in progress.");
-    if (isEnvironmentSavePending(entry)) {
+    if (ideEngineSettings_->isEnvironmentSavePending(entry)) {
       alertF1("Environment save in progress",
               "Wait until the selected Application environment is saved before starting the server or running SQL.");
       statusText.set("Wait for environment save");
@@ -396,7 +396,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isBuildAcceleratorMutationPending = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
-  facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
+  facts.isEnvironmentSavePending = ideEngineSettings_->isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
   facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();

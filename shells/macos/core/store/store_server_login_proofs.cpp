@@ -173,7 +173,7 @@ void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessSc
       if (!target) continue;
       valid.insert(target->identity());
       if (!server.serverStatus || server.serverStatus->kind() != ServerProcessStatus::Case::ready ||
-          isEnvironmentSavePending(group.ide) || !isLoginConfigurationReady(group.ide))
+          ideEngineSettings_->isEnvironmentSavePending(group.ide) || !isLoginConfigurationReady(group.ide))
         continue;
       // A later server with the same identity takes the earlier one's place.
       std::erase_if(candidates, [&](const Candidate& c) { return c.target.identity() == target->identity(); });

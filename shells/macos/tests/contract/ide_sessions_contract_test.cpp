@@ -158,8 +158,8 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
   });
 
   // The environment, then the port (confirmed by the exact rediscovery), then the heap limit.
-  testing::onActor(actor, [&] { store->setSelectedEnvironmentName("UAT", *entry, ""); });
-  ASSERT_TRUE(waitUntil([&] { return !store->isEnvironmentSavePending(*entry); }));
+  testing::onActor(actor, [&] { store->ideEngineSettings().setSelectedEnvironmentName("UAT", *entry, ""); });
+  ASSERT_TRUE(waitUntil([&] { return !store->ideEngineSettings().isEnvironmentSavePending(*entry); }));
   testing::onActor(actor, [&] { EXPECT_EQ(store->statusText(), "Environment saved") << store->output(); });
   EXPECT_NE(runConfiguration().find("uat"), std::string::npos) << runConfiguration();
 

@@ -27,17 +27,17 @@ TEST(StoreIDESettings, AnEnvironmentChoiceIsWrittenOnceAndGatesTheEntryWhileItRu
   auto& store = h.make();
   const auto entry = environmentsEntry();
   h.script("set-application-environment", {"sleep:300", "out:  env set \\n", "exit:0"});
-  store.setSelectedEnvironmentName(" uat ", entry, "");
+  store.ideEngineSettings().setSelectedEnvironmentName(" uat ", entry, "");
   EXPECT_EQ(store.statusText(), "Saving environment");
-  EXPECT_TRUE(store.isEnvironmentSavePending(entry));
+  EXPECT_TRUE(store.ideEngineSettings().isEnvironmentSavePending(entry));
   // While it runs: a second choice is ignored, the Application and server actions wait.
-  store.setSelectedEnvironmentName("Dev", entry, "");
+  store.ideEngineSettings().setSelectedEnvironmentName("Dev", entry, "");
   store.setSelectedApplicationName("Other", entry);
   EXPECT_EQ(store.statusText(), "Wait for environment save");
-  EXPECT_TRUE(store.blockPendingEnvironmentSave(entry));
+  EXPECT_TRUE(store.ideEngineSettings().blockPendingEnvironmentSave(entry));
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Environment save in progress");
-  ASSERT_TRUE(h.runUntil([&] { return !store.isEnvironmentSavePending(entry); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.ideEngineSettings().isEnvironmentSavePending(entry); }));
   EXPECT_EQ(h.calls("set-application-environment"), 1);
   EXPECT_EQ(h.arguments("set-application-environment", 1),
             (std::vector<std::string>{"set-application-environment", "--project-root", "/w/p", "--application-name",
@@ -49,10 +49,10 @@ TEST(StoreIDESettings, AnEnvironmentChoiceIsWrittenOnceAndGatesTheEntryWhileItRu
   EXPECT_EQ(store.statusText(), "Environment saved");
   EXPECT_EQ(store.output(), "env set");
   EXPECT_EQ(store.selectedEnvironmentOverride(entry), "UAT");
-  EXPECT_FALSE(store.blockPendingEnvironmentSave(entry));
+  EXPECT_FALSE(store.ideEngineSettings().blockPendingEnvironmentSave(entry));
   // The confirmed environment again, in other letter case; one the entry does not offer.
-  store.setSelectedEnvironmentName("uat", entry, "");
-  store.setSelectedEnvironmentName("Prod", entry, "");
+  store.ideEngineSettings().setSelectedEnvironmentName("uat", entry, "");
+  store.ideEngineSettings().setSelectedEnvironmentName("Prod", entry, "");
   h.settle();
   EXPECT_EQ(h.calls("set-application-environment"), 1);
 }
@@ -62,8 +62,8 @@ TEST(StoreIDESettings, AFailedEnvironmentWriteKeepsTheChoiceAndFreesTheKey) {
   auto& store = h.make();
   const auto entry = environmentsEntry();
   h.script("set-application-environment", {"err:run configuration is read-only", "exit:3"});
-  store.setSelectedEnvironmentName("UAT", entry, " /etc/velmora.toml ");
-  ASSERT_TRUE(h.runUntil([&] { return !store.isEnvironmentSavePending(entry); }));
+  store.ideEngineSettings().setSelectedEnvironmentName("UAT", entry, " /etc/velmora.toml ");
+  ASSERT_TRUE(h.runUntil([&] { return !store.ideEngineSettings().isEnvironmentSavePending(entry); }));
   EXPECT_EQ(h.arguments("set-application-environment", 1).front(), "--config");
   EXPECT_EQ(store.statusText(), "Environment save failed");
   ASSERT_TRUE(store.serverActionSafetyAlert());
@@ -100,11 +100,11 @@ TEST(StoreIDESettings, DiscoveryDropsChoicesTheEntryNoLongerOffers) {
   // During an environment save the entry keeps its Application.
   store.selectedIDEApplications.set({{"p", "Gone"}});
   h.script("set-application-environment", {"sleep:300", "exit:0"});
-  store.setSelectedEnvironmentName("UAT", entry, "");
-  ASSERT_TRUE(store.isEnvironmentSavePending(entry));
+  store.ideEngineSettings().setSelectedEnvironmentName("UAT", entry, "");
+  ASSERT_TRUE(store.ideEngineSettings().isEnvironmentSavePending(entry));
   store.reconcileIDEApplicationSelections();
   EXPECT_EQ(store.selectedIDEApplications(), (std::map<std::string, std::string>{{"p", "Gone"}}));
-  ASSERT_TRUE(h.runUntil([&] { return !store.isEnvironmentSavePending(entry); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.ideEngineSettings().isEnvironmentSavePending(entry); }));
 }
 
 TEST(StoreIDESettings, LoginEditsAreStoredAndNeverReachAnArgumentList) {

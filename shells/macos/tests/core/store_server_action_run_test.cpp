@@ -148,9 +148,9 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
   IDEEnvironmentSaveCoordinator foreign;
   ASSERT_TRUE(foreign.begin(*IDEEnvironmentPreference::key(entry.id(), "/w/other", "Server")));
   ASSERT_TRUE(foreign.begin(*IDEApplicationPortScope::key(entry.id(), kRoot, "Server")));
-  store.setEnvironmentSaveCoordinator(foreign);
-  EXPECT_FALSE(store.isEnvironmentSavePending(entry));
-  store.setEnvironmentSaveCoordinator({});
+  store.ideEngineSettings().setEnvironmentSaveCoordinator(foreign);
+  EXPECT_FALSE(store.ideEngineSettings().isEnvironmentSavePending(entry));
+  store.ideEngineSettings().setEnvironmentSaveCoordinator({});
 
   struct Case {
     std::function<void(bool)> pending;
@@ -160,7 +160,7 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
       {[&](bool on) {
          IDEEnvironmentSaveCoordinator c;
          if (on) (void)c.begin(*IDEEnvironmentPreference::key(entry.id(), kRoot, "Other"));
-         store.setEnvironmentSaveCoordinator(c);
+         store.ideEngineSettings().setEnvironmentSaveCoordinator(c);
        },
        "Wait until the selected Application environment is saved."},
       {[&](bool on) {

@@ -128,7 +128,7 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
   store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::succeeded, "", std::nullopt}}});
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
   IDEEnvironmentSaveCoordinator same;
-  store.setEnvironmentSaveCoordinator(same);
+  store.ideEngineSettings().setEnvironmentSaveCoordinator(same);
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
 
   // The profile sheet closes with every state but authenticated.

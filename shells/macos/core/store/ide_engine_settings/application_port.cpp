@@ -81,7 +81,7 @@ void IDEEngineSettingsController::setApplicationPort(std::uint16_t port, const I
     return;
   const auto key = IDEApplicationPortScope::key(entry.id(), entry.projectRoot(), application);
   if (!key) return;
-  if (neighbours_.isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) ||
+  if (isEnvironmentSavePending(entry) || isApplicationVMArgumentsSavePending(entry) ||
       neighbours_.isFastServerModeUpdating(entry)) {
     context_.statusText.set("Wait for Application configuration save");
     return;

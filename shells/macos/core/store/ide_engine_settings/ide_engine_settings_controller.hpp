@@ -1,9 +1,9 @@
 #pragma once
 // The Application settings that live in the run configuration and the IDE rather than in the app:
-// the Application port, the VM arguments with the server heap limit, and the IDE plug-ins. The
-// engine does the work; the controller resolves the target, refuses while other work touches the
-// entry, gates the saves per scope and has what depends on the run configuration refreshed
-// afterwards. A port change is accepted only while no server of the entry runs, and confirmed by an
+// the environment, the Application port, the VM arguments with the server heap limit, and the IDE
+// plug-ins. The engine does the work; the controller resolves the target, refuses while other work
+// touches the entry, gates the saves per scope and has what depends on the run configuration
+// refreshed afterwards. A port change is accepted only while no server of the entry runs, and confirmed by an
 // exact rediscovery of the one project before the rediscovered entry is published. It keeps no
 // plug-in state: results and errors go to the caller unchanged.
 
@@ -45,12 +45,11 @@ class IDEEngineSettingsController final : public StoreController {
     virtual void refreshAfterVMArgumentsSave(const std::string& projectRoot, const std::string& applicationName) = 0;
     // One membership pass of discovery, preferring cached disk usage, when monitoring runs.
     virtual Async<void> refreshDiscoveryAfterSave(TaskHandle task) = 0;
-    // ---- The port ----
+    // ---- The environment and the port ----
     virtual bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const = 0;
     // True after refusing the action while the project's database restore runs.
     virtual bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) = 0;
     virtual const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const = 0;
-    virtual bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const = 0;
     virtual bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const = 0;
     // The last published scan shows a server of the entry.
     virtual bool isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const = 0;
@@ -59,8 +58,18 @@ class IDEEngineSettingsController final : public StoreController {
     virtual std::expected<std::string, std::string> ideDiscoveryCachePath() const = 0;
     // The publication of one exactly rediscovered row, as every exact discovery publishes it.
     virtual void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::string& readinessApplication) = 0;
-    // The port saves in flight changed: the lifecycle's presentation follows.
+    // The saves in flight of either setting changed: the lifecycle's presentation follows.
     virtual void portSavesChanged() = 0;
+    virtual void environmentSavesChanged() = 0;
+    // The remembered environment of the entry's preferred Application, in the spelling it offers.
+    virtual std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const = 0;
+    // A pending environment, port or VM arguments save of the entry: says so on the status line.
+    virtual bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry) = 0;
+    // The engine wrote the environment: the choice is remembered under `key` (the entry's earlier
+    // spelling dropped), and the server's readiness, the process picture and the device snapshot
+    // start again from it.
+    virtual void environmentSaved(const std::string& key, const std::string& option, const IdeDiscoveryEntry& entry,
+                                  const std::string& projectRoot, const std::string& applicationName) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -72,6 +81,16 @@ class IDEEngineSettingsController final : public StoreController {
                               std::shared_ptr<IDEApplicationVMArgumentsClient> vmArgumentsClient,
                               std::shared_ptr<IDEPluginClient> pluginClient,
                               std::shared_ptr<ProcessScannerClient> scanner);
+
+  // ---- The environment --------------------------------------------------------------------------
+  const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
+  void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
+  // The user's environment choice: written into the run configuration by the engine.
+  void setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
+                                  const std::string& configPath);
+  // True after refusing a server action or SQL run while an environment save of the entry runs.
+  bool blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry);
 
   // ---- The Application port ---------------------------------------------------------------------
   const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
@@ -121,12 +140,23 @@ class IDEEngineSettingsController final : public StoreController {
       TaskHandle task, std::string executable, std::string projectRoot, std::string applicationName,
       std::uint16_t port);
   bool finishApplicationPortSave(const std::string& key, const std::string& token);
+  // Frees the key when the token is still its save; true then.
+  bool finishEnvironmentSave(const std::string& key, const std::string& token);
+  static Async<void> writeSelectedEnvironmentName(std::weak_ptr<IDEEngineSettingsController> weak, TaskHandle task,
+                                                  std::vector<std::string> arguments, std::string key,
+                                                  std::string operationID, std::string option, IdeDiscoveryEntry entry,
+                                                  std::string projectRoot, std::string applicationName);
+  // One setting write through the engine; it is not the task's to stop: once started, it runs to its end.
+  static Async<EngineResult<EngineCommandResult>> runSettingWrite(std::weak_ptr<IDEEngineSettingsController> weak,
+                                                                  TaskHandle task, std::vector<std::string> arguments,
+                                                                  double timeoutSeconds);
 
   Neighbours& neighbours_;
   std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
   std::shared_ptr<IDEPluginClient> idePluginClient_;
   std::shared_ptr<ProcessScannerClient> scanner_;
   Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{context_.changes(), {}};
+  Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{context_.changes(), {}};
   Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{context_.changes(), {}};
 };
 
