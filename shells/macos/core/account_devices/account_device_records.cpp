@@ -53,4 +53,19 @@ bool AccountDeviceApplicationVersionPresentation::isTimestampBuild(std::string_v
   return true;
 }
 
+AccountDeviceApplicationVersionPresentation::Parts AccountDeviceApplicationVersionPresentation::make(
+    const std::optional<std::string>& rawValue) {
+  if (!rawValue) return {};
+  const std::string_view trimmed = text::trim(*rawValue);
+  if (trimmed.empty()) return {};
+  const auto whole = Parts{std::string(trimmed), std::nullopt};
+  if (trimmed.back() != ')') return whole;
+  const auto open = trimmed.rfind('(');
+  if (open == std::string_view::npos || open == 0 || trimmed[open - 1] != ' ') return whole;
+  const std::string_view version = text::trim(trimmed.substr(0, open));
+  const std::string_view build = text::trim(trimmed.substr(open + 1, trimmed.size() - open - 2));
+  if (version.empty() || build.empty()) return whole;
+  return Parts{std::string(version), std::string(build)};
+}
+
 }  // namespace velmora::mac

@@ -4,6 +4,7 @@
 // Readers never fail: a missing or unreadable value reads as no trusted peers.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ std::map<std::string, AccountDeviceTransferFingerprints> load(const UserDefaults
 namespace AccountDeviceApplicationVersionPresentation {
 // Exactly 14 characters, all ASCII digits.
 bool isTimestampBuild(std::string_view build);
+
+// An application version text as devices report it, "3.1 (812)", split into its version and build.
+struct Parts {
+  std::optional<std::string> version = {};
+  std::optional<std::string> build = {};
+  bool operator==(const Parts&) const = default;
+};
+// Trimmed; a text ending in ")" with " (" after its first character and non-blank parts on both
+// sides splits there (the last "(" before the final ")"); any other non-empty text is all version.
+Parts make(const std::optional<std::string>& rawValue);
 }  // namespace AccountDeviceApplicationVersionPresentation
 
 }  // namespace velmora::mac
