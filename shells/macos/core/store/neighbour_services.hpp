@@ -131,7 +131,21 @@ struct ProjectWebResourcesOperation {
 };
 
 // The account's records shown by the account screens.
-enum class AccountProfileOperationState { idle, saving };
+enum class AccountProfileOperationState {
+  idle,
+  loading,
+  savingPersonalInformation,
+  uploadingPhoto,
+  deletingPhoto,
+  requestingEmailChange,
+  requestingPasswordChange,
+  refreshingSecurityRequests,
+  resendingSecurityRequest,
+  cancellingSecurityRequest,
+  linkingTelegram,
+  unlinkingTelegram,
+  updatingSecurityNotificationChannels
+};
 struct AccountProfilePhotoIdentity {
   std::string revision;
   bool operator==(const AccountProfilePhotoIdentity&) const = default;

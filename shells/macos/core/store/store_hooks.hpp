@@ -18,6 +18,7 @@
 
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/lifecycle_events.hpp"
+#include "account/support_request.hpp"
 #include "store/neighbour_services.hpp"
 
 namespace velmora::mac {
@@ -68,6 +69,38 @@ class AccountHooks {
   virtual void startAccountSessionValidationRetry() = 0;
   virtual void stopAccountSecurityNotificationPolling() = 0;
   virtual void validateStoredAccountSession() = 0;
+  // The profile and security sheet's operations; each reports through the store's published
+  // account state.
+  virtual void loadPasskeys() = 0;
+  virtual void loadAccountLoginSecurity() = 0;
+  virtual void updateAccountPersonalInformation(const std::string& firstName, const std::string& lastName,
+                                                const std::string& displayName) = 0;
+  virtual void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail) = 0;
+  virtual void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword) = 0;
+  virtual void refreshAccountSecurityRequests() = 0;
+  virtual void refreshAccountSecurityRequest(const std::string& requestID) = 0;
+  virtual void resendAccountSecurityRequest(const std::string& requestID) = 0;
+  virtual void cancelAccountSecurityRequest(const std::string& requestID) = 0;
+  virtual void revokeAccountLoginSecuritySession(const std::string& sessionID) = 0;
+  virtual void revokeOtherAccountLoginSecuritySessions() = 0;
+  virtual void revokeAllAccountLoginSecuritySessions() = 0;
+  virtual void deletePasskey(const std::string& passkeyID, const std::string& currentPassword) = 0;
+  virtual bool hasAccountProfilePhoto() const = 0;
+  virtual std::optional<AccountProfilePhotoIdentity> currentAccountProfilePhotoIdentityForAction() const = 0;
+  virtual void prepareAndUpdateAccountProfilePhoto(const std::string& path,
+                                                   const AccountProfilePhotoIdentity& expectedIdentity) = 0;
+  virtual void deleteAccountProfilePhoto(const AccountProfilePhotoIdentity& expectedIdentity) = 0;
+  virtual void cancelAccountProfilePhotoPreparation() = 0;
+  virtual void linkTelegramToAccountSecurity() = 0;
+  virtual void unlinkTelegramFromAccountSecurity() = 0;
+  virtual void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
+                                                           bool isEnabled) = 0;
+  virtual bool isAccountAuthBusy() const = 0;
+  // Sends a confirmed support request of the signed-in account; `done` runs on the main actor with
+  // the service's acknowledgement or the failure's sentence.
+  virtual void submitAccountSupportRequest(
+      const AccountSupportRequest& request,
+      std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) = 0;
 };
 
 // The account's devices and remote control.
@@ -133,6 +166,34 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   void startAccountSessionValidationRetry() override;
   void stopAccountSecurityNotificationPolling() override;
   void validateStoredAccountSession() override;
+  void loadPasskeys() override;
+  void loadAccountLoginSecurity() override;
+  void updateAccountPersonalInformation(const std::string& firstName, const std::string& lastName,
+                                                const std::string& displayName) override;
+  void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail) override;
+  void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword) override;
+  void refreshAccountSecurityRequests() override;
+  void refreshAccountSecurityRequest(const std::string& requestID) override;
+  void resendAccountSecurityRequest(const std::string& requestID) override;
+  void cancelAccountSecurityRequest(const std::string& requestID) override;
+  void revokeAccountLoginSecuritySession(const std::string& sessionID) override;
+  void revokeOtherAccountLoginSecuritySessions() override;
+  void revokeAllAccountLoginSecuritySessions() override;
+  void deletePasskey(const std::string& passkeyID, const std::string& currentPassword) override;
+  bool hasAccountProfilePhoto() const override;
+  std::optional<AccountProfilePhotoIdentity> currentAccountProfilePhotoIdentityForAction() const override;
+  void prepareAndUpdateAccountProfilePhoto(const std::string& path,
+                                                   const AccountProfilePhotoIdentity& expectedIdentity) override;
+  void deleteAccountProfilePhoto(const AccountProfilePhotoIdentity& expectedIdentity) override;
+  void cancelAccountProfilePhotoPreparation() override;
+  void linkTelegramToAccountSecurity() override;
+  void unlinkTelegramFromAccountSecurity() override;
+  void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
+                                                           bool isEnabled) override;
+  bool isAccountAuthBusy() const override;
+  void submitAccountSupportRequest(
+      const AccountSupportRequest& request,
+      std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) override;
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
   void applyCurrentAccountDeviceProjectionLocally() override;
