@@ -11,7 +11,7 @@
 #include <string>
 
 #include "account/credential_change_form.hpp"
-#include "account/login_security_presentation.hpp"
+#include "account_profile/login_security_presentation.hpp"
 #include "account/personal_information_form.hpp"
 #include "profile/account_support_view.hpp"
 #include "store/app_store.hpp"

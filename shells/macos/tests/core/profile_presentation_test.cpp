@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "account/credential_change_form.hpp"
-#include "account/login_security_presentation.hpp"
+#include "account_profile/login_security_presentation.hpp"
 #include "account/personal_information_form.hpp"
 #include "account/support_attachment_files.hpp"
 #include "account_devices/account_device_records.hpp"

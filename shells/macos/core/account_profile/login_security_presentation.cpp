@@ -1,4 +1,4 @@
-#include "account/login_security_presentation.hpp"
+#include "account_profile/login_security_presentation.hpp"
 
 #include "account_devices/account_device_records.hpp"
 #include "preferences/mac_hardware_family.hpp"
