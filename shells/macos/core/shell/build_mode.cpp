@@ -88,6 +88,9 @@ std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host) {
       AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
       AccountRegistrationContinuationStore::Mode::keychain);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+  d.accountAuthenticationClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production);
+  d.accountValidationClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production);
+  d.accountPasskeyClientFactory = makeAccountClientFactory(AccountOriginAccessPolicy::production);
   d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
                                                                             LoginProbeCredentialStore::Mode::keychain);
   return AppStore::make(std::move(d));

@@ -225,7 +225,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                                    ? dependencies.loginProbeCredentialStore
                                    : std::make_shared<LoginProbeCredentialStore>(
                                          LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
-  isAccountDeviceSessionRecoveryDisabled_ = userDefaults_->boolForKey("accountDeviceSessionRecoveryDisabled");
   accountCloneTrustedPeerFingerprints_ = AccountClonePeerTrustPersistence::load(*userDefaults_);
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore
@@ -238,7 +237,24 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
           : std::make_shared<TelegramRemoteActionJournal>(telegramBindingStore_->rootDirectory());
   currentAccountDeviceID.set(accountDeviceIdentityStore_->storedDeviceID());
   const auto endpoint = TelegramRelayEndpointResolver::resolve(environment_);
-  accountServerURL.set(endpoint ? *endpoint : TelegramRelayEndpointResolver::productionServerURL());
+  accountServerURL.set(dependencies.accountProductionOrigin ? *dependencies.accountProductionOrigin
+                       : endpoint                           ? *endpoint
+                                                            : TelegramRelayEndpointResolver::productionServerURL());
+  AccountControllerDependencies account;
+  account.sessionStore = accountSessionStore_;
+  account.continuationStore = accountRegistrationContinuationStore_;
+  account.originAccessPolicy = accountOriginAccessPolicy_;
+  account.productionOrigin = dependencies.accountProductionOrigin.value_or(AccountProductionOrigin::current());
+  account.authenticationClientFactory = accountAuthenticationClientFactory_;
+  account.validationClientFactory = accountValidationClientFactory_;
+  account.passkeyClientFactory = accountPasskeyClientFactory_;
+  account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
+  account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
+  account.bundleShortVersion = bundle_.infoString("CFBundleShortVersionString");
+  account.bundleVersion = bundle_.infoString("CFBundleVersion");
+  accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);
+  account_ = std::make_unique<AccountController>(*context_, *accountNeighbours_, std::move(account));
+  accountHooks_ = account_.get();
   auto binding = telegramBindingStore_->loadState();
   if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
       (binding.webexEnabled || binding.teamsEnabled)) {
@@ -296,6 +312,7 @@ AppStore::~AppStore() {
     if (*task) (*task)->cancel();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
+  account_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
   fastServerMode_->cancelForRelease();

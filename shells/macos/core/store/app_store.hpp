@@ -35,6 +35,7 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/account/account_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
@@ -687,6 +688,9 @@ class AppStore : public AppStorePublishedState,
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
   const NotificationsController& notifications() const { return *notifications_; }
+  // The account session: the state machine, sign-in and sign-out, and the authenticated client.
+  AccountController& accountSession() { return *account_; }
+  const AccountController& accountSession() const { return *account_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -703,6 +707,7 @@ class AppStore : public AppStorePublishedState,
   class IDEMaintenanceNeighbours;
   class APDAccessNeighbours;
   class NotificationsNeighbours;
+  class AccountNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -732,6 +737,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<APDAccessController> apdAccess_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
+  std::unique_ptr<AccountNeighbours> accountNeighbours_;
+  std::unique_ptr<AccountController> account_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

@@ -14,6 +14,7 @@
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/open_ide_executor.hpp"
 #include "store/neighbour_services.hpp"
+#include "store/account/account_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "support/main_actor.hpp"
 
@@ -47,6 +48,13 @@ struct AppStoreDependencies {
   AccountClientFactory accountPasskeyClientFactory;
   AccountClientFactory accountAuthenticationClientFactory;
   AccountClientFactory accountValidationClientFactory;
+  // The build's production account origin, in place of the bundle's setting.
+  std::optional<std::string> accountProductionOrigin;
+  // A signed automatic sign-in request for this Mac (none without a device identity).
+  std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+      accountDeviceSessionRequestProvider;
+  // The platform passkey prompt; by default one that answers `unsupported`.
+  std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
   std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor;
   // Whether the engine runs the Build Accelerator's broker; off, no project wants the accelerator
   // whatever the stored preference says (and every Build and Start passes "off").

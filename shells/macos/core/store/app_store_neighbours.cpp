@@ -565,3 +565,61 @@ std::optional<AccountSecurityRelayChannelStatus> AppStore::NotificationsNeighbou
 }
 
 }  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- The account session ---------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+void AppStore::AccountNeighbours::setAccountAuthState(AccountAuthState state) {
+  store_.setAccountAuthState(std::move(state));
+}
+const std::string& AppStore::AccountNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+void AppStore::AccountNeighbours::setAccountServerURL(std::string url) { store_.accountServerURL.set(std::move(url)); }
+bool AppStore::AccountNeighbours::isAccountProfileSettingsPresented() const {
+  return store_.isAccountProfileSettingsPresented();
+}
+bool AppStore::AccountNeighbours::isAccountDeviceCloneBusy() const { return !store_.accountDeviceCloneBusyIDs().empty(); }
+void AppStore::AccountNeighbours::startProcessPolling(const std::string& projectRoot,
+                                                      const std::string& applicationName) {
+  store_.startProcessPolling(projectRoot, applicationName);
+}
+void AppStore::AccountNeighbours::stopProcessPolling() { store_.stopProcessPolling(); }
+
+// The profile, photo, legal documents, passkeys, login security, security alerts and device
+// services are not built yet: the store records each step it asks of them.
+void AppStore::AccountNeighbours::resetAccountLegalDocuments() { store_.noteHook("resetAccountLegalDocuments"); }
+void AppStore::AccountNeighbours::clearAccountProfilePhotoIdentity() {
+  store_.noteHook("clearAccountProfilePhotoIdentity");
+}
+void AppStore::AccountNeighbours::clearAccountProfileState(bool) { store_.noteHook("clearAccountProfileState"); }
+bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountProfile&) {
+  store_.noteHook("reconcileAccountProfileContext");
+  return false;
+}
+void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile&) {
+  store_.noteHook("startAccountDeviceServicesIfNeeded");
+}
+void AppStore::AccountNeighbours::stopAccountDeviceServices(bool, bool) { store_.noteHook("stopAccountDeviceServices"); }
+void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
+  store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
+}
+void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile&) {
+  store_.noteHook("startAccountSecurityNotificationPolling");
+}
+void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
+  store_.noteHook("stopAccountSecurityNotificationPolling");
+}
+void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
+void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool) { store_.noteHook("reconcileAccountProfilePhoto"); }
+void AppStore::AccountNeighbours::cancelAccountProfilePhotoPreparation() {
+  store_.noteHook("cancelAccountProfilePhotoPreparation");
+}
+void AppStore::AccountNeighbours::suspendAccountProfilePhotoFetch(bool) {
+  store_.noteHook("suspendAccountProfilePhotoFetch");
+}
+void AppStore::AccountNeighbours::reloadPresentedAccountProfile() { store_.noteHook("reloadPresentedAccountProfile"); }
+// The landed binding store keeps nothing for the account, so there is nothing to clear.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+
+}  // namespace velmora::mac

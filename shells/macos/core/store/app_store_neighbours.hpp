@@ -245,4 +245,35 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   AppStore& store_;
 };
 
+class AppStore::AccountNeighbours final : public AccountController::Neighbours {
+ public:
+  explicit AccountNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void setAccountAuthState(AccountAuthState state) override;
+  const std::string& accountServerURL() const override;
+  void setAccountServerURL(std::string url) override;
+  bool isAccountProfileSettingsPresented() const override;
+  bool isAccountDeviceCloneBusy() const override;
+  void startProcessPolling(const std::string& projectRoot, const std::string& applicationName) override;
+  void stopProcessPolling() override;
+  void resetAccountLegalDocuments() override;
+  void clearAccountProfilePhotoIdentity() override;
+  void clearAccountProfileState(bool preservingDetails) override;
+  bool reconcileAccountProfileContext(const AccountProfile& profile) override;
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) override;
+  void stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch) override;
+  void prefetchAccountLoginSecurityIfNeeded() override;
+  void startAccountSecurityNotificationPollingIfNeeded(const AccountProfile& profile) override;
+  void stopAccountSecurityNotificationPolling() override;
+  void clearPasskeyState(bool preservingPostRegistrationPrompt) override;
+  void reconcileAccountProfilePhoto(bool retryFailedFetch) override;
+  void cancelAccountProfilePhotoPreparation() override;
+  void suspendAccountProfilePhotoFetch(bool allowRetry) override;
+  void reloadPresentedAccountProfile() override;
+  AccountAuthResult<void> clearTelegramAuthority() override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

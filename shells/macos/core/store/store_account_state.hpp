@@ -33,7 +33,6 @@ class AppStoreAccountState {
   const std::map<std::string, AccountDeviceTransferFingerprints>& accountCloneTrustedPeerFingerprints() const {
     return accountCloneTrustedPeerFingerprints_;
   }
-  bool isAccountDeviceSessionRecoveryDisabled() const { return isAccountDeviceSessionRecoveryDisabled_; }
   const std::shared_ptr<TelegramNotificationBindingStore>& telegramBindingStore() const {
     return telegramBindingStore_;
   }
@@ -59,7 +58,6 @@ class AppStoreAccountState {
   AccountClientFactory accountAuthenticationClientFactory_;
   AccountClientFactory accountValidationClientFactory_;
   std::set<std::string> locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
-  bool isAccountDeviceSessionRecoveryDisabled_ = false;
   std::map<std::string, AccountDeviceTransferFingerprints> accountCloneTrustedPeerFingerprints_;
   bool authorizationRefreshTaskStarted_ = false;
   bool drainLoopTaskStarted_ = false;

@@ -192,8 +192,10 @@ TEST(ApplicationServices, WithAccountsTheStoredSessionIsCheckedFirst) {
   dependencies.localWorkspaceMode = false;
   auto& store = h.make(dependencies);
   store.startApplicationServicesIfNeeded();
-  EXPECT_EQ(h.hooksAmong({"resumeRegistrationContinuationIfNeeded", "validateStoredAccountSession"}),
-            (std::vector<std::string>{"resumeRegistrationContinuationIfNeeded", "validateStoredAccountSession"}));
+  EXPECT_TRUE(store.accountSession().isAccountAuthBusy());
+  // This store's build allows no account origin: the check ends at once, the session kept.
+  ASSERT_TRUE(h.runUntil([&] { return !store.accountSession().isAccountAuthBusy(); }));
+  EXPECT_TRUE(store.accountAuthState().is<AccountAuthState::NetworkUnavailableWithCachedSession>());
   EXPECT_FALSE(store.isProcessMonitoringActive());
 }
 

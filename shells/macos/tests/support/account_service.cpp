@@ -12,6 +12,12 @@
 #include "support/proof_verifier.hpp"
 #include "support/uuid.hpp"
 
+namespace velmora::mac {
+void PrintTo(const AccountAuthState& state, std::ostream* out) {
+  *out << "case " << state.value.index() << " \"" << state.message().value_or("") << "\"";
+}
+}  // namespace velmora::mac
+
 namespace velmora::mac::testing {
 
 namespace fs = std::filesystem;

@@ -10,8 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_auth_state.hpp"
 #include "account_client/device_proof_providing.hpp"
 #include "support/mac_test_support.hpp"
+
+namespace velmora::mac {
+// Readable failures: the state's case and message, never a token.
+void PrintTo(const AccountAuthState& state, std::ostream* out);
+}  // namespace velmora::mac
 
 namespace velmora::mac::testing {
 

@@ -1,0 +1,251 @@
+#pragma once
+// The account as the store runs it: the account state machine that every flow ends in (publishing
+// the state, then starting or stopping process monitoring and the other signed-in services in a
+// fixed order), the authentication operation token, validation of the saved session at launch
+// with its recovery and automatic retry, password sign-in with pending logins, passkey sign-in,
+// registration with automatic sign-in after activation, password recovery, sign-out and local
+// session removal. Main actor only; the service and the saved session are reached off it, each
+// flow in one task whose result lands only while its token is current.
+//
+// Other account concerns (profile and photo, legal documents, passkeys, login security, security
+// notifications, the device services) are reached through `Neighbours`; `signedInClientAndSession`
+// gives them the authenticated client and the current session.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "account/account_auth_state.hpp"
+#include "account/passkey_records.hpp"
+#include "account_client/account_client.hpp"
+#include "account_session/account_auth_error.hpp"
+#include "account_session/account_auth_session_manager.hpp"
+#include "private_state/account_session_store.hpp"
+#include "private_state/registration_continuation_store.hpp"
+#include "store/account/passkey_authorizing.hpp"
+#include "store/neighbour_services.hpp"
+#include "store/store_context.hpp"
+#include "store/store_hooks.hpp"
+#include "support/uuid.hpp"
+
+namespace velmora::mac {
+
+// A pending login the user stepped back from, reused by the next password sign-in of the same
+// address at the same server.
+struct ParkedAccountPendingLogin {
+  std::string serverOrigin;
+  std::string normalizedEmail;
+  AccountPendingLogin pendingLogin;
+  bool operator==(const ParkedAccountPendingLogin&) const = default;
+};
+
+// The authenticated client and the saved session with enough access left.
+struct AccountSignedInClientAndSession {
+  std::shared_ptr<AccountClient> client;
+  StoredAccountSession session;
+};
+
+// The collaborators the store is built with.
+struct AccountControllerDependencies {
+  std::shared_ptr<AccountSessionStore> sessionStore;
+  std::shared_ptr<AccountRegistrationContinuationStore> continuationStore;
+  AccountOriginAccessPolicy originAccessPolicy = AccountOriginAccessPolicy::disabled;
+  // The build's production origin ("" for none).
+  std::string productionOrigin;
+  AccountClientFactory authenticationClientFactory;
+  AccountClientFactory validationClientFactory;
+  AccountClientFactory passkeyClientFactory;
+  // A signed automatic sign-in request for this Mac, or none when it has no device identity. By
+  // default none: this Mac has no device identity until the device services exist.
+  std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+      deviceSessionRequestProvider;
+  // The platform passkey prompt; by default one that answers `unsupported`.
+  std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
+  // "CFBundleShortVersionString" and "CFBundleVersion" of the app.
+  std::optional<std::string> bundleShortVersion;
+  std::optional<std::string> bundleVersion;
+};
+
+class AccountController final : public StoreController, public AccountHooks {
+ public:
+  // What the account needs of the store's other concerns.
+  class Neighbours {
+   public:
+    virtual const AccountAuthState& accountAuthState() const = 0;
+    // Stores the state (its change handling runs).
+    virtual void setAccountAuthState(AccountAuthState state) = 0;
+    virtual const std::string& accountServerURL() const = 0;
+    virtual void setAccountServerURL(std::string url) = 0;
+    virtual bool isAccountProfileSettingsPresented() const = 0;
+    // A device clone is running: re-validation waits for it.
+    virtual bool isAccountDeviceCloneBusy() const = 0;
+    virtual void startProcessPolling(const std::string& projectRoot, const std::string& applicationName) = 0;
+    virtual void stopProcessPolling() = 0;
+    // The signed-in parts of the other account concerns, in the order the state machine calls them.
+    virtual void resetAccountLegalDocuments() = 0;
+    virtual void clearAccountProfilePhotoIdentity() = 0;
+    virtual void clearAccountProfileState(bool preservingDetails) = 0;
+    // The profile, its photo identity and details brought in line with `profile`; whether the
+    // profile context changed (another account, or another photo identity).
+    virtual bool reconcileAccountProfileContext(const AccountProfile& profile) = 0;
+    virtual void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) = 0;
+    virtual void stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch) = 0;
+    virtual void prefetchAccountLoginSecurityIfNeeded() = 0;
+    virtual void startAccountSecurityNotificationPollingIfNeeded(const AccountProfile& profile) = 0;
+    virtual void stopAccountSecurityNotificationPolling() = 0;
+    virtual void clearPasskeyState(bool preservingPostRegistrationPrompt) = 0;
+    virtual void reconcileAccountProfilePhoto(bool retryFailedFetch) = 0;
+    virtual void cancelAccountProfilePhotoPreparation() = 0;
+    virtual void suspendAccountProfilePhotoFetch(bool allowRetry) = 0;
+    // The profile sheet's loads after the profile context changed while it is open.
+    virtual void reloadPresentedAccountProfile() = 0;
+    // Clears the Telegram binding kept for the account (inside the authority lock).
+    virtual AccountAuthResult<void> clearTelegramAuthority() = 0;
+
+   protected:
+    ~Neighbours() = default;
+  };
+
+  AccountController(StoreContext& context, Neighbours& neighbours, AccountControllerDependencies dependencies);
+
+  // ---- Published state --------------------------------------------------------------------------
+  Published<bool> isAccountAuthBusy{context_.changes(), false};
+  Published<std::optional<std::string>> pendingLoginMessage{context_.changes(), std::nullopt};
+  Published<bool> isPasskeyOperationBusy{context_.changes(), false};
+
+  // ---- The state machine ------------------------------------------------------------------------
+  // Publishes `state` and brings the signed-in services in line with it.
+  void applyAccountAuthState(AccountAuthState state, std::optional<std::string> serverURL,
+                             bool shouldAutomaticallyRetry);
+  std::string beginAccountAuthOperation();
+  bool finishAccountAuthOperation(const std::string& token);
+  void invalidateAccountAuthOperation();
+  void clearAccountAuthMessage();
+  const std::optional<std::string>& accountAuthOperationID() const { return accountAuthOperationID_; }
+  // The account client for `serverURL` as the origin policy allows it.
+  AccountAuthResult<std::shared_ptr<AccountClient>> accountAuthenticationClient(const std::string& serverURL) const;
+  void persistAccountServerURL();
+  void startAuthenticatedAppServicesIfNeeded();
+  // "2.1 (45)", "2.1", or none.
+  static std::optional<std::string> currentAppVersion(const std::optional<std::string>& shortVersion,
+                                                      const std::optional<std::string>& buildNumber);
+  std::optional<std::string> currentAppVersion() const {
+    return currentAppVersion(dependencies_.bundleShortVersion, dependencies_.bundleVersion);
+  }
+
+  // ---- Validation, recovery and retry -----------------------------------------------------------
+  void validateStoredAccountSession() override;
+  void startAccountSessionValidationRetry() override;
+  void scheduleAccountSessionRetry();
+  int accountSessionRetryAttempt() const { return accountSessionRetryAttempt_; }
+  bool hasAccountSessionRetryTask() const { return accountSessionRetryTask_ != nullptr; }
+  bool accountSessionValidationDeferredForClone() const { return accountSessionValidationDeferredForClone_; }
+  bool isAccountDeviceSessionRecoveryDisabled() const { return isAccountDeviceSessionRecoveryDisabled_; }
+  // Validation and recovery of the saved session with `client`, off the main actor.
+  static AccountDeviceSessionRecoveryOutcome validateStoredSessionOrRecover(
+      const std::shared_ptr<AccountClient>& client, const std::shared_ptr<AccountSessionStore>& store,
+      bool recoveryDisabled,
+      const std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>&
+          deviceSessionRequest,
+      const std::function<AccountAuthResult<void>()>& clearTelegramAuthority, std::stop_token stop);
+
+  // ---- Password sign-in and pending logins ------------------------------------------------------
+  Published<std::optional<std::string>> passkeyErrorMessage{context_.changes(), std::nullopt};
+  void loginAccount(const std::string& serverURL, const std::string& email, const std::string& password);
+  void decidePendingLoginByEmail(const std::string& confirmationCode, bool approve);
+  void resendPendingLoginEmailCode();
+  void returnToSignInFromPendingLogin(const std::string& email);
+  const std::optional<ParkedAccountPendingLogin>& parkedAccountPendingLogin() const { return parkedAccountPendingLogin_; }
+  bool hasPendingLoginPollTask() const { return pendingLoginPollTask_ != nullptr; }
+  // The pause before the next poll: the service's interval held to 1 to 30 s, never past the expiry.
+  static std::chrono::nanoseconds pendingLoginPollDelay(const AccountPendingLogin& login,
+                                                       std::chrono::nanoseconds remaining);
+  static std::string pendingLoginDecisionMessage(const AccountAuthError& error);
+  static std::string pendingLoginAuthenticatedPreparationMessage(const AccountAuthError& error);
+
+  // ---- The authenticated client for the other account operations --------------------------------
+  // The account client of the current server and the saved session with at least
+  // `minimumAccessValidity` seconds of access left (refreshed first when needed, or rotated when
+  // `rejectedAccessToken` is still the saved one); `unauthorized` without a usable session.
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity = 60,
+      std::optional<std::string> rejectedAccessToken = std::nullopt);
+
+  // ---- The store's cross-concern events ---------------------------------------------------------
+  void cancelForRelease();
+
+  // ---- Hooks of the other account concerns (their controllers answer them when they land) -------
+  void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
+                              bool dismissPromptOnCancel) override;
+  void clearLocalAccountSession() override;
+  void dismissPostRegistrationPasskeyPrompt() override;
+  bool isAccountProfileOperationBusy() const override;
+  void loadAccountProfileDetails() override;
+  void logoutAccount() override;
+  bool resumeRegistrationContinuationIfNeeded() override;
+  void stopAccountSecurityNotificationPolling() override;
+
+  const AccountControllerDependencies& dependencies() const { return dependencies_; }
+  PasskeyAuthorizing& passkeyAuthorizer() const { return *dependencies_.passkeyAuthorizer; }
+
+ private:
+  friend class AccountControllerFlows;
+  static Async<void> validationBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token);
+  static Async<void> retryBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::uint64_t delay);
+  static Async<void> signOutBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token);
+  // The Telegram authority, then the registration continuation, then the saved session, inside the
+  // authority lock; stops at the first failure.
+  static AccountAuthResult<void> clearTelegramThenAccountAuthorityForExplicitUserAction(
+      Neighbours& neighbours, const std::shared_ptr<AccountRegistrationContinuationStore>& continuations,
+      const std::shared_ptr<AccountSessionStore>& sessions);
+  static Async<void> loginBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                               std::string serverURL, std::string email, std::string password);
+  static Async<void> pendingLoginPollBody(std::weak_ptr<AccountController> weak, TaskHandle task,
+                                          std::string serverURL, AccountPendingLogin login);
+  static Async<void> decisionBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                                  AccountPendingLogin pending, std::string code, bool approve, TaskHandle polling);
+  static Async<void> resendBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                                AccountPendingLogin pending);
+  std::optional<AccountPendingLoginContinuation> reusablePendingLoginContinuation(const std::string& serverOrigin,
+                                                                                 const std::string& normalizedEmail,
+                                                                                 AccountInstant at);
+  void startPendingLoginPolling(const std::string& serverURL, const AccountPendingLogin& login);
+  void finishPendingLoginPollingWithoutError(const std::string& expectedPendingLoginID, const std::string& serverURL);
+  const AccountPendingLogin* publishedPendingLogin() const;
+  // The store's clock as an account instant.
+  AccountInstant now() const;
+  // A session manager over `client` and the saved session, reading the store's clock.
+  AccountAuthSessionManager manager(const std::shared_ptr<AccountClient>& client) const;
+  // Whether a registration waiting for its activation gave way to a manual sign-in.
+  bool cancelRegistrationContinuationForManualSignIn();
+  void disableDeviceSessionRecovery();
+  void enableDeviceSessionRecovery();
+  void clearRegistrationContinuationPresentation();
+  void cancelRetry(bool resetAttempt);
+  void cancelPasskeyAuthorization();
+  void teardownSignedInServices();
+  void startSignedInServices(const AccountAuthState& previous, const AccountProfile& profile);
+  void suspendSignedInServices(bool shouldAutomaticallyRetry);
+
+  Neighbours& neighbours_;
+  AccountControllerDependencies dependencies_;
+  bool isAccountDeviceSessionRecoveryDisabled_ = false;
+  std::optional<std::string> accountAuthOperationID_;
+  TaskHandle accountAuthTask_;
+  TaskHandle pendingLoginPollTask_;
+  TaskHandle registrationContinuationPollTask_;
+  TaskHandle passkeySignInTask_;
+  TaskHandle accountSessionRetryTask_;
+  TaskHandle accountSessionRefreshTask_;
+  int accountSessionRetryAttempt_ = 0;
+  bool accountSessionValidationDeferredForClone_ = false;
+  std::optional<ParkedAccountPendingLogin> parkedAccountPendingLogin_;
+  std::optional<std::string> pendingPostRegistrationPasskeyPromptUserID_;
+};
+
+}  // namespace velmora::mac
