@@ -178,7 +178,7 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
   connect(&pendingRefreshTimer_, &QTimer::timeout, this, [this] {
     // Each tick asks the store, which refreshes only while no profile operation runs.
     if (selectedPane_ == AccountProfilePane::security && !pendingRequests().empty())
-      store_.account().refreshAccountSecurityRequests();
+      store_.accountProfileOperations().refreshAccountSecurityRequests();
   });
 
   // Appearance: the fields show what the signed-in profile holds before the loads start.
@@ -188,8 +188,8 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
   lastPhotoIdentity_ = store_.accountProfilePhotoIdentity();
   refresh();
   store_.account().loadAccountProfileDetails();
-  store_.account().loadPasskeys();
-  store_.account().loadAccountLoginSecurity();
+  store_.accountProfileOperations().loadPasskeys();
+  store_.accountProfileOperations().loadAccountLoginSecurity();
 }
 
 AccountProfileSettingsView::~AccountProfileSettingsView() { disconnect(qApp, nullptr, this, nullptr); }
@@ -200,7 +200,7 @@ void AccountProfileSettingsView::done(int result) {
     pendingRefreshTimer_.stop();
     if (support_) support_->close();
     // Closing the sheet stops a photo still being prepared.
-    store_.account().cancelAccountProfilePhotoPreparation();
+    store_.accountProfileOperations().cancelAccountProfilePhotoPreparation();
     store_.isAccountProfileSettingsPresented.set(false);
   }
   QDialog::done(result);
@@ -271,8 +271,8 @@ QWidget* AccountProfileSettingsView::makeFailureCard() {
   auto* retry = makeProfileButton("Retry", "", ProfileButtonLook::prominent, "profile-security-retry");
   connect(retry, &QPushButton::clicked, this, [this] {
     store_.account().loadAccountProfileDetails();
-    store_.account().loadPasskeys();
-    store_.account().loadAccountLoginSecurity();
+    store_.accountProfileOperations().loadPasskeys();
+    store_.accountProfileOperations().loadAccountLoginSecurity();
   });
   retryButtons_.push_back(retry);
   card->content()->addWidget(row({retry}, 0, true));
@@ -321,7 +321,7 @@ QWidget* AccountProfileSettingsView::buildAccountPane() {
     refreshPersonalInformation();
   });
   connect(saveChanges_, &QPushButton::clicked, this, [this] {
-    store_.account().updateAccountPersonalInformation(personal_.firstName(), personal_.lastName(),
+    store_.accountProfileOperations().updateAccountPersonalInformation(personal_.firstName(), personal_.lastName(),
                                                       personal_.displayName());
   });
   column->addWidget(section);
@@ -406,7 +406,7 @@ QWidget* AccountProfileSettingsView::buildCredentialRow() {
   connect(requestEmailChange_, &QPushButton::clicked, this, [this] {
     const auto change = credentials_.takeEmailChange();
     refreshCredentials();
-    store_.account().requestAccountEmailChange(change.currentPassword, change.newEmail);
+    store_.accountProfileOperations().requestAccountEmailChange(change.currentPassword, change.newEmail);
   });
   email->content()->addWidget(row({requestEmailChange_}, 0, true));
   email->content()->addStretch(1);
@@ -440,7 +440,7 @@ QWidget* AccountProfileSettingsView::buildCredentialRow() {
     // The emptied fields lose focus and count as never visited.
     if (auto* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
     refreshCredentials();
-    store_.account().requestAccountPasswordChange(change.currentPassword, change.newPassword);
+    store_.accountProfileOperations().requestAccountPasswordChange(change.currentPassword, change.newPassword);
   });
   password->content()->addWidget(row({requestPasswordChange_}, 0, true));
 
@@ -554,7 +554,7 @@ QWidget* AccountProfileSettingsView::buildSecurityPane() {
                                        "profile-login-security-refresh", true);
   sessionsRefresh_->setAccessibleName("Refresh account sessions");
   sessionsRefresh_->setToolTip("Refresh account sessions");
-  connect(sessionsRefresh_, &QPushButton::clicked, this, [this] { store_.account().loadAccountLoginSecurity(); });
+  connect(sessionsRefresh_, &QPushButton::clicked, this, [this] { store_.accountProfileOperations().loadAccountLoginSecurity(); });
   auto* accessory = row({sessionFilterMenu_, sessionsRefresh_}, 8);
   sessionsSection_->setHeaderAccessory(accessory);
   sessionList_ = new QWidget;
@@ -673,7 +673,7 @@ void AccountProfileSettingsView::refreshHero() {
   const bool progress = preparing || loading || state == AccountProfileOperationState::uploadingPhoto ||
                         state == AccountProfileOperationState::deletingPhoto;
   const bool available = user && user->supportsProfilePhoto && store_.accountProfilePhotoIdentity();
-  const bool hasPhoto = store_.account().hasAccountProfilePhoto();
+  const bool hasPhoto = store_.accountProfileOperations().hasAccountProfilePhoto();
   std::string progressLabel = "Loading profile photo";
   if (state == AccountProfileOperationState::uploadingPhoto) progressLabel = "Uploading profile photo";
   else if (state == AccountProfileOperationState::deletingPhoto) progressLabel = "Removing profile photo";
@@ -733,7 +733,7 @@ void AccountProfileSettingsView::refreshBody() {
   const bool canRetry =
       store_.accountAuthState().isAuthenticated() && !store_.account().isAccountProfileOperationBusy();
   for (auto* retry : retryButtons_) retry->setEnabled(canRetry);
-  logout_->setEnabled(!store_.account().isAccountAuthBusy() && !store_.account().isAccountProfileOperationBusy());
+  logout_->setEnabled(!store_.accountSession().isAccountAuthBusy() && !store_.account().isAccountProfileOperationBusy());
 }
 
 void AccountProfileSettingsView::refreshPersonalInformation() {
@@ -828,7 +828,7 @@ void AccountProfileSettingsView::refreshPending() {
     refreshOne->setAccessibleName(isEmail ? "Refresh email change" : "Refresh password change");
     refreshOne->setEnabled(!busy);
     connect(refreshOne, &QPushButton::clicked, this,
-            [this, id = request.id] { store_.account().refreshAccountSecurityRequest(id); });
+            [this, id = request.id] { store_.accountProfileOperations().refreshAccountSecurityRequest(id); });
     auto* symbol = new QLabel(symbolGlyph(isEmail ? "envelope.fill" : "key.fill"));
     symbol->setFixedSize(30, 30);
     symbol->setAlignment(Qt::AlignCenter);
@@ -872,7 +872,7 @@ void AccountProfileSettingsView::refreshPending() {
                                        "profile-pending-" + request.id + "-resend");
       resend->setEnabled(!busy);
       connect(resend, &QPushButton::clicked, this,
-              [this, id = request.id] { store_.account().resendAccountSecurityRequest(id); });
+              [this, id = request.id] { store_.accountProfileOperations().resendAccountSecurityRequest(id); });
       actionRow->addWidget(resend);
     }
     if (request.canCancel) {
@@ -880,7 +880,7 @@ void AccountProfileSettingsView::refreshPending() {
                                        "profile-pending-" + request.id + "-cancel");
       cancel->setEnabled(!busy);
       connect(cancel, &QPushButton::clicked, this,
-              [this, id = request.id] { store_.account().cancelAccountSecurityRequest(id); });
+              [this, id = request.id] { store_.accountProfileOperations().cancelAccountSecurityRequest(id); });
       actionRow->addWidget(cancel);
     }
     column->addWidget(actions);
@@ -898,8 +898,8 @@ void AccountProfileSettingsView::refreshPendingRefreshLoop() {
 }
 
 void AccountProfileSettingsView::refreshPasskeys() {
-  const bool busy = store_.isPasskeyOperationBusy();
-  const auto& error = store_.passkeyErrorMessage();
+  const bool busy = store_.accountSession().isPasskeyOperationBusy();
+  const auto& error = store_.accountSession().passkeyErrorMessage();
   passkeyError_->setVisible(error && !error->empty());
   if (error) {
     passkeyError_->setText(symbolGlyph("exclamationmark.triangle.fill") + "  " + qs(*error));
@@ -956,9 +956,9 @@ void AccountProfileSettingsView::refreshPasskeys() {
                 std::string password = std::move(passkeyCurrentPassword_);
                 passkeyCurrentPassword_.clear();
                 refreshPasskeys();
-                store_.account().deletePasskey(id, password);
+                store_.accountProfileOperations().deletePasskey(id, password);
               },
-              {}, hasPassword && !store_.isPasskeyOperationBusy());
+              {}, hasPassword && !store_.accountSession().isPasskeyOperationBusy());
     });
     auto* line = new QWidget;
     auto* lineRow = new QHBoxLayout(line);
@@ -1042,8 +1042,8 @@ void AccountProfileSettingsView::refreshAlerts() {
       telegramDetail = channels.telegram.recipientPreview.value_or("Security alerts enabled");
       telegramControl = makeSwitch("Enable Telegram security alerts", "profile-telegram-security-notifications", true,
                                    !busy, [this](bool on) {
-                                     if (on) store_.account().linkTelegramToAccountSecurity();
-                                     else store_.account().unlinkTelegramFromAccountSecurity();
+                                     if (on) store_.accountProfileOperations().linkTelegramToAccountSecurity();
+                                     else store_.accountProfileOperations().unlinkTelegramFromAccountSecurity();
                                    });
       break;
     case AccountSecurityTelegramStatus::notConnected:
@@ -1052,8 +1052,8 @@ void AccountProfileSettingsView::refreshAlerts() {
       if (telegramConnectedInSettings) {
         telegramControl = makeSwitch("Enable Telegram security alerts", "profile-telegram-security-notifications",
                                      false, !busy && store_.currentAccountDeviceID().has_value(), [this](bool on) {
-                                       if (on) store_.account().linkTelegramToAccountSecurity();
-                                       else store_.account().unlinkTelegramFromAccountSecurity();
+                                       if (on) store_.accountProfileOperations().linkTelegramToAccountSecurity();
+                                       else store_.accountProfileOperations().unlinkTelegramFromAccountSecurity();
                                      });
       } else {
         auto* setUp = makeProfileButton("Set Up", "", ProfileButtonLook::glass, "profile-telegram-open-settings");
@@ -1080,7 +1080,7 @@ void AccountProfileSettingsView::refreshAlerts() {
     return makeSwitch("Enable " + name + " security alerts", identifier,
                       state.status == AccountSecurityRelayChannelStatus::enabled,
                       state.status != AccountSecurityRelayChannelStatus::unavailable && !busy,
-                      [this, channel](bool on) { store_.account().setAccountSecurityRelayNotificationsEnabled(channel, on); });
+                      [this, channel](bool on) { store_.accountProfileOperations().setAccountSecurityRelayNotificationsEnabled(channel, on); });
   };
   alertRows_->layout()->addWidget(makeSettingsRowDivider());
   addRow(SettingsChannelLogo::webex, "Webex", user ? std::optional(user->email) : std::nullopt,
@@ -1142,7 +1142,7 @@ void AccountProfileSettingsView::refreshSessions() {
     connect(revokeOthers, &QPushButton::clicked, this, [this] {
       confirm("profile-revoke-others-confirmation", "Revoke every other session?",
               "This Mac stays signed in. Every other session will need to authenticate again.", "Revoke Other Sessions",
-              [this] { store_.account().revokeOtherAccountLoginSecuritySessions(); });
+              [this] { store_.accountProfileOperations().revokeOtherAccountLoginSecuritySessions(); });
     });
     auto* revokeAll = makeProfileButton("Sign Out Everywhere", "", ProfileButtonLook::glass,
                                         "profile-login-security-revoke-all");
@@ -1150,7 +1150,7 @@ void AccountProfileSettingsView::refreshSessions() {
     connect(revokeAll, &QPushButton::clicked, this, [this] {
       confirm("profile-revoke-all-confirmation", "Sign out everywhere?",
               "All sessions, including this Mac, will be revoked immediately.", "Sign Out Everywhere",
-              [this] { store_.account().revokeAllAccountLoginSecuritySessions(); });
+              [this] { store_.accountProfileOperations().revokeAllAccountLoginSecuritySessions(); });
     });
     for (auto* button : {revokeOthers, revokeAll}) {
       QPalette pal = button->palette();
@@ -1214,7 +1214,7 @@ void AccountProfileSettingsView::refreshSessions() {
         connect(revoke, &QPushButton::clicked, this, [this, id = session.id] {
           confirm("profile-revoke-session-confirmation", "Revoke this account session?",
                   "The selected device will need to authenticate again.", "Revoke Session",
-                  [this, id] { store_.account().revokeAccountLoginSecuritySession(id); });
+                  [this, id] { store_.accountProfileOperations().revokeAccountLoginSecuritySession(id); });
         });
         lineRow->addWidget(revoke, 0, Qt::AlignTop);
       }
@@ -1279,7 +1279,7 @@ void AccountProfileSettingsView::chooseProfilePhoto() {
   const bool busy = store_.isAccountProfilePhotoPreparing() || store_.isAccountProfilePhotoLoading() ||
                     store_.account().isAccountProfileOperationBusy();
   if (busy) return;
-  const auto identity = store_.account().currentAccountProfilePhotoIdentityForAction();
+  const auto identity = store_.accountProfileOperations().currentAccountProfilePhotoIdentityForAction();
   if (!identity) return;
   QFileDialog dialog(this, "Choose Profile Photo");
   dialog.setObjectName("profile-photo-open-panel");
@@ -1293,22 +1293,22 @@ void AccountProfileSettingsView::chooseProfilePhoto() {
 
 void AccountProfileSettingsView::choosePhotoFile(const std::string& path, const AccountProfilePhotoIdentity& identity) {
   // Signed out, another account or a new session meanwhile: nothing happens.
-  const auto now = store_.account().currentAccountProfilePhotoIdentityForAction();
+  const auto now = store_.accountProfileOperations().currentAccountProfilePhotoIdentityForAction();
   if (!now || *now != identity) return;
-  store_.account().prepareAndUpdateAccountProfilePhoto(path, identity);
+  store_.accountProfileOperations().prepareAndUpdateAccountProfilePhoto(path, identity);
 }
 
 void AccountProfileSettingsView::requestPhotoRemoval() {
   const bool busy = store_.isAccountProfilePhotoPreparing() || store_.isAccountProfilePhotoLoading() ||
                     store_.account().isAccountProfileOperationBusy();
-  if (busy || !store_.account().hasAccountProfilePhoto()) return;
-  const auto identity = store_.account().currentAccountProfilePhotoIdentityForAction();
+  if (busy || !store_.accountProfileOperations().hasAccountProfilePhoto()) return;
+  const auto identity = store_.accountProfileOperations().currentAccountProfilePhotoIdentityForAction();
   if (!identity) return;
   photoRemovalIdentity_ = identity;
   confirm("profile-photo-removal-confirmation", "Remove your profile photo?",
           "Your initials will be shown on every signed-in device.", "Remove Photo",
           [this] {
-            if (photoRemovalIdentity_) store_.account().deleteAccountProfilePhoto(*photoRemovalIdentity_);
+            if (photoRemovalIdentity_) store_.accountProfileOperations().deleteAccountProfilePhoto(*photoRemovalIdentity_);
             photoRemovalIdentity_.reset();
           },
           [this] { photoRemovalIdentity_.reset(); });

@@ -584,7 +584,7 @@ void AccountSupportView::sendSupportRequest() {
   for (const auto& draft : attachments_) secrets.push_back(draft.displayName);
   refreshState();
   QPointer<AccountSupportView> self(this);
-  store_.account().submitAccountSupportRequest(
+  store_.accountProfileOperations().submitAccountSupportRequest(
       *request, [self, generation, secrets](std::expected<AccountSupportRequestResponse, std::string> outcome) {
         // A send the sheet gave up (closed, cancelled, superseded) ends quietly.
         if (!self || self->sendGeneration_ != generation || !self->isSending_) return;

@@ -76,6 +76,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
   agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
   accountHooks_ = pendingLaterSubsystems_.get();
+  accountProfileHooks_ = pendingLaterSubsystems_.get();
   deviceHooks_ = pendingLaterSubsystems_.get();
   deviceTransferHooks_ = pendingLaterSubsystems_.get();
   foregroundNeighbours_ = std::make_unique<ForegroundCommandNeighbours>(*this);

@@ -622,6 +622,8 @@ class AppStore : public AppStorePublishedState,
   AgentGuidancePageHooks& agentGuidancePage() { return *agentGuidancePageHooks_; }
   AccountHooks& account() { return *accountHooks_; }
   const AccountHooks& account() const { return *accountHooks_; }
+  AccountProfileHooks& accountProfileOperations() { return *accountProfileHooks_; }
+  const AccountProfileHooks& accountProfileOperations() const { return *accountProfileHooks_; }
   DeviceHooks& devices() { return *deviceHooks_; }
   const DeviceHooks& devices() const { return *deviceHooks_; }
   DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
@@ -636,6 +638,7 @@ class AppStore : public AppStorePublishedState,
   AgentGuidancePageHooks* agentGuidancePageHooks_ = nullptr;
   NotificationHooks* notificationHooks_ = nullptr;
   AccountHooks* accountHooks_ = nullptr;
+  AccountProfileHooks* accountProfileHooks_ = nullptr;
   DeviceHooks* deviceHooks_ = nullptr;
   DeviceTransferHooks* deviceTransferHooks_ = nullptr;
   // Work of later subsystems that the store cancels and waits for.

@@ -93,7 +93,6 @@ void PendingLaterSubsystems::unlinkTelegramFromAccountSecurity() { noteHook("unl
 void PendingLaterSubsystems::setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel, bool) {
   noteHook("setAccountSecurityRelayNotificationsEnabled");
 }
-bool PendingLaterSubsystems::isAccountAuthBusy() const { return false; }
 void PendingLaterSubsystems::submitAccountSupportRequest(
     const AccountSupportRequest&, std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) {
   noteHook("submitAccountSupportRequest");

@@ -69,8 +69,13 @@ class AccountHooks {
   virtual void startAccountSessionValidationRetry() = 0;
   virtual void stopAccountSecurityNotificationPolling() = 0;
   virtual void validateStoredAccountSession() = 0;
-  // The profile and security sheet's operations; each reports through the store's published
-  // account state.
+};
+
+// The profile and security sheet's and the support form's operations; each reports through the
+// store's published account state.
+class AccountProfileHooks {
+ public:
+  virtual ~AccountProfileHooks() = default;
   virtual void loadPasskeys() = 0;
   virtual void loadAccountLoginSecurity() = 0;
   virtual void updateAccountPersonalInformation(const std::string& firstName, const std::string& lastName,
@@ -95,7 +100,6 @@ class AccountHooks {
   virtual void unlinkTelegramFromAccountSecurity() = 0;
   virtual void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
                                                            bool isEnabled) = 0;
-  virtual bool isAccountAuthBusy() const = 0;
   // Sends a confirmed support request of the signed-in account; `done` runs on the main actor with
   // the service's acknowledgement or the failure's sentence.
   virtual void submitAccountSupportRequest(
@@ -145,6 +149,7 @@ class DeviceTransferHooks {
 
 class PendingLaterSubsystems final : public AgentGuidancePageHooks,
                                      public AccountHooks,
+                                     public AccountProfileHooks,
                                      public DeviceHooks,
                                      public DeviceTransferHooks {
  public:
@@ -190,7 +195,6 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   void unlinkTelegramFromAccountSecurity() override;
   void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
                                                            bool isEnabled) override;
-  bool isAccountAuthBusy() const override;
   void submitAccountSupportRequest(
       const AccountSupportRequest& request,
       std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) override;

@@ -344,8 +344,9 @@ TEST(ProfileSheet, LogOutClosesTheSheetBeforeSigningOut) {
   named<QPushButton>(*dialog, "profile-logout-confirmation-confirm")->click();
   EXPECT_FALSE(sheet.isVisible());
   EXPECT_FALSE(f.h.store->isAccountProfileSettingsPresented());
-  EXPECT_EQ(f.h.hooksAmong({"cancelAccountProfilePhotoPreparation", "logoutAccount"}),
-            (std::vector<std::string>{"cancelAccountProfilePhotoPreparation", "logoutAccount"}));
+  EXPECT_TRUE(f.h.hooked("cancelAccountProfilePhotoPreparation"));
+  // Then the store signs out.
+  EXPECT_TRUE(f.h.runUntil([&] { return !f.h.store->accountAuthState().isAuthenticated(); }));
 }
 
 TEST(ProfileSheet, ThePhotoMenuOffersAddByKeyboardOnlyWhenAPhotoCanBeManaged) {
