@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -17,6 +19,7 @@
 #include <QVBoxLayout>
 #include <thread>
 
+#include "account/legal_records.hpp"
 #include "account_client/account_redaction.hpp"
 #include "overview_controls.hpp"
 #include "pages.hpp"
@@ -209,10 +212,13 @@ AccountSupportView::AccountSupportView(AppStore& store, QWidget* parent)
   scroll->setWidget(fields);
   formColumn->addWidget(scroll, 1);
 
+  // The maker's support privacy notice, on the website host the build sets.
+  const QString privacyNoticeURL = qs("https://" + AccountLegalWebsite::host() + "/support/privacy/");
   auto* disclosure = new QLabel(
       "Your message and selected files will be sent to Velmora Support.<br>Remove any personal, confidential, or "
       "secret information you do not want to share.<br><br>Support data is processed as described in the "
-      "Support Privacy Notice.");
+      "<a href=\"" + privacyNoticeURL.toHtmlEscaped() + "\">Support Privacy Notice</a>.");
+  disclosure->setOpenExternalLinks(true);
   disclosure->setObjectName("support-disclosure");
   disclosure->setTextFormat(Qt::RichText);
   disclosure->setWordWrap(true);
@@ -529,8 +535,24 @@ void AccountSupportView::rebuildGallery() {
       tile->setGeometry(0, 0, 80, 80);
       tile->setAlignment(Qt::AlignCenter);
       if (!draft.previewImage.isNull()) {
-        tile->setPixmap(QPixmap::fromImage(draft.previewImage.scaled(80, 80, Qt::KeepAspectRatioByExpanding,
-                                                                     Qt::SmoothTransformation)));
+        // Filled and clipped to the tile's rounded shape.
+        const qreal ratio = devicePixelRatioF();
+        QPixmap rounded(QSize(80, 80) * ratio);
+        rounded.setDevicePixelRatio(ratio);
+        rounded.fill(Qt::transparent);
+        QPainter painter(&rounded);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(0, 0, 80, 80), 16, 16);
+        painter.setClipPath(shape);
+        const QImage filled = draft.previewImage.scaled(QSize(80, 80) * ratio, Qt::KeepAspectRatioByExpanding,
+                                                        Qt::SmoothTransformation);
+        painter.drawImage(QRectF(0, 0, 80, 80), filled,
+                          QRectF((filled.width() - 80 * ratio) / 2, (filled.height() - 80 * ratio) / 2, 80 * ratio,
+                                 80 * ratio));
+        painter.end();
+        tile->setPixmap(rounded);
         tile->setObjectName("support-attachment-preview");
       } else {
         tile->setText(symbolGlyph(type.starts_with("video/") ? "film.fill" : "photo"));

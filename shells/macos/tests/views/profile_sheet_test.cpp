@@ -18,6 +18,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -150,6 +152,10 @@ TEST(ProfileSheet, ShowsLoadingFailureAndLoadedCardsAndStartsTheLoadsInOrder) {
   auto user = ada();
   user.displayName = "Countess";
   f.h.store->accountProfileDetails.set(detailsOf(user));
+  f.changed();
+  // The pane scrolled to its end, where Log Out is.
+  if (auto* scroll = named<QScrollArea>(sheet, "profile-scroll")) scroll->verticalScrollBar()->setValue(10'000);
+  saveScreenshot(sheet, "profile-account");
   f.h.store->accountProfileErrorMessage.set("The account service is unavailable.");
   f.changed();
   EXPECT_TRUE(f.visible("profile-personal-information"));
@@ -161,7 +167,6 @@ TEST(ProfileSheet, ShowsLoadingFailureAndLoadedCardsAndStartsTheLoadsInOrder) {
             "Profile error: The account service is unavailable.");
   // The account now holds a display name of its own; the untouched form takes it.
   EXPECT_EQ(named<QLineEdit>(sheet, "profile-display-name")->text(), "Countess");
-  saveScreenshot(sheet, "profile-account");
 }
 
 TEST(ProfileSheet, TypingANameMakesTheDisplayNameFollowAndOffersSaveChanges) {
@@ -424,7 +429,12 @@ TEST(SupportForm, AttachmentsStayWithinFiftyMiBAcrossBatches) {
   EXPECT_TRUE(f.support->attachments()[1].previewImage.isNull());
   auto* attach = named<QPushButton>(*f.support, "support-attach-files");
   EXPECT_EQ(attach->toolTip(), "Attach more files");
+  QTest::keyClicks(named<QLineEdit>(*f.support, "support-subject"), "The server does not start");
+  QTest::keyClicks(named<QPlainTextEdit>(*f.support, "support-message"), "Since this morning the build stops.");
+  for (auto* scroll : f.support->findChildren<QScrollArea*>()) scroll->verticalScrollBar()->setValue(10'000);
+  QApplication::processEvents();
   saveScreenshot(*f.support, "support-form");
+  named<QLineEdit>(*f.support, "support-subject")->clear();
 
   // What is left of the budget refuses the next batch whole.
   const auto left = 52'428'800 - f.support->attachmentBytes();
