@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <future>
 
 #include "account/support_request.hpp"
 #include "text/text.hpp"
@@ -72,8 +74,25 @@ std::expected<std::vector<PreparedSupportFile>, SupportFilePreparationError> pre
     std::stop_token stop) {
   using enum SupportFilePreparationError;
   if (maximumTotalBytes < 0) return std::unexpected(attachmentsTooLarge);
+  // Room for every file up front: a file's bytes stay where they are while its preview is made
+  // beside the reading of the next ones.
   std::vector<PreparedSupportFile> prepared;
   prepared.reserve(paths.size());
+  std::deque<std::pair<std::size_t, std::future<std::optional<std::string>>>> previews;
+  auto collect = [&](std::size_t keep) {
+    while (previews.size() > keep) {
+      prepared[previews.front().first].previewPNGData = previews.front().second.get();
+      previews.pop_front();
+    }
+  };
+  // Every path of the function waits for the previews still running (they read `prepared`).
+  struct Drain {
+    decltype(previews)& running;
+    ~Drain() {
+      for (auto& [index, preview] : running)
+        if (preview.valid()) preview.wait();
+    }
+  } drain{previews};
   std::int64_t total = 0;
   for (const auto& path : paths) {
     if (stop.stop_requested()) return std::unexpected(cancelled);
@@ -82,16 +101,21 @@ std::expected<std::vector<PreparedSupportFile>, SupportFilePreparationError> pre
     if (!data) return std::unexpected(data.error());
     if (static_cast<std::int64_t>(data->size()) > remaining) return std::unexpected(attachmentsTooLarge);
     total += static_cast<std::int64_t>(data->size());
-    const std::string name =
-        AccountSupportAttachment::safeFilename(text::trim(path.filename().string()));
+    const std::string name = AccountSupportAttachment::safeFilename(text::trim(path.filename().string()));
     const auto mime = platform.mimeType ? platform.mimeType(path) : std::nullopt;
-    auto preview = platform.previewPNG ? platform.previewPNG(*data) : std::nullopt;
-    if (stop.stop_requested()) return std::unexpected(cancelled);
     prepared.push_back(PreparedSupportFile{
         std::move(*data), name, name,
         AccountSupportAttachment::safeContentType(mime.value_or(AccountSupportAttachment::fallbackContentType)),
-        std::move(preview)});
+        std::nullopt});
+    if (platform.previewPNG) {
+      const auto& bytes = prepared.back().data;
+      previews.emplace_back(prepared.size() - 1,
+                            std::async(std::launch::async, [&platform, &bytes] { return platform.previewPNG(bytes); }));
+      collect(maximumConcurrentPreviews);
+    }
   }
+  collect(0);
+  if (stop.stop_requested()) return std::unexpected(cancelled);
   return prepared;
 }
 

@@ -31,6 +31,8 @@ struct PreparedSupportFile {
 namespace SupportFileAttachmentProcessor {
 inline constexpr std::uint64_t maximumTotalBytes = 52'428'800;
 inline constexpr std::size_t readChunkBytes = 1'048'576;
+// Previews made at once, beside the reading of the following files.
+inline constexpr std::size_t maximumConcurrentPreviews = 4;
 
 // The bytes of one regular file of at most `maximumBytes`.
 std::expected<std::string, SupportFilePreparationError> readRegularFile(const std::filesystem::path& path,
@@ -44,7 +46,8 @@ struct Platform {
   std::function<std::optional<std::string>(const std::string& data)> previewPNG;
 };
 
-// Every path in order within `maximumTotalBytes` together, or the first failure.
+// Every path in order within `maximumTotalBytes` together, or the first failure. `previewPNG` may
+// run on other threads, several at once.
 std::expected<std::vector<PreparedSupportFile>, SupportFilePreparationError> prepareFiles(
     const std::vector<std::filesystem::path>& paths, std::int64_t maximumTotalBytes, const Platform& platform,
     std::stop_token stop = {});
