@@ -27,7 +27,9 @@
 
 #include "../scratch_dir.hpp"
 #include "account/support_attachment_files.hpp"
-#include "profile/bounded_image_reader.hpp"
+#include "account_client/profile_photo_image_processor.hpp"
+#include "platform/image_decoding/qt_image_decoding.hpp"
+#include "profile/support_attachment_platform.hpp"
 
 namespace {
 
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   const std::string convert = argc > 2 ? argv[2] : "/usr/bin/convert";
   bench::Scratch scratch("velmora-profile-bench");
+  const QtImageDecoding decoding;
 
   // 1. The photo.
   const fs::path photo = scratch.root / "photo.jpg";
@@ -112,10 +115,10 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
-    const auto png = ProfilePhotoImageProcessor::normalizedPNG(photo);
+    const auto png = ProfilePhotoImageProcessor::normalizedPNG(photo, decoding);
     ours.push_back(seconds(start));
     if (!png) {
-      std::fprintf(stderr, "normalizedPNG failed: %s\n", description(png.error()).c_str());
+      std::fprintf(stderr, "normalizedPNG failed\n");
       return 1;
     }
     start = Clock::now();
@@ -147,8 +150,7 @@ int main(int argc, char** argv) {
     writeFile(path, std::string(size, static_cast<char>('a' + i)));
     files.push_back(path);
   }
-  const SupportFileAttachmentProcessor::Platform platform{SupportAttachmentPreview::mimeType,
-                                                          SupportAttachmentPreview::previewPNG};
+  const auto platform = supportAttachmentPlatform();
   ours.clear();
   theirs.clear();
   std::vector<std::string> cat{"cat"};
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
   }
   // The same batch without previews, to tell the reading from the decoding.
   std::vector<double> reading;
-  const SupportFileAttachmentProcessor::Platform plain{SupportAttachmentPreview::mimeType, {}};
+  const SupportFileAttachmentProcessor::Platform plain{platform.mimeType, {}};
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
     (void)SupportFileAttachmentProcessor::prepareFiles(

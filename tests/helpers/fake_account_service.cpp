@@ -10,6 +10,10 @@
 //   "users":   [{"id", "email", "password", "first_name"?, "last_name"?, "display_name"?,
 //                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code)}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
+//   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
+//                revision from then on), GET answers it, DELETE removes it.
+//   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
+//                with its "etag" (when given), or 304 when "if-none-match" names that tag (weakly)
 //   "device_keys": {"<device id>": "<request-signing public key, hex>"}  proofs of these devices are
 //                verified; any other device's proof is checked for its form only
 //   "routes":  [{"method"?, "path", "status", "body"?, "body_bytes"?, "html"?, "headers"?,
@@ -206,6 +210,8 @@ struct State {
   std::vector<PendingLogin> pendingLogins;
   std::map<std::string, std::string> continuations;  // id -> secret
   bool loadedSessions = false;
+  // Photos uploaded (or removed, none) in this run, by user id; they win over the script's revision.
+  std::map<std::string, std::optional<std::string>> photos;
 };
 
 State g_service;
@@ -303,7 +309,10 @@ PendingLogin* pendingLoginOf(const json& body) {
   return nullptr;
 }
 
-json profileDetails(const json& user) {
+json profileDetails(json user) {
+  if (const auto photo = g_service.photos.find(user.value("id", "")); photo != g_service.photos.end()) {
+    user["profile_photo_revision"] = photo->second ? json(sha256Hex(*photo->second)) : json();
+  }
   return {{"profile",
            {{"user", userRecord(user)},
             {"current_email_verified", true},
@@ -313,10 +322,29 @@ json profileDetails(const json& user) {
           {"pending_security_requests", json::array()}};
 }
 
+// The published legal documents, revalidated by entity tag.
+std::optional<Response> legalDocuments(const Request& request, const json& scripted) {
+  if (request.method != "GET" || request.path != "/v1/legal/documents" || !scripted.contains("legal")) return std::nullopt;
+  const json& legal = scripted["legal"];
+  const std::string tag = legal.value("etag", "");
+  const auto weak = [](std::string t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
+  const std::string* asked = request.header("if-none-match");
+  Response response;
+  if (!tag.empty() && asked != nullptr && weak(*asked) == weak(tag)) {
+    response.status = 304;
+  } else {
+    response = jsonReply(200, {{"terms_of_use", legal.value("terms_of_use", json::object())},
+                               {"privacy_policy", legal.value("privacy_policy", json::object())}});
+  }
+  if (!tag.empty()) response.headers.emplace_back("ETag", tag);
+  return response;
+}
+
 // The built-in endpoints; nullopt for a path the service does not know.
 std::optional<Response> builtIn(const Request& request, const json& scripted) {
   const std::string& path = request.path;
   const json body = bodyJSON(request);
+  if (auto legal = legalDocuments(request, scripted)) return legal;
   if (request.method == "POST" && path == "/v1/auth/login") {
     const auto user = userByEmail(scripted, body.value("email", ""));
     if (!user || user->value("password", "") != body.value("password", "")) {
@@ -424,6 +452,28 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
   if (account && !user) return errorReply(401, "", "Sign in again.");
   if (path == "/v1/account/profile" && (request.method == "GET" || request.method == "PATCH"))
     return jsonReply(200, profileDetails(*user));
+  if (path == "/v1/account/profile/photo") {
+    const std::string id = user->value("id", "");
+    if (request.method == "GET") {
+      const auto stored = g_service.photos.find(id);
+      if (stored == g_service.photos.end() || !stored->second) return errorReply(404, "", "No profile photo.");
+      Response response;
+      response.body = *stored->second;
+      response.headers.emplace_back("Content-Type", "image/png");
+      return response;
+    }
+    if (request.method == "PUT") {
+      const std::string* type = request.header("content-type");
+      if (type == nullptr || *type != "image/png" || request.body.rfind("\x89PNG\r\n\x1a\n", 0) != 0)
+        return errorReply(415, "", "expected a PNG");
+      g_service.photos[id] = request.body;
+      return jsonReply(200, profileDetails(*user));
+    }
+    if (request.method == "DELETE") {
+      g_service.photos[id] = std::nullopt;
+      return jsonReply(200, profileDetails(*user));
+    }
+  }
   if (path == "/v1/account/profile/security-requests" && request.method == "GET")
     return jsonReply(200, {{"requests", json::array()}});
   if (path == "/v1/auth/passkeys" && request.method == "GET") return jsonReply(200, {{"passkeys", json::array()}});

@@ -13,6 +13,7 @@
 
 #include "app_icons.hpp"
 #include "appearance_bridge.hpp"
+#include "platform/image_decoding/qt_image_decoding.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   host.currentDirectory = std::filesystem::current_path(ec).string();
   host.desktopNotifications = freedesktopNotificationService();
+  host.imageDecoding = std::make_shared<QtImageDecoding>();
 
   const bool stable = AppBuildMode::isStableDistributionBundle(host.bundle);
   const bool localAdHoc = AppBuildMode::isLocalAdHocBundle(host.bundle);

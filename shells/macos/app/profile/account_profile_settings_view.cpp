@@ -183,13 +183,13 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
 
   // Appearance: the fields show what the signed-in profile holds before the loads start.
   personal_.synchronize(resolvedUser());
-  lastDetailsUser_ = store_.accountProfileDetails() ? std::optional(store_.accountProfileDetails()->profile.user)
+  lastDetailsUser_ = store_.accountProfileSettings().accountProfileDetails() ? std::optional(store_.accountProfileSettings().accountProfileDetails()->profile.user)
                                                     : std::nullopt;
-  lastPhotoIdentity_ = store_.accountProfilePhotoIdentity();
-  refresh();
-  store_.account().loadAccountProfileDetails();
+  lastPhotoIdentity_ = store_.accountProfileSettings().accountProfilePhotoIdentity();
+  store_.accountProfileSettings().loadAccountProfileDetails();
   store_.accountProfileOperations().loadPasskeys();
   store_.accountProfileOperations().loadAccountLoginSecurity();
+  refresh();
 }
 
 AccountProfileSettingsView::~AccountProfileSettingsView() { disconnect(qApp, nullptr, this, nullptr); }
@@ -200,7 +200,7 @@ void AccountProfileSettingsView::done(int result) {
     pendingRefreshTimer_.stop();
     if (support_) support_->close();
     // Closing the sheet stops a photo still being prepared.
-    store_.accountProfileOperations().cancelAccountProfilePhotoPreparation();
+    store_.accountProfileSettings().cancelAccountProfilePhotoPreparation();
     store_.isAccountProfileSettingsPresented.set(false);
   }
   QDialog::done(result);
@@ -270,7 +270,7 @@ QWidget* AccountProfileSettingsView::makeFailureCard() {
   card->setObjectName("profile-failure");
   auto* retry = makeProfileButton("Retry", "", ProfileButtonLook::prominent, "profile-security-retry");
   connect(retry, &QPushButton::clicked, this, [this] {
-    store_.account().loadAccountProfileDetails();
+    store_.accountProfileSettings().loadAccountProfileDetails();
     store_.accountProfileOperations().loadPasskeys();
     store_.accountProfileOperations().loadAccountLoginSecurity();
   });
@@ -321,7 +321,7 @@ QWidget* AccountProfileSettingsView::buildAccountPane() {
     refreshPersonalInformation();
   });
   connect(saveChanges_, &QPushButton::clicked, this, [this] {
-    store_.accountProfileOperations().updateAccountPersonalInformation(personal_.firstName(), personal_.lastName(),
+    store_.accountProfileSettings().updateAccountPersonalInformation(personal_.firstName(), personal_.lastName(),
                                                       personal_.displayName());
   });
   column->addWidget(section);
@@ -580,21 +580,21 @@ QWidget* AccountProfileSettingsView::buildSecurityPane() {
 // ---- Derived values ---------------------------------------------------------------------------------
 
 std::optional<AccountUser> AccountProfileSettingsView::resolvedUser() const {
-  if (const auto& details = store_.accountProfileDetails()) return details->profile.user;
+  if (const auto& details = store_.accountProfileSettings().accountProfileDetails()) return details->profile.user;
   if (const auto profile = store_.accountProfile()) return profile->user;
   return std::nullopt;
 }
 
 AccountProfileBodyPresentation AccountProfileSettingsView::bodyPresentation() const {
-  if (store_.accountProfileDetails()) return AccountProfileBodyPresentation::details;
-  return store_.accountProfileOperationState() == AccountProfileOperationState::loading
-             ? AccountProfileBodyPresentation::loading
-             : AccountProfileBodyPresentation::failure;
+  const auto& profile = store_.accountProfileSettings();
+  return AccountProfilePresentationPolicy::bodyPresentation(
+      profile.accountProfileDetails().has_value(),
+      profile.accountProfileOperationState() == AccountProfileOperationState::loading);
 }
 
 std::vector<AccountSecurityRequest> AccountProfileSettingsView::pendingRequests() const {
   std::vector<AccountSecurityRequest> pending;
-  if (const auto& details = store_.accountProfileDetails())
+  if (const auto& details = store_.accountProfileSettings().accountProfileDetails())
     for (const auto& request : details->pendingSecurityRequests)
       if (request.isPending()) pending.push_back(request);
   return pending;
@@ -623,22 +623,22 @@ void AccountProfileSettingsView::selectPane(AccountProfilePane pane) {
 void AccountProfileSettingsView::refresh() {
   if (closing_) return;
   // A changed user record refills the names unless that would throw away unsaved edits.
-  const auto detailsUser = store_.accountProfileDetails()
-                               ? std::optional(store_.accountProfileDetails()->profile.user)
+  const auto detailsUser = store_.accountProfileSettings().accountProfileDetails()
+                               ? std::optional(store_.accountProfileSettings().accountProfileDetails()->profile.user)
                                : std::nullopt;
   if (detailsUser != lastDetailsUser_) {
     lastDetailsUser_ = detailsUser;
     personal_.accountUserChanged(detailsUser);
   }
   // A new photo identity abandons a pending removal.
-  if (store_.accountProfilePhotoIdentity() != lastPhotoIdentity_) {
-    lastPhotoIdentity_ = store_.accountProfilePhotoIdentity();
+  if (store_.accountProfileSettings().accountProfilePhotoIdentity() != lastPhotoIdentity_) {
+    lastPhotoIdentity_ = store_.accountProfileSettings().accountProfilePhotoIdentity();
     photoRemovalIdentity_.reset();
     if (dialog_ && dialog_->objectName() == "profile-photo-removal-confirmation") dialog_->reject();
   }
-  busyIndicator_->setVisible(store_.account().isAccountProfileOperationBusy());
+  busyIndicator_->setVisible(store_.accountProfileSettings().isAccountProfileOperationBusy());
   supportButton_->setEnabled(store_.accountAuthState().isAuthenticated());
-  const auto& error = store_.accountProfileErrorMessage();
+  const auto& error = store_.accountProfileSettings().accountProfileErrorMessage();
   inlineError_->setVisible(error && !error->empty());
   if (error) inlineError_->setMessage(*error);
   refreshHero();
@@ -660,20 +660,21 @@ void AccountProfileSettingsView::refreshHero() {
   std::string name = "Account";
   if (user && user->displayName) name = *user->displayName;
   else if (user) name = user->email;
-  const auto& details = store_.accountProfileDetails();
+  const auto& details = store_.accountProfileSettings().accountProfileDetails();
   hero_->set(name, user ? user->email : "", details && details->profile.currentEmailVerified,
-             store_.accountProfilePhotoPreparationError());
-  avatar_->set(user, store_.accountProfilePhotoImage());
+             store_.accountProfileSettings().accountProfilePhotoPreparationError());
+  const auto& photo = store_.accountProfileSettings().accountProfilePhotoImage();
+  avatar_->set(user, photo ? std::optional(photo->data) : std::nullopt);
 
   // The photo menu: Add, or Change then Remove; nothing while no photo can be managed.
-  const auto state = store_.accountProfileOperationState();
-  const bool preparing = store_.isAccountProfilePhotoPreparing();
-  const bool loading = store_.isAccountProfilePhotoLoading();
-  const bool busy = preparing || loading || store_.account().isAccountProfileOperationBusy();
+  const auto state = store_.accountProfileSettings().accountProfileOperationState();
+  const bool preparing = store_.accountProfileSettings().isAccountProfilePhotoPreparing();
+  const bool loading = store_.accountProfileSettings().isAccountProfilePhotoLoading();
+  const bool busy = preparing || loading || store_.accountProfileSettings().isAccountProfileOperationBusy();
   const bool progress = preparing || loading || state == AccountProfileOperationState::uploadingPhoto ||
                         state == AccountProfileOperationState::deletingPhoto;
-  const bool available = user && user->supportsProfilePhoto && store_.accountProfilePhotoIdentity();
-  const bool hasPhoto = store_.accountProfileOperations().hasAccountProfilePhoto();
+  const bool available = user && user->supportsProfilePhoto && store_.accountProfileSettings().accountProfilePhotoIdentity();
+  const bool hasPhoto = store_.accountProfileSettings().hasAccountProfilePhoto();
   std::string progressLabel = "Loading profile photo";
   if (state == AccountProfileOperationState::uploadingPhoto) progressLabel = "Uploading profile photo";
   else if (state == AccountProfileOperationState::deletingPhoto) progressLabel = "Removing profile photo";
@@ -731,9 +732,9 @@ void AccountProfileSettingsView::refreshBody() {
   sessionsSection_->setVisible(details);
   eventsSection_->setVisible(details);
   const bool canRetry =
-      store_.accountAuthState().isAuthenticated() && !store_.account().isAccountProfileOperationBusy();
+      store_.accountAuthState().isAuthenticated() && !store_.accountProfileSettings().isAccountProfileOperationBusy();
   for (auto* retry : retryButtons_) retry->setEnabled(canRetry);
-  logout_->setEnabled(!store_.accountSession().isAccountAuthBusy() && !store_.account().isAccountProfileOperationBusy());
+  logout_->setEnabled(!store_.accountSession().isAccountAuthBusy() && !store_.accountProfileSettings().isAccountProfileOperationBusy());
 }
 
 void AccountProfileSettingsView::refreshPersonalInformation() {
@@ -742,7 +743,7 @@ void AccountProfileSettingsView::refreshPersonalInformation() {
     const QString value = qs(*text);
     if (field->text() != value) field->setText(value);
   }
-  saveChanges_->setEnabled(personal_.canSave(store_.account().isAccountProfileOperationBusy()));
+  saveChanges_->setEnabled(personal_.canSave(store_.accountProfileSettings().isAccountProfileOperationBusy()));
 }
 
 void AccountProfileSettingsView::focusChanged(QWidget* now) {
@@ -759,7 +760,7 @@ void AccountProfileSettingsView::focusChanged(QWidget* now) {
 void AccountProfileSettingsView::refreshCredentials() {
   const auto user = resolvedUser();
   const auto validation = credentials_.validation(user ? std::optional(user->email) : std::nullopt,
-                                                  store_.account().isAccountProfileOperationBusy());
+                                                  store_.accountProfileSettings().isAccountProfileOperationBusy());
   newEmailField_->setErrorMessage(validation.newEmailErrorMessage);
   newPasswordField_->setErrorMessage(validation.newPasswordErrorMessage);
   confirmPasswordField_->setErrorMessage(validation.passwordConfirmationErrorMessage);
@@ -780,7 +781,7 @@ void AccountProfileSettingsView::refreshCredentials() {
 
 void AccountProfileSettingsView::refreshPending() {
   const auto pending = pendingRequests();
-  const bool busy = store_.account().isAccountProfileOperationBusy();
+  const bool busy = store_.accountProfileSettings().isAccountProfileOperationBusy();
   pendingSection_->setVisible(bodyPresentation() == AccountProfileBodyPresentation::details && !pending.empty());
   pendingBadge_->setText(QString::number(pending.size()));
   std::string key = busy ? "busy" : "idle";
@@ -971,14 +972,14 @@ void AccountProfileSettingsView::refreshPasskeys() {
 }
 
 void AccountProfileSettingsView::refreshAlerts() {
-  const auto& details = store_.accountProfileDetails();
+  const auto& details = store_.accountProfileSettings().accountProfileDetails();
   alertsSection_->setSubtitle(details && !details->profile.currentEmailVerified
                                   ? std::optional<std::string>("Verify your email to receive security alerts.")
                                   : std::nullopt);
   const auto& notifications = store_.notifications();
   const auto status = notifications.systemNotificationAuthorizationStatus();
   const bool systemEnabled = notifications.systemNotificationsEnabled();
-  const bool busy = store_.account().isAccountProfileOperationBusy();
+  const bool busy = store_.accountProfileSettings().isAccountProfileOperationBusy();
   const auto user = resolvedUser();
   std::string key = std::to_string(static_cast<int>(status)) + std::to_string(systemEnabled) +
                     std::to_string(notifications.isSystemNotificationAuthorizationBusy()) + std::to_string(busy) +
@@ -1276,10 +1277,10 @@ void AccountProfileSettingsView::refreshEvents() {
 // ---- Photo, dialogs, support ------------------------------------------------------------------------
 
 void AccountProfileSettingsView::chooseProfilePhoto() {
-  const bool busy = store_.isAccountProfilePhotoPreparing() || store_.isAccountProfilePhotoLoading() ||
-                    store_.account().isAccountProfileOperationBusy();
+  const bool busy = store_.accountProfileSettings().isAccountProfilePhotoPreparing() || store_.accountProfileSettings().isAccountProfilePhotoLoading() ||
+                    store_.accountProfileSettings().isAccountProfileOperationBusy();
   if (busy) return;
-  const auto identity = store_.accountProfileOperations().currentAccountProfilePhotoIdentityForAction();
+  const auto identity = store_.accountProfileSettings().currentAccountProfilePhotoIdentityForAction();
   if (!identity) return;
   QFileDialog dialog(this, "Choose Profile Photo");
   dialog.setObjectName("profile-photo-open-panel");
@@ -1293,22 +1294,22 @@ void AccountProfileSettingsView::chooseProfilePhoto() {
 
 void AccountProfileSettingsView::choosePhotoFile(const std::string& path, const AccountProfilePhotoIdentity& identity) {
   // Signed out, another account or a new session meanwhile: nothing happens.
-  const auto now = store_.accountProfileOperations().currentAccountProfilePhotoIdentityForAction();
+  const auto now = store_.accountProfileSettings().currentAccountProfilePhotoIdentityForAction();
   if (!now || *now != identity) return;
-  store_.accountProfileOperations().prepareAndUpdateAccountProfilePhoto(path, identity);
+  store_.accountProfileSettings().prepareAndUpdateAccountProfilePhoto(std::filesystem::path(path), identity);
 }
 
 void AccountProfileSettingsView::requestPhotoRemoval() {
-  const bool busy = store_.isAccountProfilePhotoPreparing() || store_.isAccountProfilePhotoLoading() ||
-                    store_.account().isAccountProfileOperationBusy();
-  if (busy || !store_.accountProfileOperations().hasAccountProfilePhoto()) return;
-  const auto identity = store_.accountProfileOperations().currentAccountProfilePhotoIdentityForAction();
+  const bool busy = store_.accountProfileSettings().isAccountProfilePhotoPreparing() || store_.accountProfileSettings().isAccountProfilePhotoLoading() ||
+                    store_.accountProfileSettings().isAccountProfileOperationBusy();
+  if (busy || !store_.accountProfileSettings().hasAccountProfilePhoto()) return;
+  const auto identity = store_.accountProfileSettings().currentAccountProfilePhotoIdentityForAction();
   if (!identity) return;
   photoRemovalIdentity_ = identity;
   confirm("profile-photo-removal-confirmation", "Remove your profile photo?",
           "Your initials will be shown on every signed-in device.", "Remove Photo",
           [this] {
-            if (photoRemovalIdentity_) store_.accountProfileOperations().deleteAccountProfilePhoto(*photoRemovalIdentity_);
+            if (photoRemovalIdentity_) store_.accountProfileSettings().deleteAccountProfilePhoto(*photoRemovalIdentity_);
             photoRemovalIdentity_.reset();
           },
           [this] { photoRemovalIdentity_.reset(); });

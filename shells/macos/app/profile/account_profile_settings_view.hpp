@@ -34,7 +34,6 @@ class ProfileLabeledField;
 class ProfileSettingsSection;
 
 enum class AccountProfilePane { account, security };
-enum class AccountProfileBodyPresentation { loading, failure, details };
 
 class AccountProfileSettingsView final : public QDialog {
  public:

@@ -23,7 +23,7 @@
 #include "account_client/account_redaction.hpp"
 #include "overview_controls.hpp"
 #include "pages.hpp"
-#include "profile/bounded_image_reader.hpp"
+#include "profile/support_attachment_platform.hpp"
 #include "profile/profile_components.hpp"
 #include "support/uuid.hpp"
 #include "system_colors.hpp"
@@ -430,8 +430,7 @@ void AccountSupportView::attachFiles(const std::vector<std::filesystem::path>& p
   filePreparationStop_ = stop;
   QPointer<AccountSupportView> self(this);
   std::thread([self, id, paths, budget, stop] {
-    const SupportFileAttachmentProcessor::Platform platform{SupportAttachmentPreview::mimeType,
-                                                            SupportAttachmentPreview::previewPNG};
+    const auto platform = supportAttachmentPlatform();
     auto result = std::make_shared<std::expected<std::vector<PreparedSupportFile>, SupportFilePreparationError>>(
         SupportFileAttachmentProcessor::prepareFiles(paths, budget, platform, stop->get_token()));
     // Back on the main thread through the application; the sheet may be gone by then.

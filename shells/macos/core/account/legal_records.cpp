@@ -9,7 +9,7 @@
 #include "text/text.hpp"
 
 #ifndef VELMORA_LEGAL_WEBSITE_HOST
-#define VELMORA_LEGAL_WEBSITE_HOST "www.dunmere.example"
+#define VELMORA_LEGAL_WEBSITE_HOST "legal.example.invalid"
 #endif
 
 namespace velmora::mac {

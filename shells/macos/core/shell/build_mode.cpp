@@ -74,6 +74,7 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
       host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());
   d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(host.userDefaults);
+  d.imageDecoding = host.imageDecoding;
   return d;
 }
 

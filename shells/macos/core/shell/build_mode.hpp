@@ -17,6 +17,7 @@
 
 #include "platform/app_bundle.hpp"
 #include "platform/desktop_notifications.hpp"
+#include "platform/image_decoding.hpp"
 #include "preferences/software_update_availability.hpp"
 #include "store/app_store.hpp"
 
@@ -51,6 +52,8 @@ struct StoreHost {
   std::function<void()> systemBeep;
   // The desktop's notification server; none makes notifications unavailable.
   std::shared_ptr<DesktopNotificationService> desktopNotifications;
+  // The image readers of profile photos (Qt's in the app); none decodes nothing.
+  std::shared_ptr<const ImageDecoding> imageDecoding;
 };
 
 std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host);

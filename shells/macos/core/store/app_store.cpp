@@ -3,6 +3,8 @@
 
 #include "store/app_store.hpp"
 
+#include "support/application_support.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -255,6 +257,21 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.bundleVersion = bundle_.infoString("CFBundleVersion");
   accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);
   account_ = std::make_unique<AccountController>(*context_, *accountNeighbours_, std::move(account));
+  auto legalStore = dependencies.accountLegalDocumentStore;
+  if (!legalStore) {
+    const std::string support = dependencies.homeDirectory.empty()
+                                    ? userApplicationSupportDirectory()
+                                    : dependencies.homeDirectory + "/Library/Application Support";
+    legalStore = std::make_shared<AccountLegalDocumentStore>(bundle_.bundleURL() + "/Contents/Resources/Legal",
+                                                             std::filesystem::path(support) / "Velmora" / "LegalCache");
+  }
+  accountLegalNeighbours_ = std::make_unique<AccountLegalNeighbours>(*this);
+  accountLegal_ = std::make_unique<AccountLegalDocumentsController>(*context_, *accountLegalNeighbours_,
+                                                                    std::move(legalStore));
+  accountProfileNeighbours_ = std::make_unique<AccountProfileNeighbours>(*this);
+  accountProfile_ = std::make_unique<AccountProfileController>(
+      *context_, *accountProfileNeighbours_,
+      dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
   accountHooks_ = account_.get();
   auto binding = telegramBindingStore_->loadState();
   if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&

@@ -36,6 +36,8 @@
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/account/account_controller.hpp"
+#include "store/account/account_legal_documents.hpp"
+#include "store/account/account_profile.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
@@ -694,6 +696,12 @@ class AppStore : public AppStorePublishedState,
   // The account session: the state machine, sign-in and sign-out, and the authenticated client.
   AccountController& accountSession() { return *account_; }
   const AccountController& accountSession() const { return *account_; }
+  // The Terms of Use and Privacy Policy of the sign-in screens.
+  AccountLegalDocumentsController& accountLegal() { return *accountLegal_; }
+  const AccountLegalDocumentsController& accountLegal() const { return *accountLegal_; }
+  // The profile sheet's details, names and photo.
+  AccountProfileController& accountProfileSettings() { return *accountProfile_; }
+  const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -711,6 +719,8 @@ class AppStore : public AppStorePublishedState,
   class APDAccessNeighbours;
   class NotificationsNeighbours;
   class AccountNeighbours;
+  class AccountLegalNeighbours;
+  class AccountProfileNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -742,6 +752,10 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<NotificationsController> notifications_;
   std::unique_ptr<AccountNeighbours> accountNeighbours_;
   std::unique_ptr<AccountController> account_;
+  std::unique_ptr<AccountLegalNeighbours> accountLegalNeighbours_;
+  std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
+  std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
+  std::unique_ptr<AccountProfileController> accountProfile_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

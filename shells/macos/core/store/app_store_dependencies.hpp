@@ -14,6 +14,8 @@
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/open_ide_executor.hpp"
 #include "store/neighbour_services.hpp"
+#include "account/legal_document_store.hpp"
+#include "platform/image_decoding.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "support/main_actor.hpp"
@@ -55,6 +57,11 @@ struct AppStoreDependencies {
       accountDeviceSessionRequestProvider;
   // The platform passkey prompt; by default one that answers `unsupported`.
   std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
+  // The verified legal documents; by default the bundle's Resources/Legal and the cache under the
+  // home folder's Application Support.
+  std::shared_ptr<const AccountLegalDocumentStore> accountLegalDocumentStore;
+  // The image readers of profile photos; by default none, and no photo decodes (the app passes Qt's).
+  std::shared_ptr<const ImageDecoding> imageDecoding;
   std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor;
   // Whether the engine runs the Build Accelerator's broker; off, no project wants the accelerator
   // whatever the stored preference says (and every Build and Start passes "off").

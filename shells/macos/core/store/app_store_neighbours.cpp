@@ -586,16 +586,39 @@ void AppStore::AccountNeighbours::startProcessPolling(const std::string& project
 }
 void AppStore::AccountNeighbours::stopProcessPolling() { store_.stopProcessPolling(); }
 
-// The profile, photo, legal documents, passkeys, login security, security alerts and device
-// services are not built yet: the store records each step it asks of them.
-void AppStore::AccountNeighbours::resetAccountLegalDocuments() { store_.noteHook("resetAccountLegalDocuments"); }
+// The legal documents and the profile with its photo are their controllers'; passkeys, login
+// security, security alerts and the device services are not built yet: the store records each step
+// it asks of them.
+void AppStore::AccountNeighbours::resetAccountLegalDocuments() {
+  store_.noteHook("resetAccountLegalDocuments");
+  store_.accountLegal().resetAccountLegalDocuments();
+}
 void AppStore::AccountNeighbours::clearAccountProfilePhotoIdentity() {
   store_.noteHook("clearAccountProfilePhotoIdentity");
+  store_.accountProfileSettings().clearAccountProfilePhotoIdentity();
 }
-void AppStore::AccountNeighbours::clearAccountProfileState(bool) { store_.noteHook("clearAccountProfileState"); }
-bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountProfile&) {
+void AppStore::AccountNeighbours::clearAccountProfileState(bool preservingDetails) {
+  store_.noteHook("clearAccountProfileState");
+  store_.accountProfileSettings().clearAccountProfileState(preservingDetails);
+}
+// The photo identity refreshed for the profile; when it changed, or the details held are another
+// user's, the profile state is reset (the details kept for the same account) and a shown photo
+// carried over when its revision still holds.
+bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountProfile& profile) {
   store_.noteHook("reconcileAccountProfileContext");
-  return false;
+  auto& settings = store_.accountProfileSettings();
+  const auto snapshot = settings.currentAccountProfilePhotoPresentationSnapshot();
+  const auto oldIdentity = settings.accountProfilePhotoIdentity();
+  const bool identityChanged = settings.refreshAccountProfilePhotoIdentity(profile);
+  const auto& details = settings.accountProfileDetails();
+  const bool othersDetails = details && details->profile.user.id != profile.user.id;
+  if (!identityChanged && !othersDetails) return false;
+  const auto& newIdentity = settings.accountProfilePhotoIdentity();
+  const bool sameAccount = oldIdentity && newIdentity && oldIdentity->serverOrigin() == newIdentity->serverOrigin() &&
+                           oldIdentity->userID() == newIdentity->userID();
+  settings.clearAccountProfileState(!othersDetails && sameAccount);
+  settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
+  return true;
 }
 void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile&) {
   store_.noteHook("startAccountDeviceServicesIfNeeded");
@@ -611,15 +634,62 @@ void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
   store_.noteHook("stopAccountSecurityNotificationPolling");
 }
 void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
-void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool) { store_.noteHook("reconcileAccountProfilePhoto"); }
+void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool retryFailedFetch) {
+  store_.noteHook("reconcileAccountProfilePhoto");
+  store_.accountProfileSettings().reconcileAccountProfilePhoto(retryFailedFetch);
+}
 void AppStore::AccountNeighbours::cancelAccountProfilePhotoPreparation() {
   store_.noteHook("cancelAccountProfilePhotoPreparation");
+  store_.accountProfileSettings().cancelAccountProfilePhotoPreparation();
 }
-void AppStore::AccountNeighbours::suspendAccountProfilePhotoFetch(bool) {
+void AppStore::AccountNeighbours::suspendAccountProfilePhotoFetch(bool allowRetry) {
   store_.noteHook("suspendAccountProfilePhotoFetch");
+  store_.accountProfileSettings().suspendAccountProfilePhotoFetch(allowRetry);
 }
-void AppStore::AccountNeighbours::reloadPresentedAccountProfile() { store_.noteHook("reloadPresentedAccountProfile"); }
+void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
+  store_.noteHook("reloadPresentedAccountProfile");
+  store_.accountProfileSettings().loadAccountProfileDetails();
+}
 // The landed binding store keeps nothing for the account, so there is nothing to clear.
 AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- The legal documents and the profile ---------------------------------------------------------
+
+const std::string& AppStore::AccountLegalNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+std::shared_ptr<AccountClient> AppStore::AccountLegalNeighbours::accountLegalDocumentsClient(
+    const std::string& serverURL) const {
+  auto client = store_.accountSession().accountAuthenticationClient(serverURL);
+  return client ? *client : nullptr;
+}
+
+const AccountAuthState& AppStore::AccountProfileNeighbours::accountAuthState() const {
+  return store_.accountAuthState();
+}
+void AppStore::AccountProfileNeighbours::setAccountAuthState(AccountAuthState state) {
+  store_.setAccountAuthState(std::move(state));
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountProfileNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  auto obtained = store_.accountSession().signedInClientAndSession(std::move(task), 60);
+  auto access = co_await obtained;
+  if (!access) {
+    if (auto* call = std::get_if<AccountCallError>(&access.error())) co_return std::unexpected(*call);
+    co_return std::unexpected(AccountOperationFailure(AccountAuthErrors::safeMessage(access.error())));
+  }
+  co_return AccountOperationClientAndSession{std::move(access->client), std::move(access->session)};
+}
+bool AppStore::AccountProfileNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountProfileNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+AccountSessionStore& AppStore::AccountProfileNeighbours::accountSessionStore() const {
+  return *store_.accountSession().dependencies().sessionStore;
+}
 
 }  // namespace velmora::mac

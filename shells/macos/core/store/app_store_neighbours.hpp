@@ -245,6 +245,31 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   AppStore& store_;
 };
 
+class AppStore::AccountLegalNeighbours final : public AccountLegalDocumentsController::Neighbours {
+ public:
+  explicit AccountLegalNeighbours(AppStore& store) : store_(store) {}
+  const std::string& accountServerURL() const override;
+  std::shared_ptr<AccountClient> accountLegalDocumentsClient(const std::string& serverURL) const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountProfileNeighbours final : public AccountProfileController::Neighbours {
+ public:
+  explicit AccountProfileNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void setAccountAuthState(AccountAuthState state) override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+  AccountSessionStore& accountSessionStore() const override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::AccountNeighbours final : public AccountController::Neighbours {
  public:
   explicit AccountNeighbours(AppStore& store) : store_(store) {}

@@ -131,25 +131,6 @@ struct ProjectWebResourcesOperation {
 };
 
 // The account's records shown by the account screens.
-enum class AccountProfileOperationState {
-  idle,
-  loading,
-  savingPersonalInformation,
-  uploadingPhoto,
-  deletingPhoto,
-  requestingEmailChange,
-  requestingPasswordChange,
-  refreshingSecurityRequests,
-  resendingSecurityRequest,
-  cancellingSecurityRequest,
-  linkingTelegram,
-  unlinkingTelegram,
-  updatingSecurityNotificationChannels
-};
-struct AccountProfilePhotoIdentity {
-  std::string revision;
-  bool operator==(const AccountProfilePhotoIdentity&) const = default;
-};
 enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
 // The user's clone requests.

@@ -158,11 +158,6 @@ class AppStorePublishedState {
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<bool> isAccountAuthBusy{changes_, false};
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::optional<AccountLegalDocumentsResponse>> accountLegalDocuments{changes_, std::nullopt};
-  Published<std::optional<AccountLegalDocumentDisplayState>> accountLegalDocumentDisplayState{changes_, std::nullopt};
-  Published<bool> isAccountLegalDocumentsLoading{changes_, false};
-  Published<std::optional<std::string>> accountLegalDocumentsMessage{changes_, std::nullopt};
-  Published<int> accountLegalAcknowledgementRevision{changes_, 0};
   Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
   Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
   Published<bool> isRegistrationContinuationWaiting{changes_, false};
@@ -186,21 +181,12 @@ class AppStorePublishedState {
   Published<bool> isPasskeyOperationBusy{changes_, false};
   Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
   Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
-  Published<std::optional<AccountProfileDetailsResponse>> accountProfileDetails{changes_, std::nullopt};
-  Published<AccountProfileOperationState> accountProfileOperationState{changes_, AccountProfileOperationState::idle};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
   Published<bool> isAccountLoginSecurityBusy{changes_, false};
   Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
-  Published<std::optional<std::string>> accountProfileErrorMessage{changes_, std::nullopt};
-  // The photo's encoded bytes.
-  Published<std::optional<std::string>> accountProfilePhotoImage{changes_, std::nullopt};
-  Published<bool> isAccountProfilePhotoLoading{changes_, false};
-  Published<std::optional<AccountProfilePhotoIdentity>> accountProfilePhotoIdentity{changes_, std::nullopt};
-  Published<bool> isAccountProfilePhotoPreparing{changes_, false};
-  Published<std::optional<std::string>> accountProfilePhotoPreparationError{changes_, std::nullopt};
   Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
       changes_, AccountPasswordRecoveryOperationState::idle};
   Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};

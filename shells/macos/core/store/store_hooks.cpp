@@ -43,10 +43,6 @@ void PendingLaterSubsystems::validateStoredAccountSession() { noteHook("validate
 // The profile and security sheet's operations.
 void PendingLaterSubsystems::loadPasskeys() { noteHook("loadPasskeys"); }
 void PendingLaterSubsystems::loadAccountLoginSecurity() { noteHook("loadAccountLoginSecurity"); }
-void PendingLaterSubsystems::updateAccountPersonalInformation(const std::string&, const std::string&,
-                                                              const std::string&) {
-  noteHook("updateAccountPersonalInformation");
-}
 void PendingLaterSubsystems::requestAccountEmailChange(const std::string&, const std::string&) {
   noteHook("requestAccountEmailChange");
 }
@@ -73,21 +69,6 @@ void PendingLaterSubsystems::revokeAllAccountLoginSecuritySessions() {
   noteHook("revokeAllAccountLoginSecuritySessions");
 }
 void PendingLaterSubsystems::deletePasskey(const std::string&, const std::string&) { noteHook("deletePasskey"); }
-bool PendingLaterSubsystems::hasAccountProfilePhoto() const { return false; }
-std::optional<AccountProfilePhotoIdentity> PendingLaterSubsystems::currentAccountProfilePhotoIdentityForAction()
-    const {
-  return std::nullopt;
-}
-void PendingLaterSubsystems::prepareAndUpdateAccountProfilePhoto(const std::string&,
-                                                                 const AccountProfilePhotoIdentity&) {
-  noteHook("prepareAndUpdateAccountProfilePhoto");
-}
-void PendingLaterSubsystems::deleteAccountProfilePhoto(const AccountProfilePhotoIdentity&) {
-  noteHook("deleteAccountProfilePhoto");
-}
-void PendingLaterSubsystems::cancelAccountProfilePhotoPreparation() {
-  noteHook("cancelAccountProfilePhotoPreparation");
-}
 void PendingLaterSubsystems::linkTelegramToAccountSecurity() { noteHook("linkTelegramToAccountSecurity"); }
 void PendingLaterSubsystems::unlinkTelegramFromAccountSecurity() { noteHook("unlinkTelegramFromAccountSecurity"); }
 void PendingLaterSubsystems::setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel, bool) {

@@ -78,8 +78,6 @@ class AccountProfileHooks {
   virtual ~AccountProfileHooks() = default;
   virtual void loadPasskeys() = 0;
   virtual void loadAccountLoginSecurity() = 0;
-  virtual void updateAccountPersonalInformation(const std::string& firstName, const std::string& lastName,
-                                                const std::string& displayName) = 0;
   virtual void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail) = 0;
   virtual void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword) = 0;
   virtual void refreshAccountSecurityRequests() = 0;
@@ -90,12 +88,6 @@ class AccountProfileHooks {
   virtual void revokeOtherAccountLoginSecuritySessions() = 0;
   virtual void revokeAllAccountLoginSecuritySessions() = 0;
   virtual void deletePasskey(const std::string& passkeyID, const std::string& currentPassword) = 0;
-  virtual bool hasAccountProfilePhoto() const = 0;
-  virtual std::optional<AccountProfilePhotoIdentity> currentAccountProfilePhotoIdentityForAction() const = 0;
-  virtual void prepareAndUpdateAccountProfilePhoto(const std::string& path,
-                                                   const AccountProfilePhotoIdentity& expectedIdentity) = 0;
-  virtual void deleteAccountProfilePhoto(const AccountProfilePhotoIdentity& expectedIdentity) = 0;
-  virtual void cancelAccountProfilePhotoPreparation() = 0;
   virtual void linkTelegramToAccountSecurity() = 0;
   virtual void unlinkTelegramFromAccountSecurity() = 0;
   virtual void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
@@ -173,8 +165,6 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   void validateStoredAccountSession() override;
   void loadPasskeys() override;
   void loadAccountLoginSecurity() override;
-  void updateAccountPersonalInformation(const std::string& firstName, const std::string& lastName,
-                                                const std::string& displayName) override;
   void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail) override;
   void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword) override;
   void refreshAccountSecurityRequests() override;
@@ -185,12 +175,6 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   void revokeOtherAccountLoginSecuritySessions() override;
   void revokeAllAccountLoginSecuritySessions() override;
   void deletePasskey(const std::string& passkeyID, const std::string& currentPassword) override;
-  bool hasAccountProfilePhoto() const override;
-  std::optional<AccountProfilePhotoIdentity> currentAccountProfilePhotoIdentityForAction() const override;
-  void prepareAndUpdateAccountProfilePhoto(const std::string& path,
-                                                   const AccountProfilePhotoIdentity& expectedIdentity) override;
-  void deleteAccountProfilePhoto(const AccountProfilePhotoIdentity& expectedIdentity) override;
-  void cancelAccountProfilePhotoPreparation() override;
   void linkTelegramToAccountSecurity() override;
   void unlinkTelegramFromAccountSecurity() override;
   void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,

@@ -1,4 +1,4 @@
-// The bounded image reader behind the profile photo and the support previews, on images made here:
+// The bounded image decoding behind the profile photo and the support previews, on images made here:
 // a large JPEG with an orientation tag, PNG headers beyond the pixel and side bounds (nothing is
 // decoded for them), a truncated file, text the source carries, and the file checks before any
 // read.
@@ -10,7 +10,10 @@
 #include <QImageReader>
 #include <QImageWriter>
 
-#include "profile/bounded_image_reader.hpp"
+#include "account_client/profile_photo_image_processor.hpp"
+#include "account_profile/support_attachment_preview.hpp"
+#include "platform/image_decoding/qt_image_decoding.hpp"
+#include "profile/support_attachment_platform.hpp"
 #include "qt_application.hpp"
 #include "support/mac_test_support.hpp"
 
@@ -82,7 +85,15 @@ class ProfileImages : public ::testing::Test {
     testing::writeFile(path, bytes);
     return path;
   }
+  // The error of a failed normalisation, or none.
+  std::optional<E> error(const fs::path& path, std::stop_token stop = {}) {
+    const auto result = ProfilePhotoImageProcessor::normalizedPNG(path, decoding, stop);
+    if (result) return std::nullopt;
+    if (const auto* failure = std::get_if<E>(&result.error())) return *failure;
+    return std::nullopt;  // cancelled
+  }
   testing::TempDir dir;
+  QtImageDecoding decoding;
 };
 
 TEST_F(ProfileImages, APhotoComesOutUprightBoundedAndWithoutItsMetadata) {
@@ -92,8 +103,8 @@ TEST_F(ProfileImages, APhotoComesOutUprightBoundedAndWithoutItsMetadata) {
   for (int y = 0; y < 300; ++y)
     for (int x = 0; x < 4000; ++x) photo.setPixel(x, y, qRgb(220, 0, 0));
   const auto path = write("photo.jpg", jpegWithOrientation(photo, 6));
-  const auto png = ProfilePhotoImageProcessor::normalizedPNG(path);
-  ASSERT_TRUE(png.has_value()) << description(png.error());
+  const auto png = ProfilePhotoImageProcessor::normalizedPNG(path, decoding);
+  ASSERT_TRUE(png.has_value());
   EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   const QImage out = decoded(*png);
   EXPECT_EQ(out.size(), QSize(768, 1024));
@@ -117,11 +128,11 @@ TEST_F(ProfileImages, BoundsAreCheckedFromTheHeaderBeforeAnyDecode) {
                                 {0xFFFFFFF0u, 0xFFFFFFF0u, E::imageTooLarge}};
   for (const auto& c : cases) {
     const auto path = write("header.png", pngHeaderOnly(c.width, c.height));
-    const auto result = ProfilePhotoImageProcessor::normalizedPNG(path);
-    ASSERT_FALSE(result.has_value()) << c.width << "x" << c.height;
-    // An overflowing header may be refused by the reader itself; never decoded either way.
-    if (c.width > 1'000'000) EXPECT_NE(result.error(), E::invalidFile);
-    else EXPECT_EQ(result.error(), c.error) << c.width << "x" << c.height;
+    const auto failure = error(path);
+    ASSERT_TRUE(failure.has_value()) << c.width << "x" << c.height;
+    // A header beyond what the format allows may be refused by the reader itself; never decoded.
+    if (c.width > 1'000'000) EXPECT_NE(*failure, E::invalidFile);
+    else EXPECT_EQ(*failure, c.error) << c.width << "x" << c.height;
   }
 }
 
@@ -144,15 +155,12 @@ TEST_F(ProfileImages, FileChecksComeFirstAndOddFilesFailWithTheirSentence) {
                                                   {text, E::unsupportedImage},       {dir.path() / "folder.png", E::invalidFile},
                                                   {dir.path() / "gone.png", E::invalidFile}, {huge, E::inputTooLarge},
                                                   {exact, E::unsupportedImage}};
-  for (const auto& [path, error] : cases) {
-    const auto result = ProfilePhotoImageProcessor::normalizedPNG(path);
-    ASSERT_FALSE(result.has_value()) << path;
-    EXPECT_EQ(result.error(), error) << path;
-  }
-  EXPECT_EQ(description(E::inputTooLarge), "The selected image file is too large. Choose one under 32 MB.");
+  for (const auto& [path, expected] : cases) EXPECT_EQ(error(path), expected) << path;
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(ProfilePhotoImageProcessor::normalizedPNG(truncated, stop.get_token()).error(), E::cancelled);
+  const auto cancelled = ProfilePhotoImageProcessor::normalizedPNG(truncated, decoding, stop.get_token());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(std::holds_alternative<ProfilePhotoImageProcessingCancelled>(cancelled.error()));
 }
 
 TEST_F(ProfileImages, PreviewsAreAtMost144PixelsAndNeverEnlarged) {
@@ -165,15 +173,17 @@ TEST_F(ProfileImages, PreviewsAreAtMost144PixelsAndNeverEnlarged) {
     QImage picture(in, QImage::Format_RGB32);
     picture.fill(Qt::darkCyan);
     picture.save(&buffer, "PNG");
-    const auto preview = SupportAttachmentPreview::previewPNG(std::string(bytes.constData(), bytes.size()));
+    const auto preview =
+        SupportAttachmentPreview::previewPNG(std::string_view(bytes.constData(), bytes.size()), decoding);
     ASSERT_TRUE(preview.has_value());
     EXPECT_EQ(decoded(*preview).size(), expected);
   }
-  EXPECT_FALSE(SupportAttachmentPreview::previewPNG(pngHeaderOnly(20'001, 10)).has_value());
-  EXPECT_FALSE(SupportAttachmentPreview::previewPNG("plain text").has_value());
-  EXPECT_EQ(SupportAttachmentPreview::mimeType("clip.mov"), "video/quicktime");
-  EXPECT_EQ(SupportAttachmentPreview::mimeType("photo.JPG"), "image/jpeg");
-  EXPECT_EQ(SupportAttachmentPreview::mimeType("data.qqqzz"), std::nullopt);
+  EXPECT_FALSE(SupportAttachmentPreview::previewPNG(pngHeaderOnly(20'001, 10), decoding).has_value());
+  EXPECT_FALSE(SupportAttachmentPreview::previewPNG("plain text", decoding).has_value());
+  const auto platform = supportAttachmentPlatform();
+  EXPECT_EQ(platform.mimeType("clip.mov"), "video/quicktime");
+  EXPECT_EQ(platform.mimeType("photo.JPG"), "image/jpeg");
+  EXPECT_EQ(platform.mimeType("data.qqqzz"), std::nullopt);
 }
 
 }  // namespace

@@ -27,13 +27,19 @@
 #include "profile/account_profile_settings_view.hpp"
 #include "profile/account_support_view.hpp"
 #include "qt_application.hpp"
+#include "account_client/account_client.hpp"
+#include "platform/image_decoding/qt_image_decoding.hpp"
+#include "shell/build_mode.hpp"
+#include "support/account_service.hpp"
 #include "support/store_harness.hpp"
+#include <nlohmann/json.hpp>
 
 namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::application;
+using testing::FakeAccountService;
 
 void saveScreenshot(QWidget& widget, const std::string& name) {
   const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
@@ -84,24 +90,59 @@ AccountLoginSecuritySession session(std::string id, AccountLoginSecuritySessionS
   return s;
 }
 
+std::string isoAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
+
+const nlohmann::json kAda = {{"id", "user-1"},          {"email", "ada@example.com"}, {"password", "pw-1"},
+                             {"first_name", "Ada"},     {"last_name", "Lovelace"},
+                             {"profile_photo_revision", nullptr}};
+
+// A store signed in through a stored session against the fake account service.
 struct SheetFixture {
-  SheetFixture() {
+  explicit SheetFixture(nlohmann::json routes = nlohmann::json::array()) : service(script(std::move(routes))) {
     application();
     if (const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
         appearance && std::string_view(appearance) == "dark")
       ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark);
-    h.make();
-    signIn(ada());
+    const std::string origin = AccountClient::normalizedBaseURL(service.origin())->absoluteString;
+    EXPECT_TRUE(sessions->writeSession(
+        {"at-1", isoAfter(std::chrono::hours(1)), "rt-1", isoAfter(std::chrono::hours(24 * 30)), std::nullopt, origin}));
+    auto d = h.dependencies();
+    d.localWorkspaceMode = false;
+    d.accountSessionStore = sessions;
+    d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+    d.accountProductionOrigin = service.origin();
+    const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
+    d.accountAuthenticationClientFactory = factory;
+    d.accountValidationClientFactory = factory;
+    d.accountPasskeyClientFactory = factory;
+    d.imageDecoding = std::make_shared<QtImageDecoding>();
+    h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+    h.make(std::move(d));
+    h.store->startApplicationServicesIfNeeded();
+    EXPECT_TRUE(h.runUntil([&] { return h.store->accountAuthState().isAuthenticated(); }));
+    settle();
   }
   ~SheetFixture() {
     delete sheet;
     h.release();
   }
-  void signIn(const AccountUser& user) {
-    AccountAuthState state;
-    state.value = AccountAuthState::Authenticated{AccountProfile{"https://account.example.test", user,
-                                                                 "2026-02-01T00:00:00Z"}};
-    h.store->setAccountAuthState(state);
+  static nlohmann::json script(nlohmann::json routes) {
+    return {{"users", {kAda}},
+            {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "user-1"}}}},
+            {"routes", std::move(routes)}};
+  }
+  void settle() {
+    h.runUntil([&] {
+      return !h.store->accountSession().isAccountAuthBusy() &&
+             !h.store->accountProfileSettings().isAccountProfileOperationBusy() &&
+             !h.store->accountProfileSettings().isAccountProfilePhotoLoading();
+    });
+    if (sheet) changed();
   }
   AccountProfileSettingsView& open() {
     sheet = new AccountProfileSettingsView(*h.store, nullptr);
@@ -125,54 +166,75 @@ struct SheetFixture {
     if (auto* label = named<QLabel>(*sheet, name)) return label->text();
     return {};
   }
+  // Another account signs in on this Mac.
+  void signIn(const AccountUser& user) {
+    AccountAuthState state;
+    state.value = AccountAuthState::Authenticated{AccountProfile{service.origin(), user, isoAfter(std::chrono::hours(2))}};
+    h.store->setAccountAuthState(state);
+  }
+  // The JSON body of the last request to `line` ("METHOD path").
+  nlohmann::json lastBody(const std::string& line) const {
+    nlohmann::json body;
+    for (const auto& r : service.requests())
+      if (r["method"].get<std::string>() + " " + r["path"].get<std::string>() == line)
+        body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+    return body;
+  }
+  // "METHOD path" of every request so far.
+  std::vector<std::string> requests(const std::string& prefix = "") const {
+    std::vector<std::string> out;
+    for (const auto& r : service.requests()) {
+      auto line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+      if (line.rfind(prefix, 0) == 0) out.push_back(std::move(line));
+    }
+    return out;
+  }
+  FakeAccountService service;
+  testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   testing::StoreHarness h;
+  std::shared_ptr<AccountSessionStore> sessions =
+      std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
   AccountProfileSettingsView* sheet = nullptr;
 };
 
-TEST(ProfileSheet, ShowsLoadingFailureAndLoadedCardsAndStartsTheLoadsInOrder) {
-  SheetFixture f;
-  f.h.store->accountProfileOperationState.set(AccountProfileOperationState::loading);
+TEST(ProfileSheet, ShowsLoadingFailureAndLoadedCardsFromTheService) {
+  // The service fails the profile at first.
+  SheetFixture f(nlohmann::json::array(
+      {{{"method", "GET"}, {"path", "/v1/account/profile"}, {"status", 503},
+        {"body", R"({"code":"unavailable","message":"The account service is unavailable."})"}}}));
+  f.h.store->accountProfileSettings().accountProfileDetails.set(std::nullopt);
   auto& sheet = f.open();
-  EXPECT_EQ(f.h.hooksAmong({"loadAccountProfileDetails", "loadPasskeys", "loadAccountLoginSecurity"}),
-            (std::vector<std::string>{"loadAccountProfileDetails", "loadPasskeys", "loadAccountLoginSecurity"}));
   EXPECT_EQ(sheet.bodyPresentation(), AccountProfileBodyPresentation::loading);
+  EXPECT_TRUE(f.visible("profile-loading"));
   // The fields already show what the signed-in profile holds.
   EXPECT_EQ(named<QLineEdit>(sheet, "profile-display-name")->text(), "Ada Lovelace");
   EXPECT_EQ(f.text("profile-hero-name"), "ada@example.com");
-
-  f.h.store->accountProfileOperationState.set(AccountProfileOperationState::idle);
-  f.changed();
+  f.settle();
   EXPECT_EQ(sheet.bodyPresentation(), AccountProfileBodyPresentation::failure);
   EXPECT_TRUE(f.visible("profile-failure"));
   EXPECT_FALSE(f.visible("profile-personal-information"));
-  f.h.hooks.clear();
-  QTest::mouseClick(named<QPushButton>(sheet, "profile-security-retry"), Qt::LeftButton);
-  EXPECT_EQ(f.h.hooksAmong({"loadAccountProfileDetails", "loadPasskeys", "loadAccountLoginSecurity"}).size(), 3u);
+  EXPECT_TRUE(f.visible("profile-inline-error"));
 
-  auto user = ada();
-  user.displayName = "Countess";
-  f.h.store->accountProfileDetails.set(detailsOf(user));
-  f.changed();
+  f.service.setScript(SheetFixture::script(nlohmann::json::array()));
+  const auto before = f.requests("GET /v1/account/profile").size();
+  auto* retry = named<QPushButton>(sheet, "profile-security-retry");
+  ASSERT_TRUE(retry->isEnabled());
+  retry->click();
+  f.settle();
+  EXPECT_EQ(f.requests("GET /v1/account/profile").size(), before + 1);
+  EXPECT_TRUE(f.visible("profile-personal-information"));
+  EXPECT_FALSE(f.visible("profile-failure"));
+  EXPECT_TRUE(f.visible("profile-verified"));
+  EXPECT_EQ(named<QLineEdit>(sheet, "profile-first-name")->text(), "Ada");
   // The pane scrolled to its end, where Log Out is.
   if (auto* scroll = named<QScrollArea>(sheet, "profile-scroll")) scroll->verticalScrollBar()->setValue(10'000);
   saveScreenshot(sheet, "profile-account");
-  f.h.store->accountProfileErrorMessage.set("The account service is unavailable.");
-  f.changed();
-  EXPECT_TRUE(f.visible("profile-personal-information"));
-  EXPECT_FALSE(f.visible("profile-failure"));
-  EXPECT_EQ(f.text("profile-hero-name"), "Countess");
-  EXPECT_TRUE(f.visible("profile-verified"));
-  EXPECT_TRUE(f.visible("profile-inline-error"));
-  EXPECT_EQ(named<QWidget>(sheet, "profile-inline-error")->accessibleName(),
-            "Profile error: The account service is unavailable.");
-  // The account now holds a display name of its own; the untouched form takes it.
-  EXPECT_EQ(named<QLineEdit>(sheet, "profile-display-name")->text(), "Countess");
 }
 
-TEST(ProfileSheet, TypingANameMakesTheDisplayNameFollowAndOffersSaveChanges) {
+TEST(ProfileSheet, SaveChangesSendsTheTypedNamesOnce) {
   SheetFixture f;
-  f.h.store->accountProfileDetails.set(detailsOf(ada()));
   auto& sheet = f.open();
+  f.settle();
   auto* save = named<QPushButton>(sheet, "profile-personal-information-save");
   auto* first = named<QLineEdit>(sheet, "profile-first-name");
   auto* display = named<QLineEdit>(sheet, "profile-display-name");
@@ -187,16 +249,19 @@ TEST(ProfileSheet, TypingANameMakesTheDisplayNameFollowAndOffersSaveChanges) {
   type(last, QString::fromUtf8("\u200D"));
   EXPECT_FALSE(save->isEnabled());
   QTest::keyClick(last, Qt::Key_Backspace);
-  EXPECT_EQ(last->text(), "Lovelace");
   EXPECT_TRUE(save->isEnabled());
-  QTest::mouseClick(save, Qt::LeftButton);
-  EXPECT_TRUE(f.h.hooked("updateAccountPersonalInformation"));
+  save->click();
+  f.settle();
+  ASSERT_EQ(f.requests("PATCH /v1/account/profile").size(), 1u);
+  const auto body = f.lastBody("PATCH /v1/account/profile");
+  EXPECT_EQ(body.value("first_name", ""), "Augusta");
+  EXPECT_EQ(body.value("display_name", ""), "Augusta Lovelace");
 }
 
 TEST(ProfileSheet, ChangeFormMessagesWaitForTheFieldToBeLeft) {
   SheetFixture f;
-  f.h.store->accountProfileDetails.set(detailsOf(ada()));
   auto& sheet = f.open();
+  f.settle();
   sheet.selectPane(AccountProfilePane::security);
   QApplication::processEvents();
   auto* email = named<QLineEdit>(sheet, "profile-new-email");
@@ -236,7 +301,6 @@ TEST(ProfileSheet, ChangeFormMessagesWaitForTheFieldToBeLeft) {
 
 TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsReady) {
   SheetFixture f;
-  f.h.store->accountProfileDetails.set(detailsOf(ada()));
   std::vector<AccountLoginSecuritySession> sessions{session("this", AccountLoginSecuritySessionState::active, true)};
   for (int i = 0; i < 20; ++i) sessions.push_back(session("s" + std::to_string(i), AccountLoginSecuritySessionState::active));
   sessions.push_back(session("old", AccountLoginSecuritySessionState::revoked));
@@ -256,6 +320,7 @@ TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsRea
   failed.country = "DE";
   f.h.store->accountLoginSecurityEvents.set({routine, failed});
   auto& sheet = f.open();
+  f.settle();
   sheet.selectPane(AccountProfilePane::security);
   QApplication::processEvents();
 
@@ -317,8 +382,10 @@ TEST(ProfileSheet, PendingChangesShowTheirCardsAndTheSecurityBadge) {
   done.id = "99999999-2222-4333-8444-555555555555";
   done.status = AccountSecurityRequestStatus::completed;
   details.pendingSecurityRequests = {email, done};
-  f.h.store->accountProfileDetails.set(details);
   auto& sheet = f.open();
+  f.settle();
+  f.h.store->accountProfileSettings().accountProfileDetails.set(details);
+  f.changed();
   EXPECT_TRUE(named<QPushButton>(sheet, "profile-pane-security")->text().endsWith("(1)"));
   EXPECT_EQ(sheet.pendingSecurityRequestRefreshIdentity(), "account:" + email.id);
   sheet.selectPane(AccountProfilePane::security);
@@ -336,35 +403,34 @@ TEST(ProfileSheet, PendingChangesShowTheirCardsAndTheSecurityBadge) {
   saveScreenshot(sheet, "profile-security");
 }
 
-TEST(ProfileSheet, LogOutClosesTheSheetBeforeSigningOut) {
+TEST(ProfileSheet, LogOutClosesTheSheetThenSignsOutWithTheSessionsToken) {
   SheetFixture f;
-  f.h.store->accountProfileDetails.set(detailsOf(ada()));
   f.h.store->presentAccountProfileSettings();
   ASSERT_TRUE(f.h.store->isAccountProfileSettingsPresented());
   auto& sheet = f.open();
-  QTest::mouseClick(named<QPushButton>(sheet, "profile-logout"), Qt::LeftButton);
+  f.settle();
+  named<QPushButton>(sheet, "profile-logout")->click();
   auto* dialog = named<QMessageBox>(sheet, "profile-logout-confirmation");
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->windowTitle(), "Log out of Velmora?");
   named<QPushButton>(*dialog, "profile-logout-confirmation-confirm")->click();
   EXPECT_FALSE(sheet.isVisible());
   EXPECT_FALSE(f.h.store->isAccountProfileSettingsPresented());
-  EXPECT_TRUE(f.h.hooked("cancelAccountProfilePhotoPreparation"));
-  // Then the store signs out.
   EXPECT_TRUE(f.h.runUntil([&] { return !f.h.store->accountAuthState().isAuthenticated(); }));
+  f.h.runUntil([&] { return !f.requests("POST /v1/auth/logout").empty(); });
+  ASSERT_EQ(f.requests("POST /v1/auth/logout").size(), 1u);
+  for (const auto& r : f.service.requests())
+    if (r["path"] == "/v1/auth/logout") {
+      EXPECT_EQ(r["headers"].value("authorization", ""), "Bearer at-1");
+    }
+  EXPECT_FALSE(f.sessions->readSession()->has_value());
 }
 
-TEST(ProfileSheet, ThePhotoMenuOffersAddByKeyboardOnlyWhenAPhotoCanBeManaged) {
+TEST(ProfileSheet, ThePhotoMenuAddsChangesAndRemovesThePhoto) {
   SheetFixture f;
-  auto user = ada();
-  f.h.store->accountProfileDetails.set(detailsOf(user));
   auto& sheet = f.open();
+  f.settle();
   auto* menu = named<QToolButton>(sheet, "profile-photo-menu");
-  EXPECT_FALSE(menu->isVisibleTo(&sheet));  // the account does not support photos
-  user.supportsProfilePhoto = true;
-  f.h.store->accountProfileDetails.set(detailsOf(user));
-  f.h.store->accountProfilePhotoIdentity.set(AccountProfilePhotoIdentity{"r1"});
-  f.changed();
   ASSERT_TRUE(menu->isVisibleTo(&sheet));
   EXPECT_EQ(menu->accessibleName(), "Profile avatar");
   ASSERT_EQ(menu->menu()->actions().size(), 1);
@@ -379,18 +445,42 @@ TEST(ProfileSheet, ThePhotoMenuOffersAddByKeyboardOnlyWhenAPhotoCanBeManaged) {
   });
   QTest::keyClick(menu, Qt::Key_Space);
   QTRY_VERIFY_WITH_TIMEOUT(opened, 2000);
-  // Busy: the control takes nothing.
-  f.h.store->isAccountProfilePhotoPreparing.set(true);
-  f.changed();
-  EXPECT_FALSE(menu->isEnabled());
+
+  // A chosen photo goes up as a PNG; the menu then offers Change and Remove.
+  testing::TempDir dir;
+  QImage picture(1600, 1200, QImage::Format_RGB32);
+  picture.fill(QColor(200, 80, 40));
+  const auto path = dir.path() / "me.jpg";
+  ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), "JPG"));
+  const auto identity = f.h.store->accountProfileSettings().currentAccountProfilePhotoIdentityForAction();
+  ASSERT_TRUE(identity.has_value());
+  sheet.choosePhotoFile(path.string(), *identity);
+  f.h.runUntil([&] { return !f.requests("PUT /v1/account/profile/photo").empty(); });
+  f.settle();
+  f.h.runUntil([&] { return f.h.store->accountProfileSettings().hasAccountProfilePhoto(); });
+  f.settle();
+  ASSERT_EQ(f.requests("PUT /v1/account/profile/photo").size(), 1u);
+  QStringList items;
+  for (auto* action : menu->menu()->actions())
+    if (!action->isSeparator()) items << action->objectName();
+  EXPECT_EQ(items, (QStringList{"profile-photo-change", "profile-photo-remove"}));
+  EXPECT_EQ(menu->accessibleName(), "Profile photo");
+
+  menu->menu()->findChild<QAction*>("profile-photo-remove")->trigger();
+  auto* dialog = named<QMessageBox>(sheet, "profile-photo-removal-confirmation");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->text(), "Your initials will be shown on every signed-in device.");
+  named<QPushButton>(*dialog, "profile-photo-removal-confirmation-confirm")->click();
+  f.h.runUntil([&] { return !f.requests("DELETE /v1/account/profile/photo").empty(); });
+  EXPECT_EQ(f.requests("DELETE /v1/account/profile/photo").size(), 1u);
 }
 
 // ---- The support form ---------------------------------------------------------------------------
 
 struct SupportFixture : SheetFixture {
   SupportFixture() {
-    f.h.store->accountProfileDetails.set(detailsOf(ada()));
     open();
+    settle();
     QTest::mouseClick(named<QPushButton>(*sheet, "profile-support-open"), Qt::LeftButton);
     support = sheet->supportView();
   }

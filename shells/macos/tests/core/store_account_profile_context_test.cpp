@@ -1,0 +1,76 @@
+// The profile and the legal documents as the store's account state machine drives them: a signed-in
+// launch binds the photo to the session and the profile loads through the signed-in client, a
+// sign-out unbinds it, and a change of account server forgets the documents shown.
+
+#include <gtest/gtest.h>
+
+#include "shell/build_mode.hpp"
+#include "support/account_service.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using testing::FakeAccountService;
+using nlohmann::json;
+
+std::string isoAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
+
+TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfile) {
+  FakeAccountService service({{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
+                              {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}}});
+  testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
+  testing::StoreHarness h;
+  const auto sessions = std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
+  const std::string origin = AccountClient::normalizedBaseURL(service.origin())->absoluteString;
+  ASSERT_TRUE(sessions->writeSession(
+      {"at-1", isoAfter(std::chrono::hours(1)), "rt-1", isoAfter(std::chrono::hours(720)), std::nullopt, origin}));
+  auto d = h.dependencies();
+  d.localWorkspaceMode = false;
+  d.accountSessionStore = sessions;
+  d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
+      "c", "a", AccountRegistrationContinuationStore::Mode::inMemory);
+  d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+  d.accountProductionOrigin = service.origin();
+  const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
+  d.accountAuthenticationClientFactory = factory;
+  d.accountValidationClientFactory = factory;
+  d.accountPasskeyClientFactory = factory;
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  auto& store = h.make(std::move(d));
+  store.startApplicationServicesIfNeeded();
+  ASSERT_TRUE(h.runUntil([&] { return store.accountAuthState().isAuthenticated(); }));
+
+  auto& profile = store.accountProfileSettings();
+  const auto identity = profile.currentAccountProfilePhotoIdentityForAction();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->userID(), "u1");
+  EXPECT_EQ(identity->serverOrigin(), origin);
+
+  store.presentAccountProfileSettings();
+  profile.loadAccountProfileDetails();
+  ASSERT_TRUE(h.runUntil([&] { return profile.accountProfileOperationState() == AccountProfileOperationState::idle; }));
+  ASSERT_TRUE(profile.accountProfileDetails());
+  EXPECT_EQ(profile.accountProfileDetails()->profile.user.email, "ann@example.com");
+  const auto requests = service.requests();
+  EXPECT_EQ(requests.back()["path"], "/v1/account/profile");
+  EXPECT_EQ(requests.back()["headers"]["authorization"], "Bearer at-1");
+
+  // The legal documents of this server are forgotten when the server changes; none are shipped
+  // with the harness's bundle, so the load ends in its message.
+  store.accountLegal().loadAccountLegalDocuments(true);
+  ASSERT_TRUE(h.runUntil([&] { return !store.accountLegal().isAccountLegalDocumentsLoading(); }));
+  EXPECT_TRUE(store.accountLegal().accountLegalDocumentsMessage());
+  store.accountSession().applyAccountAuthState(AccountAuthState::unauthenticated(), "https://other.example", false);
+  EXPECT_EQ(store.accountLegal().accountLegalDocumentsMessage(), std::nullopt);
+  EXPECT_FALSE(profile.accountProfilePhotoIdentity());
+  EXPECT_FALSE(profile.accountProfileDetails());
+}
+
+}  // namespace
+}  // namespace velmora::mac

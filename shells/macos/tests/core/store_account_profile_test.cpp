@@ -1,0 +1,334 @@
+// The profile sheet's operations on the manual main actor with the real account client against
+// the fake service: details and names, the photo chosen from a real image file, normalized by
+// Qt's readers, uploaded, downloaded again under its revision and kept across a session rotation,
+// and a photo from the service that lies about its size or its digest.
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <nlohmann/json.hpp>
+
+#include "account_client/account_http_transport.hpp"
+#include "digest/sha256.hpp"
+#include "platform/image_decoding/qt_image_decoding.hpp"
+#include "store/account/account_profile.hpp"
+#include "support/account_service.hpp"
+#include "support/mac_test_support.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeAccountService;
+using testing::TempDir;
+using Controller = AccountProfileController;
+using OpState = AccountProfileOperationState;
+
+const json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"password", "pw-1"}, {"first_name", "Ada"}};
+
+json script(json user = kUser) {
+  return {{"users", {std::move(user)}},
+          {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}}};
+}
+
+json withRoutes(json routes, json user = kUser) {
+  json scripted = script(std::move(user));
+  scripted["routes"] = std::move(routes);
+  return scripted;
+}
+
+std::string jpeg(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(qRgb(40, 120, 200));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "jpeg");
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+struct Harness : Controller::Neighbours {
+  TempDir dir;
+  FakeAccountService service{script()};
+  testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
+  ManualMainActor actor;
+  UserDefaults defaults{dir.path() / "prefs.json"};
+  ChangePublisher changes;
+  Published<std::string> status{changes, ""};
+  Published<std::string> output{changes, ""};
+  Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
+  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  AccountSessionStore sessions{"test", "test", AccountSessionStore::Mode::inMemory()};
+  AccountAuthState state;
+  bool recoveryDisabled = false;
+  int validationRetries = 0;
+  Controller* profile = nullptr;
+
+  Harness() {
+    const std::string origin = AccountClient::normalizedBaseURL(service.origin())->absoluteString;
+    EXPECT_TRUE(sessions.writeSession({"at-1", "2030-01-01T00:00:00Z", "rt-1", "2030-02-01T00:00:00Z", std::nullopt, origin}));
+    state = AccountAuthState{AccountAuthState::Authenticated{{service.origin(), {"u1", "ada@example.com"}, "2030-02-01T00:00:00Z"}}};
+    context.setOwner(owner);
+    profile = new Controller(context, *this, std::make_shared<QtImageDecoding>());
+  }
+  ~Harness() {
+    profile->cancelAllTasks();
+    actor.runUntil([&] { return profile->unfinishedTasks().empty(); }, 10s);
+    owner.reset();
+    delete profile;
+  }
+
+  const AccountAuthState& accountAuthState() const override { return state; }
+  void setAccountAuthState(AccountAuthState next) override { state = std::move(next); }
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(TaskHandle) override {
+    auto stored = sessions.readSession();
+    auto client = AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>());
+    if (!stored || !*stored || !client) co_return std::unexpected(AccountOperationFailure("No session."));
+    co_return AccountOperationClientAndSession{std::make_shared<AccountClient>(std::move(*client)), **stored};
+  }
+  bool isAccountDeviceSessionRecoveryDisabled() const override { return recoveryDisabled; }
+  void startAccountSessionValidationRetry() override { ++validationRetries; }
+  AccountSessionStore& accountSessionStore() const override { return const_cast<AccountSessionStore&>(sessions); }
+
+  bool settle() {
+    return actor.runUntil(
+        [&] {
+          return profile->accountProfileOperationState() == OpState::idle && !profile->isAccountProfilePhotoLoading() &&
+                 !profile->isAccountProfilePhotoPreparing();
+        },
+        20s);
+  }
+  int requests(const std::string& method, const std::string& path) const {
+    int n = 0;
+    for (auto& r : service.requests()) n += r["method"] == method && r["path"] == path;
+    return n;
+  }
+  json lastBody(const std::string& path) const {
+    json body;
+    for (auto& r : service.requests())
+      if (r["path"] == path) body = json::parse(r["body"].get<std::string>(), nullptr, false);
+    return body;
+  }
+};
+
+TEST(StoreAccountProfile, DetailsAndNames) {
+  Harness h;
+  auto& p = *h.profile;
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  ASSERT_TRUE(p.accountProfileDetails());
+  EXPECT_EQ(p.accountProfile()->user.firstName, "Ada");
+  EXPECT_EQ(p.accountProfile()->serverURL, h.service.origin());
+
+  struct Case {
+    std::string first, last, display;
+    std::optional<std::string> message;
+    json sent;
+  };
+  const std::vector<Case> cases{
+      {std::string(81, 'f'), std::string(81, 'l'), "", "First name must be 80 characters or fewer.", nullptr},
+      {"Ada", std::string(81, 'l'), "", "Last name must be 80 characters or fewer.", nullptr},
+      {"Ada", "", std::string(121, 'd'), "Display name must be 120 characters or fewer.", nullptr},
+      {"  Ada ", " Lovelace", "", std::nullopt,
+       {{"display_name", "Ada Lovelace"}, {"first_name", "Ada"}, {"last_name", "Lovelace"}}},
+      {"", "", "", std::nullopt, {{"display_name", nullptr}, {"first_name", nullptr}, {"last_name", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    const int patches = h.requests("PATCH", "/v1/account/profile");
+    p.updateAccountPersonalInformation(c.first, c.last, c.display);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(p.accountProfileErrorMessage(), c.message) << c.first;
+    EXPECT_EQ(h.requests("PATCH", "/v1/account/profile"), patches + (c.message ? 0 : 1)) << c.first;
+    if (!c.message) {
+      EXPECT_EQ(h.lastBody("/v1/account/profile"), c.sent) << c.first;
+    }
+  }
+
+  // A load started while a save runs takes the slot; the save's late answer is dropped.
+  h.service.setScript(withRoutes({{{"method", "PATCH"}, {"path", "/v1/account/profile"}, {"status", 500}, {"delay_ms", 300}}}));
+  p.updateAccountPersonalInformation("Grace", "", "");
+  const auto saving = p.accountProfileOperationID();
+  p.loadAccountProfileDetails();
+  ASSERT_NE(p.accountProfileOperationID(), saving);
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
+
+  // An unauthorized answer shows nothing and asks for the session to be validated, unless recovery is off.
+  h.service.setScript(withRoutes({{{"path", "/v1/account/profile"}, {"status", 401}}}));
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
+  EXPECT_EQ(h.validationRetries, 1);
+  h.recoveryDisabled = true;
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.validationRetries, 1);
+
+  h.service.setScript(withRoutes({{{"path", "/v1/account/profile"}, {"status", 500}, {"body", R"({"message":"token at-1 broke"})"}}}));
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfileErrorMessage(), "token [redacted] broke");
+
+  h.state = AccountAuthState{AccountAuthState::Unauthenticated{}};
+  p.loadAccountProfileDetails();
+  EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+}
+
+TEST(StoreAccountProfile, AChosenPhotoIsUploadedShownAndKeptAcrossASessionRotation) {
+  Harness h;
+  auto& p = *h.profile;
+  h.setAccountAuthState(AccountAuthState{AccountAuthState::Authenticated{
+      {h.service.origin(), {"u1", "ada@example.com", "Ada", {}, {}, std::nullopt, true}, "2030-02-01T00:00:00Z"}}});
+  ASSERT_TRUE(p.refreshAccountProfilePhotoIdentity(*p.accountProfile()));
+  const auto identity = p.currentAccountProfilePhotoIdentityForAction();
+  ASSERT_TRUE(identity);
+
+  const auto file = h.dir.path() / "photo.jpg";
+  testing::writeFile(file, jpeg(2'000, 1'000));
+  p.prepareAndUpdateAccountProfilePhoto(file, *identity);
+  EXPECT_TRUE(p.isAccountProfilePhotoPreparing());
+  p.prepareAndUpdateAccountProfilePhoto(file, *identity);
+  EXPECT_EQ(p.accountProfilePhotoPreparationError(), "Wait for the current photo preparation to finish.");
+  ASSERT_TRUE(h.actor.runUntil([&] { return p.accountProfileOperationState() == OpState::uploadingPhoto; }, 20s));
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
+  ASSERT_EQ(h.requests("PUT", "/v1/account/profile/photo"), 1);
+  // The applied answer names the new revision; the photo is fetched under it and verified.
+  const auto revision = p.accountProfile()->user.profilePhotoRevision;
+  ASSERT_TRUE(revision);
+  ASSERT_TRUE(p.accountProfilePhotoImage());
+  EXPECT_EQ(digest::sha256_hex(p.accountProfilePhotoImage()->data), *revision);
+  EXPECT_EQ(p.accountProfilePhotoImage()->size, (ImageDimensions{1'024, 512}));
+  EXPECT_EQ(h.requests("GET", "/v1/account/profile/photo"), 1);
+
+  // A rotation of the stored session: a new generation, the photo kept without a download.
+  auto stored = **h.sessions.readSession();
+  auto rotated = stored;
+  rotated.refreshToken = "rt-2";
+  ASSERT_TRUE(h.sessions.replaceSession(stored, rotated));
+  const auto snapshot = p.currentAccountProfilePhotoPresentationSnapshot();
+  ASSERT_TRUE(p.refreshAccountProfilePhotoIdentity(*p.accountProfile()));
+  EXPECT_NE(p.accountProfilePhotoIdentity()->sessionGeneration(), identity->sessionGeneration());
+  EXPECT_FALSE(p.accountProfilePhotoRequestIdentityIsCurrent(*identity));
+  p.clearAccountProfileState(true);
+  EXPECT_FALSE(p.accountProfilePhotoImage());
+  p.restoreAccountProfilePhotoPresentation(snapshot, *p.accountProfile());
+  p.reconcileAccountProfilePhoto(false);
+  EXPECT_TRUE(p.accountProfilePhotoImage());
+  EXPECT_FALSE(p.isAccountProfilePhotoLoading());
+  EXPECT_EQ(h.requests("GET", "/v1/account/profile/photo"), 1);
+  // The device-enrollment grant is no part of the session's fingerprint.
+  auto enrolled = rotated;
+  enrolled.deviceEnrollment = AccountDeviceEnrollmentGrant{"grant", "2030-01-01T00:10:00Z"};
+  EXPECT_EQ(Controller::accountProfilePhotoSessionFingerprint(enrolled), Controller::accountProfilePhotoSessionFingerprint(rotated));
+  EXPECT_NE(Controller::accountProfilePhotoSessionFingerprint(stored), Controller::accountProfilePhotoSessionFingerprint(rotated));
+
+  // An upload for the old identity is refused; removal applies a user without a revision.
+  p.prepareAndUpdateAccountProfilePhoto(file, *identity);
+  EXPECT_EQ(p.accountProfileErrorMessage(), "The signed-in account changed. Choose the photo again.");
+  p.deleteAccountProfilePhoto(*p.currentAccountProfilePhotoIdentityForAction());
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.requests("DELETE", "/v1/account/profile/photo"), 1);
+  EXPECT_FALSE(p.hasAccountProfilePhoto());
+  EXPECT_FALSE(p.accountProfilePhotoImage());
+  const int deletes = h.requests("DELETE", "/v1/account/profile/photo");
+  p.deleteAccountProfilePhoto(*p.currentAccountProfilePhotoIdentityForAction());
+  EXPECT_EQ(h.requests("DELETE", "/v1/account/profile/photo"), deletes);
+  EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
+}
+
+TEST(StoreAccountProfile, APreparationCancelledOrOvertakenUploadsNothing) {
+  Harness h;
+  auto& p = *h.profile;
+  h.setAccountAuthState(AccountAuthState{AccountAuthState::Authenticated{
+      {h.service.origin(), {"u1", "ada@example.com", "Ada", {}, {}, std::nullopt, true}, "2030-02-01T00:00:00Z"}}});
+  p.refreshAccountProfilePhotoIdentity(*p.accountProfile());
+  const auto identity = *p.currentAccountProfilePhotoIdentityForAction();
+  const auto file = h.dir.path() / "photo.jpg";
+  testing::writeFile(file, jpeg(4'000, 3'000));
+
+  p.prepareAndUpdateAccountProfilePhoto(file, identity);
+  p.cancelAccountProfilePhotoPreparation();
+  EXPECT_TRUE(p.isAccountProfilePhotoPreparing()) << "until the preparation reports back";
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfilePhotoPreparationError(), std::nullopt);
+
+  // A name save that starts while the image is prepared wins the slot.
+  h.service.setScript(withRoutes({{{"method", "PATCH"}, {"path", "/v1/account/profile"}, {"status", 500}, {"delay_ms", 1500}}}));
+  p.prepareAndUpdateAccountProfilePhoto(file, identity);
+  p.updateAccountPersonalInformation("Grace", "", "");
+  ASSERT_TRUE(h.actor.runUntil([&] { return !p.isAccountProfilePhotoPreparing(); }, 20s));
+  EXPECT_EQ(p.accountProfilePhotoPreparationError(),
+            "Another profile update started. Choose the photo again when it finishes.");
+  EXPECT_EQ(h.requests("PUT", "/v1/account/profile/photo"), 0);
+
+  const auto text = h.dir.path() / "notes.txt";
+  testing::writeFile(text, "not an image\n");
+  ASSERT_TRUE(h.settle());
+  p.prepareAndUpdateAccountProfilePhoto(text, identity);
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfilePhotoPreparationError(), "The selected image could not be decoded.");
+}
+
+std::string craftedPNG(std::uint32_t width, std::uint32_t height) {
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "png");
+  std::string png(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  // The header's width and height rewritten (its CRC left wrong is the reader's to refuse; a
+  // reader that trusted the header would allocate first).
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  return png;
+}
+
+TEST(StoreAccountProfile, APhotoFromTheServiceIsShownOnlyWhenItsDigestAndBoundsHold) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool revisionOfBytes;
+  };
+  const std::string real = jpeg(64, 64);
+  const std::vector<Case> cases{
+      {"another photo's digest", real, false},
+      {"30,000 pixels a side", craftedPNG(30'000, 30'000), true},
+      {"not an image", "plain text", true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto& p = *h.profile;
+    const std::string revision = c.revisionOfBytes ? digest::sha256_hex(c.bytes) : digest::sha256_hex("other");
+    json user = kUser;
+    user["profile_photo_revision"] = revision;
+    h.service.setScript(withRoutes(
+        {{{"method", "GET"}, {"path", "/v1/account/profile/photo"}, {"status", 200},
+          {"body_base64", QByteArray(c.bytes.data(), static_cast<qsizetype>(c.bytes.size())).toBase64().toStdString()}}},
+        user));
+    h.setAccountAuthState(AccountAuthState{AccountAuthState::Authenticated{
+        {h.service.origin(), {"u1", "ada@example.com", "Ada", {}, {}, revision, true}, "2030-02-01T00:00:00Z"}}});
+    p.refreshAccountProfilePhotoIdentity(*p.accountProfile());
+    p.reconcileAccountProfilePhoto(false);
+    ASSERT_TRUE(h.settle()) << c.name;
+    EXPECT_FALSE(p.accountProfilePhotoImage()) << c.name;
+    EXPECT_TRUE(p.accountProfilePhotoAttemptedKey()) << c.name;
+    // Not fetched again until a details load (which retries).
+    p.reconcileAccountProfilePhoto(false);
+    EXPECT_FALSE(p.isAccountProfilePhotoLoading()) << c.name;
+    p.reconcileAccountProfilePhoto(true);
+    EXPECT_TRUE(p.isAccountProfilePhotoLoading()) << c.name;
+    ASSERT_TRUE(h.settle()) << c.name;
+    EXPECT_EQ(h.requests("GET", "/v1/account/profile/photo"), 2) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::mac
