@@ -308,15 +308,15 @@ QWidget* AccountProfileSettingsView::buildAccountPane() {
   saveChanges_ = makeProfileButton("Save Changes", "", ProfileButtonLook::prominent,
                                    "profile-personal-information-save");
   section->content()->addWidget(row({saveChanges_}, 0, true));
-  connect(firstName_, &QLineEdit::textEdited, this, [this](const QString& text) {
+  connect(firstName_, &QLineEdit::textChanged, this, [this](const QString& text) {
     personal_.setFirstName(text.toStdString());
     refreshPersonalInformation();
   });
-  connect(lastName_, &QLineEdit::textEdited, this, [this](const QString& text) {
+  connect(lastName_, &QLineEdit::textChanged, this, [this](const QString& text) {
     personal_.setLastName(text.toStdString());
     refreshPersonalInformation();
   });
-  connect(displayName_, &QLineEdit::textEdited, this, [this](const QString& text) {
+  connect(displayName_, &QLineEdit::textChanged, this, [this](const QString& text) {
     personal_.setDisplayName(text.toStdString());
     refreshPersonalInformation();
   });
@@ -361,7 +361,7 @@ QWidget* AccountProfileSettingsView::makePasswordInput(const std::string& title,
         input->setAccessibleName(qs(accessibilityLabel));
         input->setObjectName(qs(identifier));
         input->setText(qs(credentials_.*value));
-        connect(input, &QLineEdit::textEdited, this, [this, value](const QString& text) {
+        connect(input, &QLineEdit::textChanged, this, [this, value](const QString& text) {
           credentials_.*value = text.toStdString();
           refreshCredentials();
         });
@@ -391,7 +391,7 @@ QWidget* AccountProfileSettingsView::buildCredentialRow() {
                                            "envelope.badge.shield.half.filled");
   email->setObjectName("profile-email-change");
   newEmail_ = textField("New email address", "New email address", "profile-new-email");
-  connect(newEmail_, &QLineEdit::textEdited, this, [this](const QString& text) {
+  connect(newEmail_, &QLineEdit::textChanged, this, [this](const QString& text) {
     credentials_.newEmail = text.toStdString();
     refreshCredentials();
   });
@@ -505,7 +505,7 @@ QWidget* AccountProfileSettingsView::buildSecurityPane() {
         input->setAccessibleName("Current password for passkey changes");
         input->setObjectName("settings-passkey-current-password");
         input->setText(qs(passkeyCurrentPassword_));
-        connect(input, &QLineEdit::textEdited, this, [this](const QString& text) {
+        connect(input, &QLineEdit::textChanged, this, [this](const QString& text) {
           passkeyCurrentPassword_ = text.toStdString();
           refreshPasskeys();
         });

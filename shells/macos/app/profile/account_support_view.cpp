@@ -154,7 +154,7 @@ AccountSupportView::AccountSupportView(AppStore& store, QWidget* parent)
   subject_->setObjectName("support-subject");
   subject_->setAccessibleName("Support subject");
   subject_->setMinimumHeight(32);
-  connect(subject_, &QLineEdit::textEdited, this, [this] { draftEdited(); });
+  connect(subject_, &QLineEdit::textChanged, this, [this] { draftEdited(); });
   group("Subject", subject_, subjectCount_);
   subjectCount_->setObjectName("support-subject-count");
   message_ = new QPlainTextEdit;

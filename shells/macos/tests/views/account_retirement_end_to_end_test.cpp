@@ -19,6 +19,7 @@
 #include "platform/spawn.hpp"
 #include "private_state/account_session_store.hpp"
 #include "support/account_service.hpp"
+#include "production_bundle.hpp"
 #include "text/base64url.hpp"
 
 namespace velmora::mac {
@@ -29,31 +30,6 @@ using nlohmann::json;
 
 const std::string kAccess = "at_legacy_5f1c9a7e";
 const std::string kRefresh = "rt_legacy_0b3d8e21";
-
-// A copy of the built app as a trusted production bundle for `origin`: the stable flag, the origin
-// in Info.json, and a root-owned manifest of the executable, the engine helper and Info.json.
-fs::path productionBundle(const fs::path& root, const std::string& origin) {
-  const fs::path contents = root / "Velmora.app/Contents";
-  const fs::path executable = contents / "MacOS/VelmoraMac";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(testing::macBundleDir() + "/Contents/MacOS/VelmoraMac", executable);
-  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
-  fs::create_directories(helper.parent_path());
-  fs::copy_file(testing::engineBinary(), helper);
-  testing::writeFile(contents / "Info.json",
-                     json({{"CFBundleIdentifier", "com.dunmere.velmora"},
-                           {"CFBundleExecutable", "VelmoraMac"},
-                           {"VelmoraStableDistributionBuild", true},
-                           {"VelmoraAccountServiceOrigin", origin}})
-                         .dump());
-  json executables;
-  for (const char* file : {"MacOS/VelmoraMac", "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora", "Info.json"})
-    executables[file] = digest::sha256_hex(testing::readFile(contents / file));
-  const fs::path manifest = contents / "CodeSignature/manifest.json";
-  testing::writeFile(manifest, json({{"executables", executables}}).dump());
-  ::chmod(manifest.c_str(), 0644);
-  return executable;
-}
 
 // The earlier build's session file, owner-only in its owner-only folder.
 void writeLegacySession(const fs::path& home, const std::string& origin) {
@@ -133,7 +109,7 @@ TEST(AccountRetirementEndToEnd, AProductionCopyRetiresTheEarlierBuildsProduction
   testing::FakeAccountService service({{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
                                        {"sessions", {{{"access_token", kAccess}, {"refresh_token", kRefresh}, {"user", "u1"}}}}});
   testing::TempDir dir;
-  const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
+  const fs::path executable = testing::productionBundle(dir.path() / "bundle", service.origin());
   const fs::path home = dir.path() / "home";
   writeLegacySession(home, service.origin());
 
@@ -156,7 +132,7 @@ TEST(AccountRetirementEndToEnd, ASessionOfAnotherOriginStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
   testing::FakeAccountService service;
   testing::TempDir dir;
-  const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
+  const fs::path executable = testing::productionBundle(dir.path() / "bundle", service.origin());
   const fs::path home = dir.path() / "home";
   writeLegacySession(home, "http://127.0.0.1:8080");
   RunningCopy copy;
