@@ -8,7 +8,9 @@
 //
 // STATE_DIR/script.json, read again for every request, scripts the service (every key optional):
 //   "users":   [{"id", "email", "password", "first_name"?, "last_name"?, "display_name"?,
-//                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code)}]
+//                "activated"? (true), "step_up"? (false: sign-ins are held for an e-mailed code),
+//                "passkeys"? [{"id": credential id, "public_key": P-256 SubjectPublicKeyInfo DER},
+//                both base64url]}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
 //   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
 //                revision from then on), GET answers it, DELETE removes it.
@@ -322,6 +324,107 @@ json profileDetails(json user) {
           {"pending_security_requests", json::array()}};
 }
 
+// ---- Passkey sign-in: options naming the user's credentials, then a WebAuthn assertion verified
+// as a relying party for 127.0.0.1 does (client data type, challenge and origin; the rp id hash and
+// user-presence flag; the ES256 signature over the authenticator data and the client data hash).
+
+std::string base64url(const std::string& bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(size));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::optional<std::string> fromBase64url(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size(), '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  const std::size_t padding = std::count(text.end() - std::min<std::size_t>(2, text.size()), text.end(), '=');
+  out.resize(static_cast<std::size_t>(size) - padding);
+  return out;
+}
+
+std::string sha256Bytes(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+struct PasskeyChallenge {
+  std::string challenge;  // bytes
+  std::string userID;
+};
+std::map<std::string, PasskeyChallenge> g_passkeyChallenges;
+
+bool verifiesES256(const std::string& publicKeyDER, const std::string& message, const std::string& signature) {
+  const auto* der = reinterpret_cast<const unsigned char*>(publicKeyDER.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &der, static_cast<long>(publicKeyDER.size()));
+  if (key == nullptr) return false;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::optional<Response> passkeySignIn(const Request& request, const json& scripted, const json& body) {
+  if (request.method != "POST") return std::nullopt;
+  if (request.path == "/v1/auth/passkeys/login/options") {
+    const auto user = userByEmail(scripted, body.value("email", ""));
+    const json passkeys = user ? user->value("passkeys", json::array()) : json::array();
+    if (passkeys.empty()) return errorReply(404, "passkey_not_found", "No passkey is registered for this account.");
+    unsigned char random[32];
+    RAND_bytes(random, sizeof random);
+    const std::string challenge(reinterpret_cast<const char*>(random), sizeof random);
+    const std::string id = randomToken("pkc_");
+    g_passkeyChallenges[id] = {challenge, user->value("id", "")};
+    json allowed = json::array();
+    for (const auto& passkey : passkeys) allowed.push_back({{"id", passkey.value("id", "")}, {"type", "public-key"}});
+    return jsonReply(200, {{"challenge_id", id},
+                           {"public_key",
+                            {{"challenge", base64url(challenge)},
+                             {"rpId", "127.0.0.1"},
+                             {"allowCredentials", allowed},
+                             {"userVerification", "preferred"}}},
+                           {"expires_at", isoAfter(std::chrono::minutes(5))}});
+  }
+  if (request.path != "/v1/auth/passkeys/login/complete") return std::nullopt;
+  const auto found = g_passkeyChallenges.find(body.value("challenge_id", ""));
+  if (found == g_passkeyChallenges.end()) return errorReply(401, "", "unknown challenge");
+  const PasskeyChallenge challenge = found->second;
+  g_passkeyChallenges.erase(found);  // one use
+  const auto user = userByID(scripted, challenge.userID);
+  const json credential = body.value("credential", json::object());
+  const json response = credential.value("response", json::object());
+  const auto clientData = fromBase64url(response.value("clientDataJSON", ""));
+  const auto authenticatorData = fromBase64url(response.value("authenticatorData", ""));
+  const auto signature = fromBase64url(response.value("signature", ""));
+  if (!user || !clientData || !authenticatorData || !signature) return errorReply(400, "", "malformed assertion");
+  const json client = json::parse(*clientData, nullptr, false);
+  if (client.is_discarded() || client.value("type", "") != "webauthn.get" ||
+      client.value("challenge", "") != base64url(challenge.challenge) ||
+      client.value("origin", "").rfind("https://127.0.0.1:", 0) != 0)
+    return errorReply(401, "", "client data does not match");
+  if (authenticatorData->size() < 37 || authenticatorData->substr(0, 32) != sha256Bytes("127.0.0.1") ||
+      ((*authenticatorData)[32] & 0x01) == 0)
+    return errorReply(401, "", "authenticator data does not match");
+  for (const auto& passkey : user->value("passkeys", json::array())) {
+    if (passkey.value("id", "") != credential.value("id", "")) continue;
+    const auto key = fromBase64url(passkey.value("public_key", ""));
+    if (key && verifiesES256(*key, *authenticatorData + sha256Bytes(*clientData), *signature)) return signedIn(*user);
+  }
+  return errorReply(401, "", "the passkey signature does not verify");
+}
+
 // The published legal documents, revalidated by entity tag.
 std::optional<Response> legalDocuments(const Request& request, const json& scripted) {
   if (request.method != "GET" || request.path != "/v1/legal/documents" || !scripted.contains("legal")) return std::nullopt;
@@ -444,6 +547,7 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
   if (request.method == "POST" && path == "/v1/auth/password-recovery-completions") {
     return jsonReply(200, {{"completed", false}, {"message", "The recovery code is not valid."}});
   }
+  if (auto passkey = passkeySignIn(request, scripted, body)) return passkey;
   // Everything below needs a signed-in user.
   const Session* session = sessionOf(request);
   const auto user = session ? userByID(scripted, session->userID) : std::nullopt;

@@ -161,7 +161,7 @@ void Shell::rebuildTrayMenu() {
   auto& store = bridge_.store();
   const auto presentation = TrayMenu::sessionPresentation(store.isLocalWorkspaceMode(), store.accountAuthState());
   const auto items = TrayMenu::items(presentation);
-  const bool busy = store.isAccountAuthBusy();
+  const bool busy = store.accountSession().isAccountAuthBusy();
   if (trayItems_ == items && trayBusy_ == busy) return;
   trayItems_ = items;
   trayBusy_ = busy;

@@ -253,6 +253,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.passkeyClientFactory = accountPasskeyClientFactory_;
   account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
+  account.deviceIdentityStore = accountDeviceIdentityStore_;
+  account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
+  account.registrationDeviceClaimProvider = std::move(dependencies.accountRegistrationDeviceClaimProvider);
+  account.deviceSecurityProofProvider = std::move(dependencies.accountDeviceSecurityProofProvider);
   account.bundleShortVersion = bundle_.infoString("CFBundleShortVersionString");
   account.bundleVersion = bundle_.infoString("CFBundleVersion");
   accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);

@@ -57,6 +57,12 @@ struct AppStoreDependencies {
       accountDeviceSessionRequestProvider;
   // The platform passkey prompt; by default one that answers `unsupported`.
   std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
+  // This Mac's transfer identity, registration claim and request proofs (none until the device
+  // services exist).
+  std::function<AccountAuthResult<AccountCloneTransferIdentity>(const std::string&, std::stop_token)>
+      accountCloneTransferIdentity;
+  std::shared_ptr<AccountRegistrationDeviceClaimProviding> accountRegistrationDeviceClaimProvider;
+  std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceSecurityProofProvider;
   // The verified legal documents; by default the bundle's Resources/Legal and the cache under the
   // home folder's Application Support.
   std::shared_ptr<const AccountLegalDocumentStore> accountLegalDocumentStore;

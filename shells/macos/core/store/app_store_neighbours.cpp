@@ -652,6 +652,23 @@ void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
 }
 // The landed binding store keeps nothing for the account, so there is nothing to clear.
 AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+std::optional<AccountLegalDocumentsResponse> AppStore::AccountNeighbours::accountLegalDocuments() const {
+  return store_.accountLegal().accountLegalDocuments();
+}
+std::optional<AccountLegalDocumentDisplayState> AppStore::AccountNeighbours::accountLegalDocumentDisplayState() const {
+  return store_.accountLegal().accountLegalDocumentDisplayState();
+}
+void AppStore::AccountNeighbours::loadAccountLegalDocuments(bool forceRefresh) {
+  store_.accountLegal().loadAccountLegalDocuments(forceRefresh);
+}
+void AppStore::AccountNeighbours::requireAccountLegalDocumentsUpdate() {
+  store_.accountLegal().requireAccountLegalDocumentsUpdate();
+}
+// Passkey management is not built yet.
+void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuthState&) {
+  store_.noteHook("presentPasskeyPromptIfNeeded");
+}
+std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
 
 }  // namespace velmora::mac
 

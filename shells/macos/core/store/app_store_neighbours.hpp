@@ -296,6 +296,12 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void suspendAccountProfilePhotoFetch(bool allowRetry) override;
   void reloadPresentedAccountProfile() override;
   AccountAuthResult<void> clearTelegramAuthority() override;
+  std::optional<AccountLegalDocumentsResponse> accountLegalDocuments() const override;
+  std::optional<AccountLegalDocumentDisplayState> accountLegalDocumentDisplayState() const override;
+  void loadAccountLegalDocuments(bool forceRefresh) override;
+  void requireAccountLegalDocumentsUpdate() override;
+  void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
+  std::string localDeviceDisplayName() const override;
 
  private:
   AppStore& store_;

@@ -156,12 +156,7 @@ class AppStorePublishedState {
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
-  Published<bool> isAccountAuthBusy{changes_, false};
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
-  Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
-  Published<bool> isRegistrationContinuationWaiting{changes_, false};
-  Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
   Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
   Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
                                                                        AccountDeviceConnectionState::inactive};
@@ -178,8 +173,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
   Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
-  Published<bool> isPasskeyOperationBusy{changes_, false};
-  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
   Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
@@ -187,9 +180,6 @@ class AppStorePublishedState {
   Published<bool> isAccountLoginSecurityBusy{changes_, false};
   Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
-  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
-      changes_, AccountPasswordRecoveryOperationState::idle};
-  Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};
 
  protected:
   AppStorePublishedState() = default;

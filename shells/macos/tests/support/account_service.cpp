@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <fstream>
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account_origin_policy.hpp"
+#include "account/passkey_ceremony_options.hpp"
 #include "support/proof_verifier.hpp"
 #include "support/uuid.hpp"
+#include "text/text.hpp"
 
 namespace velmora::mac {
 void PrintTo(const AccountAuthState& state, std::ostream* out) {
@@ -125,6 +129,77 @@ DeviceProofResult<AccountLoginDeviceProof> SoftwareDeviceProofSource::passwordLo
   const std::string text =
       velmora::testing::proof_verifier::password_text(deviceID_, normalizedEmail, issuedAt, nonce);
   return AccountLoginDeviceProof{deviceID_, issuedAt, nonce, sign(text)};
+}
+
+// ---- The software passkey authenticator --------------------------------------------------------------
+
+namespace {
+
+std::string sha256Of(const std::string& data) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
+SoftwarePasskeyAuthenticator::SoftwarePasskeyAuthenticator(std::string productionOrigin)
+    : productionOrigin_(std::move(productionOrigin)) {
+  key_ = EVP_EC_gen("P-256");
+  unsigned char id[16];
+  RAND_bytes(id, sizeof id);
+  credentialID_.assign(reinterpret_cast<const char*>(id), sizeof id);
+}
+
+SoftwarePasskeyAuthenticator::~SoftwarePasskeyAuthenticator() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+nlohmann::json SoftwarePasskeyAuthenticator::registration() const {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(static_cast<EVP_PKEY*>(key_), &der);
+  const std::string publicKey(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  return {{"id", AccountPasskeyBase64URL::encode(credentialID_)}, {"public_key", AccountPasskeyBase64URL::encode(publicKey)}};
+}
+
+Async<PasskeyAuthorizationResult<AccountPasskeyAssertionCredential>> SoftwarePasskeyAuthenticator::performLogin(
+    TaskHandle, AccountPasskeyLoginOptionsResponse options, std::string serverOrigin, PasskeySignInInteraction) {
+  ++prompts;
+  using Kind = PasskeyAuthorizationError::Kind;
+  if (nextError) {
+    auto error = *nextError;
+    nextError.reset();
+    co_return std::unexpected(error);
+  }
+  const auto request = AccountPasskeyRequestOptions::make(options.publicKey);
+  if (!request || !AccountPasskeyOriginPolicy::validate(request->relyingPartyID, serverOrigin, productionOrigin_))
+    co_return std::unexpected(PasskeyAuthorizationError(Kind::invalidOptions));
+  bool allowed = false;
+  for (const auto& descriptor : request->allowedCredentials) allowed |= descriptor.id == credentialID_;
+  if (!allowed) co_return std::unexpected(PasskeyAuthorizationError(Kind::noCredential));
+  const nlohmann::json clientData = {{"type", "webauthn.get"},
+                                     {"challenge", AccountPasskeyBase64URL::encode(request->challenge)},
+                                     {"origin", serverOrigin}};
+  const std::string clientDataJSON = clientData.dump();
+  // The rp id hash, user present and verified, a zero signature counter.
+  const std::string authenticatorData = sha256Of(std::string(text::trim(request->relyingPartyID))) +
+                                        std::string("\x05\0\0\0\0", 5);
+  const std::string signed_ = authenticatorData + sha256Of(clientDataJSON);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  std::size_t length = 0;
+  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_));
+  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size());
+  std::string signature(length, '\0');
+  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                 reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size());
+  signature.resize(length);
+  EVP_MD_CTX_free(context);
+  co_return AccountPasskeyAssertionCredential::fromPlatform(credentialID_, authenticatorData, clientDataJSON, signature);
+}
+
+Async<PasskeyAuthorizationResult<AccountPasskeyRegistrationCredential>> SoftwarePasskeyAuthenticator::performRegistration(
+    TaskHandle, AccountPasskeyRegistrationOptionsResponse, std::string) {
+  co_return std::unexpected(PasskeyAuthorizationError(PasskeyAuthorizationError::Kind::unsupported));
 }
 
 }  // namespace velmora::mac::testing

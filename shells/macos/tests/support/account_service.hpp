@@ -12,6 +12,7 @@
 
 #include "account/account_auth_state.hpp"
 #include "account_client/device_proof_providing.hpp"
+#include "store/account/passkey_authorizing.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -74,6 +75,37 @@ class SoftwareDeviceProofSource final : public AccountDeviceRequestProofProvidin
   void* key_ = nullptr;  // EVP_PKEY
   std::string deviceID_;
   std::string publicKey_;
+};
+
+// A platform passkey prompt of our own: one P-256 credential whose assertions are real ES256
+// signatures over WebAuthn authenticator data and client data, as a platform authenticator makes
+// them. It checks the options and their relying party the way the app's coordinator must.
+class SoftwarePasskeyAuthenticator final : public PasskeyAuthorizing {
+ public:
+  // `productionOrigin`: the origin whose host is the relying party.
+  explicit SoftwarePasskeyAuthenticator(std::string productionOrigin);
+  ~SoftwarePasskeyAuthenticator() override;
+
+  // {"id", "public_key"} for a user's "passkeys" in the service's script.
+  nlohmann::json registration() const;
+
+  bool supportsPasskeys() const override { return true; }
+  Async<PasskeyAuthorizationResult<AccountPasskeyAssertionCredential>> performLogin(
+      TaskHandle task, AccountPasskeyLoginOptionsResponse options, std::string serverOrigin,
+      PasskeySignInInteraction interaction) override;
+  Async<PasskeyAuthorizationResult<AccountPasskeyRegistrationCredential>> performRegistration(
+      TaskHandle task, AccountPasskeyRegistrationOptionsResponse options, std::string serverOrigin) override;
+  bool hasWaitingAuthorization() const override { return false; }
+  void cancelWaitingAuthorization() override {}
+
+  // What the next prompt answers instead of an assertion (the user cancelling, say).
+  std::optional<PasskeyAuthorizationError> nextError;
+  int prompts = 0;
+
+ private:
+  std::string productionOrigin_;
+  std::string credentialID_;  // bytes
+  void* key_ = nullptr;       // EVP_PKEY
 };
 
 }  // namespace velmora::mac::testing

@@ -19,9 +19,12 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "account/account_auth_state.hpp"
+#include "account/legal_records.hpp"
 #include "account/passkey_records.hpp"
+#include "account_devices/device_identity.hpp"
 #include "account_client/account_client.hpp"
 #include "account_session/account_auth_error.hpp"
 #include "account_session/account_auth_session_manager.hpp"
@@ -50,6 +53,29 @@ struct AccountSignedInClientAndSession {
   StoredAccountSession session;
 };
 
+// How a passkey sign-in ended: `discoveryFailed` before the platform prompt, `failed` at or after it.
+struct PasskeySignInOutcome {
+  enum class Kind { discoveryFailed, failed, signedIn, cancelled, noCredential, unavailable, notStarted };
+  Kind kind = Kind::notStarted;
+  std::string message = {};  // discoveryFailed, failed
+  bool operator==(const PasskeySignInOutcome&) const = default;
+};
+
+// A passkey operation's failure: the account flow's, the platform prompt's, or a returned account
+// that is not the one typed.
+struct PasskeyFailure {
+  struct AccountMismatch {
+    bool operator==(const AccountMismatch&) const = default;
+  };
+  std::variant<AccountAuthError, PasskeyAuthorizationError, AccountMismatch> value;
+};
+
+// What registration uses of this Mac's transfer identity.
+struct AccountCloneTransferIdentity {
+  std::string deviceID;
+  std::string requestSigningPublicKeyHex;
+};
+
 // The collaborators the store is built with.
 struct AccountControllerDependencies {
   std::shared_ptr<AccountSessionStore> sessionStore;
@@ -66,6 +92,14 @@ struct AccountControllerDependencies {
       deviceSessionRequestProvider;
   // The platform passkey prompt; by default one that answers `unsupported`.
   std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
+  std::shared_ptr<AccountDeviceIdentityStore> deviceIdentityStore;
+  // This Mac's transfer identity, its registration claim and its request proofs, from the engine's
+  // device identity; none until the device services exist (registration then fails, and a
+  // continuation is never asked about).
+  std::function<AccountAuthResult<AccountCloneTransferIdentity>(const std::string& preferredDeviceID, std::stop_token)>
+      cloneTransferIdentity;
+  std::shared_ptr<AccountRegistrationDeviceClaimProviding> registrationDeviceClaimProvider;
+  std::shared_ptr<AccountDeviceRequestProofProviding> deviceSecurityProofProvider;
   // "CFBundleShortVersionString" and "CFBundleVersion" of the app.
   std::optional<std::string> bundleShortVersion;
   std::optional<std::string> bundleVersion;
@@ -106,6 +140,14 @@ class AccountController final : public StoreController, public AccountHooks {
     virtual void reloadPresentedAccountProfile() = 0;
     // Clears the Telegram binding kept for the account (inside the authority lock).
     virtual AccountAuthResult<void> clearTelegramAuthority() = 0;
+    // The legal documents the registration's acknowledgement must match.
+    virtual std::optional<AccountLegalDocumentsResponse> accountLegalDocuments() const = 0;
+    virtual std::optional<AccountLegalDocumentDisplayState> accountLegalDocumentDisplayState() const = 0;
+    virtual void loadAccountLegalDocuments(bool forceRefresh) = 0;
+    virtual void requireAccountLegalDocumentsUpdate() = 0;
+    // The offer of a passkey after a registration's automatic sign-in.
+    virtual void presentPasskeyPromptIfNeeded(const AccountAuthState& state) = 0;
+    virtual std::string localDeviceDisplayName() const = 0;
 
    protected:
     ~Neighbours() = default;
@@ -168,6 +210,44 @@ class AccountController final : public StoreController, public AccountHooks {
   static std::string pendingLoginDecisionMessage(const AccountAuthError& error);
   static std::string pendingLoginAuthenticatedPreparationMessage(const AccountAuthError& error);
 
+  // ---- Passkey sign-in --------------------------------------------------------------------------
+  // `completion` hears the outcome once (at once when the sign-in does not start);
+  // `onAuthorizationRequestReady` runs just before the platform prompt.
+  void signInWithPasskey(const std::string& email, PasskeySignInInteraction interaction,
+                         std::function<void()> onAuthorizationRequestReady,
+                         std::function<void(PasskeySignInOutcome)> completion);
+  void cancelPasskeySignIn();
+  static bool isPasskeyCancellation(const PasskeyFailure& error);
+  // "" for a cancellation; otherwise the safe message with passkey payloads and secrets masked.
+  static std::string passkeySafeMessage(const PasskeyFailure& error);
+  static bool isPasskeyUnavailable(const PasskeyFailure& error, bool receivedAuthorizationOptions);
+
+  // ---- Registration and the automatic sign-in after activation ---------------------------------
+  Published<bool> isRegistrationContinuationWaiting{context_.changes(), false};
+  Published<std::optional<std::string>> registrationContinuationEmail{context_.changes(), std::nullopt};
+  Published<std::optional<std::string>> registrationContinuationMessage{context_.changes(), std::nullopt};
+  void registerAccount(const std::string& serverURL, const std::string& email, const std::string& password,
+                       const std::string& firstName, const std::string& lastName,
+                       const AccountLegalAcknowledgement& legal);
+  void resendRegistrationActivation(const std::string& serverURL, const std::string& email,
+                                    const std::string& password);
+  // Stops and deletes a waiting continuation for a manual sign-in; false when that was not safe.
+  bool cancelRegistrationContinuationForManualSignIn();
+  void clearRegistrationContinuationPresentation();
+  bool hasRegistrationContinuationPollTask() const { return registrationContinuationPollTask_ != nullptr; }
+  // The wait after a failed status request: twice the last, 2 to 30 s.
+  static std::int64_t registrationContinuationBackoff(std::int64_t previousDelaySeconds);
+
+  // ---- Password recovery ------------------------------------------------------------------------
+  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
+      context_.changes(), AccountPasswordRecoveryOperationState::idle};
+  Published<std::optional<std::string>> passwordRecoveryMessage{context_.changes(), std::nullopt};
+  // The sheet shows again: any running request is cancelled and the form is empty.
+  void resetPasswordRecoveryFlow();
+  void requestPasswordRecovery(const std::string& email);
+  // The profile and security screens' sentence for an account flow's failure.
+  static std::string accountSecurityMessage(const AccountAuthError& error);
+
   // ---- The authenticated client for the other account operations --------------------------------
   // The account client of the current server and the saved session with at least
   // `minimumAccessValidity` seconds of access left (refreshed first when needed, or rotated when
@@ -211,6 +291,11 @@ class AccountController final : public StoreController, public AccountHooks {
                                   AccountPendingLogin pending, std::string code, bool approve, TaskHandle polling);
   static Async<void> resendBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
                                 AccountPendingLogin pending);
+  static Async<void> passkeySignInBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                                       std::string email, PasskeySignInInteraction interaction,
+                                       std::function<void()> ready, std::function<void(PasskeySignInOutcome)> done);
+  PasskeySignInOutcome settlePasskeySignInFailure(const std::string& token, const PasskeyFailure& error,
+                                                  bool receivedOptions);
   std::optional<AccountPendingLoginContinuation> reusablePendingLoginContinuation(const std::string& serverOrigin,
                                                                                  const std::string& normalizedEmail,
                                                                                  AccountInstant at);
@@ -221,11 +306,34 @@ class AccountController final : public StoreController, public AccountHooks {
   AccountInstant now() const;
   // A session manager over `client` and the saved session, reading the store's clock.
   AccountAuthSessionManager manager(const std::shared_ptr<AccountClient>& client) const;
-  // Whether a registration waiting for its activation gave way to a manual sign-in.
-  bool cancelRegistrationContinuationForManualSignIn();
+  struct RecordedContinuation {
+    std::string message;
+    std::optional<StoredAccountRegistrationContinuation> stored;
+    std::int64_t pollAfterSeconds = 0;
+  };
+  static Async<void> registrationBody(std::weak_ptr<AccountController> weak, TaskHandle task, std::string token,
+                                      std::string serverURL, AccountRegisterRequest request);
+  // The accepted registration's continuation kept while no session is stored; off the main actor.
+  static RecordedContinuation recordAcceptedContinuation(
+      const AccountRegistrationAcceptedResponse& accepted, const std::string& serverOrigin, const std::string& email,
+      const std::string& deviceID, const std::shared_ptr<AccountRegistrationContinuationStore>& continuations,
+      const std::shared_ptr<AccountSessionStore>& sessions);
+  static Async<void> registrationContinuationPollBody(std::weak_ptr<AccountController> weak, TaskHandle task,
+                                                      StoredAccountRegistrationContinuation continuation,
+                                                      std::int64_t initialDelaySeconds);
+  void startRegistrationContinuationPolling(const StoredAccountRegistrationContinuation& continuation,
+                                            std::int64_t initialDelaySeconds);
+  bool registrationContinuationCanPoll(const StoredAccountRegistrationContinuation& continuation);
+  bool continuationMatchesCurrentServerAndDevice(const StoredAccountRegistrationContinuation& continuation) const;
+  Async<void> completeRegistrationContinuation(TaskHandle task, StoredAccountRegistrationContinuation continuation,
+                                               AccountAuthResponse response, std::shared_ptr<AccountClient> client);
+  void finishRegistrationContinuationWithManualSignIn(const StoredAccountRegistrationContinuation& continuation,
+                                                      const std::string& message);
+  void blockRegistrationContinuation(const std::string& message);
+  AccountAuthResult<std::shared_ptr<AccountClient>> deviceSecurityClient(const std::string& serverOrigin) const;
+  void finishPasswordRecoveryOperation(const std::string& token, const AccountAuthError& error);
   void disableDeviceSessionRecovery();
   void enableDeviceSessionRecovery();
-  void clearRegistrationContinuationPresentation();
   void cancelRetry(bool resetAttempt);
   void cancelPasskeyAuthorization();
   void teardownSignedInServices();
@@ -246,6 +354,8 @@ class AccountController final : public StoreController, public AccountHooks {
   bool accountSessionValidationDeferredForClone_ = false;
   std::optional<ParkedAccountPendingLogin> parkedAccountPendingLogin_;
   std::optional<std::string> pendingPostRegistrationPasskeyPromptUserID_;
+  TaskHandle passwordRecoveryTask_;
+  std::optional<std::string> passwordRecoveryOperationID_;
 };
 
 }  // namespace velmora::mac

@@ -68,7 +68,7 @@ Async<void> AccountController::signOutBody(std::weak_ptr<AccountController> weak
           if (auto removed = clearTelegramThenAccountAuthorityForExplicitUserAction(*neighbours, continuations, sessions);
               !removed)
             return AccountAuthState::networkUnavailableWithCachedSession(
-                "Sign out could not safely remove local authority. " + Manager::safeMessage(removed.error()));
+                "Sign out could not safely remove local authority. " + accountSecurityMessage(removed.error()));
           return AccountAuthState::unauthenticated(Manager::signedOutMessage);
         }
         const Manager manager(*client, sessions);
@@ -106,7 +106,7 @@ void AccountController::clearLocalAccountSession() {
                                                                        dependencies_.sessionStore);
   if (!removed) {
     applyAccountAuthState(AccountAuthState::networkUnavailableWithCachedSession("Local account cleanup is pending. " +
-                                                                                Manager::safeMessage(removed.error())),
+                                                                                accountSecurityMessage(removed.error())),
                           std::nullopt, false);
     return;
   }
