@@ -276,6 +276,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountProfile_ = std::make_unique<AccountProfileController>(
       *context_, *accountProfileNeighbours_,
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
+  accountLoginSecurityNeighbours_ = std::make_unique<AccountLoginSecurityNeighbours>(*this);
+  accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
   accountHooks_ = account_.get();
   auto binding = telegramBindingStore_->loadState();
   if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&

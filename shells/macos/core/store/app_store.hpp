@@ -37,6 +37,7 @@
 #include "store/mutation_policies.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
+#include "store/account/account_login_security.hpp"
 #include "store/account/account_profile.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
@@ -702,6 +703,9 @@ class AppStore : public AppStorePublishedState,
   // The profile sheet's details, names and photo.
   AccountProfileController& accountProfileSettings() { return *accountProfile_; }
   const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's sign-in sessions and security events.
+  AccountLoginSecurityController& accountLoginSecurity() { return *accountLoginSecurity_; }
+  const AccountLoginSecurityController& accountLoginSecurity() const { return *accountLoginSecurity_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -721,6 +725,7 @@ class AppStore : public AppStorePublishedState,
   class AccountNeighbours;
   class AccountLegalNeighbours;
   class AccountProfileNeighbours;
+  class AccountLoginSecurityNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -756,6 +761,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
   std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
   std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<AccountLoginSecurityNeighbours> accountLoginSecurityNeighbours_;
+  std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

@@ -599,6 +599,7 @@ void AppStore::AccountNeighbours::clearAccountProfilePhotoIdentity() {
 }
 void AppStore::AccountNeighbours::clearAccountProfileState(bool preservingDetails) {
   store_.noteHook("clearAccountProfileState");
+  store_.accountLoginSecurity().resetAccountLoginSecurity();
   store_.accountProfileSettings().clearAccountProfileState(preservingDetails);
 }
 // The photo identity refreshed for the profile; when it changed, or the details held are another
@@ -616,6 +617,7 @@ bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountPr
   const auto& newIdentity = settings.accountProfilePhotoIdentity();
   const bool sameAccount = oldIdentity && newIdentity && oldIdentity->serverOrigin() == newIdentity->serverOrigin() &&
                            oldIdentity->userID() == newIdentity->userID();
+  store_.accountLoginSecurity().resetAccountLoginSecurity();
   settings.clearAccountProfileState(!othersDetails && sameAccount);
   settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
   return true;
@@ -626,6 +628,7 @@ void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const Accou
 void AppStore::AccountNeighbours::stopAccountDeviceServices(bool, bool) { store_.noteHook("stopAccountDeviceServices"); }
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
+  store_.accountLoginSecurity().prefetchAccountLoginSecurityIfNeeded();
 }
 void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeeded(const AccountProfile&) {
   store_.noteHook("startAccountSecurityNotificationPolling");
@@ -707,6 +710,68 @@ void AppStore::AccountProfileNeighbours::startAccountSessionValidationRetry() {
 }
 AccountSessionStore& AppStore::AccountProfileNeighbours::accountSessionStore() const {
   return *store_.accountSession().dependencies().sessionStore;
+}
+TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBinding() const {
+  return store_.telegramBinding();
+}
+std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
+  return store_.currentAccountDeviceID();
+}
+const std::string& AppStore::AccountProfileNeighbours::accountServerURL() const { return store_.accountServerURL(); }
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Login security ------------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountLoginSecurityNeighbours::accountAuthState() const {
+  return store_.accountAuthState();
+}
+AccountDeviceConnectionState AppStore::AccountLoginSecurityNeighbours::accountDeviceConnectionState() const {
+  return store_.accountDeviceConnectionState();
+}
+// The device services are not built yet: no device task ever runs.
+bool AppStore::AccountLoginSecurityNeighbours::hasAccountDeviceTask() const { return false; }
+void AppStore::AccountLoginSecurityNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
+  store_.accountNeighbours_->startAccountDeviceServicesIfNeeded(profile);
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountLoginSecurityNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+bool AppStore::AccountLoginSecurityNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountLoginSecurityNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+// The service revoked this Mac's session: the profile reset, then the Telegram authority, the
+// registration continuation and the saved session removed under the authority lock. Signed out
+// with recovery off when that worked; else the saved session stays and says why.
+void AppStore::AccountLoginSecurityNeighbours::invalidateAccountSessionAfterSecurityResponse(
+    const std::string& message) {
+  store_.accountNeighbours_->clearAccountProfileState(false);
+  auto& session = store_.accountSession();
+  const auto& stores = session.dependencies();
+  auto removed = withAccountAuthority([&]() -> AccountAuthResult<void> {
+    if (auto cleared = store_.accountNeighbours_->clearTelegramAuthority(); !cleared) return cleared;
+    if (auto deleted = stores.continuationStore->deleteContinuationForExplicitUserAction(); !deleted)
+      return std::unexpected(AccountAuthError(std::move(deleted).error()));
+    if (auto deleted = stores.sessionStore->deleteSession(); !deleted)
+      return std::unexpected(AccountAuthError(std::move(deleted).error()));
+    return {};
+  });
+  if (!removed) {
+    session.applyAccountAuthState(AccountAuthState::networkUnavailableWithCachedSession(
+                                      message + " Local sign-out cleanup is pending. " +
+                                      AccountAuthErrors::safeMessage(removed.error())),
+                                  std::nullopt, false);
+    return;
+  }
+  // Nothing is left to remove; this turns session recovery off and signs the store out.
+  session.clearLocalAccountSession();
+  session.applyAccountAuthState(AccountAuthState::unauthenticated(message), std::nullopt, false);
 }
 
 }  // namespace velmora::mac

@@ -265,6 +265,26 @@ class AppStore::AccountProfileNeighbours final : public AccountProfileController
   bool isAccountDeviceSessionRecoveryDisabled() const override;
   void startAccountSessionValidationRetry() override;
   AccountSessionStore& accountSessionStore() const override;
+  TelegramNotificationBindingState telegramBinding() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
+  const std::string& accountServerURL() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountLoginSecurityNeighbours final : public AccountLoginSecurityController::Neighbours {
+ public:
+  explicit AccountLoginSecurityNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  AccountDeviceConnectionState accountDeviceConnectionState() const override;
+  bool hasAccountDeviceTask() const override;
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile) override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void startAccountSessionValidationRetry() override;
+  void invalidateAccountSessionAfterSecurityResponse(const std::string& message) override;
 
  private:
   AppStore& store_;

@@ -1,6 +1,7 @@
-// The profile and the legal documents as the store's account state machine drives them: a signed-in
-// launch binds the photo to the session and the profile loads through the signed-in client, a
-// sign-out unbinds it, and a change of account server forgets the documents shown.
+// The profile, login security and the legal documents as the store's account state machine drives
+// them: a signed-in launch binds the photo to the session and the profile loads through the
+// signed-in client, revoking every session signs this Mac out, and a change of account server
+// forgets the documents shown.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfi
       "c", "a", AccountRegistrationContinuationStore::Mode::inMemory);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
   d.accountProductionOrigin = service.origin();
-  const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
+  const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production,
+                                                std::make_shared<testing::SoftwareDeviceProofSource>(), service.origin());
   d.accountAuthenticationClientFactory = factory;
   d.accountValidationClientFactory = factory;
   d.accountPasskeyClientFactory = factory;
@@ -61,6 +63,17 @@ TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfi
   EXPECT_EQ(requests.back()["path"], "/v1/account/profile");
   EXPECT_EQ(requests.back()["headers"]["authorization"], "Bearer at-1");
 
+  // Revoking every session signs this Mac out with recovery off and forgets the saved session.
+  service.setScript({{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
+                     {"routes", {{{"path", "/v1/account/security/sessions/revoke-all"}, {"status", 200},
+                                  {"body", R"({"accepted":true,"revoked_count":2})"}}}}});
+  store.accountLoginSecurity().revokeAllAccountLoginSecuritySessions();
+  ASSERT_TRUE(h.runUntil([&] { return !store.accountAuthState().isAuthenticated(); }));
+  EXPECT_EQ(store.accountAuthState(), AccountAuthState::unauthenticated("All account sessions were revoked. Sign in again."));
+  EXPECT_EQ(*sessions->readSession(), std::nullopt);
+  EXPECT_TRUE(store.accountSession().isAccountDeviceSessionRecoveryDisabled());
+  EXPECT_FALSE(profile.accountProfileDetails());
+
   // The legal documents of this server are forgotten when the server changes; none are shipped
   // with the harness's bundle, so the load ends in its message.
   store.accountLegal().loadAccountLegalDocuments(true);
@@ -69,7 +82,6 @@ TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfi
   store.accountSession().applyAccountAuthState(AccountAuthState::unauthenticated(), "https://other.example", false);
   EXPECT_EQ(store.accountLegal().accountLegalDocumentsMessage(), std::nullopt);
   EXPECT_FALSE(profile.accountProfilePhotoIdentity());
-  EXPECT_FALSE(profile.accountProfileDetails());
 }
 
 }  // namespace

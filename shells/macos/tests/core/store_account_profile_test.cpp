@@ -54,6 +54,7 @@ struct Harness : Controller::Neighbours {
   TempDir dir;
   FakeAccountService service{script()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
+  std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
   ManualMainActor actor;
   UserDefaults defaults{dir.path() / "prefs.json"};
   ChangePublisher changes;
@@ -86,13 +87,20 @@ struct Harness : Controller::Neighbours {
   void setAccountAuthState(AccountAuthState next) override { state = std::move(next); }
   Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(TaskHandle) override {
     auto stored = sessions.readSession();
-    auto client = AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>());
+    auto client =
+        AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), signer);
     if (!stored || !*stored || !client) co_return std::unexpected(AccountOperationFailure("No session."));
     co_return AccountOperationClientAndSession{std::make_shared<AccountClient>(std::move(*client)), **stored};
   }
   bool isAccountDeviceSessionRecoveryDisabled() const override { return recoveryDisabled; }
   void startAccountSessionValidationRetry() override { ++validationRetries; }
   AccountSessionStore& accountSessionStore() const override { return const_cast<AccountSessionStore&>(sessions); }
+  TelegramNotificationBindingState telegramBinding() const override { return binding; }
+  std::optional<std::string> currentAccountDeviceID() const override { return deviceID; }
+  const std::string& accountServerURL() const override { return serverURL; }
+  TelegramNotificationBindingState binding;
+  std::optional<std::string> deviceID;
+  std::string serverURL = service.origin();
 
   bool settle() {
     return actor.runUntil(
@@ -328,6 +336,175 @@ TEST(StoreAccountProfile, APhotoFromTheServiceIsShownOnlyWhenItsDigestAndBoundsH
     ASSERT_TRUE(h.settle()) << c.name;
     EXPECT_EQ(h.requests("GET", "/v1/account/profile/photo"), 2) << c.name;
   }
+}
+
+json securityRequest(int n, const std::string& status = "pending_confirmation") {
+  return {{"id", "00000000-0000-4000-8000-00000000000" + std::to_string(n)},
+          {"kind", "email_change"},
+          {"status", status},
+          {"confirmations", json::array()},
+          {"can_resend", true},
+          {"can_cancel", true},
+          {"created_at", "2026-01-01T00:00:00Z"},
+          {"updated_at", "2026-01-01T00:00:00Z"},
+          {"expires_at", "2026-01-02T00:00:00Z"}};
+}
+
+TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
+  Harness h;
+  auto& p = *h.profile;
+  std::vector<std::string> ids;
+  const auto pendingIDs = [&] {
+    ids.clear();
+    for (const auto& r : p.accountProfileDetails()->pendingSecurityRequests) ids.push_back(r.id.substr(35));
+    return ids;
+  };
+  // Input errors take no slot and send nothing; the first broken rule speaks.
+  p.requestAccountEmailChange("", "not an address");
+  EXPECT_TRUE(p.accountProfileErrorMessage());
+  EXPECT_NE(p.accountProfileErrorMessage(), "Enter your current password.");
+  p.requestAccountPasswordChange("", "short");
+  EXPECT_EQ(p.accountProfileErrorMessage(), "Enter your current password.");
+  p.resendAccountSecurityRequest("not-a-uuid");
+  EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+
+  // Four pending: a new request goes first and the last one drops.
+  h.service.setScript(withRoutes({{{"path", "/v1/account/profile/security-requests"}, {"status", 200},
+                                   {"body", json{{"requests", {securityRequest(1), securityRequest(2, "completed"),
+                                                               securityRequest(3), securityRequest(4), securityRequest(5),
+                                                               securityRequest(6), securityRequest(7, "cancelled")}}}.dump()}},
+                                  {{"path", "/v1/account/profile/email-change-requests"}, {"status", 200},
+                                   {"body", json{{"request", securityRequest(8)}}.dump()}},
+                                  {{"path", "/v1/account/profile/security-requests/00000000-0000-4000-8000-000000000003/cancel"},
+                                   {"status", 200}, {"body", json{{"request", securityRequest(3, "cancelled")}}.dump()}}}));
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  p.refreshAccountSecurityRequests();
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"1", "3", "4", "5"}));
+  p.requestAccountEmailChange("   ", " New@Example.com ");
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
+  EXPECT_EQ(h.lastBody("/v1/account/profile/email-change-requests"),
+            (json{{"current_password", "   "}, {"new_email", "New@Example.com"}}));
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"8", "1", "3", "4"}));
+  p.cancelAccountSecurityRequest("00000000-0000-4000-8000-000000000003");
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"8", "1", "4"}));
+  const auto four = p.accountProfileDetails()->pendingSecurityRequests[2];
+  p.mergeAccountSecurityRequest(four);
+  p.mergeAccountSecurityRequest(four);
+  EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"4", "8", "1"}));
+}
+
+TEST(StoreAccountProfile, SecurityAlertChannels) {
+  Harness h;
+  auto& p = *h.profile;
+  using Phase = TelegramNotificationBindingPhase;
+  struct Case {
+    Phase phase;
+    std::optional<std::string> device;
+    std::string bindingID;
+    const char* message;
+  };
+  const Case refused[] = {
+      {Phase::pending, "d1", "b1", "Connect Telegram in Settings first."},
+      {Phase::connected, std::nullopt, "b1", "This Mac is still registering. Try again in a moment."},
+      {Phase::connected, " \n", "b1", "This Mac is still registering. Try again in a moment."},
+      {Phase::connected, "d1", "  ", "Reconnect Telegram in Settings before enabling security alerts."},
+  };
+  for (const auto& c : refused) {
+    h.binding = {};
+    h.binding.phase = c.phase;
+    h.binding.clientID = "c1";
+    h.binding.bindingID = c.bindingID;
+    h.deviceID = c.device;
+    p.linkTelegramToAccountSecurity();
+    EXPECT_EQ(p.accountProfileErrorMessage(), c.message);
+    EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+  }
+
+  // An unlink answered while no details are held changes nothing.
+  h.service.setScript(withRoutes({{{"method", "DELETE"}, {"path", "/v1/account/notification-bindings/telegram"}, {"status", 200},
+                                   {"body", R"({"telegram":{"status":"not_connected"}})"}}}));
+  p.unlinkTelegramFromAccountSecurity();
+  ASSERT_TRUE(h.settle());
+  EXPECT_FALSE(p.accountProfileDetails());
+
+  // Relay switches carry the other channel as it is and skip what needs no change.
+  auto details = [](const char* webex, const char* teams) {
+    json d = {{"profile",
+               {{"user", {{"id", "u1"}, {"email", "ada@example.com"}, {"profile_photo_revision", nullptr}}},
+                {"current_email_verified", true},
+                {"security_notifications",
+                 {{"email", {{"status", "ready"}}}, {"telegram", {{"status", "not_connected"}}},
+                  {"webex", {{"status", webex}}}, {"teams", {{"status", teams}}}}}}},
+              {"pending_security_requests", json::array()}};
+    return d.dump();
+  };
+  h.service.setScript(withRoutes({{{"method", "GET"}, {"path", "/v1/account/profile"}, {"status", 200},
+                                   {"body", details("enabled", "disabled")}},
+                                  {{"method", "PUT"}, {"path", "/v1/account/security/notification-channels"},
+                                   {"status", 200}, {"body", details("enabled", "enabled")}}}));
+  p.loadAccountProfileDetails();
+  ASSERT_TRUE(h.settle());
+  const int puts = h.requests("PUT", "/v1/account/security/notification-channels");
+  p.setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel::webex, true);
+  EXPECT_EQ(p.accountProfileOperationState(), OpState::idle);
+  p.setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel::teams, true);
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(h.requests("PUT", "/v1/account/security/notification-channels"), puts + 1);
+  EXPECT_EQ(h.lastBody("/v1/account/security/notification-channels"), (json{{"teams_enabled", true}, {"webex_enabled", true}}));
+  EXPECT_EQ(p.accountProfileDetails()->profile.securityNotifications.teams.status, AccountSecurityRelayChannelStatus::enabled);
+}
+
+TEST(StoreAccountProfile, ASupportRequestLeavesOnlyThroughTheDraftsSession) {
+  Harness h;
+  auto& p = *h.profile;
+  const auto request =
+      *AccountSupportRequest::make("Printer on fire", "It is on fire.", true, "ABCDEF01-2345-4678-89AB-CDEF01234567", {});
+  const auto submit = [&](const AccountSupportDraftContext& context) {
+    std::optional<AccountOperationResult<AccountSupportRequestResponse>> result;
+    startTask(h.actor, [&](TaskHandle task) -> Async<void> {
+      auto sent = p.submitAccountSupportRequest(task, request, context);
+      result = co_await sent;
+    });
+    h.actor.runUntil([&] { return result.has_value(); }, 20s);
+    return *result;
+  };
+  const auto context = p.currentAccountSupportDraftContext();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->email, "ada@example.com");
+
+  h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 200},
+                                   {"body", R"({"accepted":true,"reference_id":"SR-9","message":"Got Printer on fire."})"}}}));
+  const auto accepted = submit(*context);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->referenceID, "SR-9");
+  EXPECT_EQ(accepted->message, "Got [redacted].");
+  EXPECT_EQ(h.requests("POST", "/support/app"), 1);
+
+  h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 200}, {"body", R"({"accepted":false,"message":"  "})"}}}));
+  EXPECT_EQ(std::get<std::string>(submit(*context).error()), "Support could not accept the request.");
+
+  h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 401}}}));
+  EXPECT_TRUE(isUnauthorized(submit(*context).error()));
+  EXPECT_EQ(h.validationRetries, 1);
+
+  // A session rotated since the draft began: refused, nothing sent.
+  const auto stored = **h.sessions.readSession();
+  auto rotated = stored;
+  rotated.accessToken = "at-2";
+  ASSERT_TRUE(h.sessions.replaceSession(stored, rotated));
+  const int sent = h.requests("POST", "/support/app");
+  EXPECT_EQ(std::get<std::string>(submit(*context).error()),
+            "The signed-in account changed. Close Support and open it again.");
+  EXPECT_EQ(h.requests("POST", "/support/app"), sent);
+
+  h.serverURL = "https://other.example";
+  EXPECT_FALSE(p.currentAccountSupportDraftContext());
+  h.state = AccountAuthState::unauthenticated();
+  EXPECT_FALSE(p.currentAccountSupportDraftContext());
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <variant>
 
 #include "account/account_auth_state.hpp"
+#include "account/support_request.hpp"
 #include "account_client/account_client.hpp"
 #include "account_client/account_profile_photo.hpp"
 #include "platform/image_decoding.hpp"
 #include "private_state/account_session_store.hpp"
+#include "store/neighbour_services.hpp"
 #include "store/store_context.hpp"
 
 namespace velmora::mac {
@@ -61,6 +63,16 @@ struct AccountProfilePhotoImage {
   bool operator==(const AccountProfilePhotoImage&) const = default;
 };
 
+// What a support draft was begun for: the account, its server and its very session.
+struct AccountSupportDraftContext {
+  AccountAuthenticatedServiceIdentity identity;
+  std::string email;
+  std::string sessionFingerprint;
+  bool operator==(const AccountSupportDraftContext&) const = default;
+};
+inline constexpr const char* accountChangedBeforeSendingMessage =
+    "The signed-in account changed. Close Support and open it again.";
+
 class AccountProfileController final : public StoreController {
  public:
   // What the profile needs of the account.
@@ -75,6 +87,10 @@ class AccountProfileController final : public StoreController {
     virtual bool isAccountDeviceSessionRecoveryDisabled() const = 0;
     virtual void startAccountSessionValidationRetry() = 0;
     virtual AccountSessionStore& accountSessionStore() const = 0;
+    // This Mac's Telegram binding and its account device id, for linking security alerts.
+    virtual TelegramNotificationBindingState telegramBinding() const = 0;
+    virtual std::optional<std::string> currentAccountDeviceID() const = 0;
+    virtual const std::string& accountServerURL() const = 0;
 
    protected:
     ~Neighbours() = default;
@@ -135,6 +151,31 @@ class AccountProfileController final : public StoreController {
   const std::optional<AccountProfilePhotoCacheKey>& accountProfilePhotoAttemptedKey() const { return attemptedKey_; }
   const std::optional<AccountProfilePhotoCacheKey>& accountProfilePhotoLoadedKey() const { return loadedKey_; }
 
+  // ---- E-mail and password change requests ------------------------------------------------------
+  static constexpr std::size_t maximumPendingSecurityRequests = 4;
+  void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail);
+  void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword);
+  void refreshAccountSecurityRequests();
+  void refreshAccountSecurityRequest(const std::string& requestID);
+  void resendAccountSecurityRequest(const std::string& requestID);
+  void cancelAccountSecurityRequest(const std::string& requestID);
+  // The pending list inside the details: pending entries only, one per id, at most four.
+  void mergeAccountSecurityRequest(const AccountSecurityRequest& request);
+  void replacePendingAccountSecurityRequests(const std::vector<AccountSecurityRequest>& requests);
+
+  // ---- Security alert channels ------------------------------------------------------------------
+  void linkTelegramToAccountSecurity();
+  void unlinkTelegramFromAccountSecurity();
+  void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel, bool isEnabled);
+  void applyAccountSecurityTelegramBinding(const AccountSecurityTelegramBinding& binding);
+
+  // ---- Support requests -------------------------------------------------------------------------
+  std::optional<AccountSupportDraftContext> currentAccountSupportDraftContext() const;
+  // Sent only while the account, server and session are the draft's; the answer's message redacted.
+  // A refusal is a finished sentence.
+  Async<AccountOperationResult<AccountSupportRequestResponse>> submitAccountSupportRequest(
+      TaskHandle task, AccountSupportRequest request, AccountSupportDraftContext expectedContext);
+
   // ---- Changing and removing the photo ----------------------------------------------------------
   void prepareAndUpdateAccountProfilePhoto(const std::filesystem::path& file,
                                            const AccountProfilePhotoIdentity& expectedIdentity);
@@ -153,6 +194,13 @@ class AccountProfileController final : public StoreController {
   static Async<void> profileCallBody(std::weak_ptr<AccountProfileController> weak, TaskHandle task, std::string token,
                                      ProfileCall call, std::optional<AccountProfilePhotoIdentity> expectedIdentity,
                                      std::string identityChangedMessage, bool reconcileAfterLoad);
+  // A profile operation whose call, off the main actor, answers what to apply while its token holds.
+  using Applied = std::function<void(AccountProfileController&)>;
+  using OperationCall =
+      std::function<AccountResult<Applied>(const AccountClient&, const StoredAccountSession&, std::stop_token)>;
+  void startProfileOperation(AccountProfileOperationState state, OperationCall call);
+  static Async<void> profileOperationBody(std::weak_ptr<AccountProfileController> weak, TaskHandle task,
+                                          std::string token, OperationCall call);
   static Async<AccountOperationResult<AccountOperationClientAndSession>> photoClientAndSession(
       std::weak_ptr<AccountProfileController> weak, TaskHandle task, AccountProfilePhotoIdentity expected);
   static Async<void> photoFetchBody(std::weak_ptr<AccountProfileController> weak, TaskHandle task,
