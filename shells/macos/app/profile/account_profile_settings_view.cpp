@@ -178,7 +178,7 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
   connect(&pendingRefreshTimer_, &QTimer::timeout, this, [this] {
     // Each tick asks the store, which refreshes only while no profile operation runs.
     if (selectedPane_ == AccountProfilePane::security && !pendingRequests().empty())
-      store_.accountProfileOperations().refreshAccountSecurityRequests();
+      store_.accountProfileSettings().refreshAccountSecurityRequests();
   });
 
   // Appearance: the fields show what the signed-in profile holds before the loads start.
@@ -188,7 +188,7 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
   lastPhotoIdentity_ = store_.accountProfileSettings().accountProfilePhotoIdentity();
   store_.accountProfileSettings().loadAccountProfileDetails();
   store_.accountProfileOperations().loadPasskeys();
-  store_.accountProfileOperations().loadAccountLoginSecurity();
+  store_.accountLoginSecurity().loadAccountLoginSecurity();
   refresh();
 }
 
@@ -272,7 +272,7 @@ QWidget* AccountProfileSettingsView::makeFailureCard() {
   connect(retry, &QPushButton::clicked, this, [this] {
     store_.accountProfileSettings().loadAccountProfileDetails();
     store_.accountProfileOperations().loadPasskeys();
-    store_.accountProfileOperations().loadAccountLoginSecurity();
+    store_.accountLoginSecurity().loadAccountLoginSecurity();
   });
   retryButtons_.push_back(retry);
   card->content()->addWidget(row({retry}, 0, true));
@@ -406,7 +406,7 @@ QWidget* AccountProfileSettingsView::buildCredentialRow() {
   connect(requestEmailChange_, &QPushButton::clicked, this, [this] {
     const auto change = credentials_.takeEmailChange();
     refreshCredentials();
-    store_.accountProfileOperations().requestAccountEmailChange(change.currentPassword, change.newEmail);
+    store_.accountProfileSettings().requestAccountEmailChange(change.currentPassword, change.newEmail);
   });
   email->content()->addWidget(row({requestEmailChange_}, 0, true));
   email->content()->addStretch(1);
@@ -440,7 +440,7 @@ QWidget* AccountProfileSettingsView::buildCredentialRow() {
     // The emptied fields lose focus and count as never visited.
     if (auto* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
     refreshCredentials();
-    store_.accountProfileOperations().requestAccountPasswordChange(change.currentPassword, change.newPassword);
+    store_.accountProfileSettings().requestAccountPasswordChange(change.currentPassword, change.newPassword);
   });
   password->content()->addWidget(row({requestPasswordChange_}, 0, true));
 
@@ -554,7 +554,7 @@ QWidget* AccountProfileSettingsView::buildSecurityPane() {
                                        "profile-login-security-refresh", true);
   sessionsRefresh_->setAccessibleName("Refresh account sessions");
   sessionsRefresh_->setToolTip("Refresh account sessions");
-  connect(sessionsRefresh_, &QPushButton::clicked, this, [this] { store_.accountProfileOperations().loadAccountLoginSecurity(); });
+  connect(sessionsRefresh_, &QPushButton::clicked, this, [this] { store_.accountLoginSecurity().loadAccountLoginSecurity(); });
   auto* accessory = row({sessionFilterMenu_, sessionsRefresh_}, 8);
   sessionsSection_->setHeaderAccessory(accessory);
   sessionList_ = new QWidget;
@@ -829,7 +829,7 @@ void AccountProfileSettingsView::refreshPending() {
     refreshOne->setAccessibleName(isEmail ? "Refresh email change" : "Refresh password change");
     refreshOne->setEnabled(!busy);
     connect(refreshOne, &QPushButton::clicked, this,
-            [this, id = request.id] { store_.accountProfileOperations().refreshAccountSecurityRequest(id); });
+            [this, id = request.id] { store_.accountProfileSettings().refreshAccountSecurityRequest(id); });
     auto* symbol = new QLabel(symbolGlyph(isEmail ? "envelope.fill" : "key.fill"));
     symbol->setFixedSize(30, 30);
     symbol->setAlignment(Qt::AlignCenter);
@@ -873,7 +873,7 @@ void AccountProfileSettingsView::refreshPending() {
                                        "profile-pending-" + request.id + "-resend");
       resend->setEnabled(!busy);
       connect(resend, &QPushButton::clicked, this,
-              [this, id = request.id] { store_.accountProfileOperations().resendAccountSecurityRequest(id); });
+              [this, id = request.id] { store_.accountProfileSettings().resendAccountSecurityRequest(id); });
       actionRow->addWidget(resend);
     }
     if (request.canCancel) {
@@ -881,7 +881,7 @@ void AccountProfileSettingsView::refreshPending() {
                                        "profile-pending-" + request.id + "-cancel");
       cancel->setEnabled(!busy);
       connect(cancel, &QPushButton::clicked, this,
-              [this, id = request.id] { store_.accountProfileOperations().cancelAccountSecurityRequest(id); });
+              [this, id = request.id] { store_.accountProfileSettings().cancelAccountSecurityRequest(id); });
       actionRow->addWidget(cancel);
     }
     column->addWidget(actions);
@@ -1043,8 +1043,8 @@ void AccountProfileSettingsView::refreshAlerts() {
       telegramDetail = channels.telegram.recipientPreview.value_or("Security alerts enabled");
       telegramControl = makeSwitch("Enable Telegram security alerts", "profile-telegram-security-notifications", true,
                                    !busy, [this](bool on) {
-                                     if (on) store_.accountProfileOperations().linkTelegramToAccountSecurity();
-                                     else store_.accountProfileOperations().unlinkTelegramFromAccountSecurity();
+                                     if (on) store_.accountProfileSettings().linkTelegramToAccountSecurity();
+                                     else store_.accountProfileSettings().unlinkTelegramFromAccountSecurity();
                                    });
       break;
     case AccountSecurityTelegramStatus::notConnected:
@@ -1053,8 +1053,8 @@ void AccountProfileSettingsView::refreshAlerts() {
       if (telegramConnectedInSettings) {
         telegramControl = makeSwitch("Enable Telegram security alerts", "profile-telegram-security-notifications",
                                      false, !busy && store_.currentAccountDeviceID().has_value(), [this](bool on) {
-                                       if (on) store_.accountProfileOperations().linkTelegramToAccountSecurity();
-                                       else store_.accountProfileOperations().unlinkTelegramFromAccountSecurity();
+                                       if (on) store_.accountProfileSettings().linkTelegramToAccountSecurity();
+                                       else store_.accountProfileSettings().unlinkTelegramFromAccountSecurity();
                                      });
       } else {
         auto* setUp = makeProfileButton("Set Up", "", ProfileButtonLook::glass, "profile-telegram-open-settings");
@@ -1081,7 +1081,7 @@ void AccountProfileSettingsView::refreshAlerts() {
     return makeSwitch("Enable " + name + " security alerts", identifier,
                       state.status == AccountSecurityRelayChannelStatus::enabled,
                       state.status != AccountSecurityRelayChannelStatus::unavailable && !busy,
-                      [this, channel](bool on) { store_.accountProfileOperations().setAccountSecurityRelayNotificationsEnabled(channel, on); });
+                      [this, channel](bool on) { store_.accountProfileSettings().setAccountSecurityRelayNotificationsEnabled(channel, on); });
   };
   alertRows_->layout()->addWidget(makeSettingsRowDivider());
   addRow(SettingsChannelLogo::webex, "Webex", user ? std::optional(user->email) : std::nullopt,
@@ -1102,11 +1102,11 @@ void AccountProfileSettingsView::refreshAlerts() {
 }
 
 void AccountProfileSettingsView::refreshSessions() {
-  const auto& sessions = store_.accountLoginSecuritySessions();
-  const auto supported = store_.accountLoginSecurityIsSupported();
-  const bool busy = store_.isAccountLoginSecurityBusy();
+  const auto& sessions = store_.accountLoginSecurity().accountLoginSecuritySessions();
+  const auto supported = store_.accountLoginSecurity().accountLoginSecurityIsSupported();
+  const bool busy = store_.accountLoginSecurity().isAccountLoginSecurityBusy();
   const bool ready = store_.accountDeviceConnectionState() == AccountDeviceConnectionState::ready;
-  const auto& error = store_.accountLoginSecurityErrorMessage();
+  const auto& error = store_.accountLoginSecurity().accountLoginSecurityErrorMessage();
   sessionsRefresh_->setEnabled(!busy);
   sessionFilterMenu_->setText(symbolGlyph("line.3.horizontal.decrease") + "  " +
                               qs(std::string(LS::rawValue(sessionFilter_))));
@@ -1143,7 +1143,7 @@ void AccountProfileSettingsView::refreshSessions() {
     connect(revokeOthers, &QPushButton::clicked, this, [this] {
       confirm("profile-revoke-others-confirmation", "Revoke every other session?",
               "This Mac stays signed in. Every other session will need to authenticate again.", "Revoke Other Sessions",
-              [this] { store_.accountProfileOperations().revokeOtherAccountLoginSecuritySessions(); });
+              [this] { store_.accountLoginSecurity().revokeOtherAccountLoginSecuritySessions(); });
     });
     auto* revokeAll = makeProfileButton("Sign Out Everywhere", "", ProfileButtonLook::glass,
                                         "profile-login-security-revoke-all");
@@ -1151,7 +1151,7 @@ void AccountProfileSettingsView::refreshSessions() {
     connect(revokeAll, &QPushButton::clicked, this, [this] {
       confirm("profile-revoke-all-confirmation", "Sign out everywhere?",
               "All sessions, including this Mac, will be revoked immediately.", "Sign Out Everywhere",
-              [this] { store_.accountProfileOperations().revokeAllAccountLoginSecuritySessions(); });
+              [this] { store_.accountLoginSecurity().revokeAllAccountLoginSecuritySessions(); });
     });
     for (auto* button : {revokeOthers, revokeAll}) {
       QPalette pal = button->palette();
@@ -1215,7 +1215,7 @@ void AccountProfileSettingsView::refreshSessions() {
         connect(revoke, &QPushButton::clicked, this, [this, id = session.id] {
           confirm("profile-revoke-session-confirmation", "Revoke this account session?",
                   "The selected device will need to authenticate again.", "Revoke Session",
-                  [this, id] { store_.accountProfileOperations().revokeAccountLoginSecuritySession(id); });
+                  [this, id] { store_.accountLoginSecurity().revokeAccountLoginSecuritySession(id); });
         });
         lineRow->addWidget(revoke, 0, Qt::AlignTop);
       }
@@ -1225,8 +1225,8 @@ void AccountProfileSettingsView::refreshSessions() {
 }
 
 void AccountProfileSettingsView::refreshEvents() {
-  const auto& events = store_.accountLoginSecurityEvents();
-  const auto supported = store_.accountLoginSecurityIsSupported();
+  const auto& events = store_.accountLoginSecurity().accountLoginSecurityEvents();
+  const auto supported = store_.accountLoginSecurity().accountLoginSecurityIsSupported();
   std::string key = std::to_string(supported.has_value()) + "|";
   for (const auto& e : events) key += e.id + e.eventType + e.outcome + e.risk + e.createdAt + ";";
   if (key == eventsKey_) return;

@@ -25,6 +25,7 @@
 #include "pages.hpp"
 #include "profile/support_attachment_platform.hpp"
 #include "profile/profile_components.hpp"
+#include "support/actor_task.hpp"
 #include "support/uuid.hpp"
 #include "system_colors.hpp"
 #include "text/text.hpp"
@@ -66,7 +67,10 @@ void colorText(QWidget* widget, const QColor& color) {
 }  // namespace
 
 AccountSupportView::AccountSupportView(AppStore& store, QWidget* parent)
-    : QDialog(parent), store_(store), draftContext_(contextOf(store)), requestID_(newRequestID()) {
+    : QDialog(parent),
+      store_(store),
+      draftContext_(store.accountProfileSettings().currentAccountSupportDraftContext()),
+      requestID_(newRequestID()) {
   setObjectName("support-sheet");
   setWindowTitle("Support");
   setModal(true);
@@ -295,16 +299,14 @@ AccountSupportView::AccountSupportView(AppStore& store, QWidget* parent)
 
 AccountSupportView::~AccountSupportView() { cancelFilePreparation(); }
 
-std::optional<AccountSupportView::DraftContext> AccountSupportView::contextOf(const AppStore& store) {
-  const auto profile = store.accountProfile();
-  if (!store.accountAuthState().isAuthenticated() || !profile) return std::nullopt;
-  const std::string email(text::trim(profile->user.email));
-  if (email.empty()) return std::nullopt;
-  return DraftContext{std::string(text::trim(profile->serverURL)), profile->user.id, profile->sessionExpiresAt, email};
-}
-
 bool AccountSupportView::draftAccountMatchesCurrentProfile() const {
-  return draftContext_ && contextOf(store_) == draftContext_;
+  if (!store_.accountAuthState().isAuthenticated() || !draftContext_) return false;
+  const auto profile = store_.accountProfile();
+  if (!profile) return false;
+  const auto& identity = draftContext_->identity;
+  return text::trim(profile->serverURL) == identity.serverURL && profile->user.id == identity.userID &&
+         profile->sessionExpiresAt == identity.sessionExpiresAt &&
+         text::trim(profile->user.email) == draftContext_->email;
 }
 
 std::optional<AccountSupportRequest> AccountSupportView::normalizedRequest() const {
@@ -597,31 +599,61 @@ void AccountSupportView::sendSupportRequest() {
     accept();
     return;
   }
+  // The store's context must still be the draft's in every part, the sign-in's fingerprint too.
+  if (store_.accountProfileSettings().currentAccountSupportDraftContext() != draftContext_) {
+    cancelPendingWork();
+    clearSensitiveDraft();
+    accept();
+    return;
+  }
+  if (sendTask_) sendTask_->cancel();
   isSending_ = true;
   submissionError_.reset();
   const auto generation = ++sendGeneration_;
-  std::vector<std::string> secrets{request->subject(), request->message(), request->requestID()};
-  for (const auto& file : request->attachments()) secrets.push_back(file.filename());
-  for (const auto& draft : attachments_) secrets.push_back(draft.displayName);
+  std::vector<std::string> displayNames;
+  for (const auto& draft : attachments_) displayNames.push_back(draft.displayName);
   refreshState();
-  QPointer<AccountSupportView> self(this);
-  store_.accountProfileOperations().submitAccountSupportRequest(
-      *request, [self, generation, secrets](std::expected<AccountSupportRequestResponse, std::string> outcome) {
-        // A send the sheet gave up (closed, cancelled, superseded) ends quietly.
-        if (!self || self->sendGeneration_ != generation || !self->isSending_) return;
-        self->isSending_ = false;
-        if (outcome) {
-          self->clearSensitiveDraft();
-          self->response_ = std::move(*outcome);
-        } else {
-          self->submissionError_ = AccountRedaction::redactedSupportMessage(outcome.error(), secrets);
-        }
-        self->refreshState();
-      });
+  sendTask_ = startTask(store_.actor(), [self = QPointer(this), store = &store_, request = std::move(*request),
+                                         context = *draftContext_, generation, displayNames](TaskHandle task) {
+    return sendBody(self, store, request, context, generation, displayNames, std::move(task));
+  });
+}
+
+Async<void> AccountSupportView::sendBody(QPointer<AccountSupportView> self, AppStore* store,
+                                         AccountSupportRequest request, AccountSupportDraftContext context,
+                                         std::uint64_t generation, std::vector<std::string> displayNames,
+                                         TaskHandle task) {
+  auto outcome = co_await store->accountProfileSettings().submitAccountSupportRequest(task, request, context);
+  // A send the sheet gave up (closed, cancelled, superseded) ends quietly.
+  if (!self || task->isCancelled() || self->sendGeneration_ != generation || !self->isSending_) co_return;
+  self->isSending_ = false;
+  self->sendTask_.reset();
+  if (outcome) {
+    self->clearSensitiveDraft();
+    self->response_ = std::move(*outcome);
+    self->refreshState();
+    co_return;
+  }
+  const std::string message = accountSecuritySafeMessage(outcome.error());
+  if (message == accountChangedBeforeSendingMessage) {
+    // The account changed under the draft: it is wiped, never shown to the next account.
+    self->cancelPendingWork();
+    self->clearSensitiveDraft();
+    self->accept();
+    co_return;
+  }
+  std::vector<std::string> secrets{request.subject(), request.message(), request.requestID()};
+  for (const auto& file : request.attachments()) secrets.push_back(file.filename());
+  secrets.insert(secrets.end(), displayNames.begin(), displayNames.end());
+  self->submissionError_ = AccountRedaction::redactedSupportMessage(message, secrets);
+  self->refreshState();
+  self->errorNotice_->setFocus();
 }
 
 void AccountSupportView::cancelPendingWork() {
   cancelFilePreparation();
+  if (sendTask_) sendTask_->cancel();
+  sendTask_.reset();
   ++sendGeneration_;
   isSending_ = false;
 }

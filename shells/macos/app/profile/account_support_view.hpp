@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,15 +59,10 @@ class AccountSupportView final : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  struct DraftContext {
-    std::string serverURL;
-    std::string userID;
-    std::string sessionExpiresAt;
-    std::string email;
-    bool operator==(const DraftContext&) const = default;
-  };
-  static std::optional<DraftContext> contextOf(const AppStore& store);
   bool draftAccountMatchesCurrentProfile() const;
+  static Async<void> sendBody(QPointer<AccountSupportView> self, AppStore* store, AccountSupportRequest request,
+                              AccountSupportDraftContext context, std::uint64_t generation,
+                              std::vector<std::string> displayNames, TaskHandle task);
   std::optional<AccountSupportRequest> normalizedRequest() const;
   void chooseFiles();
   void cancelFilePreparation();
@@ -79,7 +75,8 @@ class AccountSupportView final : public QDialog {
   void refreshState();
 
   AppStore& store_;
-  std::optional<DraftContext> draftContext_;
+  // Taken once, when the sheet opens: the account and sign-in this draft belongs to.
+  std::optional<AccountSupportDraftContext> draftContext_;
   std::string requestID_;
   std::vector<AccountSupportAttachmentDraft> attachments_;
   std::optional<std::string> filePreparationError_;
@@ -88,6 +85,7 @@ class AccountSupportView final : public QDialog {
   std::shared_ptr<std::stop_source> filePreparationStop_;
   bool isSending_ = false;
   std::uint64_t sendGeneration_ = 0;
+  TaskHandle sendTask_;
   std::optional<AccountSupportRequestResponse> response_;
   std::optional<std::string> submissionError_;
   bool closing_ = false;

@@ -42,43 +42,7 @@ void PendingLaterSubsystems::validateStoredAccountSession() { noteHook("validate
 
 // The profile and security sheet's operations.
 void PendingLaterSubsystems::loadPasskeys() { noteHook("loadPasskeys"); }
-void PendingLaterSubsystems::loadAccountLoginSecurity() { noteHook("loadAccountLoginSecurity"); }
-void PendingLaterSubsystems::requestAccountEmailChange(const std::string&, const std::string&) {
-  noteHook("requestAccountEmailChange");
-}
-void PendingLaterSubsystems::requestAccountPasswordChange(const std::string&, const std::string&) {
-  noteHook("requestAccountPasswordChange");
-}
-void PendingLaterSubsystems::refreshAccountSecurityRequests() { noteHook("refreshAccountSecurityRequests"); }
-void PendingLaterSubsystems::refreshAccountSecurityRequest(const std::string&) {
-  noteHook("refreshAccountSecurityRequest");
-}
-void PendingLaterSubsystems::resendAccountSecurityRequest(const std::string&) {
-  noteHook("resendAccountSecurityRequest");
-}
-void PendingLaterSubsystems::cancelAccountSecurityRequest(const std::string&) {
-  noteHook("cancelAccountSecurityRequest");
-}
-void PendingLaterSubsystems::revokeAccountLoginSecuritySession(const std::string&) {
-  noteHook("revokeAccountLoginSecuritySession");
-}
-void PendingLaterSubsystems::revokeOtherAccountLoginSecuritySessions() {
-  noteHook("revokeOtherAccountLoginSecuritySessions");
-}
-void PendingLaterSubsystems::revokeAllAccountLoginSecuritySessions() {
-  noteHook("revokeAllAccountLoginSecuritySessions");
-}
 void PendingLaterSubsystems::deletePasskey(const std::string&, const std::string&) { noteHook("deletePasskey"); }
-void PendingLaterSubsystems::linkTelegramToAccountSecurity() { noteHook("linkTelegramToAccountSecurity"); }
-void PendingLaterSubsystems::unlinkTelegramFromAccountSecurity() { noteHook("unlinkTelegramFromAccountSecurity"); }
-void PendingLaterSubsystems::setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel, bool) {
-  noteHook("setAccountSecurityRelayNotificationsEnabled");
-}
-void PendingLaterSubsystems::submitAccountSupportRequest(
-    const AccountSupportRequest&, std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) {
-  noteHook("submitAccountSupportRequest");
-  if (done) done(std::unexpected(kNotAvailableYet));
-}
 
 // Devices and remote control.
 std::set<std::string> PendingLaterSubsystems::accountDeviceKnownProjectRootRecoveryEntryIDs() const { return {}; }

@@ -18,7 +18,6 @@
 
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/lifecycle_events.hpp"
-#include "account/support_request.hpp"
 #include "store/neighbour_services.hpp"
 
 namespace velmora::mac {
@@ -71,32 +70,12 @@ class AccountHooks {
   virtual void validateStoredAccountSession() = 0;
 };
 
-// The profile and security sheet's and the support form's operations; each reports through the
-// store's published account state.
+// The passkeys card's operations; each reports through the store's published passkey state.
 class AccountProfileHooks {
  public:
   virtual ~AccountProfileHooks() = default;
   virtual void loadPasskeys() = 0;
-  virtual void loadAccountLoginSecurity() = 0;
-  virtual void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail) = 0;
-  virtual void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword) = 0;
-  virtual void refreshAccountSecurityRequests() = 0;
-  virtual void refreshAccountSecurityRequest(const std::string& requestID) = 0;
-  virtual void resendAccountSecurityRequest(const std::string& requestID) = 0;
-  virtual void cancelAccountSecurityRequest(const std::string& requestID) = 0;
-  virtual void revokeAccountLoginSecuritySession(const std::string& sessionID) = 0;
-  virtual void revokeOtherAccountLoginSecuritySessions() = 0;
-  virtual void revokeAllAccountLoginSecuritySessions() = 0;
   virtual void deletePasskey(const std::string& passkeyID, const std::string& currentPassword) = 0;
-  virtual void linkTelegramToAccountSecurity() = 0;
-  virtual void unlinkTelegramFromAccountSecurity() = 0;
-  virtual void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
-                                                           bool isEnabled) = 0;
-  // Sends a confirmed support request of the signed-in account; `done` runs on the main actor with
-  // the service's acknowledgement or the failure's sentence.
-  virtual void submitAccountSupportRequest(
-      const AccountSupportRequest& request,
-      std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) = 0;
 };
 
 // The account's devices and remote control.
@@ -164,24 +143,7 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   void stopAccountSecurityNotificationPolling() override;
   void validateStoredAccountSession() override;
   void loadPasskeys() override;
-  void loadAccountLoginSecurity() override;
-  void requestAccountEmailChange(const std::string& currentPassword, const std::string& newEmail) override;
-  void requestAccountPasswordChange(const std::string& currentPassword, const std::string& newPassword) override;
-  void refreshAccountSecurityRequests() override;
-  void refreshAccountSecurityRequest(const std::string& requestID) override;
-  void resendAccountSecurityRequest(const std::string& requestID) override;
-  void cancelAccountSecurityRequest(const std::string& requestID) override;
-  void revokeAccountLoginSecuritySession(const std::string& sessionID) override;
-  void revokeOtherAccountLoginSecuritySessions() override;
-  void revokeAllAccountLoginSecuritySessions() override;
   void deletePasskey(const std::string& passkeyID, const std::string& currentPassword) override;
-  void linkTelegramToAccountSecurity() override;
-  void unlinkTelegramFromAccountSecurity() override;
-  void setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel channel,
-                                                           bool isEnabled) override;
-  void submitAccountSupportRequest(
-      const AccountSupportRequest& request,
-      std::function<void(std::expected<AccountSupportRequestResponse, std::string>)> done) override;
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
   void applyCurrentAccountDeviceProjectionLocally() override;

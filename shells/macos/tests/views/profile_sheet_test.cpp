@@ -278,7 +278,11 @@ TEST(ProfileSheet, ChangeFormMessagesWaitForTheFieldToBeLeft) {
   QTest::keyClicks(named<QLineEdit>(sheet, "profile-email-current-password"), "current-secret");
   EXPECT_TRUE(request->isEnabled());
   QTest::mouseClick(request, Qt::LeftButton);
-  EXPECT_TRUE(f.h.hooked("requestAccountEmailChange"));
+  f.h.runUntil([&] { return !f.requests("POST /v1/account/profile/email-change-requests").empty(); });
+  ASSERT_EQ(f.requests("POST /v1/account/profile/email-change-requests").size(), 1u);
+  const auto sent = f.lastBody("POST /v1/account/profile/email-change-requests");
+  EXPECT_EQ(sent.value("current_password", ""), "current-secret");
+  EXPECT_EQ(sent.value("new_email", ""), "grace@example.com");
   EXPECT_EQ(named<QLineEdit>(sheet, "profile-email-current-password")->text(), "");
   EXPECT_EQ(email->text(), "grace@example.com ");
 
@@ -304,8 +308,8 @@ TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsRea
   std::vector<AccountLoginSecuritySession> sessions{session("this", AccountLoginSecuritySessionState::active, true)};
   for (int i = 0; i < 20; ++i) sessions.push_back(session("s" + std::to_string(i), AccountLoginSecuritySessionState::active));
   sessions.push_back(session("old", AccountLoginSecuritySessionState::revoked));
-  f.h.store->accountLoginSecuritySessions.set(sessions);
-  f.h.store->accountLoginSecurityIsSupported.set(true);
+  f.h.store->accountLoginSecurity().accountLoginSecuritySessions.set(sessions);
+  f.h.store->accountLoginSecurity().accountLoginSecurityIsSupported.set(true);
   AccountLoginSecurityEvent routine;
   routine.id = "e1";
   routine.eventType = "session_refresh";
@@ -318,7 +322,7 @@ TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsRea
   failed.outcome = "failed";
   failed.risk = "elevated";
   failed.country = "DE";
-  f.h.store->accountLoginSecurityEvents.set({routine, failed});
+  f.h.store->accountLoginSecurity().accountLoginSecurityEvents.set({routine, failed});
   auto& sheet = f.open();
   f.settle();
   sheet.selectPane(AccountProfilePane::security);
@@ -342,14 +346,20 @@ TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsRea
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->text(), "The selected device will need to authenticate again.");
   named<QPushButton>(*dialog, "profile-revoke-session-confirmation-confirm")->click();
-  EXPECT_TRUE(f.h.hooked("revokeAccountLoginSecuritySession"));
+  // The store takes the revoke (busy at once); the sheet's rows wait for its answer.
+  EXPECT_TRUE(f.h.store->accountLoginSecurity().isAccountLoginSecurityBusy() ||
+              f.h.store->accountLoginSecurity().accountLoginSecurityErrorMessage().has_value());
+  f.h.store->accountLoginSecurity().isAccountLoginSecurityBusy.set(false);
+  f.h.store->accountLoginSecurity().accountLoginSecurityErrorMessage.set(std::nullopt);
+  f.h.store->accountLoginSecurity().accountLoginSecuritySessions.set(sessions);
+  f.changed();
 
   auto* filter = named<QToolButton>(sheet, "profile-login-security-session-filter");
   filter->menu()->findChild<QAction*>("profile-login-security-session-filter-Revoked")->trigger();
   QApplication::processEvents();
   EXPECT_EQ(rows(), 1);
   EXPECT_TRUE(filter->text().endsWith("Revoked"));
-  f.h.store->accountLoginSecuritySessions.set({session("gone", AccountLoginSecuritySessionState::expired)});
+  f.h.store->accountLoginSecurity().accountLoginSecuritySessions.set({session("gone", AccountLoginSecuritySessionState::expired)});
   f.changed();
   EXPECT_EQ(f.text("profile-login-security-note"), "No revoked sessions.");
   filter->menu()->findChild<QAction*>("profile-login-security-session-filter-All")->trigger();
@@ -396,11 +406,15 @@ TEST(ProfileSheet, PendingChangesShowTheirCardsAndTheSecurityBadge) {
   EXPECT_NE(named<QWidget>(sheet, "profile-confirmation-status-" + email.id + "-new_email"), nullptr);
   EXPECT_NE(named<QPushButton>(sheet, "profile-pending-" + email.id + "-resend"), nullptr);
   EXPECT_EQ(named<QPushButton>(sheet, "profile-pending-" + email.id + "-cancel"), nullptr);
-  // The automatic refresh comes after three seconds on the Security pane, not at once.
-  f.h.hooks.clear();
-  QTest::qWait(3300);
-  EXPECT_TRUE(f.h.hooked("refreshAccountSecurityRequests"));
   saveScreenshot(sheet, "profile-security");
+  // The automatic refresh comes after three seconds on the Security pane, not at once.
+  const auto refreshes = [&] { return f.requests("GET /v1/account/profile/security-requests").size(); };
+  const auto before = refreshes();
+  QTest::qWait(1000);
+  EXPECT_EQ(refreshes(), before);
+  QTest::qWait(2500);
+  f.h.runUntil([&] { return refreshes() > before; });
+  EXPECT_EQ(refreshes(), before + 1);
 }
 
 TEST(ProfileSheet, LogOutClosesTheSheetThenSignsOutWithTheSessionsToken) {
@@ -579,7 +593,7 @@ TEST(SupportForm, LinksFoldersAndCraftedImagesAreHandledWithoutHarm) {
   EXPECT_FALSE(f.support->filePreparationError().has_value());
 }
 
-TEST(SupportForm, SendNeedsAValidDraftAndShowsTheStoresSentenceOnFailure) {
+TEST(SupportForm, SendNeedsAValidDraftThenShowsTheServicesReferenceOrItsSentence) {
   SupportFixture f;
   auto* send = named<QPushButton>(*f.support, "support-send");
   EXPECT_FALSE(send->isEnabled());
@@ -588,15 +602,29 @@ TEST(SupportForm, SendNeedsAValidDraftAndShowsTheStoresSentenceOnFailure) {
   type(named<QPlainTextEdit>(*f.support, "support-message"), QString::fromUtf8("caf\u00E9"));
   EXPECT_TRUE(send->isEnabled());
   EXPECT_EQ(named<QLabel>(*f.support, "support-message-count")->text(), "5 / 5,000");
-  QTest::mouseClick(send, Qt::LeftButton);
-  EXPECT_TRUE(f.h.hooked("submitAccountSupportRequest"));
-  EXPECT_EQ(f.support->submissionError(), "This operation is not available in this build yet.");
-  EXPECT_TRUE(named<QLabel>(*f.support, "support-error")->isVisibleTo(f.support));
-  // The draft stays; an edit clears the notice.
-  QTest::keyClicks(named<QLineEdit>(*f.support, "support-subject"), "!");
-  EXPECT_FALSE(f.support->submissionError().has_value());
 
-  // Closing with a draft asks first.
+  // The service refuses first: its sentence shows and the draft stays.
+  f.service.setScript(SheetFixture::script(nlohmann::json::array(
+      {{{"method", "POST"}, {"path", "/support/app"}, {"status", 503},
+        {"body", R"({"code":"unavailable","message":"Support is offline for maintenance."})"}}})));
+  send->click();
+  f.h.runUntil([&] { return f.support->submissionError().has_value(); });
+  EXPECT_EQ(f.support->submissionError(), "Support mail service is temporarily unavailable.");
+  EXPECT_TRUE(named<QLabel>(*f.support, "support-error")->isVisibleTo(f.support));
+  EXPECT_EQ(named<QLineEdit>(*f.support, "support-subject")->text(), "Build fails");
+
+  f.service.setScript(SheetFixture::script(nlohmann::json::array()));
+  send->click();
+  f.h.runUntil([&] { return named<QLabel>(*f.support, "support-reference")->isVisibleTo(f.support); });
+  EXPECT_EQ(named<QLabel>(*f.support, "support-reference")->text(), "Reference SR-1");
+  const auto posts = f.requests("POST /support/app");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(named<QLineEdit>(*f.support, "support-subject")->text(), "");  // the draft is gone
+}
+
+TEST(SupportForm, ClosingWithADraftAsksFirst) {
+  SupportFixture f;
+  QTest::keyClicks(named<QLineEdit>(*f.support, "support-subject"), "Half a thought");
   QTest::mouseClick(named<QPushButton>(*f.support, "support-close"), Qt::LeftButton);
   auto* discard = named<QMessageBox>(*f.support, "support-discard-confirmation");
   ASSERT_NE(discard, nullptr);
