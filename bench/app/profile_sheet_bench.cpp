@@ -1,4 +1,7 @@
-// The profile sheet's heavy paths against the plainest tool doing the same work on the same files:
+// The profile sheet's paths against the plainest tool doing the same work:
+// 0. opening the sheet until its Account pane shows the details loaded from the fake account
+//    service, against curl's own time of the same GET /v1/account/profile on a kept-alive
+//    connection (target <= 1.3x);
 // 1. a 24-megapixel JPEG with an orientation tag made into the bounded profile-photo PNG, against
 //    ImageMagick's `convert -auto-orient -thumbnail 1024x1024 -strip` (target <= 1.5x);
 // 2. 50 MiB in eight files attached to a support request, read within the budget with their
@@ -13,7 +16,6 @@
 #include <unistd.h>
 
 #include <QBuffer>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <algorithm>
@@ -25,7 +27,15 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <nlohmann/json.hpp>
+
 #include "../scratch_dir.hpp"
+#include "account_client/account_client.hpp"
+#include "profile/account_profile_settings_view.hpp"
+#include "shell/build_mode.hpp"
+#include "support/account_service.hpp"
+#include "support/store_harness.hpp"
 #include "account/support_attachment_files.hpp"
 #include "account_client/profile_photo_image_processor.hpp"
 #include "platform/image_decoding/qt_image_decoding.hpp"
@@ -100,12 +110,113 @@ std::string photoJPEG(int width, int height) {
          std::string{static_cast<char>(length >> 8), static_cast<char>(length)} + payload + jpeg.substr(2);
 }
 
+// curl's own time_total of each of `count` GETs of `url` on one kept-alive connection.
+std::vector<double> curlTimes(const std::string& url, const fs::path& ca, const std::string& token, int count) {
+  std::string command = "curl -s --cacert '" + ca.string() + "' -H 'Authorization: Bearer " + token +
+                        "' -w '%{time_total}\\n'";
+  for (int i = 0; i < count; ++i) command += " '" + url + "' -o /dev/null";
+  std::vector<double> times;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    for (double t; std::fscanf(out, "%lf", &t) == 1;) times.push_back(t);
+    ::pclose(out);
+  }
+  return times;
+}
+
+std::string isoAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
+
+// A store signed in through a stored session against the fake; each open of the sheet loads the
+// details again (the store's copy is dropped first) and ends when the Account pane shows them.
+void sheetOpening(int rounds) {
+  using nlohmann::json;
+  velmora::mac::testing::FakeAccountService service(
+      {{"users", {{{"id", "u1"}, {"email", "ada@example.com"}, {"password", "pw"}, {"first_name", "Ada"}}}},
+       {"sessions", {{{"access_token", "at-bench"}, {"refresh_token", "rt-bench"}, {"user", "u1"}}}}});
+  const velmora::mac::testing::ScopedEnv trust("SSL_CERT_FILE", service.caFile().string());
+  velmora::mac::testing::StoreHarness h;
+  auto sessions = std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
+  const std::string origin = AccountClient::normalizedBaseURL(service.origin())->absoluteString;
+  (void)sessions->writeSession(
+      {"at-bench", isoAfter(std::chrono::hours(1)), "rt-bench", isoAfter(std::chrono::hours(720)), std::nullopt, origin});
+  auto d = h.dependencies();
+  d.localWorkspaceMode = false;
+  d.accountSessionStore = sessions;
+  d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+  d.accountProductionOrigin = service.origin();
+  const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
+  d.accountAuthenticationClientFactory = factory;
+  d.accountValidationClientFactory = factory;
+  d.accountPasskeyClientFactory = factory;
+  h.answer("scan-processes", velmora::mac::testing::scanSnapshotJSON(velmora::mac::testing::nowUnixMilliseconds(), {}));
+  auto& store = h.make(std::move(d));
+  store.startApplicationServicesIfNeeded();
+  h.runUntil([&] { return store.accountAuthState().isAuthenticated(); });
+  auto& profile = store.accountProfileSettings();
+  h.runUntil([&] { return !profile.isAccountProfileOperationBusy(); });
+  std::vector<double> ours;
+  for (int i = 0; i < rounds + 1; ++i) {
+    profile.accountProfileDetails.set(std::nullopt);
+    const auto start = Clock::now();
+    auto* sheet = new AccountProfileSettingsView(store, nullptr);
+    sheet->show();
+    h.runUntil([&] { return profile.accountProfileDetails().has_value() && !profile.isAccountProfileOperationBusy(); });
+    sheet->refresh();
+    QApplication::processEvents();
+    if (sheet->bodyPresentation() != AccountProfileBodyPresentation::details) std::fprintf(stderr, "not loaded\n");
+    if (i > 0) ours.push_back(seconds(start));  // the first warms the connection, as curl's first does
+    delete sheet;
+    h.runUntil([&] { return !profile.isAccountProfileOperationBusy(); });
+  }
+  // Its two halves apart: the load through the store alone, and building the sheet alone.
+  std::vector<double> loads, builds;
+  for (int i = 0; i < rounds; ++i) {
+    profile.accountProfileDetails.set(std::nullopt);
+    auto start = Clock::now();
+    profile.loadAccountProfileDetails();
+    h.runUntil([&] { return profile.accountProfileDetails().has_value() && !profile.isAccountProfileOperationBusy(); });
+    loads.push_back(seconds(start));
+    start = Clock::now();
+    auto* sheet = new AccountProfileSettingsView(store, nullptr);
+    const double built = seconds(start);
+    sheet->show();
+    QApplication::processEvents();
+    builds.push_back(seconds(start));
+    if (std::getenv("PROFILE_SHEET_BENCH_DETAIL"))
+      std::printf("  built %.2f ms, shown %.2f ms\n", built * 1e3, builds.back() * 1e3);
+    delete sheet;
+    h.runUntil([&] { return !profile.isAccountProfileOperationBusy(); });
+  }
+  std::printf("sheet halves: the store's load median %.2f ms, building and showing the sheet median %.2f ms\n",
+              median(loads) * 1e3, median(builds) * 1e3);
+  auto theirs = curlTimes(service.origin() + "/v1/account/profile", service.caFile(), "at-bench", rounds + 1);
+  if (!theirs.empty()) theirs.erase(theirs.begin());
+  // And one curl run as a whole: its process, the TCP and TLS handshakes and the GET.
+  std::vector<double> whole;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    run({"curl", "-s", "--cacert", service.caFile().string(), "-H", "Authorization: Bearer at-bench",
+         service.origin() + "/v1/account/profile"});
+    whole.push_back(seconds(start));
+  }
+  std::printf("sheet, opened to the loaded Account pane: ours median %.2f ms; curl's GET on a kept-alive connection "
+              "median %.2f ms, ratio %.2f; one whole curl run median %.2f ms, ratio %.2f (target <= 1.3); load %s\n",
+              median(ours) * 1e3, median(theirs) * 1e3, median(ours) / median(theirs), median(whole) * 1e3,
+              median(ours) / median(whole), loadAverage().c_str());
+  h.release();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   const std::string convert = argc > 2 ? argv[2] : "/usr/bin/convert";
+  sheetOpening(rounds * 3);
   bench::Scratch scratch("velmora-profile-bench");
   const QtImageDecoding decoding;
 

@@ -101,6 +101,7 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
   setAccessibleName("Profile & Security");
   setModal(true);
   setFixedSize(760, 640);
+  setStyleSheet(profileStyleSheet(palette()));
   auto* background = new ProfileLiquidBackground(this);
   background->setObjectName("profile-liquid-background");
   background->setGeometry(0, 0, 760, 640);
@@ -885,6 +886,8 @@ void AccountProfileSettingsView::refreshPending() {
       actionRow->addWidget(cancel);
     }
     column->addWidget(actions);
+    // Styled before the layout measures it, so the first frame is laid out right.
+    card->ensurePolished();
     pendingList_->layout()->addWidget(card);
   }
 }
@@ -967,6 +970,7 @@ void AccountProfileSettingsView::refreshPasskeys() {
     lineRow->addWidget(new QLabel(symbolGlyph("key.fill")));
     lineRow->addWidget(texts, 1);
     lineRow->addWidget(remove);
+    line->ensurePolished();
     passkeyList_->layout()->addWidget(line);
   }
 }
@@ -1010,6 +1014,7 @@ void AccountProfileSettingsView::refreshAlerts() {
     if (detail && !detail->empty()) texts->addWidget(makeProfileCaption(*detail));
     lineRow->addLayout(texts, 1);
     lineRow->addWidget(control);
+    line->ensurePolished();
     alertRows_->layout()->addWidget(line);
   };
   auto makeSwitch = [this](const std::string& label, const std::string& identifier, bool on, bool enabled,
@@ -1219,6 +1224,7 @@ void AccountProfileSettingsView::refreshSessions() {
         });
         lineRow->addWidget(revoke, 0, Qt::AlignTop);
       }
+      line->ensurePolished();
       layout->addWidget(line);
     }
   }
@@ -1266,6 +1272,7 @@ void AccountProfileSettingsView::refreshEvents() {
     lineRow->addLayout(column, 1);
     lineRow->addWidget(makeProfileCaption(userDate(event.createdAt, UserFacingDateTimeFormatter::Style::dateAndTime)),
                        0, Qt::AlignTop);
+    line->ensurePolished();
     layout->addWidget(line);
   }
   if (shown == 0)

@@ -75,6 +75,7 @@ AccountSupportView::AccountSupportView(AppStore& store, QWidget* parent)
   setWindowTitle("Support");
   setModal(true);
   setFixedSize(580, 600);
+  setStyleSheet(profileStyleSheet(palette()));
   auto* background = new ProfileLiquidBackground(this);
   background->setGeometry(0, 0, 580, 600);
   background->lower();
@@ -577,6 +578,7 @@ void AccountSupportView::rebuildGallery() {
     remove->setStyleSheet("QPushButton { background: rgba(0,0,0,0.74); color: white; border-radius: 11px;"
                           " border: 1px solid rgba(255,255,255,0.24); font-size: 9px; font-weight: 700; }");
     connect(remove, &QPushButton::clicked, this, [this, id = draft.id] { removeAttachment(id); });
+    card->ensurePolished();
     layout->insertWidget(index++, card);
   }
 }

@@ -333,47 +333,38 @@ QPushButton* makeProfileButton(const std::string& title, const std::string& syst
   auto* button = new QPushButton(label);
   if (!identifier.empty()) button->setObjectName(profileText(identifier));
   if (!title.empty()) button->setAccessibleName(profileText(title));
-  const QPalette pal = button->palette();
+  // The look comes from the sheet's one style sheet (profileStyleSheet), read by property.
+  static const char* const looks[] = {"prominent", "glass", "destructive", "compact"};
+  button->setProperty("profileLook", looks[static_cast<int>(look)]);
+  if (circular) {
+    button->setProperty("profileShape", "circle");
+    button->setFixedSize(34, 34);
+  }
+  return button;
+}
+
+QString profileStyleSheet(const QPalette& pal) {
   const QColor accent = profileAccentColor(pal);
   const QColor red = systemColor(SystemColor::red, pal);
-  const bool dark = profileIsDark(pal);
-  const QString radius = circular ? QStringLiteral("17px") : QStringLiteral("15px");
-  QString style;
-  switch (look) {
-    case ProfileButtonLook::prominent:
-      style = QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 8px;"
-                             " padding: 5px 14px; font-weight: 600; }"
-                             " QPushButton:disabled { background: rgba(%2,%3,%4,0.35); color: rgba(255,255,255,0.7); }")
-                  .arg(accent.name())
-                  .arg(accent.red())
-                  .arg(accent.green())
-                  .arg(accent.blue());
-      break;
-    case ProfileButtonLook::glass:
-      style = QStringLiteral("QPushButton { background: rgba(%1,0.08); border: 1px solid rgba(%1,0.18);"
-                             " border-radius: 8px; padding: 4px 12px; }"
-                             " QPushButton:disabled { color: rgba(%1,0.35); }")
-                  .arg(dark ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0"));
-      break;
-    case ProfileButtonLook::destructive:
-      style = QStringLiteral("QPushButton { background: rgba(%1,%2,%3,0.14); color: %4; border: none;"
-                             " border-radius: 15px; padding: 6px 12px; font-weight: 600; }"
-                             " QPushButton:disabled { color: rgba(%1,%2,%3,0.45); }")
-                  .arg(red.red())
-                  .arg(red.green())
-                  .arg(red.blue())
-                  .arg(red.name());
-      break;
-    case ProfileButtonLook::compact:
-      style = QStringLiteral("QPushButton { background: rgba(%1,0.07); border: 1px solid rgba(%1,0.14);"
-                             " border-radius: %2; padding: 6px 12px; font-weight: 600; }"
-                             " QPushButton:disabled { color: rgba(%1,0.35); }")
-                  .arg(dark ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0"), radius);
-      break;
-  }
-  button->setStyleSheet(style);
-  if (circular) button->setFixedSize(34, 34);
-  return button;
+  const QString ink = profileIsDark(pal) ? QStringLiteral("255,255,255") : QStringLiteral("0,0,0");
+  const QString rgb = QStringLiteral("%1,%2,%3");
+  const QString accentRGB = rgb.arg(accent.red()).arg(accent.green()).arg(accent.blue());
+  const QString redRGB = rgb.arg(red.red()).arg(red.green()).arg(red.blue());
+  return QStringLiteral(
+             "QPushButton[profileLook=\"prominent\"] { background: %1; color: white; border: none; border-radius: 8px;"
+             " padding: 5px 14px; font-weight: 600; }"
+             " QPushButton[profileLook=\"prominent\"]:disabled { background: rgba(%2,0.35); color: rgba(255,255,255,0.7); }"
+             " QPushButton[profileLook=\"glass\"] { background: rgba(%3,0.08); border: 1px solid rgba(%3,0.18);"
+             " border-radius: 8px; padding: 4px 12px; }"
+             " QPushButton[profileLook=\"glass\"]:disabled { color: rgba(%3,0.35); }"
+             " QPushButton[profileLook=\"destructive\"] { background: rgba(%4,0.14); color: %5; border: none;"
+             " border-radius: 15px; padding: 6px 12px; font-weight: 600; }"
+             " QPushButton[profileLook=\"destructive\"]:disabled { color: rgba(%4,0.45); }"
+             " QPushButton[profileLook=\"compact\"] { background: rgba(%3,0.07); border: 1px solid rgba(%3,0.14);"
+             " border-radius: 15px; padding: 6px 12px; font-weight: 600; }"
+             " QPushButton[profileLook=\"compact\"][profileShape=\"circle\"] { border-radius: 17px; padding: 0; }"
+             " QPushButton[profileLook=\"compact\"]:disabled { color: rgba(%3,0.35); }")
+      .arg(accent.name(), accentRGB, ink, redRGB, red.name());
 }
 
 QLabel* makeProfileCaption(const std::string& text, const std::string& identifier) {

@@ -136,6 +136,8 @@ enum class ProfileButtonLook { prominent, glass, destructive, compact };
 // A button in one of the sheets' looks; `circular` for the symbol-only compact buttons.
 QPushButton* makeProfileButton(const std::string& title, const std::string& systemImage, ProfileButtonLook look,
                                const std::string& identifier, bool circular = false);
+// The buttons' looks for a whole sheet, in its palette (one style sheet, parsed once).
+QString profileStyleSheet(const QPalette& palette);
 // A plain caption-size text in the secondary colour.
 QLabel* makeProfileCaption(const std::string& text, const std::string& identifier = "");
 

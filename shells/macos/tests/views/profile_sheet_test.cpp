@@ -47,6 +47,8 @@ void saveScreenshot(QWidget& widget, const std::string& name) {
   const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
   const bool dark = appearance && std::string_view(appearance) == "dark";
   const auto file = fs::path(dir) / (name + (dark ? "-dark" : "") + ".png");
+  // The layout requests the last changes posted, settled as the window's next turns settle them.
+  QTest::qWait(100);
   EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
 }
 
