@@ -46,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace velmora::mac;
+using velmora::mac::testing::isoAfter;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -123,12 +124,6 @@ std::vector<double> curlTimes(const std::string& url, const fs::path& ca, const 
   return times;
 }
 
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
 
 // A store signed in through a stored session against the fake; each open of the sheet loads the
 // details again (the store's copy is dropped first) and ends when the Account pane shows them.
@@ -144,14 +139,7 @@ void sheetOpening(int rounds) {
   (void)sessions->writeSession(
       {"at-bench", isoAfter(std::chrono::hours(1)), "rt-bench", isoAfter(std::chrono::hours(720)), std::nullopt, origin});
   auto d = h.dependencies();
-  d.localWorkspaceMode = false;
-  d.accountSessionStore = sessions;
-  d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
-  d.accountProductionOrigin = service.origin();
-  const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
-  d.accountAuthenticationClientFactory = factory;
-  d.accountValidationClientFactory = factory;
-  d.accountPasskeyClientFactory = factory;
+  velmora::mac::testing::useAccountService(d, service, sessions);
   h.answer("scan-processes", velmora::mac::testing::scanSnapshotJSON(velmora::mac::testing::nowUnixMilliseconds(), {}));
   auto& store = h.make(std::move(d));
   store.startApplicationServicesIfNeeded();

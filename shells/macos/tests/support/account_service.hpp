@@ -3,6 +3,7 @@
 // folder (its per-run CA, its script, its request log), and a device-proof source of the tests'
 // own that signs with a real Ed25519 key, as the engine does, so the service can verify it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "account/account_auth_state.hpp"
 #include "account_client/device_proof_providing.hpp"
 #include "store/account/passkey_authorizing.hpp"
+#include "store/app_store_dependencies.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -21,6 +23,15 @@ void PrintTo(const AccountAuthState& state, std::ostream* out);
 }  // namespace velmora::mac
 
 namespace velmora::mac::testing {
+
+// An ISO 8601 UTC time `offset` from now, as the service writes its deadlines.
+std::string isoAfter(std::chrono::seconds offset);
+
+class FakeAccountService;
+// Makes `d` a production store's whose account service is `service` and whose saved session lives
+// in `sessions` (in memory).
+void useAccountService(AppStoreDependencies& d, const FakeAccountService& service,
+                       std::shared_ptr<AccountSessionStore> sessions);
 
 class FakeAccountService {
  public:

@@ -30,6 +30,7 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::isoAfter;
 using namespace std::chrono_literals;
 using codex::AccessibilityTree;
 using codex::AccessibleElement;
@@ -39,12 +40,6 @@ constexpr const char* kRunVariable = "VELMORA_PROFILE_SHEET_E2E";
 const std::string kAccess = "at_profile_sheet_7c41d2";
 const std::string kRefresh = "rt_profile_sheet_93be06";
 
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
 
 std::vector<json> requestsOf(const fs::path& stateDir) {
   std::vector<json> out;

@@ -38,6 +38,7 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::isoAfter;
 using testing::application;
 using testing::FakeAccountService;
 
@@ -92,12 +93,6 @@ AccountLoginSecuritySession session(std::string id, AccountLoginSecuritySessionS
   return s;
 }
 
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
 
 const nlohmann::json kAda = {{"id", "user-1"},          {"email", "ada@example.com"}, {"password", "pw-1"},
                              {"first_name", "Ada"},     {"last_name", "Lovelace"},
@@ -114,14 +109,7 @@ struct SheetFixture {
     EXPECT_TRUE(sessions->writeSession(
         {"at-1", isoAfter(std::chrono::hours(1)), "rt-1", isoAfter(std::chrono::hours(24 * 30)), std::nullopt, origin}));
     auto d = h.dependencies();
-    d.localWorkspaceMode = false;
-    d.accountSessionStore = sessions;
-    d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
-    d.accountProductionOrigin = service.origin();
-    const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
-    d.accountAuthenticationClientFactory = factory;
-    d.accountValidationClientFactory = factory;
-    d.accountPasskeyClientFactory = factory;
+    testing::useAccountService(d, service, sessions);
     d.imageDecoding = std::make_shared<QtImageDecoding>();
     h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
     h.make(std::move(d));
@@ -489,6 +477,31 @@ TEST(ProfileSheet, ThePhotoMenuAddsChangesAndRemovesThePhoto) {
   named<QPushButton>(*dialog, "profile-photo-removal-confirmation-confirm")->click();
   f.h.runUntil([&] { return !f.requests("DELETE /v1/account/profile/photo").empty(); });
   EXPECT_EQ(f.requests("DELETE /v1/account/profile/photo").size(), 1u);
+}
+
+TEST(ProfileSheet, AddPasskeyHandsThePasswordToTheStoreAndEmptiesTheField) {
+  SheetFixture f;
+  auto& sheet = f.open();
+  f.settle();
+  sheet.selectPane(AccountProfilePane::security);
+  QApplication::processEvents();
+  auto* add = named<QPushButton>(sheet, "settings-add-passkey");
+  EXPECT_FALSE(add->isEnabled());
+  auto* password = named<QLineEdit>(sheet, "settings-passkey-current-password");
+  QTest::keyClicks(password, "pw-1");
+  ASSERT_TRUE(add->isEnabled());
+  add->click();
+  // The password leaves the card before the store starts.
+  EXPECT_EQ(named<QLineEdit>(sheet, "settings-passkey-current-password")->text(), "");
+  EXPECT_TRUE(f.h.hooked("addPasskeyFromSettings"));
+  EXPECT_FALSE(add->isEnabled());
+  // The store's passkey error shows in the card.
+  f.h.store->accountSession().passkeyErrorMessage.set("Passkeys are not available on this Mac.");
+  f.changed();
+  auto* error = named<QLabel>(sheet, "settings-passkey-error");
+  ASSERT_TRUE(error->isVisibleTo(&sheet));
+  EXPECT_EQ(error->accessibleName(), "Passkey error: Passkeys are not available on this Mac.");
+  EXPECT_TRUE(f.visible("settings-passkey-empty-state"));
 }
 
 // ---- The support form ---------------------------------------------------------------------------
