@@ -23,6 +23,7 @@
 
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "latency_support.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -30,21 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "clone_payload_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::fail("clone_payload_bench", what); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double load_average() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
+double load_average() { return bench::one_minute_load(); }
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);

@@ -19,27 +19,18 @@
 
 #include "crypto/age.hpp"
 #include "platform/spawn.hpp"
+#include "latency_support.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "crypto_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::fail("crypto_bench", what); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double load_average() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
+double load_average() { return bench::one_minute_load(); }
 
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 

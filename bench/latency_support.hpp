@@ -8,16 +8,32 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// A benchmark's fatal error: named by the program, and through std::exit so its scratch goes too.
+[[noreturn]] inline void fail(const char* program, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  std::exit(1);
+}
 
 // CLOCK_MONOTONIC in nanoseconds: the stamp a line is written with.
 inline std::int64_t now_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The one-minute load average, as a number for a figure's line.
+inline double one_minute_load() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
 }
 
 // The 1, 5 and 15 minute load averages.

@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "latency_support.hpp"
 #include "process/bounded_output.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_studio.hpp"
@@ -57,12 +58,7 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
-}
+double load_average() { return bench::one_minute_load(); }
 
 std::string account_home() {
   std::ifstream passwd("/etc/passwd");

@@ -34,8 +34,10 @@ double median(std::vector<double> values) {
 }
 
 Async<void> saveThroughStore(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry, std::string revision,
-                             std::uint64_t bytes, std::shared_ptr<std::optional<AppStore::VMArgumentsResult>> out) {
-  *out = co_await store.saveApplicationVMArguments(task, "", revision, IDEApplicationMemoryLimitEdit{bytes}, entry, "");
+                             std::uint64_t bytes,
+                             std::shared_ptr<std::optional<IDEEngineSettingsController::VMArgumentsResult>> out) {
+  *out = co_await store.ideEngineSettings().saveApplicationVMArguments(task, "", revision,
+                                                                       IDEApplicationMemoryLimitEdit{bytes}, entry, "");
 }
 
 // The engine's report on standard output, from spawn to exit.
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   IDEApplicationVMArgumentsClient runnerClient(std::make_shared<EngineCommandRunner>());
   for (int i = 0; i < rounds; ++i) {
     const std::uint64_t bytes = 80'000'000'000ULL + static_cast<std::uint64_t>(i) * 1'000'000'000ULL;
-    auto out = std::make_shared<std::optional<AppStore::VMArgumentsResult>>();
+    auto out = std::make_shared<std::optional<IDEEngineSettingsController::VMArgumentsResult>>();
     const auto start = Clock::now();
     T::onActor(actor, [&] {
       (void)startTask(actor, [&, out, revision, bytes](TaskHandle task) {

@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     port = static_cast<std::uint16_t>(port + 2);
     start = Clock::now();
     onActorUntil(
-        actor, [&] { store->setApplicationPort(port, entry->withApplicationName("Server"), ""); },
-        [&] { return !store->isApplicationPortSavePending(*entry); });
+        actor, [&] { store->ideEngineSettings().setApplicationPort(port, entry->withApplicationName("Server"), ""); },
+        [&] { return !store->ideEngineSettings().isApplicationPortSavePending(*entry); });
     portApp.push_back(seconds(start));
     onActorUntil(actor, [] {}, [&] {
       for (const auto& live : store->ideDiscoveryEntries()) entry = live;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
       (void)startTask(actor, [&, revision, arguments](TaskHandle task) -> Async<void> {
         return [](AppStore& s, TaskHandle t, std::string a, std::string r, IdeDiscoveryEntry e,
                   std::atomic<bool>& done) -> Async<void> {
-          (void)co_await s.saveApplicationVMArguments(t, a, r, std::nullopt, e, "");
+          (void)co_await s.ideEngineSettings().saveApplicationVMArguments(t, a, r, std::nullopt, e, "");
           done = true;
         }(*store, task, arguments, revision, *entry, saved);
       });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "actor_ticker.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "notifications/system_notification_delivery.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
@@ -65,36 +66,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
-
-// Posts a probe to the actor every 2 ms and keeps the longest wait before one ran.
-class Ticker {
- public:
-  explicit Ticker(MainActor& actor) : actor_(actor), thread_([this] { run(); }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-  void reset() { worst_ = 0; }
-  double worstMilliseconds() const { return static_cast<double>(worst_.load()) / 1000.0; }
-
- private:
-  void run() {
-    while (!stop_) {
-      const auto posted = Clock::now();
-      actor_.post([this, posted] {
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted).count();
-        auto worst = worst_.load();
-        while (waited > worst && !worst_.compare_exchange_weak(worst, waited)) {
-        }
-      });
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  MainActor& actor_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long long> worst_{0};
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -184,17 +155,14 @@ int main(int argc, char** argv) {
     drains.push_back(ms(Clock::now() - drainStart));
     worstBlocks.push_back(ticker.worstMilliseconds());
   }
-  // What the desktop's server costs: 64 reads and posts from a thread of their own.
+  // What the desktop's server costs: 64 posts (each one bus round trip) from a thread of their own.
   {
     auto service = freedesktopNotificationService(bus.address());
     const auto start = Clock::now();
     std::thread([&] {
-      for (int n = 0; n < 64; ++n) {
-        (void)service->isAvailable();
-        (void)service->notify({"Velmora", "Velmora", "probe", 2, true});
-      }
+      for (int n = 0; n < 64; ++n) (void)service->notify({"Velmora", "Velmora", "probe", 2, true});
     }).join();
-    std::printf("64 server reads and posts: %.1f ms\n", ms(Clock::now() - start));
+    std::printf("64 posts to the server: %.1f ms\n", ms(Clock::now() - start));
   }
   const double floor64 = median(backlogFloors);
   const double drain64 = median(drains);

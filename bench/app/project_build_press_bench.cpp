@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (!h.runUntilAdvancing(
           [&] {
             return !store.projectsIDEs().empty() && store.isIDEActionable(entry()) &&
-                   store.buildAcceleratorAppliedValues().contains("/w/p") && !store.isBuildAcceleratorUpdating(entry());
+                   store.buildAccelerator().buildAcceleratorAppliedValues().contains("/w/p") && !store.buildAccelerator().isBuildAcceleratorUpdating(entry());
           },
           std::chrono::seconds(1))) {
     std::fprintf(stderr, "the project never became actionable\n");

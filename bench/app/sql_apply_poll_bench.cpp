@@ -91,17 +91,17 @@ int main(int argc, char** argv) {
     T::writeFile(h.scripts / "clone-project", script);
   }
   const auto entry = store.ideDiscoveryEntries().front();
-  store.cloneProject(entry, false);
+  store.projectClone().cloneProject(entry, false);
   double worst = 0;
   int updates = 0;
   std::optional<ProjectCloneProgressState> last;
   const auto until = Clock::now() + 20s;
-  while (!store.cloningProjectKeys().empty() && Clock::now() < until) {
+  while (!store.projectClone().cloningProjectKeys().empty() && Clock::now() < until) {
     const auto start = Clock::now();
     h.actor.runUntil([] { return true; }, 1ms);
     worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (store.cloneProgress(entry) != last) {
-      last = store.cloneProgress(entry);
+    if (store.projectClone().cloneProgress(entry) != last) {
+      last = store.projectClone().cloneProgress(entry);
       ++updates;
     }
   }

@@ -12,6 +12,8 @@
 //                "passkeys"? [{"id": credential id, "public_key": P-256 SubjectPublicKeyInfo DER},
 //                both base64url]}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
+//   POST /support/app parses the multipart body and answers 400 unless it frames well and carries
+//                "subject", "text", "submissionConfirmed" ("true") and a "requestID" of 36 characters.
 //   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
 //                revision from then on), GET answers it, DELETE removes it.
 //   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
@@ -24,6 +26,13 @@
 //     "body_bytes" bytes of "a", or an HTML error page; "headers" added (a redirect's "location", "set-cookie"...);
 //     "delay_ms" waits first (a slow server); "times" answers only that many requests (counted in
 //     STATE_DIR/route-<index>.count).
+//   "device_capabilities": [...]   the capability list of every device answer (default: the four
+//                snapshot capabilities); null leaves the key out
+// Devices live in memory per account: register (its proof is verified with the key it registers),
+// list, get, rename, unlink, session publication (stamped with the service's receipt time) and
+// request-key rotation (the account's password and the registered previous key). Every other device
+// call's proof is verified with the key its device registered; an unknown device is refused.
+// "/v1/auth/device-session" signs a registered device in with the session request its key signed.
 // Every request appends one JSON line to STATE_DIR/requests.jsonl: "method", "target", "path",
 // "headers" (lower-case names), "body", "body_sha256" and "proof" ("absent", "malformed",
 // "verified", "unverified" or "invalid"; "none" off the device-proof paths). A device-proof path
@@ -207,8 +216,14 @@ struct PendingLogin {
   bool approved = false;
 };
 
+struct Device {
+  std::string userID;
+  json record;  // as the service answers it, without "current"
+};
+
 struct State {
   std::vector<Session> sessions;
+  std::vector<Device> devices;  // in registration order
   std::vector<PendingLogin> pendingLogins;
   std::map<std::string, std::string> continuations;  // id -> secret
   bool loadedSessions = false;
@@ -425,6 +440,40 @@ std::optional<Response> passkeySignIn(const Request& request, const json& script
   return errorReply(401, "", "the passkey signature does not verify");
 }
 
+// The text parts of a multipart/form-data body by name (file parts under "files", counted), or
+// nothing when the framing is broken: every part opens with the boundary line, carries a
+// Content-Disposition with a name, ends in CRLF, and the body ends with the closing boundary.
+std::optional<std::map<std::string, std::string>> multipartParts(const std::string& body, const std::string& boundary) {
+  const std::string open = "--" + boundary + "\r\n";
+  const std::string close = "--" + boundary + "--\r\n";
+  if (boundary.empty() || body.size() < close.size() || body.compare(body.size() - close.size(), close.size(), close) != 0)
+    return std::nullopt;
+  std::map<std::string, std::string> parts;
+  std::size_t at = 0;
+  int files = 0;
+  while (body.compare(at, open.size(), open) == 0) {
+    at += open.size();
+    const std::size_t headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) return std::nullopt;
+    const std::string headers = body.substr(at, headersEnd - at);
+    const std::size_t name = headers.find("Content-Disposition: form-data; name=\"");
+    if (name == std::string::npos) return std::nullopt;
+    const std::size_t nameStart = name + std::string("Content-Disposition: form-data; name=\"").size();
+    const std::string partName = headers.substr(nameStart, headers.find('"', nameStart) - nameStart);
+    const std::size_t contentStart = headersEnd + 4;
+    const std::size_t next = body.find("\r\n--" + boundary, contentStart);
+    if (next == std::string::npos) return std::nullopt;
+    if (partName == "files") {
+      parts["files"] = std::to_string(++files);
+    } else {
+      parts[partName] = body.substr(contentStart, next - contentStart);
+    }
+    at = next + 2;
+  }
+  if (at != body.size() - close.size()) return std::nullopt;
+  return parts;
+}
+
 // The published legal documents, revalidated by entity tag.
 std::optional<Response> legalDocuments(const Request& request, const json& scripted) {
   if (request.method != "GET" || request.path != "/v1/legal/documents" || !scripted.contains("legal")) return std::nullopt;
@@ -441,6 +490,118 @@ std::optional<Response> legalDocuments(const Request& request, const json& scrip
   }
   if (!tag.empty()) response.headers.emplace_back("ETag", tag);
   return response;
+}
+
+std::string isoNowWithFraction() {
+  const auto now = std::chrono::system_clock::now();
+  const auto at = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::gmtime(&at));
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
+  return out;
+}
+
+Device* deviceByID(const std::string& id) {
+  for (Device& device : g_service.devices) {
+    if (device.record.value("id", "") == id) return &device;
+  }
+  return nullptr;
+}
+
+json deviceAnswer(const Device& device, const std::string& callerID) {
+  json record = device.record;
+  record["current"] = record.value("id", "") == callerID;
+  return record;
+}
+
+json deviceEnvelope(const Device& device, const std::string& callerID, const json& scripted) {
+  json out = {{"device", deviceAnswer(device, callerID)}};
+  const json fallback = {"account_device_title_semantics_v1", "account_device_project_size_v1",
+                         "account_device_lifecycle_actions_v1", "account_device_lifecycle_stop_intent_v1"};
+  const json capabilities = scripted.contains("device_capabilities") ? scripted["device_capabilities"] : fallback;
+  if (!capabilities.is_null()) out["capabilities"] = capabilities;
+  return out;
+}
+
+// The device endpoints of a signed-in account; nullopt off their paths.
+std::optional<Response> deviceEndpoint(const Request& request, const json& body, const std::string& userID,
+                                       const json& user, const json& scripted) {
+  const std::string& path = request.path;
+  const std::string prefix = "/v1/account/devices";
+  if (path != prefix && path.rfind(prefix + "/", 0) != 0) return std::nullopt;
+  const std::string* caller = request.header("x-velmora-device-id");
+  const std::string callerID = caller ? *caller : "";
+  const std::string now = isoNowWithFraction();
+  if (request.method == "POST" && path == prefix + "/register") {
+    const std::string id = body.value("device_id", "");
+    if (id.empty() || id != callerID) return errorReply(400, "invalid_device", "device_id must match the proof");
+    Device* existing = deviceByID(id);
+    if (existing && existing->userID != userID)
+      return errorReply(409, "device_identity_account_conflict", "This device belongs to another account.");
+    if (!existing) {
+      g_service.devices.push_back({userID, json::object()});
+      existing = &g_service.devices.back();
+    }
+    json record = existing->record;
+    record["id"] = id;
+    for (const char* key : {"display_name", "platform", "app_version", "device_kind", "request_signing_public_key",
+                            "transfer_encryption_public_key", "transfer_signing_public_key",
+                            "transfer_encryption_fingerprint", "transfer_signing_fingerprint"}) {
+      if (body.contains(key)) record[key] = body[key];
+    }
+    record["metadata_updated_at"] = now;
+    record["last_seen_at"] = now;
+    existing->record = record;
+    return jsonReply(200, deviceEnvelope(*existing, callerID, scripted));
+  }
+  if (request.method == "GET" && path == prefix) {
+    json devices = json::array();
+    for (const Device& device : g_service.devices) {
+      if (device.userID == userID) devices.push_back(deviceAnswer(device, callerID));
+    }
+    return jsonReply(200, {{"devices", devices}});
+  }
+  if (request.method == "POST" && path == prefix + "/session") {
+    Device* device = deviceByID(body.value("device_id", ""));
+    if (device == nullptr || device->userID != userID || body.value("device_id", "") != callerID)
+      return errorReply(404, "device_not_found", "Device not found.");
+    json session = body;
+    session.erase("device_id");
+    session["received_at"] = now;
+    device->record["session"] = session;
+    device->record["last_seen_at"] = now;
+    return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  }
+  std::string rest = path.substr(prefix.size() + 1);
+  const std::string rotation = "/request-signing-key-rotation";
+  const bool rotating = rest.size() > rotation.size() && rest.compare(rest.size() - rotation.size(), rotation.size(), rotation) == 0;
+  if (rotating) rest.resize(rest.size() - rotation.size());
+  Device* device = deviceByID(rest);
+  if (device == nullptr || device->userID != userID) return errorReply(404, "device_not_found", "Device not found.");
+  if (rotating && request.method == "POST") {
+    if (body.value("current_password", "") != user.value("password", ""))
+      return errorReply(403, "invalid_password", "The current password is not correct.");
+    if (body.value("previous_request_signing_public_key", "") != device->record.value("request_signing_public_key", ""))
+      return errorReply(409, "request_signing_key_mismatch", "The previous key is not this device's.");
+    device->record["request_signing_public_key"] = body.value("new_request_signing_public_key", "");
+    return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  }
+  if (request.method == "GET") return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  if (request.method == "PATCH") {
+    device->record["display_name"] = body.value("display_name", "");
+    device->record["metadata_updated_at"] = now;
+    return jsonReply(200, deviceEnvelope(*device, callerID, scripted));
+  }
+  if (request.method == "DELETE") {
+    std::erase_if(g_service.devices, [&](const Device& d) { return &d == device; });
+    Response response;
+    response.status = 204;
+    return response;
+  }
+  return errorReply(405, "", "Method not allowed.");
 }
 
 // The built-in endpoints; nullopt for a path the service does not know.
@@ -548,12 +709,26 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
     return jsonReply(200, {{"completed", false}, {"message", "The recovery code is not valid."}});
   }
   if (auto passkey = passkeySignIn(request, scripted, body)) return passkey;
+  if (request.method == "POST" && path == "/v1/auth/device-session") {
+    // An automatic sign-in: the session request signed with the key its device registered.
+    const Device* device = deviceByID(body.value("device_id", ""));
+    const std::string key = device ? device->record.value("request_signing_public_key", "") : "";
+    const std::string text = velmora::testing::proof_verifier::session_text(
+        body.value("device_id", ""), body.value("issued_at", ""), body.value("nonce", ""));
+    if (key.empty() || !velmora::testing::proof_verifier::verify(key, text, body.value("signature", "")))
+      return errorReply(401, "device_session_invalid", "Device session was rejected.");
+    const auto user = userByID(scripted, device->userID);
+    return user ? signedIn(*user) : errorReply(401, "", "unknown user");
+  }
   // Everything below needs a signed-in user.
   const Session* session = sessionOf(request);
   const auto user = session ? userByID(scripted, session->userID) : std::nullopt;
   const bool account = path.rfind("/v1/account/", 0) == 0 || path.rfind("/v1/auth/passkeys", 0) == 0 ||
                        path == "/support/app";
   if (account && !user) return errorReply(401, "", "Sign in again.");
+  if (user) {
+    if (auto response = deviceEndpoint(request, body, session->userID, *user, scripted)) return response;
+  }
   if (path == "/v1/account/profile" && (request.method == "GET" || request.method == "PATCH"))
     return jsonReply(200, profileDetails(*user));
   if (path == "/v1/account/profile/photo") {
@@ -600,6 +775,15 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
     const std::string* type = request.header("content-type");
     if (type == nullptr || type->rfind("multipart/form-data; boundary=", 0) != 0)
       return errorReply(415, "", "expected a multipart body");
+    const auto parts = multipartParts(request.body, type->substr(std::string("multipart/form-data; boundary=").size()));
+    if (!parts) return errorReply(400, "", "malformed multipart body");
+    const auto field = [&](const char* name) {
+      const auto found = parts->find(name);
+      return found == parts->end() ? std::string() : found->second;
+    };
+    if (field("subject").empty() || field("text").empty() || field("submissionConfirmed") != "true" ||
+        field("requestID").size() != 36)
+      return errorReply(400, "", "missing support fields");
     return jsonReply(200, {{"accepted", true}, {"reference_id", "SR-1"}, {"message", "Thanks."}});
   }
   return std::nullopt;
@@ -634,7 +818,18 @@ std::string checkProof(const Request& request, const json& scripted) {
       !lowerHex(*signature, 128) || timestamp->empty()) {
     return "malformed";
   }
-  const json keys = scripted.value("device_keys", json::object());
+  json keys = scripted.value("device_keys", json::object());
+  for (const Device& device : g_service.devices) {
+    const std::string key = device.record.value("request_signing_public_key", "");
+    if (!key.empty()) keys[device.record.value("id", "")] = key;
+  }
+  // A registration proves the key it registers.
+  if (request.path == "/v1/account/devices/register") {
+    const json body = bodyJSON(request);
+    if (body.is_object() && body.value("device_id", "") == *id && body.contains("request_signing_public_key") &&
+        body["request_signing_public_key"].is_string())
+      keys[*id] = body["request_signing_public_key"];
+  }
   if (!keys.contains(*id)) return "unverified";
   const std::string text = velmora::testing::proof_verifier::request_text(*id, request.method, request.target,
                                                                            sha256Hex(request.body), *timestamp, *nonce);
@@ -707,7 +902,9 @@ Response answer(const Request& request) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return response;
   }
-  if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)))
+  const bool devicePath = request.path == "/v1/account/devices" || request.path.rfind("/v1/account/devices/", 0) == 0;
+  if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
+      (proof == "unverified" && devicePath))
     return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
   if (auto response = builtIn(request, scripted)) return *response;
   return errorReply(404, "not_found", "Not found.");

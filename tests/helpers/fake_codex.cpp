@@ -9,7 +9,8 @@
 // on the session bus name "com.openai.codex" (owned by the first fake that asks).
 //
 // A route for a thread some window shows raises that window; otherwise the route goes to the
-// active window when it shows no conversation yet (a fresh New Window), else to a new window.
+// active window when it shows no conversation yet (a fresh New Window), else to a new window. A
+// new-session route makes its project the selected one of ~/.codex/.codex-global-state.json.
 //
 // Environment (read at start):
 //   FAKE_CODEX_SCRIPT=path   JSON: {"threads": {"<id>": {"title": "...", "project": "..."}},
@@ -37,6 +38,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,6 +47,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -103,7 +106,7 @@ void record(const QString& line) {
 class CodexLog {
  public:
   CodexLog() {
-    const QString day = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd");
+    const QString day = QDateTime::currentDateTimeUtc().toString("yyyy/MM/dd");
     const QString dir = QDir::homePath() + "/Library/Logs/com.openai.codex/" + day;
     QDir().mkpath(dir);
     file_.setFileName(dir + QString("/codex-desktop-fake-%1-t0-1.log").arg(::getpid()));
@@ -151,7 +154,9 @@ class App {
     auto* window = new CodexWindow(*this, nextID_++);
     window->setAttribute(Qt::WA_DeleteOnClose);
     windows_.push_back(window);
-    window->move(40 + 30 * static_cast<int>(windows_.size() % 10), 40 + 30 * static_cast<int>(windows_.size() % 10));
+    // Cascaded, and every tenth window a column further: no two windows share a frame.
+    const int n = static_cast<int>(windows_.size());
+    window->move(40 + 30 * (n % 10) + 360 * (n / 10), 40 + 30 * (n % 10));
     window->QMainWindow::show();
     newSession(window, {});
     return window;
@@ -196,9 +201,25 @@ class App {
   }
 
   void newSession(CodexWindow* window, const QString& root) {
+    if (!root.isEmpty()) selectProject(root);
     const QString id = "client-new-thread:" + QUuid::createUuid().toString(QUuid::WithoutBraces);
     window->show(id, "/", {}, root.isEmpty() ? QString() : QDir(root).dirName());
     record(QString("window %1 %2").arg(window->rendererID()).arg(id));
+  }
+
+  // A new session's project becomes Codex's registered and selected project, as the app records it
+  // in its global state file.
+  static void selectProject(const QString& root) {
+    const QString canonical = QFileInfo(root).canonicalFilePath().isEmpty() ? root : QFileInfo(root).canonicalFilePath();
+    QJsonObject project{{"id", "fake-project"}, {"name", QDir(root).dirName()}, {"rootPaths", QJsonArray{canonical}}};
+    QJsonObject state{{"local-projects", QJsonObject{{"fake-project", project}}},
+                      {"selected-project", QJsonObject{{"type", "local"}, {"projectId", "fake-project"}}}};
+    QDir().mkpath(QDir::homePath() + "/.codex");
+    QSaveFile file(QDir::homePath() + "/.codex/.codex-global-state.json");
+    if (file.open(QIODevice::WriteOnly)) {
+      file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
+      file.commit();
+    }
   }
 
   // Launched with a route and no scripted windows, the route opens the first window.

@@ -1,5 +1,10 @@
 #include "content_view.hpp"
 
+#include "account/account_access_gate_view.hpp"
+#include "account/account_status_views.hpp"
+#include "account/signed_out_root.hpp"
+#include "account/store_auth_link.hpp"
+
 #include <QButtonGroup>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -85,16 +90,15 @@ std::vector<std::string> localFiles(const QMimeData* data) {
 
 }  // namespace
 
-ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
+ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnvironment* settings)
+    : QWidget(parent), bridge_(bridge), settings_(settings) {
   setObjectName("content");
   releaseFallback_ = new QTimer(this);
   releaseFallback_->setSingleShot(true);
   releaseFallback_->setInterval(250);
   QObject::connect(releaseFallback_, &QTimer::timeout, this, [this] { releasePageFrames(); });
   root_ = new QStackedLayout(this);
-  accountScreen_ = new QLabel;
-  accountScreen_->setAlignment(Qt::AlignCenter);
-  root_->addWidget(accountScreen_);
+  authLink_ = makeStoreAuthLink(store());
 
   workspace_ = new QWidget;
   workspace_->setObjectName("workspace");
@@ -148,23 +152,14 @@ void ContentView::refresh() {
   refreshProfileSheet();
   const auto content = mainContent(store().isLocalWorkspaceMode(), store().accountAuthState());
   if (content != MainContent::workspace) {
-    // The account screens arrive with the account subsystems; the frame already switches.
-    switch (content) {
-      case MainContent::accountChecking:
-        accountScreen_->setObjectName("account-checking");
-        accountScreen_->setText("Checking your account…");
-        break;
-      case MainContent::accountReconnect:
-        accountScreen_->setObjectName("account-reconnect");
-        accountScreen_->setText("Reconnecting to " + qs(store().accountServerURL()) + "…");
-        break;
-      default:
-        accountScreen_->setObjectName("account-authentication");
-        accountScreen_->setText("Sign in to Velmora");
-        break;
-    }
-    root_->setCurrentWidget(accountScreen_);
+    refreshAccountScreen(content);
     return;
+  }
+  if (accountScreen_) {
+    root_->removeWidget(accountScreen_);
+    accountScreen_->deleteLater();
+    accountScreen_ = nullptr;
+    accountContent_.reset();
   }
   root_->setCurrentWidget(workspace_);
   refreshTopBar();
@@ -184,6 +179,59 @@ void ContentView::refresh() {
   refreshDialogs();
   refreshPollingContext();
   refreshBuildAcceleratorPreloadSelection();
+}
+
+void ContentView::refreshAccountScreen(MainContent content) {
+  if (content != accountContent_) {
+    if (accountScreen_) {
+      root_->removeWidget(accountScreen_);
+      accountScreen_->deleteLater();
+    }
+    accountContent_ = content;
+    switch (content) {
+      case MainContent::accountChecking: accountScreen_ = new AccountCheckingView; break;
+      case MainContent::accountReconnect:
+        accountScreen_ = new AccountReconnectView([this] { store().account().startAccountSessionValidationRetry(); },
+                                                  [this] { store().account().clearLocalAccountSession(); });
+        break;
+      case MainContent::accountAccessGate: {
+        const auto& restricted = std::get<AccountAuthState::AccessRestricted>(store().accountAuthState().value);
+        AccountAccessGateActions actions;
+        actions.logout = [this] { store().account().logoutAccount(); };
+        actions.loadLegalDocuments = [this](bool force) { store().accountLegal().loadAccountLegalDocuments(force); };
+        // The store's access operations come with the access-status request; until then access
+        // counts as granted and this screen is not reached.
+        actions.resendActivation = [] {};
+        actions.refreshAccess = [] {};
+        actions.continueAfterActivation = [] {};
+        actions.acknowledge = [](const AccountLegalReviewAcknowledgement&) {};
+        accountScreen_ = new AccountAccessGateView(restricted.gate, std::move(actions));
+        break;
+      }
+      default: accountScreen_ = new SignedOutRoot(authLink_); break;
+    }
+    root_->addWidget(accountScreen_);
+  }
+  if (auto* reconnect = dynamic_cast<AccountReconnectView*>(accountScreen_)) {
+    const auto* state = std::get_if<AccountAuthState::NetworkUnavailableWithCachedSession>(&store().accountAuthState().value);
+    reconnect->update(store().accountServerURL(), state ? state->message : std::string(),
+                      authLink_->read().isAccountAuthBusy);
+  } else if (auto* root = dynamic_cast<SignedOutRoot*>(accountScreen_)) {
+    root->refresh();
+  } else if (auto* gate = dynamic_cast<AccountAccessGateView*>(accountScreen_)) {
+    if (const auto* restricted = std::get_if<AccountAuthState::AccessRestricted>(&store().accountAuthState().value))
+      gate->setGate(restricted->gate);
+    const auto auth = authLink_->read();
+    AccountAccessGateStoreView view;
+    view.isAccountAuthBusy = auth.isAccountAuthBusy;
+    view.legalDocuments = auth.legalDocuments;
+    view.legalDisplayState = auth.legalDisplayState;
+    view.isLegalDocumentsLoading = auth.isLegalDocumentsLoading;
+    view.legalDocumentsMessage = auth.legalDocumentsMessage;
+    view.legalAcknowledgementRevision = auth.legalAcknowledgementRevision;
+    gate->update(view);
+  }
+  root_->setCurrentWidget(accountScreen_);
 }
 
 void ContentView::refreshStatusLine() {
@@ -307,7 +355,7 @@ void ContentView::refreshPage() {
   sizing_.selectionChanged(selection);
   delete page_;
   pageSelection_ = selection;
-  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_);
+  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_, settings_);
   pageHolder_->layout()->addWidget(page_);
 }
 
@@ -376,29 +424,30 @@ void ContentView::refreshDialogs() {
       store().commandToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().commandToConfirm.set(std::nullopt); };
-  } else if (const auto& deletion = store().projectDeleteToConfirm()) {
+  } else if (const auto& deletion = store().projectDelete().projectDeleteToConfirm()) {
     key = "delete:" + deletion->id;
     title = "Delete project folder?";
     message = qs(deletion->projectRoot);
     action = qs("Delete " + deletion->projectName);
     run = [this, record = *deletion] {
-      store().runConfirmedProjectDelete(record);
-      store().projectDeleteToConfirm.set(std::nullopt);
+      store().projectDelete().runConfirmedProjectDelete(record);
+      store().projectDelete().projectDeleteToConfirm.set(std::nullopt);
     };
-    cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
-  } else if (const auto& clone = store().projectCloneToConfirm()) {
+    cancel = [this] { store().projectDelete().projectDeleteToConfirm.set(std::nullopt); };
+  } else if (const auto& clone = store().projectClone().projectCloneToConfirm()) {
     key = "clone:" + clone->id;
     title = "Clone with low disk space?";
     message = qs(clone->message());
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
-      store().projectCloneToConfirm.set(std::nullopt);
+      store().projectClone().projectCloneToConfirm.set(std::nullopt);
       if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
                                                         "Clone Project"))
         return;
-      store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
+      store().projectClone().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide,
+                                             record.dryRun);
     };
-    cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
+    cancel = [this] { store().projectClone().projectCloneToConfirm.set(std::nullopt); };
   } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";

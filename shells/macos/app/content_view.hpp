@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "account/auth_view.hpp"
 #include "failure_details_sheet.hpp"
 #include "pages.hpp"
 #include "profile/account_profile_settings_view.hpp"
@@ -23,7 +24,8 @@ namespace velmora::mac {
 
 class ContentView final : public QWidget {
  public:
-  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr);
+  // `settings`: the login-item and Spotlight controllers for the Settings section (may be null).
+  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr, const SettingsEnvironment* settings = nullptr);
   void refresh();
   WorkspacePage* page() const { return page_; }
   MainWindowResizePolicy resizePolicy() const;
@@ -67,9 +69,16 @@ class ContentView final : public QWidget {
   void setDropTarget(bool isTarget);
   AppStore& store() const { return bridge_.store(); }
 
+  // The account screen for `content`, made new whenever the content changes: a replaced screen goes
+  // with its view state.
+  void refreshAccountScreen(MainContent content);
+
   StoreBridge& bridge_;
+  const SettingsEnvironment* settings_;
   QStackedLayout* root_;
-  QLabel* accountScreen_;
+  QWidget* accountScreen_ = nullptr;
+  std::optional<MainContent> accountContent_;
+  std::shared_ptr<AuthViewStoreLink> authLink_;
   QWidget* workspace_;
   QWidget* topBar_;
   QHBoxLayout* topBarLayout_;

@@ -374,7 +374,7 @@ void IDEPluginsView::loadCatalog() {
 
 Async<void> IDEPluginsView::loadBody(QPointer<IDEPluginsView> self, AppStore* store, IdeDiscoveryEntry entry,
                                      TaskHandle task) {
-  auto result = co_await store->inspectIDEPlugins(task, std::move(entry));
+  auto result = co_await store->ideEngineSettings().inspectIDEPlugins(task, std::move(entry));
   if (!self || task->isCancelled()) co_return;
   if (result) {
     self->model_.finishLoad(std::move(*result));
@@ -397,7 +397,8 @@ void IDEPluginsView::save() {
 
 Async<void> IDEPluginsView::saveBody(QPointer<IDEPluginsView> self, AppStore* store, IdeDiscoveryEntry entry,
                                      IDEPluginChangeRequest request, std::string ideAppPath, TaskHandle task) {
-  auto result = co_await store->applyIDEPluginChanges(task, std::move(request), std::move(ideAppPath), std::move(entry));
+  auto result = co_await store->ideEngineSettings().applyIDEPluginChanges(task, std::move(request),
+                                                                          std::move(ideAppPath), std::move(entry));
   if (!self) co_return;
   if (result) {
     self->accept();

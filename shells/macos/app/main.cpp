@@ -14,12 +14,14 @@
 #include "app_icons.hpp"
 #include "appearance_bridge.hpp"
 #include "platform/image_decoding/qt_image_decoding.hpp"
+#include "codex_desktop_routing.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
 #include "runner/engine_command_runner.hpp"
 #include "server_log_windows.hpp"
+#include "settings_view.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   static QtMainActor* const keptMainActor = new QtMainActor(&app);
   QtMainActor& mainActor = *keptMainActor;
   host.actor = &mainActor;
+  host.codexWindowRouter = makeDesktopCodexWindowRouter(mainActor, host.systemBeep, host.environment);
   const auto store = mode == AccountRuntimeMode::stableProduction
                          ? makeStableDistributionStore(host)
                          : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);
@@ -132,9 +135,21 @@ int main(int argc, char** argv) {
 
   // Opening at login: the installed app registers itself at its first launch; later launches
   // read what the desktop's settings say.
-  LaunchAtLoginController launchAtLogin(*host.userDefaults,
-                                        SystemLoginItemService::current(host.bundle, host.environment));
+  auto loginItems = SystemLoginItemService::current(host.bundle, host.environment);
+  // The desktop has no Login Items pane: its autostart folder stands for it.
+  const std::optional<std::string> autostartFolder =
+      loginItems ? std::optional<std::string>(loginItems->autostartFolder()) : std::nullopt;
+  LaunchAtLoginController launchAtLogin(*host.userDefaults, std::move(loginItems));
   launchAtLogin.launch();
+
+  // The Settings section observes both controllers.
+  SettingsEnvironment settingsEnvironment;
+  settingsEnvironment.launchAtLogin = &launchAtLogin;
+  settingsEnvironment.spotlight = spotlight;
+  settingsEnvironment.openLoginItems = [autostartFolder] {
+    if (autostartFolder) revealLoginItemsFolder(*autostartFolder);
+  };
+  settingsEnvironment.connect();
 
   // The first window already opens in the chosen appearance, and follows later choices.
   ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
@@ -154,7 +169,7 @@ int main(int argc, char** argv) {
   const auto quit = [&delegate, terminate] {
     if (delegate.applicationShouldTerminate(terminate) == TerminateReply::terminateNow) terminate();
   };
-  Shell shell(bridge, SoftwareUpdateController::make(host.bundle), quit);
+  Shell shell(bridge, SoftwareUpdateController::make(host.bundle), quit, &settingsEnvironment);
 
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&notifier, &QSocketNotifier::activated, [quit] {

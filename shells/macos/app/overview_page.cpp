@@ -37,7 +37,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
       entry, store.selectedApplicationOverride(entry));
   m.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  m.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
+  m.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   m.fastServerModeEnabled = store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry);
   m.isOpeningIDE = store.isIDEOpenOperationActive(entry);

@@ -1,5 +1,6 @@
 #include "pages.hpp"
 
+#include "devices_page.hpp"
 #include "overview_page.hpp"
 #include "projects_page.hpp"
 #include "settings_view.hpp"
@@ -267,21 +268,6 @@ class CommandsPage final : public WorkspacePage {
   CommandGridWidget* grid_;
 };
 
-// Devices: a titled placeholder until its page lands.
-class PlaceholderPage final : public WorkspacePage {
- public:
-  PlaceholderPage(AppStore::Selection selection, QWidget* parent) : WorkspacePage(parent) {
-    const auto section = SectionPresentation::of(selection);
-    setObjectName(qs("page-" + section.identifier));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->addWidget(label(symbolGlyph(section.systemImage) + "  " + qs(section.title), "page-title",
-                            "font-size: 18px; font-weight: 600;"));
-    column->addStretch(1);
-  }
-  void refresh(AppStore&) override {}
-};
-
 }  // namespace
 
 QString symbolGlyph(const std::string& systemImage) {
@@ -374,7 +360,7 @@ void ProcessListWidget::setEntries(const std::vector<ProcessScanEntry>& entries)
 }
 
 WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent,
-                                 ProjectsSelectionState* projectsSelection) {
+                                 ProjectsSelectionState* projectsSelection, const SettingsEnvironment* settings) {
   WorkspacePage* page = nullptr;
   switch (selection) {
     case AppStore::Selection::overview:
@@ -390,10 +376,10 @@ WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store,
       page = new CommandsPage(parent);
       break;
     case AppStore::Selection::devices:
-      page = new PlaceholderPage(selection, parent);
+      page = new DevicesPage(store, parent);
       break;
     case AppStore::Selection::settings:
-      page = new SettingsView(parent);
+      page = new SettingsView(parent, settings);
       break;
   }
   page->refresh(store);

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace pages under the top bar. Each page reads the store when it refreshes and keeps no
 // state of its own; a page whose inputs did not change since its last refresh leaves its widgets
-// alone. Devices is a titled placeholder.
+// alone.
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -47,10 +47,12 @@ class WorkspacePage : public QWidget {
 };
 
 struct ProjectsSelectionState;
+struct SettingsEnvironment;
 
 // The page for a section. `projectsSelection` keeps the Projects page's selection across pages
-// (none: the page keeps its own).
+// (none: the page keeps its own); `settings` holds the controllers the Settings pages observe.
 WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent,
-                                 ProjectsSelectionState* projectsSelection = nullptr);
+                                 ProjectsSelectionState* projectsSelection = nullptr,
+                                 const SettingsEnvironment* settings = nullptr);
 
 }  // namespace velmora::mac

@@ -45,17 +45,17 @@ QString subtitle(const ApplicationSheetInputs& inputs) {
 
 // The store's save of each sheet's request: the heap limit as an edit of the arguments it keeps,
 // the VM arguments as the whole new list.
-Async<AppStore::VMArgumentsResult> saveSheetRequest(const ApplicationSheetInputs& inputs, TaskHandle task,
-                                                    IDEApplicationMemoryLimitSheetModel::SaveRequest request) {
-  return inputs.store->saveApplicationVMArguments(std::move(task), "", std::move(request.revision),
-                                                  std::move(request.edit), inputs.entry, inputs.configPath);
+Async<IDEEngineSettingsController::VMArgumentsResult> saveSheetRequest(
+    const ApplicationSheetInputs& inputs, TaskHandle task, IDEApplicationMemoryLimitSheetModel::SaveRequest request) {
+  return inputs.store->ideEngineSettings().saveApplicationVMArguments(
+      std::move(task), "", std::move(request.revision), std::move(request.edit), inputs.entry, inputs.configPath);
 }
 
-Async<AppStore::VMArgumentsResult> saveSheetRequest(const ApplicationSheetInputs& inputs, TaskHandle task,
-                                                    IDEApplicationVMArgumentsSheetModel::SaveRequest request) {
-  return inputs.store->saveApplicationVMArguments(std::move(task), std::move(request.vmArguments),
-                                                  std::move(request.revision), std::nullopt, inputs.entry,
-                                                  inputs.configPath);
+Async<IDEEngineSettingsController::VMArgumentsResult> saveSheetRequest(
+    const ApplicationSheetInputs& inputs, TaskHandle task, IDEApplicationVMArgumentsSheetModel::SaveRequest request) {
+  return inputs.store->ideEngineSettings().saveApplicationVMArguments(std::move(task), std::move(request.vmArguments),
+                                                                      std::move(request.revision), std::nullopt,
+                                                                      inputs.entry, inputs.configPath);
 }
 
 bool isCancellation(const IDEApplicationVMArgumentsFailure& failure) {
@@ -92,7 +92,8 @@ template <class Model>
 Async<void> ApplicationConfigSheet<Model>::loadBody(QPointer<ApplicationConfigSheet> self, TaskHandle task) {
   if (!self) co_return;
   auto inputs = self->inputs_;
-  auto result = co_await inputs.store->inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
+  auto result =
+      co_await inputs.store->ideEngineSettings().inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
   if (!self || task->isCancelled()) co_return;
   if (result)
     self->model_.finishLoad(std::move(*result));

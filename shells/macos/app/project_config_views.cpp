@@ -414,9 +414,10 @@ QWidget* makeApplicationConfiguration(AppStore& store, const ProjectsDetailModel
       auto* portLabel = cfgLabel("\u25CE", true);
       portLabel->setToolTip("Port");
       portLabel->setAccessibleName("Port");
-      auto* editor = new IDEApplicationPortEditor(
-          entry.id(), f.selectedApplicationName, *f.confirmedPort,
-          [s, entry, config = f.configPath](std::uint16_t port) { s->setApplicationPort(port, entry, config); });
+      auto* editor = new IDEApplicationPortEditor(entry.id(), f.selectedApplicationName, *f.confirmedPort,
+                                                  [s, entry, config = f.configPath](std::uint16_t port) {
+                                                    s->ideEngineSettings().setApplicationPort(port, entry, config);
+                                                  });
       editor->setInputs(*f.confirmedPort, f.canChangePort, f.isPortSaving);
       header.push_back(cfgRow({portLabel, editor}, 8));
     }

@@ -97,9 +97,10 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         const bool busy = m.isBuildAcceleratorControlBusy;
         const bool disabled = busy || f.isRunning || f.isOpeningIDE || f.isIDEOpen || f.isClosingIDE ||
                               !applicationSelectable;
-        auto* box = switchControl("", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
-                                  qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
-                                  [s, entry, dryRun](bool on) { s->setBuildAcceleratorEnabled(on, entry, dryRun); });
+        auto* box = switchControl(
+            "", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
+            qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
+            [s, entry, dryRun](bool on) { s->buildAccelerator().setBuildAcceleratorEnabled(on, entry, dryRun); });
         box->setAccessibleDescription(qs(help));
         box->setEnabled(!disabled);
         // While a change runs the switch takes no clicks, without looking disabled.
@@ -277,8 +278,9 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
   auto* card = surface("projects-danger-zone-card", "trash", deleting ? "Removing Project" : "Remove Project", true);
   AppStore* s = &store_;
   if (deleting) {
-    card->layout()->addWidget(deleteProgressView(entry.id(), entry.displayName(), *m.deleteProgress,
-                                                 [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); }));
+    card->layout()->addWidget(deleteProgressView(entry.id(), entry.displayName(), *m.deleteProgress, [s, entry] {
+      s->projectDelete().cancelProjectDelete(s->projectDeleteKey(entry));
+    }));
     return card;
   }
   auto* explanation = textLabel(
@@ -299,7 +301,7 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
   remove->setPalette(redButton);
   QObject::connect(remove, &QPushButton::clicked, remove, [s, entry] {
     const auto settings = StoredCommandSettings::load(s->userDefaults());
-    s->requestIDEProjectDelete(entry, settings.configPath, settings.dryRun);
+    s->projectDelete().requestIDEProjectDelete(entry, settings.configPath, settings.dryRun);
   });
   auto* line = new QWidget;
   auto* layout = new QHBoxLayout(line);

@@ -185,8 +185,8 @@ QWidget* IDEProjectListView::workspaceHeaderActions(const ProjectsDetailModel& m
   button->setEnabled(clone.isEnabled());
   setControlTexts(button, {clone.title(), clone.title(), clone.isEnabled() ? "Ready" : "Unavailable", ""});
   QObject::connect(button, &QAbstractButton::clicked, button, [s, entry, action = clone.action(), dryRun = m.dryRun] {
-    if (action == ProjectsCloneButton::Action::cancel) s->cancelProjectClone(entry);
-    if (action == ProjectsCloneButton::Action::clone) s->cloneProject(entry, dryRun);
+    if (action == ProjectsCloneButton::Action::cancel) s->projectClone().cancelProjectClone(entry);
+    if (action == ProjectsCloneButton::Action::clone) s->projectClone().cloneProject(entry, dryRun);
   });
   buttons.push_back(button);
   auto* holder = new QWidget;

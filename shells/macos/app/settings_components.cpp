@@ -223,6 +223,11 @@ QWidget* makeSettingsToggleRow(const SettingsToggleRowSpec& spec) {
   toggle->setAccessibleName(qs(spec.title));
   if (spec.accessibilityHelp) toggle->setAccessibleDescription(qs(*spec.accessibilityHelp));
   if (spec.setOn) QObject::connect(toggle, &QCheckBox::toggled, toggle, [set = spec.setOn](bool on) { set(on); });
+  const auto badge = [&spec]() -> QWidget* {
+    auto* shown = new SettingsStatusBadge(*spec.badge, SettingsTone::accent);
+    shown->setObjectName(qs(spec.identifier + "-badge"));
+    return shown;
+  };
   auto* labels = new QWidget;
   if (spec.informationText) {
     auto* titleLine = new QHBoxLayout(labels);
@@ -231,12 +236,24 @@ QWidget* makeSettingsToggleRow(const SettingsToggleRowSpec& spec) {
     titleLine->addWidget(new QLabel(qs(spec.title)));
     titleLine->addWidget(new SettingsInformationIcon(*spec.informationText, spec.informationAccessibilityLabel,
                                                      spec.identifier + "-info"));
+    if (spec.badge) titleLine->addWidget(badge());
     titleLine->addStretch(1);
   } else {
     auto* texts = new QVBoxLayout(labels);
     texts->setContentsMargins(0, 0, 16, 0);
     texts->setSpacing(4);
-    texts->addWidget(new QLabel(qs(spec.title)));
+    if (spec.badge) {
+      auto* titleHolder = new QWidget;
+      auto* titleLine = new QHBoxLayout(titleHolder);
+      titleLine->setContentsMargins(0, 0, 0, 0);
+      titleLine->setSpacing(8);
+      titleLine->addWidget(new QLabel(qs(spec.title)));
+      titleLine->addWidget(badge());
+      titleLine->addStretch(1);
+      texts->addWidget(titleHolder);
+    } else {
+      texts->addWidget(new QLabel(qs(spec.title)));
+    }
     if (spec.supportingText) {
       auto* supporting = new QLabel(qs(*spec.supportingText));
       supporting->setWordWrap(true);
@@ -257,9 +274,33 @@ QColor settingsToneColor(SettingsTone tone, const QPalette& palette) {
     case SettingsTone::green: return systemColor(SystemColor::green, palette);
     case SettingsTone::orange: return systemColor(SystemColor::orange, palette);
     case SettingsTone::red: return systemColor(SystemColor::red, palette);
+    case SettingsTone::accent: return palette.color(QPalette::Highlight);
     case SettingsTone::secondary: return P::secondaryLabel(palette);
   }
   return P::secondaryLabel(palette);
+}
+
+SettingsStatusBadge::SettingsStatusBadge(const std::string& text, SettingsTone tone, QWidget* parent)
+    : QLabel(qs(text), parent), tone_(tone) {
+  setFont(scaledFont(font(), 0.8, QFont::DemiBold));
+  setContentsMargins(7, 3, 7, 3);
+  setAccessibleName(qs(text));
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::WindowText, settingsToneColor(tone, palette));
+  setPalette(palette);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void SettingsStatusBadge::paintEvent(QPaintEvent* event) {
+  {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(P::withAlpha(settingsToneColor(tone_, palette()), 0.12));
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+  }
+  QLabel::paintEvent(event);
 }
 
 QWidget* makeSettingsInlineFeedback(const std::string& message, SettingsTone tone, QWidget* actions) {

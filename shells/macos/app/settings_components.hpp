@@ -64,11 +64,25 @@ struct SettingsToggleRowSpec {
   std::string identifier;
   std::function<void(bool)> setOn;
   std::optional<std::string> accessibilityHelp = std::nullopt;
+  // A status badge in the accent tone after the title.
+  std::optional<std::string> badge = std::nullopt;
 };
 QWidget* makeSettingsToggleRow(const SettingsToggleRowSpec& spec);
 
-enum class SettingsTone { secondary, green, orange, red };
+enum class SettingsTone { secondary, green, orange, red, accent };
 QColor settingsToneColor(SettingsTone tone, const QPalette& palette);
+
+// A small capsule label: the text in the tone's colour on the tone at 12 % opacity.
+class SettingsStatusBadge final : public QLabel {
+ public:
+  SettingsStatusBadge(const std::string& text, SettingsTone tone, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  SettingsTone tone_;
+};
 
 // The message in `tone`, with the actions (may be null) after it or, when narrow, below it.
 QWidget* makeSettingsInlineFeedback(const std::string& message, SettingsTone tone, QWidget* actions);

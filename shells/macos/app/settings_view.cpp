@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QTimer>
 #include <array>
+#include <filesystem>
 
 #include "appearance_bridge.hpp"
 #include "ide_config/stored_switches.hpp"
@@ -80,8 +82,24 @@ void setStoredPreference(AppStore& store, Published<bool>& value, const std::str
 
 }  // namespace
 
-SettingsView::SettingsView(QWidget* parent) : WorkspacePage(parent) {
+void revealLoginItemsFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::path shown(folder);
+  while (shown.has_parent_path() && shown != shown.root_path() && !std::filesystem::is_directory(shown, error))
+    shown = shown.parent_path();
+  OverviewWorkspace::shared().revealFolder(QString::fromStdString(shown.string()));
+}
+
+void SettingsEnvironment::connect() {
+  const auto announce = [changes = changes] { changes->send(); };
+  if (launchAtLogin) launchAtLogin->objectWillChange = announce;
+  if (spotlight) spotlight->objectWillChange = announce;
+}
+
+SettingsView::SettingsView(QWidget* parent, const SettingsEnvironment* environment)
+    : WorkspacePage(parent), environment_(environment) {
   setObjectName("page-settings");
+  if (environment_) controllerChanges_ = environment_->changes->subscribe([this] { controllersWillChange(); });
   auto* split = new QHBoxLayout(this);
   split->setContentsMargins(0, 0, 0, 0);
   split->setSpacing(0);
@@ -127,6 +145,44 @@ SettingsView::SettingsView(QWidget* parent) : WorkspacePage(parent) {
   split->addWidget(holder, 1);
 }
 
+void SettingsView::showEvent(QShowEvent* event) {
+  WorkspacePage::showEvent(event);
+  // The General page shows the system's current login item.
+  if (environment_ && environment_->launchAtLogin) environment_->launchAtLogin->refresh();
+}
+
+SettingsView::ControllerInputs SettingsView::controllerInputs() const {
+  ControllerInputs inputs;
+  if (!environment_) return inputs;
+  if (const auto* login = environment_->launchAtLogin) {
+    inputs.loginHasService = login->hasService();
+    inputs.loginIsEnabled = login->isEnabled();
+    inputs.loginStatus = login->serviceStatus();
+    inputs.loginError = login->errorMessage();
+    inputs.loginMessage = login->statusMessage();
+  }
+  if (const auto& spotlight = environment_->spotlight) {
+    inputs.spotlightPresent = true;
+    inputs.isDisabled = spotlight->isDisabled();
+    inputs.projectExclusionsEnabled = spotlight->projectExclusionsEnabled();
+    inputs.isBusy = spotlight->isBusy();
+    inputs.isAvailable = spotlight->isAvailable();
+    inputs.projectExclusionsAreAvailable = spotlight->projectExclusionsAreAvailable();
+    inputs.spotlightMessage = spotlight->statusMessage();
+  }
+  return inputs;
+}
+
+void SettingsView::controllersWillChange() {
+  // Announced before the change: compared once the current event is done, several at once.
+  if (controllerCheckPending_) return;
+  controllerCheckPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    controllerCheckPending_ = false;
+    if (store_ && builtControllers_ && *builtControllers_ != controllerInputs()) rebuildPage();
+  });
+}
+
 void SettingsView::select(SettingsDestination destination) {
   if (auto* entry = sidebar_->button(static_cast<int>(destination))) entry->setChecked(true);
   if (destination == selected_ && builtDestination_) return;
@@ -164,8 +220,9 @@ void SettingsView::refresh(AppStore& store) {
     rebuildPage();
     return;
   }
-  if (selected_ == SettingsDestination::notifications ? builtInputs_ != notificationsInputs(store)
-                                                      : builtPreferences_ != preferenceInputs(store))
+  if (selected_ == SettingsDestination::notifications
+          ? builtInputs_ != notificationsInputs(store)
+          : builtPreferences_ != preferenceInputs(store) || (builtControllers_ && *builtControllers_ != controllerInputs()))
     rebuildPage();
 }
 
@@ -180,12 +237,14 @@ std::vector<int> SettingsView::preferenceInputs(const AppStore& store) {
           store.lightweightIDE().usesLightweightIDEByDefault(),
           !store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty(),
           store.forceCloseIDEOnTimeout(),
-          store.usesBuildAcceleratorByDefault(),
-          !store.buildAcceleratorUpdatingProjectKeys().empty(),
+          store.buildAccelerator().usesBuildAcceleratorByDefault(),
+          !store.buildAccelerator().buildAcceleratorUpdatingProjectKeys().empty(),
           store.automaticallyAppliesLightweightMode(),
           store.fastServerMode().automaticallyAppliesFastServerMode(),
           store.minimalUITheme().usesMinimalUIThemeByDefault(),
-          store.blockServerStartOnLowMemory()};
+          store.blockServerStartOnLowMemory(),
+          store.showsCodexOverviewShortcuts(),
+          store.showsCodexAutomationThreads()};
 }
 
 void SettingsView::rebuildPage() {
@@ -199,7 +258,10 @@ void SettingsView::rebuildPage() {
   const auto shown = presentation(selected_);
   QWidget* content = nullptr;
   builtInputs_.reset();
+  builtControllers_.reset();
   builtPreferences_ = preferenceInputs(*store_);
+  if (selected_ == SettingsDestination::general || selected_ == SettingsDestination::performance)
+    builtControllers_ = controllerInputs();
   switch (selected_) {
     case SettingsDestination::notifications:
       builtInputs_ = notificationsInputs(*store_);
@@ -208,11 +270,13 @@ void SettingsView::rebuildPage() {
     case SettingsDestination::general: content = generalPage(); break;
     case SettingsDestination::appearance: content = appearancePage(); break;
     case SettingsDestination::workspace: content = workspacePage(); break;
-    case SettingsDestination::performance:
-    case SettingsDestination::aiTools: content = new QWidget; break;
+    case SettingsDestination::performance: content = performancePage(); break;
+    case SettingsDestination::aiTools: content = aiToolsPage(); break;
   }
   page_ = makeSettingsPage(shown.title, shown.pageIdentifier, content);
   pageLayout_->addWidget(page_);
+  // At once, not on the layout's next turn: the old page is gone already.
+  page_->show();
   builtDestination_ = selected_;
 }
 
@@ -445,14 +509,41 @@ QWidget* pickerRow(const std::string& title, const std::string& identifier, cons
 
 QWidget* SettingsView::generalPage() {
   AppStore& store = *store_;
-  return column({toggleGroup(
+  auto* window = toggleGroup(
       "Window", {{"Always on Top", std::nullopt, std::nullopt, "", store.isMainWindowAlwaysOnTop(), true, false,
                   "settings-main-window-always-on-top", [&store](bool on) {
                     if (on == store.isMainWindowAlwaysOnTop()) return;
                     store.isMainWindowAlwaysOnTop.set(on);
                     MainWindowAlwaysOnTopPreference::persist(on, store.userDefaults());
                   },
-                  std::string("Keep Velmora above other applications.")}})});
+                  std::string("Keep Velmora above other applications.")}});
+
+  // Without a controller this window has no login item to change, as a run without the service.
+  LaunchAtLoginController* login = environment_ ? environment_->launchAtLogin : nullptr;
+  const auto& in = *builtControllers_;
+  auto* startup = toggleGroup(
+      "Startup", {{"Open at Login", std::nullopt, std::nullopt, "", in.loginIsEnabled, in.loginHasService, false,
+                   "settings-launch-at-login",
+                   [login](bool on) {
+                     if (login) login->setEnabled(on);
+                   },
+                   std::string("Open Velmora automatically after you sign in.")}});
+  const auto message = login ? in.loginMessage : std::optional<std::string>(LaunchAtLoginController::unavailableText);
+  if (const auto feedback = GeneralSettingsPresentation::launchAtLoginFeedback(in.loginHasService, in.loginIsEnabled,
+                                                                               in.loginStatus, in.loginError, message)) {
+    QWidget* action = nullptr;
+    if (feedback->offersLoginItems)
+      action = makeSettingsSecondaryButton("Open Login Items", "arrow.up.forward.app", "settings-open-login-items",
+                                           [environment = environment_] {
+                                             if (environment->openLoginItems) environment->openLoginItems();
+                                           });
+    auto* shown = makeSettingsInlineFeedback(feedback->message,
+                                             feedback->isWarning ? SettingsTone::orange : SettingsTone::secondary,
+                                             action);
+    shown->setObjectName("settings-launch-at-login-feedback");
+    startup->add(shown);
+  }
+  return column({window, startup});
 }
 
 QWidget* SettingsView::appearancePage() {
@@ -524,9 +615,9 @@ QWidget* SettingsView::workspacePage() {
       {{"Use Build Accelerator",
         std::string("Prepares the Velmora JPS/Gosu broker for fast incremental Builds while Studio is closed. Project "
                     "overrides take precedence; an unavailable private JPS route uses a visible Gradle fallback."),
-        std::nullopt, "", store.usesBuildAcceleratorByDefault(), true,
-        !store.buildAcceleratorUpdatingProjectKeys().empty(), "settings-use-build-accelerator",
-        [&store, dryRun](bool on) { store.setUsesBuildAcceleratorByDefault(on, dryRun()); }},
+        std::nullopt, "", store.buildAccelerator().usesBuildAcceleratorByDefault(), true,
+        !store.buildAccelerator().buildAcceleratorUpdatingProjectKeys().empty(), "settings-use-build-accelerator",
+        [&store, dryRun](bool on) { store.buildAccelerator().setUsesBuildAcceleratorByDefault(on, dryRun()); }},
        {"Use Adaptive Memory", std::string("Applied on the next start or restart. Project overrides take precedence."),
         std::nullopt, "", store.automaticallyAppliesLightweightMode(), true, false,
         "settings-automatically-apply-lightweight-mode",
@@ -558,6 +649,76 @@ QWidget* SettingsView::workspacePage() {
           ServerStartMemoryPreference::persist(on, store.userDefaults());
         }}});
   return column({ide, performance, startup});
+}
+
+QWidget* SettingsView::performancePage() {
+  namespace S = PerformanceSettingsPresentation;
+  const auto& in = *builtControllers_;
+  const std::shared_ptr<SpotlightIndexingController> spotlight =
+      environment_ ? environment_->spotlight : nullptr;
+  auto* group = toggleGroup(
+      "Spotlight Indexing",
+      {{"Exclude workspace projects from Spotlight",
+        std::string("Automatically excludes every project listed in Velmora."), std::nullopt, "",
+        in.projectExclusionsEnabled,
+        in.spotlightPresent && S::projectExclusionRowIsEnabled(in.projectExclusionsAreAvailable, in.isDisabled,
+                                                               in.isAvailable),
+        in.isBusy, "settings-exclude-projects-from-spotlight",
+        [spotlight](bool on) {
+          if (spotlight) spotlight->setProjectExclusionsEnabled(on);
+        },
+        std::nullopt, std::string("Recommended")},
+       {"Disable Spotlight indexing across this Mac",
+        std::string("Disables indexing on the writable Data volume. Requires administrator approval."), std::nullopt,
+        "", in.isDisabled, in.spotlightPresent && in.isAvailable, in.isBusy, "settings-disable-spotlight-indexing",
+        [spotlight](bool on) {
+          if (spotlight) spotlight->setDisabled(on);
+        }}});
+
+  auto* status = new QWidget;
+  auto* stack = new QVBoxLayout(status);
+  stack->setContentsMargins(16, 12, 16, 12);
+  stack->setSpacing(10);
+  auto* explanation =
+      footnote("These options are mutually exclusive. Turn both off to use normal Spotlight indexing.",
+               P::secondaryLabel(palette()), "settings-spotlight-mode-status");
+  explanation->setAccessibleName("Spotlight mode status");
+  explanation->setAccessibleDescription(qs(S::spotlightModeStatusValue(in.isDisabled, in.projectExclusionsEnabled)));
+  stack->addWidget(explanation);
+  if (in.isBusy) {
+    auto* progress = new QWidget;
+    progress->setObjectName("settings-spotlight-progress");
+    progress->setAccessibleName("Updating Spotlight settings…");
+    auto* line = row(progress, 8);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setFixedSize(40, 8);
+    spinner->setTextVisible(false);
+    line->addWidget(spinner, 0, Qt::AlignVCenter);
+    line->addWidget(footnote("Updating Spotlight settings…", P::secondaryLabel(palette()), ""), 1, Qt::AlignVCenter);
+    stack->addWidget(progress);
+  }
+  if (in.spotlightMessage) {
+    auto* error = footnote(symbolGlyph("exclamationmark.triangle.fill").toStdString() + " " + *in.spotlightMessage,
+                           settingsToneColor(SettingsTone::orange, palette()), "settings-spotlight-error-status");
+    error->setAccessibleName(qs(*in.spotlightMessage));
+    stack->addWidget(error);
+  }
+  group->addDivider();
+  group->add(status);
+  return column({group});
+}
+
+QWidget* SettingsView::aiToolsPage() {
+  AppStore& store = *store_;
+  const bool shortcuts = store.showsCodexOverviewShortcuts();
+  return column({toggleGroup(
+      "ChatGPT", {{"Show ChatGPT shortcuts in Overview", std::nullopt, std::nullopt, "", shortcuts, true, false,
+                   "settings-show-codex-shortcuts-in-overview",
+                   [&store](bool on) { store.setShowsCodexOverviewShortcuts(on); }},
+                  {"Include automated runs", std::nullopt, std::nullopt, "", store.showsCodexAutomationThreads(),
+                   shortcuts, false, "settings-show-codex-automation-threads",
+                   [&store](bool on) { store.setShowsCodexAutomationThreads(on); }}})});
 }
 
 void SettingsView::confirmTelegramRemoval() {

@@ -46,12 +46,13 @@ QString itemObjectName(const TrayMenuItem& item) {
 
 }  // namespace
 
-MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit)
+MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit,
+                       const SettingsEnvironment* settings)
     : keepsRunningWhenClosed_(std::move(keepsRunningWhenClosed)), quit_(std::move(quit)) {
   setObjectName("main");
   setWindowTitle("Velmora");
   resize(728, 593);
-  content_ = new ContentView(bridge, this);
+  content_ = new ContentView(bridge, this, settings);
   setCentralWidget(content_);
   sizedWindow_ = std::make_shared<QtResizableWindow>(*this);
   sizing_ = std::make_unique<MainWindowResizeCoordinator>(bridge.store().actor(), bridge.store().userDefaults(),
@@ -65,8 +66,8 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
   QObject::connect(cancelRunningCommand_, &QAction::triggered, [&bridge] {
     auto& store = bridge.store();
     if (!canCancelRunningCommand(store)) return;
-    if (const auto key = store.currentProjectDeleteKey()) {
-      store.cancelProjectDelete(*key);
+    if (const auto key = store.projectDelete().currentProjectDeleteKey()) {
+      store.projectDelete().cancelProjectDelete(*key);
     } else {
       store.statusText.set("Cancelling");
       store.foreground().cancelCurrentTask();
@@ -134,7 +135,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (quit_) quit_();
 }
 
-Shell::Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit)
+Shell::Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit,
+             const SettingsEnvironment* settings)
     : bridge_(bridge), updates_(std::move(updates)), quit_(std::move(quit)), trayMenu_(std::make_unique<QMenu>()) {
   trayMenu_->setObjectName("tray-menu");
   trayMenu_->setAccessibleName("Velmora");
@@ -144,7 +146,7 @@ Shell::Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::functio
     trayIcon_->setContextMenu(trayMenu_.get());
   }
   window_ = std::make_unique<MainWindow>(
-      bridge, [this] { return trayIcon_ && trayIcon_->isVisible(); }, quit_);
+      bridge, [this] { return trayIcon_ && trayIcon_->isVisible(); }, quit_, settings);
   auto* app = window_->menuBar()->addMenu("Velmora");
   auto* about = app->addAction("About Velmora");
   about->setObjectName("menu-about");

@@ -23,7 +23,8 @@ namespace velmora::mac {
 
 class MainWindow final : public QMainWindow {
  public:
-  MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit);
+  MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit,
+             const SettingsEnvironment* settings = nullptr);
   ContentView& content() { return *content_; }
   QAction& cancelRunningCommandAction() { return *cancelRunningCommand_; }
   // Floats above other applications' windows while the store's switch is on.
@@ -52,8 +53,10 @@ class MainWindow final : public QMainWindow {
 
 class Shell {
  public:
-  // `quit` runs the application delegate's quit sequence.
-  Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit);
+  // `quit` runs the application delegate's quit sequence; `settings` holds the controllers the
+  // Settings section observes (the application's login-item and Spotlight controllers).
+  Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit,
+        const SettingsEnvironment* settings = nullptr);
   MainWindow& window() { return *window_; }
   QMenu& trayMenu() { return *trayMenu_; }
   // Null when the desktop has no tray.

@@ -7,8 +7,8 @@ namespace {
 class AbsentDesktopNotificationService final : public DesktopNotificationService {
  public:
   bool isAvailable() override { return false; }
-  std::expected<std::uint32_t, std::string> notify(const DesktopNotification&) override {
-    return std::unexpected(std::string("No desktop notification service is running."));
+  std::expected<std::uint32_t, DesktopNotificationFailure> notify(const DesktopNotification&) override {
+    return std::unexpected(DesktopNotificationFailure{true, "No desktop notification service is running."});
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's notification server as the app reaches it: whether one answers now, and posting one
-// notification. Calls block (a bus round trip) and may come from any thread.
+// notification, which also says when no server was there to take it. Calls block (a bus round
+// trip) and may come from any thread.
 
 #include <cstdint>
 #include <expected>
@@ -19,13 +20,20 @@ struct DesktopNotification {
   bool operator==(const DesktopNotification&) const = default;
 };
 
+struct DesktopNotificationFailure {
+  // No server owned the name, or none answered: nothing was there to refuse the notification.
+  bool serverAbsent = false;
+  std::string description;
+  bool operator==(const DesktopNotificationFailure&) const = default;
+};
+
 class DesktopNotificationService {
  public:
   virtual ~DesktopNotificationService() = default;
   // A notification server owns its bus name and answers now.
   virtual bool isAvailable() = 0;
-  // The server's id of the posted notification, or the bus's reason it was not posted.
-  virtual std::expected<std::uint32_t, std::string> notify(const DesktopNotification& notification) = 0;
+  // The server's id of the posted notification, or why it was not posted.
+  virtual std::expected<std::uint32_t, DesktopNotificationFailure> notify(const DesktopNotification& notification) = 0;
 };
 
 // A desktop without a notification server (builds without a bus client, and tests of that state).

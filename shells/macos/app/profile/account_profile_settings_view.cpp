@@ -988,7 +988,7 @@ void AccountProfileSettingsView::refreshAlerts() {
   std::string key = std::to_string(static_cast<int>(status)) + std::to_string(systemEnabled) +
                     std::to_string(notifications.isSystemNotificationAuthorizationBusy()) + std::to_string(busy) +
                     std::to_string(static_cast<int>(store_.telegramBinding().phase)) +
-                    std::to_string(store_.currentAccountDeviceID().has_value()) + (user ? user->email : "");
+                    std::to_string(store_.accountDeviceServices().currentAccountDeviceID().has_value()) + (user ? user->email : "");
   if (details) {
     const auto& channels = details->profile.securityNotifications;
     key += std::to_string(static_cast<int>(channels.telegram.status)) + channels.telegram.recipientPreview.value_or("") +
@@ -1057,7 +1057,7 @@ void AccountProfileSettingsView::refreshAlerts() {
                                                    : "Connect Telegram in Settings, then enable security alerts here";
       if (telegramConnectedInSettings) {
         telegramControl = makeSwitch("Enable Telegram security alerts", "profile-telegram-security-notifications",
-                                     false, !busy && store_.currentAccountDeviceID().has_value(), [this](bool on) {
+                                     false, !busy && store_.accountDeviceServices().currentAccountDeviceID().has_value(), [this](bool on) {
                                        if (on) store_.accountProfileSettings().linkTelegramToAccountSecurity();
                                        else store_.accountProfileSettings().unlinkTelegramFromAccountSecurity();
                                      });
@@ -1110,7 +1110,7 @@ void AccountProfileSettingsView::refreshSessions() {
   const auto& sessions = store_.accountLoginSecurity().accountLoginSecuritySessions();
   const auto supported = store_.accountLoginSecurity().accountLoginSecurityIsSupported();
   const bool busy = store_.accountLoginSecurity().isAccountLoginSecurityBusy();
-  const bool ready = store_.accountDeviceConnectionState() == AccountDeviceConnectionState::ready;
+  const bool ready = store_.accountDeviceServices().accountDeviceConnectionState() == AccountDeviceConnectionState::ready;
   const auto& error = store_.accountLoginSecurity().accountLoginSecurityErrorMessage();
   sessionsRefresh_->setEnabled(!busy);
   sessionFilterMenu_->setText(symbolGlyph("line.3.horizontal.decrease") + "  " +

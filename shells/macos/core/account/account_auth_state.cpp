@@ -18,6 +18,7 @@ std::optional<std::string> AccountAuthState::message() const {
     std::optional<std::string> operator()(const RegistrationRequested& s) const { return s.message; }
     std::optional<std::string> operator()(const PendingLogin&) const { return pendingLoginApprovalMessage; }
     std::optional<std::string> operator()(const Authenticated&) const { return std::nullopt; }
+    std::optional<std::string> operator()(const AccessRestricted&) const { return std::nullopt; }
     std::optional<std::string> operator()(const NetworkUnavailableWithCachedSession& s) const { return s.message; }
     std::optional<std::string> operator()(const Checking&) const { return std::nullopt; }
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "account/account_access_gate.hpp"
 #include "account/account_user.hpp"
 
 namespace velmora::mac {
@@ -30,6 +31,11 @@ struct AccountAuthState {
     AccountProfile profile;
     bool operator==(const Authenticated&) const = default;
   };
+  // Signed in, but the service has not granted access yet (activation or legal review pending).
+  struct AccessRestricted {
+    AccountAccessGate gate;
+    bool operator==(const AccessRestricted&) const = default;
+  };
   struct NetworkUnavailableWithCachedSession {
     std::string message;
     bool operator==(const NetworkUnavailableWithCachedSession&) const = default;
@@ -37,7 +43,7 @@ struct AccountAuthState {
   struct Checking {
     bool operator==(const Checking&) const = default;
   };
-  using Value = std::variant<Unauthenticated, RegistrationRequested, PendingLogin, Authenticated,
+  using Value = std::variant<Unauthenticated, RegistrationRequested, PendingLogin, Authenticated, AccessRestricted,
                              NetworkUnavailableWithCachedSession, Checking>;
   Value value = Checking{};
   bool operator==(const AccountAuthState&) const = default;

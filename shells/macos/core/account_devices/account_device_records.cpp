@@ -46,26 +46,30 @@ std::map<std::string, AccountDeviceTransferFingerprints> AccountClonePeerTrustPe
   return trusted;
 }
 
+AccountDeviceApplicationVersionPresentation AccountDeviceApplicationVersionPresentation::make(
+    const std::optional<std::string>& rawValue) {
+  const std::string_view whole = text::trim(rawValue ? std::string_view(*rawValue) : std::string_view());
+  if (whole.empty()) return {};
+  const AccountDeviceApplicationVersionPresentation unsplit{std::string(whole), std::nullopt};
+  const auto open = whole.rfind('(');
+  if (!whole.ends_with(')') || open == std::string_view::npos || open == 0) return unsplit;
+  const std::string_view version = text::trim(whole.substr(0, open));
+  const std::string_view build = text::trim(whole.substr(open + 1, whole.size() - open - 2));
+  const std::string_view before = whole.substr(0, open);
+  if (text::trim_end(before).size() == before.size() || version.empty() || build.empty()) return unsplit;
+  return {std::string(version), std::string(build)};
+}
+
+std::optional<std::string> AccountDeviceApplicationVersionPresentation::userFacingBuild() const {
+  if (!build || isTimestampBuild(*build)) return std::nullopt;
+  return build;
+}
+
 bool AccountDeviceApplicationVersionPresentation::isTimestampBuild(std::string_view build) {
   if (build.size() != 14) return false;
   for (const char c : build)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-AccountDeviceApplicationVersionPresentation::Parts AccountDeviceApplicationVersionPresentation::make(
-    const std::optional<std::string>& rawValue) {
-  if (!rawValue) return {};
-  const std::string_view trimmed = text::trim(*rawValue);
-  if (trimmed.empty()) return {};
-  const auto whole = Parts{std::string(trimmed), std::nullopt};
-  if (trimmed.back() != ')') return whole;
-  const auto open = trimmed.rfind('(');
-  if (open == std::string_view::npos || open == 0 || trimmed[open - 1] != ' ') return whole;
-  const std::string_view version = text::trim(trimmed.substr(0, open));
-  const std::string_view build = text::trim(trimmed.substr(open + 1, trimmed.size() - open - 2));
-  if (version.empty() || build.empty()) return whole;
-  return Parts{std::string(version), std::string(build)};
 }
 
 }  // namespace velmora::mac

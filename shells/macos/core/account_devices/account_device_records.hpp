@@ -1,6 +1,6 @@
 #pragma once
 // The account-device records the store reads so far: the trusted clone peers (device id to the two
-// fingerprints of the peer's transfer identity) and whether a build text is a timestamp build.
+// fingerprints of the peer's transfer identity) and a device's app version as it is shown.
 // Readers never fail: a missing or unreadable value reads as no trusted peers.
 
 #include <map>
@@ -28,19 +28,18 @@ std::string normalizedDeviceID(std::string_view deviceID);
 std::map<std::string, AccountDeviceTransferFingerprints> load(const UserDefaults& defaults);
 }  // namespace AccountClonePeerTrustPersistence
 
-namespace AccountDeviceApplicationVersionPresentation {
-// Exactly 14 characters, all ASCII digits.
-bool isTimestampBuild(std::string_view build);
+// A device's app version text split into the version and the build in parentheses after it
+// ("2.4.1 (118)"); a text that does not read so stays whole as the version.
+struct AccountDeviceApplicationVersionPresentation {
+  std::optional<std::string> version;
+  std::optional<std::string> build;
+  bool operator==(const AccountDeviceApplicationVersionPresentation&) const = default;
 
-// An application version text as devices report it, "3.1 (812)", split into its version and build.
-struct Parts {
-  std::optional<std::string> version = {};
-  std::optional<std::string> build = {};
-  bool operator==(const Parts&) const = default;
+  static AccountDeviceApplicationVersionPresentation make(const std::optional<std::string>& rawValue);
+  // The build unless it is a timestamp build, which means nothing to a user.
+  std::optional<std::string> userFacingBuild() const;
+  // Exactly 14 characters, all ASCII digits.
+  static bool isTimestampBuild(std::string_view build);
 };
-// Trimmed; a text ending in ")" with " (" after its first character and non-blank parts on both
-// sides splits there (the last "(" before the final ")"); any other non-empty text is all version.
-Parts make(const std::optional<std::string>& rawValue);
-}  // namespace AccountDeviceApplicationVersionPresentation
 
 }  // namespace velmora::mac

@@ -1,11 +1,35 @@
 #include "codex_sessions/codex_window_router.hpp"
 
+#include <future>
 #include <utility>
 #include <vector>
 
 #include "codex_routing/codex_thread_owner_route_matcher.hpp"
+#include "support/uuid.hpp"
 
 namespace velmora::mac {
+
+namespace {
+
+CodexWindowRouter::RouterAccess routerAccess(MainActor& actor, std::weak_ptr<CodexWindowRouter*> weak) {
+  return [&actor, weak](std::function<void(CodexWindowRouter&)> work) {
+    auto ran = std::make_shared<std::promise<bool>>();
+    auto answer = ran->get_future();
+    actor.post([weak, ran, work = std::move(work)] {
+      const auto self = weak.lock();
+      if (self) work(**self);
+      ran->set_value(self != nullptr);
+    });
+    // An actor that closed drops the work unrun: the router is as good as gone.
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return false;
+    }
+  };
+}
+
+}  // namespace
 
 CodexWindowRouter::CodexWindowRouter(MainActor& actor, std::function<void()> beep, Flows flows,
                                      std::string temporaryDirectory, CodexRunningApplicationLookup runningApplications)
@@ -57,7 +81,7 @@ void CodexWindowRouter::open(const CodexSessionSummary& session) {
   routingRequestID_ = requestID;
   gate_ = std::make_shared<CodexRoutingRequestGate>();
   routingTask_ = std::make_shared<std::jthread>(
-      [&actor = actor_, weak = std::weak_ptr(self_), flows = flows_, route, requestID, gate = gate_,
+      [&actor = actor_, weak = std::weak_ptr(self_), flows = flows_, session, route, requestID, gate = gate_,
        previousGate = std::move(previousGate), previousTask = std::move(previousTask)](std::stop_token task) mutable {
         // The earlier request ends before this one does anything: its started mutation first.
         if (previousGate) previousGate->waitForStartedMutationToFinish();
@@ -66,7 +90,8 @@ void CodexWindowRouter::open(const CodexSessionSummary& session) {
           previousTask->join();
           previousTask.reset();
         }
-        if (!task.stop_requested() && gate->isValid() && flows->openSession) flows->openSession(route, gate, task);
+        if (!task.stop_requested() && gate->isValid() && flows->openSession)
+          flows->openSession({session, route, gate, task, routerAccess(actor, weak)});
         actor.post([weak, requestID] {
           if (const auto self = weak.lock()) (*self)->finishOpen(requestID);
         });
@@ -94,9 +119,12 @@ void CodexWindowRouter::openNewSession(const std::string& projectRoot, std::func
   const auto requestID = ++lastRequestID_;
   newSessionTasks_.emplace(
       requestID, std::jthread([&actor = actor_, weak = std::weak_ptr(self_), flows = flows_, route = *route, name = *name,
-                               requestID, completion = std::move(completion)](std::stop_token task) mutable {
-        const bool opened = !task.stop_requested() && flows->openNewSession &&
-                            flows->openNewSession(route, name, task) && !task.stop_requested();
+                               canonical = *canonical, requestID,
+                               completion = std::move(completion)](std::stop_token task) mutable {
+        const bool opened =
+            !task.stop_requested() && flows->openNewSession &&
+            flows->openNewSession({route, canonical, name, makeUUID(), task, routerAccess(actor, weak)}) &&
+            !task.stop_requested();
         actor.post([weak, requestID, opened, completion = std::move(completion)] {
           const auto self = weak.lock();
           if (!self) return;

@@ -28,13 +28,28 @@ class CodexWindowRouter final : public CodexWindowRouting {
  public:
   // What a request does once the router has accepted and scheduled it. Both run off the main
   // actor, under the request's stop token (and, for an open request, its gate).
+  // Runs `work` with the router on the main actor and waits until it ran; false, with nothing run,
+  // once the router is gone. Only a request's own thread calls it.
+  using RouterAccess = std::function<bool(std::function<void(CodexWindowRouter&)> work)>;
+  struct OpenRequest {
+    CodexSessionSummary session;
+    std::string threadRoute;
+    std::shared_ptr<CodexRoutingRequestGate> gate;
+    std::stop_token task;
+    RouterAccess onRouter;
+  };
+  struct NewSessionRequest {
+    std::string route;        // codex://threads/new?path=<root>
+    std::string projectRoot;  // the canonical project path the session must show
+    std::string projectName;
+    std::string requestID;  // for the log
+    std::stop_token task;
+    RouterAccess onRouter;
+  };
   struct Flows {
-    std::function<void(const std::string& threadRoute, const std::shared_ptr<CodexRoutingRequestGate>& gate,
-                       std::stop_token task)>
-        openSession;
+    std::function<void(const OpenRequest& request)> openSession;
     // True when a new session was opened.
-    std::function<bool(const std::string& newSessionRoute, const std::string& projectName, std::stop_token task)>
-        openNewSession;
+    std::function<bool(const NewSessionRequest& request)> openNewSession;
   };
 
   using ThreadCandidateCache =

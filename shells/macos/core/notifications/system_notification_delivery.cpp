@@ -31,14 +31,15 @@ Async<std::expected<void, SystemNotificationDeliveryFailure>> post(TaskHandle ta
   using Result = std::expected<void, SystemNotificationDeliveryFailure>;
   if (message.body.empty()) co_return Result();
   if (!center) co_return std::unexpected(SystemNotificationDeliveryFailure(SystemNotificationDeliveryError::unavailable));
-  // The status read and the post share one trip off the main thread. With no server on the bus
-  // there is nothing to post to: that is the missing center, not a refusal.
+  // The status read is the post itself, one bus round trip: the status is whether a server is
+  // there, and the bus answers a post with no server on it as such. That is the missing center, not
+  // a refusal.
   const auto content = MacOSSystemNotificationDelivery::notificationContent(message);
   OffMainAwaiter<Result> posted(task->actor(), {}, [center, content](std::stop_token) -> Result {
-    if (!center->isAvailable())
-      return std::unexpected(SystemNotificationDeliveryFailure(SystemNotificationDeliveryError::unavailable));
     auto id = center->notify(content);
-    if (!id) return std::unexpected(SystemNotificationDeliveryFailure(std::move(id.error())));
+    if (!id && id.error().serverAbsent)
+      return std::unexpected(SystemNotificationDeliveryFailure(SystemNotificationDeliveryError::unavailable));
+    if (!id) return std::unexpected(SystemNotificationDeliveryFailure(std::move(id.error().description)));
     return {};
   });
   auto result = co_await posted;

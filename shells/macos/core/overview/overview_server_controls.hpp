@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_client/server_action_safety.hpp"
-#include "remote_control/remote_lifecycle_stop_intent.hpp"
+#include "account_devices/account_device.hpp"
 
 namespace velmora::mac {
 

@@ -40,6 +40,36 @@ std::optional<SettingsDestination> settingsDestination(std::string_view rawValue
   return std::nullopt;
 }
 
+namespace GeneralSettingsPresentation {
+
+std::optional<LaunchAtLoginFeedback> launchAtLoginFeedback(bool hasService, bool isEnabled,
+                                                           LoginItemServiceStatus status,
+                                                           const std::optional<std::string>& errorMessage,
+                                                           const std::optional<std::string>& statusMessage) {
+  if (!statusMessage) return std::nullopt;
+  const bool requiresApproval = isEnabled && status == LoginItemServiceStatus::requiresApproval;
+  LaunchAtLoginFeedback feedback{*statusMessage, requiresApproval || errorMessage.has_value(), false};
+  feedback.offersLoginItems = hasService && (requiresApproval || errorMessage.has_value() ||
+                                             (isEnabled && status != LoginItemServiceStatus::enabled));
+  return feedback;
+}
+
+}  // namespace GeneralSettingsPresentation
+
+namespace PerformanceSettingsPresentation {
+
+bool projectExclusionRowIsEnabled(bool projectExclusionsAreAvailable, bool isDisabled, bool isAvailable) {
+  return projectExclusionsAreAvailable && (!isDisabled || isAvailable);
+}
+
+std::string spotlightModeStatusValue(bool isDisabled, bool projectExclusionsEnabled) {
+  if (isDisabled) return "project exclusions off, system-wide disable on";
+  if (projectExclusionsEnabled) return "project exclusions on, system-wide disable off";
+  return "project exclusions off, system-wide disable off";
+}
+
+}  // namespace PerformanceSettingsPresentation
+
 namespace NotificationsSettingsPresentation {
 
 std::optional<InlineFeedback> systemNotificationsFeedback(Status status) {

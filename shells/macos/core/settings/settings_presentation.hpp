@@ -1,6 +1,7 @@
 #pragma once
 // The settings window's rules without a toolkit: its six destinations (titles, symbols, page and
-// sidebar identifiers), and what the Notifications page shows for the store's state: the system
+// sidebar identifiers), the "Open at Login" feedback, the Spotlight rows' enabling and status
+// value, and what the Notifications page shows for the store's state: the system
 // notifications' feedback and switch, the Telegram status line, buttons and switch, and when the
 // Webex and Teams switches are usable and the Teams group is shown.
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "notifications/system_notification_delivery.hpp"
+#include "preferences/launch_at_login.hpp"
 #include "store/neighbour_services.hpp"
 
 namespace velmora::mac {
@@ -30,6 +32,34 @@ const std::vector<SettingsDestination>& allSettingsDestinations();
 SettingsDestinationPresentation presentation(SettingsDestination destination);
 // Exactly one of the six raw values (case-sensitive); nothing for any other text.
 std::optional<SettingsDestination> settingsDestination(std::string_view rawValue);
+
+namespace GeneralSettingsPresentation {
+
+// The feedback under "Open at Login": shown while the controller has a status message; orange
+// for an approval or an error, else secondary; with the "Open Login Items" button where the
+// user can do something about it in the system's settings.
+struct LaunchAtLoginFeedback {
+  std::string message;
+  bool isWarning = false;
+  bool offersLoginItems = false;
+  bool operator==(const LaunchAtLoginFeedback&) const = default;
+};
+std::optional<LaunchAtLoginFeedback> launchAtLoginFeedback(bool hasService, bool isEnabled,
+                                                           LoginItemServiceStatus status,
+                                                           const std::optional<std::string>& errorMessage,
+                                                           const std::optional<std::string>& statusMessage);
+
+}  // namespace GeneralSettingsPresentation
+
+namespace PerformanceSettingsPresentation {
+
+// The project exclusion row: only with project exclusions, and while indexing is off system-wide
+// only when that control is available to turn it back on.
+bool projectExclusionRowIsEnabled(bool projectExclusionsAreAvailable, bool isDisabled, bool isAvailable);
+// The status text's accessibility value; never both options on.
+std::string spotlightModeStatusValue(bool isDisabled, bool projectExclusionsEnabled);
+
+}  // namespace PerformanceSettingsPresentation
 
 namespace NotificationsSettingsPresentation {
 

@@ -70,6 +70,7 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.homeDirectory = host.homeDirectory;
   d.currentDirectory = host.currentDirectory;
   d.systemBeep = host.systemBeep;
+  d.codexWindowRouter = host.codexWindowRouter;
   d.restoresRememberedIDEDiscoveryEntries = true;
   d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
       host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());

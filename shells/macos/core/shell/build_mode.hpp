@@ -50,6 +50,8 @@ struct StoreHost {
   std::string currentDirectory;
   // The system beep, sounded by the Codex window router as it refuses a request.
   std::function<void()> systemBeep;
+  // The Codex window router over this desktop; none keeps the one that refuses every request.
+  std::shared_ptr<CodexWindowRouting> codexWindowRouter;
   // The desktop's notification server; none makes notifications unavailable.
   std::shared_ptr<DesktopNotificationService> desktopNotifications;
   // The image readers of profile photos (Qt's in the app); none decodes nothing.

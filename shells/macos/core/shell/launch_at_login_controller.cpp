@@ -125,9 +125,13 @@ void LaunchAtLoginController::launch() {
 }
 
 void LaunchAtLoginController::setEnabled(bool enabled) {
+  announce();
   isEnabled_ = enabled;
+  if (persistsPreference_) {
+    storeWish();
+    markConfigured();
+  }
   applyDesiredPreference();
-  refresh();
 }
 
 bool LaunchAtLoginController::requiresApproval() const {
@@ -152,6 +156,7 @@ std::optional<std::string> LaunchAtLoginController::statusMessage() const {
 }
 
 void LaunchAtLoginController::applyDesiredPreference() {
+  announce();
   const bool desired = isEnabled_;
   errorMessage_.reset();
   failedDesiredEnabled_.reset();
@@ -179,6 +184,7 @@ void LaunchAtLoginController::applyDesiredPreference() {
 }
 
 void LaunchAtLoginController::refresh() {
+  announce();
   if (!service_) {
     serviceStatus_ = LoginItemServiceStatus::notFound;
     return;
@@ -209,6 +215,10 @@ void LaunchAtLoginController::refresh() {
   if (*failedDesiredEnabled_) return;
   failedDesiredEnabled_.reset();
   errorMessage_.reset();
+}
+
+void LaunchAtLoginController::announce() {
+  if (objectWillChange) objectWillChange();
 }
 
 void LaunchAtLoginController::markConfigured() {

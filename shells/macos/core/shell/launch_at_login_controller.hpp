@@ -7,6 +7,7 @@
 // $XDG_CONFIG_HOME/autostart, else ~/.config/autostart). Only the installed production bundle has
 // that service: a build-folder or test bundle never writes an entry.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ class SystemLoginItemService final : public LoginItemService {
   std::expected<void, LoginItemServiceError> registerItem() override;
   std::expected<void, LoginItemServiceError> unregisterItem() override;
   std::string entryPath() const { return autostartFolder_ + "/" + entryFileName; }
+  const std::string& autostartFolder() const { return autostartFolder_; }
   // The entry's Exec value: the path quoted as the desktop-entry format asks.
   static std::string execValue(const std::string& executablePath);
 
@@ -50,21 +52,28 @@ class LaunchAtLoginController {
 
   LaunchAtLoginController(UserDefaults& userDefaults, std::unique_ptr<LoginItemService> service);
 
+  // Called before an operation that may change the published values (the wish, the status, the
+  // error text).
+  std::function<void()> objectWillChange;
+
   // At launch: a refresh once the registration was settled or tried, else the first apply.
   void launch();
   void refresh();
   void applyDesiredPreference();
-  // The switch: the wish changes, then the system follows and is read again.
+  // The switch: the wish is stored and counts as settled, then the system follows. No refresh
+  // after it, so a failure the system contradicts still shows until the next one.
   void setEnabled(bool enabled);
 
   bool isEnabled() const { return isEnabled_; }
   LoginItemServiceStatus serviceStatus() const { return serviceStatus_; }
   const std::optional<std::string>& errorMessage() const { return errorMessage_; }
   bool isConfigured() const { return isConfigured_; }
+  bool hasService() const { return service_ != nullptr; }
   bool requiresApproval() const;
   std::optional<std::string> statusMessage() const;
 
  private:
+  void announce();
   void markConfigured();
   void storeWish();
   void fail(bool desired);

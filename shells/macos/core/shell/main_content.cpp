@@ -24,6 +24,7 @@ std::string StoredCommandSettings::effectiveApplicationName() const {
 MainContent mainContent(bool localWorkspaceMode, const AccountAuthState& state) {
   if (localWorkspaceMode || state.isAuthenticated()) return MainContent::workspace;
   if (std::holds_alternative<AccountAuthState::Checking>(state.value)) return MainContent::accountChecking;
+  if (std::holds_alternative<AccountAuthState::AccessRestricted>(state.value)) return MainContent::accountAccessGate;
   if (std::holds_alternative<AccountAuthState::NetworkUnavailableWithCachedSession>(state.value))
     return MainContent::accountReconnect;
   return MainContent::accountAuthentication;
@@ -82,13 +83,13 @@ void updateBuildAcceleratorPreloadSelection(AppStore& store, const std::optional
     const auto trimmed = text::trim(*selectedProjectID);
     if (!trimmed.empty()) selected = std::string(trimmed);
   }
-  store.selectedProjectIDForBuildAcceleratorPreload = selected;
-  store.selectedProjectBuildAcceleratorPreloadIsDryRun = dryRun;
-  store.reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  store.buildAccelerator().selectedProjectIDForBuildAcceleratorPreload = selected;
+  store.buildAccelerator().selectedProjectBuildAcceleratorPreloadIsDryRun = dryRun;
+  store.buildAccelerator().reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
 bool canCancelRunningCommand(const AppStore& store) {
-  return store.currentProjectDeleteKey().has_value() || store.foreground().hasCurrentTask();
+  return store.projectDelete().currentProjectDeleteKey().has_value() || store.foreground().hasCurrentTask();
 }
 
 TopBarLayout TopBarLayout::make(const std::vector<AppStore::Selection>& items, AppStore::Selection selection,

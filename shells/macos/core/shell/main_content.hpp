@@ -28,7 +28,7 @@ struct StoredCommandSettings {
   std::string effectiveApplicationName() const;
 };
 
-enum class MainContent { workspace, accountAuthentication, accountChecking, accountReconnect };
+enum class MainContent { workspace, accountAuthentication, accountChecking, accountReconnect, accountAccessGate };
 MainContent mainContent(bool localWorkspaceMode, const AccountAuthState& state);
 
 struct MainWindowResizePolicy {

@@ -88,7 +88,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   ProjectsDatabaseAccessRefreshFacts f;
   f.isRunning = store.foreground().isRunning();
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  f.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     if (const auto status = store.sql().sqlApplyStatus(bundle, entry); status && isActive(status->phase))
       f.isSQLApplyActive = true;
@@ -123,7 +123,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.isRestoreInProgress = restore && restore->isActive();
   f.isMinimalUIThemeUpdating = store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
-  f.isBuildAcceleratorUpdating = store.isBuildAcceleratorUpdating(entry);
+  f.isBuildAcceleratorUpdating = store.buildAccelerator().isBuildAcceleratorUpdating(entry);
   f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   if (f.isBuildingProject) {
     const auto application = store.projectedAppOwnedBuildApplicationName(entry.projectRoot())
@@ -159,7 +159,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
-  m.deleteProgress = store.projectDeleteProgress(entry);
+  m.deleteProgress = store.projectDelete().projectDeleteProgress(entry);
   m.databaseAccess = store.database().databaseAccessState(entry);
   auto& d = m.database;
   d.selectedApplicationName = m.selectedApplicationName;
@@ -169,15 +169,15 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.capability = entry.databaseCapability(d.selectedEnvironmentName);
   d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
   d.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
-  d.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
-  d.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
+  d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
+  d.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
   const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
   m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());
-  m.buildAccelerator = loginReady && store.isBuildAcceleratorDesiredEnabled(entry);
-  m.isBuildAcceleratorControlBusy = store.buildAcceleratorUpdatingProjectKeys().contains(
+  m.buildAccelerator = loginReady && store.buildAccelerator().isBuildAcceleratorDesiredEnabled(entry);
+  m.isBuildAcceleratorControlBusy = store.buildAccelerator().buildAcceleratorUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
-  m.buildAcceleratorMessage = store.buildAcceleratorMessage(entry);
+  m.buildAcceleratorMessage = store.buildAccelerator().buildAcceleratorMessage(entry);
   m.fastServerMode = store.fastServerMode().isFastServerModeEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
@@ -189,8 +189,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   m.lightweightIDEUpdateMessage = store.lightweightIDE().lightweightIDEUpdateMessage(entry);
-  m.isCloningProject = store.cloningProjectKeys().contains(store.projectCloneKey(entry));
-  m.cloneProgress = store.cloneProgress(entry);
+  m.isCloningProject = store.projectClone().cloningProjectKeys().contains(store.projectCloneKey(entry));
+  m.cloneProgress = store.projectClone().cloneProgress(entry);
   bool applying = false, preparing = false;
   for (auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     auto& state = m.sqlBundles.emplace_back();

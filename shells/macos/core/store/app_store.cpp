@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "codex_routing/codex_desktop_app.hpp"
+#include "engine_client/engine_device_proof_provider.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
@@ -88,9 +89,11 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
   database_ = std::make_unique<DatabaseController>(*context_, *databaseNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
-  idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
-  applicationVMArgumentsClient_ =
-      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
+  ideEngineSettingsNeighbours_ = std::make_unique<IDEEngineSettingsNeighbours>(*this);
+  ideEngineSettings_ = std::make_unique<IDEEngineSettingsController>(
+      *context_, *ideEngineSettingsNeighbours_,
+      std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>()),
+      std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>()), scanner_);
   serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
   serverMemory_ = std::make_unique<ServerMemoryController>(
       *context_, *serverMemoryNeighbours_,
@@ -105,6 +108,10 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
   projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
   projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
+  projectCloneNeighbours_ = std::make_unique<ProjectCloneNeighbours>(*this);
+  projectClone_ = std::make_unique<ProjectCloneController>(*context_, *projectCloneNeighbours_, scanner_);
+  projectDeleteNeighbours_ = std::make_unique<ProjectDeleteNeighbours>(*this);
+  projectDelete_ = std::make_unique<ProjectDeleteController>(*context_, *projectDeleteNeighbours_, scanner_);
   lightweightIDENeighbours_ = std::make_unique<LightweightIDENeighbours>(*this);
   lightweightIDE_ = std::make_unique<LightweightIDEController>(*context_, *lightweightIDENeighbours_, scanner_);
   minimalUIThemeNeighbours_ = std::make_unique<MinimalUIThemeNeighbours>(*this);
@@ -117,6 +124,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   ideMaintenance_ = std::make_unique<IDEMaintenanceController>(*context_, *ideMaintenanceNeighbours_, scanner_);
   apdAccessNeighbours_ = std::make_unique<APDAccessNeighbours>(*this);
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
+  buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
+  buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -137,7 +146,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
-  buildAcceleratorPreloadOperationID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
   // only the scanner and the facts it reads.
   auto scanner = scanner_;
@@ -177,11 +185,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   const bool authorizationRefreshDue = notifications_->loadStoredSwitches();
   // 8 to 12.
   isLocalWorkspaceMode_ = dependencies.localWorkspaceMode;
-  buildAcceleratorAvailable_ = dependencies.buildAcceleratorAvailable;
-  buildAcceleratorPreloadExecutor_ = dependencies.buildAcceleratorPreloadExecutor
-                                         ? dependencies.buildAcceleratorPreloadExecutor
-                                         : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
-                                               scanner_, EngineLocation{environment_, bundle_, currentDirectory_});
+  buildAccelerator_->setEngineSupport(dependencies.buildAcceleratorAvailable,
+                                      dependencies.buildAcceleratorPreloadExecutor
+                                          ? dependencies.buildAcceleratorPreloadExecutor
+                                          : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
+                                                scanner_, EngineLocation{environment_, bundle_, currentDirectory_}));
   authenticatedServerBrowserRegistry_ =
       dependencies.authenticatedServerBrowserRegistry
           ? dependencies.authenticatedServerBrowserRegistry
@@ -238,7 +246,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       dependencies.telegramRemoteActionJournal
           ? dependencies.telegramRemoteActionJournal
           : std::make_shared<TelegramRemoteActionJournal>(telegramBindingStore_->rootDirectory());
-  currentAccountDeviceID.set(accountDeviceIdentityStore_->storedDeviceID());
   const auto endpoint = TelegramRelayEndpointResolver::resolve(environment_);
   accountServerURL.set(dependencies.accountProductionOrigin ? *dependencies.accountProductionOrigin
                        : endpoint                           ? *endpoint
@@ -252,6 +259,16 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.validationClientFactory = accountValidationClientFactory_;
   account.passkeyClientFactory = accountPasskeyClientFactory_;
   account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
+  if (!account.deviceSessionRequestProvider) {
+    // Automatic sign-in with this Mac's device identity, signed by the engine.
+    const std::string directory =
+        accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() + "/Velmora/AccountCloneTransfer");
+    account.deviceSessionRequestProvider = [directory, identities = accountDeviceIdentityStore_,
+                                            executable = engineExecutable().value_or(""),
+                                            runner = std::make_shared<EngineCommandRunner>()](std::stop_token stop) {
+      return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
+    };
+  }
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
   account.deviceIdentityStore = accountDeviceIdentityStore_;
   account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
@@ -278,12 +295,30 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       dependencies.imageDecoding ? dependencies.imageDecoding : std::make_shared<UnavailableImageDecoding>());
   accountLoginSecurityNeighbours_ = std::make_unique<AccountLoginSecurityNeighbours>(*this);
   accountLoginSecurity_ = std::make_unique<AccountLoginSecurityController>(*context_, *accountLoginSecurityNeighbours_);
+  accountPasskeyNeighbours_ = std::make_unique<AccountPasskeyNeighbours>(*this);
+  accountPasskeys_ = std::make_unique<AccountPasskeyManagementController>(*context_, *accountPasskeyNeighbours_);
   accountHooks_ = account_.get();
+  DevicesControllerDependencies devices;
+  devices.identityStore = accountDeviceIdentityStore_;
+  devices.stateDirectory = accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() +
+                                                                         "/Velmora/AccountCloneTransfer");
+  devices.proofProvider = dependencies.accountDeviceProofProvider
+                              ? std::move(dependencies.accountDeviceProofProvider)
+                              : std::make_shared<EngineAccountDeviceRequestProofProvider>(
+                                    engineExecutable().value_or(""), devices.stateDirectory,
+                                    std::make_shared<EngineCommandRunner>());
+  devices.hostName = dependencies.hostName ? std::move(dependencies.hostName) : std::function<std::string()>([] {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+  });
+  devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
+  devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
+  deviceHooks_ = devices_.get();
   auto binding = telegramBindingStore_->loadState();
-  if (currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
+  if (devices_->currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
       (binding.webexEnabled || binding.teamsEnabled)) {
     if (auto reconciled = telegramBindingStore_->reconcileRelayOnlyAccountDeviceIdentity(accountServerURL(),
-                                                                                         *currentAccountDeviceID()))
+                                                                                         *devices_->currentAccountDeviceID()))
       binding = *reconciled;
   }
   telegramBinding.set(binding);
@@ -330,24 +365,27 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
-                           &ideEnrichmentTask_, &buildAcceleratorPreloadTask_, &toolchainDiscoveryTask_,
-                           &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task :
+       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
+        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  buildAccelerator_->cancelPreloadForRelease();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
   account_->cancelForRelease();
+  devices_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();
   fastServerMode_->cancelForRelease();
   agentGuidance_->cancelForRelease();
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
+  buildAccelerator_->cancelForRelease();
   for (const auto* tasks :
-       {&buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_, &openIDETasks_, &openingIDEWindowWatchTasks_,
-        &closeIDETasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
+  projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();

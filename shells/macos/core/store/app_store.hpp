@@ -27,10 +27,12 @@
 #include "ide_config/ide_window_matching.hpp"
 #include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/apd_access/apd_access_controller.hpp"
+#include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
+#include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
@@ -38,8 +40,12 @@
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
 #include "store/account/account_login_security.hpp"
+#include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
+#include "store/project_clone/project_clone_controller.hpp"
+#include "store/project_delete/project_delete_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
@@ -98,8 +104,6 @@ class AppStore : public AppStorePublishedState,
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
-  void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
-  void setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator);
   void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
@@ -160,6 +164,18 @@ class AppStore : public AppStorePublishedState,
   // Writes exactly the engine's cache bytes (1 to 8 MiB), atomically.
   static std::expected<void, std::string> commitIDEDiscoveryCachePayload(const std::string& payload,
                                                                          const std::string& cachePath);
+
+  // Admits a new project root into the membership and publishes its row at once (an error text when
+  // it could not; a cancellation when the discovery context changed meanwhile).
+  Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task, std::string projectRoot);
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot);
+  // A membership discovery now, with `targetRoot` as an explicit root, published like every pass;
+  // with a target, an error unless it is a member afterwards.
+  Async<std::expected<void, EngineCallError>> refreshIDEDiscoveryAfterProjectCloneAttempt(
+      TaskHandle task, std::optional<std::string> targetRoot, bool updatesStatusText, bool preferCachedDiskUsage,
+      std::optional<std::string> expectedSignature, std::optional<std::uint64_t> expectedGeneration);
+  // The publication of one exactly rediscovered row (the port save's and an admission's).
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::optional<std::string>& readinessApplication);
 
  private:
   void restoreRememberedIDEDiscoveryEntriesFromDisk();
@@ -240,6 +256,8 @@ class AppStore : public AppStorePublishedState,
  private:
   // The work tied to one discovery context, cancelled when the context changes or monitoring stops.
   void cancelDiscoveryContextWork();
+  // The quit's one task; a second request waits for it.
+  TaskHandle applicationTerminationTask_;
   static Async<void> terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                          std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
                                          TaskHandle preloadTask);
@@ -266,6 +284,8 @@ class AppStore : public AppStorePublishedState,
   const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const {
     return automaticProjectMutationExclusions_;
   }
+  // What holds the project now: the work that scheduled reconciliations wait for.
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
 
   // ---- Per-IDE preferences and selections -------------------------------------------------------
  public:
@@ -314,17 +334,30 @@ class AppStore : public AppStorePublishedState,
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   void persistOverviewServerLaunchProfiles();
   bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
-  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const;
   // A pending environment, port or VM arguments save of the entry: says so on the status line.
   bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
+  // A clone's new row inherits four settings of its source row: queued under the new root, each
+  // discovery publication attaches them once the row exists.
+  void queueClonedProjectPowerSaveMode(bool value, const std::string& targetRoot);
+  void queueClonedProjectDetailedMessages(bool value, const std::string& targetRoot);
+  void queueClonedProjectNotificationDelivery(bool value, const std::string& targetRoot);
+  void queueClonedProjectAPDAccess(bool enabled, const std::string& targetRoot);
+  // Each discovery publication attaches the settings queued for clones whose rows now exist.
+  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
   std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
 
  private:
   bool isNewlySeenIDE(const IdeDiscoveryEntry& entry) const;
   void reportMonitoringSyncFailure(const std::string& title, const std::string& prefix, const std::string& error);
   void persistMap(const std::string& key, const std::map<std::string, std::string>& map);
+  std::map<std::string, bool> pendingClonedProjectPowerSaveModes_;
+  std::map<std::string, bool> pendingClonedProjectDetailedMessages_;
+  std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
+  std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
 
   // ---- Server lifecycle actions: phases and queued requests -------------------------------------
  public:
@@ -539,53 +572,19 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-#include "store/app_store_database_members.inc"  // IWYU pragma: keep
-
-#include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
-
-  // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
+  // ---- Project delete: what the store does around the controller's run -------------------------
  public:
-  bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const;
-  void publishBuildAcceleratorPreloadFailure(const std::string& error, const BuildAcceleratorPreloadTarget& target,
-                                             const std::string& action);
-  void reconcileSelectedProjectBuildAcceleratorPreload(const std::optional<std::string>& forceReleaseProjectKey);
-  // The wish after the two gates: no Application choice pending, the login ready.
-  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const;
-  // False after publishing the refusal (status line and alert titled "<action> unavailable").
-  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                             const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle);
-  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
-  std::optional<BuildAcceleratorPreloadTarget> selectedProjectBuildAcceleratorPreloadTarget() const;
-  // The transition task when a preload target belongs to the project key.
-  TaskHandle buildAcceleratorPreloadTask(const std::string& projectKey) const;
-  // The release to wait for before Studio opens for the entry, when its broker is held.
-  TaskHandle beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeDiscoveryEntry& entry);
-  // None without an exact selection (then there is no fence).
-  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath);
-  // Waits up to 5 s for the cancelled background work; fails with the time-out's input error or a
-  // cancellation, and then hands the lease release to a task that waits for that work to end.
-  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation);
-  // The owner's release of its lease, unless it was handed on.
-  void finishBuildAcceleratorForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
-  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance);
+  // Forgets a removed project everywhere the store remembers it.
+  void removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation);
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun);
+  void startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature);
 
  private:
-  static Async<void> buildAcceleratorPreloadTransitionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                           TaskHandle previous,
-                                                           std::optional<BuildAcceleratorPreloadTarget> target,
-                                                           std::string operationID);
-  static Async<void> performBuildAcceleratorPreloadTransition(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                              std::optional<BuildAcceleratorPreloadTarget> target,
-                                                              std::string operationID);
-  void deferBuildAcceleratorForegroundOperationLeaseRelease(
-      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
-  static Async<void> deferredForegroundLeaseReleaseBody(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> tasks,
-                                                        BuildAcceleratorForegroundOperationLease lease);
-
-#include "store/app_store_build_accelerator_members.inc"  // IWYU pragma: keep
+  // The deleted project's instances stay hidden in the device list.
+  void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
+  bool isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const;
+  static Async<void> projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
+                                                std::string taskID);
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
@@ -630,7 +629,6 @@ class AppStore : public AppStorePublishedState,
   DeviceHooks& devices() { return *deviceHooks_; }
   const DeviceHooks& devices() const { return *deviceHooks_; }
   DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
-  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
 
  private:
   void noteHook(std::string_view name) const {
@@ -649,11 +647,6 @@ class AppStore : public AppStorePublishedState,
   std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
   TaskHandle projectDeleteIDEDiscoveryTask_;
   std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
-  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
-  std::map<std::string, std::string> projectDeleteOperationIDs_;
-  std::optional<std::string> currentProjectDeleteKey_;
-  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
@@ -678,6 +671,10 @@ class AppStore : public AppStorePublishedState,
   const ServerMemoryController& serverMemory() const { return *serverMemory_; }
   WebResourcesController& webResources() { return *webResources_; }
   const WebResourcesController& webResources() const { return *webResources_; }
+  ProjectCloneController& projectClone() { return *projectClone_; }
+  const ProjectCloneController& projectClone() const { return *projectClone_; }
+  ProjectDeleteController& projectDelete() { return *projectDelete_; }
+  const ProjectDeleteController& projectDelete() const { return *projectDelete_; }
   ProjectImportController& projectImport() { return *projectImport_; }
   const ProjectImportController& projectImport() const { return *projectImport_; }
   LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
@@ -688,8 +685,12 @@ class AppStore : public AppStorePublishedState,
   const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
   AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
   const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
+  IDEEngineSettingsController& ideEngineSettings() { return *ideEngineSettings_; }
+  const IDEEngineSettingsController& ideEngineSettings() const { return *ideEngineSettings_; }
   IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
   const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
+  BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
+  const BuildAcceleratorController& buildAccelerator() const { return *buildAccelerator_; }
   APDAccessController& apdAccess() { return *apdAccess_; }
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
@@ -706,6 +707,12 @@ class AppStore : public AppStorePublishedState,
   // The account's sign-in sessions and security events.
   AccountLoginSecurityController& accountLoginSecurity() { return *accountLoginSecurity_; }
   const AccountLoginSecurityController& accountLoginSecurity() const { return *accountLoginSecurity_; }
+  // The account's passkeys and the offer after a registration.
+  AccountPasskeyManagementController& accountPasskeys() { return *accountPasskeys_; }
+  const AccountPasskeyManagementController& accountPasskeys() const { return *accountPasskeys_; }
+  // The account's devices: registration of this Mac, the list, rename and unlink.
+  DevicesController& accountDeviceServices() { return *devices_; }
+  const DevicesController& accountDeviceServices() const { return *devices_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -715,17 +722,23 @@ class AppStore : public AppStorePublishedState,
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
   class ProjectImportNeighbours;
+  class ProjectCloneNeighbours;
+  class ProjectDeleteNeighbours;
   class LightweightIDENeighbours;
   class MinimalUIThemeNeighbours;
   class FastServerModeNeighbours;
   class AgentGuidanceNeighbours;
   class IDEMaintenanceNeighbours;
+  class IDEEngineSettingsNeighbours;
   class APDAccessNeighbours;
+  class BuildAcceleratorNeighbours;
   class NotificationsNeighbours;
   class AccountNeighbours;
   class AccountLegalNeighbours;
   class AccountProfileNeighbours;
   class AccountLoginSecurityNeighbours;
+  class AccountPasskeyNeighbours;
+  class DevicesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -741,6 +754,10 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<WebResourcesController> webResources_;
   std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
   std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
+  std::unique_ptr<ProjectCloneController> projectClone_;
+  std::unique_ptr<ProjectDeleteNeighbours> projectDeleteNeighbours_;
+  std::unique_ptr<ProjectDeleteController> projectDelete_;
   std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
   std::unique_ptr<LightweightIDEController> lightweightIDE_;
   std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
@@ -751,8 +768,12 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AgentGuidanceController> agentGuidance_;
   std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
   std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<IDEEngineSettingsNeighbours> ideEngineSettingsNeighbours_;
+  std::unique_ptr<IDEEngineSettingsController> ideEngineSettings_;
   std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
   std::unique_ptr<APDAccessController> apdAccess_;
+  std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
+  std::unique_ptr<BuildAcceleratorController> buildAccelerator_;
   std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
   std::unique_ptr<NotificationsController> notifications_;
   std::unique_ptr<AccountNeighbours> accountNeighbours_;
@@ -763,6 +784,10 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountProfileController> accountProfile_;
   std::unique_ptr<AccountLoginSecurityNeighbours> accountLoginSecurityNeighbours_;
   std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
+  std::unique_ptr<AccountPasskeyNeighbours> accountPasskeyNeighbours_;
+  std::unique_ptr<AccountPasskeyManagementController> accountPasskeys_;
+  std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
+  std::unique_ptr<DevicesController> devices_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:
@@ -786,8 +811,6 @@ class AppStore : public AppStorePublishedState,
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
-  std::shared_ptr<IDEPluginClient> idePluginClient_;
-  std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
   std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;

@@ -35,6 +35,10 @@ struct AppStoreDependencies {
   AccountOriginAccessPolicy accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
   std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore;
   std::optional<std::string> accountDeviceStateDirectory;
+  // Signs this Mac's device requests; by default the engine's request-signing key.
+  std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceProofProvider;
+  // The host's name for this Mac's device name; by default gethostname.
+  std::function<std::string()> hostName;
   // Where both discovery caches live instead of Application Support and Caches.
   std::optional<std::string> runtimeCacheDirectory;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;
@@ -59,7 +63,7 @@ struct AppStoreDependencies {
   std::shared_ptr<PasskeyAuthorizing> passkeyAuthorizer;
   // This Mac's transfer identity, registration claim and request proofs (none until the device
   // services exist).
-  std::function<AccountAuthResult<AccountCloneTransferIdentity>(const std::string&, std::stop_token)>
+  std::function<AccountAuthResult<AccountRegistrationTransferIdentity>(const std::string&, std::stop_token)>
       accountCloneTransferIdentity;
   std::shared_ptr<AccountRegistrationDeviceClaimProviding> accountRegistrationDeviceClaimProvider;
   std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceSecurityProofProvider;

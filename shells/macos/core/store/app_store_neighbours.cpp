@@ -1,9 +1,38 @@
 #include "store/app_store_neighbours.hpp"
 
+#include <algorithm>
+
 #include "overview/overview_process_grouping.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
+
+// ---- What holds a project ----------------------------------------------------------------------
+
+MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const {
+  const auto key = ideKey(entry);
+  const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  MinimalUIThemeProjectActivity activity;
+  activity.isAppCommandRunning = foreground_->isRunning();
+  activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
+  activity.isServerStarting = isOverviewServerStarting(entry);
+  activity.isServerStopping = isOverviewServerStopping(entry);
+  activity.isOpeningIDE = isIDEOpenOperationActive(entry);
+  activity.isClosingIDE = closingIDEKeys().contains(key);
+  activity.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
+  activity.isCleaningProject = isCleaningProject(entry);
+  activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
+  activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
+  activity.isDeletingProject = projectDelete_->projectDeleteProgress(entry).has_value();
+  const auto restore = database_->databaseRestoreState(entry);
+  activity.isRestoringDatabase = restore && restore->isActive();
+  activity.isUpdatingFastServerMode = fastServerMode_->isFastServerModeUpdating(entry);
+  activity.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(projectKey);
+  activity.isSavingEnvironment = isEnvironmentSavePending(entry);
+  activity.isSavingApplicationPort = ideEngineSettings_->isApplicationPortSavePending(entry);
+  activity.isSavingApplicationVMArguments = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
+  return activity;
+}
 
 // ---- The foreground command ----------------------------------------------------------------------
 
@@ -45,7 +74,7 @@ bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntr
 }
 
 bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscoveryEntry& entry) {
-  return store_.blockPendingApplicationPortSave(entry);
+  return store_.ideEngineSettings_->blockPendingApplicationPortSave(entry);
 }
 
 bool AppStore::SqlNeighbours::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
@@ -105,7 +134,7 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
       entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
   const auto ideKey = store_.openingIDEKey(entry);
   return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey) ||
+         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
          store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
@@ -146,13 +175,14 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
-         s.buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
-         s.ideMaintenance_->hasMaintenanceTask(key) || s.cloningProjectKeys().contains(ideKey) ||
+         s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
+         s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
          s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
-         s.projectDeleteProgress(entry).has_value() ||
+         s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.isEnvironmentSavePending(entry) ||
-         s.isApplicationPortSavePending(entry) || s.isApplicationVMArgumentsSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
          s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
 }
 
@@ -165,6 +195,148 @@ std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCan
 Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
     TaskHandle task, std::string projectRoot) {
   return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project clone -------------------------------------------------------------------------------
+
+bool AppStore::ProjectCloneNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                  const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::ProjectCloneNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectCloneNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+std::string AppStore::ProjectCloneNeighbours::projectCloneKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectCloneKey(entry);
+}
+
+ProjectCloneController::InheritedSettings AppStore::ProjectCloneNeighbours::inheritedSettings(
+    const IdeDiscoveryEntry& source) const {
+  const auto& apd = source.fields().apd;
+  return {store_.openIDEPowerSaveMode(source), store_.detailedMessagesOverride(source).value_or(false),
+          store_.notificationDeliveryOverride(source).value_or(true),
+          apd && apd->isAPD && apd->manualAccessKeyURLRequired &&
+              store_.apdAccess_->apdAccessEnabledIDEIDs().contains(source.id())};
+}
+
+void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                                                              const std::string& targetRoot) {
+  store_.queueClonedProjectPowerSaveMode(settings.powerSaveMode, targetRoot);
+  store_.queueClonedProjectDetailedMessages(settings.detailedMessages, targetRoot);
+  store_.queueClonedProjectNotificationDelivery(settings.notificationDelivery, targetRoot);
+  if (settings.apdAccess) store_.queueClonedProjectAPDAccess(true, targetRoot);
+}
+
+Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
+  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project delete ------------------------------------------------------------------------------
+
+bool AppStore::ProjectDeleteNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                                   const std::string& projectName,
+                                                                   const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectDeleteNeighbours::isServerSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty();
+}
+
+bool AppStore::ProjectDeleteNeighbours::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
+  return store_.webResources_->isProjectWebResourcesActive(entry);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::ProjectDeleteNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::projectDeleteKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectDeleteKey(entry);
+}
+
+std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& projectKey) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, true);
+}
+
+const std::string& AppStore::ProjectDeleteNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::ProjectDeleteNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+void AppStore::ProjectDeleteNeighbours::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
+  store_.setIdeDiscoveryEntries(std::move(entries));
+}
+
+void AppStore::ProjectDeleteNeighbours::keepProjectRootsValidated(const std::set<std::string>& rootKeys) {
+  if (auto roots = store_.validatedProjectRoots()) {
+    roots->insert(rootKeys.begin(), rootKeys.end());
+    store_.publishValidatedProjectRoots(std::move(*roots));
+  }
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::spotlightHandler() const {
+  return store_.spotlightProjectDeletionLifecycleHandler;
+}
+
+void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
+  auto& s = store_;
+  s.recordDeletedProjectAccountDeviceAbsence(confirmation);
+  ++s.ideMembershipGeneration_;
+  ++s.ideMembershipRevision_;
+  s.completeLocalMembershipAuthorityGeneration_.reset();
+  s.lastEnrichedIDEMembershipRevision_.reset();
+  s.ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
+  s.serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
+  s.ideMembershipCacheReplacementRequired_ = true;
+  s.removeValidatedProjectRoot(confirmation.projectRoot);
+  s.removeDeletedIDEProject(confirmation);
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
+  store_.reconcileIDEApplicationSelections();
+  store_.reconcileIDEEnvironmentSelections();
+}
+
+void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,
+                                                                           bool includeDryRun, bool wasDryRun) {
+  store_.requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
 }
 
 // ---- Lightweight IDE -----------------------------------------------------------------------------
@@ -267,11 +439,11 @@ bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDisco
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationPortSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationPortSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return store_.isApplicationVMArgumentsSavePending(entry);
+  return store_.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
@@ -299,7 +471,7 @@ std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& 
 
 bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
   return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.cloningProjectKeys().contains(ideKey);
+         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey);
 }
 
 void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
@@ -367,7 +539,7 @@ std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicatio
 }
 
 bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
-  return store_.projectDeleteOperationIDs_.contains(projectKey);
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
 }
 
 MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeProjectActivity(
@@ -382,70 +554,232 @@ std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntr
 }
 
 bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
-  return store_.usesBuildAcceleratorByDefault();
+  return store_.buildAccelerator_->usesBuildAcceleratorByDefault();
 }
 
 bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorForegroundOperationActive(
     const std::string& projectKey) const {
-  return store_.isBuildAcceleratorForegroundOperationActive(projectKey);
+  return store_.buildAccelerator_->isBuildAcceleratorForegroundOperationActive(projectKey);
 }
 
 bool AppStore::AgentGuidanceNeighbours::isBuildAcceleratorMutationPending(const std::string& projectKey) const {
-  return store_.buildAcceleratorMutationOperationIDs_.contains(projectKey);
+  return store_.buildAccelerator_->isBuildAcceleratorMutationPending(projectKey);
 }
 
 std::optional<bool> AppStore::AgentGuidanceNeighbours::adoptBuildAcceleratorGuidanceReport(
     const ApplicationAgentsGuidanceCatalogReport& catalog, const IdeDiscoveryEntry& entry) {
-  return store_.adoptBuildAcceleratorGuidanceReport(catalog, entry);
+  return store_.buildAccelerator_->adoptBuildAcceleratorGuidanceReport(catalog, entry);
 }
 
 bool AppStore::AgentGuidanceNeighbours::hasConfirmedBuildAcceleratorRule(const std::string& projectKey) const {
-  return store_.buildAcceleratorGuidanceAppliedValues_.contains(projectKey);
+  return store_.buildAccelerator_->hasConfirmedGuidanceRule(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::forgetBuildAcceleratorRule(const std::string& projectKey) {
-  store_.buildAcceleratorGuidanceAppliedValues_.erase(projectKey);
+  store_.buildAccelerator_->forgetGuidanceRule(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleMessage(const IdeDiscoveryEntry& entry,
                                                                         const std::string& diagnostic) {
-  auto& s = store_;
-  const bool desired = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                           entry, s.selectedApplicationOverride(entry)) &&
-                       s.isLoginConfigurationReady(entry) && s.isBuildAcceleratorDesiredEnabled(entry);
-  s.setBuildAcceleratorMessage(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
-                               BuildAcceleratorWarningPresentation::message(desired, diagnostic));
+  store_.buildAccelerator_->showGuidanceRuleMessage(entry, diagnostic);
 }
 
 void AppStore::AgentGuidanceNeighbours::showBuildAcceleratorRuleAwaitingVerification(const std::string& projectKey) {
-  auto& s = store_;
-  const auto it = s.buildAcceleratorProjectOverrides().find(projectKey);
-  const bool desired = BuildAcceleratorPreference.effectiveValue(
-      it == s.buildAcceleratorProjectOverrides().end() ? std::nullopt : std::optional<std::string>(it->second),
-      s.usesBuildAcceleratorByDefault());
-  s.setBuildAcceleratorMessage(projectKey,
-                               BuildAcceleratorWarningPresentation::message(
-                                   desired, "The AI-agent Build Accelerator rule is waiting to be verified."));
+  store_.buildAccelerator_->showGuidanceRuleAwaitingVerification(projectKey);
 }
 
 void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleSynced(const IdeDiscoveryEntry& entry, bool state) {
-  auto& s = store_;
-  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  const auto applied = s.buildAcceleratorAppliedValues().find(key);
-  if (applied == s.buildAcceleratorAppliedValues().end() || applied->second != state)
-    s.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
-  s.resumeBuildAcceleratorAutomaticWork(entry, false);
+  store_.buildAccelerator_->guidanceRuleSynced(entry, state);
 }
 
 void AppStore::AgentGuidanceNeighbours::buildAcceleratorRuleRead(const IdeDiscoveryEntry& entry, bool state) {
-  store_.scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
+  store_.buildAccelerator_->scheduleBuildAcceleratorProfileUpdate(entry, state, false, false);
 }
 
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>>
 AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle task, bool enabled,
                                                                    IdeDiscoveryEntry entry, bool dryRun) {
-  return store_.performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
+  return store_.buildAccelerator_->performBuildAcceleratorMutation(std::move(task), enabled, std::move(entry), dryRun);
 }
+
+// ---- The Build Accelerator -----------------------------------------------------------------------
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::projectsIDEs() const {
+  return store_.projectsIDEs();
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::overviewIDEs() const {
+  return store_.overviewIDEs();
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
+std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
+  return store_.isLoginConfigurationReady(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  return store_.allowsAutomaticProjectMutation(projectRoot);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEOpen(entry) || store_.isIDEOpenOperationActive(entry) ||
+         store_.closingIDEKeys().contains(ideKey(entry));
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {
+  return store_.projectDelete_->isProjectDeletePending(projectKey);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+MinimalUIThemeProjectActivity AppStore::BuildAcceleratorNeighbours::projectActivity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUIThemeProjectActivity(entry);
+}
+
+bool AppStore::BuildAcceleratorNeighbours::isGuidanceSyncRunning(const std::string& projectKey) const {
+  return store_.agentGuidance_->isApplicationAgentsGuidanceSyncRunning(projectKey);
+}
+
+void AppStore::BuildAcceleratorNeighbours::scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) {
+  store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, force);
+}
+
+void AppStore::BuildAcceleratorNeighbours::forgetGuidanceSyncSignatures() {
+  store_.agentGuidance_->forgetApplicationAgentsGuidanceSyncSignatures();
+}
+
+void AppStore::BuildAcceleratorNeighbours::cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, clearConfirmation);
+}
+
+void AppStore::BuildAcceleratorNeighbours::cancelAllGuidanceSyncs() {
+  store_.agentGuidance_->cancelAllApplicationAgentsGuidanceSyncs();
+}
+
+std::set<std::string> AppStore::BuildAcceleratorNeighbours::projectKeysWithGuidanceSyncWork() const {
+  return store_.agentGuidance_->projectKeysWithSyncWork();
+}
+
+bool AppStore::BuildAcceleratorNeighbours::takePendingGuidanceSync(const std::string& projectKey) {
+  return store_.agentGuidance_->takePendingApplicationAgentsGuidanceSync(projectKey);
+}
+
+std::expected<BuildAcceleratorController::GuidanceTarget, std::string>
+AppStore::BuildAcceleratorNeighbours::guidanceTarget(const IdeDiscoveryEntry& entry) const {
+  const auto target = store_.agentGuidance_->applicationAgentsGuidanceTarget(entry);
+  if (!target) return std::unexpected(target.error());
+  return BuildAcceleratorController::GuidanceTarget{target->projectRoot, target->applicationName, target->ideAppPath};
+}
+
+// ---- IDE engine settings -------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::IDEEngineSettingsNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChangeActive(
+    const IdeDiscoveryEntry& entry) const {
+  const auto& s = store_;
+  const auto restore = s.database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  return s.isEnvironmentSavePending(entry) || s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
+         s.fastServerMode_->isFastServerModeUpdating(entry) ||
+         s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+             OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
+         (restore != s.database_->databaseRestoreStates().end() && restore->second.isActive());
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
+  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
+  store_.database_->invalidateDatabaseAccess(entry);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::vmArgumentsSavesChanged() { store_.runLifecycleProjectionRefresh(); }
+
+void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const std::string& projectRoot,
+                                                                        const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.restartProcessPresentation();
+  store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+}
+
+Async<void> AppStore::IDEEngineSettingsNeighbours::refreshDiscoveryAfterSave(TaskHandle task) {
+  auto& s = store_;
+  if (s.isProcessMonitoringActive() && !s.ideDiscoverySignature_.empty())
+    (void)co_await s.refreshIDEDiscoveryNow(task, s.ideMembershipProjectRoot_, s.ideMembershipApplicationName_,
+                                            s.ideDiscoverySignature_, true, false);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                       const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::IDEEngineSettingsNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.fastServerMode_->isFastServerModeUpdating(entry);
+}
+
+bool AppStore::IDEEngineSettingsNeighbours::isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const {
+  const OverviewProcessGrouping grouping(store_.processPresentation().snapshot, std::vector<IdeDiscoveryEntry>{entry});
+  return std::ranges::any_of(grouping.ideGroups, [&](const OverviewIDEGroup& group) {
+    return group.ide.id() == entry.id() && !group.servers.empty();
+  });
+}
+
+void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                                                                 const std::string& applicationName) {
+  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+}
+
+std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
+  return store_.ideDiscoveryCachePath();
+}
+
+void AppStore::IDEEngineSettingsNeighbours::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
+                                                                 const std::string& readinessApplication) {
+  store_.publishExactIDEEntry(entry, readinessApplication);
+}
+
+void AppStore::IDEEngineSettingsNeighbours::portSavesChanged() { store_.runLifecycleProjectionRefresh(); }
 
 // ---- IDE maintenance -----------------------------------------------------------------------------
 
@@ -539,7 +873,7 @@ std::string AppStore::NotificationsNeighbours::notificationConfigPath() const {
 }
 
 std::optional<std::string> AppStore::NotificationsNeighbours::currentAccountDeviceID() const {
-  return store_.currentAccountDeviceID();
+  return store_.accountDeviceServices().currentAccountDeviceID();
 }
 
 bool AppStore::NotificationsNeighbours::isTelegramBindingBusy() const { return store_.isTelegramBindingBusy(); }
@@ -550,6 +884,16 @@ void AppStore::NotificationsNeighbours::publishTelegramBindingFailure(const std:
   auto state = store_.telegramBindingStore_->loadState();
   state.lastError = message;
   store_.telegramBinding.set(std::move(state));
+}
+
+void AppStore::NotificationsNeighbours::publishTelegramBinding(TelegramNotificationBindingState state) {
+  store_.telegramBinding.set(std::move(state));
+}
+
+std::expected<TelegramNotificationBindingState, std::string> AppStore::NotificationsNeighbours::unbindTelegramBinding() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(describe(unbound.error()));
+  return std::move(*unbound);
 }
 
 const TelegramNotificationBindingState& AppStore::NotificationsNeighbours::telegramBinding() const {
@@ -622,10 +966,14 @@ bool AppStore::AccountNeighbours::reconcileAccountProfileContext(const AccountPr
   settings.restoreAccountProfilePhotoPresentation(snapshot, profile);
   return true;
 }
-void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile&) {
+void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
   store_.noteHook("startAccountDeviceServicesIfNeeded");
+  store_.accountDeviceServices().startAccountDeviceServicesIfNeeded(profile);
 }
-void AppStore::AccountNeighbours::stopAccountDeviceServices(bool, bool) { store_.noteHook("stopAccountDeviceServices"); }
+void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, bool) {
+  store_.noteHook("stopAccountDeviceServices");
+  store_.accountDeviceServices().stopAccountDeviceServices(clearDevices);
+}
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");
   store_.accountLoginSecurity().prefetchAccountLoginSecurityIfNeeded();
@@ -636,7 +984,10 @@ void AppStore::AccountNeighbours::startAccountSecurityNotificationPollingIfNeede
 void AppStore::AccountNeighbours::stopAccountSecurityNotificationPolling() {
   store_.noteHook("stopAccountSecurityNotificationPolling");
 }
-void AppStore::AccountNeighbours::clearPasskeyState(bool) { store_.noteHook("clearPasskeyState"); }
+void AppStore::AccountNeighbours::clearPasskeyState(bool preservingPostRegistrationPrompt) {
+  store_.noteHook("clearPasskeyState");
+  store_.accountPasskeys().clearPasskeyState(preservingPostRegistrationPrompt);
+}
 void AppStore::AccountNeighbours::reconcileAccountProfilePhoto(bool retryFailedFetch) {
   store_.noteHook("reconcileAccountProfilePhoto");
   store_.accountProfileSettings().reconcileAccountProfilePhoto(retryFailedFetch);
@@ -653,8 +1004,17 @@ void AppStore::AccountNeighbours::reloadPresentedAccountProfile() {
   store_.noteHook("reloadPresentedAccountProfile");
   store_.accountProfileSettings().loadAccountProfileDetails();
 }
-// The landed binding store keeps nothing for the account, so there is nothing to clear.
-AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() { return {}; }
+// Runs inside the account authority lock, on the caller's thread (a session recovery's among them):
+// the files change here, the store publishes the new state on its actor.
+AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
+  auto unbound = store_.telegramBindingStore_->unbind();
+  if (!unbound) return std::unexpected(AccountAuthError(AccountAuthUnavailable{describe(unbound.error())}));
+  std::weak_ptr<AppStore> weak = store_.weak_from_this();
+  store_.actor().post([weak, state = std::move(*unbound)]() mutable {
+    if (auto store = weak.lock()) store->telegramBinding.set(std::move(state));
+  });
+  return {};
+}
 std::optional<AccountLegalDocumentsResponse> AppStore::AccountNeighbours::accountLegalDocuments() const {
   return store_.accountLegal().accountLegalDocuments();
 }
@@ -672,6 +1032,27 @@ void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuth
   store_.noteHook("presentPasskeyPromptIfNeeded");
 }
 std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
+
+// ---- Devices -------------------------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::DevicesNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Async<AccountAuthResult<AccountSignedInClientAndSession>> AppStore::DevicesNeighbours::signedInClientAndSession(
+    TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) {
+  return store_.accountSession().signedInClientAndSession(std::move(task), minimumAccessValidity,
+                                                         std::move(rejectedAccessToken));
+}
+void AppStore::DevicesNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+bool AppStore::DevicesNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+std::optional<std::string> AppStore::DevicesNeighbours::currentAppVersion() const {
+  return store_.accountSession().currentAppVersion();
+}
+void AppStore::DevicesNeighbours::invalidateAccountDeviceAuthorizationState(const std::string& message) {
+  store_.accountSession().invalidateAccountDeviceAuthorizationState(message);
+}
 
 }  // namespace velmora::mac
 
@@ -715,7 +1096,7 @@ TelegramNotificationBindingState AppStore::AccountProfileNeighbours::telegramBin
   return store_.telegramBinding();
 }
 std::optional<std::string> AppStore::AccountProfileNeighbours::currentAccountDeviceID() const {
-  return store_.currentAccountDeviceID();
+  return store_.accountDeviceServices().currentAccountDeviceID();
 }
 const std::string& AppStore::AccountProfileNeighbours::accountServerURL() const { return store_.accountServerURL(); }
 
@@ -729,9 +1110,9 @@ const AccountAuthState& AppStore::AccountLoginSecurityNeighbours::accountAuthSta
   return store_.accountAuthState();
 }
 AccountDeviceConnectionState AppStore::AccountLoginSecurityNeighbours::accountDeviceConnectionState() const {
-  return store_.accountDeviceConnectionState();
+  return store_.accountDeviceServices().accountDeviceConnectionState();
 }
-// The device services are not built yet: no device task ever runs.
+// The device services keep their task to themselves, and their start does nothing while one runs.
 bool AppStore::AccountLoginSecurityNeighbours::hasAccountDeviceTask() const { return false; }
 void AppStore::AccountLoginSecurityNeighbours::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
   store_.accountNeighbours_->startAccountDeviceServicesIfNeeded(profile);
@@ -772,6 +1153,27 @@ void AppStore::AccountLoginSecurityNeighbours::invalidateAccountSessionAfterSecu
   // Nothing is left to remove; this turns session recovery off and signs the store out.
   session.clearLocalAccountSession();
   session.applyAccountAuthState(AccountAuthState::unauthenticated(message), std::nullopt, false);
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+// ---- Passkey management --------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountPasskeyNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+Published<bool>& AppStore::AccountPasskeyNeighbours::isPasskeyOperationBusy() {
+  return store_.accountSession().isPasskeyOperationBusy;
+}
+Published<std::optional<std::string>>& AppStore::AccountPasskeyNeighbours::passkeyErrorMessage() {
+  return store_.accountSession().passkeyErrorMessage;
+}
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountPasskeyNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+PasskeyAuthorizing& AppStore::AccountPasskeyNeighbours::passkeyAuthorizer() {
+  return store_.accountSession().passkeyAuthorizer();
 }
 
 }  // namespace velmora::mac

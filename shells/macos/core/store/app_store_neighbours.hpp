@@ -93,6 +93,52 @@ class AppStore::ProjectImportNeighbours final : public ProjectImportController::
   AppStore& store_;
 };
 
+class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Neighbours {
+ public:
+  explicit ProjectCloneNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectCloneKey(const IdeDiscoveryEntry& entry) const override;
+  ProjectCloneController::InheritedSettings inheritedSettings(const IdeDiscoveryEntry& source) const override;
+  void queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                              const std::string& targetRoot) override;
+  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::ProjectDeleteNeighbours final : public ProjectDeleteController::Neighbours {
+ public:
+  explicit ProjectDeleteNeighbours(AppStore& store) : store_(store) {}
+  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::string& projectName,
+                                  const std::string& action) override;
+  bool isForegroundRunning() const override;
+  bool isServerSafetyCheckActive() const override;
+  bool isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const override;
+  std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  void cancelGuidanceSync(const std::string& projectKey) override;
+  const std::string& ideDiscoverySignature() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) override;
+  void keepProjectRootsValidated(const std::set<std::string>& rootKeys) override;
+  void reconcileBuildAcceleratorPreload() override;
+  void setForegroundRunning(bool running) override;
+  void setForegroundTask(TaskHandle task) override;
+  std::weak_ptr<SpotlightIndexingController> spotlightHandler() const override;
+  void forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) override;
+  void reconcileSelectionsAfterRestoredRow() override;
+  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun) override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::LightweightIDENeighbours final : public LightweightIDEController::Neighbours {
  public:
   explicit LightweightIDENeighbours(AppStore& store) : store_(store) {}
@@ -211,6 +257,33 @@ class AppStore::IDEMaintenanceNeighbours final : public IDEMaintenanceController
   AppStore& store_;
 };
 
+class AppStore::IDEEngineSettingsNeighbours final : public IDEEngineSettingsController::Neighbours {
+ public:
+  explicit IDEEngineSettingsNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  bool isOtherApplicationConfigurationChangeActive(const IdeDiscoveryEntry& entry) const override;
+  bool isServerTransitionActive(const std::string& lifecycleKey) const override;
+  void invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) override;
+  void vmArgumentsSavesChanged() override;
+  void refreshAfterVMArgumentsSave(const std::string& projectRoot, const std::string& applicationName) override;
+  Async<void> refreshDiscoveryAfterSave(TaskHandle task) override;
+  bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isServerOfEntryRunning(const IdeDiscoveryEntry& entry) const override;
+  void invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                            const std::string& applicationName) override;
+  std::expected<std::string, std::string> ideDiscoveryCachePath() const override;
+  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::string& readinessApplication) override;
+  void portSavesChanged() override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbours {
  public:
   explicit APDAccessNeighbours(AppStore& store) : store_(store) {}
@@ -220,6 +293,35 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
   std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
   std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::BuildAcceleratorNeighbours final : public BuildAcceleratorController::Neighbours {
+ public:
+  explicit BuildAcceleratorNeighbours(AppStore& store) : store_(store) {}
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const override;
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
+  bool isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectDeletePending(const std::string& projectKey) const override;
+  bool isPreparingForApplicationTermination() const override;
+  bool isForegroundRunning() const override;
+  MinimalUIThemeProjectActivity projectActivity(const IdeDiscoveryEntry& entry) const override;
+  bool isGuidanceSyncRunning(const std::string& projectKey) const override;
+  void scheduleGuidanceSync(const IdeDiscoveryEntry& entry, bool force) override;
+  void forgetGuidanceSyncSignatures() override;
+  void cancelGuidanceSync(const std::string& projectKey, bool clearConfirmation) override;
+  void cancelAllGuidanceSyncs() override;
+  std::set<std::string> projectKeysWithGuidanceSyncWork() const override;
+  bool takePendingGuidanceSync(const std::string& projectKey) override;
+  std::expected<BuildAcceleratorController::GuidanceTarget, std::string> guidanceTarget(
+      const IdeDiscoveryEntry& entry) const override;
 
  private:
   AppStore& store_;
@@ -236,6 +338,8 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   bool isTelegramBindingBusy() const override;
   void setTelegramBindingBusy(bool busy) override;
   void publishTelegramBindingFailure(const std::string& message) override;
+  void publishTelegramBinding(TelegramNotificationBindingState state) override;
+  std::expected<TelegramNotificationBindingState, std::string> unbindTelegramBinding() override;
   const TelegramNotificationBindingState& telegramBinding() const override;
   std::string accountServerURL() const override;
   std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
@@ -290,6 +394,20 @@ class AppStore::AccountLoginSecurityNeighbours final : public AccountLoginSecuri
   AppStore& store_;
 };
 
+class AppStore::AccountPasskeyNeighbours final : public AccountPasskeyManagementController::Neighbours {
+ public:
+  explicit AccountPasskeyNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Published<bool>& isPasskeyOperationBusy() override;
+  Published<std::optional<std::string>>& passkeyErrorMessage() override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  PasskeyAuthorizing& passkeyAuthorizer() override;
+
+ private:
+  AppStore& store_;
+};
+
 class AppStore::AccountNeighbours final : public AccountController::Neighbours {
  public:
   explicit AccountNeighbours(AppStore& store) : store_(store) {}
@@ -322,6 +440,21 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void requireAccountLegalDocumentsUpdate() override;
   void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
   std::string localDeviceDisplayName() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
+ public:
+  explicit DevicesNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) override;
+  void startAccountSessionValidationRetry() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  std::optional<std::string> currentAppVersion() const override;
+  void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
 
  private:
   AppStore& store_;

@@ -21,8 +21,11 @@
 #include "account_devices/device_identity.hpp"
 #include "account_devices/device_transfer_identity.hpp"
 #include "private_state/account_session_store.hpp"
+#include "remote_control/device_session_wire.hpp"
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
+#include "remote_control/telegram_binding_store.hpp"
+#include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
@@ -149,54 +152,6 @@ using AccountClientFactory = std::function<std::expected<std::shared_ptr<Account
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
 
-// The relay channels as the switches name them.
-enum class ServerLifecycleNotificationChannel { webex, teams };
-
-// Interim: the Telegram binding stays disconnected; its store writes nothing.
-enum class TelegramNotificationBindingPhase { disconnected, cleanupPending, pending, connected, expired, notFound };
-struct TelegramNotificationBindingState {
-  TelegramNotificationBindingPhase phase = TelegramNotificationBindingPhase::disconnected;
-  bool enabled = false;
-  bool webexEnabled = false;
-  bool teamsEnabled = false;
-  std::string serverURL;
-  std::string clientID;
-  std::string bindingID;
-  std::string deepLink;
-  std::string expiresAt;
-  std::string chatIDPreview;
-  std::string telegramUser;
-  std::string configPath;
-  std::string statePath;
-  std::optional<std::string> machineFingerprint;
-  std::optional<std::int64_t> lastUpdatedUnixMs;
-  std::optional<std::string> lastError;
-  bool operator==(const TelegramNotificationBindingState&) const = default;
-
-  bool isConfigured() const { return phase == TelegramNotificationBindingPhase::connected; }
-  bool showsProjectCompanyCustomization() const { return enabled && isConfigured(); }
-  bool hasEnabledServerLifecycleChannel() const { return (isConfigured() && enabled) || webexEnabled || teamsEnabled; }
-  bool hasEnabledServerRelayLifecycleChannel() const { return webexEnabled || teamsEnabled; }
-};
-
-class TelegramNotificationBindingStore {
- public:
-  explicit TelegramNotificationBindingStore(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
-  const std::string& rootDirectory() const { return rootDirectory_; }
-  TelegramNotificationBindingState loadState() const;
-  std::expected<TelegramNotificationBindingState, std::string> reconcileRelayOnlyAccountDeviceIdentity(
-      const std::string& serverURL, const std::string& clientID) const;
-  // The generated monitoring configuration exists only while a binding does; with none there is
-  // nothing to rewrite, and each push succeeds without a write.
-  std::expected<void, std::string> syncMonitoringCompanyOverrides(const std::map<std::string, std::string>& overrides);
-  std::expected<void, std::string> syncMonitoringDetailedMessageOverrides(const std::map<std::string, bool>& overrides);
-  std::expected<void, std::string> syncMonitoringNotificationDeliveryOverrides(
-      const std::map<std::string, bool>& overrides);
-
- private:
-  std::string rootDirectory_;
-};
-
 class TelegramRemoteActionJournal {
  public:
   explicit TelegramRemoteActionJournal(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
@@ -208,15 +163,7 @@ class TelegramRemoteActionJournal {
 
 struct RemoteLifecycleExecutionLane {};
 struct RemoteLifecyclePostTerminalReconciliationLane {};
-struct AccountDeviceSessionWireState {};
 
-namespace TelegramRelayEndpointResolver {
-// The production account origin (account/account_origin_policy.hpp): empty unless the build
-// sets it, and no built-in address exists.
-std::string productionServerURL();
-// The production address; fails while it is not set (no override of it is read yet).
-std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);
-}  // namespace TelegramRelayEndpointResolver
 
 // Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {

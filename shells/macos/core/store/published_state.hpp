@@ -75,8 +75,6 @@ class AppStorePublishedState {
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
 
   // Confirmations.
-  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
-  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -86,12 +84,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
   Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
   const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
-  const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
-    return applicationPortSaveCoordinator_();
-  }
-  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
-    return applicationVMArgumentsSaveCoordinator_();
-  }
   Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
   Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
@@ -111,12 +103,8 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
   Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
-  // The automatic launch profile, Build Accelerator.
+  // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
-  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
 
   // Appearance and layout switches.
   Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
@@ -137,9 +125,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
-  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
-  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
   Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
   const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
   const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
@@ -157,23 +142,16 @@ class AppStorePublishedState {
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
-  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
-                                                                       AccountDeviceConnectionState::inactive};
-  Published<bool> isAccountDevicesBusy{changes_, false};
-  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
-  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
-  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
   Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
   Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
   Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
+  Published<bool> isPasskeyOperationBusy{changes_, false};
+  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
   Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
   Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
   Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
@@ -189,8 +167,6 @@ class AppStorePublishedState {
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
   Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
   Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};

@@ -37,9 +37,9 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
       blockOverviewServerAction("Project discovery required", std::string(kServerStartDiscoveryRequired), std::nullopt);
       return;
     }
-    const bool gated = isBuildAcceleratorGatedDesiredEnabled(*entry);
-    if (gated && !requireExactBuildAcceleratorSelection(*entry, applicationName, entry->selectedIDEAppPath(),
-                                                        commandTemplate.title))
+    const bool gated = buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(*entry);
+    if (gated && !buildAccelerator_->requireExactBuildAcceleratorSelection(
+                     *entry, applicationName, entry->selectedIDEAppPath(), commandTemplate.title))
       return;
     buildAccelerator = gated;
     ideAppPath = entry->selectedIDEAppPath();
@@ -63,7 +63,9 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
   const bool preflight =
       MinimalUIThemeReconciliationPolicy::requiresStartPreflight(commandTemplate.id, entry->isPolicyCenter());
   std::shared_ptr<BuildAcceleratorForegroundOperation> operation;
-  if (!dryRun) operation = beginBuildAcceleratorForegroundOperation(entry->projectRoot(), applicationName, ideAppPath);
+  if (!dryRun)
+    operation =
+        buildAccelerator_->beginBuildAcceleratorForegroundOperation(entry->projectRoot(), applicationName, ideAppPath);
   std::weak_ptr<AppStore> weak = weak_from_this();
   // A free task: the command slot is taken only once the prerequisites have settled.
   (void)storeTasks_->start([weak, arguments = std::move(arguments), timeout = commandTemplate.timeoutSeconds,
@@ -75,8 +77,8 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
 
 void AppStore::releaseServerStartingForegroundOperation(
     const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation, const IdeDiscoveryEntry& ide) {
-  finishBuildAcceleratorForegroundOperation(operation);
-  resumeBuildAcceleratorAutomaticWork(ide, true);
+  buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
+  buildAccelerator_->resumeBuildAcceleratorAutomaticWork(ide, true);
 }
 
 Async<void> AppStore::runConfirmedServerStartingArguments(
@@ -86,18 +88,19 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
   {
     auto store = weak.lock();
     if (!store) co_return;
-    auto prerequisites = co_await store->awaitBuildAcceleratorForegroundPrerequisites(task, operation);
+    auto prerequisites =
+        co_await store->buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(task, operation);
     store.reset();
     store = weak.lock();
     if (!store) co_return;
     if (!prerequisites) {
       if (std::holds_alternative<CancellationError>(prerequisites.error())) {
-        store->finishBuildAcceleratorForegroundOperation(operation);
+        store->buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
-      store->finishBuildAcceleratorForegroundOperation(operation);
+      store->buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
       store->blockOverviewServerAction("Build Accelerator unavailable", describe(prerequisites.error()), std::nullopt);
-      store->resumeBuildAcceleratorAutomaticWork(ide, true);
+      store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(ide, true);
       co_return;
     }
   }
@@ -108,7 +111,7 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
     bool enabled = store->minimalUITheme_->isMinimalUIThemeEnabled(ide);
     for (;;) {
       if (!store->monitoringDesiredActive_ || task->isCancelled()) {
-        store->finishBuildAcceleratorForegroundOperation(operation);
+        store->buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
       auto reconciliation = store->minimalUITheme_->reconcileMinimalUITheme(
@@ -116,7 +119,7 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
           std::nullopt);
       const auto theme = co_await reconciliation;
       if (!store->monitoringDesiredActive_ || !theme) {
-        store->finishBuildAcceleratorForegroundOperation(operation);
+        store->buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
         // Any failure ends the start; a cancellation says nothing.
         if (!theme && !std::holds_alternative<CancellationError>(theme.error()))
           store->blockOverviewServerAction(

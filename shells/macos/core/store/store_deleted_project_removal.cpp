@@ -8,6 +8,7 @@
 
 #include "ide_config/scope_keys.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
 #include "server_ops/apd_access.hpp"
 #include "server_ops/fast_server_mode.hpp"
 #include "store/app_store.hpp"
@@ -67,7 +68,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     auto entries = ideDiscoveryEntries();
     std::erase_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == ideID || e.projectRoot() == root; });
     if (entries.size() != ideDiscoveryEntries().size()) setIdeDiscoveryEntries(std::move(entries));
-    reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+    buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
     auto remembered = rememberedIDEDiscoveryEntries();
     std::erase_if(remembered, [&](const IdeDiscoveryEntry& e) {
       return e.id() == ideID || OverviewProcessGrouping::normalizedProjectPath(e.projectRoot()) == normalizedRoot;
@@ -132,8 +133,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     preference.persistProjectOverrides(overrides, defaults);
   };
   lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
-  dropProjectOverride(buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
-  resetBuildAcceleratorReconciliation(normalizedRoot);
+  dropProjectOverride(buildAccelerator_->buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
+  buildAccelerator_->resetBuildAcceleratorReconciliation(normalizedRoot);
   minimalUITheme_->forgetDeletedProject(root, normalizedRoot);
 
   // 22 to 28: verification skips, the login and the known ids.
@@ -254,6 +255,25 @@ Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, T
     if (failure) store->processScanError.set(*failure);
   }
   clear();
+}
+
+// Every Application the project could have been published under, so no instance of it lingers on
+// other devices.
+std::set<std::string> AppStore::accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const {
+  std::vector<std::string> names{confirmation.applicationName, confirmation.ide.applicationName()};
+  const auto& selectable = confirmation.ide.selectableApplications();
+  names.insert(names.end(), selectable.begin(), selectable.end());
+  std::set<std::string> ids;
+  for (const auto& name : names)
+    ids.insert(AccountDeviceSnapshotBuilder::redactedIDEInstanceID(confirmation.projectRoot, text::trim(name)));
+  return ids;
+}
+
+// The deleted project's instances stay hidden in the device list even before a new snapshot says so.
+void AppStore::recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation) {
+  const auto ids = accountDeviceIDEInstanceIDs(confirmation);
+  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.insert(ids.begin(), ids.end());
+  AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_, *userDefaults_);
 }
 
 }  // namespace velmora::mac

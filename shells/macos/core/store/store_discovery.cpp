@@ -300,7 +300,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
   if (!explicitRootsOnly && establishedAuthority) {
     lightweightIDE_->scheduleLightweightIDEInspections(reconciled, generation, ideMembershipRevision_, signature,
                                                        completedCompleteIDEMembershipPassSerial_);
-    scheduleBuildAcceleratorInspections(reconciled);
+    buildAccelerator_->scheduleBuildAcceleratorInspections(reconciled);
   }
   reconcileValidatedProjectRoots(reconciled, snapshot.coverage);
   if (establishedAuthority && !rememberedIDEDiscoveryEntries().empty()) rememberedIDEDiscoveryEntries.set({});
@@ -373,7 +373,7 @@ void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& en
   applyPendingClonedProjectNotificationDelivery(entries);
   applyPendingClonedProjectAPDAccess(entries);
   lightweightIDE_->scheduleLightweightIDEReconciliation(entries);
-  scheduleBuildAcceleratorReconciliation(entries);
+  buildAccelerator_->scheduleBuildAcceleratorReconciliation(entries);
   rememberKnownIDEs(entries);
   syncMonitoringCompanyOverrides(entries);
 }

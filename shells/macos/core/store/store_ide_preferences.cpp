@@ -59,23 +59,11 @@ bool AppStore::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
   });
 }
 
-bool AppStore::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
-  return std::ranges::any_of(applicationPortSaveCoordinator().pendingKeys(), [&](const std::string& key) {
-    return IDEApplicationPortScope::belongsToIDE(key, entry.id(), entry.projectRoot());
-  });
-}
-
-bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
-  return std::ranges::any_of(applicationVMArgumentsSaveCoordinator().pendingKeys(), [&](const std::string& key) {
-    return IDEApplicationVMArgumentsScope::belongsToIDE(key, entry.id(), entry.projectRoot());
-  });
-}
-
 // ---- Application selection ------------------------------------------------------------------------
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change Application")) return;
-  if (isBuildAcceleratorUpdating(entry)) {
+  if (buildAccelerator_->isBuildAcceleratorUpdating(entry)) {
     statusText.set("Wait for Build Accelerator");
     return;
   }
@@ -94,7 +82,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   applications.insert_or_assign(entry.id(), trimmed);
   selectedIDEApplications.set(std::move(applications));
   persistSelectedIDEApplications();
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   clearLegacyEnvironmentPreference(entry);
   restartProcessPresentation();
   // Stamps made under either choice belong to the other selection now.
@@ -430,11 +418,11 @@ bool AppStore::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
     statusText.set("Wait for environment save");
     return true;
   }
-  if (isApplicationPortSavePending(entry)) {
+  if (ideEngineSettings_->isApplicationPortSavePending(entry)) {
     statusText.set("Wait for port save");
     return true;
   }
-  if (isApplicationVMArgumentsSavePending(entry)) {
+  if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
     statusText.set("Wait for VM arguments save");
     return true;
   }

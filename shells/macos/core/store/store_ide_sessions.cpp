@@ -94,7 +94,8 @@ void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
   request->dryRun = dryRun;
   request->lightweightIDE = lightweightIDE_->isLightweightIDEDesiredEnabled(entry);
   request->buildAccelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) &&
-                              isLoginConfigurationReady(entry) && isBuildAcceleratorDesiredEnabled(entry);
+                              isLoginConfigurationReady(entry) &&
+                              buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
   const auto ideAppPath = entry.selectedIDEAppPath();
   const bool powerSaveMode = openIDEPowerSaveMode(entry);
   request->arguments =
@@ -190,8 +191,7 @@ void AppStore::failOpenIDE(const OpenIDERequest& request, const EngineCallError&
   if (fullRun) {
     lightweightIDE_->recordLightweightIDELaunchFailure(error, request.projectKey, request.lightweightIDE);
     if (!request.dryRun && !request.projectKey.empty()) {
-      buildAcceleratorEffectiveValues_.erase(request.projectKey);
-      setBuildAcceleratorMessage(request.projectKey, buildAcceleratorWarningMessage(error, request.buildAccelerator));
+      buildAccelerator_->recordBuildAcceleratorLaunchFailure(request.projectKey, error, request.buildAccelerator);
     }
   }
   if (!std::holds_alternative<CancellationError>(error)) serverActionSafetyAlert.set(openIDEFailureAlert(error));
@@ -264,10 +264,11 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
   {
     auto store = weak.lock();
     if (!store) co_return;
-    auto profileUpdate = store->cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(request->entry);
+    auto profileUpdate =
+        store->buildAccelerator_->cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(request->entry);
     TaskHandle preloadRelease;
     if (!request->dryRun && (prerequisite || !request->wasOpen))
-      preloadRelease = store->beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(request->entry);
+      preloadRelease = store->buildAccelerator_->beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(request->entry);
     store.reset();
     TaskEndAwaiter profileEnded(profileUpdate);
     co_await profileEnded;
@@ -323,8 +324,8 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
   }
   store->lightweightIDE_->recordLightweightIDELaunchResult(*result, request->projectRoot, request->projectKey,
                                                            request->lightweightIDE, request->dryRun);
-  store->recordBuildAcceleratorLaunchResult(*result, request->projectRoot, request->projectKey,
-                                            request->buildAccelerator, request->dryRun);
+  store->buildAccelerator_->recordBuildAcceleratorLaunchResult(*result, request->projectRoot, request->projectKey,
+                                                               request->buildAccelerator, request->dryRun);
   if (!store->finishOpenIDETask(request->key, request->operationID)) co_return;
   if (request->dryRun || report->launchKind == "activate_existing_ide")
     store->stopIDEWindowWatch(request->key, std::nullopt);
@@ -552,18 +553,18 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
   IDEOpenOperationAvailability availability;
   availability.isOpeningIDE = isIDEOpenOperationActive(entry);
   availability.isClosingIDE = closingIDEKeys().contains(key) || closeIDETasks_.contains(key);
-  availability.isCloningProject = cloningProjectKeys().contains(key);
+  availability.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
   availability.isCleaningProject = isCleaningProject(entry);
   availability.isBuildingProject = hasRetainedAppOwnedBuildLease(entry);
   availability.canAwaitBuildBeforeOpeningIDE =
       !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
   availability.isRunningMaintenance = ideMaintenance_->isRunningMaintenance(key);
-  availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
+  availability.isDeletingProject = projectDelete_->isProjectDeleteActive(key);
   const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
   availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
   availability.isUpdatingMinimalUITheme = minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(path);
   availability.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(path);
-  availability.isApplyingExplicitBuildAcceleratorChange = isBuildAcceleratorMutationPending(entry);
+  availability.isApplyingExplicitBuildAcceleratorChange = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   return availability;
 }
 
@@ -603,7 +604,7 @@ bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
       (void)lightweightIDE_->blockPendingLightweightIDEUpdateBeforeOpen(entry, "Open IDE");
       return true;
     case updatingBuildAccelerator:
-      (void)blockPendingBuildAcceleratorUpdateBeforeOpen(entry, "Open IDE");
+      (void)buildAccelerator_->blockPendingBuildAcceleratorUpdateBeforeOpen(entry, "Open IDE");
       return true;
   }
   return true;

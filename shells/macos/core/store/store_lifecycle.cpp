@@ -129,7 +129,7 @@ void AppStore::cancelDiscoveryContextWork() {
   fastServerMode_->cancelAutomaticWorkForContextChange();
   minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
   lightweightIDE_->cancelLightweightIDEInspection();
-  cancelAllBuildAcceleratorOperations();
+  buildAccelerator_->cancelAllBuildAcceleratorOperations();
   if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
   ideDiscoveryScannerID_.reset();
   ideEnrichmentScannerID_.reset();
@@ -168,8 +168,8 @@ void AppStore::setApplicationActive(bool active) {
 }
 
 void AppStore::prepareForApplicationTermination(std::function<void()> completion) {
-  if (buildAcceleratorApplicationTerminationTask_) {
-    buildAcceleratorApplicationTerminationTask_->whenFinished(std::move(completion));
+  if (applicationTerminationTask_) {
+    applicationTerminationTask_->whenFinished(std::move(completion));
     return;
   }
   isPreparingForApplicationTermination_ = true;
@@ -186,25 +186,20 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
     if (command.task) collected.push_back(command.task);
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_,
-                            &buildAcceleratorProfileTasks_, &buildAcceleratorInspectionTasks_})
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);
+  std::ranges::copy(buildAccelerator_->tasksForTermination(), std::back_inserter(collected));
   const auto themeTasks = minimalUITheme_->tasksForTermination();
   webResources_->cancelAllProjectWebResourcesOperations();
   for (const auto& task : collected) task->cancel();
   for (const auto& task : themeTasks) task->cancel();
-  auto preloadTask = std::exchange(buildAcceleratorPreloadTask_, nullptr);
-  buildAcceleratorPreloadOperationID_ = makeUUID();
-  buildAcceleratorPreloadDesiredTarget_.reset();
-  buildAcceleratorPreloadPreparedTarget_.reset();
-  if (preloadTask) preloadTask->cancel();
+  auto preloadTask = buildAccelerator_->takePreloadTaskForTermination();
   std::weak_ptr<AppStore> weak = weak_from_this();
-  buildAcceleratorApplicationTerminationTask_ =
-      storeTasks_->start([weak, collected, themeTasks, preloadTask](TaskHandle task) {
-        return terminationTaskBody(weak, task, collected, themeTasks, preloadTask);
-      });
-  buildAcceleratorApplicationTerminationTask_->whenFinished(std::move(completion));
+  applicationTerminationTask_ = storeTasks_->start([weak, collected, themeTasks, preloadTask](TaskHandle task) {
+    return terminationTaskBody(weak, task, collected, themeTasks, preloadTask);
+  });
+  applicationTerminationTask_->whenFinished(std::move(completion));
 }
 
 Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
@@ -230,26 +225,10 @@ Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHand
     co_await ended;
   }
   auto store = weak.lock();
-  if (!store || !store->buildAcceleratorPreloadLeaseTarget_) co_return;
-  const auto target = *store->buildAcceleratorPreloadLeaseTarget_;
-  // The quit waits for this release; its own short time-out bounds the wait.
-  OffMainAwaiter<EngineResult<void>> release(
-      task->actor(), std::stop_token(),
-      [executor = store->buildAcceleratorPreloadExecutor_, target](std::stop_token stop) {
-        return executor->releaseBuildAcceleratorForApplicationTermination(target, std::move(stop));
-      });
-  store.reset();
-  const auto released = co_await release;
-  store = weak.lock();
   if (!store) co_return;
-  if (released) {
-    if (store->buildAcceleratorPreloadLeaseTarget_ == target) {
-      store->buildAcceleratorPreloadLeaseTarget_.reset();
-      store->buildAcceleratorPreloadPreparedTarget_.reset();
-    }
-  } else {
-    store->publishBuildAcceleratorPreloadFailure(describe(released.error()), target, "release");
-  }
+  auto releasing = store->buildAccelerator_->releasePreloadLeaseForApplicationTermination(task);
+  store.reset();
+  co_await releasing;
 }
 
 void AppStore::writeReleaseCancelMarkers() {

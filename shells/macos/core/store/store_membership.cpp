@@ -73,14 +73,11 @@ std::vector<IdeDiscoveryEntry> AppStore::projectsIDEs() const {
   auto entries = IDEProjectPresentationPolicy::visibleEntries(ideDiscoveryEntries());
   std::set<std::string> keys;
   for (const auto& entry : entries) keys.insert(ideKey(entry));
-  for (const auto& [key, snapshot] : projectDeleteSnapshots_)
-    if (projectDeleteOperationIDs_.contains(key) && keys.insert(key).second) entries.push_back(snapshot);
-  const bool keepsDeleteOrder = currentProjectDeleteKey_ &&
-                                projectDeleteOperationIDs_.contains(*currentProjectDeleteKey_) &&
-                                projectDeletePresentationOrders_.contains(*currentProjectDeleteKey_);
-  entries = keepsDeleteOrder ? IDEProjectPresentationPolicy::ordered(
-                                   entries, projectDeletePresentationOrders_.at(*currentProjectDeleteKey_))
-                             : IdeDiscoveryCanonicalOrdering::sorted(entries);
+  for (const auto& [key, snapshot] : projectDelete_->activeProjectDeleteSnapshots())
+    if (keys.insert(key).second) entries.push_back(snapshot);
+  const auto* deleteOrder = projectDelete_->currentProjectDeletePresentationOrder();
+  entries = deleteOrder ? IDEProjectPresentationPolicy::ordered(entries, *deleteOrder)
+                        : IdeDiscoveryCanonicalOrdering::sorted(entries);
   return withUserOverrides(std::move(entries));
 }
 
@@ -167,7 +164,7 @@ void AppStore::reconcileValidatedProjectRoots(const std::vector<IdeDiscoveryEntr
     roots = validatedProjectRoots().value_or(std::set<std::string>());
     roots.insert(keys.begin(), keys.end());
   }
-  const auto deleting = activeProjectDeleteSnapshotRootKeys();
+  const auto deleting = projectDelete_->activeProjectDeleteSnapshotRootKeys();
   roots.insert(deleting.begin(), deleting.end());
   publishValidatedProjectRoots(std::move(roots));
 }
@@ -177,7 +174,7 @@ void AppStore::addValidatedProjectRoots(const std::vector<IdeDiscoveryEntry>& en
   if (keys.empty()) return;
   auto roots = validatedProjectRoots().value_or(std::set<std::string>());
   roots.insert(keys.begin(), keys.end());
-  const auto deleting = activeProjectDeleteSnapshotRootKeys();
+  const auto deleting = projectDelete_->activeProjectDeleteSnapshotRootKeys();
   roots.insert(deleting.begin(), deleting.end());
   publishValidatedProjectRoots(std::move(roots));
 }

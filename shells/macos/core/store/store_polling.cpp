@@ -71,7 +71,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
           IDEStartupPresentation::mergedEntries(rememberedIDEDiscoveryEntries(), ideDiscoveryEntries(), false));
       setIdeDiscoveryEntries({});
     }
-    reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+    buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   }
 
   isProcessMonitoringActive.set(true);

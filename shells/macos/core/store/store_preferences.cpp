@@ -52,8 +52,7 @@ void AppStore::loadPreferences() {
   forceCloseIDEOnTimeout.set(ForceCloseIDEPreference::load(defaults));
   blockServerStartOnLowMemory.set(ServerStartMemoryPreference::load(defaults));
   lightweightIDE_->loadPreferences(defaults);
-  usesBuildAcceleratorByDefault.set(BuildAcceleratorPreference.loadDefault(defaults));
-  buildAcceleratorProjectOverrides.set(BuildAcceleratorPreference.loadProjectOverrides(defaults));
+  buildAccelerator_->loadPreferences(defaults);
   automaticallyAppliesLightweightMode.set(AutomaticLightweightModePreference::load(defaults));
   fastServerMode_->loadPreferences(defaults);
   minimalUITheme_->loadPreferences(defaults);

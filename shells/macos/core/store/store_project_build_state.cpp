@@ -300,7 +300,8 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (key.empty() || isPreparingForApplicationTermination_ ||
       webResources_->projectWebResourcesOperations().contains(key) ||
-      minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
+      minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
+      buildAccelerator_->isBuildAcceleratorUpdating(entry))
     return false;
   if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;
   if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;

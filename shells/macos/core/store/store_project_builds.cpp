@@ -123,7 +123,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
       return;
   } else {
     if (!canStartIDEProjectBuild(entry)) return;
-    if (isBuildAcceleratorUpdating(entry)) {
+    if (buildAccelerator_->isBuildAcceleratorUpdating(entry)) {
       statusText.set("Wait for Build Accelerator");
       return;
     }
@@ -151,9 +151,11 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   const auto ideAppPath = entry.selectedIDEAppPath();
   const bool accelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
                                entry, selectedApplicationOverride(entry)) &&
-                           isLoginConfigurationReady(entry) && isBuildAcceleratorDesiredEnabled(entry);
+                           isLoginConfigurationReady(entry) &&
+                           buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
   const bool blockOnLowMemory = blockServerStartOnLowMemory();
-  if (isBuild && accelerator && !requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath, taskTitle))
+  if (isBuild && accelerator &&
+      !buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath, taskTitle))
     return;
   // 11, 12.
   const auto ide = ideKey(entry);
@@ -171,9 +173,10 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   run->buildAccelerator = accelerator;
   run->blockOnLowMemory = blockOnLowMemory;
   // 13, 14.
-  if (isBuild && accelerator) reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  if (isBuild && accelerator) buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   if (run->isRealBuild()) {
-    run->foregroundOperation = beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
+    run->foregroundOperation =
+        buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
     setOverviewFailed(false, lifecycleKey);
   }
   // 15.
@@ -298,7 +301,7 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
     store->statusText.set(title(run->task) + " cancelled");
     store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
     store->releaseIDEProjectBuildForegroundLease(*run);
-    if (isBuild) store->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+    if (isBuild) store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(run->entry, true);
     removeMarker(*store);
     co_return;
   }
@@ -306,7 +309,8 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
   EngineResult<EngineCommandResult> result = std::unexpected(EngineCallError(CancellationError{}));
   std::optional<EngineCallError> before;
   if (run->foregroundOperation) {
-    auto prerequisites = co_await store->awaitBuildAcceleratorForegroundPrerequisites(task, run->foregroundOperation);
+    auto prerequisites =
+        co_await store->buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(task, run->foregroundOperation);
     if (!prerequisites) before = prerequisites.error();
   }
   std::optional<std::string> executable;
@@ -384,7 +388,7 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
     store->statusText.set(title(run->task) + " completed in " + duration);
     store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
     store->releaseIDEProjectBuildForegroundLease(*run);
-    if (isBuild) store->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+    if (isBuild) store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(run->entry, true);
     store->refreshProcessSnapshotAfterIDEStateChange();
     removeMarker(*store);
     co_return;
@@ -405,12 +409,12 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
   }
   store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
   store->releaseIDEProjectBuildForegroundLease(*run);
-  if (isBuild) store->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+  if (isBuild) store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(run->entry, true);
   removeMarker(*store);
 }
 
 void AppStore::releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run) {
-  finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
+  buildAccelerator_->finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
 }
 
 // ---- Registry ---------------------------------------------------------------------------------------

@@ -67,24 +67,12 @@ void AppStore::setIsProcessTopologyAuthoritative(bool value) {
 
 void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   ideDiscoveryEntries_.set(std::move(entries));
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
 void AppStore::setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator) {
   const bool changed = pendingKeysOf(environmentSaveCoordinator_()) != pendingKeysOf(coordinator);
   environmentSaveCoordinator_.set(std::move(coordinator));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
-void AppStore::setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator) {
-  const bool changed = pendingKeysOf(applicationPortSaveCoordinator_()) != pendingKeysOf(coordinator);
-  applicationPortSaveCoordinator_.set(std::move(coordinator));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
-void AppStore::setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator) {
-  const bool changed = pendingKeysOf(applicationVMArgumentsSaveCoordinator_()) != pendingKeysOf(coordinator);
-  applicationVMArgumentsSaveCoordinator_.set(std::move(coordinator));
   if (changed) runLifecycleProjectionRefresh();
 }
 

@@ -109,8 +109,8 @@ std::vector<std::string> AppStore::h2CleanupCapabilityRefreshProjectRoots(
 }
 
 void AppStore::cancelRunningCommand() {
-  if (currentProjectDeleteKey_) {
-    cancelProjectDelete(*currentProjectDeleteKey_);
+  if (const auto& deleting = projectDelete_->currentProjectDeleteKey()) {
+    projectDelete_->cancelProjectDelete(*deleting);
     return;
   }
   if (foreground_->currentTask()) {

@@ -213,13 +213,13 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       statusText.set("Wait for environment save");
       return refuse("Application environment save is in progress.");
     }
-    if (isApplicationPortSavePending(entry)) {
+    if (ideEngineSettings_->isApplicationPortSavePending(entry)) {
       alertF1("Port save in progress",
               "Wait until the selected Application port is saved before starting the server or running SQL.");
       statusText.set("Wait for port save");
       return refuse("Application port save is in progress.");
     }
-    if (isApplicationVMArgumentsSavePending(entry)) {
+    if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
       alertF1("VM arguments save in progress",
               "Wait until the selected Application VM arguments are saved before starting the server.");
       statusText.set("Wait for VM arguments save");
@@ -242,8 +242,9 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 21.
-  if (startsServer(action) && isBuildAcceleratorGatedDesiredEnabled(entry) &&
-      !requireExactBuildAcceleratorSelection(entry, applicationName, entry.selectedIDEAppPath(), actionTitle(action)))
+  if (startsServer(action) && buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(entry) &&
+      !buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, entry.selectedIDEAppPath(),
+                                                                actionTitle(action)))
     return refuse("Build Accelerator selection could not be verified.");
 
   // 22, 23.
@@ -308,9 +309,9 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
   // B2: the switch is on only for a verified exact selection.
   const bool starts = startsServer(run.action);
   bool buildAcceleratorVerified = false;
-  if (starts && run.ide && isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
-    if (!requireExactBuildAcceleratorSelection(*run.ide, run.applicationName, run.ide->selectedIDEAppPath(),
-                                               actionTitle(run.action))) {
+  if (starts && run.ide && buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
+    if (!buildAccelerator_->requireExactBuildAcceleratorSelection(
+            *run.ide, run.applicationName, run.ide->selectedIDEAppPath(), actionTitle(run.action))) {
       cancelOverviewServerLifecycleBeforeCommand(run.action, run.lifecycleKey, run.dryRun, run.lifecyclePhaseID);
       return OverviewServerActionDispatchResult::rejected("Build Accelerator selection could not be verified.");
     }
@@ -334,7 +335,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
   auto command = makeOverviewServerActionCommand(inputs);
   // B5.
   if (starts && !run.dryRun)
-    run.buildAcceleratorForegroundOperation = beginBuildAcceleratorForegroundOperation(
+    run.buildAcceleratorForegroundOperation = buildAccelerator_->beginBuildAcceleratorForegroundOperation(
         run.projectRoot, run.applicationName, run.ide ? run.ide->selectedIDEAppPath() : std::nullopt);
   const bool acceptsLifecycleNotifications = !run.lifecycleAuthorityArguments.empty();
   runOverviewServerActionArguments(std::move(run), std::move(command.arguments), command.deadline,
@@ -392,12 +393,12 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(
       key, {}, foreground_->isRunning(), hasCoherentActiveIDEProjectBuildTasks(),
       fastServerMode_->activeFastServerModeLifecycleMutation().has_value());
-  facts.isBuildAcceleratorMutationPending = isBuildAcceleratorMutationPending(entry);
+  facts.isBuildAcceleratorMutationPending = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
-  facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);
-  facts.isApplicationVMArgumentsSavePending = isApplicationVMArgumentsSavePending(entry);
+  facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
+  facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
   facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);

@@ -116,8 +116,9 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // A refusal before the run task exists: the phase fails, what was taken goes back, the caller hears.
   const auto refuse = [this, run](const std::string& message, std::optional<std::string> alertTitle) {
     failOverviewServerActionRunPhase(*run);
-    finishBuildAcceleratorForegroundOperation(run->call.buildAcceleratorForegroundOperation);
-    if (startsServer(run->call.action) && run->call.ide) resumeBuildAcceleratorAutomaticWork(*run->call.ide, true);
+    buildAccelerator_->finishBuildAcceleratorForegroundOperation(run->call.buildAcceleratorForegroundOperation);
+    if (startsServer(run->call.action) && run->call.ide)
+      buildAccelerator_->resumeBuildAcceleratorAutomaticWork(*run->call.ide, true);
     if (run->ownershipOperationID) {
       overviewServerLifecycleOperationOwnership_.finish(run->call.projectRoot, *run->ownershipOperationID);
       runLifecycleProjectionRefresh();
@@ -244,7 +245,8 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
   // B3, B5: the project's background accelerator work must have settled first.
   if (const auto& operation = run->call.buildAcceleratorForegroundOperation) {
     run->progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
-    const auto prerequisites = co_await store->awaitBuildAcceleratorForegroundPrerequisites(task, operation);
+    const auto prerequisites =
+        co_await store->buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(task, operation);
     if (!prerequisites) {
       store->settleOverviewServerActionRun(*run, prerequisites.error());
       store->releaseOverviewServerActionRun(*run);
@@ -448,8 +450,8 @@ void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run)
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);
   if (run.runtimeProgressOperationID)
     finishServerRuntimeInstallProgress(c.lifecycleKey, *run.runtimeProgressOperationID);
-  finishBuildAcceleratorForegroundOperation(c.buildAcceleratorForegroundOperation);
-  if (startsServer(c.action) && c.ide) resumeBuildAcceleratorAutomaticWork(*c.ide, true);
+  buildAccelerator_->finishBuildAcceleratorForegroundOperation(c.buildAcceleratorForegroundOperation);
+  if (startsServer(c.action) && c.ide) buildAccelerator_->resumeBuildAcceleratorAutomaticWork(*c.ide, true);
   if (run.ownershipOperationID) {
     overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run.ownershipOperationID);
     run.ownershipOperationID.reset();

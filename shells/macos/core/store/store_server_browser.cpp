@@ -110,7 +110,7 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
     failed.erase(scope);
     readinessInvalidationFailedScopes.set(std::move(failed));
   }
-  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   discardProcessPicture();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
   std::vector<std::vector<std::string>> commands;
@@ -181,7 +181,7 @@ Async<void> AppStore::readinessInvalidationTaskBody(std::weak_ptr<AppStore> weak
     store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
     store->serverActionSafetyAlert.set(std::move(alert));
   }
-  store->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  store->buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
 }  // namespace velmora::mac

@@ -20,6 +20,16 @@ constexpr int kCallTimeoutMilliseconds = 5000;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// The bus's own answers when nothing owns the name or nothing answered in time; any other error is
+// the server's refusal.
+bool meansNoServer(const QString& errorName) {
+  for (const char* name : {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+                           "org.freedesktop.DBus.Error.Disconnected", "org.freedesktop.DBus.Error.NoReply",
+                           "org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.TimedOut"})
+    if (errorName == QLatin1String(name)) return true;
+  return false;
+}
+
 class FreedesktopNotificationService final : public DesktopNotificationService {
  public:
   explicit FreedesktopNotificationService(std::optional<std::string> busAddress)
@@ -37,10 +47,10 @@ class FreedesktopNotificationService final : public DesktopNotificationService {
     return reply.type() == QDBusMessage::ReplyMessage;
   }
 
-  std::expected<std::uint32_t, std::string> notify(const DesktopNotification& notification) override {
+  std::expected<std::uint32_t, DesktopNotificationFailure> notify(const DesktopNotification& notification) override {
     std::lock_guard hold(lock_);
     auto bus = connection();
-    if (!bus.isConnected()) return std::unexpected(std::string("The session bus is not reachable."));
+    if (!bus.isConnected()) return std::unexpected(DesktopNotificationFailure{true, "The session bus is not reachable."});
     auto call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(notification.urgency));
@@ -51,11 +61,12 @@ class FreedesktopNotificationService final : public DesktopNotificationService {
     if (reply.type() != QDBusMessage::ReplyMessage) {
       const auto name = reply.errorName().toStdString();
       const auto message = reply.errorMessage().toStdString();
-      return std::unexpected(name.empty() ? message : name + ": " + message);
+      return std::unexpected(
+          DesktopNotificationFailure{meansNoServer(reply.errorName()), name.empty() ? message : name + ": " + message});
     }
     const auto arguments = reply.arguments();
     if (arguments.isEmpty() || !arguments.first().canConvert<uint>())
-      return std::unexpected(std::string("The notification server answered Notify without an id."));
+      return std::unexpected(DesktopNotificationFailure{false, "The notification server answered Notify without an id."});
     return arguments.first().toUInt();
   }
 

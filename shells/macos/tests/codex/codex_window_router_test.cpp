@@ -81,8 +81,10 @@ TEST(CodexWindowRouter, ANewOpenSupersedesTheCurrentOneAfterItsStartedMutation) 
   std::binary_semaphore releaseMutation(0);
   std::latch mutationStarted(1);
   CodexWindowRouter::Flows flows;
-  flows.openSession = [&](const std::string& route, const std::shared_ptr<CodexRoutingRequestGate>& gate,
-                          std::stop_token task) {
+  flows.openSession = [&](const CodexWindowRouter::OpenRequest& request) {
+    const auto& route = request.threadRoute;
+    const auto& gate = request.gate;
+    const auto& task = request.task;
     journal.add("begin " + route);
     if (route.ends_with(kThreadA)) {
       gate->performIfValid([&] {
@@ -118,11 +120,11 @@ TEST(CodexWindowRouter, InvalidRequestsAreRefusedWithTheLineAndTheBell) {
   std::atomic<int> flowsRun = 0;
   std::binary_semaphore release(0);
   CodexWindowRouter::Flows flows;
-  flows.openSession = [&](const std::string&, const std::shared_ptr<CodexRoutingRequestGate>&, std::stop_token) {
+  flows.openSession = [&](const CodexWindowRouter::OpenRequest&) {
     ++flowsRun;
     release.acquire();
   };
-  flows.openNewSession = [&](const std::string&, const std::string&, std::stop_token) {
+  flows.openNewSession = [&](const CodexWindowRouter::NewSessionRequest&) {
     ++flowsRun;
     return true;
   };
@@ -160,7 +162,9 @@ TEST(CodexWindowRouter, NewSessionsRunSideBySideAndReportOnce) {
   std::latch bothStarted(2);
   Journal journal;
   CodexWindowRouter::Flows flows;
-  flows.openNewSession = [&](const std::string& route, const std::string& name, std::stop_token) {
+  flows.openNewSession = [&](const CodexWindowRouter::NewSessionRequest& request) {
+    const auto& route = request.route;
+    const auto& name = request.projectName;
     journal.add(route + " " + name);
     bothStarted.arrive_and_wait();  // neither waits for the other to end
     return true;
@@ -225,8 +229,9 @@ TEST(CodexWindowRouter, ReleasedWhileAMutationRunsThatMutationFinishesAndNoOther
   std::atomic<int> mutations = 0;
   std::atomic<bool> ended = false;
   CodexWindowRouter::Flows flows;
-  flows.openSession = [&](const std::string&, const std::shared_ptr<CodexRoutingRequestGate>& gate,
-                          std::stop_token task) {
+  flows.openSession = [&](const CodexWindowRouter::OpenRequest& request) {
+    const auto& gate = request.gate;
+    const auto& task = request.task;
     gate->performIfValid([&] {
       ++mutations;
       mutationStarted.count_down();

@@ -24,6 +24,7 @@
 #include "platform/codex_windows/codex_launch.hpp"
 #include "platform/codex_windows/codex_processes.hpp"
 #include "platform/codex_windows/native_windows.hpp"
+#include "support/accessibility_bus.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac::codex {
@@ -44,13 +45,8 @@ TEST(CodexDesktop, PlatformFacilitiesDriveTheFakeCodexApp) {
     testing::VirtualScreen screen("2400x1600");
     ASSERT_FALSE(screen.display().empty());
     testing::TempDir dir;
-    const auto ready = dir.path() / "openbox-ready";
-    testing::ChildProcess manager(
-        "/usr/bin/openbox", {"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()},
-        {"DISPLAY=" + screen.display(), "HOME=" + dir.path().string()}, dir.path() / "openbox.log");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(ready)) << testing::readFile(dir.path() / "openbox.log");
+    const auto manager = testing::startWindowManager(screen.display(), dir.path());
+    ASSERT_TRUE(manager) << testing::readFile(dir.path() / "openbox.log");
     // The accessibility bus launcher keeps its socket in the runtime folder, else in the home.
     fs::create_directories(dir.path() / "runtime");
     fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
@@ -112,12 +108,6 @@ std::vector<NativeWindow> windowsOf(NativeWindowSystem& windows, pid_t pid) {
   return out;
 }
 
-bool setAccessibilityEnabled() {
-  auto call = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  call << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-}
-
 // The run itself, on its own screen and session bus; started by the test above only.
 TEST(CodexDesktop, DISABLED_Run) {
   const char* scale = std::getenv(kRunVariable);
@@ -131,7 +121,7 @@ TEST(CodexDesktop, DISABLED_Run) {
   auto tree = atspiAccessibility();
   // Nobody asked for accessibility yet: the tree counts as closed to us.
   EXPECT_FALSE(tree->isEnabled());
-  ASSERT_TRUE(setAccessibilityEnabled());
+  ASSERT_TRUE(testing::enableAccessibilityBus());
   EXPECT_TRUE(tree->isEnabled());
 
   testing::writeFile(dir.path() / "script.json", std::string(R"({"threads": {)") + "\"" + kThreadA +
@@ -267,7 +257,8 @@ TEST(CodexDesktop, DISABLED_Run) {
   }, 1s));
   EXPECT_FALSE(tree->application(secondPID));
   ASSERT_TRUE(eventually([&] { return windowsOf(*native, secondPID).size() == 1; }, 20s));
-  EXPECT_TRUE(tree->application(secondPID));
+  // Its registration on the bus may trail the window's mapping by a moment.
+  EXPECT_TRUE(eventually([&] { return tree->application(secondPID).has_value(); }, 5s));
   const auto refusing = windowsOf(*native, secondPID).front().id;
   EXPECT_TRUE(native->activate(refusing, 0));
   std::this_thread::sleep_for(500ms);
@@ -278,7 +269,7 @@ TEST(CodexDesktop, DISABLED_Run) {
       << refused.error();
   EXPECT_EQ(testing::readFile(dir.path() / "second-record").find("open "), std::string::npos);
 
-  const auto day = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd").toStdString();
+  const auto day = QDateTime::currentDateTimeUtc().toString("yyyy/MM/dd").toStdString();
   const auto logFile = fs::path(std::getenv("HOME")) / "Library" / "Logs" / "com.openai.codex" / day /
                        ("codex-desktop-fake-" + std::to_string(pid) + "-t0-1.log");
   const auto lines = testing::readFile(logFile);

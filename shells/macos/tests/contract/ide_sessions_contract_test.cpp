@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Async<void> inspectThenSaveHeap(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry,
-                                std::shared_ptr<std::optional<AppStore::VMArgumentsResult>> out) {
-  auto snapshot = co_await store.inspectApplicationVMArguments(task, entry, "");
+                                std::shared_ptr<std::optional<IDEEngineSettingsController::VMArgumentsResult>> out) {
+  auto snapshot = co_await store.ideEngineSettings().inspectApplicationVMArguments(task, entry, "");
   if (!snapshot) {
     *out = std::move(snapshot);
     co_return;
   }
-  *out = co_await store.saveApplicationVMArguments(task, snapshot->vmArguments, snapshot->revision,
-                                                   IDEApplicationMemoryLimitEdit{2'000'000'000}, entry, "");
+  *out = co_await store.ideEngineSettings().saveApplicationVMArguments(
+      task, snapshot->vmArguments, snapshot->revision, IDEApplicationMemoryLimitEdit{2'000'000'000}, entry, "");
 }
 
 // Gone or a zombie: the fake Studio is this test's child, so it stays unreaped once it ended.
@@ -46,7 +46,7 @@ bool ended(pid_t pid) {
 
 Async<void> inspectPlugins(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry,
                            std::shared_ptr<std::optional<EngineResult<IDEPluginSnapshot>>> out) {
-  *out = co_await store.inspectIDEPlugins(task, entry);
+  *out = co_await store.ideEngineSettings().inspectIDEPlugins(task, entry);
 }
 
 class IDESessionsWithTheEngine : public ::testing::Test {
@@ -165,8 +165,9 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
 
   const auto newPort = static_cast<std::uint16_t>(port + 10);
   ASSERT_TRUE(waitUntil([&] { return (entry = liveEntry()).has_value(); }));
-  testing::onActor(actor, [&] { store->setApplicationPort(newPort, entry->withApplicationName("Server"), ""); });
-  ASSERT_TRUE(waitUntil([&] { return !store->isApplicationPortSavePending(*entry); }, 60s));
+  testing::onActor(
+      actor, [&] { store->ideEngineSettings().setApplicationPort(newPort, entry->withApplicationName("Server"), ""); });
+  ASSERT_TRUE(waitUntil([&] { return !store->ideEngineSettings().isApplicationPortSavePending(*entry); }, 60s));
   testing::onActor(actor, [&] {
     EXPECT_EQ(store->statusText(), "Port saved") << store->output();
     const auto live = liveEntry();
@@ -175,7 +176,7 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
   });
   EXPECT_NE(runConfiguration().find("-Dgw.port=" + std::to_string(newPort)), std::string::npos) << runConfiguration();
 
-  auto saved = std::make_shared<std::optional<AppStore::VMArgumentsResult>>();
+  auto saved = std::make_shared<std::optional<IDEEngineSettingsController::VMArgumentsResult>>();
   testing::onActor(actor, [&] {
     (void)startTask(actor, [store = store.get(), entry = *liveEntry(), saved](TaskHandle task) {
       return inspectThenSaveHeap(*store, task, entry, saved);

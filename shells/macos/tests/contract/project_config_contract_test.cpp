@@ -21,16 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Result = AppStore::VMArgumentsResult;
+using Result = IDEEngineSettingsController::VMArgumentsResult;
 
 Async<void> inspectInto(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry, std::shared_ptr<std::optional<Result>> out) {
-  *out = co_await store.inspectApplicationVMArguments(task, entry, "");
+  *out = co_await store.ideEngineSettings().inspectApplicationVMArguments(task, entry, "");
 }
 
 Async<void> saveInto(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry, std::string arguments,
                      std::string revision, std::optional<IDEApplicationMemoryLimitEdit> edit,
                      std::shared_ptr<std::optional<Result>> out) {
-  *out = co_await store.saveApplicationVMArguments(task, arguments, revision, edit, entry, "");
+  *out = co_await store.ideEngineSettings().saveApplicationVMArguments(task, arguments, revision, edit, entry, "");
 }
 
 class ProjectConfigurationWithTheEngine : public ::testing::Test {

@@ -192,16 +192,16 @@ TEST_F(ProjectOperationsContract, TheStoreDeletesAFixtureProjectAndForgetsIt) {
   for (const bool dryRun : {true, false}) {
     onActor([&] {
       const auto entry = store->ideDiscoveryEntries().front();
-      store->requestIDEProjectDelete(entry, "", dryRun);
-      ASSERT_TRUE(store->projectDeleteToConfirm());
-      EXPECT_EQ(store->projectDeleteToConfirm()->projectRoot, doomed.string());
-      store->runConfirmedProjectDelete(*store->projectDeleteToConfirm());
-      store->projectDeleteToConfirm.set(std::nullopt);
-      EXPECT_TRUE(store->projectDeleteProgress(entry));
+      store->projectDelete().requestIDEProjectDelete(entry, "", dryRun);
+      ASSERT_TRUE(store->projectDelete().projectDeleteToConfirm());
+      EXPECT_EQ(store->projectDelete().projectDeleteToConfirm()->projectRoot, doomed.string());
+      store->projectDelete().runConfirmedProjectDelete(*store->projectDelete().projectDeleteToConfirm());
+      store->projectDelete().projectDeleteToConfirm.set(std::nullopt);
+      EXPECT_TRUE(store->projectDelete().projectDeleteProgress(entry));
     });
     ASSERT_TRUE(waitUntil([&] {
       status = store->statusText() + " / " + store->output();
-      return !store->foreground().isRunning() && store->projectDeleteProgressStates().empty();
+      return !store->foreground().isRunning() && store->projectDelete().projectDeleteProgressStates().empty();
     })) << status;
     if (!dryRun) break;
     onActor([&] {

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "account/legal_document_store.hpp"
 #include "digest/sha256.hpp"
 #include "json/parse.hpp"
@@ -32,12 +35,7 @@ const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "co
 const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
 namespace fs = std::filesystem;
 
-std::string isoAfter(std::chrono::seconds offset) {
-  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
-  return text;
-}
+std::string isoAfter(std::chrono::seconds offset) { return testing::accountTimestampAfter(offset); }
 
 // A signed-in session the service knows as "at-1" / "rt-1".
 StoredAccountSession knownSession(const std::string& origin) {
@@ -614,7 +612,7 @@ struct RegistrationStore {
   RegistrationStore() {
     auto d = a.dependencies();
     d.accountCloneTransferIdentity = [](const std::string& preferred, std::stop_token) {
-      return AccountAuthResult<AccountCloneTransferIdentity>(AccountCloneTransferIdentity{preferred, std::string(64, 'a')});
+      return AccountAuthResult<AccountRegistrationTransferIdentity>(AccountRegistrationTransferIdentity{preferred, std::string(64, 'a')});
     };
     d.accountRegistrationDeviceClaimProvider = std::make_shared<ClaimSigner>();
     d.accountDeviceSecurityProofProvider = proofs;
@@ -803,6 +801,81 @@ TEST(AccountStorePasswordRecovery, RequestsResetsAndRefusals) {
   a.h.actor.runUntil([] { return false; }, std::chrono::milliseconds(600));
   EXPECT_EQ(account.passwordRecoveryOperationState(), State::idle);
   EXPECT_FALSE(account.passwordRecoveryMessage());
+}
+
+// ---- Nothing secret is written anywhere the user or a log can see ---------------------------------
+
+// Everything the process writes to standard error while it lives.
+class CapturedStandardError {
+ public:
+  explicit CapturedStandardError(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStandardError() { restore(); }
+  std::string text() {
+    restore();
+    return testing::readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+TEST(AccountStoreLog, ASignInSignOutAndFailureRunShowsNoSecret) {
+  AccountStore a;
+  CapturedStandardError captured(a.h.home.path() / "stderr.log");
+  std::vector<std::string> shown;  // every text the store published on the way
+  auto& store = a.make();
+  const auto note = [&] {
+    shown.push_back(store.statusText());
+    shown.push_back(store.output());
+    shown.push_back(store.accountAuthState().message().value_or(""));
+    shown.push_back(a.account().pendingLoginMessage().value_or(""));
+  };
+  a.account().applyAccountAuthState(S::unauthenticated(), std::nullopt, false);
+  ASSERT_TRUE(a.signIn("ann@example.com", "not the password"));
+  note();
+  ASSERT_TRUE(a.signIn("bob@example.com", "  spaced password "));
+  note();
+  a.account().decidePendingLoginByEmail("654321", true);  // a wrong code
+  ASSERT_TRUE(a.settle());
+  note();
+  a.account().decidePendingLoginByEmail("123456", true);
+  ASSERT_TRUE(a.settle());
+  note();
+  ASSERT_TRUE(store.accountAuthState().isAuthenticated());
+  const auto session = *a.saved();
+  a.account().logoutAccount();
+  ASSERT_TRUE(a.settle());
+  note();
+  a.account().resendRegistrationActivation(a.service.origin(), "new@example.com", "another password");
+  ASSERT_TRUE(a.settle());
+  note();
+  EXPECT_EQ(store.accountAuthState(), S::unauthenticated("A new activation link has been sent."));
+  a.h.release();
+  std::string everything = captured.text();
+  for (const auto& text : shown) everything += "\n" + text;
+  std::vector<std::string> secrets = {session.accessToken, *session.refreshToken, "not the password",
+                                      "spaced password", "another password", "123456", "654321",
+                                      "ann@example.com", "bob@example.com", "new@example.com"};
+  for (const auto& request : a.service.requests()) {
+    const json body = json::parse(request["body"].get<std::string>(), nullptr, false);
+    if (!body.is_discarded() && body.contains("pending_login_secret"))
+      secrets.push_back(body["pending_login_secret"].get<std::string>());
+  }
+  for (const auto& secret : secrets) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
 }
 
 }  // namespace

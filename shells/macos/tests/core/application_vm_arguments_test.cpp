@@ -89,8 +89,9 @@ TEST(IDEApplicationVMArgumentsClient, SavesSendOneCommandAndTheLimitIsCheckedFir
 }
 
 Async<void> saveInto(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry,
-                     std::shared_ptr<std::optional<AppStore::VMArgumentsResult>> out) {
-  *out = co_await store.saveApplicationVMArguments(task, "-Xmx6g", kRevision, std::nullopt, entry, "");
+                     std::shared_ptr<std::optional<IDEEngineSettingsController::VMArgumentsResult>> out) {
+  *out =
+      co_await store.ideEngineSettings().saveApplicationVMArguments(task, "-Xmx6g", kRevision, std::nullopt, entry, "");
 }
 
 TEST(StoreVMArguments, OneSavePerScopeBehindTheOtherSettingsGates) {
@@ -98,22 +99,22 @@ TEST(StoreVMArguments, OneSavePerScopeBehindTheOtherSettingsGates) {
   auto& store = h.make();
   const auto entry = testing::ide("p", "/w/p", "Server", {"Server"});
   const auto save = [&] {
-    auto out = std::make_shared<std::optional<AppStore::VMArgumentsResult>>();
+    auto out = std::make_shared<std::optional<IDEEngineSettingsController::VMArgumentsResult>>();
     (void)startTask(h.actor, [&store, entry, out](TaskHandle task) { return saveInto(store, task, entry, out); });
     return out;
   };
   h.script("set-application-vm-arguments", {"sleep:300", "out-file:" + (h.home.path() / "snapshot.json").string()});
   testing::writeFile(h.home.path() / "snapshot.json", snapshotJSON() + "\n");
   const auto first = save();
-  ASSERT_TRUE(h.runUntil([&] { return store.isApplicationVMArgumentsSavePending(entry); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry); }));
   const auto second = save();
   ASSERT_TRUE(h.runUntil([&] { return second->has_value(); }));
   EXPECT_EQ(describe((*second)->error()), "Wait for the current Application configuration change.");
-  EXPECT_TRUE(store.blockPendingApplicationVMArgumentsSave(entry));
+  EXPECT_TRUE(store.ideEngineSettings().blockPendingApplicationVMArgumentsSave(entry));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "VM arguments save in progress");
   ASSERT_TRUE(h.runUntil([&] { return first->has_value(); }));
   ASSERT_TRUE(**first);
-  EXPECT_FALSE(store.isApplicationVMArgumentsSavePending(entry));
+  EXPECT_FALSE(store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry));
   EXPECT_EQ(h.calls("set-application-vm-arguments"), 1);
 
   // A server start in progress; no selectable Application.
@@ -122,7 +123,7 @@ TEST(StoreVMArguments, OneSavePerScopeBehindTheOtherSettingsGates) {
   ASSERT_TRUE(h.runUntil([&] { return starting->has_value(); }));
   EXPECT_EQ(describe((*starting)->error()), "Wait for the current server Start, Stop, or Restart to finish.");
   store.overviewStartingServerKeys.set({});
-  EXPECT_EQ(store.applicationVMArgumentsTarget(testing::ide("q", "/w/q", "Server", {})).error(),
+  EXPECT_EQ(store.ideEngineSettings().applicationVMArgumentsTarget(testing::ide("q", "/w/q", "Server", {})).error(),
             "Select an Application before editing VM arguments.");
   EXPECT_EQ(h.calls("set-application-vm-arguments"), 1);
 }

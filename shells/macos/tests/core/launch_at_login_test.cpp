@@ -9,6 +9,7 @@
 
 #include "digest/sha256.hpp"
 #include "support/mac_test_support.hpp"
+#include "support/scripted_login_items.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -104,20 +105,7 @@ TEST(LaunchAtLogin, ExecValueQuotesThePath) {
   EXPECT_EQ(SystemLoginItemService::execValue(R"(/a"b`c$d\e%f)"), R"("/a\\"b\\`c\\$d\\\\e%%f")");
 }
 
-struct ScriptedLoginItems final : LoginItemService {
-  S current;
-  std::optional<S> afterCall;
-  bool fails = false;
-  explicit ScriptedLoginItems(S s) : current(s) {}
-  S status() const override { return current; }
-  std::expected<void, LoginItemServiceError> change(S next) {
-    current = afterCall.value_or(next);
-    if (fails) return std::unexpected(LoginItemServiceError{"denied"});
-    return {};
-  }
-  std::expected<void, LoginItemServiceError> registerItem() override { return change(S::enabled); }
-  std::expected<void, LoginItemServiceError> unregisterItem() override { return change(S::notRegistered); }
-};
+using testing::ScriptedLoginItems;
 
 TEST(LaunchAtLogin, SystemAnswersAndFailures) {
   testing::TempDir dir;
@@ -154,6 +142,22 @@ TEST(LaunchAtLogin, SystemAnswersAndFailures) {
     EXPECT_EQ(controller.statusMessage(), LaunchAtLoginController::unregisterFailedText);
     controller.refresh();
     EXPECT_EQ(controller.statusMessage(), LaunchAtLoginController::unregisterFailedText);
+  }
+  {
+    // From the switch: the wish counts as settled before the system is asked, and a failure the
+    // system contradicts (the item is gone all the same) shows until the next refresh.
+    UserDefaults defaults(dir.path() / "switch.json");
+    auto items = std::make_unique<ScriptedLoginItems>(S::enabled);
+    items->fails = true;
+    items->afterCall = S::notRegistered;
+    LaunchAtLoginController controller(defaults, std::move(items));
+    controller.setEnabled(false);
+    EXPECT_EQ(defaults.object("launchAtLoginConfigured"), V(true));
+    EXPECT_EQ(defaults.object("launchAtLogin"), V(false));
+    EXPECT_FALSE(controller.isEnabled());
+    EXPECT_EQ(controller.statusMessage(), LaunchAtLoginController::unregisterFailedText);
+    controller.refresh();
+    EXPECT_EQ(controller.statusMessage(), std::nullopt);
   }
   {
     // Not configured, the first apply fails with nothing registered: the switch turns off.

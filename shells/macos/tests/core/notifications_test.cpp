@@ -108,21 +108,25 @@ TEST(DesktopNotifications, TheBusServerPresentAbsentAndRefusing) {
   PrivateNotificationBus bus(false);
   auto service = freedesktopNotificationService(bus.address());
   EXPECT_FALSE(service->isAvailable());
-  EXPECT_FALSE(service->notify({"Velmora", "Velmora", "body", 2, true}));
+  const auto absent = service->notify({"Velmora", "Velmora", "body", 2, true});
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().serverAbsent) << absent.error().description;
 
   bus.startServer(1);
   EXPECT_TRUE(service->isAvailable());
   const auto refused = service->notify({"Velmora", "t", "first", 1, true});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("refused the notification"), std::string::npos);
+  EXPECT_FALSE(refused.error().serverAbsent);
+  EXPECT_NE(refused.error().description.find("refused the notification"), std::string::npos);
   const auto posted = service->notify({"Velmora", "Velmora", "Server ready\n\"quoted\"", 2, true});
-  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_TRUE(posted) << posted.error().description;
   EXPECT_EQ(bus.notifications(), (std::vector<RecordedNotification>{{"Velmora", "t", "first", 1},
                                                                      {"Velmora", "Velmora", "Server ready\n\"quoted\"", 2}}));
 
   // A server that goes away is unavailable again.
   bus.stopServer();
   EXPECT_FALSE(service->isAvailable());
+  EXPECT_TRUE(service->notify({"Velmora", "Velmora", "body", 2, true}).error().serverAbsent);
 }
 
 TEST(SystemNotificationDelivery, StatusAndDeliveryFollowTheBundleAndTheServer) {
@@ -462,7 +466,9 @@ TEST(NotificationChannelSwitches, RefusedBeforeAnyWriteWithoutTheAccountServersC
     EXPECT_EQ(texts(), std::pair(std::string(name) + " notification setting unavailable",
                                  std::string(name) + " is not configured on the account server."));
   }
-  EXPECT_EQ(store.telegramBinding(), TelegramNotificationBindingStore(store.telegramBindingStore()->rootDirectory()).loadState());
+  // Nothing was written: the store's directory holds no binding state.
+  EXPECT_FALSE(store.telegramBinding().webexEnabled || store.telegramBinding().teamsEnabled);
+  EXPECT_FALSE(std::filesystem::exists(store.telegramBindingStore()->statePath()));
 }
 
 // ---- The outbox drain -------------------------------------------------------------------------------

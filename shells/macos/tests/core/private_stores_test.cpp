@@ -244,12 +244,28 @@ TEST(AccountDeviceIdentity, TheStoredIdentifierAndTheEnginesIdentity) {
   EXPECT_EQ(inspector.hasPersistedIdentity().error(), PrivateLocalStateError::unsafePath());
 }
 
-TEST(AccountDeviceIdentity, NoPublicIdentityWithoutTheDevicesRules) {
-  // The transfer identity's and pairing code's rules come with the devices subsystem: until then
-  // no identity is built and no device record matches.
-  EXPECT_FALSE(AccountDeviceLocalPublicIdentity::make("0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f", std::string(64, 'c'),
-                                                      {}, "ABCD-EFGH"));
-  EXPECT_FALSE(AccountDeviceTransferIdentity::make("e", "s", "fe", "fs"));
+TEST(AccountDeviceIdentity, ThePublicIdentityHoldsOnlyItsOwnPairingCode) {
+  const std::string id = "0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f";
+  const std::string encryption = "age1example";
+  const std::string signing(64, 'd');
+  const auto transfer = AccountDeviceTransferIdentity::make(encryption, signing,
+                                                            AccountDeviceTransferIdentity::fingerprint(encryption),
+                                                            AccountDeviceTransferIdentity::fingerprint(signing));
+  ASSERT_TRUE(transfer);
+  const std::string code = *AccountDevicePairingCode::expected(id, *transfer);
+  EXPECT_FALSE(AccountDeviceLocalPublicIdentity::make(id, std::string(64, 'c'), *transfer, "ABCD-EFGH"));
+  const auto identity = AccountDeviceLocalPublicIdentity::make(id, std::string(64, 'c'), *transfer, code);
+  ASSERT_TRUE(identity);
+  // The service's echo must carry exactly these keys.
+  AccountDevice echoed{.id = id, .displayName = "Mac", .platform = "macos",
+                       .requestSigningPublicKey = std::string(64, 'c'),
+                       .transferEncryptionPublicKey = encryption, .transferSigningPublicKey = signing,
+                       .transferEncryptionFingerprint = transfer->fingerprints.encryption,
+                       .transferSigningFingerprint = transfer->fingerprints.signing};
+  EXPECT_TRUE(identity->matchesRegistrationResponse(echoed));
+  echoed.transferEncryptionPublicKey = "age1other";
+  echoed.transferEncryptionFingerprint = AccountDeviceTransferIdentity::fingerprint("age1other");
+  EXPECT_FALSE(identity->matchesRegistrationResponse(echoed));
 }
 
 }  // namespace

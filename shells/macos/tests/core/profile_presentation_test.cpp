@@ -286,7 +286,7 @@ TEST(AccountLoginSecurityPresentation, EventsAndLocationLines) {
 }
 
 TEST(AccountDeviceApplicationVersionPresentation, SplitsVersionAndBuild) {
-  using P = AccountDeviceApplicationVersionPresentation::Parts;
+  using P = AccountDeviceApplicationVersionPresentation;
   const std::vector<std::pair<std::optional<std::string>, P>> cases{
       {std::nullopt, P{}},
       {"   ", P{}},

@@ -1,5 +1,5 @@
 // Spotlight: the stored modes and roots, the administrator command and the status parser, the
-// system privacy reconciler, and the controller with its project exclusions, on the manual main
+// system privacy reconciler, the command executor's failure and verification rules, and the controller with its project exclusions, on the manual main
 // actor with fake executors standing in for the system's.
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "spotlight/spotlight_indexing_controller.hpp"
+#include "spotlight/spotlight_indexing_execution.hpp"
 #include "spotlight/spotlight_system_privacy.hpp"
 #include "support/mac_test_support.hpp"
 
@@ -481,6 +482,73 @@ TEST(SpotlightPrivacy, ReconcilerCompositeStateAndTracker) {
   EXPECT_TRUE(two.record(State::enabled, State::enabled, false));
   EXPECT_FALSE(two.record(State::mixed, State::enabled, false));
   EXPECT_EQ(two.stableSampleCount, 0);
+}
+
+TEST(SpotlightExecution, FailuresBecomeOneExecutionError) {
+  namespace X = SpotlightIndexingExecution;
+  const auto exit = [](std::string output) {
+    return EngineCallError{EngineCommandError{EngineCommandError::NonZeroExit{1, std::move(output)}}};
+  };
+  const struct {
+    EngineCallError error;
+    ExecutionError expected;
+  } rows[] = {
+      {exit("execution error: User CANCELLED. (-128)"), ExecutionError::authorizationCancelled},
+      {exit("(-128)"), ExecutionError::authorizationCancelled},
+      {exit("The user canceled."), ExecutionError::authorizationCancelled},
+      {exit("mdutil: unknown indexing state"), ExecutionError::failed},
+      {EngineCommandError{EngineCommandError::TimedOut{}}, ExecutionError::timedOut},
+      {EngineCommandError{EngineCommandError::BinaryNotFound{"/usr/bin/osascript"}}, ExecutionError::failed},
+      {CancellationError{}, ExecutionError::failed},
+  };
+  for (const auto& row : rows) EXPECT_EQ(X::executionError(row.error), row.expected) << describe(row.error);
+  EXPECT_EQ(X::executionError(SpotlightError{ExecutionError::verificationFailed}), ExecutionError::verificationFailed);
+  EXPECT_EQ(X::executionError(SpotlightError{SpotlightError::Other{"cancelled", true}}), ExecutionError::failed);
+
+  EXPECT_EQ(X::statusQueryArguments(), (std::vector<std::string>{"-s", "/System/Volumes/Data"}));
+  // Without the privacy list the Data volume speaks alone; a cancelled read ends the query.
+  const SpotlightPaths both{"/System/Volumes/Data", "/System/Volumes/Preboot"};
+  EXPECT_EQ(X::currentState(State::disabled, both), State::disabled);
+  EXPECT_EQ(X::currentState(State::enabled, both), State::mixed);
+  EXPECT_EQ(X::currentState(State::disabled, std::unexpected(SpotlightError{SpotlightError::Other{"unreadable"}})),
+            State::disabled);
+  EXPECT_EQ(X::currentState(State::disabled, std::unexpected(SpotlightError{SpotlightError::Other{"stop", true}})),
+            std::nullopt);
+}
+
+TEST(SpotlightExecution, VerificationNeedsTwoCleanMatchingSamplesBeforeTheDeadline) {
+  using V = SpotlightIndexingVerification;
+  using Next = V::Next;
+  struct Sample {
+    std::optional<State> state;
+    bool corrected;
+  };
+  const auto play = [](bool disabled, const std::vector<Sample>& samples) {
+    const auto start = V::Clock::now();
+    V verification(disabled, start);
+    std::vector<Next> out;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      out.push_back(verification.record(samples[i].state, samples[i].corrected, start + std::chrono::seconds(i)));
+    return out;
+  };
+  // Already there: the second sample, a second later, verifies.
+  EXPECT_EQ(play(true, {{State::disabled, false}, {State::disabled, false}}),
+            (std::vector<Next>{Next::sampleAgain, Next::verified}));
+  // A corrected match starts the run again; a failed read breaks it.
+  EXPECT_EQ(play(false, {{State::enabled, false}, {State::enabled, true}, {State::enabled, false}}),
+            (std::vector<Next>{Next::sampleAgain, Next::sampleAgain, Next::verified}));
+  EXPECT_EQ(play(false, {{State::enabled, false}, {std::nullopt, false}, {State::enabled, false},
+                         {State::enabled, false}}),
+            (std::vector<Next>{Next::sampleAgain, Next::sampleAgain, Next::sampleAgain, Next::verified}));
+  // Unknown never matches.
+  EXPECT_EQ(play(false, {{State::unknown, false}, {State::unknown, false}}),
+            (std::vector<Next>{Next::sampleAgain, Next::sampleAgain}));
+  // Every sample corrected: no verification, and at 180 s the wait fails.
+  std::vector<Sample> corrected(181, Sample{State::disabled, true});
+  const auto out = play(true, corrected);
+  EXPECT_EQ(std::count(out.begin(), out.end(), Next::verified), 0);
+  EXPECT_EQ(out[179], Next::sampleAgain);
+  EXPECT_EQ(out[180], Next::verificationFailed);
 }
 
 }  // namespace

@@ -476,13 +476,18 @@ TEST(StoreAccountProfile, ASupportRequestLeavesOnlyThroughTheDraftsSession) {
   ASSERT_TRUE(context);
   EXPECT_EQ(context->email, "ada@example.com");
 
+  // The service parses the multipart body and finds every field it requires.
+  const auto parsed = submit(*context);
+  ASSERT_TRUE(parsed) << accountSecuritySafeMessage(parsed.error());
+  EXPECT_EQ(parsed->referenceID, "SR-1");
+
   h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 200},
                                    {"body", R"({"accepted":true,"reference_id":"SR-9","message":"Got Printer on fire."})"}}}));
   const auto accepted = submit(*context);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->referenceID, "SR-9");
   EXPECT_EQ(accepted->message, "Got [redacted].");
-  EXPECT_EQ(h.requests("POST", "/support/app"), 1);
+  EXPECT_EQ(h.requests("POST", "/support/app"), 2);
 
   h.service.setScript(withRoutes({{{"path", "/support/app"}, {"status", 200}, {"body", R"({"accepted":false,"message":"  "})"}}}));
   EXPECT_EQ(std::get<std::string>(submit(*context).error()), "Support could not accept the request.");

@@ -66,12 +66,12 @@ struct Fixture {
     // its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
       return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
-             store->buildAcceleratorAppliedValues().size() == 2 && quiet("p") && quiet("q") &&
+             store->buildAccelerator().buildAcceleratorAppliedValues().size() == 2 && quiet("p") && quiet("q") &&
              h.calls("inspect-application-agents-guidance") >= 2;
     }));
   }
   bool quiet(const std::string& id) const {
-    return !store->isBuildAcceleratorUpdating(entry(id)) &&
+    return !store->buildAccelerator().isBuildAcceleratorUpdating(entry(id)) &&
            !store->agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/" + id);
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
@@ -80,16 +80,17 @@ struct Fixture {
     return testing::ide(id, "/w/" + id, "Server", {"Server"});
   }
   void select(std::optional<std::string> id, bool dryRun = false) {
-    store->selectedProjectIDForBuildAcceleratorPreload = std::move(id);
-    store->selectedProjectBuildAcceleratorPreloadIsDryRun = dryRun;
-    store->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+    store->buildAccelerator().selectedProjectIDForBuildAcceleratorPreload = std::move(id);
+    store->buildAccelerator().selectedProjectBuildAcceleratorPreloadIsDryRun = dryRun;
+    store->buildAccelerator().reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   }
   bool settled() const {
-    return !store->buildAcceleratorPreloadTask("/w/p") && !store->buildAcceleratorPreloadTask("/w/q");
+    return !store->buildAccelerator().buildAcceleratorPreloadTask("/w/p") &&
+           !store->buildAccelerator().buildAcceleratorPreloadTask("/w/q");
   }
   bool prepared(const std::string& id) const {
-    return settled() && store->buildAcceleratorPreloadPreparedTarget() &&
-           store->buildAcceleratorPreloadPreparedTarget()->projectID == id;
+    return settled() && store->buildAccelerator().buildAcceleratorPreloadPreparedTarget() &&
+           store->buildAccelerator().buildAcceleratorPreloadPreparedTarget()->projectID == id;
   }
   // The project root each call of the subcommand named.
   std::vector<std::string> roots(const std::string& subcommand) const {
@@ -108,8 +109,8 @@ struct Fixture {
               Kind::accepted);
   }
   std::optional<std::string> message(const std::string& key) const {
-    const auto found = store->buildAcceleratorMessages().find(key);
-    if (found == store->buildAcceleratorMessages().end()) return std::nullopt;
+    const auto found = store->buildAccelerator().buildAcceleratorMessages().find(key);
+    if (found == store->buildAccelerator().buildAcceleratorMessages().end()) return std::nullopt;
     return found->second;
   }
 };
@@ -122,7 +123,7 @@ TEST(StoreBuildAcceleratorPreload, OneBrokerAtATimeReleasedBeforeTheNextIsPrepar
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/q"), 2);
   f.select("p");
   ASSERT_TRUE(f.h.runUntil([&] { return f.prepared("p"); }));
-  EXPECT_EQ(*f.store->buildAcceleratorPreloadLeaseTarget(),
+  EXPECT_EQ(*f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget(),
             (BuildAcceleratorPreloadTarget{"p", "/w/p", "Server", kIDE}));
   EXPECT_TRUE(f.h.hooked("scheduleBuildAcceleratorInspections"));
   const auto ideArgs = f.h.arguments("prepare-build-accelerator", 1);
@@ -140,10 +141,11 @@ TEST(StoreBuildAcceleratorPreload, OneBrokerAtATimeReleasedBeforeTheNextIsPrepar
 
   // Turning the dry-run setting on releases what is held and prepares nothing.
   f.select("q", true);
-  ASSERT_TRUE(f.h.runUntil([&] { return f.settled() && !f.store->buildAcceleratorPreloadLeaseTarget(); }));
+  ASSERT_TRUE(
+      f.h.runUntil([&] { return f.settled() && !f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget(); }));
   EXPECT_EQ(f.roots("release-build-accelerator"), (std::vector<std::string>{"/w/p", "/w/q"}));
   EXPECT_EQ(f.h.calls("prepare-build-accelerator"), 2);
-  EXPECT_TRUE(f.store->buildAcceleratorMessages().empty());
+  EXPECT_TRUE(f.store->buildAccelerator().buildAcceleratorMessages().empty());
 }
 
 TEST(StoreBuildAcceleratorPreload, AFailedReleaseKeepsTheLeaseAndIsTriedAgainFirst) {
@@ -158,7 +160,7 @@ TEST(StoreBuildAcceleratorPreload, AFailedReleaseKeepsTheLeaseAndIsTriedAgainFir
   f.select("q");
   ASSERT_TRUE(f.h.runUntil([&] { return f.settled() && f.message("/w/p"); }));
   EXPECT_EQ(f.message("/w/p"), kReleaseText);  // the engine's own text is not shown
-  EXPECT_EQ(f.store->buildAcceleratorPreloadLeaseTarget()->projectID, "p");
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget()->projectID, "p");
   EXPECT_EQ(f.h.calls("prepare-build-accelerator"), 1);
 
   // A later selection change releases the old broker first, then prepares.
@@ -176,18 +178,18 @@ TEST(StoreBuildAcceleratorPreload, AFailedPrepareGivesTheBrokerBack) {
              testing::buildAcceleratorActiveReportJSON("/w/p", {{"phase", R"("preloading")"}, {"ready", "false"}}), 1);
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"));
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/p"), 2);
-  ASSERT_TRUE(f.store->buildAcceleratorEffectiveValues().contains("/w/p"));
+  ASSERT_TRUE(f.store->buildAccelerator().buildAcceleratorEffectiveValues().contains("/w/p"));
   f.select("p");
   ASSERT_TRUE(f.h.runUntil([&] { return f.settled() && f.message("/w/p"); }));
   EXPECT_EQ(f.message("/w/p"), kPrepareText);
   // The runtime proven before is forgotten: it must not confirm the plan and clear the warning.
-  EXPECT_FALSE(f.store->buildAcceleratorEffectiveValues().contains("/w/p"));
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorEffectiveValues().contains("/w/p"));
   EXPECT_EQ(f.roots("release-build-accelerator"), (std::vector<std::string>{"/w/p"}));
-  EXPECT_FALSE(f.store->buildAcceleratorPreloadLeaseTarget());
-  EXPECT_FALSE(f.store->buildAcceleratorPreloadPreparedTarget());
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget());
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorPreloadPreparedTarget());
 
   // Nothing is held, so the same selection prepares again.
-  f.store->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  f.store->buildAccelerator().reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   ASSERT_TRUE(f.h.runUntil([&] { return f.prepared("p"); }));
 
   // When the release after a failed prepare fails too, the lease stays and the same selection
@@ -198,8 +200,8 @@ TEST(StoreBuildAcceleratorPreload, AFailedPrepareGivesTheBrokerBack) {
   f.select("q");
   ASSERT_TRUE(f.h.runUntil([&] { return f.settled() && f.h.calls("release-build-accelerator") == 3; }));
   EXPECT_EQ(f.message("/w/q"), kPrepareText);
-  EXPECT_EQ(f.store->buildAcceleratorPreloadLeaseTarget()->projectID, "q");
-  f.store->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget()->projectID, "q");
+  f.store->buildAccelerator().reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   f.h.settle();
   EXPECT_EQ(f.h.calls("prepare-build-accelerator"), 3);
 }
@@ -219,7 +221,7 @@ TEST(StoreBuildAcceleratorPreload, MovingTheSelectionCancelsAPrepareInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(f.roots("release-build-accelerator"), (std::vector<std::string>{"/w/p"}));
   EXPECT_EQ(f.roots("prepare-build-accelerator"), (std::vector<std::string>{"/w/p", "/w/q"}));
-  EXPECT_TRUE(f.store->buildAcceleratorMessages().empty());
+  EXPECT_TRUE(f.store->buildAccelerator().buildAcceleratorMessages().empty());
 }
 
 TEST(StoreBuildAcceleratorPreload, AStartWaitsForThePreloadItCancelsAndReleasesItsFenceAfter) {
@@ -233,7 +235,7 @@ TEST(StoreBuildAcceleratorPreload, AStartWaitsForThePreloadItCancelsAndReleasesI
   ASSERT_TRUE(f.h.runUntil([&] { return std::filesystem::exists(pidFile); }));
 
   f.start();
-  EXPECT_TRUE(f.store->isBuildAcceleratorForegroundOperationActive("/w/p"));
+  EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorForegroundOperationActive("/w/p"));
   // The preload's engine run ends at its cancellation; only then does the Start reach the engine,
   // with the accelerator on for the verified selection.
   ASSERT_TRUE(f.h.runUntil([&] { return !f.results.empty(); }));
@@ -242,10 +244,10 @@ TEST(StoreBuildAcceleratorPreload, AStartWaitsForThePreloadItCancelsAndReleasesI
   EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 1), "--build-accelerator"), "on");
   // The fence is gone and the automatic work resumed. The cancelled prepare left its lease, which
   // the next change of the wanted target releases.
-  EXPECT_FALSE(f.store->isBuildAcceleratorForegroundOperationActive("/w/p"));
+  EXPECT_FALSE(f.store->buildAccelerator().isBuildAcceleratorForegroundOperationActive("/w/p"));
   EXPECT_TRUE(f.h.hooked("scheduleApplicationAgentsGuidanceSync"));
-  EXPECT_EQ(f.store->buildAcceleratorPreloadLeaseTarget()->projectID, "p");
-  EXPECT_FALSE(f.store->buildAcceleratorPreloadPreparedTarget());
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget()->projectID, "p");
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorPreloadPreparedTarget());
 }
 
 TEST(StoreBuildAcceleratorPreload, BackgroundWorkThatOutlivesTheBoundFailsTheStartAndKeepsTheFence) {
@@ -271,8 +273,9 @@ TEST(StoreBuildAcceleratorPreload, BackgroundWorkThatOutlivesTheBoundFailsTheSta
   EXPECT_FALSE(f.store->overviewServerFailureState().isFailed("/w/p\0Server"s));
   EXPECT_EQ(f.h.calls("dispatch"), 0);
   // The fence stays until that run has really ended; then the automatic work comes back.
-  EXPECT_TRUE(f.store->isBuildAcceleratorForegroundOperationActive("/w/p"));
-  ASSERT_TRUE(f.h.runUntil([&] { return !f.store->isBuildAcceleratorForegroundOperationActive("/w/p"); }));
+  EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorForegroundOperationActive("/w/p"));
+  ASSERT_TRUE(
+      f.h.runUntil([&] { return !f.store->buildAccelerator().isBuildAcceleratorForegroundOperationActive("/w/p"); }));
   EXPECT_TRUE(f.h.hooked("scheduleBuildAcceleratorReconciliation"));
   EXPECT_EQ(f.h.calls("prepare-build-accelerator"), 1);
 }
@@ -291,8 +294,8 @@ TEST(StoreBuildAcceleratorPreload, QuittingReleasesTheHeldBroker) {
   f.store->prepareForApplicationTermination([&] { quit = true; });
   ASSERT_TRUE(f.h.runUntil([&] { return quit; }));
   EXPECT_EQ(f.roots("release-build-accelerator"), (std::vector<std::string>{"/w/p", "/w/p"}));
-  EXPECT_FALSE(f.store->buildAcceleratorPreloadLeaseTarget());
-  EXPECT_FALSE(f.store->buildAcceleratorPreloadPreparedTarget());
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget());
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorPreloadPreparedTarget());
   // Nothing new starts while the store quits.
   f.select("p");
   f.h.settle();
@@ -310,10 +313,10 @@ TEST(StoreBuildAcceleratorPreload, AStartWithoutAnExactSelectionIsRefusedWhileTh
   ASSERT_TRUE(f.store->serverActionSafetyAlert());
   EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Start unavailable");
   EXPECT_EQ(f.h.calls("dispatch"), 0);
-  EXPECT_FALSE(f.store->isBuildAcceleratorForegroundOperationActive("/w/p"));
+  EXPECT_FALSE(f.store->buildAccelerator().isBuildAcceleratorForegroundOperationActive("/w/p"));
 
   // Not wanted for the project: the Start goes on with the accelerator off.
-  f.store->buildAcceleratorProjectOverrides.set({{"/w/p", "off"}});
+  f.store->buildAccelerator().buildAcceleratorProjectOverrides.set({{"/w/p", "off"}});
   f.h.script("dispatch", {"exit:0"});
   f.start();
   ASSERT_TRUE(f.h.runUntil([&] { return !f.results.empty(); }));

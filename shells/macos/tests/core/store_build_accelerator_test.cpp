@@ -54,8 +54,9 @@ struct Fixture {
     // pass finds its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
       return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
-             store->buildAcceleratorAppliedValues().contains("/w/p") &&
-             !store->isBuildAcceleratorUpdating(entry("p")) && h.calls("inspect-application-agents-guidance") >= 1 &&
+             store->buildAccelerator().buildAcceleratorAppliedValues().contains("/w/p") &&
+             !store->buildAccelerator().isBuildAcceleratorUpdating(entry("p")) &&
+             h.calls("inspect-application-agents-guidance") >= 1 &&
              !store->agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/p");
     }));
     base = h.calls("set-build-accelerator");
@@ -66,8 +67,8 @@ struct Fixture {
     return testing::ide(id, "/w/" + id, "Server", {"Server"});
   }
   std::optional<std::string> message(const std::string& key = "/w/p") const {
-    const auto found = store->buildAcceleratorMessages().find(key);
-    if (found == store->buildAcceleratorMessages().end()) return std::nullopt;
+    const auto found = store->buildAccelerator().buildAcceleratorMessages().find(key);
+    if (found == store->buildAccelerator().buildAcceleratorMessages().end()) return std::nullopt;
     return found->second;
   }
   static std::optional<bool> value(const std::map<std::string, bool>& values, const std::string& key = "/w/p") {
@@ -76,14 +77,14 @@ struct Fixture {
     return found->second;
   }
   bool updating(const std::string& key = "/w/p") const {
-    return store->buildAcceleratorUpdatingProjectKeys().contains(key);
+    return store->buildAccelerator().buildAcceleratorUpdatingProjectKeys().contains(key);
   }
 };
 
 TEST(StoreBuildAccelerator, TheWishReadsItsOverrideAsABooleanElseTheDefault) {
   Fixture f;
   const auto p = f.entry("p");
-  EXPECT_TRUE(f.store->isBuildAcceleratorDesiredEnabled(p));  // nothing stored: on
+  EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorDesiredEnabled(p));  // nothing stored: on
   const struct {
     std::string stored;
     bool byDefault;
@@ -91,13 +92,13 @@ TEST(StoreBuildAccelerator, TheWishReadsItsOverrideAsABooleanElseTheDefault) {
   } cases[] = {{" OFF\n", true, false}, {"Enabled ", false, true}, {"0", true, false},
                {"maybe", true, true},   {"maybe", false, false}};
   for (const auto& c : cases) {
-    f.store->usesBuildAcceleratorByDefault.set(c.byDefault);
-    f.store->buildAcceleratorProjectOverrides.set({{"/w/p", c.stored}});
-    EXPECT_EQ(f.store->isBuildAcceleratorDesiredEnabled(p), c.desired) << c.stored;
+    f.store->buildAccelerator().usesBuildAcceleratorByDefault.set(c.byDefault);
+    f.store->buildAccelerator().buildAcceleratorProjectOverrides.set({{"/w/p", c.stored}});
+    EXPECT_EQ(f.store->buildAccelerator().isBuildAcceleratorDesiredEnabled(p), c.desired) << c.stored;
   }
   // With the dry-run switch on, the reconciliation starts nothing.
-  f.store->buildAcceleratorProjectOverrides.set({});
-  f.store->scheduleBuildAcceleratorReconciliation({p});
+  f.store->buildAccelerator().buildAcceleratorProjectOverrides.set({});
+  f.store->buildAccelerator().scheduleBuildAcceleratorReconciliation({p});
   f.h.settle();
   EXPECT_EQ(f.h.calls("set-build-accelerator"), f.base);
 }
@@ -107,27 +108,27 @@ TEST(StoreBuildAccelerator, TheDefaultSwitch) {
   f.h.script("set-build-accelerator",
              {"out:" + testing::buildAcceleratorReleasedReportJSON(
                            "@PROJECT_ROOT@", {{"requested_enabled", "false"}, {"dry_run", "true"}})});
-  f.store->buildAcceleratorProjectOverrides.set({{"/w/q", "on"}});
+  f.store->buildAccelerator().buildAcceleratorProjectOverrides.set({{"/w/q", "on"}});
   // The same value does nothing at all.
   f.h.hooks.clear();
-  f.store->setUsesBuildAcceleratorByDefault(true, false);
+  f.store->buildAccelerator().setUsesBuildAcceleratorByDefault(true, false);
   EXPECT_FALSE(f.h.hooked("scheduleApplicationAgentsGuidanceSync"));
   // A dry run plans the change for the projects without an override and stores nothing.
-  f.store->setUsesBuildAcceleratorByDefault(false, true);
+  f.store->buildAccelerator().setUsesBuildAcceleratorByDefault(false, true);
   ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("set-build-accelerator") == f.base + 1 && !f.updating(); }));
   EXPECT_EQ(f.h.arguments("set-build-accelerator", f.base + 1),
             (Args{"set-build-accelerator", "--pretty", "--project-root", "/w/p", "--application-name", "Server",
                   "--ide-app-path", kIDE, "--enabled", "off", "--dry-run"}));
-  EXPECT_TRUE(f.store->usesBuildAcceleratorByDefault());
+  EXPECT_TRUE(f.store->buildAccelerator().usesBuildAcceleratorByDefault());
   EXPECT_FALSE(f.h.defaults->object("usesBuildAcceleratorByDefault.v1"));
   EXPECT_EQ(f.store->statusText(), "Build Accelerator dry run completed");
   EXPECT_FALSE(f.message());
-  EXPECT_EQ(f.value(f.store->buildAcceleratorAppliedValues()), true);  // as the set-up left it
-  EXPECT_EQ(f.value(f.store->buildAcceleratorEffectiveValues()), false);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorAppliedValues()), true);  // as the set-up left it
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorEffectiveValues()), false);
   // For real: stored, and the project with its exact Application is left to its guidance sync.
   f.h.hooks.clear();
-  f.store->setUsesBuildAcceleratorByDefault(false, false);
-  EXPECT_FALSE(f.store->usesBuildAcceleratorByDefault());
+  f.store->buildAccelerator().setUsesBuildAcceleratorByDefault(false, false);
+  EXPECT_FALSE(f.store->buildAccelerator().usesBuildAcceleratorByDefault());
   EXPECT_EQ(BuildAcceleratorPreference.loadDefault(*f.h.defaults), false);
   EXPECT_TRUE(f.h.hooked("scheduleApplicationAgentsGuidanceSync"));
   f.h.settle();
@@ -138,21 +139,22 @@ TEST(StoreBuildAccelerator, AConfirmedEnableOfTheOnDemandBrokerClearsTheMessage)
   Fixture f;
   f.h.script("set-build-accelerator",
              {"out:" + testing::buildAcceleratorIdleReportJSON("@PROJECT_ROOT@", {{"requested_enabled", "true"}})});
-  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("p"), true, false, false);
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("p"), true, false, false);
   EXPECT_TRUE(f.updating());
   EXPECT_EQ(f.message(), "Build Accelerator is not fully active. The desired Build Accelerator plan is being applied "
                          "and verified.");
   // A second call while it runs changes nothing.
-  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, false, true);
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, false, true);
   ASSERT_TRUE(f.h.runUntil([&] { return !f.updating(); }));
   EXPECT_EQ(f.h.calls("set-build-accelerator"), f.base + 1);
-  EXPECT_EQ(f.value(f.store->buildAcceleratorAttemptedValues()), true);
-  EXPECT_EQ(f.value(f.store->buildAcceleratorAppliedValues()), true);
-  EXPECT_EQ(f.value(f.store->buildAcceleratorEffectiveValues()), false);  // starts with the first Build
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorAttemptedValues()), true);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorAppliedValues()), true);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorEffectiveValues()),
+            false);  // starts with the first Build
   EXPECT_FALSE(f.message());
   // Already confirmed: the reconciliation starts nothing more.
   f.h.defaults->set("dryRun", false);
-  f.store->scheduleBuildAcceleratorReconciliation({f.entry("p")});
+  f.store->buildAccelerator().scheduleBuildAcceleratorReconciliation({f.entry("p")});
   f.h.settle();
   EXPECT_EQ(f.h.calls("set-build-accelerator"), f.base + 1);
 }
@@ -161,28 +163,28 @@ TEST(StoreBuildAccelerator, AnUnconfirmedUpdateFailsWithTheReportsTextAndDryRuns
   Fixture f;
   // No requested value: the failure's text is composed as if on had been asked.
   f.h.script("set-build-accelerator", {"out:" + testing::buildAcceleratorReleasedReportJSON("@PROJECT_ROOT@")}, f.base + 1);
-  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, false, false);
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, false, false);
   ASSERT_TRUE(f.h.runUntil([&] { return !f.updating(); }));
   EXPECT_EQ(f.message(), "Build Accelerator could not fully stop the broker and restore Studio compiler preload. "
                          "Build Accelerator is enabled but its JPS/Gosu broker is stopped. Broker released");
   EXPECT_EQ(f.store->statusText(), "Build Accelerator update failed");
   EXPECT_FALSE(f.store->serverActionSafetyAlert());  // not asked for
-  EXPECT_FALSE(f.value(f.store->buildAcceleratorAttemptedValues()));
-  EXPECT_FALSE(f.value(f.store->buildAcceleratorAppliedValues()));
+  EXPECT_FALSE(f.value(f.store->buildAccelerator().buildAcceleratorAttemptedValues()));
+  EXPECT_FALSE(f.value(f.store->buildAccelerator().buildAcceleratorAppliedValues()));
 
   // A failed dry run keeps the message it found and raises the alert when asked.
   f.h.fail("set-build-accelerator", "engine refused", f.base + 2);
-  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, true, true);
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, true, true);
   ASSERT_TRUE(f.h.runUntil([&] { return !f.updating(); }));
   EXPECT_EQ(f.store->statusText(), "Build Accelerator dry run failed");
   ASSERT_TRUE(f.store->serverActionSafetyAlert());
   EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Build Accelerator dry run failed");
   EXPECT_EQ(f.message(), "Build Accelerator could not fully stop the broker and restore Studio compiler preload. "
                          "Build Accelerator is enabled but its JPS/Gosu broker is stopped. Broker released");
-  EXPECT_TRUE(f.store->buildAcceleratorAttemptedValues().empty());
+  EXPECT_TRUE(f.store->buildAccelerator().buildAcceleratorAttemptedValues().empty());
 
   // A project without an IDE gets the select-both text and no engine run.
-  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("q"), true, false, false);
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("q"), true, false, false);
   EXPECT_EQ(f.message("/w/q"), "Build Accelerator is not fully active. Build Accelerator is not fully active: select "
                                "both an IntelliJ Application and an IntelliJ IDE application.");
   EXPECT_EQ(f.h.calls("set-build-accelerator"), f.base + 2);
@@ -195,13 +197,13 @@ TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavi
   f.h.script("set-application-agents-guidance",
              {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
   f.h.script("inspect-build-accelerator", {"out:" + testing::buildAcceleratorIdleReportJSON("@PROJECT_ROOT@")});
-  f.store->setBuildAcceleratorEnabled(true, f.entry("p"), false);
+  f.store->buildAccelerator().setBuildAcceleratorEnabled(true, f.entry("p"), false);
   ASSERT_TRUE(f.h.runUntil([&] { return f.store->statusText() == "Build Accelerator enabled"; }));
   EXPECT_FALSE(f.updating());
-  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/p"), "on");
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorProjectOverrides().at("/w/p"), "on");
   EXPECT_EQ(BuildAcceleratorPreference.loadProjectOverrides(*f.h.defaults).at("/w/p"), "on");
-  EXPECT_EQ(f.value(f.store->buildAcceleratorAppliedValues()), true);
-  EXPECT_EQ(f.value(f.store->buildAcceleratorEffectiveValues()), false);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorAppliedValues()), true);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorEffectiveValues()), false);
   EXPECT_FALSE(f.message());
   const auto rule = f.h.arguments("set-application-agents-guidance", 1);
   EXPECT_NE(std::ranges::find(rule, "build-accelerator"), rule.end());
@@ -217,17 +219,18 @@ TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavi
                                                                      R"("category":"Build","summary":"s","content":"c",)"
                                                                      R"("enabled":false,"state":"disabled",)"
                                                                      R"("can_toggle":false}])"}})});
-  f.store->setBuildAcceleratorEnabled(false, f.entry("p"), false);
+  f.store->buildAccelerator().setBuildAcceleratorEnabled(false, f.entry("p"), false);
   ASSERT_TRUE(f.h.runUntil([&] { return f.store->serverActionSafetyAlert().has_value() && !f.updating(); }));
   const std::string text =
       "Build Accelerator is not fully active. Engine did not confirm the requested Build Accelerator rule in AGENTS.md.";
   EXPECT_EQ(f.message(), text);
   EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Build Accelerator update failed");
   EXPECT_EQ(f.store->serverActionSafetyAlert()->message, text);
-  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/p"), "on");
-  for (const auto* values : {&f.store->buildAcceleratorAttemptedValues(), &f.store->buildAcceleratorAppliedValues(),
-                             &f.store->buildAcceleratorEffectiveValues(),
-                             &f.store->buildAcceleratorGuidanceAppliedValues()})
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorProjectOverrides().at("/w/p"), "on");
+  for (const auto* values : {&f.store->buildAccelerator().buildAcceleratorAttemptedValues(),
+                             &f.store->buildAccelerator().buildAcceleratorAppliedValues(),
+                             &f.store->buildAccelerator().buildAcceleratorEffectiveValues(),
+                             &f.store->buildAccelerator().buildAcceleratorGuidanceAppliedValues()})
     EXPECT_FALSE(values->contains("/w/p"));
   EXPECT_EQ(f.h.calls("inspect-build-accelerator"), 1);
 }
@@ -238,24 +241,24 @@ TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavi
 TEST(StoreBuildAccelerator, OffWithoutAnExactSelectionIsSavedAtOnce) {
   Fixture f;
   const auto runs = f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance");
-  f.store->setBuildAcceleratorEnabled(false, f.entry("q"), false);
-  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/q"), "off");
+  f.store->buildAccelerator().setBuildAcceleratorEnabled(false, f.entry("q"), false);
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorProjectOverrides().at("/w/q"), "off");
   EXPECT_EQ(BuildAcceleratorPreference.loadProjectOverrides(*f.h.defaults).at("/w/q"), "off");
-  EXPECT_FALSE(f.store->isBuildAcceleratorDesiredEnabled(f.entry("q")));
+  EXPECT_FALSE(f.store->buildAccelerator().isBuildAcceleratorDesiredEnabled(f.entry("q")));
   EXPECT_EQ(f.store->statusText(), "Build Accelerator disabled");
   EXPECT_FALSE(f.message("/w/q"));
   f.h.defaults->set("dryRun", false);
-  f.store->scheduleBuildAcceleratorReconciliation({f.entry("q")});
-  f.store->scheduleBuildAcceleratorInspections({f.entry("q")});
+  f.store->buildAccelerator().scheduleBuildAcceleratorReconciliation({f.entry("q")});
+  f.store->buildAccelerator().scheduleBuildAcceleratorInspections({f.entry("q")});
   f.h.settle();
   EXPECT_FALSE(f.message("/w/q"));
   EXPECT_EQ(f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance"), runs);
   EXPECT_FALSE(f.store->serverActionSafetyAlert());
 
-  f.store->setBuildAcceleratorEnabled(true, f.entry("q"), false);
+  f.store->buildAccelerator().setBuildAcceleratorEnabled(true, f.entry("q"), false);
   ASSERT_TRUE(f.h.runUntil([&] { return f.store->serverActionSafetyAlert().has_value(); }));
   EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Build Accelerator update failed");
-  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/q"), "off");
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorProjectOverrides().at("/w/q"), "off");
 }
 
 TEST(StoreBuildAccelerator, WhileTheUsersChangeRunsOtherWorkWaitsAndOpenIDEIsRefused) {
@@ -264,18 +267,19 @@ TEST(StoreBuildAccelerator, WhileTheUsersChangeRunsOtherWorkWaitsAndOpenIDEIsRef
   // The switch's task is not the store's to cancel: its engine run ends by itself.
   f.h.script("set-build-accelerator", {"pid-file:" + pidFile, "sleep:2000"}, f.base + 1);
   const auto p = f.entry("p");
-  f.store->setBuildAcceleratorEnabled(true, p, false);
+  f.store->buildAccelerator().setBuildAcceleratorEnabled(true, p, false);
   ASSERT_TRUE(f.h.runUntil([&] { return std::filesystem::exists(pidFile); }));
-  EXPECT_TRUE(f.store->isBuildAcceleratorMutationPending(p) && f.store->isBuildAcceleratorUpdating(p));
-  EXPECT_TRUE(f.store->blockPendingBuildAcceleratorUpdateBeforeOpen(p, "Open IDE"));
+  EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorMutationPending(p) &&
+              f.store->buildAccelerator().isBuildAcceleratorUpdating(p));
+  EXPECT_TRUE(f.store->buildAccelerator().blockPendingBuildAcceleratorUpdateBeforeOpen(p, "Open IDE"));
   EXPECT_EQ(f.store->statusText(), "Wait for Build Accelerator");
   EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Open IDE unavailable");
-  EXPECT_FALSE(f.store->cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(p));
+  EXPECT_FALSE(f.store->buildAccelerator().cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(p));
   // Neither an automatic update nor a reset takes the project from the user's change.
-  f.store->scheduleBuildAcceleratorProfileUpdate(p, false, false, false);
-  EXPECT_FALSE(f.store->hasBuildAcceleratorProfileUpdate("/w/p"));
-  f.store->resetBuildAcceleratorReconciliation("/w/p");
-  EXPECT_TRUE(f.store->isBuildAcceleratorMutationPending(p));
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(p, false, false, false);
+  EXPECT_FALSE(f.store->buildAccelerator().hasBuildAcceleratorProfileUpdate("/w/p"));
+  f.store->buildAccelerator().resetBuildAcceleratorReconciliation("/w/p");
+  EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorMutationPending(p));
   EXPECT_EQ(f.message(), "Build Accelerator is not fully active. The desired Build Accelerator plan and AI build "
                          "guidance are being applied and verified.");
   f.h.release();
@@ -286,28 +290,28 @@ TEST(StoreBuildAccelerator, OpenIDECancelsAnAutomaticUpdateAndAForegroundOperati
   const auto pidFile = (f.h.home.path() / "set.pid").string();
   f.h.script("set-build-accelerator", {"pid-file:" + pidFile, "sleep:60000"}, f.base + 1);
   const auto p = f.entry("p");
-  f.store->scheduleBuildAcceleratorProfileUpdate(p, true, false, false);
+  f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(p, true, false, false);
   ASSERT_TRUE(f.h.runUntil([&] { return std::filesystem::exists(pidFile); }));
-  EXPECT_FALSE(f.store->blockPendingBuildAcceleratorUpdateBeforeOpen(p, "Open IDE"));
-  const auto task = f.store->cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(p);
+  EXPECT_FALSE(f.store->buildAccelerator().blockPendingBuildAcceleratorUpdateBeforeOpen(p, "Open IDE"));
+  const auto task = f.store->buildAccelerator().cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(p);
   ASSERT_TRUE(task);
   ASSERT_TRUE(f.h.runUntil([&] { return task->isFinished(); }));
   // Cancelled: the progress text is rolled back and the attempt forgotten.
   EXPECT_FALSE(f.message());
-  EXPECT_FALSE(f.value(f.store->buildAcceleratorAttemptedValues()));
+  EXPECT_FALSE(f.value(f.store->buildAccelerator().buildAcceleratorAttemptedValues()));
 
-  const auto operation = f.store->beginBuildAcceleratorForegroundOperation("/w/p", "Server", kIDE);
+  const auto operation = f.store->buildAccelerator().beginBuildAcceleratorForegroundOperation("/w/p", "Server", kIDE);
   ASSERT_TRUE(operation);
   std::optional<EngineResult<ApplicationAgentsGuidanceCatalogReport>> outcome;
   startTask(f.h.actor, [&](TaskHandle) -> Async<void> {
-    auto mutation = f.store->performBuildAcceleratorMutation(nullptr, true, p, false);
+    auto mutation = f.store->buildAccelerator().performBuildAcceleratorMutation(nullptr, true, p, false);
     outcome = co_await mutation;
   });
   ASSERT_TRUE(f.h.runUntil([&] { return outcome.has_value(); }));
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(describe(outcome->error()), "Wait for the current Build, Start, or Restart operation to finish.");
-  EXPECT_FALSE(f.store->isBuildAcceleratorMutationPending(p));
-  f.store->finishBuildAcceleratorForegroundOperation(operation);
+  EXPECT_FALSE(f.store->buildAccelerator().isBuildAcceleratorMutationPending(p));
+  f.store->buildAccelerator().finishBuildAcceleratorForegroundOperation(operation);
 }
 
 TEST(StoreBuildAccelerator, TheManagedRuleOfACatalog) {
@@ -344,14 +348,15 @@ TEST(StoreBuildAccelerator, TheManagedRuleOfACatalog) {
        "effective JPS runtime, and AI build guidance have not all been confirmed yet."},
   };
   for (const auto& c : cases) {
-    f.store->buildAcceleratorMessages.set({});
-    EXPECT_EQ(f.store->adoptBuildAcceleratorGuidanceReport(c.report, p), c.adopted);
+    f.store->buildAccelerator().buildAcceleratorMessages.set({});
+    EXPECT_EQ(f.store->buildAccelerator().adoptBuildAcceleratorGuidanceReport(c.report, p), c.adopted);
     EXPECT_EQ(f.message(), c.message);
   }
-  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/p"), "off");
+  EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorProjectOverrides().at("/w/p"), "off");
   // A missing rule gives the project back to the default.
-  EXPECT_EQ(f.store->adoptBuildAcceleratorGuidanceReport(catalog("Server", "missing", false), p), true);
-  EXPECT_FALSE(f.store->buildAcceleratorProjectOverrides().contains("/w/p"));
+  EXPECT_EQ(f.store->buildAccelerator().adoptBuildAcceleratorGuidanceReport(catalog("Server", "missing", false), p),
+            true);
+  EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorProjectOverrides().contains("/w/p"));
   EXPECT_FALSE(BuildAcceleratorPreference.loadProjectOverrides(*f.h.defaults).contains("/w/p"));
   EXPECT_EQ(f.message(), "Build Accelerator is not fully active. The managed AI-agent Build Accelerator rule is missing "
                          "and has not been confirmed.");
@@ -399,12 +404,12 @@ TEST(StoreBuildAccelerator, WhatAnOpenIDERunRecords) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    f.store->resetBuildAcceleratorReconciliation("/w/p");
-    f.store->buildAcceleratorMessages.set({{"/w/p", sentinel}});
-    f.store->recordBuildAcceleratorLaunchResult(c.result, "/w/p", "/w/p", c.enabled, c.dryRun);
+    f.store->buildAccelerator().resetBuildAcceleratorReconciliation("/w/p");
+    f.store->buildAccelerator().buildAcceleratorMessages.set({{"/w/p", sentinel}});
+    f.store->buildAccelerator().recordBuildAcceleratorLaunchResult(c.result, "/w/p", "/w/p", c.enabled, c.dryRun);
     EXPECT_EQ(f.message(), c.message);
-    EXPECT_EQ(f.value(f.store->buildAcceleratorAppliedValues()), c.applied);
-    EXPECT_FALSE(f.store->buildAcceleratorEffectiveValues().contains("/w/p"));
+    EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorAppliedValues()), c.applied);
+    EXPECT_FALSE(f.store->buildAccelerator().buildAcceleratorEffectiveValues().contains("/w/p"));
   }
 }
 
@@ -418,16 +423,17 @@ TEST(StoreBuildAccelerator, TheReadOnlyWatchThroughTheObserverPool) {
                   testing::buildAcceleratorIdleReportJSON("@PROJECT_ROOT@") + "}\\n",
               "sleep:60000"});
   // Nothing known about "/w/p" any more (the rule's confirmation included).
-  f.store->resetBuildAcceleratorReconciliation("/w/p");
-  f.store->scheduleBuildAcceleratorInspections({f.entry("p"), f.entry("q")});
-  EXPECT_TRUE(f.store->hasBuildAcceleratorInspection("/w/p"));
+  f.store->buildAccelerator().resetBuildAcceleratorReconciliation("/w/p");
+  f.store->buildAccelerator().scheduleBuildAcceleratorInspections({f.entry("p"), f.entry("q")});
+  EXPECT_TRUE(f.store->buildAccelerator().hasBuildAcceleratorInspection("/w/p"));
   // No IDE: no watch, and the select-both text.
-  EXPECT_FALSE(f.store->hasBuildAcceleratorInspection("/w/q"));
+  EXPECT_FALSE(f.store->buildAccelerator().hasBuildAcceleratorInspection("/w/q"));
   EXPECT_EQ(f.message("/w/q"), "Build Accelerator is not fully active. Build Accelerator is not fully active: select "
                                "both an IntelliJ Application and an IntelliJ IDE application.");
-  ASSERT_TRUE(f.h.runUntil([&] { return f.value(f.store->buildAcceleratorAppliedValues()).has_value(); }));
-  EXPECT_EQ(f.value(f.store->buildAcceleratorAttemptedValues()), true);
-  EXPECT_EQ(f.value(f.store->buildAcceleratorEffectiveValues()), false);
+  ASSERT_TRUE(
+      f.h.runUntil([&] { return f.value(f.store->buildAccelerator().buildAcceleratorAppliedValues()).has_value(); }));
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorAttemptedValues()), true);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorEffectiveValues()), false);
   EXPECT_EQ(f.message(), "Build Accelerator is not fully active. The desired plan, effective JPS runtime, and AI build "
                          "guidance have not all been confirmed yet.");
   const auto args = f.h.arguments("watch-build-accelerator-batch", 1);
@@ -435,13 +441,13 @@ TEST(StoreBuildAccelerator, TheReadOnlyWatchThroughTheObserverPool) {
   EXPECT_EQ(args[4], std::to_string(::getpid()));
   EXPECT_NE(args[2].find(R"("project_root":"\/w\/p")"), std::string::npos) << args[2];
   // A second scheduling pass starts nothing while it runs; a Build's fence ends it silently.
-  f.store->scheduleBuildAcceleratorInspections({f.entry("p")});
+  f.store->buildAccelerator().scheduleBuildAcceleratorInspections({f.entry("p")});
   EXPECT_EQ(f.h.calls("watch-build-accelerator-batch"), 1);
-  const auto operation = f.store->beginBuildAcceleratorForegroundOperation("/w/p", "Server", kIDE);
-  EXPECT_FALSE(f.store->hasBuildAcceleratorInspection("/w/p"));
+  const auto operation = f.store->buildAccelerator().beginBuildAcceleratorForegroundOperation("/w/p", "Server", kIDE);
+  EXPECT_FALSE(f.store->buildAccelerator().hasBuildAcceleratorInspection("/w/p"));
   f.h.settle();
-  EXPECT_EQ(f.value(f.store->buildAcceleratorEffectiveValues()), false);
-  f.store->finishBuildAcceleratorForegroundOperation(operation);
+  EXPECT_EQ(f.value(f.store->buildAccelerator().buildAcceleratorEffectiveValues()), false);
+  f.store->buildAccelerator().finishBuildAcceleratorForegroundOperation(operation);
   f.h.release();
 }
 

@@ -74,7 +74,7 @@ TEST(CommandGridRuns, APlainTemplateTakesTheCommandSlotAndABusySlotStartsNothing
   EXPECT_TRUE(contains(planned, "--dry-run"));
   EXPECT_FALSE(contains(planned, "--confirm-project-delete"));
   // Plain runs take no readiness ownership and no Build Accelerator lease.
-  EXPECT_FALSE(store.isBuildAcceleratorForegroundOperationActive(kRoot));
+  EXPECT_FALSE(store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot));
 }
 
 TEST(CommandGridRuns, AServerStartingTemplateRunsAfterThePreflightAndReleasesItsLease) {
@@ -86,11 +86,11 @@ TEST(CommandGridRuns, AServerStartingTemplateRunsAfterThePreflightAndReleasesIts
     f.h.script("dispatch", {"sleep:300", "out:restarted", "exit:0"});
     store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
     // The lease is held from the confirmation on; the slot is taken once the prerequisites settled.
-    EXPECT_TRUE(store.isBuildAcceleratorForegroundOperationActive(kRoot));
+    EXPECT_TRUE(store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot));
     ASSERT_TRUE(f.h.runUntil([&] { return store.foreground().isRunning(); }));
     EXPECT_EQ(f.themeReconciliations(), run);
     ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == run && !store.foreground().isRunning(); }));
-    EXPECT_FALSE(store.isBuildAcceleratorForegroundOperationActive(kRoot));
+    EXPECT_FALSE(store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot));
     const auto arguments = f.h.arguments("dispatch", run);
     EXPECT_EQ(arguments[1], "clean-restart-server");
     EXPECT_EQ(valueAfter(arguments, "--ide-app-path"), "/opt/ide");
@@ -109,14 +109,15 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
   EXPECT_EQ(store.serverActionSafetyAlert()->message,
             "Velmora needs one fresh, unambiguous project match before starting or restarting a server. Refresh "
             "Projects and try again.");
-  EXPECT_FALSE(store.isBuildAcceleratorForegroundOperationActive(kRoot));
+  EXPECT_FALSE(store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot));
 
   // A busy command slot: the lease is released at once and the start is not run.
   f.h.script("dispatch", {"sleep:600", "exit:0"});
   store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
   ASSERT_TRUE(store.foreground().isRunning());
   store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isBuildAcceleratorForegroundOperationActive(kRoot); }));
+  ASSERT_TRUE(
+      f.h.runUntil([&] { return !store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot); }));
   ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   f.h.settle();
   EXPECT_EQ(f.h.calls("dispatch"), 1);
@@ -125,7 +126,8 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
   store.stopProcessPolling();
   store.statusText.set("unchanged");
   store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.isBuildAcceleratorForegroundOperationActive(kRoot); }));
+  ASSERT_TRUE(
+      f.h.runUntil([&] { return !store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot); }));
   f.h.settle();
   EXPECT_EQ(f.h.calls("dispatch"), 1);
   EXPECT_EQ(store.statusText(), "unchanged");

@@ -31,12 +31,12 @@ TEST(StoreApplicationPort, AConfirmedSavePublishesTheRediscoveredEntry) {
   store.setIdeDiscoveryEntries({entry});
   h.script("set-application-port", {"sleep:200", "out:port written", "exit:0"});
   h.answer("discover-ides", rediscovery(8181));
-  store.setApplicationPort(8080, entry, "");  // the port it has: nothing
-  store.setApplicationPort(8181, entry, "");
+  store.ideEngineSettings().setApplicationPort(8080, entry, "");  // the port it has: nothing
+  store.ideEngineSettings().setApplicationPort(8181, entry, "");
   EXPECT_EQ(store.statusText(), "Saving port");
-  EXPECT_TRUE(store.blockPendingApplicationPortSave(entry));
+  EXPECT_TRUE(store.ideEngineSettings().blockPendingApplicationPortSave(entry));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Port save in progress");
-  ASSERT_TRUE(h.runUntil([&] { return !store.isApplicationPortSavePending(entry); }));
+  ASSERT_TRUE(h.runUntil([&] { return !store.ideEngineSettings().isApplicationPortSavePending(entry); }));
   EXPECT_EQ(h.calls("set-application-port"), 1);
   EXPECT_EQ(h.arguments("set-application-port", 1),
             (std::vector<std::string>{"set-application-port", "--project-root", "/w/p", "--application-name", "Server",
@@ -46,7 +46,7 @@ TEST(StoreApplicationPort, AConfirmedSavePublishesTheRediscoveredEntry) {
   ASSERT_EQ(store.ideDiscoveryEntries().size(), 1u);
   EXPECT_EQ(store.ideDiscoveryEntries().front().fields().applicationServerPorts.at("Server"), 8181);
   // The editor's entry is stale now: a change from it is dropped.
-  store.setApplicationPort(8282, entry, "");
+  store.ideEngineSettings().setApplicationPort(8282, entry, "");
   h.settle();
   EXPECT_EQ(h.calls("set-application-port"), 1);
 }
@@ -60,8 +60,8 @@ TEST(StoreApplicationPort, ARediscoveryThatNeverConfirmsLeavesTheRefreshPending)
     h.script("set-application-port", {"exit:0"});
     // Another port three times, or the written port in a truncated pass.
     h.answer("discover-ides", rediscovery(complete ? 8080 : 8181, complete));
-    store.setApplicationPort(8181, entry, "");
-    ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.isApplicationPortSavePending(entry); },
+    store.ideEngineSettings().setApplicationPort(8181, entry, "");
+    ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.ideEngineSettings().isApplicationPortSavePending(entry); },
                                     std::chrono::milliseconds(250), 20));
     EXPECT_EQ(h.calls("discover-ides"), 3);
     EXPECT_EQ(store.statusText(), "Port saved; refresh pending");
@@ -77,11 +77,11 @@ TEST(StoreApplicationPort, ARunningServerOrAnotherSaveRefusesTheChange) {
   store.setIdeDiscoveryEntries({entry});
   store.processPresentation.set(
       OverviewProcessPresentation(testing::snapshot({testing::server(7, "/w/p", std::string("Server"))})));
-  store.setApplicationPort(8181, entry, "");
+  store.ideEngineSettings().setApplicationPort(8181, entry, "");
   EXPECT_EQ(store.statusText(), "Stop the selected server before changing its port");
   store.processPresentation.set(OverviewProcessPresentation());
   store.overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server")});
-  store.setApplicationPort(8181, entry, "");
+  store.ideEngineSettings().setApplicationPort(8181, entry, "");
   EXPECT_EQ(store.statusText(), "Stop the selected server before changing its port");
   h.settle();
   EXPECT_EQ(h.calls("set-application-port"), 0);

@@ -107,7 +107,7 @@ TEST(StoreIDESessions, AFailedOpenShowsTheEngineTextAndProgressOnlyWhileCurrent)
   EXPECT_EQ(output.find("PROGRESS_JSON"), std::string::npos);
   EXPECT_FALSE(store.runtimeInstallProgress(entry));
   // The failed launch leaves the Build Accelerator unconfirmed, with its warning.
-  EXPECT_TRUE(store.buildAcceleratorMessage(entry).has_value());
+  EXPECT_TRUE(store.buildAccelerator().buildAcceleratorMessage(entry).has_value());
 
   // A report without the resolved IDE app.
   h.answer("open-ide", openReport("launch_new_ide", false, " "));
@@ -191,7 +191,7 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
   };
   const std::string projectBusy = "Wait for the current operation for p to finish, then try opening the IDE again.";
   const std::vector<Row> rows{
-      {[&] { store.cloningProjectKeys.set({"/w/p"}); }, "Wait for the project operation", projectBusy},
+      {[&] { store.projectClone().cloningProjectKeys.set({"/w/p"}); }, "Wait for the project operation", projectBusy},
       {[&] {
          store.ideMaintenance().ideMaintenanceProgress.set({{"/w/p", IDEMaintenanceProgressState{}}});
        },
@@ -208,7 +208,7 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
     EXPECT_EQ(store.statusText(), row.status);
     EXPECT_EQ(store.serverActionSafetyAlert() ? std::optional(store.serverActionSafetyAlert()->message) : std::nullopt,
               row.message);
-    store.cloningProjectKeys.set({});
+    store.projectClone().cloningProjectKeys.set({});
     store.ideMaintenance().ideMaintenanceProgress.set({});
     store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({});
   }

@@ -48,15 +48,15 @@ TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtO
                                "out:" + cloneReport(false, false, true), "exit:0"});
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
                                                               testing::discoveryEntryJSON("p_1", "/w/p_1")}));
-  store.cloneProject(s.entry, false);
-  store.cloneProject(s.entry, false);  // a second click while it runs does nothing
+  store.projectClone().cloneProject(s.entry, false);
+  store.projectClone().cloneProject(s.entry, false);  // a second click while it runs does nothing
   EXPECT_EQ(store.statusText(), "Cloning project");
-  EXPECT_EQ(store.cloneProgress(s.entry)->message, "Preparing clone");
+  EXPECT_EQ(store.projectClone().cloneProgress(s.entry)->message, "Preparing clone");
   ASSERT_TRUE(s.h.runUntil([&] {
-    const auto progress = store.cloneProgress(s.entry);
+    const auto progress = store.projectClone().cloneProgress(s.entry);
     return progress && progress->message == "Copying files";
   }));
-  EXPECT_EQ(store.cloneProgress(s.entry)->displayPercent, 40);
+  EXPECT_EQ(store.projectClone().cloneProgress(s.entry)->displayPercent, 40);
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText().starts_with("Project clone completed in "); }));
   EXPECT_EQ(s.h.calls("clone-project"), 1);
   const auto arguments = s.h.arguments("clone-project", 1);
@@ -66,8 +66,8 @@ TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtO
   EXPECT_EQ(arguments[5], "--cancel-file");
   EXPECT_TRUE(arguments[6].ends_with("/cancel")) << arguments[6];
   EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(), [](const auto& e) { return e.projectRoot() == "/w/p_1"; }));
-  EXPECT_FALSE(store.cloneProgress(s.entry).has_value());
-  EXPECT_TRUE(store.cloningProjectKeys().empty());
+  EXPECT_FALSE(store.projectClone().cloneProgress(s.entry).has_value());
+  EXPECT_TRUE(store.projectClone().cloningProjectKeys().empty());
 }
 
 TEST(StoreProjectClone, CancellingWritesTheMarkerAndALateProgressLineKeepsCancelling) {
@@ -77,21 +77,21 @@ TEST(StoreProjectClone, CancellingWritesTheMarkerAndALateProgressLineKeepsCancel
   s.h.script("clone-project", {"await-cancel", progressLine("copying", "Copying files", 60), "sleep:800",
                                "err:engine diagnostics\\n\\nsecond line\\n", "out:" + cloneReport(false, true, false),
                                "exit:0"});
-  store.cloneProject(s.entry, false);
+  store.projectClone().cloneProject(s.entry, false);
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("clone-project") == 1; }));
-  store.cancelProjectClone(s.entry);
+  store.projectClone().cancelProjectClone(s.entry);
   EXPECT_EQ(store.statusText(), "Cancelling project clone");
   s.h.settle();  // the late line has arrived by now
-  EXPECT_EQ(store.cloneProgress(s.entry)->message, "Cancelling clone");
+  EXPECT_EQ(store.projectClone().cloneProgress(s.entry)->message, "Cancelling clone");
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "Project clone cancelled"; }));
   EXPECT_EQ(store.output(), "engine diagnostics\n\nsecond line\n" + cloneReport(false, true, false));
-  EXPECT_TRUE(store.cloningProjectKeys().empty());
+  EXPECT_TRUE(store.projectClone().cloningProjectKeys().empty());
 
   // A dry run has no marker to cancel with.
   s.h.script("clone-project", {"sleep:300", "out:not json", "exit:0"});
-  store.cloneProject(s.entry, true);
+  store.projectClone().cloneProject(s.entry, true);
   EXPECT_EQ(store.statusText(), "Planning project clone");
-  store.cancelProjectClone(s.entry);
+  store.projectClone().cancelProjectClone(s.entry);
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Project clone cancellation unavailable");
   ASSERT_TRUE(s.h.runUntil([&] { return store.statusText().starts_with("Project clone completed in "); }));
   EXPECT_EQ(s.h.arguments("clone-project", 2).back(), "--dry-run");
@@ -102,7 +102,7 @@ TEST(StoreProjectClone, TheVolumeDecidesBetweenRefusingAskingAndStarting) {
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
   constexpr std::uint64_t GiB = 1ULL << 30;
-  store.cloneProject(s.withDisk(10 * GiB, 9 * GiB), false);
+  store.projectClone().cloneProject(s.withDisk(10 * GiB, 9 * GiB), false);
   EXPECT_EQ(store.statusText(), "Project clone blocked");
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Not enough disk space");
   const struct {
@@ -112,16 +112,16 @@ TEST(StoreProjectClone, TheVolumeDecidesBetweenRefusingAskingAndStarting) {
   s.h.script("clone-project", {"sleep:200", "out:" + cloneReport(false, true, false), "exit:0"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.leftAfter);
-    store.projectCloneToConfirm.set(std::nullopt);
-    store.cloneProject(s.withDisk(GiB, GiB + c.leftAfter), false);
+    store.projectClone().projectCloneToConfirm.set(std::nullopt);
+    store.projectClone().cloneProject(s.withDisk(GiB, GiB + c.leftAfter), false);
     if (c.threshold) {
-      ASSERT_TRUE(store.projectCloneToConfirm().has_value());
-      EXPECT_EQ(store.projectCloneToConfirm()->warningThresholdGib, *c.threshold);
+      ASSERT_TRUE(store.projectClone().projectCloneToConfirm().has_value());
+      EXPECT_EQ(store.projectClone().projectCloneToConfirm()->warningThresholdGib, *c.threshold);
       EXPECT_EQ(store.statusText(), "Project clone needs confirmation");
     } else {
-      EXPECT_FALSE(store.projectCloneToConfirm().has_value());
+      EXPECT_FALSE(store.projectClone().projectCloneToConfirm().has_value());
       EXPECT_EQ(store.statusText(), "Cloning project");
-      ASSERT_TRUE(s.h.runUntil([&] { return store.cloningProjectKeys().empty(); }));
+      ASSERT_TRUE(s.h.runUntil([&] { return store.projectClone().cloningProjectKeys().empty(); }));
     }
   }
 }
@@ -132,7 +132,7 @@ TEST(StoreProjectClone, TheOutputPanelLeavesOutOnlyProgressLines) {
                   std::string(R"({"schema_version":"clone_project_progress.v1","phase":"copying","message":"m","percent":5})") +
                   "\n\nlast\n";
   result.stdout = "  {\"report\":1}\n";
-  EXPECT_EQ(AppStore::projectCloneOutput(result), "warning: link skipped\n\nlast\n{\"report\":1}");
+  EXPECT_EQ(ProjectCloneController::projectCloneOutput(result), "warning: link skipped\n\nlast\n{\"report\":1}");
 }
 
 Async<void> refreshAfterClone(AppStore* store, TaskHandle task, std::optional<std::string> target,

@@ -48,13 +48,15 @@ struct DeleteStore {
   }
   // Requests and confirms, as the window does.
   void confirm(bool dryRun) {
-    h.store->requestIDEProjectDelete(entry, "", dryRun);
-    ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());
-    const auto confirmation = *h.store->projectDeleteToConfirm();
-    h.store->runConfirmedProjectDelete(confirmation);
-    h.store->projectDeleteToConfirm.set(std::nullopt);
+    h.store->projectDelete().requestIDEProjectDelete(entry, "", dryRun);
+    ASSERT_TRUE(h.store->projectDelete().projectDeleteToConfirm().has_value());
+    const auto confirmation = *h.store->projectDelete().projectDeleteToConfirm();
+    h.store->projectDelete().runConfirmedProjectDelete(confirmation);
+    h.store->projectDelete().projectDeleteToConfirm.set(std::nullopt);
   }
-  bool idle() const { return !h.store->foreground().isRunning() && !h.store->projectDeleteProgress(entry); }
+  bool idle() const {
+    return !h.store->foreground().isRunning() && !h.store->projectDelete().projectDeleteProgress(entry);
+  }
   bool listed(const std::string& id) const {
     return std::ranges::any_of(h.store->ideDiscoveryEntries(), [&](const auto& e) { return e.id() == id; });
   }
@@ -68,19 +70,19 @@ TEST(StoreProjectDelete, TheRequestAsksOnlyWhenTheRowHasAFolderAndNothingElseRun
   auto& store = *s.h.store;
   auto blank = s.entry.fields();
   blank.projectRoot = "  \n";
-  store.requestIDEProjectDelete(IdeDiscoveryEntry(blank), "", false);
+  store.projectDelete().requestIDEProjectDelete(IdeDiscoveryEntry(blank), "", false);
   EXPECT_EQ(store.statusText(), "Project is missing");
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "This IDE row does not have a project folder.");
-  EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
+  EXPECT_FALSE(store.projectDelete().projectDeleteToConfirm().has_value());
 
   store.foreground().setIsRunning(true);
-  store.requestIDEProjectDelete(s.entry, "", false);
-  EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
+  store.projectDelete().requestIDEProjectDelete(s.entry, "", false);
+  EXPECT_FALSE(store.projectDelete().projectDeleteToConfirm().has_value());
   store.foreground().setIsRunning(false);
 
-  store.requestIDEProjectDelete(s.entry, " /etc/velmora.toml ", true);
-  ASSERT_TRUE(store.projectDeleteToConfirm().has_value());
-  const auto& c = *store.projectDeleteToConfirm();
+  store.projectDelete().requestIDEProjectDelete(s.entry, " /etc/velmora.toml ", true);
+  ASSERT_TRUE(store.projectDelete().projectDeleteToConfirm().has_value());
+  const auto& c = *store.projectDelete().projectDeleteToConfirm();
   EXPECT_EQ(c.ideID, "p");
   EXPECT_EQ(c.projectRoot, "/w/p");
   EXPECT_EQ(c.applicationName, "Server");
@@ -90,8 +92,8 @@ TEST(StoreProjectDelete, TheRequestAsksOnlyWhenTheRowHasAFolderAndNothingElseRun
   // Confirming while another operation holds the store starts nothing.
   const auto confirmation = c;
   store.foreground().setIsRunning(true);
-  store.runConfirmedProjectDelete(confirmation);
-  EXPECT_FALSE(store.projectDeleteProgress(s.entry).has_value());
+  store.projectDelete().runConfirmedProjectDelete(confirmation);
+  EXPECT_FALSE(store.projectDelete().projectDeleteProgress(s.entry).has_value());
   EXPECT_FALSE(fs::exists(s.markerFolder()));
   store.foreground().setIsRunning(false);
 }
@@ -107,17 +109,18 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   s.confirm(false);
   EXPECT_EQ(store.statusText(), "Deleting project");
   EXPECT_TRUE(store.foreground().isRunning());
-  EXPECT_EQ(store.projectDeleteProgress(s.entry)->message, "Preparing project deletion");
+  EXPECT_EQ(store.projectDelete().projectDeleteProgress(s.entry)->message, "Preparing project deletion");
   ASSERT_TRUE(s.h.runUntil([&] {
-    const auto progress = store.projectDeleteProgress(s.entry);
+    const auto progress = store.projectDelete().projectDeleteProgress(s.entry);
     return progress && progress->phase == "deleting";
   }));
-  EXPECT_EQ(store.projectDeleteProgress(s.entry)->displayPercent, 40);
+  EXPECT_EQ(store.projectDelete().projectDeleteProgress(s.entry)->displayPercent, 40);
   // While it runs, neither a new request nor a second confirmation starts anything.
-  store.requestIDEProjectDelete(s.entry, "", false);
-  EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
+  store.projectDelete().requestIDEProjectDelete(s.entry, "", false);
+  EXPECT_FALSE(store.projectDelete().projectDeleteToConfirm().has_value());
   store.foreground().setIsRunning(false);
-  store.runConfirmedProjectDelete(ProjectDeleteConfirmation{"again", s.entry, "p", "p", "/w/p", "Server", "", false});
+  store.projectDelete().runConfirmedProjectDelete(
+      ProjectDeleteConfirmation{"again", s.entry, "p", "p", "/w/p", "Server", "", false});
   store.foreground().setIsRunning(true);
   ASSERT_TRUE(s.h.runUntil([&] { return s.idle(); }));
   EXPECT_EQ(s.h.calls("dispatch"), 1);
@@ -194,7 +197,7 @@ TEST(StoreProjectDelete, OnlyAResultConsistentWithTheConfirmationIsAccepted) {
     SCOPED_TRACE(c.name);
     const auto decoded = decodeProjectDeleteResult(c.result);
     ASSERT_TRUE(decoded.has_value());
-    const auto verdict = AppStore::validateProjectDeleteResult(*decoded, c.confirmation);
+    const auto verdict = ProjectDeleteController::validateProjectDeleteResult(*decoded, c.confirmation);
     EXPECT_EQ(verdict.has_value(), c.valid);
     if (!verdict) {
       EXPECT_EQ(describe(verdict.error()),
@@ -212,24 +215,24 @@ TEST(StoreProjectDelete, CancelStopsTheRunOnceAndTheRowComesBackWhenNothingWasRe
                           "await-cancel", progressLine("deleting", true, 35), "sleep:200",
                           "out:" + deleteResult("/w/p", false, true, false, true, "Stopped"), "exit:0"});
   s.confirm(false);
-  ASSERT_TRUE(s.h.runUntil([&] { return store.projectDeleteProgress(s.entry)->displayPercent == 5; }));
+  ASSERT_TRUE(s.h.runUntil([&] { return store.projectDelete().projectDeleteProgress(s.entry)->displayPercent == 5; }));
   const auto key = store.projectDeleteKey(s.entry);
-  store.cancelProjectDelete(key);  // not cancellable yet: ignored
-  EXPECT_FALSE(store.projectDeleteProgress(s.entry)->isCancelling);
-  ASSERT_TRUE(s.h.runUntil([&] { return store.projectDeleteProgress(s.entry)->phase == "deleting"; }));
+  store.projectDelete().cancelProjectDelete(key);  // not cancellable yet: ignored
+  EXPECT_FALSE(store.projectDelete().projectDeleteProgress(s.entry)->isCancelling);
+  ASSERT_TRUE(s.h.runUntil([&] { return store.projectDelete().projectDeleteProgress(s.entry)->phase == "deleting"; }));
   // Discovery loses the row meanwhile; it must come back where it was.
   auto withoutRow = store.ideDiscoveryEntries();
   std::erase_if(withoutRow, [](const auto& e) { return e.id() == "p"; });
   store.setIdeDiscoveryEntries(withoutRow);
-  store.cancelProjectDelete(key);
+  store.projectDelete().cancelProjectDelete(key);
   EXPECT_EQ(store.statusText(), "Stopping project cleanup");
-  EXPECT_TRUE(store.projectDeleteProgress(s.entry)->isCancelling);
+  EXPECT_TRUE(store.projectDelete().projectDeleteProgress(s.entry)->isCancelling);
   ASSERT_TRUE(s.h.runUntil([&] {
-    const auto progress = store.projectDeleteProgress(s.entry);
+    const auto progress = store.projectDelete().projectDeleteProgress(s.entry);
     return progress && progress->displayPercent == 35;
   }));
-  EXPECT_TRUE(store.projectDeleteProgress(s.entry)->isCancelling);
-  EXPECT_FALSE(store.projectDeleteProgress(s.entry)->isCancellable);
+  EXPECT_TRUE(store.projectDelete().projectDeleteProgress(s.entry)->isCancelling);
+  EXPECT_FALSE(store.projectDelete().projectDeleteProgress(s.entry)->isCancellable);
   ASSERT_TRUE(s.h.runUntil([&] { return s.idle(); }));
   EXPECT_EQ(store.statusText(), "Project deletion cancelled");
   ASSERT_EQ(store.ideDiscoveryEntries().size(), 2u);

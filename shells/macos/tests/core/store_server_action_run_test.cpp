@@ -166,13 +166,13 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
       {[&](bool on) {
          IDEApplicationPortSaveCoordinator c;
          if (on) (void)c.begin(*IDEApplicationPortScope::key(entry.id(), kRoot + "/", "Server"));
-         store.setApplicationPortSaveCoordinator(c);
+         store.ideEngineSettings().setApplicationPortSaveCoordinator(c);
        },
        "Wait until the selected Application port is saved."},
       {[&](bool on) {
          IDEApplicationVMArgumentsSaveCoordinator c;
          if (on) (void)c.begin(*IDEApplicationVMArgumentsScope::key(entry.id(), kRoot, "Server"));
-         store.setApplicationVMArgumentsSaveCoordinator(c);
+         store.ideEngineSettings().setApplicationVMArgumentsSaveCoordinator(c);
        },
        "Wait until the selected Application VM arguments are saved."},
   };

@@ -24,7 +24,7 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
   EXPECT_TRUE(store.notifications().systemSecurityNotificationsEnabled());
   EXPECT_FALSE(store.notifications().systemLifecycleNotificationsEnabled());
   for (const bool on :
-       {store.lightweightIDE().usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(),
+       {store.lightweightIDE().usesLightweightIDEByDefault(), store.buildAccelerator().usesBuildAcceleratorByDefault(),
         store.minimalUITheme().usesMinimalUIThemeByDefault(),
         store.fastServerMode().automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
         store.automaticallyAppliesPowerSaveModeForNewIDEs(), store.automaticallyAppliesNotificationDeliveryForNewIDEs(),

@@ -412,7 +412,8 @@ TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
   h.script("inspect-application-agents-guidance",
            {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
   auto& store = discover(h, {project("p", "/w/p")});
-  ASSERT_TRUE(h.runUntil([&] { return store.buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
+  ASSERT_TRUE(
+      h.runUntil([&] { return store.buildAccelerator().buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
   EXPECT_EQ(h.arguments("sync-application-agents-guidance", 1),
             (Args{"sync-application-agents-guidance", "--pretty", "--project-root", "/w/p", "--application-name",
                   "Server", "--ide-app-path", kIDE, "--build-accelerator-default-enabled", "on"}));
@@ -442,7 +443,8 @@ TEST(StoreAgentGuidance, ABusyProjectsSyncRunsOnceQuietAndAnUnchangedOneSettles)
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
   ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 0);
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
+  ASSERT_TRUE(h.runUntilAdvancing(
+      [&] { return store.buildAccelerator().buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
   EXPECT_FALSE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains("/w/p"));
   EXPECT_EQ(h.calls("sync-application-agents-guidance"), 1);
   for (int pass = 0; pass < 3; ++pass) {
@@ -466,17 +468,17 @@ TEST(StoreAgentGuidance, FailuresAndAMissingIDELeaveTheRuleUnconfirmed) {
   h.script("inspect-application-agents-guidance",
            {"out:" + testing::agentsGuidanceCatalogJSON("/w/elsewhere", "Server", true)});
   auto& store = discover(h, {project("p", "/w/p"), withoutIDE});
-  ASSERT_TRUE(h.runUntil([&] { return store.buildAcceleratorMessages().contains("/w/p"); }));
-  EXPECT_NE(store.buildAcceleratorMessages().at("/w/p").find(
+  ASSERT_TRUE(h.runUntil([&] { return store.buildAccelerator().buildAcceleratorMessages().contains("/w/p"); }));
+  EXPECT_NE(store.buildAccelerator().buildAcceleratorMessages().at("/w/p").find(
                 "Engine returned AI-agent guidance for a different project/Application or omitted the managed Build "
                 "Accelerator rule."),
             std::string::npos);
-  EXPECT_NE(store.buildAcceleratorMessages().at("/w/n").find(
+  EXPECT_NE(store.buildAccelerator().buildAcceleratorMessages().at("/w/n").find(
                 "Build Accelerator AI guidance is not active: select an IntelliJ IDE application."),
             std::string::npos);
   for (int call = 1; call <= h.calls("sync-application-agents-guidance"); ++call)
     EXPECT_EQ(h.arguments("sync-application-agents-guidance", call)[3], "/w/p");
-  EXPECT_TRUE(store.buildAcceleratorGuidanceAppliedValues().empty());
+  EXPECT_TRUE(store.buildAccelerator().buildAcceleratorGuidanceAppliedValues().empty());
 
   h.script("sync-application-agents-guidance", {"err:refused", "exit:1"});
   store.agentGuidance().scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));

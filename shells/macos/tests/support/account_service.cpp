@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -47,6 +48,13 @@ void useAccountService(AppStoreDependencies& d, const FakeAccountService& servic
 
 
 namespace fs = std::filesystem;
+
+std::string accountTimestampAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
 
 FakeAccountService::FakeAccountService(const nlohmann::json& script) {
   setScript(script);
@@ -139,6 +147,14 @@ DeviceProofResult<AccountDeviceRequestProof> SoftwareDeviceProofSource::proof(st
   const std::string text = velmora::testing::proof_verifier::request_text(deviceID_, method, pathAndQuery, bodySHA256,
                                                                           timestamp, nonce);
   return AccountDeviceRequestProof{deviceID_, timestamp, nonce, sign(text)};
+}
+
+std::string SoftwareDeviceProofSource::deviceSessionRequestJSON() const {
+  const std::string issuedAt = nowText();
+  const std::string nonce = randomNonce();
+  const std::string signature = sign(velmora::testing::proof_verifier::session_text(deviceID_, issuedAt, nonce));
+  return nlohmann::json{{"device_id", deviceID_}, {"issued_at", issuedAt}, {"nonce", nonce}, {"signature", signature}}
+      .dump();
 }
 
 DeviceProofResult<AccountLoginDeviceProof> SoftwareDeviceProofSource::passwordLoginProof(std::string_view normalizedEmail,

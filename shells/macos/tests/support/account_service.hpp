@@ -24,6 +24,8 @@ void PrintTo(const AccountAuthState& state, std::ostream* out);
 
 namespace velmora::mac::testing {
 
+// The account service's form of a time `offset` from now, to the second: "2030-01-01T00:00:00Z".
+std::string accountTimestampAfter(std::chrono::seconds offset);
 // An ISO 8601 UTC time `offset` from now, as the service writes its deadlines.
 std::string isoAfter(std::chrono::seconds offset);
 
@@ -76,6 +78,9 @@ class SoftwareDeviceProofSource final : public AccountDeviceRequestProofProvidin
                                                      std::string_view bodySHA256, std::stop_token stop) override;
   DeviceProofResult<AccountLoginDeviceProof> passwordLoginProof(std::string_view normalizedEmail,
                                                                 std::stop_token stop) override;
+
+  // The automatic sign-in request the engine would print for this device, as JSON.
+  std::string deviceSessionRequestJSON() const;
 
   bool refuse = false;
   // The addresses password-login proofs were asked for.

@@ -198,6 +198,25 @@ LoggedRun runLogged(platform::SpawnRequest request, const fs::path& log, int lim
   return run;
 }
 
+std::vector<std::string> privateProcessSpaceLauncher() {
+  return {"/usr/bin/unshare", "-m", "--pid", "--fork", "--mount-proc"};
+}
+
+std::unique_ptr<ChildProcess> startWindowManager(const std::string& display, const fs::path& dir) {
+  const auto ready = dir / "openbox-ready";
+  std::vector<std::string> env{"HOME=" + dir.string()};
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  auto manager = std::make_unique<ChildProcess>(
+      "/usr/bin/openbox", std::vector<std::string>{"openbox", "--sm-disable", "--startup", "/usr/bin/touch " + ready.string()},
+      env, dir / "openbox.log");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(ready)) {
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return manager;
+}
+
 VirtualScreen::VirtualScreen(const std::string& size) {
   platform::SpawnRequest request;
   request.program = "/usr/bin/Xvfb";

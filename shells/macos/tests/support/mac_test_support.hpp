@@ -157,6 +157,14 @@ class VirtualScreen {
   std::string display_;
 };
 
+// A launcher into pid and mount namespaces of its own with /proc mounted afresh: the run sees only
+// its own processes, as a test of the Codex router must (it lists every Codex process it can see).
+std::vector<std::string> privateProcessSpaceLauncher();
+
+// openbox managing `display` (an EWMH window manager, as the Codex routing tests need), started
+// with its home and log in `dir`; returned once it runs, absent when it did not come up in 20 s.
+std::unique_ptr<ChildProcess> startWindowManager(const std::string& display, const std::filesystem::path& dir);
+
 // Runs the disabled test `filter` of this test binary on `screen` through Qt's X11 platform, with
 // this process's environment (less its Qt platform, scale and display) and `extraEnv`; the
 // `launcher` words (such as a session bus of its own) come first when given.

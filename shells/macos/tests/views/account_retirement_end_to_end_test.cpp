@@ -19,7 +19,7 @@
 #include "platform/spawn.hpp"
 #include "private_state/account_session_store.hpp"
 #include "support/account_service.hpp"
-#include "production_bundle.hpp"
+#include "views/production_bundle.hpp"
 #include "text/base64url.hpp"
 
 namespace velmora::mac {
@@ -27,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::productionBundle;
+using testing::RunningCopy;
+using testing::startCopy;
+using testing::waitFor;
 
 const std::string kAccess = "at_legacy_5f1c9a7e";
 const std::string kRefresh = "rt_legacy_0b3d8e21";
@@ -51,52 +55,6 @@ fs::path retirementItem(const fs::path& home) {
          text::base64url_encode("production-file-session");
 }
 
-struct RunningCopy {
-  platform::SpawnedChild child;
-  fs::path log;
-  ~RunningCopy() { stop(); }
-  // SIGTERM, as the desktop ends an app, then its exit.
-  void stop() {
-    if (child.pid <= 0) return;
-    ::kill(child.pid, SIGTERM);
-    pollfd fd{child.pidfd.get(), POLLIN, 0};
-    if (::poll(&fd, 1, 20000) <= 0) ::kill(child.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
-    child.pid = 0;
-  }
-};
-
-void startCopy(RunningCopy& copy, const fs::path& executable, const fs::path& home, const fs::path& ca) {
-  platform::SpawnRequest request;
-  request.program = executable.string();
-  request.argv = {request.program};
-  for (auto& variable : platform::current_environment())
-    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_") && !variable.starts_with("SSL_CERT_") &&
-        !variable.starts_with("XDG_CONFIG_HOME="))
-      request.env.push_back(variable);
-  request.env.push_back("QT_QPA_PLATFORM=offscreen");
-  request.env.push_back("HOME=" + home.string());
-  request.env.push_back("SSL_CERT_FILE=" + ca.string());
-  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  copy.log = home / "app.log";
-  platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  request.out = platform::Stdio::from_fd(log.get());
-  request.err = platform::Stdio::from_fd(log.get());
-  auto child = platform::spawn(request);
-  ASSERT_TRUE(child.has_value());
-  copy.child = std::move(*child);
-}
-
-bool waitFor(const std::function<bool()>& done, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 std::vector<json> logouts(const testing::FakeAccountService& service) {
   std::vector<json> out;
   for (const json& request : service.requests())
@@ -109,7 +67,7 @@ TEST(AccountRetirementEndToEnd, AProductionCopyRetiresTheEarlierBuildsProduction
   testing::FakeAccountService service({{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
                                        {"sessions", {{{"access_token", kAccess}, {"refresh_token", kRefresh}, {"user", "u1"}}}}});
   testing::TempDir dir;
-  const fs::path executable = testing::productionBundle(dir.path() / "bundle", service.origin());
+  const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
   const fs::path home = dir.path() / "home";
   writeLegacySession(home, service.origin());
 
@@ -132,7 +90,7 @@ TEST(AccountRetirementEndToEnd, ASessionOfAnotherOriginStays) {
   if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
   testing::FakeAccountService service;
   testing::TempDir dir;
-  const fs::path executable = testing::productionBundle(dir.path() / "bundle", service.origin());
+  const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
   const fs::path home = dir.path() / "home";
   writeLegacySession(home, "http://127.0.0.1:8080");
   RunningCopy copy;

@@ -326,7 +326,7 @@ TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsRea
   EXPECT_FALSE(named<QPushButton>(sheet, "profile-login-security-revoke-s0")->isEnabled());
   EXPECT_FALSE(named<QPushButton>(sheet, "profile-login-security-revoke-all")->isEnabled());
   EXPECT_EQ(named<QPushButton>(sheet, "profile-login-security-revoke-this"), nullptr);
-  f.h.store->accountDeviceConnectionState.set(AccountDeviceConnectionState::ready);
+  f.h.store->accountDeviceServices().accountDeviceConnectionState.set(AccountDeviceConnectionState::ready);
   f.changed();
   EXPECT_TRUE(named<QPushButton>(sheet, "profile-login-security-revoke-others")->isEnabled());
   auto* revoke = named<QPushButton>(sheet, "profile-login-security-revoke-s3");

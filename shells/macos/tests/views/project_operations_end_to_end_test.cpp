@@ -144,10 +144,11 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   std::vector<std::string> progress;
   bool barShown = false;
   app.bridge->onRefresh([&] {
-    if (const auto state = store->cloneProgress(source);
+    if (const auto state = store->projectClone().cloneProgress(source);
         state && (progress.empty() || progress.back() != state->message))
       progress.push_back(state->message);
-    for (auto* bar : window.findChildren<QWidget*>("projects-clone-progress")) barShown = barShown || shownIn(bar, window);
+    for (auto* bar : window.findChildren<QWidget*>("projects-clone-progress"))
+      barShown = barShown || shownIn(bar, window);
   });
   QAbstractButton* cloneButton = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
@@ -156,9 +157,10 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   cloneButton->click();
   // A nearly full volume asks first.
   if (QTest::qWaitFor([&] { return dialog("confirmation-dialog") != nullptr; }, 500) &&
-      store->projectCloneToConfirm())
+      store->projectClone().projectCloneToConfirm())
     dialog("confirmation-dialog")->findChild<QAbstractButton*>("confirmation-destructive")->click();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return entryAt(clone) && store->cloningProjectKeys().empty(); }, 120000))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return entryAt(clone) && store->projectClone().cloningProjectKeys().empty(); }, 120000))
       << status();
   EXPECT_TRUE(store->statusText().starts_with("Project clone completed in ")) << status();
   EXPECT_FALSE(store->serverActionSafetyAlert()) << store->serverActionSafetyAlert()->message;

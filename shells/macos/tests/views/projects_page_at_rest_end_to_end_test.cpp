@@ -136,8 +136,8 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
       [&] {
         const auto current = entry();
         return current && ran("sync-application-agents-guidance") >= 1 &&
-               store->buildAcceleratorGuidanceAppliedValues().contains(root.string()) &&
-               !store->isBuildAcceleratorUpdating(*current) &&
+               store->buildAccelerator().buildAcceleratorGuidanceAppliedValues().contains(root.string()) &&
+               !store->buildAccelerator().isBuildAcceleratorUpdating(*current) &&
                store->lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();
       },
       90000))

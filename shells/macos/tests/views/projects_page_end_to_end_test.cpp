@@ -208,7 +208,7 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
     return build && build->isEnabled() && build->accessibleName() == "Build";
   };
   ASSERT_TRUE(until(buildReady)) << status();
-  ASSERT_TRUE(store->isBuildAcceleratorDesiredEnabled(*discovered));
+  ASSERT_TRUE(store->buildAccelerator().isBuildAcceleratorDesiredEnabled(*discovered));
 
   // Refused: the accelerator wants a Studio this project does not name.
   button(N::forEntry(N::headerBuild, id))->click();
@@ -233,9 +233,9 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
     return accelerator && !accelerator->isChecked();
   })) << status();
   EXPECT_FALSE(store->serverActionSafetyAlert()) << store->serverActionSafetyAlert()->message;
-  EXPECT_EQ(store->buildAcceleratorProjectOverrides().at(beta.string()), "off");
+  EXPECT_EQ(store->buildAccelerator().buildAcceleratorProjectOverrides().at(beta.string()), "off");
   EXPECT_NE(testing::readFile(preferences).find("buildAcceleratorProjectOverrides.v1"), std::string::npos);
-  EXPECT_FALSE(store->isBuildAcceleratorDesiredEnabled(*discovered));
+  EXPECT_FALSE(store->buildAccelerator().isBuildAcceleratorDesiredEnabled(*discovered));
 
   // The Build runs, without the accelerator.
   ASSERT_TRUE(until(buildReady)) << status();
@@ -328,8 +328,10 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
     return accelerator && accelerator->isEnabled() && accelerator->isChecked();
   })) << status();
   accelerator->click();
-  ASSERT_TRUE(until([&] { return store->buildAcceleratorProjectOverrides().contains(beta.string()); })) << status();
-  EXPECT_EQ(store->buildAcceleratorProjectOverrides().at(beta.string()), "off");
+  ASSERT_TRUE(until([&] {
+    return store->buildAccelerator().buildAcceleratorProjectOverrides().contains(beta.string());
+  })) << status();
+  EXPECT_EQ(store->buildAccelerator().buildAcceleratorProjectOverrides().at(beta.string()), "off");
   ASSERT_TRUE(until([&] { return primarySays("Start server"); })) << status();
 
   // Start: the starting server's Stop shows at once, then the engine's scan finds beta's server.

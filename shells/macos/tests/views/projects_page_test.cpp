@@ -330,9 +330,9 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
 
   // A Build Accelerator message: the performance part alone.
   {
-    auto messages = h.store->buildAcceleratorMessages();
+    auto messages = h.store->buildAccelerator().buildAcceleratorMessages();
     messages["/w/a"] = "Build Accelerator is not fully active.";
-    h.store->buildAcceleratorMessages.set(std::move(messages));
+    h.store->buildAccelerator().buildAcceleratorMessages.set(std::move(messages));
   }
   page->refresh(*h.store);
   EXPECT_TRUE(drawn());
@@ -567,8 +567,8 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   EXPECT_EQ(remove->text(), "Remove Project…");
   EXPECT_EQ(remove->toolTip(), "Delete project folder for a");
   remove->click();
-  ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());
-  EXPECT_EQ(h.store->projectDeleteToConfirm()->ideID, "a");
+  ASSERT_TRUE(h.store->projectDelete().projectDeleteToConfirm().has_value());
+  EXPECT_EQ(h.store->projectDelete().projectDeleteToConfirm()->ideID, "a");
   EXPECT_TRUE(find(N::noProcesses));
 }
 
@@ -684,7 +684,7 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   clone()->click();
   EXPECT_EQ(h.store->statusText(), "Cloning project");
   // While it clones: Cancel Clone, whatever the page is doing.
-  h.store->cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
+  h.store->projectClone().cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
   h.store->foreground().setIsRunning(true);
   page->refresh(*h.store);
   EXPECT_TRUE(says(clone(), "Cancel Clone", true));
@@ -735,7 +735,7 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   QTest::keyClick(path, Qt::Key_Return);
   EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
   // Last, the row while the engine copies: its bar and percentage.
-  h.store->projectCloneProgress.set(
+  h.store->projectClone().projectCloneProgress.set(
       {{h.store->projectCloneKey(h.store->ideDiscoveryEntries().front()), {"Copying files", 0.42, 42, {}, false}}});
   page->refresh(*h.store);
   EXPECT_TRUE(find("projects-clone-progress"));
@@ -748,13 +748,14 @@ TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch)
   const auto warning = [&] { return find(N::forEntry("ide-build-accelerator-warning-", "a")); };
   ASSERT_TRUE(find(N::forEntry("ide-build-accelerator-information-", "a")));
   // The store's message is the warning, trimmed.
-  h.store->buildAcceleratorMessages.set({{key, " Build Accelerator is not fully active. Broker exited.\n"}});
+  h.store->buildAccelerator().buildAcceleratorMessages.set(
+      {{key, " Build Accelerator is not fully active. Broker exited.\n"}});
   page->refresh(*h.store);
   ASSERT_TRUE(warning());
   EXPECT_EQ(warning()->accessibleName(), "Build Accelerator warning");
   EXPECT_EQ(warning()->accessibleDescription(), "Build Accelerator is not fully active. Broker exited.");
   EXPECT_FALSE(find(N::forEntry("ide-build-accelerator-progress-", "a")));
-  h.store->buildAcceleratorUpdatingProjectKeys.set({key});
+  h.store->buildAccelerator().buildAcceleratorUpdatingProjectKeys.set({key});
   page->refresh(*h.store);
   EXPECT_FALSE(warning());
   EXPECT_TRUE(find(N::forEntry("ide-build-accelerator-progress-", "a")));

@@ -1,9 +1,10 @@
 // The Settings section over a real store: the six destinations, the Notifications page's groups,
 // switches and feedback for the store's notification state, the Telegram header for each phase, and
 // Connect ending in its failure text while this device has no account registration, the Webex
-// card, and the Workspace and Appearance pages' preferences. With VELMORA_SCREENSHOT_DIR set, the
+// card, the Workspace and Appearance pages' preferences, and the General, Performance and AI Tools
+// pages over the login-item, Spotlight and Codex controllers. With VELMORA_SCREENSHOT_DIR set, the
 // pages are saved there as PNG files (Notifications disconnected, pending, connected; Workspace;
-// Appearance; "-dark" added with VELMORA_SCREENSHOT_APPEARANCE=dark).
+// Appearance; General; Performance; AI Tools; "-dark" added with VELMORA_SCREENSHOT_APPEARANCE=dark).
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,12 @@
 #include "notifications/system_notification_delivery.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "qt_application.hpp"
+#include "settings_components.hpp"
 #include "settings_view.hpp"
 #include "settings_webex_commands.hpp"
+#include "spotlight_executors.hpp"
 #include "support/notification_bus.hpp"
+#include "support/scripted_login_items.hpp"
 #include "support/store_harness.hpp"
 
 namespace velmora::mac {
@@ -63,14 +67,18 @@ QStringList buttonTitles(QWidget& root) {
 }
 
 struct SettingsFixture {
-  // The application comes first: the view is made with the fixture.
-  explicit SettingsFixture(bool withServer) : bus((application(), withServer)) {
+  // The application comes first: the view is made with the fixture. `prepare` fills the
+  // environment before the view first reads it.
+  explicit SettingsFixture(bool withServer, std::function<void(SettingsFixture&)> prepare = {})
+      : bus((application(), withServer)) {
     applyScreenshotAppearance();
     auto dependencies = h.dependencies();
     dependencies.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
         AppBundle::forExecutable("/opt/Velmora.app/Contents/MacOS/VelmoraMac"),
         freedesktopNotificationService(bus.address()));
     h.make(dependencies);
+    if (prepare) prepare(*this);
+    environment.connect();
     view.resize(900, 1100);
     view.refresh(*h.store);
     view.show();
@@ -95,7 +103,9 @@ struct SettingsFixture {
 
   testing::PrivateNotificationBus bus;
   testing::StoreHarness h;
-  SettingsView view;
+  std::unique_ptr<LaunchAtLoginController> launchAtLogin;
+  SettingsEnvironment environment;
+  SettingsView view{nullptr, &environment};
 };
 
 TEST(SettingsView, SixDestinationsAndTheNotificationsPageFollowTheStore) {
@@ -251,6 +261,179 @@ TEST(SettingsView, TheWorkspaceAndAppearancePagesWriteTheirPreferences) {
   f.view.refresh(*f.h.store);
   QCoreApplication::processEvents();
   saveScreenshot(f.view, "settings-appearance");
+}
+
+QString feedbackText(QWidget& root) {
+  auto* feedback = named<QWidget>(root, "settings-launch-at-login-feedback");
+  return feedback ? feedback->findChild<QLabel*>("settings-inline-feedback-message")->text() : QString();
+}
+
+TEST(SettingsView, OpenAtLoginFollowsTheControllerWithItsFeedback) {
+  using S = LoginItemServiceStatus;
+  {
+    // No login-item service in this run: disabled, secondary text, no button.
+    SettingsFixture f(true, [](SettingsFixture& f) {
+      f.launchAtLogin = std::make_unique<LaunchAtLoginController>(*f.h.defaults, nullptr);
+      f.environment.launchAtLogin = f.launchAtLogin.get();
+    });
+    EXPECT_FALSE(named<QCheckBox>(f.view, "settings-launch-at-login")->isEnabled());
+    EXPECT_EQ(feedbackText(f.view), "Open at Login is unavailable in this run.");
+    EXPECT_EQ(named<QPushButton>(f.view, "settings-open-login-items"), nullptr);
+  }
+  testing::ScriptedLoginItems* items = nullptr;
+  std::vector<std::string> opened;
+  SettingsFixture f(true, [&](SettingsFixture& f) {
+    auto service = std::make_unique<testing::ScriptedLoginItems>(S::notRegistered);
+    service->afterCall = S::notRegistered;  // the desktop does not take the entry
+    items = service.get();
+    f.launchAtLogin = std::make_unique<LaunchAtLoginController>(*f.h.defaults, std::move(service));
+    f.environment.launchAtLogin = f.launchAtLogin.get();
+    f.environment.openLoginItems = [&opened] { opened.push_back("login items"); };
+  });
+  auto* toggle = named<QCheckBox>(f.view, "settings-launch-at-login");
+  ASSERT_TRUE(toggle->isEnabled());
+  EXPECT_TRUE(toggle->isChecked());  // the unsettled wish: on
+  EXPECT_EQ(feedbackText(f.view), "The app has not been added to Login Items yet.");
+  named<QPushButton>(f.view, "settings-open-login-items")->click();
+  EXPECT_EQ(opened, std::vector<std::string>{"login items"});
+
+  // Off: the wish is stored and settled, nothing is left to say.
+  toggle->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.h.defaults->object("launchAtLogin"), UserDefaults::Value(false));
+  EXPECT_EQ(f.h.defaults->object("launchAtLoginConfigured"), UserDefaults::Value(true));
+  EXPECT_FALSE(named<QCheckBox>(f.view, "settings-launch-at-login")->isChecked());
+  EXPECT_EQ(named<QWidget>(f.view, "settings-launch-at-login-feedback"), nullptr);
+
+  // The system asks for approval: shown (the view reads the item again each time it is shown) in
+  // orange with the button.
+  items->afterCall.reset();
+  items->current = S::requiresApproval;
+  f.view.hide();
+  f.view.show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(named<QCheckBox>(f.view, "settings-launch-at-login")->isChecked());
+  EXPECT_EQ(feedbackText(f.view), "macOS needs your approval before the app can open at login.");
+  auto* message = f.view.findChild<QLabel*>("settings-inline-feedback-message");
+  EXPECT_EQ(message->palette().color(QPalette::WindowText), settingsToneColor(SettingsTone::orange, message->palette()));
+  EXPECT_NE(named<QPushButton>(f.view, "settings-open-login-items"), nullptr);
+  saveScreenshot(f.view, "settings-general");
+
+  // Approved: registered and nothing to say.
+  items->current = S::enabled;
+  f.launchAtLogin->refresh();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(named<QCheckBox>(f.view, "settings-launch-at-login")->isChecked());
+  EXPECT_EQ(named<QWidget>(f.view, "settings-launch-at-login-feedback"), nullptr);
+}
+
+// Stands for the administrator command and status query of macOS: holds the command's answer.
+struct HeldSpotlightSystem final : SpotlightIndexingCommandExecuting, SpotlightIndexingStatusQuerying {
+  std::function<void()> answer;
+  void execute(const SpotlightIndexingCommand&, SpotlightReply<void> reply) override {
+    answer = [reply] { reply(std::unexpected(SpotlightError{SpotlightIndexingExecutionError::authorizationCancelled})); };
+  }
+  void currentState(SpotlightReply<SpotlightIndexingSystemState> reply) override {
+    reply(SpotlightIndexingSystemState::enabled);
+  }
+};
+
+TEST(SettingsView, ThePerformancePageFollowsTheSpotlightController) {
+  {
+    // This desktop's executors: neither control exists; the exclusion row is off limits too.
+    SettingsFixture f(true, [](SettingsFixture& f) {
+      SystemSpotlightExecutors executors;
+      SpotlightIndexingController::Configuration c;
+      c.executor = executors.command;
+      c.projectExclusionExecutor = executors.projectExclusions;
+      c.isAvailable = SystemSpotlightIndexingCommandExecutor::isAvailable();
+      c.projectExclusionsAreAvailable = SystemSpotlightIndexingCommandExecutor::projectExclusionsAreAvailable();
+      f.environment.spotlight = SpotlightIndexingController::make(f.h.actor, *f.h.defaults, c);
+    });
+    f.view.select(SettingsDestination::performance);
+    EXPECT_NE(named<QWidget>(f.view, "settings-page-performance"), nullptr);
+    EXPECT_FALSE(named<QCheckBox>(f.view, "settings-exclude-projects-from-spotlight")->isEnabled());
+    EXPECT_FALSE(named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->isEnabled());
+    EXPECT_EQ(named<QLabel>(f.view, "settings-exclude-projects-from-spotlight-badge")->text(), "Recommended");
+    auto* error = named<QLabel>(f.view, "settings-spotlight-error-status");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->accessibleName(), "Spotlight project exclusions are unavailable on this Mac.");
+    EXPECT_EQ(named<QLabel>(f.view, "settings-spotlight-mode-status")->accessibleDescription(),
+              "project exclusions on, system-wide disable off");
+    saveScreenshot(f.view, "settings-performance");
+  }
+  {
+    // Disabled system-wide with the control gone: both rows are off limits.
+    SettingsFixture f(true, [](SettingsFixture& f) {
+      SpotlightIndexingPreference::persistMode(SpotlightIndexingMode::systemWideDisabled, *f.h.defaults,
+                                               SpotlightIndexingPreference::modeKey,
+                                               SpotlightIndexingPreference::defaultKey);
+      SpotlightIndexingController::Configuration c;
+      c.executor = std::make_shared<HeldSpotlightSystem>();
+      c.projectExclusionExecutor = std::make_shared<UnavailableSpotlightProjectExclusionExecutor>();
+      c.projectExclusionsAreAvailable = true;
+      f.environment.spotlight = SpotlightIndexingController::make(f.h.actor, *f.h.defaults, c);
+    });
+    f.view.select(SettingsDestination::performance);
+    EXPECT_TRUE(named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->isChecked());
+    EXPECT_FALSE(named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->isEnabled());
+    EXPECT_FALSE(named<QCheckBox>(f.view, "settings-exclude-projects-from-spotlight")->isEnabled());
+    EXPECT_EQ(named<QLabel>(f.view, "settings-spotlight-mode-status")->accessibleDescription(),
+              "project exclusions off, system-wide disable on");
+  }
+  // The system control exists: a change shows busy while it runs, then its failure, each as the
+  // controller publishes it.
+  auto system = std::make_shared<HeldSpotlightSystem>();
+  SettingsFixture f(true, [&](SettingsFixture& f) {
+    SpotlightIndexingPreference::persistMode(SpotlightIndexingMode::normal, *f.h.defaults,
+                                             SpotlightIndexingPreference::modeKey,
+                                             SpotlightIndexingPreference::defaultKey);
+    SpotlightIndexingController::Configuration c;
+    c.executor = system;
+    c.projectExclusionExecutor = std::make_shared<UnavailableSpotlightProjectExclusionExecutor>();
+    c.isAvailable = true;
+    f.environment.spotlight = SpotlightIndexingController::make(f.h.actor, *f.h.defaults, c);
+  });
+  f.view.select(SettingsDestination::performance);
+  EXPECT_FALSE(named<QCheckBox>(f.view, "settings-exclude-projects-from-spotlight")->isEnabled());
+  EXPECT_EQ(named<QLabel>(f.view, "settings-spotlight-error-status"), nullptr);
+  named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->click();
+  ASSERT_TRUE(f.h.runUntil([&] { return system->answer != nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_NE(named<QWidget>(f.view, "settings-spotlight-progress"), nullptr);
+  EXPECT_FALSE(named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->isEnabled());
+  system->answer();
+  ASSERT_TRUE(f.h.runUntil([&] { return !f.environment.spotlight->isBusy(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(named<QWidget>(f.view, "settings-spotlight-progress"), nullptr);
+  EXPECT_FALSE(named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->isChecked());
+  EXPECT_TRUE(named<QCheckBox>(f.view, "settings-disable-spotlight-indexing")->isEnabled());
+  ASSERT_NE(named<QLabel>(f.view, "settings-spotlight-error-status"), nullptr);
+  EXPECT_EQ(named<QLabel>(f.view, "settings-spotlight-error-status")->accessibleName(),
+            QString::fromStdString(*f.environment.spotlight->statusMessage()));
+}
+
+TEST(SettingsView, TheAIToolsSwitchesAreTheCodexControllers) {
+  SettingsFixture f(true);
+  QTest::mouseClick(named<QPushButton>(f.view, "settings-destination-ai-tools"), Qt::LeftButton);
+  auto* shortcuts = named<QCheckBox>(f.view, "settings-show-codex-shortcuts-in-overview");
+  ASSERT_TRUE(shortcuts);
+  const bool automation = f.h.store->showsCodexAutomationThreads();
+  if (!shortcuts->isChecked()) {
+    shortcuts->click();
+    f.view.refresh(*f.h.store);
+  }
+  EXPECT_TRUE(named<QCheckBox>(f.view, "settings-show-codex-automation-threads")->isEnabled());
+  saveScreenshot(f.view, "settings-ai-tools");
+  named<QCheckBox>(f.view, "settings-show-codex-shortcuts-in-overview")->click();
+  f.view.refresh(*f.h.store);
+  EXPECT_FALSE(f.h.store->showsCodexOverviewShortcuts());
+  EXPECT_EQ(f.h.defaults->object("overviewShowsCodexShortcuts.v1"), UserDefaults::Value(false));
+  // Off limits while the shortcuts are off, and its stored value stays.
+  auto* threads = named<QCheckBox>(f.view, "settings-show-codex-automation-threads");
+  EXPECT_FALSE(threads->isEnabled());
+  EXPECT_EQ(threads->isChecked(), automation);
+  EXPECT_EQ(f.h.store->showsCodexAutomationThreads(), automation);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
       if (entry.displayName() == name) return std::optional(entry.id());
     return std::optional<std::string>();
   };
-  EXPECT_EQ(store->selectedProjectIDForBuildAcceleratorPreload, idOf("alpha"));
+  EXPECT_EQ(store->buildAccelerator().selectedProjectIDForBuildAcceleratorPreload, idOf("alpha"));
   // The sidebar's row, or the picker's item in a narrow window.
   for (auto* row : window().findChildren<QAbstractButton*>(QRegularExpression("^projects-sidebar-project-")))
     if (row->isVisibleTo(&window()) && row->toolTip() == "beta") QTest::mouseClick(row, Qt::LeftButton);
@@ -226,7 +226,8 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
     picker->setCurrentIndex(beta);
     emit picker->activated(beta);
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return store->selectedProjectIDForBuildAcceleratorPreload == idOf("beta"); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return store->buildAccelerator().selectedProjectIDForBuildAcceleratorPreload == idOf("beta"); }, 5000));
 
   clickTab("top-tab-settings");
   // The page shows once the store's change has reached the window (a busy machine takes longer).
@@ -422,14 +423,14 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   // runs beside the steps above and may still be on its way in a slower (sanitized) build.
   ASSERT_TRUE(QTest::qWaitFor([&] { return !store->projectsIDEs().empty(); }, 30000));
   const auto doomed = store->projectsIDEs().front();
-  store->projectDeleteToConfirm.set(ProjectDeleteConfirmation{"delete-1", doomed, doomed.id(), doomed.displayName(),
-                                                              doomed.projectRoot(), "Server", "", false});
+  store->projectDelete().projectDeleteToConfirm.set(ProjectDeleteConfirmation{
+      "delete-1", doomed, doomed.id(), doomed.displayName(), doomed.projectRoot(), "Server", "", false});
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* deletion = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(deletion->defaultButton(), deletion->findChild<QAbstractButton*>("confirmation-cancel"));
   QTest::keyClick(deletion, Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDeleteToConfirm().has_value(); }, 2000));
-  EXPECT_FALSE(store->currentProjectDeleteKey().has_value());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDelete().projectDeleteToConfirm().has_value(); }, 2000));
+  EXPECT_FALSE(store->projectDelete().currentProjectDeleteKey().has_value());
   EXPECT_TRUE(fs::exists(doomed.projectRoot()));
 
   // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
@@ -484,13 +485,13 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   // A clone on a nearly full volume asks first; Cancel drops the request.
   ProjectCloneConfirmation clone{"clone-1", IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", false, 5, "2.0 GB",
                                  "4.0 GB"};
-  store->projectCloneToConfirm.set(clone);
+  store->projectClone().projectCloneToConfirm.set(clone);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* cloneDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(cloneDialog->text(), "Clone with low disk space?");
   EXPECT_EQ(cloneDialog->informativeText().toStdString(), clone.message());
   cloneDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectCloneToConfirm().has_value(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectClone().projectCloneToConfirm().has_value(); }, 2000));
 
   // An approved SQL plan: Cancel drops it and says so.
   IdeDiscoveryEntry::Fields claims;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "account/account_origin_policy.hpp"
+#include "store/account/passkey_authorization_coordinator.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "support/preference_values.hpp"
 #include "text/text.hpp"
@@ -29,7 +30,10 @@ AccountController::AccountController(StoreContext& context, Neighbours& neighbou
     dependencies_.authenticationClientFactory = unavailableAccountClientFactory();
   if (!dependencies_.validationClientFactory) dependencies_.validationClientFactory = unavailableAccountClientFactory();
   if (!dependencies_.passkeyClientFactory) dependencies_.passkeyClientFactory = unavailableAccountClientFactory();
-  if (!dependencies_.passkeyAuthorizer) dependencies_.passkeyAuthorizer = std::make_shared<UnsupportedPasskeyAuthorizer>();
+  // The one coordinator of the store's life; this system gives it no platform authenticator.
+  if (!dependencies_.passkeyAuthorizer)
+    dependencies_.passkeyAuthorizer =
+        std::make_shared<PasskeyAuthorizationCoordinator>(context_.actor(), nullptr, dependencies_.productionOrigin);
   isAccountDeviceSessionRecoveryDisabled_ = context_.userDefaults().boolForKey("accountDeviceSessionRecoveryDisabled");
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <variant>
 
+#include "account/passkey_sign_in_outcome.hpp"
 #include "account/account_auth_state.hpp"
 #include "account/legal_records.hpp"
 #include "account/passkey_records.hpp"
@@ -53,14 +54,6 @@ struct AccountSignedInClientAndSession {
   StoredAccountSession session;
 };
 
-// How a passkey sign-in ended: `discoveryFailed` before the platform prompt, `failed` at or after it.
-struct PasskeySignInOutcome {
-  enum class Kind { discoveryFailed, failed, signedIn, cancelled, noCredential, unavailable, notStarted };
-  Kind kind = Kind::notStarted;
-  std::string message = {};  // discoveryFailed, failed
-  bool operator==(const PasskeySignInOutcome&) const = default;
-};
-
 // A passkey operation's failure: the account flow's, the platform prompt's, or a returned account
 // that is not the one typed.
 struct PasskeyFailure {
@@ -71,7 +64,7 @@ struct PasskeyFailure {
 };
 
 // What registration uses of this Mac's transfer identity.
-struct AccountCloneTransferIdentity {
+struct AccountRegistrationTransferIdentity {
   std::string deviceID;
   std::string requestSigningPublicKeyHex;
 };
@@ -96,7 +89,7 @@ struct AccountControllerDependencies {
   // This Mac's transfer identity, its registration claim and its request proofs, from the engine's
   // device identity; none until the device services exist (registration then fails, and a
   // continuation is never asked about).
-  std::function<AccountAuthResult<AccountCloneTransferIdentity>(const std::string& preferredDeviceID, std::stop_token)>
+  std::function<AccountAuthResult<AccountRegistrationTransferIdentity>(const std::string& preferredDeviceID, std::stop_token)>
       cloneTransferIdentity;
   std::shared_ptr<AccountRegistrationDeviceClaimProviding> registrationDeviceClaimProvider;
   std::shared_ptr<AccountDeviceRequestProofProviding> deviceSecurityProofProvider;
@@ -263,6 +256,9 @@ class AccountController final : public StoreController, public AccountHooks {
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
                               bool dismissPromptOnCancel) override;
   void clearLocalAccountSession() override;
+  // This Mac was unlinked: the local account authority cleared, automatic recovery disabled and
+  // the signed-out state shown with `message`.
+  void invalidateAccountDeviceAuthorizationState(const std::string& message);
   void dismissPostRegistrationPasskeyPrompt() override;
   bool isAccountProfileOperationBusy() const override;
   void loadAccountProfileDetails() override;
@@ -333,6 +329,7 @@ class AccountController final : public StoreController, public AccountHooks {
   AccountAuthResult<std::shared_ptr<AccountClient>> deviceSecurityClient(const std::string& serverOrigin) const;
   void finishPasswordRecoveryOperation(const std::string& token, const AccountAuthError& error);
   void disableDeviceSessionRecovery();
+  void clearLocalAccountAuthority(const std::optional<std::string>& signedOutMessage);
   void enableDeviceSessionRecovery();
   void cancelRetry(bool resetAttempt);
   void cancelPasskeyAuthorization();

@@ -95,7 +95,7 @@ Async<void> AccountController::registrationBody(std::weak_ptr<AccountController>
     auto load = self->dependencies_.cloneTransferIdentity;
     const auto preferred = self->dependencies_.deviceIdentityStore->currentDeviceID();
     self.reset();
-    OffMainAwaiter<AccountAuthResult<AccountCloneTransferIdentity>> loaded(
+    OffMainAwaiter<AccountAuthResult<AccountRegistrationTransferIdentity>> loaded(
         task->actor(), task->stopToken(), [load, preferred](std::stop_token stop) { return load(preferred, stop); });
     auto identity = co_await loaded;
     self = weak.lock();

@@ -100,7 +100,13 @@ Async<void> AccountController::signOutBody(std::weak_ptr<AccountController> weak
   self->applyAccountAuthState(std::move(state), std::nullopt, true);
 }
 
-void AccountController::clearLocalAccountSession() {
+void AccountController::clearLocalAccountSession() { clearLocalAccountAuthority(std::nullopt); }
+
+void AccountController::invalidateAccountDeviceAuthorizationState(const std::string& message) {
+  clearLocalAccountAuthority(message);
+}
+
+void AccountController::clearLocalAccountAuthority(const std::optional<std::string>& signedOutMessage) {
   invalidateAccountAuthOperation();
   auto removed = clearTelegramThenAccountAuthorityForExplicitUserAction(neighbours_, dependencies_.continuationStore,
                                                                        dependencies_.sessionStore);
@@ -112,7 +118,7 @@ void AccountController::clearLocalAccountSession() {
   }
   clearRegistrationContinuationPresentation();
   disableDeviceSessionRecovery();
-  applyAccountAuthState(AccountAuthState::unauthenticated(), std::nullopt, false);
+  applyAccountAuthState(AccountAuthState::unauthenticated(signedOutMessage), std::nullopt, false);
 }
 
 }  // namespace velmora::mac

@@ -582,8 +582,34 @@ Async<void> NotificationsController::telegramConnectBody(std::weak_ptr<Notificat
 }
 
 void NotificationsController::openTelegramBindingDeepLink() { context_.noteHook("openTelegramBindingDeepLink"); }
-void NotificationsController::cancelTelegramBinding() { context_.noteHook("cancelTelegramBinding"); }
-void NotificationsController::removeTelegramNotifications() { context_.noteHook("removeTelegramNotifications"); }
+void NotificationsController::endTelegramBinding(const std::string& succeeded, const std::string& detail,
+                                                 const std::string& failed) {
+  auto unbound = neighbours_.unbindTelegramBinding();
+  if (!unbound) {
+    auto state = neighbours_.telegramBinding();
+    state.lastError = unbound.error();
+    neighbours_.publishTelegramBinding(std::move(state));
+    context_.statusText.set(failed);
+    context_.output.set(unbound.error());
+    return;
+  }
+  neighbours_.publishTelegramBinding(std::move(*unbound));
+  reconcileTelegramRemoteActionPolling();
+  context_.noteHook("reconcileIDEBuildMonitors");
+  context_.statusText.set(succeeded);
+  context_.output.set(detail);
+}
+
+void NotificationsController::cancelTelegramBinding() {
+  endTelegramBinding("Telegram cancelled", "Telegram connection was cancelled.", "Telegram cancel failed");
+}
+
+void NotificationsController::removeTelegramNotifications() {
+  if (neighbours_.isTelegramBindingBusy()) return;
+  neighbours_.setTelegramBindingBusy(true);
+  endTelegramBinding("Telegram removed", "Telegram notifications are not connected.", "Telegram remove failed");
+  neighbours_.setTelegramBindingBusy(false);
+}
 void NotificationsController::reconcileTelegramRemoteActionPolling() {
   context_.noteHook("reconcileTelegramRemoteActionPolling");
 }

@@ -58,6 +58,10 @@ class NotificationsController final : public StoreController, public Notificatio
     virtual void setTelegramBindingBusy(bool busy) = 0;
     // The binding as stored, with the failure's message.
     virtual void publishTelegramBindingFailure(const std::string& message) = 0;
+    virtual void publishTelegramBinding(TelegramNotificationBindingState state) = 0;
+    // Ends the Telegram binding in the binding store (the relay is not asked); the new state or
+    // the failure's text.
+    virtual std::expected<TelegramNotificationBindingState, std::string> unbindTelegramBinding() = 0;
     virtual const TelegramNotificationBindingState& telegramBinding() const = 0;
     virtual std::string accountServerURL() const = 0;
     // The account server's state of the channel; none while no account profile is loaded.
@@ -132,6 +136,8 @@ class NotificationsController final : public StoreController, public Notificatio
   void openTelegramBindingDeepLink() override;
   void cancelTelegramBinding() override;
   void removeTelegramNotifications() override;
+  // Cancel's and Remove's common steps, with their texts.
+  void endTelegramBinding(const std::string& succeeded, const std::string& detail, const std::string& failed);
   void reconcileTelegramRemoteActionPolling() override;
   void resumePendingTelegramBindingPollingIfNeeded() override;
   void scheduleTelegramRemoteControlSync(bool active) override;

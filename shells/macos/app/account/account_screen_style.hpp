@@ -1,0 +1,59 @@
+#pragma once
+// The look the account screens share: the atmospheric window background behind the sign-in card,
+// the card surface, and the primary button. There is no system glass here: surfaces are painted
+// translucent, and with Reduce Transparency opaque; increased contrast only strengthens borders.
+// Neither setting is read from the desktop; both start off and the screens (and tests) set them.
+
+#include <QPixmap>
+#include <QPushButton>
+#include <QWidget>
+
+namespace velmora::mac {
+
+struct AccountScreenSettings {
+  bool reduceTransparency = false;
+  bool increasedContrast = false;
+};
+
+// The signed-out window's background: a base with three soft glows and a light wash.
+class AuthAtmosphericBackground final : public QWidget {
+ public:
+  explicit AuthAtmosphericBackground(QWidget* parent = nullptr);
+  void setReduceTransparency(bool value);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void paintGlows(QPainter& p) const;
+  bool reduceTransparency_ = false;
+  // The glows for the current size, appearance and setting: a repaint of the card over them
+  // blits this instead of drawing the gradients again.
+  QPixmap cache_;
+  QString cacheKey_;
+};
+
+// A rounded card (the sign-in card with radius 32); its children are laid out by the caller.
+class AccountCardSurface final : public QWidget {
+ public:
+  explicit AccountCardSurface(qreal radius, QWidget* parent = nullptr);
+  void setSettings(AccountScreenSettings settings);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  qreal radius_;
+  AccountScreenSettings settings_;
+};
+
+// The prominent accent-filled button of the account screens.
+void styleAccountPrimaryButton(QPushButton* button, int height = 44);
+// A bordered secondary button and a link-styled one.
+void styleAccountBorderedButton(QPushButton* button);
+void styleAccountLinkButton(QPushButton* button);
+// The rounded single-line field of the account forms.
+void styleAccountTextField(QWidget* field);
+QColor accountAccentColor();
+
+}  // namespace velmora::mac

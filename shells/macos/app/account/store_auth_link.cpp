@@ -1,0 +1,76 @@
+#include "account/store_auth_link.hpp"
+
+#include "store/account/account_controller.hpp"
+#include "store/account/passkey_authorization_coordinator.hpp"
+#include "store/account/account_legal_documents.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+class StoreAuthLink final : public AuthViewStoreLink {
+ public:
+  explicit StoreAuthLink(AppStore& store) : store_(store) {}
+
+  AuthStoreView read() const override {
+    const auto& account = store_.accountSession();
+    AuthStoreView view;
+    view.state = store_.accountAuthState();
+    view.isAccountAuthBusy = account.isAccountAuthBusy();
+    view.isPasskeyOperationBusy = account.isPasskeyOperationBusy();
+    view.accountServerURL = store_.accountServerURL();
+    view.pendingLoginMessage = account.pendingLoginMessage();
+    view.legalDocuments = store_.accountLegal().accountLegalDocuments();
+    view.legalDisplayState = store_.accountLegal().accountLegalDocumentDisplayState();
+    view.isLegalDocumentsLoading = store_.accountLegal().isAccountLegalDocumentsLoading();
+    view.legalDocumentsMessage = store_.accountLegal().accountLegalDocumentsMessage();
+    view.legalAcknowledgementRevision = static_cast<std::uint64_t>(store_.accountLegal().accountLegalAcknowledgementRevision());
+    view.isRegistrationContinuationWaiting = account.isRegistrationContinuationWaiting();
+    view.registrationContinuationMessage = account.registrationContinuationMessage();
+    view.registrationContinuationEmail = account.registrationContinuationEmail();
+    return view;
+  }
+
+  void perform(const AuthStoreCall& call) override {
+    auto& account = store_.accountSession();
+    using K = AuthStoreCall::Kind;
+    switch (call.kind) {
+      case K::loginAccount: account.loginAccount(call.serverURL, call.email, call.password); break;
+      case K::clearAccountAuthMessage: account.clearAccountAuthMessage(); break;
+      case K::decidePendingLoginByEmail: account.decidePendingLoginByEmail(call.code, true); break;
+      case K::resendPendingLoginEmailCode: account.resendPendingLoginEmailCode(); break;
+      case K::returnToSignInFromPendingLogin: account.returnToSignInFromPendingLogin(call.email); break;
+      // The store has no operation for these yet; nothing starts.
+      case K::cancelPasskeySignIn: account.cancelPasskeySignIn(); break;
+      case K::loadAccountLegalDocuments: store_.accountLegal().loadAccountLegalDocuments(call.forceRefresh); break;
+      case K::registerAccount:
+      case K::resendRegistrationActivation:
+      case K::signInWithPasskey:
+      case K::cancelRegistrationContinuationForManualSignIn: break;
+    }
+  }
+
+  void signInWithPasskey(const std::string& email, bool interactive, std::function<void()> ready,
+                         std::function<void(PasskeySignInOutcome)> done) override {
+    store_.accountSession().signInWithPasskey(
+        email, interactive ? PasskeySignInInteraction::interactive : PasskeySignInInteraction::automatic,
+        std::move(ready), std::move(done));
+  }
+
+  void setPasskeyPresentationAnchor(std::weak_ptr<PasskeyPresentationAnchor> anchor) override {
+    if (auto coordinator = std::dynamic_pointer_cast<PasskeyAuthorizationCoordinator>(
+            store_.accountSession().dependencies().passkeyAuthorizer))
+      coordinator->setPreferredPresentationAnchor(std::move(anchor));
+  }
+
+  bool cancelRegistrationContinuationForManualSignIn() override { return true; }
+
+ private:
+  AppStore& store_;
+};
+
+}  // namespace
+
+std::shared_ptr<AuthViewStoreLink> makeStoreAuthLink(AppStore& store) { return std::make_shared<StoreAuthLink>(store); }
+
+}  // namespace velmora::mac

@@ -1,0 +1,607 @@
+#include "store/devices/devices_controller.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "account_devices/account_device_endpoints.hpp"
+#include "account_devices/account_device_policies.hpp"
+#include "account_devices/device_transfer_identity.hpp"
+#include "preferences/mac_hardware_family.hpp"
+#include "remote_control/device_list_merge.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+using State = AccountDeviceConnectionState;
+
+std::optional<AccountCloneTransferIdentity> AccountCloneTransferIdentity::parse(std::string_view lines) {
+  std::map<std::string, std::string, std::less<>> values;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    auto end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(start, end - start);
+    if (const auto equals = line.find('='); equals != std::string_view::npos)
+      values.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    start = end + 1;
+  }
+  AccountCloneTransferIdentity identity;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"device_id", &identity.deviceID},
+      {"encryption_public_key", &identity.encryptionPublicKey},
+      {"signing_public_key_hex", &identity.signingPublicKeyHex},
+      {"request_signing_public_key_hex", &identity.requestSigningPublicKeyHex},
+      {"encryption_fingerprint", &identity.encryptionFingerprint},
+      {"signing_fingerprint", &identity.signingFingerprint},
+      {"pairing_code", &identity.pairingCode}};
+  for (const auto& [key, field] : fields) {
+    const auto found = values.find(key);
+    if (found == values.end()) return std::nullopt;
+    *field = found->second;
+  }
+  return identity;
+}
+
+AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> signedAccountDeviceSessionRequest(
+    const std::string& stateDirectory, const std::string& executable, EngineCommandRunner& runner,
+    const AccountDeviceIdentityStore& identityStore, std::stop_token stop) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(stateDirectory, error))) return std::nullopt;
+  auto request = StoreContext::engineRunRequest({"transfer", "sign-account-device-session", "--state-dir", stateDirectory}, 20);
+  request.executableURL = executable;
+  request.stdoutCaptureLimit.reset();
+  auto ran = runner.run(request, stop);
+  if (!ran) return std::unexpected(AccountAuthError(AccountCallError(ran.error())));
+  const auto decoded = decodeDocument(ran->stdout, AccountAuthDeviceSessionRequest::decode);
+  if (decoded && identityStore.reconcileWithPersistedIdentityDeviceID(decoded->deviceID)) return *decoded;
+  return std::unexpected(AccountAuthError(AccountAuthUnavailable{"Automatic sign-in proof could not be created."}));
+}
+
+DevicesController::DevicesController(StoreContext& context, Neighbours& neighbours,
+                                     DevicesControllerDependencies dependencies)
+    : StoreController(context), neighbours_(neighbours), dependencies_(std::move(dependencies)) {
+  if (!dependencies_.hostName) dependencies_.hostName = [] { return std::string(); };
+  if (dependencies_.identityStore) currentAccountDeviceID.set(dependencies_.identityStore->storedDeviceID());
+}
+
+bool DevicesController::isAuthenticated() const {
+  return neighbours_.accountAuthState().is<AccountAuthState::Authenticated>();
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------------------
+
+void DevicesController::startAccountDeviceServicesIfNeeded(const AccountProfile& profile) {
+  const bool sameProfile = servicesProfile_ && servicesProfile_->serverURL == profile.serverURL &&
+                           servicesProfile_->user.id == profile.user.id;
+  const bool running = registrationTask_ != nullptr || (accountDeviceConnectionState() != State::inactive &&
+                                                        accountDeviceConnectionState() != State::retryableFailure);
+  servicesProfile_ = profile;
+  if (sameProfile && running) return;
+  stopAccountDeviceServices(!sameProfile);
+  servicesProfile_ = profile;
+  accountDeviceConnectionState.set(State::securing);
+  accountDevicesServiceError.set(std::nullopt);
+  isAccountDevicesBusy.set(true);
+  const auto generation = generation_;
+  auto weak = weakSelf(this);
+  registrationTask_ = tasks_.start(
+      [weak, generation](TaskHandle task) { return registrationBody(weak, std::move(task), generation); });
+}
+
+void DevicesController::stopAccountDeviceServices(bool clearDevices) {
+  ++generation_;
+  ++listMutationGeneration_;
+  servicesProfile_.reset();
+  for (auto* task : {&registrationTask_, &registrationRetryTask_, &refreshTask_}) {
+    if (*task) (*task)->cancel();
+    task->reset();
+  }
+  for (auto* tasks : {&renameTasks_, &unlinkTasks_}) {
+    for (auto& [id, task] : *tasks)
+      if (task) task->cancel();
+    tasks->clear();
+  }
+  renameOperationIDs_.clear();
+  unlinkOperationIDs_.clear();
+  accountDeviceRenameTargetIDs.set({});
+  accountDeviceUnlinkTargetIDs.set({});
+  registrationRetryAttempt_ = 0;
+  refreshOperationID_.reset();
+  refreshPending_ = false;
+  wireState_.reset();
+  accountDeviceConnectionState.set(State::inactive);
+  isAccountDevicesBusy.set(false);
+  accountDevicesServiceError.set(std::nullopt);
+  accountDevicesActionError.set(std::nullopt);
+  if (clearDevices) {
+    accountDevices.set({});
+    currentAccountDevicePublicIdentity.set(std::nullopt);
+  }
+}
+
+void DevicesController::cancelForRelease() {
+  ++generation_;
+  tasks_.cancelAll();
+}
+
+// ---- Registration ---------------------------------------------------------------------------------
+
+std::string DevicesController::localDeviceDisplayName() const {
+  const std::string host = dependencies_.hostName();
+  const std::string_view name = text::trim(host);
+  return name.empty() ? "This Mac" : std::string(name);
+}
+
+AccountDeviceRegisterRequest DevicesController::currentDeviceRegistrationRequest(
+    const AccountDeviceLocalPublicIdentity& identity, const std::optional<std::string>& enrollmentGrant) const {
+  const std::string name = localDeviceDisplayName();
+  const auto& transfer = identity.transferIdentity();
+  return {.enrollmentGrant = enrollmentGrant,
+          .deviceID = identity.deviceID(),
+          .displayName = name,
+          .platform = "macos",
+          .appVersion = neighbours_.currentAppVersion(),
+          .deviceKind = std::string(rawValue(MacHardwareFamilyResolver::current(name))),
+          .requestSigningPublicKey = identity.requestSigningPublicKey(),
+          .transferEncryptionPublicKey = transfer.encryptionPublicKey,
+          .transferSigningPublicKey = transfer.signingPublicKey,
+          .transferEncryptionFingerprint = transfer.fingerprints.encryption,
+          .transferSigningFingerprint = transfer.fingerprints.signing};
+}
+
+Async<AccountAuthResult<DevicesController::DeviceCall>> DevicesController::deviceCall(
+    std::weak_ptr<DevicesController> weak, TaskHandle task) {
+  auto self = weak.lock();
+  if (!self) co_return std::unexpected(AccountAuthError(AccountCallError(CancellationError{})));
+  auto pending = self->neighbours_.signedInClientAndSession(task, 60, std::nullopt);
+  self.reset();
+  auto signedIn = co_await pending;
+  if (!signedIn) co_return std::unexpected(std::move(signedIn).error());
+  self = weak.lock();
+  if (!self) co_return std::unexpected(AccountAuthError(AccountCallError(CancellationError{})));
+  const auto& base = *signedIn->client;
+  auto client = AccountClient::make(base.normalizedServerURL(), base.transport(), self->dependencies_.proofProvider);
+  if (!client) co_return std::unexpected(AccountAuthError(AccountCallError(client.error())));
+  std::optional<std::string> grant;
+  if (signedIn->session.deviceEnrollment) grant = signedIn->session.deviceEnrollment->grant;
+  co_return DeviceCall{std::make_shared<AccountClient>(std::move(*client)), signedIn->session.accessToken, grant};
+}
+
+Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                                std::uint64_t generation) {
+  auto self = weak.lock();
+  if (!self || self->generation_ != generation) co_return;
+  const std::string deviceID =
+      self->dependencies_.identityStore ? self->dependencies_.identityStore->currentDeviceID() : std::string();
+  // The engine creates the transfer identity for this id once and reports it afterwards.
+  auto request = StoreContext::engineRunRequest(
+      {"transfer", "init-device", "--state-dir", self->dependencies_.stateDirectory, "--device-id", deviceID}, 30);
+  self.reset();
+  auto ran = runEngine(weak, task, std::move(request));
+  auto result = co_await ran;
+  self = weak.lock();
+  if (!self || self->generation_ != generation || task->isCancelled()) co_return;
+  std::optional<AccountDeviceLocalPublicIdentity> identity;
+  if (result) {
+    if (const auto parsed = AccountCloneTransferIdentity::parse(result->stdout)) {
+      if (const auto transfer = AccountDeviceTransferIdentity::make(parsed->encryptionPublicKey, parsed->signingPublicKeyHex,
+                                                                    parsed->encryptionFingerprint, parsed->signingFingerprint)) {
+        identity = AccountDeviceLocalPublicIdentity::make(parsed->deviceID, parsed->requestSigningPublicKeyHex,
+                                                          *transfer, parsed->pairingCode);
+      }
+    }
+  }
+  if (!identity || identity->deviceID() != deviceID) {
+    self->failRegistration(AccountAuthUnavailable{identityMismatchMessage}, generation);
+    co_return;
+  }
+  self->currentAccountDevicePublicIdentity.set(identity);
+  self->currentAccountDeviceID.set(identity->deviceID());
+  self.reset();
+  auto calling = deviceCall(weak, task);
+  auto call = co_await calling;
+  self = weak.lock();
+  if (!self || self->generation_ != generation || task->isCancelled()) co_return;
+  if (!call) {
+    self->failRegistration(call.error(), generation);
+    co_return;
+  }
+  const auto body = self->currentDeviceRegistrationRequest(*identity, call->enrollmentGrant);
+  auto client = call->client;
+  auto token = call->accessToken;
+  self.reset();
+  OffMainAwaiter<AccountResult<AccountDeviceResponseEnvelope>> registering(
+      task->actor(), task->stopToken(), [client, body, token](std::stop_token stop) {
+        return AccountDeviceEndpoints::registerDevice(*client, body, token, stop);
+      });
+  auto registered = co_await registering;
+  self = weak.lock();
+  if (!self || self->generation_ != generation || task->isCancelled()) co_return;
+  if (!registered) {
+    self->failRegistration(AccountAuthError(registered.error()), generation);
+    co_return;
+  }
+  // The service must echo exactly this Mac's keys, or a substituted identity would go unnoticed.
+  if (!identity->matchesRegistrationResponse(registered->device)) {
+    self->failRegistration(AccountAuthUnavailable{identityMismatchMessage}, generation);
+    co_return;
+  }
+  self->wireState_.observe(registered->capabilities);
+  self->mergeAccountDevice(registered->device, generation);
+  self->registrationTask_.reset();
+  self->registrationRetryAttempt_ = 0;
+  self->accountDevicesServiceError.set(std::nullopt);
+  self->isAccountDevicesBusy.set(false);
+  self->accountDeviceConnectionState.set(State::ready);
+  self->refreshPending_ = false;
+  self->refreshAccountDevices();
+}
+
+void DevicesController::failRegistration(const AccountAuthError& error, std::uint64_t generation) {
+  if (generation != generation_) return;
+  registrationTask_.reset();
+  isAccountDevicesBusy.set(false);
+  accountDeviceConnectionState.set(State::retryableFailure);
+  if (AccountAuthErrors::isAuthorizationFailure(error)) {
+    if (!neighbours_.isAccountDeviceSessionRecoveryDisabled()) neighbours_.startAccountSessionValidationRetry();
+    return;
+  }
+  const auto* call = std::get_if<AccountCallError>(&error);
+  const auto friendly = call ? AccountDeviceSessionWireCompatibility::friendlySchemaMismatchMessage(*call) : std::nullopt;
+  accountDevicesServiceError.set(friendly ? *friendly : AccountAuthErrors::safeMessage(error));
+  scheduleRegistrationRetry(error, generation);
+}
+
+void DevicesController::scheduleRegistrationRetry(const AccountAuthError& error, std::uint64_t generation) {
+  if (generation != generation_ || !isAuthenticated() || registrationRetryTask_) return;
+  const bool retry =
+      std::holds_alternative<AccountSessionAuthorityError>(error)
+          ? AccountDeviceRegistrationRetryPolicy::shouldAutomaticallyRetryAfterAuthorityChange(registrationRetryAttempt_)
+      : std::holds_alternative<AccountCallError>(error)
+          ? AccountDeviceRegistrationRetryPolicy::shouldAutomaticallyRetry(std::get<AccountCallError>(error),
+                                                                          registrationRetryAttempt_)
+          : false;
+  if (!retry) return;
+  const auto delay = AccountDeviceRegistrationRetryPolicy::delayNanoseconds(registrationRetryAttempt_);
+  ++registrationRetryAttempt_;
+  auto weak = weakSelf(this);
+  registrationRetryTask_ = tasks_.start([weak, generation, delay](TaskHandle task) {
+    return registrationRetryBody(weak, std::move(task), generation, delay);
+  });
+}
+
+Async<void> DevicesController::registrationRetryBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                                     std::uint64_t generation, std::uint64_t delay) {
+  auto slept = sleepFor(task, std::chrono::nanoseconds(delay));
+  if (!co_await slept) co_return;
+  auto self = weak.lock();
+  if (!self || self->registrationRetryTask_ != task) co_return;
+  self->registrationRetryTask_.reset();
+  if (self->generation_ != generation || !self->isAuthenticated() ||
+      self->accountDeviceConnectionState() != State::retryableFailure || self->registrationTask_)
+    co_return;
+  self->accountDeviceConnectionState.set(State::securing);
+  self->accountDevicesServiceError.set(std::nullopt);
+  self->isAccountDevicesBusy.set(true);
+  self->registrationTask_ = self->tasks_.start(
+      [weak, generation](TaskHandle next) { return registrationBody(weak, std::move(next), generation); });
+}
+
+// ---- The list -------------------------------------------------------------------------------------
+
+bool DevicesController::isCurrentAccountDevice(const AccountDevice& device) const {
+  return device.current || (currentAccountDeviceID() && unicode::caseInsensitiveEqual(*currentAccountDeviceID(), device.id));
+}
+
+AccountDevice DevicesController::markingCurrent(const AccountDevice& device) const {
+  AccountDevice marked = AccountDeviceRemoteTitleTrustPolicy::applying(device);
+  if (const auto& identity = currentAccountDevicePublicIdentity()) {
+    if (auto applied = identity->applyingToCurrentDevice(marked)) marked = std::move(*applied);
+  }
+  return marked;
+}
+
+void DevicesController::refreshAccountDevices() {
+  if (!isAuthenticated()) return;
+  switch (accountDeviceConnectionState()) {
+    case State::ready: {
+      if (isAccountDevicesBusy() || refreshTask_) {
+        refreshPending_ = true;
+        return;
+      }
+      const auto generation = generation_;
+      const auto mutation = listMutationGeneration_;
+      const std::string operation = makeUUID();
+      refreshPending_ = false;
+      refreshOperationID_ = operation;
+      isAccountDevicesBusy.set(true);
+      auto weak = weakSelf(this);
+      refreshTask_ = tasks_.start([weak, generation, mutation, operation](TaskHandle task) {
+        return refreshBody(weak, std::move(task), generation, mutation, operation);
+      });
+      return;
+    }
+    case State::securing:
+      refreshPending_ = true;
+      return;
+    case State::retryableFailure:
+      if (!registrationTask_) {
+        if (const auto profile = neighbours_.accountAuthState().profile()) startAccountDeviceServicesIfNeeded(*profile);
+      }
+      return;
+    case State::inactive:
+      return;
+  }
+}
+
+Async<void> DevicesController::refreshBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                           std::uint64_t generation, std::uint64_t mutationGeneration,
+                                           std::string operationID) {
+  const auto finish = [&] {
+    if (auto self = weak.lock()) self->finishAccountDeviceListRefresh(operationID, generation);
+  };
+  {
+    auto self = weak.lock();
+    if (!self || generation != self->generation_ || mutationGeneration != self->listMutationGeneration_ ||
+        !self->isAuthenticated()) {
+      finish();
+      co_return;
+    }
+  }
+  auto calling = deviceCall(weak, task);
+  auto call = co_await calling;
+  AccountResult<AccountDeviceListResponse> listed = std::unexpected(AccountCallError(CancellationError{}));
+  if (call) {
+    auto client = call->client;
+    auto token = call->accessToken;
+    OffMainAwaiter<AccountResult<AccountDeviceListResponse>> listing(
+        task->actor(), task->stopToken(),
+        [client, token](std::stop_token stop) { return AccountDeviceEndpoints::listDevices(*client, token, stop); });
+    listed = co_await listing;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  const bool current = generation == self->generation_ && !task->isCancelled();
+  if (!call) {
+    self->applyDeviceError(call.error(), generation, !current, self->accountDevicesServiceError);
+  } else if (!listed) {
+    self->applyDeviceError(AccountAuthError(listed.error()), generation, !current, self->accountDevicesServiceError);
+  } else if (current && mutationGeneration == self->listMutationGeneration_) {
+    // A rename confirmed meanwhile would be overwritten by this older list: it is dropped.
+    self->mergeAccountDeviceList(listed->devices, generation);
+    self->accountDevicesServiceError.set(std::nullopt);
+  }
+  self->finishAccountDeviceListRefresh(operationID, generation);
+}
+
+void DevicesController::finishAccountDeviceListRefresh(const std::string& operationID, std::uint64_t generation) {
+  if (!refreshOperationID_ || *refreshOperationID_ != operationID) return;
+  refreshTask_.reset();
+  refreshOperationID_.reset();
+  isAccountDevicesBusy.set(false);
+  if (generation == generation_ && isAuthenticated()) {
+    if (refreshPending_) {
+      refreshPending_ = false;
+      refreshAccountDevices();
+    }
+  } else {
+    refreshPending_ = false;
+  }
+}
+
+void DevicesController::applyDeviceError(const AccountAuthError& error, std::uint64_t generation, bool cancelled,
+                                         Published<std::optional<std::string>>& target) {
+  if (generation == generation_ && AccountAuthErrors::isAuthorizationFailure(error)) {
+    if (!neighbours_.isAccountDeviceSessionRecoveryDisabled()) neighbours_.startAccountSessionValidationRetry();
+    return;
+  }
+  if (generation != generation_ || cancelled || AccountAuthErrors::isCancellation(error)) return;
+  const auto* call = std::get_if<AccountCallError>(&error);
+  const auto friendly = call ? AccountDeviceSessionWireCompatibility::friendlySchemaMismatchMessage(*call) : std::nullopt;
+  target.set(friendly ? *friendly : AccountAuthErrors::safeMessage(error));
+}
+
+bool DevicesController::mergeAccountDeviceList(const std::vector<AccountDevice>& devices, std::uint64_t generation) {
+  const auto merged = AccountDeviceListMergePolicy::mergeListResponse(devices, accountDevices(), std::to_string(generation),
+                                                                      std::to_string(generation_));
+  if (!merged) return false;
+  std::vector<AccountDevice> marked;
+  marked.reserve(merged->size());
+  for (const auto& device : *merged) marked.push_back(markingCurrent(device));
+  accountDevices.set(std::move(marked));
+  return true;
+}
+
+void DevicesController::replaceOrInsert(AccountDevice device) {
+  auto devices = accountDevices();
+  const auto held = std::find_if(devices.begin(), devices.end(),
+                                 [&](const AccountDevice& d) { return unicode::caseInsensitiveEqual(d.id, device.id); });
+  if (held != devices.end()) {
+    *held = std::move(device);
+  } else {
+    devices.insert(devices.begin(), std::move(device));
+  }
+  accountDevices.set(std::move(devices));
+}
+
+void DevicesController::mergeAccountDevice(const AccountDevice& device, std::uint64_t generation) {
+  const auto& devices = accountDevices();
+  const auto held = std::find_if(devices.begin(), devices.end(),
+                                 [&](const AccountDevice& d) { return unicode::caseInsensitiveEqual(d.id, device.id); });
+  const auto merged = AccountDeviceListMergePolicy::mergeDeviceResponse(
+      device, held == devices.end() ? std::nullopt : std::optional<AccountDevice>(*held), std::to_string(generation),
+      std::to_string(generation_));
+  if (!merged) return;
+  replaceOrInsert(markingCurrent(*merged));
+}
+
+void DevicesController::mergeRenamedAccountDevice(const AccountDevice& device, std::uint64_t generation) {
+  const auto& devices = accountDevices();
+  const auto held = std::find_if(devices.begin(), devices.end(),
+                                 [&](const AccountDevice& d) { return unicode::caseInsensitiveEqual(d.id, device.id); });
+  auto merged = AccountDeviceListMergePolicy::mergeDeviceResponse(
+      device, held == devices.end() ? std::nullopt : std::optional<AccountDevice>(*held), std::to_string(generation),
+      std::to_string(generation_));
+  if (!merged) return;
+  // The confirmed new name wins over older metadata of the held record.
+  merged->displayName = device.displayName;
+  replaceOrInsert(markingCurrent(*merged));
+}
+
+// ---- Rename and unlink ----------------------------------------------------------------------------
+
+std::optional<std::string> DevicesController::normalizedAccountDeviceDisplayName(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty() || unicode::containsControlCharacter(trimmed)) return std::nullopt;
+  const icu::UnicodeString unicodeName =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  if (unicodeName.countChar32() > 160) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void DevicesController::finishOperation(std::map<std::string, std::string>& operations,
+                                        std::map<std::string, TaskHandle>& tasks,
+                                        Published<std::set<std::string>>& targets, const std::string& deviceID,
+                                        const std::string& operationID) {
+  const auto found = operations.find(deviceID);
+  if (found == operations.end() || found->second != operationID) return;
+  operations.erase(found);
+  tasks.erase(deviceID);
+  auto ids = targets();
+  ids.erase(deviceID);
+  targets.set(std::move(ids));
+}
+
+void DevicesController::renameAccountDevice(const AccountDevice& device, const std::string& name) {
+  const std::string id(text::trim(device.id));
+  if (!isAuthenticated() || id.empty()) return;
+  if (renameOperationIDs_.contains(id) || unlinkOperationIDs_.contains(id)) return;
+  const auto normalized = normalizedAccountDeviceDisplayName(name);
+  if (!normalized) {
+    accountDevicesActionError.set(invalidNameMessage);
+    return;
+  }
+  if (*normalized == device.displayName) {
+    accountDevicesActionError.set(std::nullopt);
+    return;
+  }
+  const auto generation = generation_;
+  const std::string operation = makeUUID();
+  renameOperationIDs_[id] = operation;
+  auto targets = accountDeviceRenameTargetIDs();
+  targets.insert(id);
+  accountDeviceRenameTargetIDs.set(std::move(targets));
+  accountDevicesActionError.set(std::nullopt);
+  auto weak = weakSelf(this);
+  renameTasks_[id] = tasks_.start([weak, id, name = *normalized, generation, operation](TaskHandle task) {
+    return renameBody(weak, std::move(task), id, name, generation, operation);
+  });
+}
+
+Async<void> DevicesController::renameBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
+                                          std::string name, std::uint64_t generation, std::string operationID) {
+  auto calling = deviceCall(weak, task);
+  auto call = co_await calling;
+  AccountResult<AccountDeviceResponseEnvelope> renamed = std::unexpected(AccountCallError(CancellationError{}));
+  if (call) {
+    auto client = call->client;
+    auto token = call->accessToken;
+    OffMainAwaiter<AccountResult<AccountDeviceResponseEnvelope>> renaming(
+        task->actor(), task->stopToken(), [client, token, deviceID, name](std::stop_token stop) {
+          return AccountDeviceEndpoints::renameDevice(*client, deviceID, name, token, stop);
+        });
+    renamed = co_await renaming;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  const auto owned = self->renameOperationIDs_.find(deviceID);
+  if (owned == self->renameOperationIDs_.end() || owned->second != operationID) co_return;
+  const bool cancelled = generation != self->generation_ || task->isCancelled();
+  self->finishOperation(self->renameOperationIDs_, self->renameTasks_, self->accountDeviceRenameTargetIDs, deviceID,
+                        operationID);
+  if (!call) {
+    self->applyDeviceError(call.error(), generation, cancelled, self->accountDevicesActionError);
+    co_return;
+  }
+  if (!renamed) {
+    self->applyDeviceError(AccountAuthError(renamed.error()), generation, cancelled, self->accountDevicesActionError);
+    co_return;
+  }
+  if (cancelled) co_return;
+  if (!unicode::caseInsensitiveEqual(renamed->device.id, deviceID) || renamed->device.displayName != name) {
+    self->accountDevicesActionError.set(invalidRenameMessage);
+    co_return;
+  }
+  ++self->listMutationGeneration_;
+  self->mergeRenamedAccountDevice(renamed->device, generation);
+  self->accountDevicesActionError.set(std::nullopt);
+  self->refreshAccountDevices();
+}
+
+void DevicesController::unlinkAccountDevice(const AccountDevice& device) {
+  const std::string id(text::trim(device.id));
+  if (!isAuthenticated() || id.empty()) return;
+  if (renameOperationIDs_.contains(id) || unlinkOperationIDs_.contains(id)) return;
+  const auto generation = generation_;
+  const std::string operation = makeUUID();
+  const bool current = isCurrentAccountDevice(device);
+  unlinkOperationIDs_[id] = operation;
+  auto targets = accountDeviceUnlinkTargetIDs();
+  targets.insert(id);
+  accountDeviceUnlinkTargetIDs.set(std::move(targets));
+  accountDevicesActionError.set(std::nullopt);
+  auto weak = weakSelf(this);
+  unlinkTasks_[id] = tasks_.start([weak, id, current, generation, operation](TaskHandle task) {
+    return unlinkBody(weak, std::move(task), id, current, generation, operation);
+  });
+}
+
+Async<void> DevicesController::unlinkBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
+                                          bool unlinkingCurrentDevice, std::uint64_t generation,
+                                          std::string operationID) {
+  auto calling = deviceCall(weak, task);
+  auto call = co_await calling;
+  AccountResult<std::monostate> unlinked = std::unexpected(AccountCallError(CancellationError{}));
+  if (call) {
+    auto client = call->client;
+    auto token = call->accessToken;
+    OffMainAwaiter<AccountResult<std::monostate>> unlinking(
+        task->actor(), task->stopToken(), [client, token, deviceID](std::stop_token stop) {
+          return AccountDeviceEndpoints::unlinkDevice(*client, deviceID, token, stop);
+        });
+    unlinked = co_await unlinking;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  const auto owned = self->unlinkOperationIDs_.find(deviceID);
+  if (owned == self->unlinkOperationIDs_.end() || owned->second != operationID) co_return;
+  const bool cancelled = generation != self->generation_ || task->isCancelled();
+  self->finishOperation(self->unlinkOperationIDs_, self->unlinkTasks_, self->accountDeviceUnlinkTargetIDs, deviceID,
+                        operationID);
+  if (!call) {
+    self->applyDeviceError(call.error(), generation, cancelled, self->accountDevicesActionError);
+    co_return;
+  }
+  if (!unlinked) {
+    self->applyDeviceError(AccountAuthError(unlinked.error()), generation, cancelled, self->accountDevicesActionError);
+    co_return;
+  }
+  if (cancelled) co_return;
+  if (unlinkingCurrentDevice) {
+    self->neighbours_.invalidateAccountDeviceAuthorizationState(unlinkedMessage);
+    co_return;
+  }
+  auto devices = self->accountDevices();
+  std::erase_if(devices, [&](const AccountDevice& d) { return unicode::caseInsensitiveEqual(d.id, deviceID); });
+  self->accountDevices.set(std::move(devices));
+  self->accountDevicesActionError.set(std::nullopt);
+  self->refreshAccountDevices();
+}
+
+}  // namespace velmora::mac

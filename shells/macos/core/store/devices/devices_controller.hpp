@@ -1,0 +1,205 @@
+#pragma once
+// The account's devices as the store runs them while an account is signed in: starting and
+// stopping the device services (each start or stop replaces the service generation, so late
+// results of an earlier run change nothing), registering this Mac with its checked public
+// identity, the device list fetched one refresh at a time and merged without losing newer
+// metadata or sessions, and renaming and unlinking devices (unlinking this Mac signs it out).
+// Main actor only; every service call runs in a task of its own that re-checks its generation and
+// operation id after each suspension. Failures become the published device messages, never
+// errors thrown at the screens; an authorization failure asks the account to revalidate instead.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "account/account_auth_state.hpp"
+#include "account_client/account_client.hpp"
+#include "account_devices/account_device.hpp"
+#include "account_devices/device_identity.hpp"
+#include "account_session/account_auth_error.hpp"
+#include "remote_control/device_session_wire.hpp"
+#include "store/account/account_controller.hpp"
+#include "store/neighbour_services.hpp"
+#include "store/store_context.hpp"
+#include "store/store_hooks.hpp"
+#include "runner/engine_command_runner.hpp"
+
+namespace velmora::mac {
+
+// This Mac's public transfer identity as the engine reports it ("transfer init-device").
+struct AccountCloneTransferIdentity {
+  std::string deviceID;
+  std::string encryptionPublicKey;
+  std::string signingPublicKeyHex;
+  std::string requestSigningPublicKeyHex;
+  std::string encryptionFingerprint;
+  std::string signingFingerprint;
+  std::string pairingCode;
+  bool operator==(const AccountCloneTransferIdentity&) const = default;
+  // The engine's "key=value" lines; none when a key is missing.
+  static std::optional<AccountCloneTransferIdentity> parse(std::string_view lines);
+};
+
+struct DevicesControllerDependencies {
+  std::shared_ptr<AccountDeviceIdentityStore> identityStore;
+  // The engine's device state directory.
+  std::string stateDirectory;
+  // Signs this Mac's device requests (the engine's request-signing key).
+  std::shared_ptr<AccountDeviceRequestProofProviding> proofProvider;
+  // The host's name, for this Mac's display name.
+  std::function<std::string()> hostName;
+};
+
+// The engine's signed automatic sign-in request for this Mac ("transfer sign-account-device-session"), or
+// none when the device state directory does not exist (no identity to sign with). Blocking: run it
+// off the main actor. The request's device id becomes the stored device id.
+AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> signedAccountDeviceSessionRequest(
+    const std::string& stateDirectory, const std::string& executable, EngineCommandRunner& runner,
+    const AccountDeviceIdentityStore& identityStore, std::stop_token stop);
+
+class DevicesController final : public StoreController, public DeviceHooks {
+ public:
+  class Neighbours {
+   public:
+    virtual const AccountAuthState& accountAuthState() const = 0;
+    virtual Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+        TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) = 0;
+    virtual void startAccountSessionValidationRetry() = 0;
+    virtual bool isAccountDeviceSessionRecoveryDisabled() const = 0;
+    virtual std::optional<std::string> currentAppVersion() const = 0;
+    // Clears the local account authority and shows the signed-out state with `message`.
+    virtual void invalidateAccountDeviceAuthorizationState(const std::string& message) = 0;
+
+   protected:
+    ~Neighbours() = default;
+  };
+
+  inline static const std::string invalidNameMessage = "Device name must contain 1\u2013160 visible characters.";
+  inline static const std::string invalidRenameMessage = "Server returned an invalid renamed device.";
+  inline static const std::string unlinkedMessage = "This Mac was unlinked from the account. Sign in again to reconnect it.";
+  inline static const std::string identityMismatchMessage =
+      "The account server did not confirm this Mac's device identity.";
+
+  DevicesController(StoreContext& context, Neighbours& neighbours, DevicesControllerDependencies dependencies);
+
+  // ---- Published state --------------------------------------------------------------------------
+  Published<std::vector<AccountDevice>> accountDevices{context_.changes(), {}};
+  Published<AccountDeviceConnectionState> accountDeviceConnectionState{context_.changes(),
+                                                                        AccountDeviceConnectionState::inactive};
+  Published<bool> isAccountDevicesBusy{context_.changes(), false};
+  Published<std::optional<std::string>> accountDevicesServiceError{context_.changes(), std::nullopt};
+  Published<std::optional<std::string>> accountDevicesActionError{context_.changes(), std::nullopt};
+  Published<std::optional<std::string>> currentAccountDeviceID{context_.changes(), std::nullopt};
+  Published<std::set<std::string>> accountDeviceRenameTargetIDs{context_.changes(), {}};
+  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{context_.changes(), {}};
+  Published<std::optional<AccountDeviceLocalPublicIdentity>> currentAccountDevicePublicIdentity{context_.changes(),
+                                                                                                std::nullopt};
+
+  // ---- Lifecycle --------------------------------------------------------------------------------
+  void startAccountDeviceServicesIfNeeded(const AccountProfile& profile);
+  void stopAccountDeviceServices(bool clearDevices);
+  std::uint64_t accountDeviceServiceGeneration() const override { return generation_; }
+  const AccountDeviceSessionWireState& wireState() const { return wireState_; }
+
+  // ---- Helpers of registration ------------------------------------------------------------------
+  // The host's name trimmed, or "This Mac".
+  std::string localDeviceDisplayName() const;
+  AccountDeviceRegisterRequest currentDeviceRegistrationRequest(const AccountDeviceLocalPublicIdentity& identity,
+                                                                const std::optional<std::string>& enrollmentGrant) const;
+  // Trimmed; none when empty, over 160 scalars or holding a control or format character.
+  static std::optional<std::string> normalizedAccountDeviceDisplayName(std::string_view name);
+
+  // ---- The list ---------------------------------------------------------------------------------
+  void refreshAccountDevices() override;
+  bool mergeAccountDeviceList(const std::vector<AccountDevice>& devices, std::uint64_t generation);
+  void mergeAccountDevice(const AccountDevice& device, std::uint64_t generation);
+  bool isCurrentAccountDevice(const AccountDevice& device) const;
+  bool hasAccountDeviceListRefreshPending() const { return refreshPending_; }
+
+  // ---- Rename and unlink ------------------------------------------------------------------------
+  void renameAccountDevice(const AccountDevice& device, const std::string& name) override;
+  void unlinkAccountDevice(const AccountDevice& device) override;
+
+  // ---- The snapshot's hooks, answered as if publication never ran until it lands -----------------
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override { return {}; }
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override { return {}; }
+  void applyCurrentAccountDeviceProjectionLocally() override { context_.noteHook("applyCurrentAccountDeviceProjectionLocally"); }
+  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t) override { context_.noteHook("ensureAccountDeviceSnapshotHeartbeat"); }
+  bool hasCompleteLocalMembershipAuthority() const override { return false; }
+  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const override { return false; }
+  bool hasExclusiveLifecycleProjectionFence() const override { return false; }
+  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool>) override {
+    context_.noteHook("recordCompleteLocalMembershipAbsenceMarkers");
+  }
+  void requestAccountDeviceSnapshotRefresh(const AccountDevice&) override {
+    context_.noteHook("requestAccountDeviceSnapshotRefresh");
+  }
+  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() override {
+    context_.noteHook("retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances");
+  }
+  void scheduleAccountDeviceSnapshotPublish(std::uint64_t, bool) override {
+    context_.noteHook("scheduleAccountDeviceSnapshotPublish");
+  }
+  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override {
+    context_.noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
+  }
+
+  void cancelForRelease();
+
+ private:
+  struct DeviceCall {
+    std::shared_ptr<AccountClient> client;
+    std::string accessToken;
+    std::optional<std::string> enrollmentGrant;
+  };
+  // The signed-in session with a client that signs this Mac's device requests.
+  static Async<AccountAuthResult<DeviceCall>> deviceCall(std::weak_ptr<DevicesController> weak, TaskHandle task);
+  static Async<void> registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
+  static Async<void> registrationRetryBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                           std::uint64_t generation, std::uint64_t delay);
+  static Async<void> refreshBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation,
+                                 std::uint64_t mutationGeneration, std::string operationID);
+  static Async<void> renameBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
+                                std::string name, std::uint64_t generation, std::string operationID);
+  static Async<void> unlinkBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
+                                bool unlinkingCurrentDevice, std::uint64_t generation, std::string operationID);
+
+  bool isAuthenticated() const;
+  void finishAccountDeviceListRefresh(const std::string& operationID, std::uint64_t generation);
+  // The device error rule: revalidation on an authorization failure, else the friendly or safe
+  // message in `target` while the generation is current.
+  void applyDeviceError(const AccountAuthError& error, std::uint64_t generation, bool cancelled,
+                        Published<std::optional<std::string>>& target);
+  void scheduleRegistrationRetry(const AccountAuthError& error, std::uint64_t generation);
+  void failRegistration(const AccountAuthError& error, std::uint64_t generation);
+  AccountDevice markingCurrent(const AccountDevice& device) const;
+  void finishOperation(std::map<std::string, std::string>& operations, std::map<std::string, TaskHandle>& tasks,
+                       Published<std::set<std::string>>& targets, const std::string& deviceID,
+                       const std::string& operationID);
+  void mergeRenamedAccountDevice(const AccountDevice& device, std::uint64_t generation);
+  void replaceOrInsert(AccountDevice device);
+
+  Neighbours& neighbours_;
+  DevicesControllerDependencies dependencies_;
+  std::uint64_t generation_ = 1;
+  std::uint64_t listMutationGeneration_ = 1;
+  std::optional<AccountProfile> servicesProfile_;
+  AccountDeviceSessionWireState wireState_;
+  TaskHandle registrationTask_;
+  TaskHandle registrationRetryTask_;
+  int registrationRetryAttempt_ = 0;
+  TaskHandle refreshTask_;
+  std::optional<std::string> refreshOperationID_;
+  bool refreshPending_ = false;
+  std::map<std::string, TaskHandle> renameTasks_;
+  std::map<std::string, std::string> renameOperationIDs_;
+  std::map<std::string, TaskHandle> unlinkTasks_;
+  std::map<std::string, std::string> unlinkOperationIDs_;
+};
+
+}  // namespace velmora::mac

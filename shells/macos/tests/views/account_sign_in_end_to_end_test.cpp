@@ -1,0 +1,241 @@
+// Signing in as a user does it, over the store with the real account client against the fake
+// account service: the e-mail, Continue (no passkeys here, so the password step follows at once),
+// a wrong password and its sentence, the right one and the workspace; a held sign-in finished with
+// the e-mailed code. The password never appears in an accessible text. With VELMORA_SCREENSHOT_DIR
+// set, the password and code steps are saved there.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBrowser>
+
+#include "account/auth_view.hpp"
+#include "account/legal_document_store.hpp"
+#include "digest/sha256.hpp"
+#include "appearance_bridge.hpp"
+#include "content_view.hpp"
+#include "qt_application.hpp"
+#include "shell/build_mode.hpp"
+#include "store/account/account_controller.hpp"
+#include "store_bridge.hpp"
+#include "support/account_service.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using nlohmann::json;
+using testing::application;
+
+const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+// Held for an e-mailed code ("123456").
+const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
+
+json document(AccountLegalDocumentKind kind, const std::string& body) {
+  return {{"title", fixedTitle(kind)}, {"version", "2026-08-17"}, {"url", canonicalURL(kind)},
+          {"body_sha256", digest::sha256_hex(body)}, {"body_markdown", body}};
+}
+// The service's current pair.
+const json kLegal = {
+    {"etag", "\"r1\""},
+    {"terms_of_use", document(AccountLegalDocumentKind::termsOfUse, "# Terms of Use\n\nThe service's **terms**.\n")},
+    {"privacy_policy", document(AccountLegalDocumentKind::privacyPolicy, "# Privacy Policy\n\nThe policy.\n")}};
+
+class AccountSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+    appearance_ = appearance ? appearance : "";
+    if (const auto mode = applicationAppearanceModeFromRawValue(appearance_))
+      ApplicationAppearanceBridge::apply(*mode);
+    auto d = h_.dependencies();
+    d.localWorkspaceMode = false;
+    d.accountSessionStore = sessions_;
+    d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
+        "c", "a", AccountRegistrationContinuationStore::Mode::inMemory);
+    d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+    d.accountProductionOrigin = service_.origin();
+    const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service_.origin());
+    d.accountAuthenticationClientFactory = factory;
+    d.accountValidationClientFactory = factory;
+    d.accountPasskeyClientFactory = factory;
+    d.accountLegalDocumentStore = shippedLegalDocuments();
+    h_.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+    store_ = &h_.make(std::move(d));
+    store_->setAccountAuthState({AccountAuthState::Unauthenticated{}});
+    bridge_ = std::make_unique<StoreBridge>(h_.store);
+    view_ = std::make_unique<ContentView>(*bridge_);
+    view_->resize(660, 840);
+    view_->show();
+    view_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+    ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-email") != nullptr; }));
+    // The sign-in card has faded in over "Checking account".
+    ASSERT_TRUE(until([&] { return find("account-checking") == nullptr; }));
+  }
+  void TearDown() override {
+    view_.reset();
+    bridge_.reset();
+    ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+  }
+
+  // The bundle's verified pair, the same revision the service publishes.
+  std::shared_ptr<AccountLegalDocumentStore> shippedLegalDocuments() {
+    const auto bundle = legal_.path() / "Legal";
+    json entries = json::array();
+    for (const char* key : {"terms_of_use", "privacy_policy"}) {
+      const auto kind = std::string(key) == "terms_of_use" ? AccountLegalDocumentKind::termsOfUse
+                                                            : AccountLegalDocumentKind::privacyPolicy;
+      const std::string body = kLegal[key]["body_markdown"];
+      testing::writeFile(bundle / resourceFile(kind, "2026-08-17"), body);
+      entries.push_back({{"document_kind", rawValue(kind)}, {"title", fixedTitle(kind)}, {"version", "2026-08-17"},
+                         {"effective_date", "2026-08-17"}, {"body_sha256", digest::sha256_hex(body)},
+                         {"file", resourceFile(kind, "2026-08-17")}, {"canonical_url", canonicalURL(kind)}});
+    }
+    testing::writeFile(bundle / "legal-manifest.json", json{{"schema_version", 2}, {"documents", entries}}.dump());
+    return std::make_shared<AccountLegalDocumentStore>(bundle, legal_.path() / "LegalCache");
+  }
+
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    // Only what is on screen: a replaced step may linger until its deletion.
+    for (auto* w : view_->findChildren<T*>(name))
+      if (w->isVisibleTo(view_.get())) return w;
+    return nullptr;
+  }
+  bool until(const std::function<bool()>& done) {
+    return h_.runUntil([&] {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return done();
+    });
+  }
+  void save(const std::string& name) {
+    const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
+    if (!dir) return;
+    QTest::qWait(60);
+    const std::string file = name + (appearance_ == "dark" ? "-dark" : "") + ".png";
+    EXPECT_TRUE(view_->grab().save(QString(dir) + "/" + QString::fromStdString(file)));
+  }
+  // Every accessible text of the window.
+  std::vector<QString> accessibleTexts() const {
+    std::vector<QString> out;
+    for (auto* w : view_->findChildren<QWidget*>()) {
+      auto* a = QAccessible::queryAccessibleInterface(w);
+      if (!a) continue;
+      for (auto role : {QAccessible::Name, QAccessible::Description, QAccessible::Value})
+        out.push_back(a->text(role));
+      if (auto* t = a->textInterface()) out.push_back(t->text(0, t->characterCount()));
+    }
+    return out;
+  }
+  // The e-mail typed and continued; the password step is on screen.
+  void continueAs(const char* email) {
+    QTest::keyClicks(find<QLineEdit>("auth-email"), email);
+    QTest::mouseClick(find<QPushButton>("auth-primary-action"), Qt::LeftButton);
+    ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-password") != nullptr; }));
+  }
+  std::vector<json> logins() const {
+    std::vector<json> out;
+    for (const auto& r : service_.requests())
+      if (r["path"] == "/v1/auth/login") out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
+
+  testing::FakeAccountService service_{json{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", json::array()}}};
+  testing::ScopedEnv trust_{"SSL_CERT_FILE", service_.caFile().string()};
+  testing::StoreHarness h_;
+  testing::TempDir legal_;
+  std::shared_ptr<AccountSessionStore> sessions_ =
+      std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
+  AppStore* store_ = nullptr;
+  std::unique_ptr<StoreBridge> bridge_;
+  std::unique_ptr<ContentView> view_;
+  std::string appearance_;
+};
+
+TEST_F(AccountSignIn, AWrongPasswordStaysAndTheRightOneOpensTheWorkspace) {
+  continueAs("ann@example.com");
+  auto* password = find<QLineEdit>("auth-password");
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  QTest::keyClicks(password, "wrong password here");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(until([&] {
+    auto* error = find<QLabel>("auth-error");
+    return error && error->text() == "Incorrect password.";
+  }));
+  EXPECT_NE(find<QLineEdit>("auth-password"), nullptr);  // still on the password step
+  ASSERT_EQ(logins().size(), 1u);
+  EXPECT_EQ(logins()[0]["email"], "ann@example.com");
+  EXPECT_EQ(logins()[0]["password"], "wrong password here");
+  save("sign-in-password");
+  for (const auto& text : accessibleTexts()) EXPECT_FALSE(text.contains("wrong password")) << text.toStdString();
+
+  password = find<QLineEdit>("auth-password");
+  password->clear();
+  QTest::keyClicks(password, "correct horse battery");
+  for (const auto& text : accessibleTexts()) EXPECT_FALSE(text.contains("horse")) << text.toStdString();
+  QTest::mouseClick(find<QPushButton>("auth-primary-action"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return store_->accountAuthState().isAuthenticated(); }));
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  EXPECT_EQ(logins().back()["password"], "correct horse battery");
+  ASSERT_TRUE(sessions_->readSession().has_value());
+  EXPECT_TRUE(sessions_->readSession()->has_value());  // the session is stored
+}
+
+// The screen loads the service's documents; "New to Velmora? Create account" shows them in the
+// acknowledgement row, and "Terms of Use" opens the document's sheet.
+TEST_F(AccountSignIn, CreateAccountShowsTheServicesDocumentsInASheet) {
+  ASSERT_TRUE(until([&] {
+    for (const auto& r : service_.requests())
+      if (r["method"] == "GET" && r["path"] == "/v1/legal/documents") return true;
+    return false;
+  }));
+  QTest::mouseClick(find<QPushButton>("auth-mode-switch"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find<QPushButton>("auth-terms-link") != nullptr; }))
+      << store_->accountLegal().accountLegalDocumentsMessage().value_or("(no message)") << " docs "
+      << store_->accountLegal().accountLegalDocuments().has_value();
+  EXPECT_NE(find<QPushButton>("auth-privacy-link"), nullptr);
+  EXPECT_TRUE(find("auth-legal-acknowledgement")->isEnabled());
+  QTest::mouseClick(find<QPushButton>("auth-terms-link"), Qt::LeftButton);
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "account-legal-document-sheet" && w->isVisible()) sheet = w;
+    return sheet != nullptr;
+  }));
+  EXPECT_FALSE(sheet->findChild<QTextBrowser*>("account-legal-document-content")->toPlainText().isEmpty());
+  sheet->close();
+}
+
+TEST_F(AccountSignIn, AHeldSignInFinishesWithTheEmailedCode) {
+  continueAs("bob@example.com");
+  QTest::keyClicks(find<QLineEdit>("auth-password"), "  spaced password ");
+  QTest::keyClick(find<QLineEdit>("auth-password"), Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-pending-login-code") != nullptr; }));
+  EXPECT_EQ(logins()[0]["password"], "  spaced password ");  // sent as typed
+  auto* approve = find<QPushButton>("auth-pending-login-approve");
+  ASSERT_NE(approve, nullptr);
+  EXPECT_FALSE(approve->isEnabled());
+  ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-pending-login-code")->hasFocus(); }));
+  // Typed as a user types: each digit goes where the focus is, and the focus moves on.
+  for (const char digit : std::string("12345")) QTest::keyClick(QApplication::focusWidget(), digit);
+  EXPECT_FALSE(approve->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), find("auth-pending-login-code-6"));
+  save("sign-in-pending-code");
+  QTest::keyClick(QApplication::focusWidget(), '6');
+  EXPECT_TRUE(approve->isEnabled());
+  QTest::mouseClick(approve, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return store_->accountAuthState().isAuthenticated(); }))
+      << store_->accountAuthState().message().value_or("");
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+}
+
+}  // namespace
+}  // namespace velmora::mac
