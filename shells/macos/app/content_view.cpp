@@ -149,6 +149,7 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnv
 }
 
 void ContentView::refresh() {
+  refreshProfileSheet();
   const auto content = mainContent(store().isLocalWorkspaceMode(), store().accountAuthState());
   if (content != MainContent::workspace) {
     refreshAccountScreen(content);
@@ -356,6 +357,22 @@ void ContentView::refreshPage() {
   pageSelection_ = selection;
   page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_, settings_);
   pageHolder_->layout()->addWidget(page_);
+}
+
+void ContentView::refreshProfileSheet() {
+  const bool presented = store().isAccountProfileSettingsPresented();
+  if (!presented && profileSheet_) {
+    profileSheet_->reject();
+    profileSheet_.clear();
+  }
+  if (!presented) return;
+  if (!profileSheet_) {
+    profileSheet_ = new AccountProfileSettingsView(store(), this);
+    profileSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    profileSheet_->open();
+    return;
+  }
+  profileSheet_->refresh();
 }
 
 void ContentView::refreshDialogs() {

@@ -15,6 +15,7 @@
 #include "account/auth_view.hpp"
 #include "failure_details_sheet.hpp"
 #include "pages.hpp"
+#include "profile/account_profile_settings_view.hpp"
 #include "projects_page.hpp"
 #include "shell/main_content.hpp"
 #include "store_bridge.hpp"
@@ -54,6 +55,8 @@ class ContentView final : public QWidget {
   void refreshPage();
   void refreshStatusLine();
   void refreshDialogs();
+  // The profile and security sheet, presented while the store asks for it.
+  void refreshProfileSheet();
   void refreshPollingContext();
   // The Build Accelerator preload follows the Projects page's project and the dry-run setting.
   void refreshBuildAcceleratorPreloadSelection();
@@ -101,6 +104,7 @@ class ContentView final : public QWidget {
   QPointer<QMessageBox> alert_;
   std::string alertID_;
   QPointer<FailureDetailsSheet> failureSheet_;
+  QPointer<AccountProfileSettingsView> profileSheet_;
 };
 
 }  // namespace velmora::mac

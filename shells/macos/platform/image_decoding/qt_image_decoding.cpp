@@ -1,6 +1,7 @@
 #include "platform/image_decoding/qt_image_decoding.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -48,8 +49,21 @@ std::optional<ImageDimensions> QtImageDecoding::decodedDimensions(std::string_vi
 }
 
 std::optional<std::string> QtImageDecoding::thumbnailPNG(std::string_view bytes, int maximumSide) const {
-  auto image = decode(bytes);
-  if (!image) return std::nullopt;
+  QByteArray data = view(bytes);
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(true);
+  // A scaled read: a reader that decodes at a reduced size (JPEG's DCT scaling) never holds the
+  // full image. The size is in the stored orientation, which the transform turns afterwards.
+  if (const QSize stored = reader.size();
+      stored.isValid() && (stored.width() > maximumSide || stored.height() > maximumSide)) {
+    const double scale = static_cast<double>(maximumSide) / std::max(stored.width(), stored.height());
+    reader.setScaledSize(QSize(std::max(1, static_cast<int>(std::lround(stored.width() * scale))),
+                               std::max(1, static_cast<int>(std::lround(stored.height() * scale)))));
+  }
+  std::optional<QImage> image = reader.read();
+  if (image->isNull()) return std::nullopt;
   if (image->width() > maximumSide || image->height() > maximumSide) {
     *image = image->scaled(maximumSide, maximumSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }

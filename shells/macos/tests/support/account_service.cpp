@@ -1,5 +1,7 @@
 #include "support/account_service.hpp"
 
+#include "shell/build_mode.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -24,6 +26,26 @@ void PrintTo(const AccountAuthState& state, std::ostream* out) {
 }  // namespace velmora::mac
 
 namespace velmora::mac::testing {
+
+std::string isoAfter(std::chrono::seconds offset) {
+  const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+  return text;
+}
+
+void useAccountService(AppStoreDependencies& d, const FakeAccountService& service,
+                       std::shared_ptr<AccountSessionStore> sessions) {
+  d.localWorkspaceMode = false;
+  d.accountSessionStore = std::move(sessions);
+  d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+  d.accountProductionOrigin = service.origin();
+  const auto factory = makeAccountClientFactory(AccountOriginAccessPolicy::production, nullptr, service.origin());
+  d.accountAuthenticationClientFactory = factory;
+  d.accountValidationClientFactory = factory;
+  d.accountPasskeyClientFactory = factory;
+}
+
 
 namespace fs = std::filesystem;
 

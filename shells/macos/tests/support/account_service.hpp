@@ -14,6 +14,7 @@
 #include "account/account_auth_state.hpp"
 #include "account_client/device_proof_providing.hpp"
 #include "store/account/passkey_authorizing.hpp"
+#include "store/app_store_dependencies.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -25,6 +26,14 @@ namespace velmora::mac::testing {
 
 // The account service's form of a time `offset` from now, to the second: "2030-01-01T00:00:00Z".
 std::string accountTimestampAfter(std::chrono::seconds offset);
+// An ISO 8601 UTC time `offset` from now, as the service writes its deadlines.
+std::string isoAfter(std::chrono::seconds offset);
+
+class FakeAccountService;
+// Makes `d` a production store's whose account service is `service` and whose saved session lives
+// in `sessions` (in memory).
+void useAccountService(AppStoreDependencies& d, const FakeAccountService& service,
+                       std::shared_ptr<AccountSessionStore> sessions);
 
 class FakeAccountService {
  public:
