@@ -40,13 +40,19 @@ class StoreAuthLink final : public AuthViewStoreLink {
       case K::decidePendingLoginByEmail: account.decidePendingLoginByEmail(call.code, true); break;
       case K::resendPendingLoginEmailCode: account.resendPendingLoginEmailCode(); break;
       case K::returnToSignInFromPendingLogin: account.returnToSignInFromPendingLogin(call.email); break;
-      // The store has no operation for these yet; nothing starts.
       case K::cancelPasskeySignIn: account.cancelPasskeySignIn(); break;
       case K::loadAccountLegalDocuments: store_.accountLegal().loadAccountLegalDocuments(call.forceRefresh); break;
       case K::registerAccount:
+        // The form asks only once its documents are acknowledged.
+        if (call.legal)
+          account.registerAccount(call.serverURL, call.email, call.password, call.firstName, call.lastName, *call.legal);
+        break;
       case K::resendRegistrationActivation:
-      case K::signInWithPasskey:
-      case K::cancelRegistrationContinuationForManualSignIn: break;
+        account.resendRegistrationActivation(call.serverURL, call.email, call.password);
+        break;
+      case K::cancelRegistrationContinuationForManualSignIn: account.cancelRegistrationContinuationForManualSignIn(); break;
+      // Passkey sign-in has its own call with its progress and outcome.
+      case K::signInWithPasskey: break;
     }
   }
 
@@ -63,7 +69,9 @@ class StoreAuthLink final : public AuthViewStoreLink {
       coordinator->setPreferredPresentationAnchor(std::move(anchor));
   }
 
-  bool cancelRegistrationContinuationForManualSignIn() override { return true; }
+  bool cancelRegistrationContinuationForManualSignIn() override {
+    return store_.accountSession().cancelRegistrationContinuationForManualSignIn();
+  }
 
  private:
   AppStore& store_;

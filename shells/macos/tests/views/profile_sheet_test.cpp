@@ -128,7 +128,7 @@ struct SheetFixture {
   }
   void settle() {
     h.runUntil([&] {
-      return !h.store->accountSession().isAccountAuthBusy() &&
+      return !h.store->accountSession().isAccountAuthBusy() && !h.store->accountSession().isPasskeyOperationBusy() &&
              !h.store->accountProfileSettings().isAccountProfileOperationBusy() &&
              !h.store->accountProfileSettings().isAccountProfilePhotoLoading();
     });
@@ -484,7 +484,7 @@ TEST(ProfileSheet, AddPasskeyHandsThePasswordToTheStoreAndEmptiesTheField) {
   auto& sheet = f.open();
   f.settle();
   sheet.selectPane(AccountProfilePane::security);
-  QApplication::processEvents();
+  f.settle();  // the pane loads the passkeys
   auto* add = named<QPushButton>(sheet, "settings-add-passkey");
   EXPECT_FALSE(add->isEnabled());
   auto* password = named<QLineEdit>(sheet, "settings-passkey-current-password");
@@ -493,8 +493,10 @@ TEST(ProfileSheet, AddPasskeyHandsThePasswordToTheStoreAndEmptiesTheField) {
   add->click();
   // The password leaves the card before the store starts.
   EXPECT_EQ(named<QLineEdit>(sheet, "settings-passkey-current-password")->text(), "");
-  EXPECT_TRUE(f.h.hooked("addPasskeyFromSettings"));
   EXPECT_FALSE(add->isEnabled());
+  // The store runs the add (this fake service offers no passkey registration) and ends with its sentence.
+  f.settle();
+  EXPECT_TRUE(f.h.store->accountSession().passkeyErrorMessage().has_value());
   // The store's passkey error shows in the card.
   f.h.store->accountSession().passkeyErrorMessage.set("Passkeys are not available on this Mac.");
   f.changed();
