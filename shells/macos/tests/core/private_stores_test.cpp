@@ -54,6 +54,9 @@ class OwnedByAnotherProgram final : public KeychainItemOperating {
 };
 
 TEST(AccountSessionStore, KeychainItemsCompareAndSwapAndKeepTheirSecrets) {
+  // A home of its own: other tests of this process may have left a session in theirs.
+  testing::TempDir home;
+  testing::ScopedEnv ownHome{"HOME", home.path().string()};
   AccountSessionStore store(AccountSessionStore::defaultService, AccountSessionStore::defaultAccount,
                             AccountSessionStore::Mode::keychain());
   EXPECT_EQ(store.readSession().value(), std::nullopt);
