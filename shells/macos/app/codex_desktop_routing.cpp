@@ -66,6 +66,8 @@ void watchTerminations(Desktop& desktop, MainActor& actor, std::weak_ptr<CodexWi
       }
       for (const auto pid : desktop.watchedProcesses->exited(std::chrono::seconds(2))) {
         watched.erase(pid);
+        // The wait may outlast the router, and the actor goes soon after it at quit: post nothing then.
+        if (router.expired()) return;
         actor.post([router, pid] {
           if (const auto alive = router.lock()) alive->applicationTerminated(static_cast<std::int32_t>(pid));
         });
