@@ -442,13 +442,20 @@ TEST(ProfileSheet, ThePhotoMenuAddsChangesAndRemovesThePhoto) {
   EXPECT_EQ(menu->menu()->actions().front()->text(), QString::fromUtf8("Add Photo\u2026"));
   // Space opens the menu from the keyboard.
   menu->setFocus();
+  // The menu runs its own event loop: watch for it to show, however long a loaded machine takes.
   bool opened = false;
-  QTimer::singleShot(200, [menu, &opened] {
-    opened = menu->menu()->isVisible();
+  QTimer watch;
+  watch.setInterval(20);
+  QObject::connect(&watch, &QTimer::timeout, [menu, &opened, &watch] {
+    if (!menu->menu()->isVisible()) return;
+    opened = true;
+    watch.stop();
     menu->menu()->close();
   });
+  watch.start();
   QTest::keyClick(menu, Qt::Key_Space);
-  QTRY_VERIFY_WITH_TIMEOUT(opened, 2000);
+  QTRY_VERIFY_WITH_TIMEOUT(opened, 10000);
+  watch.stop();
 
   // A chosen photo goes up as a PNG; the menu then offers Change and Remove.
   testing::TempDir dir;
