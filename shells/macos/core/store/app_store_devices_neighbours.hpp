@@ -1,0 +1,24 @@
+#pragma once
+// The store's side of the neighbours of the account's devices. Only the store's own sources include
+// this.
+
+#include "store/app_store.hpp"
+
+namespace velmora::mac {
+
+class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
+ public:
+  explicit DevicesNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  Async<AccountAuthResult<AccountSignedInClientAndSession>> signedInClientAndSession(
+      TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) override;
+  void startAccountSessionValidationRetry() override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  std::optional<std::string> currentAppVersion() const override;
+  void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
+
+ private:
+  AppStore& store_;
+};
+
+}  // namespace velmora::mac

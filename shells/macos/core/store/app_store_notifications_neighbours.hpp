@@ -1,0 +1,31 @@
+#pragma once
+// The store's side of the neighbours of the notification settings and the Telegram binding. Only
+// the store's own sources include this.
+
+#include "store/app_store.hpp"
+
+namespace velmora::mac {
+
+class AppStore::NotificationsNeighbours final : public NotificationsController::Neighbours {
+ public:
+  explicit NotificationsNeighbours(AppStore& store) : store_(store) {}
+  void stopAccountSecurityNotificationPolling() override;
+  void startAccountSecurityNotificationPollingIfSignedIn() override;
+  void resetAccountSecurityNotificationBaseline() override;
+  std::string notificationConfigPath() const override;
+  std::optional<std::string> currentAccountDeviceID() const override;
+  bool isTelegramBindingBusy() const override;
+  void setTelegramBindingBusy(bool busy) override;
+  void publishTelegramBindingFailure(const std::string& message) override;
+  void publishTelegramBinding(TelegramNotificationBindingState state) override;
+  std::expected<TelegramNotificationBindingState, std::string> unbindTelegramBinding() override;
+  const TelegramNotificationBindingState& telegramBinding() const override;
+  std::string accountServerURL() const override;
+  std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
+      ServerLifecycleNotificationChannel channel) const override;
+
+ private:
+  AppStore& store_;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,156 @@
+#include "store/app_store_project_neighbours.hpp"
+
+#include "overview/overview_process_grouping.hpp"
+
+namespace velmora::mac {
+
+// ---- Project import ------------------------------------------------------------------------------
+
+Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
+    TaskHandle task, std::string projectRoot) {
+  return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project clone -------------------------------------------------------------------------------
+
+bool AppStore::ProjectCloneNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                  const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::ProjectCloneNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectCloneNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+std::string AppStore::ProjectCloneNeighbours::projectCloneKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectCloneKey(entry);
+}
+
+ProjectCloneController::InheritedSettings AppStore::ProjectCloneNeighbours::inheritedSettings(
+    const IdeDiscoveryEntry& source) const {
+  const auto& apd = source.fields().apd;
+  return {store_.openIDEPowerSaveMode(source), store_.detailedMessagesOverride(source).value_or(false),
+          store_.notificationDeliveryOverride(source).value_or(true),
+          apd && apd->isAPD && apd->manualAccessKeyURLRequired &&
+              store_.apdAccess_->apdAccessEnabledIDEIDs().contains(source.id())};
+}
+
+void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
+                                                              const std::string& targetRoot) {
+  store_.queueClonedProjectPowerSaveMode(settings.powerSaveMode, targetRoot);
+  store_.queueClonedProjectDetailedMessages(settings.detailedMessages, targetRoot);
+  store_.queueClonedProjectNotificationDelivery(settings.notificationDelivery, targetRoot);
+  if (settings.apdAccess) store_.queueClonedProjectAPDAccess(true, targetRoot);
+}
+
+Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
+  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+// ---- Project delete ------------------------------------------------------------------------------
+
+bool AppStore::ProjectDeleteNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                                   const std::string& projectName,
+                                                                   const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ProjectDeleteNeighbours::isServerSafetyCheckActive() const {
+  return !store_.serverActionSafetyRefreshTasks_.empty();
+}
+
+bool AppStore::ProjectDeleteNeighbours::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {
+  return store_.webResources_->isProjectWebResourcesActive(entry);
+}
+
+bool AppStore::ProjectDeleteNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+}
+
+bool AppStore::ProjectDeleteNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::projectDeleteKey(const IdeDiscoveryEntry& entry) const {
+  return store_.projectDeleteKey(entry);
+}
+
+std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& projectKey) {
+  store_.agentGuidance_->cancelApplicationAgentsGuidanceSync(projectKey, true);
+}
+
+const std::string& AppStore::ProjectDeleteNeighbours::ideDiscoverySignature() const {
+  return store_.ideDiscoverySignature_;
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::ProjectDeleteNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+void AppStore::ProjectDeleteNeighbours::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
+  store_.setIdeDiscoveryEntries(std::move(entries));
+}
+
+void AppStore::ProjectDeleteNeighbours::keepProjectRootsValidated(const std::set<std::string>& rootKeys) {
+  if (auto roots = store_.validatedProjectRoots()) {
+    roots->insert(rootKeys.begin(), rootKeys.end());
+    store_.publishValidatedProjectRoots(std::move(*roots));
+  }
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+void AppStore::ProjectDeleteNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::spotlightHandler() const {
+  return store_.spotlightProjectDeletionLifecycleHandler;
+}
+
+void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
+  auto& s = store_;
+  s.recordDeletedProjectAccountDeviceAbsence(confirmation);
+  ++s.ideMembershipGeneration_;
+  ++s.ideMembershipRevision_;
+  s.completeLocalMembershipAuthorityGeneration_.reset();
+  s.lastEnrichedIDEMembershipRevision_.reset();
+  s.ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
+  s.serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
+  s.ideMembershipCacheReplacementRequired_ = true;
+  s.removeValidatedProjectRoot(confirmation.projectRoot);
+  s.removeDeletedIDEProject(confirmation);
+}
+
+void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
+  store_.reconcileIDEApplicationSelections();
+  store_.reconcileIDEEnvironmentSelections();
+}
+
+void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,
+                                                                           bool includeDryRun, bool wasDryRun) {
+  store_.requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
+}
+
+}  // namespace velmora::mac
