@@ -74,8 +74,6 @@ class AppStorePublishedState {
   Published<std::optional<std::set<std::string>>> validatedProjectRoots{changes_, std::nullopt};
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
 
-  // Confirmations.
-
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
   Published<bool> isTelegramBindingBusy{changes_, false};
@@ -141,17 +139,10 @@ class AppStorePublishedState {
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
-  Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
-  Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
-  Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
-  Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
-  Published<bool> isAccountLoginSecurityBusy{changes_, false};
-  Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
 
  protected:
