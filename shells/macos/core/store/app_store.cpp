@@ -78,7 +78,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   storeTasks_ = std::make_unique<TaskGroup>(actor_);
   pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
   agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
-  deviceHooks_ = pendingLaterSubsystems_.get();
   deviceTransferHooks_ = pendingLaterSubsystems_.get();
   foregroundNeighbours_ = std::make_unique<ForegroundCommandNeighbours>(*this);
   foreground_ = std::make_unique<ForegroundCommandController>(*context_, *foregroundNeighbours_);

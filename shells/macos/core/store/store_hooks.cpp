@@ -19,40 +19,6 @@ std::expected<void, std::string> PendingLaterSubsystems::setApplicationAgentsGui
   return std::unexpected(kNotAvailableYet);
 }
 
-// Devices and remote control.
-std::set<std::string> PendingLaterSubsystems::accountDeviceKnownProjectRootRecoveryEntryIDs() const { return {}; }
-std::vector<IdeDiscoveryEntry> PendingLaterSubsystems::accountDevicePublishableIDEEntries() const { return {}; }
-void PendingLaterSubsystems::applyCurrentAccountDeviceProjectionLocally() {
-  noteHook("applyCurrentAccountDeviceProjectionLocally");
-}
-void PendingLaterSubsystems::ensureAccountDeviceSnapshotHeartbeat(std::uint64_t) {
-  noteHook("ensureAccountDeviceSnapshotHeartbeat");
-}
-bool PendingLaterSubsystems::hasCompleteLocalMembershipAuthority() const { return false; }
-bool PendingLaterSubsystems::hasFreshServerCompatibleAccountDeviceMembershipAuthority() const { return false; }
-bool PendingLaterSubsystems::hasExclusiveLifecycleProjectionFence() const { return false; }
-void PendingLaterSubsystems::recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool>) {
-  noteHook("recordCompleteLocalMembershipAbsenceMarkers");
-}
-void PendingLaterSubsystems::refreshAccountDevices() { noteHook("refreshAccountDevices"); }
-void PendingLaterSubsystems::requestAccountDeviceSnapshotRefresh(const AccountDevice&) {
-  noteHook("requestAccountDeviceSnapshotRefresh");
-}
-void PendingLaterSubsystems::unlinkAccountDevice(const AccountDevice&) { noteHook("unlinkAccountDevice"); }
-void PendingLaterSubsystems::renameAccountDevice(const AccountDevice&, const std::string&) {
-  noteHook("renameAccountDevice");
-}
-void PendingLaterSubsystems::retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() {
-  noteHook("retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances");
-}
-void PendingLaterSubsystems::scheduleAccountDeviceSnapshotPublish(std::uint64_t, bool) {
-  noteHook("scheduleAccountDeviceSnapshotPublish");
-}
-void PendingLaterSubsystems::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
-  noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
-}
-std::uint64_t PendingLaterSubsystems::accountDeviceServiceGeneration() const { return 0; }
-
 // Device-to-device project transfer.
 void PendingLaterSubsystems::requestAccountDeviceCloneToCurrentDevice(const AccountDevice&, const std::string&, bool) {
   noteHook("requestAccountDeviceCloneToCurrentDevice");

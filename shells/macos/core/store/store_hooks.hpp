@@ -2,10 +2,10 @@
 // The interfaces of the store's later subsystems: the agent-guidance page's operations, the
 // notifications and Telegram, the account session and profile, the devices and remote control, and
 // the device-to-device transfer. The store's own flow calls them in their places; each subsystem's
-// controller implements its interface when it lands (the notifications and account controllers do). Until then
-// `PendingLaterSubsystems` answers for the rest as if their work never ran (predicates false,
-// queries none or empty) and reports each action's name to the store's hook observer (tests record
-// the order).
+// controller implements its interface when it lands (the notifications, account and devices
+// controllers do). Until then `PendingLaterSubsystems` answers for the rest as if their work never
+// ran (predicates false, queries none or empty) and reports each action's name to the store's hook
+// observer (tests record the order).
 
 #include <cstdint>
 #include <expected>
@@ -110,9 +110,7 @@ class DeviceTransferHooks {
   virtual void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request) = 0;
 };
 
-class PendingLaterSubsystems final : public AgentGuidancePageHooks,
-                                     public DeviceHooks,
-                                     public DeviceTransferHooks {
+class PendingLaterSubsystems final : public AgentGuidancePageHooks, public DeviceTransferHooks {
  public:
   // `observer` is the store's: it hears each action's name.
   explicit PendingLaterSubsystems(const std::function<void(std::string_view)>& observer) : observer_(observer) {}
@@ -121,22 +119,6 @@ class PendingLaterSubsystems final : public AgentGuidancePageHooks,
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry) override;
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun) override;
-  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
-  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
-  void applyCurrentAccountDeviceProjectionLocally() override;
-  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t serviceGeneration) override;
-  bool hasCompleteLocalMembershipAuthority() const override;
-  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const override;
-  bool hasExclusiveLifecycleProjectionFence() const override;
-  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority) override;
-  void refreshAccountDevices() override;
-  void requestAccountDeviceSnapshotRefresh(const AccountDevice& device) override;
-  void unlinkAccountDevice(const AccountDevice& device) override;
-  void renameAccountDevice(const AccountDevice& device, const std::string& name) override;
-  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() override;
-  void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation) override;
-  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override;
-  std::uint64_t accountDeviceServiceGeneration() const override;
   void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
                                                 const std::string& sourceIDEInstanceID,
                                                 bool databaseTransferRequested) override;
