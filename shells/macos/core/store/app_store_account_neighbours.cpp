@@ -22,9 +22,8 @@ void AppStore::AccountNeighbours::startProcessPolling(const std::string& project
 }
 void AppStore::AccountNeighbours::stopProcessPolling() { store_.stopProcessPolling(); }
 
-// The legal documents and the profile with its photo are their controllers'; passkeys, login
-// security, security alerts and the device services are not built yet: the store records each step
-// it asks of them.
+// Each step the session asks of the legal documents, the profile, login security, passkeys,
+// security alerts and the device services goes to their controllers, its name recorded first.
 void AppStore::AccountNeighbours::resetAccountLegalDocuments() {
   store_.noteHook("resetAccountLegalDocuments");
   store_.accountLegal().resetAccountLegalDocuments();
@@ -121,9 +120,9 @@ void AppStore::AccountNeighbours::loadAccountLegalDocuments(bool forceRefresh) {
 void AppStore::AccountNeighbours::requireAccountLegalDocumentsUpdate() {
   store_.accountLegal().requireAccountLegalDocumentsUpdate();
 }
-// Passkey management is not built yet.
-void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuthState&) {
+void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuthState& state) {
   store_.noteHook("presentPasskeyPromptIfNeeded");
+  store_.accountPasskeys().presentPasskeyPromptIfNeeded(state);
 }
 std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
 bool AppStore::AccountNeighbours::isAccountProfileOperationBusy() const {
