@@ -125,16 +125,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   dropIDEKey(idePowerSaveModes, &AppStore::persistIDEPowerSaveModes);
 
   // 19 to 21: the per-project switches, and the work reconciling them.
-  const auto dropProjectOverride = [&](Published<std::map<std::string, std::string>>& member,
-                                       const ProjectSwitchPreference& preference) {
-    auto overrides = ProjectSwitchPreference::removingProject(root, member());
-    if (overrides == member()) return;
-    member.set(overrides);
-    preference.persistProjectOverrides(overrides, defaults);
-  };
   lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
-  dropProjectOverride(buildAccelerator_->buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
-  buildAccelerator_->resetBuildAcceleratorReconciliation(normalizedRoot);
+  buildAccelerator_->forgetDeletedProject(root, normalizedRoot);
   minimalUITheme_->forgetDeletedProject(root, normalizedRoot);
 
   // 22 to 28: verification skips, the login and the known ids.

@@ -104,6 +104,8 @@ class BuildAcceleratorController final : public StoreController {
   void persistBuildAcceleratorPreference(bool enabled, const std::string& projectKey);
   // Forgets the project's automatic work and values, unless the user's own change owns it.
   void resetBuildAcceleratorReconciliation(const std::string& projectKey);
+  // A deleted project's own switch dropped from the stored ones, and its automatic work reset.
+  void forgetDeletedProject(const std::string& projectRoot, const std::string& projectKey);
   void cancelAllBuildAcceleratorOperations();
   void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
   // Clears the project's message once plan, runtime and rule are all confirmed for the wish.

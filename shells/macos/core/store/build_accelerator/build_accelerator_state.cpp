@@ -102,6 +102,15 @@ void BuildAcceleratorController::persistBuildAcceleratorPreference(bool enabled,
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
+void BuildAcceleratorController::forgetDeletedProject(const std::string& projectRoot, const std::string& projectKey) {
+  auto overrides = ProjectSwitchPreference::removingProject(projectRoot, buildAcceleratorProjectOverrides());
+  if (overrides != buildAcceleratorProjectOverrides()) {
+    buildAcceleratorProjectOverrides.set(overrides);
+    BuildAcceleratorPreference.persistProjectOverrides(overrides, context_.userDefaults());
+  }
+  resetBuildAcceleratorReconciliation(projectKey);
+}
+
 TaskHandle BuildAcceleratorController::cancelBuildAcceleratorInspection(const std::string& projectKey) {
   buildAcceleratorInspectionOperationIDs_.erase(projectKey);
   const auto task = buildAcceleratorInspectionTasks_.find(projectKey);
