@@ -255,12 +255,13 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   account.authenticationClientFactory = accountAuthenticationClientFactory_;
   account.validationClientFactory = accountValidationClientFactory_;
   account.passkeyClientFactory = accountPasskeyClientFactory_;
+  // The engine keeps this Mac's device state here: the session signer and the devices' proofs share it.
+  const std::string deviceStateDirectory =
+      accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() + "/Velmora/AccountCloneTransfer");
   account.deviceSessionRequestProvider = std::move(dependencies.accountDeviceSessionRequestProvider);
   if (!account.deviceSessionRequestProvider) {
     // Automatic sign-in with this Mac's device identity, signed by the engine.
-    const std::string directory =
-        accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() + "/Velmora/AccountCloneTransfer");
-    account.deviceSessionRequestProvider = [directory, identities = accountDeviceIdentityStore_,
+    account.deviceSessionRequestProvider = [directory = deviceStateDirectory, identities = accountDeviceIdentityStore_,
                                             executable = engineExecutable().value_or(""),
                                             runner = std::make_shared<EngineCommandRunner>()](std::stop_token stop) {
       return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
@@ -301,8 +302,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountHooks_ = account_.get();
   DevicesControllerDependencies devices;
   devices.identityStore = accountDeviceIdentityStore_;
-  devices.stateDirectory = accountDeviceStateDirectoryOverride_.value_or(applicationSupportDirectory() +
-                                                                         "/Velmora/AccountCloneTransfer");
+  devices.stateDirectory = deviceStateDirectory;
   devices.proofProvider = dependencies.accountDeviceProofProvider
                               ? std::move(dependencies.accountDeviceProofProvider)
                               : std::make_shared<EngineAccountDeviceRequestProofProvider>(
