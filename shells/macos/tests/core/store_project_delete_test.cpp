@@ -288,6 +288,11 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
       {{DatabaseRestoreRowKey("/w/p"), "/b/p.bak"}, {DatabaseRestoreRowKey("/w/q"), "/b/q.bak"}});
   store.overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server"),
                                         OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")});
+  // Each per-project switch keeps only the sibling's own choice.
+  const std::vector<Published<std::map<std::string, std::string>>*> switches{
+      &store.buildAccelerator().buildAcceleratorProjectOverrides, &store.lightweightIDE().lightweightIDEProjectOverrides,
+      &store.minimalUITheme().minimalUIThemeProjectOverrides};
+  for (auto* overrides : switches) overrides->set({{"/w/p", "off"}, {"/w/p-2", "on"}});
   auto remembered = store.ideDiscoveryEntries();
   auto spelled = remembered.front().fields();
   spelled.id = "p-old";
@@ -313,6 +318,10 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   // Only the lifecycle key of the deleted run's Application goes.
   EXPECT_EQ(store.overviewStartingServerKeys(),
             (std::set<std::string>{OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")}));
+  for (const auto* overrides : switches)
+    EXPECT_EQ((*overrides)(), (std::map<std::string, std::string>{{"/w/p-2", "on"}}));
+  EXPECT_EQ(s.h.defaults->object("buildAcceleratorProjectOverrides.v1"),
+            UserDefaults::Value(UserDefaults::Dictionary{{"/w/p-2", std::string("on")}}));
   EXPECT_TRUE(s.h.hooked("scheduleAccountDeviceSnapshotPublish"));
 }
 
