@@ -16,21 +16,7 @@ namespace P = OverviewAppearancePalette;
 using namespace auth_widgets;
 
 QWidget* AuthView::buildIdentifier() {
-  auto* email = new QLineEdit;
-  email->setObjectName("auth-email");
-  email->setPlaceholderText("name@example.com");
-  email->setAccessibleName("Email");
-  email->setAccessibleDescription("Enter the email address for your Velmora account");
-  styleAccountTextField(email);
-  email->setText(qs(screen_.flow.email()));
-  email->installEventFilter(this);
-  QObject::connect(email, &QLineEdit::textEdited, this,
-                   [this](const QString& text) { run(screen_.setEmail(text.toStdString())); });
-  email_ = email;
-  QLabel* error = nullptr;
-  auto* field = labeledField("Email", email, &error, "auth-email-error");
-  emailError_ = error;
-  return field;
+  return emailField("Enter the email address for your Velmora account", &AuthScreen::setEmail);
 }
 
 QWidget* AuthView::buildPassword() {
@@ -57,22 +43,9 @@ QWidget* AuthView::buildPassword() {
   QObject::connect(change_, &QPushButton::clicked, this, [this] { run(screen_.changeAccount()); });
   summary->addWidget(change_);
   column->addLayout(summary);
-  auto* field = new PasswordVisibilityField(
-      "auth-password-visibility-toggle",
-      [this](bool revealed) -> QWidget* {
-        auto* line = secureField("auth-password", "Password", "Enter the password for this account", revealed,
-                                 &screen_.passwordInput);
-        QObject::connect(line, &QLineEdit::textEdited, this,
-                         [this](const QString& text) { run(screen_.handlePasswordChange(text.toStdString())); });
-        return line;
-      },
-      [this](bool) {
-        run(screen_.handlePasswordChange(livePassword()));
-        deferFocus(AuthField::password);
-      });
-  passwordField_ = field;
   QLabel* error = nullptr;
-  column->addWidget(labeledField("Password", field, &error, "auth-password-error"));
+  column->addWidget(labeledField("Password", accountPasswordField("Enter the password for this account"), &error,
+                                 "auth-password-error"));
   passwordError_ = error;
   return box;
 }

@@ -19,36 +19,10 @@ QWidget* AuthView::buildRegistration() {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(15);
-  auto* email = new QLineEdit;
-  email->setObjectName("auth-email");
-  email->setPlaceholderText("name@example.com");
-  email->setAccessibleName("Email");
-  email->setAccessibleDescription("Enter the email address for your new Velmora account");
-  styleAccountTextField(email);
-  email->setText(qs(screen_.flow.email()));
-  email->installEventFilter(this);
-  QObject::connect(email, &QLineEdit::textEdited, this,
-                   [this](const QString& text) { run(screen_.setRegistrationEmail(text.toStdString())); });
-  email_ = email;
-  QLabel* emailError = nullptr;
-  column->addWidget(labeledField("Email", email, &emailError, "auth-email-error"));
-  emailError_ = emailError;
-
-  auto* password = new PasswordVisibilityField(
-      "auth-password-visibility-toggle",
-      [this](bool revealed) -> QWidget* {
-        auto* line = secureField("auth-password", "Password", "Create an account password using at least 15 characters",
-                                 revealed, &screen_.passwordInput);
-        QObject::connect(line, &QLineEdit::textEdited, this,
-                         [this](const QString& text) { run(screen_.handlePasswordChange(text.toStdString())); });
-        return line;
-      },
-      [this](bool) {
-        run(screen_.handlePasswordChange(livePassword()));
-        deferFocus(AuthField::password);
-      });
-  passwordField_ = password;
-  column->addWidget(labeledField("Password", password, nullptr, {}));
+  column->addWidget(
+      emailField("Enter the email address for your new Velmora account", &AuthScreen::setRegistrationEmail));
+  column->addWidget(labeledField(
+      "Password", accountPasswordField("Create an account password using at least 15 characters"), nullptr, {}));
   column->addWidget(wrappedLabel("Use 15\u2013256 characters and avoid common or breached passwords.", box));
   auto* confirm = new PasswordVisibilityField(
       "auth-confirm-password-visibility-toggle",

@@ -6,6 +6,7 @@
 #include "account/account_screen_style.hpp"
 #include "account/auth_view.hpp"
 #include "overview_controls.hpp"
+#include "password_visibility_field.hpp"
 
 namespace velmora::mac {
 
@@ -108,6 +109,41 @@ QWidget* AuthView::labeledField(const QString& title, QWidget* content, QLabel**
     column->addWidget(*error);
   }
   return box;
+}
+
+QWidget* AuthView::emailField(const QString& description, AuthEffects (AuthScreen::*edited)(const std::string&)) {
+  auto* email = new QLineEdit;
+  email->setObjectName("auth-email");
+  email->setPlaceholderText("name@example.com");
+  email->setAccessibleName("Email");
+  email->setAccessibleDescription(description);
+  styleAccountTextField(email);
+  email->setText(qs(screen_.flow.email()));
+  email->installEventFilter(this);
+  QObject::connect(email, &QLineEdit::textEdited, this,
+                   [this, edited](const QString& text) { run((screen_.*edited)(text.toStdString())); });
+  email_ = email;
+  QLabel* error = nullptr;
+  auto* field = labeledField("Email", email, &error, "auth-email-error");
+  emailError_ = error;
+  return field;
+}
+
+PasswordVisibilityField* AuthView::accountPasswordField(const QString& hint) {
+  auto* field = new PasswordVisibilityField(
+      "auth-password-visibility-toggle",
+      [this, hint](bool revealed) -> QWidget* {
+        auto* line = secureField("auth-password", "Password", hint, revealed, &screen_.passwordInput);
+        QObject::connect(line, &QLineEdit::textEdited, this,
+                         [this](const QString& text) { run(screen_.handlePasswordChange(text.toStdString())); });
+        return line;
+      },
+      [this](bool) {
+        run(screen_.handlePasswordChange(livePassword()));
+        deferFocus(AuthField::password);
+      });
+  passwordField_ = field;
+  return field;
 }
 
 }  // namespace velmora::mac
