@@ -1,9 +1,11 @@
 #pragma once
-// The look the account screens share: the atmospheric window background behind the sign-in card,
-// the card surface, and the primary button. There is no system glass here: surfaces are painted
+// The look the account screens share, with the few builders they all use: the atmospheric window
+// background behind the sign-in card, the card surface, the buttons and fields, the secondary text.
+// There is no system glass here: surfaces are painted
 // translucent, and with Reduce Transparency opaque; increased contrast only strengthens borders.
 // Neither setting is read from the desktop; both start off and the screens (and tests) set them.
 
+#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
@@ -54,6 +56,9 @@ void styleAccountBorderedButton(QPushButton* button);
 void styleAccountLinkButton(QPushButton* button);
 // The rounded single-line field of the account forms.
 void styleAccountTextField(QWidget* field);
+// The account screens' secondary text: the colour on a label, and a new wrapped label in it.
+void setAccountSecondaryColor(QLabel* label);
+QLabel* makeAccountSecondaryText(const QString& text, QWidget* parent);
 QColor accountAccentColor();
 
 }  // namespace velmora::mac

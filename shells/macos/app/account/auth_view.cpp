@@ -77,7 +77,7 @@ AuthView::AuthView(std::shared_ptr<AuthViewStoreLink> link, AuthenticationFlowSt
   subtitle_ = new QLabel(card_);
   subtitle_->setAlignment(Qt::AlignCenter);
   subtitle_->setWordWrap(true);
-  setSecondary(subtitle_);
+  setAccountSecondaryColor(subtitle_);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(5);
   titles->addWidget(title_);

@@ -29,7 +29,7 @@ QWidget* AuthView::buildPassword() {
   summary->setSpacing(12);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(3);
-  auto* caption = wrappedLabel("Account", box);
+  auto* caption = makeAccountSecondaryText("Account", box);
   accountEmail_ = new QLabel(box);
   accountEmail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   texts->addWidget(caption);
@@ -57,7 +57,7 @@ void AuthView::addFormActions(QVBoxLayout* column) {
     feedbackLine->setSpacing(6);
     feedbackSymbol_ = new QLabel(feedbackRow_);
     feedbackSymbol_->setAccessibleName(QString());  // the line's label says what it is
-    feedback_ = wrappedLabel({}, feedbackRow_);
+    feedback_ = makeAccountSecondaryText({}, feedbackRow_);
     feedback_->setObjectName("auth-error");
     feedbackLine->addWidget(feedbackSymbol_, 0, Qt::AlignTop);
     feedbackLine->addWidget(feedback_, 1);

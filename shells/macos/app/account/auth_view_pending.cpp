@@ -26,9 +26,10 @@ QWidget* AuthView::buildPending(const AccountPendingLogin& login) {
   semibold.setWeight(QFont::DemiBold);
   heading->setFont(semibold);
   column->addWidget(heading);
-  column->addWidget(wrappedLabel("Approve this sign-in in Telegram or on another trusted device. You can also enter "
-                                 "the 6-digit code from your email.",
-                                 box));
+  column->addWidget(
+      makeAccountSecondaryText("Approve this sign-in in Telegram or on another trusted device. You can also enter "
+                               "the 6-digit code from your email.",
+                               box));
   if (AuthPendingLoginTiming::hasMethod(login, "email")) {
     code_ = new PendingLoginCodeInput(
         [this](const PendingLoginCodeEntry& entry) {
@@ -52,12 +53,12 @@ QWidget* AuthView::buildPending(const AccountPendingLogin& login) {
     styleAccountLinkButton(pendingResend_);
     QObject::connect(pendingResend_, &QPushButton::clicked, this,
                      [this] { link_->perform({AuthStoreCall::Kind::resendPendingLoginEmailCode}); });
-    pendingLimit_ = wrappedLabel("Resend limit reached", box);
+    pendingLimit_ = makeAccountSecondaryText("Resend limit reached", box);
     timing->addWidget(pendingResend_);
     timing->addWidget(pendingLimit_);
     column->addLayout(timing);
   }
-  pendingMessage_ = wrappedLabel({}, box);
+  pendingMessage_ = makeAccountSecondaryText({}, box);
   pendingMessage_->setObjectName("auth-pending-login-message");
   column->addWidget(pendingMessage_);
   auto* actions = new QHBoxLayout;
@@ -87,7 +88,7 @@ QWidget* AuthView::buildPending(const AccountPendingLogin& login) {
   auto* progressRow = new QHBoxLayout(progress);
   progressRow->setContentsMargins(0, 0, 0, 0);
   progressRow->addWidget(makeAccountProgressIndicator(14, progress));
-  progressRow->addWidget(wrappedLabel("Verifying code...", progress));
+  progressRow->addWidget(makeAccountSecondaryText("Verifying code...", progress));
   progressRow->addStretch(1);
   pendingProgress_ = progress;
   column->addWidget(progress);

@@ -23,7 +23,8 @@ QWidget* AuthView::buildRegistration() {
       emailField("Enter the email address for your new Velmora account", &AuthScreen::setRegistrationEmail));
   column->addWidget(labeledField(
       "Password", accountPasswordField("Create an account password using at least 15 characters"), nullptr, {}));
-  column->addWidget(wrappedLabel("Use 15\u2013256 characters and avoid common or breached passwords.", box));
+  column->addWidget(
+      makeAccountSecondaryText("Use 15\u2013256 characters and avoid common or breached passwords.", box));
   auto* confirm = new PasswordVisibilityField(
       "auth-confirm-password-visibility-toggle",
       [this](bool revealed) -> QWidget* {
@@ -41,7 +42,7 @@ QWidget* AuthView::buildRegistration() {
       });
   confirmField_ = confirm;
   column->addWidget(labeledField("Confirm password", confirm, nullptr, {}));
-  mismatch_ = wrappedLabel("Passwords do not match.", box);
+  mismatch_ = makeAccountSecondaryText("Passwords do not match.", box);
   mismatch_->setAccessibleName("Passwords do not match.");
   mismatch_->hide();
   column->addWidget(mismatch_);
@@ -89,7 +90,7 @@ QWidget* AuthView::buildAccepted() {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
-  auto* caption = wrappedLabel("Registration email", box);
+  auto* caption = makeAccountSecondaryText("Registration email", box);
   caption->setAlignment(Qt::AlignCenter);
   column->addWidget(caption);
   acceptedEmail_ = new QLabel(box);
@@ -100,13 +101,14 @@ QWidget* AuthView::buildAccepted() {
   headline.setBold(true);
   acceptedEmail_->setFont(headline);
   column->addWidget(acceptedEmail_);
-  auto* instructions = wrappedLabel(
+  auto* instructions = makeAccountSecondaryText(
       "If this email isn't already registered, we'll send an activation link. Check your inbox and spam folder. "
       "If you already have an account, use Sign In instead.",
       box);
   instructions->setAlignment(Qt::AlignCenter);
   column->addWidget(instructions);
-  acceptedNextStep_ = wrappedLabel({}, box, false);
+  acceptedNextStep_ = new QLabel(box);
+  acceptedNextStep_->setWordWrap(true);
   acceptedNextStep_->setAlignment(Qt::AlignCenter);
   column->addWidget(acceptedNextStep_);
   acceptedWaiting_ = makeAccountProgressIndicator(16, box);
@@ -164,7 +166,7 @@ void AuthView::updateRegistration(const AuthStoreView& store, bool busy) {
         row->setObjectName("auth-legal-loading");
         h->addWidget(makeAccountProgressIndicator(12, row));
       }
-      auto* label = wrappedLabel(qs(area.text), row);
+      auto* label = makeAccountSecondaryText(qs(area.text), row);
       if (area.kind == AccountLegalStatusArea::Kind::badge)
         label->setObjectName(qs("auth-legal-" + area.identifier.substr(std::string("account-access-legal-").size())));
       h->addWidget(label, 1);
@@ -180,7 +182,8 @@ void AuthView::updateRegistration(const AuthStoreView& store, bool busy) {
       }
       layout->addWidget(row);
       if (area.kind == AccountLegalStatusArea::Kind::badge && area.showsRetry)
-        layout->addWidget(wrappedLabel("Connect to verify the current documents and create your account.", legalStatus_));
+        layout->addWidget(
+            makeAccountSecondaryText("Connect to verify the current documents and create your account.", legalStatus_));
     }
   }
 }

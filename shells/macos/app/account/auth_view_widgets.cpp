@@ -5,14 +5,11 @@
 
 #include "account/account_screen_style.hpp"
 #include "account/auth_view.hpp"
-#include "overview_controls.hpp"
 #include "password_visibility_field.hpp"
 
 namespace velmora::mac {
 
 namespace auth_widgets {
-
-namespace P = OverviewAppearancePalette;
 
 QPixmap feedbackSymbol(bool envelope, qreal scale) {
   QPixmap pixmap(QSize(14, 14) * scale);
@@ -33,19 +30,6 @@ QPixmap feedbackSymbol(bool envelope, qreal scale) {
     p.drawPoint(QPointF(7, 10.6));
   }
   return pixmap;
-}
-
-void setSecondary(QLabel* label) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, P::secondaryLabel(label->palette()));
-  label->setPalette(palette);
-}
-
-QLabel* wrappedLabel(const QString& text, QWidget* parent, bool secondary) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  if (secondary) setSecondary(label);
-  return label;
 }
 
 QLabel* errorLabel(const QString& identifier, QWidget* parent) {

@@ -14,8 +14,6 @@ inline QString qs(const std::string& text) { return QString::fromStdString(text)
 
 // An envelope for a registration's status, an exclamation mark in a circle for an error.
 QPixmap feedbackSymbol(bool envelope, qreal scale);
-void setSecondary(QLabel* label);
-QLabel* wrappedLabel(const QString& text, QWidget* parent, bool secondary = true);
 // Hidden until it has a message.
 QLabel* errorLabel(const QString& identifier, QWidget* parent);
 void showMessage(QLabel* label, const std::optional<std::string>& message);
