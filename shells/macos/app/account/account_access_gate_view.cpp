@@ -78,14 +78,7 @@ void AccountAccessGateView::rebuild() {
   legalStatus_ = nullptr;
   legalContinue_ = nullptr;
   legalProgress_ = nullptr;
-  while (auto* item = cardLayout_->takeAt(0)) {
-    if (auto* w = item->widget(); w && w != information_) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
+  discardAccountRows(cardLayout_, information_);
   phase_ = new QWidget(card_);
   phase_->setObjectName(qs(AccountAccessGateTexts::phaseIdentifier(gate_.phase)));
   auto* column = new QVBoxLayout(phase_);
@@ -223,15 +216,7 @@ void AccountAccessGateView::update(const AccountAccessGateStoreView& store) {
     legalRow_->update(acknowledged_, store.legalDocuments, !busy, AccountAccessGateTexts::scope(gate_.access.legalReview),
                       std::nullopt);
     auto* layout = legalStatus_->layout();
-    while (auto* item = layout->takeAt(0)) {
-      // Later: the row's own button may be the one whose click is being handled.
-      if (auto* w = item->widget()) {
-        w->hide();
-        w->setParent(nullptr);
-        w->deleteLater();
-      }
-      delete item;
-    }
+    discardAccountRows(layout);
     const auto area = accountLegalStatusArea(store.isLegalDocumentsLoading, store.legalDocuments.has_value(),
                                              store.legalDocumentsMessage, store.legalDisplayState);
     if (area.kind != AccountLegalStatusArea::Kind::none) {

@@ -28,6 +28,17 @@ QLabel* makeAccountSecondaryText(const QString& text, QWidget* parent) {
   return label;
 }
 
+void discardAccountRows(QLayout* layout, const QWidget* keep) {
+  while (auto* item = layout->takeAt(0)) {
+    if (auto* w = item->widget(); w && w != keep) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
 AuthAtmosphericBackground::AuthAtmosphericBackground(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
 }

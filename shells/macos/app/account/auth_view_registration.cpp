@@ -145,15 +145,7 @@ void AuthView::updateRegistration(const AuthStoreView& store, bool busy) {
                       AccountLegalAcknowledgementScope::termsAndPrivacy, screen_.legalValidationMessage);
   if (legalStatus_) {
     auto* layout = legalStatus_->layout();
-    while (auto* item = layout->takeAt(0)) {
-      // Later: the row's own button may be the one whose click is being handled.
-      if (auto* w = item->widget()) {
-        w->hide();
-        w->setParent(nullptr);
-        w->deleteLater();
-      }
-      delete item;
-    }
+    discardAccountRows(layout);
     // The registration form's own identifiers, over the gate's status rule.
     auto area = accountLegalStatusArea(store.isLegalDocumentsLoading, store.legalDocuments.has_value(),
                                        store.legalDocumentsMessage, store.legalDisplayState);
