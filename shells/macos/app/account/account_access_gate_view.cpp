@@ -11,20 +11,9 @@
 
 namespace velmora::mac {
 
-namespace P = OverviewAppearancePalette;
-
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* gateSecondary(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, P::secondaryLabel(label->palette()));
-  label->setPalette(palette);
-  return label;
-}
 
 QWidget* gateHeader(const QString& title, const QString& subtitle, QWidget* parent) {
   auto* box = new QWidget(parent);
@@ -38,7 +27,7 @@ QWidget* gateHeader(const QString& title, const QString& subtitle, QWidget* pare
   t->setFont(font);
   t->setWordWrap(true);
   column->addWidget(t);
-  column->addWidget(gateSecondary(subtitle, box));
+  column->addWidget(makeAccountSecondaryText(subtitle, box));
   return box;
 }
 
@@ -67,7 +56,7 @@ AccountAccessGateView::AccountAccessGateView(AccountAccessGate gate, AccountAcce
   cardLayout_ = new QVBoxLayout(card_);
   cardLayout_->setContentsMargins(28, 28, 28, 28);
   cardLayout_->setSpacing(18);
-  information_ = gateSecondary({}, card_);
+  information_ = makeAccountSecondaryText({}, card_);
   information_->setStyleSheet("background: rgba(10,132,255,0.08); border-radius: 10px; padding: 12px;");
   column->addWidget(card_, 0, Qt::AlignHCenter);
   column->addStretch(1);
@@ -89,14 +78,7 @@ void AccountAccessGateView::rebuild() {
   legalStatus_ = nullptr;
   legalContinue_ = nullptr;
   legalProgress_ = nullptr;
-  while (auto* item = cardLayout_->takeAt(0)) {
-    if (auto* w = item->widget(); w && w != information_) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
+  discardAccountRows(cardLayout_, information_);
   phase_ = new QWidget(card_);
   phase_->setObjectName(qs(AccountAccessGateTexts::phaseIdentifier(gate_.phase)));
   auto* column = new QVBoxLayout(phase_);
@@ -124,12 +106,14 @@ void AccountAccessGateView::rebuild() {
       auto* delivery = new QHBoxLayout;
       delivery->setSpacing(10);
       delivery->addWidget(makeAccountProgressIndicator(14, phase_));
-      delivery->addWidget(
-          gateSecondary(qs(AccountAccessGateTexts::deliveryText(gate_.access.activation.deliveryStatus)), phase_), 1);
+      delivery->addWidget(makeAccountSecondaryText(
+                              qs(AccountAccessGateTexts::deliveryText(gate_.access.activation.deliveryStatus)), phase_),
+                          1);
       column->addLayout(delivery);
-      column->addWidget(gateSecondary("Open the first-party link in the email. This app checks activation "
-                                      "automatically; no code needs to be copied here.",
-                                      phase_));
+      column->addWidget(
+          makeAccountSecondaryText("Open the first-party link in the email. This app checks activation "
+                                   "automatically; no code needs to be copied here.",
+                                   phase_));
       auto* actions = new QHBoxLayout;
       actions->setSpacing(10);
       actions->addWidget(button("Resend Activation Email", "account-access-resend-activation", true,
@@ -141,7 +125,7 @@ void AccountAccessGateView::rebuild() {
     }
     case AccountAccessGatePhase::activationConfirmed:
       column->addWidget(gateHeader("Account activated", "Your email address is confirmed.", phase_));
-      column->addWidget(gateSecondary("Your account is active. Continue to open the application.", phase_));
+      column->addWidget(makeAccountSecondaryText("Your account is active. Continue to open the application.", phase_));
       column->addWidget(button("Continue", "account-access-activation-continue", true,
                                [this] { actions_.continueAfterActivation(); }),
                         0, Qt::AlignLeft);
@@ -150,7 +134,7 @@ void AccountAccessGateView::rebuild() {
       const auto& review = gate_.access.legalReview;
       const auto scope = AccountAccessGateTexts::scope(review);
       column->addWidget(gateHeader("Review the current documents", "Required before continuing to Velmora", phase_));
-      column->addWidget(gateSecondary(qs(AccountAccessGateTexts::legalInstruction(review)), phase_));
+      column->addWidget(makeAccountSecondaryText(qs(AccountAccessGateTexts::legalInstruction(review)), phase_));
       legalRow_ = new AccountLegalAcknowledgementRow(
           {"account-access-legal-acknowledgement", "account-access-terms-link", "account-access-privacy-link",
            "account-legal-error"},
@@ -232,19 +216,11 @@ void AccountAccessGateView::update(const AccountAccessGateStoreView& store) {
     legalRow_->update(acknowledged_, store.legalDocuments, !busy, AccountAccessGateTexts::scope(gate_.access.legalReview),
                       std::nullopt);
     auto* layout = legalStatus_->layout();
-    while (auto* item = layout->takeAt(0)) {
-      // Later: the row's own button may be the one whose click is being handled.
-      if (auto* w = item->widget()) {
-        w->hide();
-        w->setParent(nullptr);
-        w->deleteLater();
-      }
-      delete item;
-    }
+    discardAccountRows(layout);
     const auto area = accountLegalStatusArea(store.isLegalDocumentsLoading, store.legalDocuments.has_value(),
                                              store.legalDocumentsMessage, store.legalDisplayState);
     if (area.kind != AccountLegalStatusArea::Kind::none) {
-      auto* label = gateSecondary(qs(area.text), legalStatus_);
+      auto* label = makeAccountSecondaryText(qs(area.text), legalStatus_);
       label->setObjectName(qs(area.identifier));
       if (area.kind == AccountLegalStatusArea::Kind::loading)
         layout->addWidget(makeAccountProgressIndicator(12, legalStatus_));

@@ -15,6 +15,30 @@ namespace P = OverviewAppearancePalette;
 
 QColor accountAccentColor() { return QColor(10, 132, 255); }
 
+void setAccountSecondaryColor(QLabel* label) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, P::secondaryLabel(label->palette()));
+  label->setPalette(palette);
+}
+
+QLabel* makeAccountSecondaryText(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  setAccountSecondaryColor(label);
+  return label;
+}
+
+void discardAccountRows(QLayout* layout, const QWidget* keep) {
+  while (auto* item = layout->takeAt(0)) {
+    if (auto* w = item->widget(); w && w != keep) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+}
+
 AuthAtmosphericBackground::AuthAtmosphericBackground(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
 }

@@ -1,9 +1,12 @@
 #pragma once
-// The look the account screens share: the atmospheric window background behind the sign-in card,
-// the card surface, and the primary button. There is no system glass here: surfaces are painted
+// The look the account screens share, with the few builders they all use: the atmospheric window
+// background behind the sign-in card, the card surface, the buttons and fields, the secondary text,
+// the emptying of rebuilt rows. There is no system glass here: surfaces are painted
 // translucent, and with Reduce Transparency opaque; increased contrast only strengthens borders.
 // Neither setting is read from the desktop; both start off and the screens (and tests) set them.
 
+#include <QLabel>
+#include <QLayout>
 #include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
@@ -54,6 +57,13 @@ void styleAccountBorderedButton(QPushButton* button);
 void styleAccountLinkButton(QPushButton* button);
 // The rounded single-line field of the account forms.
 void styleAccountTextField(QWidget* field);
+// The account screens' secondary text: the colour on a label, and a new wrapped label in it.
+void setAccountSecondaryColor(QLabel* label);
+QLabel* makeAccountSecondaryText(const QString& text, QWidget* parent);
+// Empties a layout whose rows are built again (all but `keep`): each row leaves the view at once, so
+// a lookup by name finds only the new ones, and is deleted later, since its own button may be the
+// one whose click is being handled.
+void discardAccountRows(QLayout* layout, const QWidget* keep = nullptr);
 QColor accountAccentColor();
 
 }  // namespace velmora::mac

@@ -12,18 +12,7 @@
 
 namespace velmora::mac {
 
-namespace P = OverviewAppearancePalette;
-
 namespace {
-
-QLabel* secondaryText(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, P::secondaryLabel(label->palette()));
-  label->setPalette(palette);
-  return label;
-}
 
 QLabel* titleText(const QString& text, QWidget* parent, qreal scale) {
   auto* label = new QLabel(text, parent);
@@ -52,7 +41,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(titleText("Recover Password", this, 1.4));
-  titles->addWidget(secondaryText("Secure recovery through your account email", this));
+  titles->addWidget(makeAccountSecondaryText("Secure recovery through your account email", this));
   header->addLayout(titles, 1);
   progress_ = makeAccountProgressIndicator(14, this);
   progress_->setAccessibleName("Password recovery in progress");
@@ -72,7 +61,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   auto* content = new QVBoxLayout;
   content->setContentsMargins(22, 22, 22, 22);
   content->setSpacing(18);
-  notice_ = secondaryText({}, this);
+  notice_ = makeAccountSecondaryText({}, this);
   notice_->setStyleSheet("background: rgba(10,132,255,0.08); border-radius: 12px; padding: 12px;");
   content->addWidget(notice_);
   form_ = new QWidget(this);
@@ -84,7 +73,8 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   bold.setBold(true);
   headline->setFont(bold);
   form->addWidget(headline);
-  form->addWidget(secondaryText("Enter your account email. We will send a secure link if the account exists.", form_));
+  form->addWidget(
+      makeAccountSecondaryText("Enter your account email. We will send a secure link if the account exists.", form_));
   email_ = new QLineEdit(form_);
   email_->setObjectName("password-recovery-email");
   email_->setPlaceholderText("Account email");
@@ -107,7 +97,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   auto* checkTitle = titleText("Check Your Email", checkEmail_, 1.2);
   checkTitle->setAlignment(Qt::AlignCenter);
   check->addWidget(checkTitle);
-  auto* checkText = secondaryText(
+  auto* checkText = makeAccountSecondaryText(
       "If an account exists for this address, the email contains a secure link for choosing a new password. The "
       "link expires in 30 minutes.",
       checkEmail_);
@@ -168,8 +158,8 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
   column->setContentsMargins(22, 22, 22, 22);
   column->setSpacing(18);
   column->addWidget(titleText(QString::fromStdString(prompt.title), this, 1.4));
-  column->addWidget(
-      secondaryText("Use Apple Passwords to sign in faster next time. Password login stays available.", this));
+  column->addWidget(makeAccountSecondaryText(
+      "Use Apple Passwords to sign in faster next time. Password login stays available.", this));
   error_ = new QLabel(this);
   error_->setWordWrap(true);
   error_->hide();

@@ -69,11 +69,23 @@ class AuthView final : public QWidget {
   QLineEdit* secureField(const QString& identifier, const QString& placeholder, const QString& hint,
                          bool revealed, std::string* text);
   QWidget* labeledField(const QString& title, QWidget* content, QLabel** error, const QString& errorIdentifier);
+  // The labelled e-mail field with its error line; `edited` is the screen's rule for a typed address.
+  QWidget* emailField(const QString& description, AuthEffects (AuthScreen::*edited)(const std::string&));
+  // The account password with its show/hide button; `hint` is what the step asks for.
+  PasswordVisibilityField* accountPasswordField(const QString& hint);
+  // Each step's widgets, built when the step changes and updated on every refresh.
   QWidget* buildIdentifier();
   QWidget* buildPassword();
+  void addFormActions(QVBoxLayout* column);
+  void updateCredentialFields(const AuthStoreView& store, bool busy);
+  void updateFormActions(const AuthStoreView& store, bool busy);
   QWidget* buildRegistration();
   QWidget* buildAccepted();
+  void addAcceptedAction(QVBoxLayout* column);
+  void updateRegistration(const AuthStoreView& store, bool busy);
+  void updateAccepted(const AuthStoreView& store);
   QWidget* buildPending(const AccountPendingLogin& login);
+  void updatePending(const AccountPendingLogin& login, const AuthStoreView& store, bool busy);
   void announce(const QString& text);
 
   std::shared_ptr<AuthViewStoreLink> link_;

@@ -28,6 +28,12 @@ std::optional<std::string> screenMessage(std::optional<std::string> text) {
   return text;
 }
 
+// The sign-up form counts the characters a user sees, within the account password's bounds.
+bool registrationPasswordLengthIsValid(const std::string& password) {
+  const std::size_t count = unicode::characterCount(password);
+  return count >= AccountPasswordValidator::minimumLength && count <= AccountPasswordValidator::maximumLength;
+}
+
 bool sameWhenSet(const std::optional<std::string>& a, const std::optional<std::string>& b) { return b && a == b; }
 
 std::string authFormatted(std::string format, const std::string& value) {
@@ -147,8 +153,7 @@ bool AuthScreen::registrationEmailUsesNativeField() const {
 }
 
 bool AuthScreen::registrationDetailsAreValid(const std::string& password, const std::string& confirmation) const {
-  const std::size_t count = unicode::characterCount(password);
-  return count >= 15 && count <= 256 && !confirmation.empty() && confirmation == password &&
+  return registrationPasswordLengthIsValid(password) && !confirmation.empty() && confirmation == password &&
          AccountPersonalNameFormatter::isValidComponent(firstName) &&
          AccountPersonalNameFormatter::isValidComponent(lastName);
 }
@@ -520,12 +525,11 @@ AuthEffects AuthScreen::resendRegistrationActivation(const AuthStoreView& store,
 
 void AuthScreen::presentRegistrationValidation(const AuthStoreView& store) {
   legalValidationMessage.reset();
-  const std::size_t count = unicode::characterCount(passwordInput);
   if (const auto error = flow.emailValidationError(); error || flow.normalizedEmail().empty()) {
     emailHasBlurred = true;
     flow.presentError(description(error.value_or(AccountEmailValidationError::invalidFormat)));
     focusedField = AuthField::email;
-  } else if (count < 15 || count > 256) {
+  } else if (!registrationPasswordLengthIsValid(passwordInput)) {
     flow.presentError(std::string("Use 15\u2013256 characters."));
     focusedField = AuthField::password;
   } else if (confirmPassword.empty()) {

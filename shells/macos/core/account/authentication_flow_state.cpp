@@ -52,14 +52,18 @@ void AuthenticationFlowState::resetPasskeyFlags() {
   mayRetryPasskey_ = false;
 }
 
-void AuthenticationFlowState::updateEmail(const std::string& email) {
-  if (email == email_) return;
-  email_ = email;
+void AuthenticationFlowState::restartAt(AuthenticationStep step) {
   password_.clear();
   errorMessage_.reset();
   resetPasskeyFlags();
   advanceGeneration();
-  step_ = Step::identifier;
+  step_ = step;
+}
+
+void AuthenticationFlowState::updateEmail(const std::string& email) {
+  if (email == email_) return;
+  email_ = email;
+  restartAt(Step::identifier);
 }
 
 void AuthenticationFlowState::updateRegistrationEmail(const std::string& email) {
@@ -79,11 +83,7 @@ void AuthenticationFlowState::switchMode(AuthenticationMode to, bool retainsEmai
   if (to == mode_) return;
   mode_ = to;
   if (!retainsEmail) email_.clear();
-  password_.clear();
-  errorMessage_.reset();
-  resetPasskeyFlags();
-  advanceGeneration();
-  step_ = to == Mode::createAccount ? Step::registrationDetails : Step::identifier;
+  restartAt(to == Mode::createAccount ? Step::registrationDetails : Step::identifier);
 }
 
 std::optional<AuthenticationAttempt> AuthenticationFlowState::continueFromIdentifier() {
@@ -94,16 +94,12 @@ std::optional<AuthenticationAttempt> AuthenticationFlowState::continueFromIdenti
     return std::nullopt;
   }
   email_ = trimmed;
-  password_.clear();
-  errorMessage_.reset();
-  resetPasskeyFlags();
-  advanceGeneration();
   if (mode_ == Mode::createAccount) {
-    step_ = Step::registrationDetails;
+    restartAt(Step::registrationDetails);
     return std::nullopt;
   }
+  restartAt(Step::discoveringCredentials);
   activeAttempt_ = AuthenticationAttempt{trimmed, Mode::signIn, generation_};
-  step_ = Step::discoveringCredentials;
   return activeAttempt_;
 }
 
@@ -199,21 +195,13 @@ void AuthenticationFlowState::finishAccountCreation(const std::optional<std::str
 
 void AuthenticationFlowState::finishAcceptedAccountCreation() {
   if (mode_ != Mode::createAccount || step_ != Step::creatingAccount) return;
-  password_.clear();
-  errorMessage_.reset();
-  resetPasskeyFlags();
-  advanceGeneration();
-  step_ = Step::registrationAccepted;
+  restartAt(Step::registrationAccepted);
 }
 
 bool AuthenticationFlowState::proceedToSignInAfterAcceptedRegistration() {
   if (mode_ != Mode::createAccount || step_ != Step::registrationAccepted) return false;
   mode_ = Mode::signIn;
-  password_.clear();
-  errorMessage_.reset();
-  resetPasskeyFlags();
-  advanceGeneration();
-  step_ = Step::identifier;
+  restartAt(Step::identifier);
   return true;
 }
 
@@ -226,11 +214,7 @@ void AuthenticationFlowState::markCompleted() {
 }
 
 void AuthenticationFlowState::changeAccount() {
-  password_.clear();
-  errorMessage_.reset();
-  resetPasskeyFlags();
-  advanceGeneration();
-  step_ = Step::identifier;
+  restartAt(Step::identifier);
 }
 
 bool AuthenticationFlowState::canContinue(bool accountServerAvailable, bool registrationDetailsAreValid) const {

@@ -107,6 +107,8 @@ class AuthenticationFlowState {
   // Running work becomes stale.
   void advanceGeneration();
   void resetPasskeyFlags();
+  // A fresh start at `step`: no password, error or passkey knowledge, and no attempt still accepted.
+  void restartAt(AuthenticationStep step);
   static std::optional<std::string> nonEmpty(const std::optional<std::string>& message);
 
   AuthenticationMode mode_;

@@ -107,24 +107,23 @@ Async<PasskeyAuthorizationCoordinator::Outcome> PasskeyAuthorizationCoordinator:
   CallbackAwaiter<Outcome> answered(actor_, [this, kind, interaction, anchor, request = std::move(request)](
                                                 std::function<void(Outcome)> resume) mutable {
     continuation_ = std::make_shared<std::function<void(Outcome)>>(std::move(resume));
-    pendingKind_ = kind;
-    pendingLoginInteraction_ = kind == PendingKind::login ? interaction : std::nullopt;
     activeLoginPresentationAnchor_ = anchor;
     const auto mine = continuation_;
     std::weak_ptr<bool> alive = alive_;
-    platform_->perform(std::move(request), [this, alive, mine, &actor = actor_](PasskeyPlatformAuthenticator::Answer answer) {
-      actor.post([this, alive, mine, answer = std::move(answer)] {
+    // A sign-in's platform error is read by how it was asked; a registration has no interaction.
+    const auto asked = kind == PendingKind::login ? interaction : std::nullopt;
+    auto onAnswer = [this, alive, mine, asked, &actor = actor_](PasskeyPlatformAuthenticator::Answer answer) {
+      actor.post([this, alive, mine, asked, answer = std::move(answer)] {
         // An answer for a request that was cancelled, finished or replaced is ignored.
         const auto live = alive.lock();
         if (!live || !*live || continuation_ != mine) return;
-        if (const auto* failure = std::get_if<PasskeyPlatformAuthenticator::Error>(&answer)) {
-          const auto asked = pendingKind_ == PendingKind::login ? pendingLoginInteraction_ : std::nullopt;
+        if (const auto* failure = std::get_if<PasskeyPlatformAuthenticator::Error>(&answer))
           finish(Outcome(authorizationError(*failure, asked)));
-        } else {
+        else
           finish(Outcome(answer));
-        }
       });
-    });
+    };
+    platform_->perform(std::move(request), std::move(onAnswer));
   });
   auto outcome = co_await answered;
   co_return outcome;
@@ -133,8 +132,6 @@ Async<PasskeyAuthorizationCoordinator::Outcome> PasskeyAuthorizationCoordinator:
 void PasskeyAuthorizationCoordinator::finish(Outcome outcome) {
   const auto continuation = std::move(continuation_);
   continuation_.reset();
-  pendingKind_.reset();
-  pendingLoginInteraction_.reset();
   activeLoginPresentationAnchor_.reset();
   if (continuation) (*continuation)(std::move(outcome));
 }

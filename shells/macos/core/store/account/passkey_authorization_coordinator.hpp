@@ -114,8 +114,6 @@ class PasskeyAuthorizationCoordinator final : public PasskeyAuthorizing {
   std::string productionOrigin_;
   std::weak_ptr<PasskeyPresentationAnchor> preferredPresentationAnchor_;
   std::shared_ptr<PasskeyPresentationAnchor> activeLoginPresentationAnchor_;
-  std::optional<PendingKind> pendingKind_;
-  std::optional<PasskeySignInInteraction> pendingLoginInteraction_;
   // The waiting caller's resumption; cleared before it runs, so it runs once.
   std::shared_ptr<std::function<void(Outcome)>> continuation_;
   // Lets a late callback find out the coordinator is gone.
