@@ -58,32 +58,42 @@ class AccountProfileSettingsView final : public QDialog {
   void done(int result) override;
 
  private:
+  // The frame, the shared cards and the refresh of every section.
   void buildHeader(QVBoxLayout* root);
-  QWidget* buildAccountPane();
-  QWidget* buildSecurityPane();
-  QWidget* buildCredentialRow();
   QWidget* makeLoadingCard();
   QWidget* makeFailureCard();
-  QWidget* makePasswordInput(const std::string& title, std::string CredentialChangeForm::* value,
-                             const std::string& accessibilityLabel, const std::string& identifier,
-                             std::optional<ProfileCredentialField> tracked);
-  void refreshHero();
   void refreshPaneButtons();
   void refreshBody();
-  void refreshPersonalInformation();
-  void refreshCredentials();
-  void refreshPending();
-  void refreshPasskeys();
-  void refreshAlerts();
-  void refreshSessions();
-  void refreshEvents();
   void refreshPendingRefreshLoop();
-  void focusChanged(QWidget* now);
-  void chooseProfilePhoto();
-  void requestPhotoRemoval();
   void confirm(const QString& objectName, const QString& title, const QString& message, const QString& action,
                std::function<void()> run, std::function<void()> cancel = {}, bool enabled = true);
   void presentSupport();
+  // The hero's photo.
+  QWidget* buildPhotoControl();
+  void refreshHero();
+  void chooseProfilePhoto();
+  void requestPhotoRemoval();
+  // The Account pane.
+  QWidget* buildAccountPane();
+  void refreshPersonalInformation();
+  // The Security pane: each section built once, then refreshed.
+  QWidget* buildSecurityPane();
+  QWidget* buildPendingSection();
+  void refreshPending();
+  QWidget* buildCredentialRow();
+  QWidget* makePasswordInput(const std::string& title, std::string CredentialChangeForm::* value,
+                             const std::string& accessibilityLabel, const std::string& identifier,
+                             std::optional<ProfileCredentialField> tracked);
+  void focusChanged(QWidget* now);
+  void refreshCredentials();
+  QWidget* buildPasskeysSection();
+  void refreshPasskeys();
+  QWidget* buildAlertsSection();
+  void refreshAlerts();
+  QWidget* buildSessionsSection();
+  void refreshSessions();
+  QWidget* buildEventsSection();
+  void refreshEvents();
 
   AppStore& store_;
   PersonalInformationForm personal_;
