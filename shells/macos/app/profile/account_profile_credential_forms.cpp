@@ -42,8 +42,7 @@ QWidget* AccountProfileSettingsView::makePasswordInput(const std::string& title,
           refreshCredentials();
         });
         return input;
-      },
-      [tracked](bool) {});
+      });
   if (tracked) {
     // Revealing keeps typing in the same field.
     connect(field->toggle(), &QAbstractButton::clicked, this, [field] {
@@ -52,8 +51,7 @@ QWidget* AccountProfileSettingsView::makePasswordInput(const std::string& title,
       });
     });
   }
-  field->setProperty("profileCredentialValue", QVariant::fromValue(reinterpret_cast<quintptr>(&(credentials_.*value))));
-  passwordInputs_.push_back(field);
+  passwordInputs_.push_back({field, value, tracked});
   return field;
 }
 
@@ -129,8 +127,8 @@ void AccountProfileSettingsView::focusChanged(QWidget* now) {
   if (closing_) return;
   std::optional<Field> field;
   if (now && now == newEmail_) field = Field::newEmail;
-  else if (now && now->objectName() == "profile-password-new") field = Field::newPassword;
-  else if (now && now->objectName() == "profile-password-confirm") field = Field::confirmNewPassword;
+  for (const auto& input : passwordInputs_)
+    if (now && now == input.field->content()) field = input.tracked;
   if (field == credentials_.focusedField()) return;
   credentials_.recordFocusChange(field);
   refreshCredentials();
@@ -147,14 +145,10 @@ void AccountProfileSettingsView::refreshCredentials() {
   requestPasswordChange_->setEnabled(validation.canRequestPasswordChange);
   if (newEmail_->text() != qs(credentials_.newEmail)) newEmail_->setText(qs(credentials_.newEmail));
   // Password inputs show what the form holds (emptied after a request).
-  for (auto* input : findChildren<QLineEdit*>()) {
-    const auto name = input->objectName().toStdString();
-    const std::string* value = nullptr;
-    if (name == "profile-email-current-password") value = &credentials_.emailCurrentPassword;
-    else if (name == "profile-password-current") value = &credentials_.passwordCurrentPassword;
-    else if (name == "profile-password-new") value = &credentials_.newPassword;
-    else if (name == "profile-password-confirm") value = &credentials_.confirmNewPassword;
-    if (value && input->text() != qs(*value)) input->setText(qs(*value));
+  for (const auto& input : passwordInputs_) {
+    auto* line = static_cast<QLineEdit*>(input.field->content());
+    const QString value = qs(credentials_.*input.value);
+    if (line->text() != value) line->setText(value);
   }
 }
 

@@ -27,6 +27,7 @@ class QWidget;
 
 namespace velmora::mac {
 
+class PasswordVisibilityField;
 class ProfileAvatarView;
 class ProfileIdentityHero;
 class ProfileInlineError;
@@ -139,7 +140,13 @@ class AccountProfileSettingsView final : public QDialog {
   ProfileLabeledField* confirmPasswordField_ = nullptr;
   QPushButton* requestEmailChange_ = nullptr;
   QPushButton* requestPasswordChange_ = nullptr;
-  std::vector<QWidget*> passwordInputs_;
+  // The password inputs over the form's values; the tracked ones report their focus to it.
+  struct PasswordInput {
+    PasswordVisibilityField* field;
+    std::string CredentialChangeForm::* value;
+    std::optional<ProfileCredentialField> tracked;
+  };
+  std::vector<PasswordInput> passwordInputs_;
   QWidget* servicesRow_ = nullptr;
   ProfileSettingsSection* passkeysSection_ = nullptr;
   QWidget* passkeyList_ = nullptr;
