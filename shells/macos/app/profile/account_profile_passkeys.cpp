@@ -58,9 +58,7 @@ QWidget* AccountProfileSettingsView::buildPasskeysSection() {
         return input;
       });
   passkeysSection_->content()->addWidget(passkeyPasswordInput_);
-  passkeyList_ = new QWidget;
-  auto* passkeyColumn = new QVBoxLayout(passkeyList_);
-  passkeyColumn->setContentsMargins(0, 0, 0, 0);
+  passkeyList_ = new ProfileRowList;
   passkeysSection_->content()->addWidget(passkeyList_);
   return passkeysSection_;
 }
@@ -91,14 +89,12 @@ void AccountProfileSettingsView::refreshPasskeys() {
   });
   std::string key = std::to_string(busy);
   for (const auto& p : passkeys) key += "|" + p.id + p.displayName.value_or("") + p.createdAt;
-  if (key == passkeysKey_) return;
-  passkeysKey_ = key;
-  clearProfileRows(passkeyList_);
+  if (!passkeyList_->replaceRows(std::move(key))) return;
   if (passkeys.empty()) {
     auto* empty = makeProfileCaption("No passkeys yet.", "settings-passkey-empty-state");
     empty->setAlignment(Qt::AlignCenter);
     empty->setMinimumHeight(54);
-    passkeyList_->layout()->addWidget(empty);
+    passkeyList_->rows()->addWidget(empty);
     return;
   }
   for (const auto& passkey : passkeys) {
@@ -135,7 +131,7 @@ void AccountProfileSettingsView::refreshPasskeys() {
     lineRow->addWidget(texts, 1);
     lineRow->addWidget(remove);
     line->ensurePolished();
-    passkeyList_->layout()->addWidget(line);
+    passkeyList_->rows()->addWidget(line);
   }
 }
 

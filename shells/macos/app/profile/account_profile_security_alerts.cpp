@@ -25,9 +25,7 @@ QWidget* AccountProfileSettingsView::buildAlertsSection() {
   alertsSection_ = new ProfileSettingsSection("Security Alerts", std::nullopt,
                                               systemColor(SystemColor::orange, palette()), "bell.badge");
   alertsSection_->setObjectName("profile-security-alerts");
-  alertRows_ = new QWidget;
-  auto* alertColumn = new QVBoxLayout(alertRows_);
-  alertColumn->setContentsMargins(0, 0, 0, 0);
+  alertRows_ = new ProfileRowList;
   alertsSection_->content()->addWidget(alertRows_);
   return alertsSection_;
 }
@@ -51,9 +49,7 @@ void AccountProfileSettingsView::refreshAlerts() {
     key += std::to_string(static_cast<int>(channels.telegram.status)) + channels.telegram.recipientPreview.value_or("") +
            std::to_string(static_cast<int>(channels.webex.status)) + std::to_string(static_cast<int>(channels.teams.status));
   }
-  if (key == alertsKey_) return;
-  alertsKey_ = key;
-  clearProfileRows(alertRows_);
+  if (!alertRows_->replaceRows(std::move(key))) return;
   auto addRow = [this](SettingsChannelLogo logo, const std::string& name, const std::optional<std::string>& detail,
                        QWidget* control) {
     auto* line = new QWidget;
@@ -72,7 +68,7 @@ void AccountProfileSettingsView::refreshAlerts() {
     lineRow->addLayout(texts, 1);
     lineRow->addWidget(control);
     line->ensurePolished();
-    alertRows_->layout()->addWidget(line);
+    alertRows_->rows()->addWidget(line);
   };
   auto makeSwitch = [this](const std::string& label, const std::string& identifier, bool on, bool enabled,
                            std::function<void(bool)> change) {
@@ -97,7 +93,7 @@ void AccountProfileSettingsView::refreshAlerts() {
   if (!details) return;
   const auto& channels = details->profile.securityNotifications;
   const bool telegramConnectedInSettings = store_.telegramBinding().phase == TelegramNotificationBindingPhase::connected;
-  alertRows_->layout()->addWidget(makeSettingsRowDivider());
+  alertRows_->rows()->addWidget(makeSettingsRowDivider());
   std::string telegramDetail;
   QWidget* telegramControl = nullptr;
   switch (channels.telegram.status) {
@@ -145,12 +141,12 @@ void AccountProfileSettingsView::refreshAlerts() {
                       state.status != AccountSecurityRelayChannelStatus::unavailable && !busy,
                       [this, channel](bool on) { store_.accountProfileSettings().setAccountSecurityRelayNotificationsEnabled(channel, on); });
   };
-  alertRows_->layout()->addWidget(makeSettingsRowDivider());
+  alertRows_->rows()->addWidget(makeSettingsRowDivider());
   addRow(SettingsChannelLogo::webex, "Webex", user ? std::optional(user->email) : std::nullopt,
          relay(ServerLifecycleNotificationChannel::webex, channels.webex, "Webex",
                "profile-webex-security-notifications"));
   if (channels.teams.status != AccountSecurityRelayChannelStatus::unavailable) {
-    alertRows_->layout()->addWidget(makeSettingsRowDivider());
+    alertRows_->rows()->addWidget(makeSettingsRowDivider());
     auto* teams = relay(ServerLifecycleNotificationChannel::teams, channels.teams, "Teams",
                         "profile-teams-security-notifications");
     auto* holder = profileRow({new SettingsInformationIcon("Sends alerts through the Teams workflow configured on the "

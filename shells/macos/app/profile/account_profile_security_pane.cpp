@@ -58,10 +58,7 @@ QWidget* AccountProfileSettingsView::buildPendingSection() {
   pendingSection_->setObjectName("profile-pending-security-changes");
   pendingBadge_ = makeProfileBadge("0", profileAccentColor(palette()), "profile-pending-count");
   pendingSection_->setHeaderAccessory(pendingBadge_);
-  pendingList_ = new QWidget;
-  auto* pendingColumn = new QVBoxLayout(pendingList_);
-  pendingColumn->setContentsMargins(0, 0, 0, 0);
-  pendingColumn->setSpacing(10);
+  pendingList_ = new ProfileRowList(10);
   pendingSection_->content()->addWidget(pendingList_);
   return pendingSection_;
 }
@@ -83,9 +80,7 @@ void AccountProfileSettingsView::refreshPending() {
                     std::to_string(static_cast<int>(confirmation.status));
              return c;
            }();
-  if (key == pendingKey_) return;
-  pendingKey_ = key;
-  clearProfileRows(pendingList_);
+  if (!pendingList_->replaceRows(std::move(key))) return;
   for (const auto& request : pending) {
     const bool isEmail = request.kind == AccountSecurityRequestKind::emailChange;
     auto* card = new QFrame;
@@ -174,7 +169,7 @@ void AccountProfileSettingsView::refreshPending() {
     column->addWidget(actions);
     // Styled before the layout measures it, so the first frame is laid out right.
     card->ensurePolished();
-    pendingList_->layout()->addWidget(card);
+    pendingList_->rows()->addWidget(card);
   }
 }
 

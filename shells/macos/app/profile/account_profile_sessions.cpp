@@ -56,10 +56,7 @@ QWidget* AccountProfileSettingsView::buildSessionsSection() {
   connect(sessionsRefresh_, &QPushButton::clicked, this, [this] { store_.accountLoginSecurity().loadAccountLoginSecurity(); });
   auto* accessory = profileRow({sessionFilterMenu_, sessionsRefresh_}, 8);
   sessionsSection_->setHeaderAccessory(accessory);
-  sessionList_ = new QWidget;
-  auto* sessionColumn = new QVBoxLayout(sessionList_);
-  sessionColumn->setContentsMargins(0, 0, 0, 0);
-  sessionColumn->setSpacing(0);
+  sessionList_ = new ProfileRowList(0);
   sessionsSection_->content()->addWidget(sessionList_);
   return sessionsSection_;
 }
@@ -69,10 +66,7 @@ QWidget* AccountProfileSettingsView::buildEventsSection() {
                                               "Approximate network signals are retained for a limited period",
                                               P::secondaryLabel(palette()), "checkmark.shield");
   eventsSection_->setObjectName("profile-login-security-events");
-  eventList_ = new QWidget;
-  auto* eventColumn = new QVBoxLayout(eventList_);
-  eventColumn->setContentsMargins(0, 0, 0, 0);
-  eventColumn->setSpacing(0);
+  eventList_ = new ProfileRowList(0);
   eventsSection_->content()->addWidget(eventList_);
   return eventsSection_;
 }
@@ -95,10 +89,8 @@ void AccountProfileSettingsView::refreshSessions() {
   for (const auto& s : sessions)
     key += s.id + std::to_string(static_cast<int>(s.state)) + std::to_string(s.current) + s.createdAt +
            s.platform.value_or("") + s.appVersion.value_or("") + s.deviceKind.value_or("") + ";";
-  if (key == sessionsKey_) return;
-  sessionsKey_ = key;
-  clearProfileRows(sessionList_);
-  auto* layout = static_cast<QVBoxLayout*>(sessionList_->layout());
+  if (!sessionList_->replaceRows(std::move(key))) return;
+  auto* layout = sessionList_->rows();
   if (error && !error->empty()) {
     auto* line = new QLabel(qs(*error));
     line->setObjectName("profile-login-security-error");
@@ -206,10 +198,8 @@ void AccountProfileSettingsView::refreshEvents() {
   const auto supported = store_.accountLoginSecurity().accountLoginSecurityIsSupported();
   std::string key = std::to_string(supported.has_value()) + "|";
   for (const auto& e : events) key += e.id + e.eventType + e.outcome + e.risk + e.createdAt + ";";
-  if (key == eventsKey_) return;
-  eventsKey_ = key;
-  clearProfileRows(eventList_);
-  auto* layout = eventList_->layout();
+  if (!eventList_->replaceRows(std::move(key))) return;
+  auto* layout = eventList_->rows();
   std::size_t shown = 0;
   for (const auto& event : events) {
     if (!LS::shouldDisplayEvent(event)) continue;

@@ -32,6 +32,7 @@ class ProfileAvatarView;
 class ProfileIdentityHero;
 class ProfileInlineError;
 class ProfileLabeledField;
+class ProfileRowList;
 class ProfileSettingsSection;
 
 enum class AccountProfilePane { account, security };
@@ -131,8 +132,7 @@ class AccountProfileSettingsView final : public QDialog {
   QWidget* securityFailure_ = nullptr;
   ProfileSettingsSection* pendingSection_ = nullptr;
   QLabel* pendingBadge_ = nullptr;
-  QWidget* pendingList_ = nullptr;
-  std::string pendingKey_;
+  ProfileRowList* pendingList_ = nullptr;
   QWidget* credentialRow_ = nullptr;
   QLineEdit* newEmail_ = nullptr;
   ProfileLabeledField* newEmailField_ = nullptr;
@@ -149,22 +149,18 @@ class AccountProfileSettingsView final : public QDialog {
   std::vector<PasswordInput> passwordInputs_;
   QWidget* servicesRow_ = nullptr;
   ProfileSettingsSection* passkeysSection_ = nullptr;
-  QWidget* passkeyList_ = nullptr;
+  ProfileRowList* passkeyList_ = nullptr;
   QLabel* passkeyError_ = nullptr;
   QPushButton* addPasskey_ = nullptr;
   QWidget* passkeyPasswordInput_ = nullptr;
-  std::string passkeysKey_;
   ProfileSettingsSection* alertsSection_ = nullptr;
-  QWidget* alertRows_ = nullptr;
-  std::string alertsKey_;
+  ProfileRowList* alertRows_ = nullptr;
   ProfileSettingsSection* sessionsSection_ = nullptr;
-  QWidget* sessionList_ = nullptr;
+  ProfileRowList* sessionList_ = nullptr;
   QToolButton* sessionFilterMenu_ = nullptr;
   QPushButton* sessionsRefresh_ = nullptr;
-  std::string sessionsKey_;
   ProfileSettingsSection* eventsSection_ = nullptr;
-  QWidget* eventList_ = nullptr;
-  std::string eventsKey_;
+  ProfileRowList* eventList_ = nullptr;
 
   QTimer pendingRefreshTimer_;
   std::string pendingRefreshIdentity_;

@@ -416,9 +416,15 @@ QWidget* profileRow(std::initializer_list<QWidget*> widgets, int spacing, bool s
   return holder;
 }
 
-void clearProfileRows(QWidget* holder) {
-  auto* layout = holder->layout();
-  while (auto* item = layout->takeAt(0)) {
+ProfileRowList::ProfileRowList(int spacing, QWidget* parent) : QWidget(parent), rows_(new QVBoxLayout(this)) {
+  rows_->setContentsMargins(0, 0, 0, 0);
+  rows_->setSpacing(spacing);
+}
+
+bool ProfileRowList::replaceRows(std::string key) {
+  if (key == shownKey_) return false;
+  shownKey_ = std::move(key);
+  while (auto* item = rows_->takeAt(0)) {
     // Out of the tree at once (a lookup never finds a stale row); deleted once its events are done.
     if (auto* widget = item->widget()) {
       widget->hide();
@@ -427,6 +433,7 @@ void clearProfileRows(QWidget* holder) {
     }
     delete item;
   }
+  return true;
 }
 
 std::string profileUserDate(const std::string& rfc3339, UserFacingDateTimeFormatter::Style style) {

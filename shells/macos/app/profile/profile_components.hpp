@@ -2,7 +2,8 @@
 // The building blocks of the profile and support sheets: the painted glass surface and liquid
 // background, the section card, the labelled field with its inline validation line, the inline
 // error, the identity hero, the round avatar with its initials, the button looks, and the small
-// rows, badges, fields and dates the sheets' cards are made of. Each holds only what it is given.
+// rows, badges, fields, dates and rebuilt lists the sheets' cards are made of. Each holds only what
+// it is given.
 
 #include <QFrame>
 #include <QLabel>
@@ -150,8 +151,18 @@ QLineEdit* makeProfileTextField(const std::string& placeholder, const std::strin
                                 const std::string& identifier);
 // The widgets side by side, top-aligned; `stretchFirst` pushes them to the end.
 QWidget* profileRow(std::initializer_list<QWidget*> widgets, int spacing, bool stretchFirst = false);
-// Empties a list the sheet rebuilds.
-void clearProfileRows(QWidget* holder);
+// A column of rows rebuilt only when what they show changed: the caller names that by a key.
+class ProfileRowList final : public QWidget {
+ public:
+  explicit ProfileRowList(int spacing = -1, QWidget* parent = nullptr);
+  // False while `key` is what the rows show; otherwise empties them for the caller to add anew.
+  bool replaceRows(std::string key);
+  QVBoxLayout* rows() const { return rows_; }
+
+ private:
+  QVBoxLayout* rows_;
+  std::string shownKey_;
+};
 // A date of the account service in the user's locale and time zone; "Date unavailable" otherwise.
 std::string profileUserDate(const std::string& rfc3339, UserFacingDateTimeFormatter::Style style);
 
