@@ -52,7 +52,7 @@ void AccountProfileSettingsView::refreshHero() {
   const auto state = store_.accountProfileSettings().accountProfileOperationState();
   const bool preparing = store_.accountProfileSettings().isAccountProfilePhotoPreparing();
   const bool loading = store_.accountProfileSettings().isAccountProfilePhotoLoading();
-  const bool busy = preparing || loading || store_.accountProfileSettings().isAccountProfileOperationBusy();
+  const bool busy = photoActionsBusy();
   const bool progress = preparing || loading || state == AccountProfileOperationState::uploadingPhoto ||
                         state == AccountProfileOperationState::deletingPhoto;
   const bool available = user && user->supportsProfilePhoto && store_.accountProfileSettings().accountProfilePhotoIdentity();
@@ -84,10 +84,14 @@ void AccountProfileSettingsView::refreshHero() {
   }
 }
 
+bool AccountProfileSettingsView::photoActionsBusy() const {
+  // The operation's busy state counts a photo still being prepared.
+  return store_.accountProfileSettings().isAccountProfilePhotoLoading() ||
+         store_.accountProfileSettings().isAccountProfileOperationBusy();
+}
+
 void AccountProfileSettingsView::chooseProfilePhoto() {
-  const bool busy = store_.accountProfileSettings().isAccountProfilePhotoPreparing() || store_.accountProfileSettings().isAccountProfilePhotoLoading() ||
-                    store_.accountProfileSettings().isAccountProfileOperationBusy();
-  if (busy) return;
+  if (photoActionsBusy()) return;
   const auto identity = store_.accountProfileSettings().currentAccountProfilePhotoIdentityForAction();
   if (!identity) return;
   QFileDialog dialog(this, "Choose Profile Photo");
@@ -108,9 +112,7 @@ void AccountProfileSettingsView::choosePhotoFile(const std::string& path, const 
 }
 
 void AccountProfileSettingsView::requestPhotoRemoval() {
-  const bool busy = store_.accountProfileSettings().isAccountProfilePhotoPreparing() || store_.accountProfileSettings().isAccountProfilePhotoLoading() ||
-                    store_.accountProfileSettings().isAccountProfileOperationBusy();
-  if (busy || !store_.accountProfileSettings().hasAccountProfilePhoto()) return;
+  if (photoActionsBusy() || !store_.accountProfileSettings().hasAccountProfilePhoto()) return;
   const auto identity = store_.accountProfileSettings().currentAccountProfilePhotoIdentityForAction();
   if (!identity) return;
   photoRemovalIdentity_ = identity;

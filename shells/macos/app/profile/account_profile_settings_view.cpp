@@ -101,12 +101,9 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
 
   // Appearance: the fields show what the signed-in profile holds before the loads start.
   personal_.synchronize(resolvedUser());
-  lastDetailsUser_ = store_.accountProfileSettings().accountProfileDetails() ? std::optional(store_.accountProfileSettings().accountProfileDetails()->profile.user)
-                                                    : std::nullopt;
+  lastDetailsUser_ = detailsUser();
   lastPhotoIdentity_ = store_.accountProfileSettings().accountProfilePhotoIdentity();
-  store_.accountProfileSettings().loadAccountProfileDetails();
-  store_.accountPasskeys().loadPasskeys();
-  store_.accountLoginSecurity().loadAccountLoginSecurity();
+  loadAccountState();
   refresh();
 }
 
@@ -187,17 +184,24 @@ QWidget* AccountProfileSettingsView::makeFailureCard() {
                                           P::secondaryLabel(palette()), "exclamationmark.triangle.fill");
   card->setObjectName("profile-failure");
   auto* retry = makeProfileButton("Retry", "", ProfileButtonLook::prominent, "profile-security-retry");
-  connect(retry, &QPushButton::clicked, this, [this] {
-    store_.accountProfileSettings().loadAccountProfileDetails();
-    store_.accountPasskeys().loadPasskeys();
-    store_.accountLoginSecurity().loadAccountLoginSecurity();
-  });
+  connect(retry, &QPushButton::clicked, this, [this] { loadAccountState(); });
   retryButtons_.push_back(retry);
   card->content()->addWidget(profileRow({retry}, 0, true));
   return card;
 }
 
 // ---- Derived values ---------------------------------------------------------------------------------
+
+void AccountProfileSettingsView::loadAccountState() {
+  store_.accountProfileSettings().loadAccountProfileDetails();
+  store_.accountPasskeys().loadPasskeys();
+  store_.accountLoginSecurity().loadAccountLoginSecurity();
+}
+
+std::optional<AccountUser> AccountProfileSettingsView::detailsUser() const {
+  const auto& details = store_.accountProfileSettings().accountProfileDetails();
+  return details ? std::optional(details->profile.user) : std::nullopt;
+}
 
 std::optional<AccountUser> AccountProfileSettingsView::resolvedUser() const {
   if (const auto& details = store_.accountProfileSettings().accountProfileDetails()) return details->profile.user;
@@ -243,12 +247,9 @@ void AccountProfileSettingsView::selectPane(AccountProfilePane pane) {
 void AccountProfileSettingsView::refresh() {
   if (closing_) return;
   // A changed user record refills the names unless that would throw away unsaved edits.
-  const auto detailsUser = store_.accountProfileSettings().accountProfileDetails()
-                               ? std::optional(store_.accountProfileSettings().accountProfileDetails()->profile.user)
-                               : std::nullopt;
-  if (detailsUser != lastDetailsUser_) {
-    lastDetailsUser_ = detailsUser;
-    personal_.accountUserChanged(detailsUser);
+  if (auto user = detailsUser(); user != lastDetailsUser_) {
+    lastDetailsUser_ = user;
+    personal_.accountUserChanged(user);
   }
   // A new photo identity abandons a pending removal.
   if (store_.accountProfileSettings().accountProfilePhotoIdentity() != lastPhotoIdentity_) {

@@ -64,6 +64,10 @@ class AccountProfileSettingsView final : public QDialog {
   void buildHeader(QVBoxLayout* root);
   QWidget* makeLoadingCard();
   QWidget* makeFailureCard();
+  // The three loads the sheet starts on opening and on Retry.
+  void loadAccountState();
+  // The user of the loaded details, none before they load.
+  std::optional<AccountUser> detailsUser() const;
   void refreshPaneButtons();
   void refreshBody();
   void refreshPendingRefreshLoop();
@@ -72,6 +76,7 @@ class AccountProfileSettingsView final : public QDialog {
   void presentSupport();
   // The hero's photo.
   QWidget* buildPhotoControl();
+  bool photoActionsBusy() const;
   void refreshHero();
   void chooseProfilePhoto();
   void requestPhotoRemoval();
