@@ -27,10 +27,12 @@ class QWidget;
 
 namespace velmora::mac {
 
+class PasswordVisibilityField;
 class ProfileAvatarView;
 class ProfileIdentityHero;
 class ProfileInlineError;
 class ProfileLabeledField;
+class ProfileRowList;
 class ProfileSettingsSection;
 
 enum class AccountProfilePane { account, security };
@@ -58,32 +60,47 @@ class AccountProfileSettingsView final : public QDialog {
   void done(int result) override;
 
  private:
+  // The frame, the shared cards and the refresh of every section.
   void buildHeader(QVBoxLayout* root);
-  QWidget* buildAccountPane();
-  QWidget* buildSecurityPane();
-  QWidget* buildCredentialRow();
   QWidget* makeLoadingCard();
   QWidget* makeFailureCard();
-  QWidget* makePasswordInput(const std::string& title, std::string CredentialChangeForm::* value,
-                             const std::string& accessibilityLabel, const std::string& identifier,
-                             std::optional<ProfileCredentialField> tracked);
-  void refreshHero();
+  // The three loads the sheet starts on opening and on Retry.
+  void loadAccountState();
+  // The user of the loaded details, none before they load.
+  std::optional<AccountUser> detailsUser() const;
   void refreshPaneButtons();
   void refreshBody();
-  void refreshPersonalInformation();
-  void refreshCredentials();
-  void refreshPending();
-  void refreshPasskeys();
-  void refreshAlerts();
-  void refreshSessions();
-  void refreshEvents();
   void refreshPendingRefreshLoop();
-  void focusChanged(QWidget* now);
-  void chooseProfilePhoto();
-  void requestPhotoRemoval();
   void confirm(const QString& objectName, const QString& title, const QString& message, const QString& action,
                std::function<void()> run, std::function<void()> cancel = {}, bool enabled = true);
   void presentSupport();
+  // The hero's photo.
+  QWidget* buildPhotoControl();
+  bool photoActionsBusy() const;
+  void refreshHero();
+  void chooseProfilePhoto();
+  void requestPhotoRemoval();
+  // The Account pane.
+  QWidget* buildAccountPane();
+  void refreshPersonalInformation();
+  // The Security pane: each section built once, then refreshed.
+  QWidget* buildSecurityPane();
+  QWidget* buildPendingSection();
+  void refreshPending();
+  QWidget* buildCredentialRow();
+  QWidget* makePasswordInput(const std::string& title, std::string CredentialChangeForm::* value,
+                             const std::string& accessibilityLabel, const std::string& identifier,
+                             std::optional<ProfileCredentialField> tracked);
+  void focusChanged(QWidget* now);
+  void refreshCredentials();
+  QWidget* buildPasskeysSection();
+  void refreshPasskeys();
+  QWidget* buildAlertsSection();
+  void refreshAlerts();
+  QWidget* buildSessionsSection();
+  void refreshSessions();
+  QWidget* buildEventsSection();
+  void refreshEvents();
 
   AppStore& store_;
   PersonalInformationForm personal_;
@@ -120,8 +137,7 @@ class AccountProfileSettingsView final : public QDialog {
   QWidget* securityFailure_ = nullptr;
   ProfileSettingsSection* pendingSection_ = nullptr;
   QLabel* pendingBadge_ = nullptr;
-  QWidget* pendingList_ = nullptr;
-  std::string pendingKey_;
+  ProfileRowList* pendingList_ = nullptr;
   QWidget* credentialRow_ = nullptr;
   QLineEdit* newEmail_ = nullptr;
   ProfileLabeledField* newEmailField_ = nullptr;
@@ -129,25 +145,27 @@ class AccountProfileSettingsView final : public QDialog {
   ProfileLabeledField* confirmPasswordField_ = nullptr;
   QPushButton* requestEmailChange_ = nullptr;
   QPushButton* requestPasswordChange_ = nullptr;
-  std::vector<QWidget*> passwordInputs_;
+  // The password inputs over the form's values; the tracked ones report their focus to it.
+  struct PasswordInput {
+    PasswordVisibilityField* field;
+    std::string CredentialChangeForm::* value;
+    std::optional<ProfileCredentialField> tracked;
+  };
+  std::vector<PasswordInput> passwordInputs_;
   QWidget* servicesRow_ = nullptr;
   ProfileSettingsSection* passkeysSection_ = nullptr;
-  QWidget* passkeyList_ = nullptr;
+  ProfileRowList* passkeyList_ = nullptr;
   QLabel* passkeyError_ = nullptr;
   QPushButton* addPasskey_ = nullptr;
   QWidget* passkeyPasswordInput_ = nullptr;
-  std::string passkeysKey_;
   ProfileSettingsSection* alertsSection_ = nullptr;
-  QWidget* alertRows_ = nullptr;
-  std::string alertsKey_;
+  ProfileRowList* alertRows_ = nullptr;
   ProfileSettingsSection* sessionsSection_ = nullptr;
-  QWidget* sessionList_ = nullptr;
+  ProfileRowList* sessionList_ = nullptr;
   QToolButton* sessionFilterMenu_ = nullptr;
   QPushButton* sessionsRefresh_ = nullptr;
-  std::string sessionsKey_;
   ProfileSettingsSection* eventsSection_ = nullptr;
-  QWidget* eventList_ = nullptr;
-  std::string eventsKey_;
+  ProfileRowList* eventList_ = nullptr;
 
   QTimer pendingRefreshTimer_;
   std::string pendingRefreshIdentity_;

@@ -334,7 +334,8 @@ bool AccountSupportView::hasDraft() const {
 
 bool AccountSupportView::canSend() const {
   if (isSending_ || isPreparingFiles_ || !draftAccountMatchesCurrentProfile()) return false;
-  return normalizedRequest().has_value();
+  return !AccountSupportRequest::validationError(subject_->text().toStdString(), message_->toPlainText().toStdString(),
+                                                true, attachmentBytes());
 }
 
 void AccountSupportView::refresh() {

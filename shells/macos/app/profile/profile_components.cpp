@@ -1,8 +1,11 @@
 #include "profile/profile_components.hpp"
 
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimeZone>
 
 #include "overview_controls.hpp"
 #include "pages.hpp"
@@ -374,6 +377,69 @@ QLabel* makeProfileCaption(const std::string& text, const std::string& identifie
   label->setFont(scaled(label->font(), 0.85, QFont::Normal));
   setTextColor(label, P::secondaryLabel(label->palette()));
   return label;
+}
+
+QLabel* makeProfileBadge(const std::string& text, const QColor& color, const std::string& identifier) {
+  auto* label = new QLabel(profileText(text));
+  if (!identifier.empty()) label->setObjectName(profileText(identifier));
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * 0.8);
+  font.setWeight(QFont::DemiBold);
+  label->setFont(font);
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,0.11); border-radius: 8px;"
+                                      " padding: 2px 7px; }")
+                           .arg(color.name())
+                           .arg(color.red())
+                           .arg(color.green())
+                           .arg(color.blue()));
+  return label;
+}
+
+QLineEdit* makeProfileTextField(const std::string& placeholder, const std::string& accessibilityLabel,
+                                const std::string& identifier) {
+  auto* field = new QLineEdit;
+  field->setPlaceholderText(profileText(placeholder));
+  field->setAccessibleName(profileText(accessibilityLabel));
+  field->setObjectName(profileText(identifier));
+  return field;
+}
+
+// ---- Rows and dates ---------------------------------------------------------------------------------
+
+QWidget* profileRow(std::initializer_list<QWidget*> widgets, int spacing, bool stretchFirst) {
+  auto* holder = new QWidget;
+  auto* line = new QHBoxLayout(holder);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(spacing);
+  if (stretchFirst) line->addStretch(1);
+  for (auto* widget : widgets) line->addWidget(widget, 0, Qt::AlignTop);
+  return holder;
+}
+
+ProfileRowList::ProfileRowList(int spacing, QWidget* parent) : QWidget(parent), rows_(new QVBoxLayout(this)) {
+  rows_->setContentsMargins(0, 0, 0, 0);
+  rows_->setSpacing(spacing);
+}
+
+bool ProfileRowList::replaceRows(std::string key) {
+  if (key == shownKey_) return false;
+  shownKey_ = std::move(key);
+  while (auto* item = rows_->takeAt(0)) {
+    // Out of the tree at once (a lookup never finds a stale row); deleted once its events are done.
+    if (auto* widget = item->widget()) {
+      widget->hide();
+      widget->setParent(nullptr);
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  return true;
+}
+
+std::string profileUserDate(const std::string& rfc3339, UserFacingDateTimeFormatter::Style style) {
+  const auto text = UserFacingDateTimeFormatter::string(rfc3339, style, QLocale::system().name().toStdString(),
+                                                        QTimeZone::systemTimeZoneId().toStdString());
+  return text.value_or("Date unavailable");
 }
 
 }  // namespace velmora::mac

@@ -1,17 +1,22 @@
 #pragma once
 // The building blocks of the profile and support sheets: the painted glass surface and liquid
 // background, the section card, the labelled field with its inline validation line, the inline
-// error, the identity hero, the round avatar with its initials, and the button looks. Each holds
-// only what it is given.
+// error, the identity hero, the round avatar with its initials, the button looks, and the small
+// rows, badges, fields, dates and rebuilt lists the sheets' cards are made of. Each holds only what
+// it is given.
 
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
 #include "account/account_user.hpp"
+#include "preferences/user_facing_date_time.hpp"
+
+class QLineEdit;
 
 namespace velmora::mac {
 
@@ -140,5 +145,25 @@ QPushButton* makeProfileButton(const std::string& title, const std::string& syst
 QString profileStyleSheet(const QPalette& palette);
 // A plain caption-size text in the secondary colour.
 QLabel* makeProfileCaption(const std::string& text, const std::string& identifier = "");
+// A small rounded label in `color` on a faint tint of it.
+QLabel* makeProfileBadge(const std::string& text, const QColor& color, const std::string& identifier = "");
+QLineEdit* makeProfileTextField(const std::string& placeholder, const std::string& accessibilityLabel,
+                                const std::string& identifier);
+// The widgets side by side, top-aligned; `stretchFirst` pushes them to the end.
+QWidget* profileRow(std::initializer_list<QWidget*> widgets, int spacing, bool stretchFirst = false);
+// A column of rows rebuilt only when what they show changed: the caller names that by a key.
+class ProfileRowList final : public QWidget {
+ public:
+  explicit ProfileRowList(int spacing = -1, QWidget* parent = nullptr);
+  // False while `key` is what the rows show; otherwise empties them for the caller to add anew.
+  bool replaceRows(std::string key);
+  QVBoxLayout* rows() const { return rows_; }
+
+ private:
+  QVBoxLayout* rows_;
+  std::string shownKey_;
+};
+// A date of the account service in the user's locale and time zone; "Date unavailable" otherwise.
+std::string profileUserDate(const std::string& rfc3339, UserFacingDateTimeFormatter::Style style);
 
 }  // namespace velmora::mac

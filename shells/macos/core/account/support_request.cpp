@@ -127,27 +127,33 @@ std::string AccountSupportAttachment::description() const {
          ", metadata: [redacted], content: [redacted])";
 }
 
+std::optional<AccountSupportValidationError> AccountSupportRequest::validationError(std::string_view subject,
+                                                                                    std::string_view message,
+                                                                                    bool submissionConfirmed,
+                                                                                    std::uint64_t attachmentBytes) {
+  using enum AccountSupportValidationError;
+  const std::string_view trimmedSubject = text::trim(subject);
+  if (trimmedSubject.empty()) return emptySubject;
+  if (trimmedSubject.size() > maximumSubjectUTF8Bytes) return subjectTooLong;
+  if (hasControlScalar(trimmedSubject, U"")) return invalidSubject;
+  const std::string_view trimmedMessage = text::trim(message);
+  if (trimmedMessage.empty()) return emptyMessage;
+  if (trimmedMessage.size() > maximumMessageUTF8Bytes) return messageTooLong;
+  if (hasControlScalar(trimmedMessage, U"\t\n\r")) return invalidMessage;
+  if (!submissionConfirmed) return submissionConfirmationRequired;
+  if (attachmentBytes > maximumAttachmentBytes) return attachmentsTooLarge;
+  return std::nullopt;
+}
+
 std::expected<AccountSupportRequest, AccountSupportValidationError> AccountSupportRequest::make(
     std::string_view subject, std::string_view message, bool submissionConfirmed, std::string_view requestID,
     std::vector<AccountSupportAttachment> attachments) {
-  using enum AccountSupportValidationError;
-  const std::string_view trimmedSubject = text::trim(subject);
-  if (trimmedSubject.empty()) return std::unexpected(emptySubject);
-  if (trimmedSubject.size() > maximumSubjectUTF8Bytes) return std::unexpected(subjectTooLong);
-  if (hasControlScalar(trimmedSubject, U"")) return std::unexpected(invalidSubject);
-  const std::string_view trimmedMessage = text::trim(message);
-  if (trimmedMessage.empty()) return std::unexpected(emptyMessage);
-  if (trimmedMessage.size() > maximumMessageUTF8Bytes) return std::unexpected(messageTooLong);
-  if (hasControlScalar(trimmedMessage, U"\t\n\r")) return std::unexpected(invalidMessage);
-  if (!submissionConfirmed) return std::unexpected(submissionConfirmationRequired);
   std::uint64_t total = 0;
-  for (const auto& attachment : attachments) {
-    total += attachment.data().size();
-    if (total > maximumAttachmentBytes) return std::unexpected(attachmentsTooLarge);
-  }
+  for (const auto& attachment : attachments) total += attachment.data().size();
+  if (const auto error = validationError(subject, message, submissionConfirmed, total)) return std::unexpected(*error);
   AccountSupportRequest request;
-  request.subject_ = std::string(trimmedSubject);
-  request.message_ = std::string(trimmedMessage);
+  request.subject_ = std::string(text::trim(subject));
+  request.message_ = std::string(text::trim(message));
   request.requestID_ = canonicalLowercaseUUID(requestID).value_or(text::ascii_lower(requestID));
   request.attachments_ = std::move(attachments);
   return request;

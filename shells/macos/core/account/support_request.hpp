@@ -69,6 +69,12 @@ class AccountSupportRequest {
   static std::expected<AccountSupportRequest, AccountSupportValidationError> make(
       std::string_view subject, std::string_view message, bool submissionConfirmed, std::string_view requestID,
       std::vector<AccountSupportAttachment> attachments);
+  // What `make` would refuse, from the attachments' total alone: a form checks it on every edit
+  // without copying the files.
+  static std::optional<AccountSupportValidationError> validationError(std::string_view subject,
+                                                                      std::string_view message,
+                                                                      bool submissionConfirmed,
+                                                                      std::uint64_t attachmentBytes);
 
   const std::string& subject() const { return subject_; }
   const std::string& message() const { return message_; }

@@ -293,6 +293,39 @@ TEST(ProfileSheet, ChangeFormMessagesWaitForTheFieldToBeLeft) {
   EXPECT_EQ(named<QLineEdit>(sheet, "profile-password-new")->text(), "fourteen-chars");
 }
 
+// Revealing a password builds its input anew: the new one is what the form tracks and fills.
+TEST(ProfileSheet, ARevealedPasswordInputIsTheOneTheFormTracks) {
+  SheetFixture f;
+  auto& sheet = f.open();
+  f.settle();
+  sheet.selectPane(AccountProfilePane::security);
+  QApplication::processEvents();
+  auto* confirm = named<QLineEdit>(sheet, "profile-password-confirm");
+  confirm->setFocus();
+  QTest::keyClicks(confirm, "mismatch");
+  named<QLineEdit>(sheet, "profile-password-current")->setFocus();
+  QApplication::processEvents();
+  EXPECT_TRUE(f.text("profile-password-confirm-error").endsWith("Passwords do not match."));
+  QTest::mouseClick(named<QAbstractButton>(sheet, "profile-password-confirm-visibility-toggle"), Qt::LeftButton);
+  QTest::qWait(20);
+  auto* revealed = named<QLineEdit>(sheet, "profile-password-confirm");
+  ASSERT_NE(revealed, nullptr);
+  EXPECT_EQ(revealed->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(revealed->text(), "mismatch");
+  EXPECT_TRUE(revealed->hasFocus());
+  EXPECT_FALSE(f.visible("profile-password-confirm-error"));  // hidden again while it has focus
+  // A request empties the form, and with it the revealed input.
+  named<QLineEdit>(sheet, "profile-password-current")->setText("current-secret");
+  named<QLineEdit>(sheet, "profile-password-new")->setText("a-long-enough-password");
+  revealed->setText("a-long-enough-password");
+  auto* request = named<QPushButton>(sheet, "profile-password-change-request");
+  ASSERT_TRUE(request->isEnabled());
+  QTest::mouseClick(request, Qt::LeftButton);
+  EXPECT_EQ(revealed->text(), "");
+  EXPECT_EQ(named<QLineEdit>(sheet, "profile-password-new")->text(), "");
+  f.settle();
+}
+
 TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsReady) {
   SheetFixture f;
   std::vector<AccountLoginSecuritySession> sessions{session("this", AccountLoginSecuritySessionState::active, true)};
