@@ -9,6 +9,7 @@
 #include "digest/sha256.hpp"
 #include "store/account/account_legal_documents.hpp"
 #include "support/account_service.hpp"
+#include "support/controller_context.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -37,18 +38,9 @@ json legal(const std::string& etag, const std::string& version = "2026-08-17", c
           {"privacy_policy", wireDocument(AccountLegalDocumentKind::privacyPolicy, version, privacy)}};
 }
 
-struct Harness : Controller::Neighbours {
-  TempDir dir;
+struct Harness : testing::ControllerContext, Controller::Neighbours {
   FakeAccountService service{{{"legal", legal("\"r1\"")}}};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
-  ManualMainActor actor;
-  UserDefaults defaults{dir.path() / "prefs.json"};
-  ChangePublisher changes;
-  Published<std::string> status{changes, ""};
-  Published<std::string> output{changes, ""};
-  Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
-  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
-  std::shared_ptr<int> owner = std::make_shared<int>(0);
   std::string serverURL = service.origin();
   std::shared_ptr<Controller> legalDocuments;
 
@@ -66,7 +58,6 @@ struct Harness : Controller::Neighbours {
       }
       writeFile(bundle / "legal-manifest.json", json{{"schema_version", 2}, {"documents", entries}}.dump());
     }
-    context.setOwner(owner);
     legalDocuments = std::shared_ptr<Controller>(
         owner, new Controller(context, *this, std::make_shared<AccountLegalDocumentStore>(bundle, dir.path() / "Support/Velmora/LegalCache")));
   }

@@ -9,6 +9,7 @@
 #include "account_client/account_http_transport.hpp"
 #include "store/account/account_login_security.hpp"
 #include "support/account_service.hpp"
+#include "support/controller_context.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -41,19 +42,10 @@ json script(json routes = json::array()) {
           {"routes", lists}};
 }
 
-struct Harness : Controller::Neighbours {
+struct Harness : testing::ControllerContext, Controller::Neighbours {
   FakeAccountService service{script()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
-  TempDir dir;
-  ManualMainActor actor;
-  UserDefaults defaults{dir.path() / "prefs.json"};
-  ChangePublisher changes;
-  Published<std::string> status{changes, ""};
-  Published<std::string> output{changes, ""};
-  Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
-  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
-  std::shared_ptr<int> owner = std::make_shared<int>(0);
   AccountAuthState state = AccountAuthState::authenticated({"https://x.example", {"u1", "ann@example.com"}, "t"});
   AccountDeviceConnectionState connection = AccountDeviceConnectionState::ready;
   int deviceServiceStarts = 0;
@@ -62,7 +54,6 @@ struct Harness : Controller::Neighbours {
   Controller* security = nullptr;
 
   Harness() {
-    context.setOwner(owner);
     security = new Controller(context, *this);
   }
   ~Harness() {

@@ -9,6 +9,7 @@
 #include "account_client/account_http_transport.hpp"
 #include "store/account/account_passkey_management.hpp"
 #include "support/account_service.hpp"
+#include "support/controller_context.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -54,18 +55,9 @@ json script(json routes = json::array()) {
           {"routes", std::move(routes)}};
 }
 
-struct Harness : Controller::Neighbours {
+struct Harness : testing::ControllerContext, Controller::Neighbours {
   testing::FakeAccountService service{script()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
-  testing::TempDir dir;
-  ManualMainActor actor;
-  UserDefaults defaults{dir.path() / "prefs.json"};
-  ChangePublisher changes;
-  Published<std::string> status{changes, ""};
-  Published<std::string> output{changes, ""};
-  Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
-  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
-  std::shared_ptr<int> owner = std::make_shared<int>(0);
   Published<bool> busy{changes, false};
   Published<std::optional<std::string>> message{changes, std::nullopt};
   AccountAuthState state = AccountAuthState::authenticated({service.origin(), {"u1", "ann@example.com"}, "t"});
@@ -73,7 +65,6 @@ struct Harness : Controller::Neighbours {
   Controller* passkeys = nullptr;
 
   Harness() {
-    context.setOwner(owner);
     passkeys = new Controller(context, *this);
   }
   ~Harness() {

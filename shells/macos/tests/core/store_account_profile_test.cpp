@@ -15,6 +15,7 @@
 #include "platform/image_decoding/qt_image_decoding.hpp"
 #include "store/account/account_profile.hpp"
 #include "support/account_service.hpp"
+#include "support/controller_context.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -50,19 +51,10 @@ std::string jpeg(int width, int height) {
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-struct Harness : Controller::Neighbours {
-  TempDir dir;
+struct Harness : testing::ControllerContext, Controller::Neighbours {
   FakeAccountService service{script()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
-  ManualMainActor actor;
-  UserDefaults defaults{dir.path() / "prefs.json"};
-  ChangePublisher changes;
-  Published<std::string> status{changes, ""};
-  Published<std::string> output{changes, ""};
-  Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
-  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
-  std::shared_ptr<int> owner = std::make_shared<int>(0);
   AccountSessionStore sessions{"test", "test", AccountSessionStore::Mode::inMemory()};
   AccountAuthState state;
   bool recoveryDisabled = false;
@@ -73,7 +65,6 @@ struct Harness : Controller::Neighbours {
     const std::string origin = AccountClient::normalizedBaseURL(service.origin())->absoluteString;
     EXPECT_TRUE(sessions.writeSession({"at-1", "2030-01-01T00:00:00Z", "rt-1", "2030-02-01T00:00:00Z", std::nullopt, origin}));
     state = AccountAuthState{AccountAuthState::Authenticated{{service.origin(), {"u1", "ada@example.com"}, "2030-02-01T00:00:00Z"}}};
-    context.setOwner(owner);
     profile = new Controller(context, *this, std::make_shared<QtImageDecoding>());
   }
   ~Harness() {

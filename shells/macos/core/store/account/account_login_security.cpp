@@ -1,5 +1,7 @@
 #include "store/account/account_login_security.hpp"
 
+#include "store/account/signed_in_call.hpp"
+
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -103,29 +105,20 @@ Async<void> AccountLoginSecurityController::operationBody(std::weak_ptr<AccountL
   if (!self) co_return;
   auto obtained = self->neighbours_.accountOperationClientAndSession(task);
   self.reset();
-  auto access = co_await obtained;
-  self = weak.lock();
-  if (!self) co_return;
-  if (!access) {
-    self->finishOperation(token, access.error());
-    co_return;
-  }
-  self.reset();
-  OffMainAwaiter<AccountResult<Lists>> fetched(task->actor(), task->stopToken(),
-                                               [access = *access, mutation](std::stop_token stop) -> AccountResult<Lists> {
-                                                 if (mutation) {
-                                                   if (auto done = (*mutation)(*access.client, access.session, stop);
-                                                       !done) {
-                                                     return std::unexpected(std::move(done).error());
-                                                   }
-                                                 }
-                                                 return fetchLists(*access.client, access.session, stop);
-                                               });
-  auto lists = co_await fetched;
+  auto called = callSignedIn<Lists>(
+      weak, task, std::move(obtained),
+      [mutation](const AccountClient& client, const StoredAccountSession& session,
+                 std::stop_token stop) -> AccountResult<Lists> {
+        if (mutation) {
+          if (auto done = (*mutation)(client, session, stop); !done) return std::unexpected(std::move(done).error());
+        }
+        return fetchLists(client, session, stop);
+      });
+  auto lists = co_await called;
   self = weak.lock();
   if (!self) co_return;
   if (!lists) {
-    self->finishOperation(token, AccountOperationFailure(std::move(lists).error()));
+    self->finishOperation(token, std::move(lists).error());
     co_return;
   }
   if (!self->finishOperation(token)) co_return;
@@ -181,23 +174,16 @@ Async<void> AccountLoginSecurityController::revokeAllBody(std::weak_ptr<AccountL
   if (!self) co_return;
   auto obtained = self->neighbours_.accountOperationClientAndSession(task);
   self.reset();
-  auto access = co_await obtained;
-  self = weak.lock();
-  if (!self) co_return;
-  if (!access) {
-    self->finishOperation(token, access.error());
-    co_return;
-  }
-  self.reset();
-  OffMainAwaiter<AccountResult<AccountLoginSecurityRevokeResponse>> revoked(
-      task->actor(), task->stopToken(), [access = *access](std::stop_token stop) {
-        return access.client->revokeAllLoginSecuritySessions(true, access.session.accessToken, stop);
+  auto called = callSignedIn<AccountLoginSecurityRevokeResponse>(
+      weak, task, std::move(obtained),
+      [](const AccountClient& client, const StoredAccountSession& session, std::stop_token stop) {
+        return client.revokeAllLoginSecuritySessions(true, session.accessToken, stop);
       });
-  auto answer = co_await revoked;
+  auto answer = co_await called;
   self = weak.lock();
   if (!self) co_return;
   if (!answer) {
-    self->finishOperation(token, AccountOperationFailure(std::move(answer).error()));
+    self->finishOperation(token, std::move(answer).error());
     co_return;
   }
   if (answer->accepted && self->finishOperation(token)) {

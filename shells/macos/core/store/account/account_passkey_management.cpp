@@ -1,5 +1,7 @@
 #include "store/account/account_passkey_management.hpp"
 
+#include "store/account/signed_in_call.hpp"
+
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -45,21 +47,12 @@ Async<void> AccountPasskeyManagementController::loadBody(std::weak_ptr<AccountPa
   if (!self) co_return;
   auto obtained = self->neighbours_.accountOperationClientAndSession(task);
   self.reset();
-  auto access = co_await obtained;
-  AccountOperationResult<AccountPasskeyListResponse> listed = std::unexpected(AccountOperationFailure(""));
-  if (access) {
-    OffMainAwaiter<AccountResult<AccountPasskeyListResponse>> fetched(
-        task->actor(), task->stopToken(),
-        [access = *access](std::stop_token stop) { return access.client->listPasskeys(access.session.accessToken, stop); });
-    auto answer = co_await fetched;
-    if (answer) {
-      listed = std::move(*answer);
-    } else {
-      listed = std::unexpected(AccountOperationFailure(std::move(answer).error()));
-    }
-  } else {
-    listed = std::unexpected(access.error());
-  }
+  auto called = callSignedIn<AccountPasskeyListResponse>(
+      weak, task, std::move(obtained),
+      [](const AccountClient& client, const StoredAccountSession& session, std::stop_token stop) {
+        return client.listPasskeys(session.accessToken, stop);
+      });
+  auto listed = co_await called;
   self = weak.lock();
   if (!self || !self->finishAccountPasskeyOperation(token)) co_return;
   if (listed) {
@@ -170,22 +163,16 @@ Async<void> AccountPasskeyManagementController::deleteBody(std::weak_ptr<Account
   if (!self) co_return;
   auto obtained = self->neighbours_.accountOperationClientAndSession(task);
   self.reset();
-  auto access = co_await obtained;
-  std::optional<AccountOperationFailure> failure;
-  if (!access) {
-    failure = access.error();
-  } else {
-    OffMainAwaiter<AccountResult<AccountPasskeyDeleteResponse>> deleted(
-        task->actor(), task->stopToken(), [access = *access, passkeyID, password](std::stop_token stop) {
-          return access.client->deletePasskey(passkeyID, password, access.session.accessToken, stop);
-        });
-    auto answer = co_await deleted;
-    if (!answer) failure = AccountOperationFailure(std::move(answer).error());
-  }
+  auto called = callSignedIn<AccountPasskeyDeleteResponse>(
+      weak, task, std::move(obtained),
+      [passkeyID, password](const AccountClient& client, const StoredAccountSession& session, std::stop_token stop) {
+        return client.deletePasskey(passkeyID, password, session.accessToken, stop);
+      });
+  auto deleted = co_await called;
   self = weak.lock();
   if (!self || !self->finishAccountPasskeyOperation(token)) co_return;
-  if (failure) {
-    self->neighbours_.passkeyErrorMessage().set(AccountController::passkeySafeMessage(failureOf(*failure)));
+  if (!deleted) {
+    self->neighbours_.passkeyErrorMessage().set(AccountController::passkeySafeMessage(failureOf(deleted.error())));
     co_return;
   }
   auto kept = self->passkeys();

@@ -4,6 +4,7 @@
 
 #include "account/account_input_validation.hpp"
 #include "store/account/account_profile.hpp"
+#include "store/account/signed_in_call.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -29,22 +30,12 @@ Async<void> AccountProfileController::profileOperationBody(std::weak_ptr<Account
   if (!self) co_return;
   auto obtained = self->neighbours_.accountOperationClientAndSession(task);
   self.reset();
-  auto access = co_await obtained;
-  self = weak.lock();
-  if (!self) co_return;
-  if (!access) {
-    self->finishAccountProfileOperation(token, access.error());
-    co_return;
-  }
-  self.reset();
-  OffMainAwaiter<AccountResult<Applied>> called(
-      task->actor(), task->stopToken(),
-      [call, access = *access](std::stop_token stop) { return call(*access.client, access.session, stop); });
+  auto called = callSignedIn<Applied>(weak, task, std::move(obtained), std::move(call));
   auto applied = co_await called;
   self = weak.lock();
   if (!self) co_return;
   if (!applied) {
-    self->finishAccountProfileOperation(token, AccountOperationFailure(std::move(applied).error()));
+    self->finishAccountProfileOperation(token, std::move(applied).error());
     co_return;
   }
   if (self->finishAccountProfileOperation(token)) (*applied)(*self);
