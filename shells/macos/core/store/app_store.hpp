@@ -652,11 +652,6 @@ class AppStore : public AppStorePublishedState,
 
   // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
  public:
-  // For the end of the process, once the actor has closed: every controller's tasks (and the
-  // store's own) that have not ended are cancelled and their frames destroyed where they wait,
-  // with the references to the store they hold.
-  void destroyUnfinishedTaskFramesForExit();
-
   ForegroundCommandController& foreground() { return *foreground_; }
   const ForegroundCommandController& foreground() const { return *foreground_; }
   SqlController& sql() { return *sql_; }
