@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double load_average() { return bench::one_minute_load(); }
-
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
@@ -133,7 +131,7 @@ int main(int argc, char** argv) {
   std::ifstream(scratch.root / "recipient.txt") >> recipient;
   const fs::path by_hand = scratch.root / "by-hand";
   fs::create_directories(by_hand / "dest");
-  const double hand_load = load_average();
+  const double hand_load = bench::one_minute_load();
   auto start = Clock::now();
   shell("cd '" + scratch.root.string() + "' && zip -qr '" + (by_hand / "clone.zip").string() + "' 'Bench Project'");
   shell("age -r " + recipient + " -o '" + (by_hand / "clone.age").string() + "' '" + (by_hand / "clone.zip").string() + "'");
@@ -152,7 +150,7 @@ int main(int argc, char** argv) {
                                         "--device-id", "7e6d5c4b-3a29-4816-a7f5-e4d3c2b1a098"},
                                home);
   const auto t = key_values(idle.out);
-  const double ours_load = load_average();
+  const double ours_load = bench::one_minute_load();
   const auto prepared = run_engine(
       engine,
       {"transfer", "prepare-account-clone", "--state-dir", (scratch.root / "S").string(), "--project-root",

@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double load_average() { return bench::one_minute_load(); }
-
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
 // Our encryption of `in` to `out`, reading 1 MiB at a time.
@@ -100,7 +98,7 @@ void age_comparison(const bench::Scratch& scratch, std::uint64_t gib) {
   run_shell("cat " + plain + " > /dev/null");
 
   for (int round = 0; round < 2; ++round) {
-    const double load = load_average();
+    const double load = bench::one_minute_load();
     auto start = Clock::now();
     if (run_shell("age -r " + recipient + " -o " + theirs + " " + plain) != 0) die("age -r failed");
     const double theirs_encrypt = seconds_since(start);
@@ -166,7 +164,7 @@ void proof_comparison(const bench::Scratch& scratch, const std::string& engine, 
   }
 
   constexpr int kWorkerProofs = 10'000;
-  const double worker_load = load_average();
+  const double worker_load = bench::one_minute_load();
   velmora::platform::SpawnRequest request = engine_request(
       engine, {"Velmora", "transfer", "request-signing-worker", "--state-dir", state, "--parent-pid",
                std::to_string(::getpid())},
@@ -201,7 +199,7 @@ void proof_comparison(const bench::Scratch& scratch, const std::string& engine, 
   if (wait_for(*worker) != 0) die("the worker failed");
   std::sort(latencies.begin(), latencies.end());
 
-  const double one_shot_load = load_average();
+  const double one_shot_load = bench::one_minute_load();
   const auto one_shot_start = Clock::now();
   for (int i = 0; i < one_shot_runs; ++i) {
     auto child = velmora::platform::spawn(engine_request(

@@ -58,8 +58,6 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double load_average() { return bench::one_minute_load(); }
-
 std::string account_home() {
   std::ifstream passwd("/etc/passwd");
   const std::string uid = std::to_string(::geteuid());
@@ -287,7 +285,7 @@ int main(int argc, char** argv) {
   const int long_rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const int long_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   Bench bench;
-  std::printf("load average before: %.2f\n", load_average());
+  std::printf("load average before: %.2f\n", bench::one_minute_load());
   bench.build(0);  // warm: the engine's first run of this project (it makes the registry's folder)
   bench.marks = std::make_unique<Marks>(bench.work / "tmp",
                                         bench.work / "home/Library/Application Support/Velmora/build-memory-admission");
@@ -306,6 +304,6 @@ int main(int argc, char** argv) {
   }
   std::printf("cancel (5 rounds): marker to settled report %.0f ms, beyond the fake's answer %.0f ms\n",
               median(from_marker), median(beyond_fake));
-  std::printf("load average after: %.2f\n", load_average());
+  std::printf("load average after: %.2f\n", bench::one_minute_load());
   return 0;
 }

@@ -170,7 +170,12 @@ void ContentView::refresh() {
   // Widgets a page just added show on the next turn of the event loop; measure after that.
   QTimer::singleShot(0, this, [this] {
     if (measureOverview() && sizingChanged_) {
-      if (holdsPageFrames_) awaitsResize_ = true;
+      if (holdsPageFrames_) {
+        awaitsResize_ = true;
+        // The window's time to follow counts from this request, not from the hold: a late turn of
+        // a busy event loop must not use it up.
+        releaseFallback_->start();
+      }
       sizingChanged_();
     }
     if (!awaitsResize_) releasePageFrames();
@@ -566,8 +571,6 @@ void ContentView::resizeEvent(QResizeEvent* event) {
 void ContentView::holdPageFrames() {
   if (!holdsPageFrames_) pageHolder_->setUpdatesEnabled(false);
   holdsPageFrames_ = true;
-  // A size the window cannot take (or no window that follows) must not keep the old frame.
-  releaseFallback_->start();
 }
 
 void ContentView::releasePageFrames() {

@@ -30,6 +30,7 @@
 #include "shell/single_instance.hpp"
 #include "spotlight/spotlight_indexing_controller.hpp"
 #include "spotlight_executors.hpp"
+#include "support/actor_task.hpp"
 
 extern char** environ;
 
@@ -211,8 +212,9 @@ int main(int argc, char** argv) {
   // outlive the app, so no run starts any more and each one in flight is ended and reaped.
   EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(5));
   mainActor.close();
-  // The tasks those loops left suspended would never be resumed now: their frames go, and with them
-  // the references to the store they hold, so the store ends with main.
-  store->destroyUnfinishedTaskFramesForExit();
+  // The tasks left suspended would never be resumed now: their frames go, the store's and those of
+  // the controllers beside it alike, and with them the references to the store they hold, so the
+  // store ends with main.
+  ActorTask::destroyEveryUnfinishedFrameForExit();
   return 0;
 }

@@ -42,8 +42,9 @@ class Flow {
   bool inRunningProcess(const CodexRunningApplication& application, CodexDate launchDate,
                         const std::set<std::int32_t>& regularBefore);
   bool launch();
-  bool sleep50() const {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Waits, then answers whether the request may go on.
+  bool pause(std::chrono::milliseconds duration) const {
+    std::this_thread::sleep_for(duration);
     return !request_.task.stop_requested();
   }
 
@@ -144,7 +145,7 @@ bool Flow::launch() {
     for (const auto& process : facilities_.processes.running())
       if (process.pid == *started && process.launchDate) launched = process;
     if (launched) break;
-    if (!sleep50()) return notStable();
+    if (!pause(std::chrono::milliseconds(50))) return notStable();
   }
   const auto launchDate = *launched->launchDate;
 
@@ -156,7 +157,7 @@ bool Flow::launch() {
       return application.processID == pid && application.record.launchDate == launchDate &&
              facilities_.windows.application(pid).has_value();
     });
-    if (ready || !sleep50()) break;
+    if (ready || !pause(std::chrono::milliseconds(50))) break;
   }
   if (routerGone_) return false;
   if (request_.task.stop_requested() || Clock::now() >= context->deadline ||
@@ -262,10 +263,7 @@ bool Flow::run() {
 
   const auto waited = D::waitForRegistration(
       registrationWaitSeconds, [this] { return snapshot(); }, task,
-      [this](std::chrono::milliseconds duration) {
-        std::this_thread::sleep_for(duration);
-        return !request_.task.stop_requested();
-      });
+      [this](std::chrono::milliseconds duration) { return pause(duration); });
   if (routerGone_ || task.stop_requested()) return false;
   if (const auto reusable = D::reusableApplication(waited.regular, waited.reuseDecision))
     return inRunningProcess(reusable->first, reusable->second, waited.regularProcessIDs);

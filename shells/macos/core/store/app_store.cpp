@@ -392,9 +392,4 @@ AppStore::~AppStore() {
   customIDECompanyNameObserver_.reset();
 }
 
-void AppStore::destroyUnfinishedTaskFramesForExit() {
-  for (StoreController* controller : context_->controllers()) controller->destroyUnfinishedTaskFramesForExit();
-  storeTasks_->destroyUnfinishedFramesForExit();
-}
-
 }  // namespace velmora::mac

@@ -115,8 +115,6 @@ class StoreController {
   // Every task the controller started that has not ended.
   std::vector<TaskHandle> unfinishedTasks() { return tasks_.unfinished(); }
   void cancelAllTasks() { tasks_.cancelAll(); }
-  // For the end of the process (`ActorTask::destroyFrameForExit`).
-  void destroyUnfinishedTaskFramesForExit() { tasks_.destroyUnfinishedFramesForExit(); }
 
  protected:
   explicit StoreController(StoreContext& context) : context_(context), tasks_(context.actor()) {

@@ -4,7 +4,17 @@ namespace velmora::mac {
 
 namespace {
 
-std::atomic<std::size_t> liveTasks{0};
+// The tasks of the process that have not ended. Tasks of several actors (tests) may start and end
+// at once, hence the lock. Never destroyed: a task may still end while statics go.
+struct UnfinishedTasks {
+  std::mutex mutex;
+  std::list<std::weak_ptr<ActorTask>> tasks;
+};
+
+UnfinishedTasks& unfinishedTasks() {
+  static auto* tasks = new UnfinishedTasks;
+  return *tasks;
+}
 
 // The outermost coroutine of a task: it runs at once up to the task's first wait, frees itself at
 // its end, and hands out its handle so the task can destroy it where it waits.
@@ -53,26 +63,49 @@ void ActorTask::finish() {
   if (finished_) return;
   finished_ = true;
   frame_ = {};
-  liveTasks.fetch_sub(1);
+  {
+    std::lock_guard lock(unfinishedTasks().mutex);
+    unfinishedTasks().tasks.erase(unfinishedEntry_);
+  }
   auto waiters = std::move(waiters_);
   for (auto& waiter : waiters) actor_.post(std::move(waiter));
 }
 
-std::size_t ActorTask::liveCount() { return liveTasks.load(); }
+std::size_t ActorTask::liveCount() {
+  std::lock_guard lock(unfinishedTasks().mutex);
+  return unfinishedTasks().tasks.size();
+}
 
 void ActorTask::destroyFrameForExit() {
   if (finished_ || !frame_) return;
   cancel();
   finished_ = true;
-  liveTasks.fetch_sub(1);
+  {
+    std::lock_guard lock(unfinishedTasks().mutex);
+    unfinishedTasks().tasks.erase(unfinishedEntry_);
+  }
   waiters_.clear();
   // The frames hold this task's handle among their parameters; the caller holds one more.
   std::exchange(frame_, {}).destroy();
 }
 
+void ActorTask::destroyEveryUnfinishedFrameForExit() {
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(unfinishedTasks().mutex);
+    for (const auto& held : unfinishedTasks().tasks)
+      if (auto task = held.lock()) tasks.push_back(std::move(task));
+  }
+  // Held here until all are done: a frame going may release another task's last handle.
+  for (const auto& task : tasks) task->destroyFrameForExit();
+}
+
 TaskHandle startTask(MainActor& actor, std::function<Async<void>(TaskHandle)> body) {
   auto task = std::make_shared<ActorTask>(actor);
-  liveTasks.fetch_add(1);
+  {
+    std::lock_guard lock(unfinishedTasks().mutex);
+    task->unfinishedEntry_ = unfinishedTasks().tasks.insert(unfinishedTasks().tasks.end(), task);
+  }
   // The task's first step is a yield to the actor, so the root frame is suspended (not ended) when
   // its handle is kept.
   task->frame_ = launchRoot(runTask(task, std::move(body))).handle;

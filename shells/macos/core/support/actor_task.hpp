@@ -5,7 +5,8 @@
 // ends early) and in engine work (whose stop token it is). Cancelling never destroys a task; a
 // cancelled task runs to its next check and ends there, so every frame ends on the actor. Only at
 // the process's end, once the actor runs nothing more, are the frames of tasks that will never be
-// resumed destroyed where they wait (`destroyFrameForExit`).
+// resumed destroyed where they wait (`destroyFrameForExit`); every task started and not ended is
+// known here, so none is missed for having no owner that remembers it.
 //
 // Awaiters are awaited as named variables (`auto slept = sleepFor(task, d); co_await slept;`):
 // GCC 12 may destroy a temporary awaiter operand twice.
@@ -16,6 +17,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,8 @@ class ActorTask {
 
   // Tasks started and not yet ended, in this process; tests wait for 0 before the actor goes.
   static std::size_t liveCount();
+  // `destroyFrameForExit` for every task of the process that has not ended, whoever started it.
+  static void destroyEveryUnfinishedFrameForExit();
 
   // For the end of the process, after the actor has closed (nothing it would run is run any more):
   // the task is cancelled, and its coroutine frames, suspended where they wait, are destroyed with
@@ -68,6 +72,8 @@ class ActorTask {
   std::vector<std::function<void()>> waiters_;
   // The outermost frame of the running task (it frees itself when the task ends).
   std::coroutine_handle<> frame_;
+  // This task's place among the process's unfinished tasks, left when it ends.
+  std::list<std::weak_ptr<ActorTask>>::iterator unfinishedEntry_;
 };
 
 using TaskHandle = std::shared_ptr<ActorTask>;

@@ -1,6 +1,7 @@
 // Tasks at the process's end: a group cancels its tasks, and the frames of the ones the closed actor
 // will never resume are destroyed where they wait, releasing what they hold. Off-main work: no job
-// waits for another to end, and a frame destroyed meanwhile waits for its work to return.
+// waits for another to end, and a frame destroyed meanwhile waits for its work to return. At the
+// end, tasks nobody keeps are found too.
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,40 @@ TEST(OffMainAwaiter, NoWorkWaitsForAnotherAndADestroyedFrameWaitsForItsWork) {
   group.destroyUnfinishedFramesForExit();
   EXPECT_TRUE(returned);
   EXPECT_EQ(never, 0);
+}
+
+// A task no owner keeps (nor any group) is still found at the end: here one suspended in off-main
+// work whose resumption the closed actor never runs, beside one of a group asleep.
+TEST(ActorTask, AtTheEndEveryUnfinishedTaskOfTheProcessIsDestroyedWhereItWaits) {
+  ManualMainActor actor;
+  TaskGroup group(actor);
+  const auto before = ActorTask::liveCount();
+  auto held = std::make_shared<int>(0);
+  auto asleep = std::make_shared<int>(0);
+  const std::weak_ptr<int> watchedOffMain = held, watchedAsleep = asleep;
+  bool ended = false;
+  int never = 0;
+  (void)group.start([asleep, &ended](TaskHandle task) { return body(task, asleep, &ended); });
+  const std::weak_ptr<ActorTask> unowned = startTask(actor, [held, &never](TaskHandle task) {
+    return offMain(task, [held](std::stop_token) {
+      std::this_thread::sleep_for(50ms);
+      return *held + 1;
+    }, &never);
+  });
+  held.reset();
+  asleep.reset();
+  actor.runUntilIdle();  // both wait now; the actor is not driven again, as after it closed
+  ASSERT_FALSE(unowned.expired());
+  EXPECT_EQ(ActorTask::liveCount(), before + 2);
+
+  ActorTask::destroyEveryUnfinishedFrameForExit();
+  EXPECT_TRUE(unowned.expired());
+  EXPECT_TRUE(watchedOffMain.expired());
+  EXPECT_TRUE(watchedAsleep.expired());
+  EXPECT_TRUE(group.unfinished().empty());
+  EXPECT_EQ(ActorTask::liveCount(), before);
+  EXPECT_EQ(never, 0);
+  EXPECT_FALSE(ended);
 }
 
 }  // namespace

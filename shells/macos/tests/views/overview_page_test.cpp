@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <thread>
 
 #include "appearance_bridge.hpp"
 #include "content_view.hpp"
@@ -465,7 +467,8 @@ class PaintLog : public QObject {
 
 // When discovery brings the cards, the window takes their height a little later (the sizing
 // coordinator's turn): until it has, the page keeps its last frame, and no frame shows the new rows
-// at the old size. A window that never follows gets the page drawn anyway.
+// at the old size, also when the event loop is late to measure them (as on a loaded machine). A
+// window that never follows gets the page drawn anyway.
 TEST(OverviewCardOverTheStore, NewRowsAreNeverDrawnAtTheOldSize) {
   application();
   testing::StoreHarness h;
@@ -491,6 +494,13 @@ TEST(OverviewCardOverTheStore, NewRowsAreNeverDrawnAtTheOldSize) {
   auto* page = dynamic_cast<OverviewPage*>(view.findChild<QWidget*>("page-overview"));
   ASSERT_NE(page, nullptr);
   PaintLog log(*view.findChild<QWidget*>("overview-content"), view, *page);
+  // Runs after the view's own refresh: the loop stalls once the cards are in, before it measures.
+  bool stalled = false;
+  bridge.onRefresh([&] {
+    if (stalled || page->cards().size() != 2) return;
+    stalled = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  });
   store.startProcessPolling("/w/a", "Server");
   ASSERT_TRUE(h.runUntilAdvancing([&] {
     QCoreApplication::processEvents();
