@@ -29,6 +29,15 @@ AccountDeviceIDEInstance makeAccountDeviceIDEInstance(std::string id, std::strin
                                                       std::optional<RemoteLifecycleStopIntent> stopIntent = {},
                                                       std::optional<std::string> titleSemantics = {});
 
+// What the lifecycle state lets other devices do with this Mac's servers, by lifecycle key.
+struct AccountDeviceLifecycleProjection {
+  bool active = false;
+  std::map<std::string, std::vector<std::string>> availableActionIDsByLifecycleKey = {};
+  // Only where "ide.stop" is offered.
+  std::map<std::string, RemoteLifecycleStopIntent> stopIntentsByLifecycleKey = {};
+  bool operator==(const AccountDeviceLifecycleProjection&) const = default;
+};
+
 // What the builder reads of the store, in the store's order.
 struct AccountDeviceSnapshotSource {
   std::string deviceID = {};
