@@ -154,7 +154,7 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   // The root that left the membership adds its instance without an Application ("/w/p" and "").
   auto all = absent;
   all.insert("ide-881c60c30a811e6c");
-  EXPECT_EQ(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(), all);
+  EXPECT_TRUE(s.h.runUntil([&] { return store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() == all; }));
   EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), all);
 }
 
