@@ -141,6 +141,58 @@ TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
   EXPECT_EQ(sessionsOf(s, id).size(), before + 1);
 }
 
+TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublished) {
+  DevicesStore s;
+  const std::string alpha = (s.h.home.path() / "Projects/alpha").string();
+  const std::string beta = (s.h.home.path() / "Projects/beta").string();
+  s.discoveredProjects = {testing::discoveryEntryJSON("a", alpha), testing::discoveryEntryJSON("b", beta)};
+  const auto alphaID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(alpha, "Server");
+  AccountDeviceConfirmedAbsencePersistence::save({alphaID}, *s.h.defaults);
+  s.make();
+  ASSERT_TRUE(s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
+  ASSERT_TRUE(s.startPolling(alpha));
+  ASSERT_TRUE(signInAndRegister(s));
+  auto& devices = s.devices();
+  const std::string id = s.signer->deviceID();
+  ASSERT_TRUE(s.h.runUntil([&] { return confirmed(s) && sessionsOf(s, id).back()["ide_instances"].size() == 2; }));
+  const auto betaID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(beta, "Server");
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    const auto sessions = sessionsOf(s, id);
+    for (const auto& instance : sessions.back()["ide_instances"]) out.push_back(instance["title"].get<std::string>());
+    return out;
+  };
+  // The engine finds these projects from now on; the next membership pass (asked for now) takes them.
+  const auto rediscover = [&](const std::vector<std::string>& projects) {
+    s.h.answer("discover-ides", testing::discoverySnapshotJSON(projects));
+    // A pass already running read the old answer: ask again until one has read the new one.
+    for (int i = 0; i < 60; ++i) {
+      s.store->requestImmediateCompleteIDEMembershipRefresh(s.store->ideDiscoverySignature(),
+                                                            s.store->ideMembershipGeneration());
+      if (s.h.actor.runUntil([&] { return s.store->ideDiscoveryEntries().size() == projects.size(); },
+                             std::chrono::milliseconds(250)))
+        return true;
+      s.h.advance(std::chrono::seconds(1));
+    }
+    return false;
+  };
+
+  // The folder is gone: its instance becomes a marker (kept across launches), the next snapshot
+  // leaves it out and this Mac's own entry stops showing it.
+  ASSERT_TRUE(rediscover({testing::discoveryEntryJSON("a", alpha)}));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(betaID); }));
+  EXPECT_TRUE(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults).contains(betaID));
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return confirmed(s) && titles() == std::vector<std::string>{"alpha"}; },
+                                    std::chrono::seconds(1), 20));
+  ASSERT_TRUE(s.h.runUntil([&] {
+    const auto* self = deviceNamed(devices, id);
+    return self && self->session && self->session->ideInstances.size() == 1;
+  }));
+
+  // The marker an earlier run left for alpha went once this Mac found alpha again.
+  EXPECT_FALSE(s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
+}
+
 TEST(StoreDeviceSnapshot, TwoHomesOfOneAccountSeeEachOthersProjects) {
   DevicesStore a;
   DevicesStore b(a.ownService);
