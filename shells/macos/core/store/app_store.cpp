@@ -267,6 +267,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
     };
   }
+  auto deviceSessionRequestProvider = account.deviceSessionRequestProvider;
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
   account.deviceIdentityStore = accountDeviceIdentityStore_;
   account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
@@ -312,6 +313,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
     char name[256] = {};
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
   });
+  devices.deviceSessionRequestProvider = std::move(deviceSessionRequestProvider);
   devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
   devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
   deviceHooks_ = devices_.get();
