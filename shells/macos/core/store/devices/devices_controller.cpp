@@ -1077,15 +1077,6 @@ std::optional<AccountDeviceSessionPublishRequest> DevicesController::accountDevi
                                                    supersededAccountDeviceApplicationAliasIDs());
 }
 
-void DevicesController::scheduleLifecycleActionProjectionSync() {
-  applyCurrentAccountDeviceProjectionLocally();
-  ++lifecycleActionProjectionRevision_;
-  eventState_.recordProjectionMutation();
-  if (hasExclusiveLifecycleProjectionFence()) return;
-  scheduleAccountDeviceSnapshotPublish(0, false);
-  neighbours_.scheduleTelegramRemoteControlSync(neighbours_.isProcessMonitoringActive());
-}
-
 // ---- Membership and absence markers ---------------------------------------------------------------
 
 std::set<std::string> DevicesController::supersededAccountDeviceApplicationAliasIDs(

@@ -175,8 +175,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation) override;
   void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t generation) override;
   void startAccountDeviceSnapshotHeartbeat(std::uint64_t generation);
-  // A local lifecycle change: this Mac's entry shows it at once and a publication follows promptly.
-  void scheduleLifecycleActionProjectionSync();
+  // A local lifecycle change the next publication must carry, even while it cannot be scheduled.
+  void recordAccountDeviceSnapshotProjectionMutation() { eventState_.recordProjectionMutation(); }
   // The request the publication sends: the store's, or while the local list may be incomplete the
   // service's instances kept as stopped (none: nothing is published).
   std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(const std::string& deviceID,
@@ -318,7 +318,6 @@ class DevicesController final : public StoreController, public DeviceHooks {
   std::optional<AccountInstant> latestCapturedAt_;
   TaskHandle publishTask_;
   TaskHandle heartbeatTask_;
-  std::uint64_t lifecycleActionProjectionRevision_ = 0;
   std::optional<std::set<std::string>> observedServerIDs_;
 };
 
