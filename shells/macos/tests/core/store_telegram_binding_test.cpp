@@ -251,5 +251,31 @@ TEST(StoreTelegramBinding, HowAConnectionOrItsPollingEnds) {
   EXPECT_EQ(t.binding().phase, Phase::disconnected);
 }
 
+TEST(StoreTelegramBinding, APendingBindingResumesPollingAtStartWithItsStoredToken) {
+  TelegramStore t(json{{"poll_statuses", {"pending"}}});
+  t.start();
+  ASSERT_TRUE(t.connectAndWait(Phase::pending));
+  const auto polls = [&] {
+    std::size_t count = 0;
+    for (const auto& line : t.relayRequests()) count += line.starts_with("GET ");
+    return count;
+  };
+  t.s.h.release();
+  // The next start polls at once, without the 2 s wait.
+  const auto before = polls();
+  auto& restarted = t.s.make();
+  ASSERT_TRUE(t.s.h.runUntil([&] { return polls() > before; }));
+  EXPECT_EQ(restarted.telegramBinding().phase, Phase::pending);
+  EXPECT_TRUE(restarted.notifications().hasTelegramBindingPollTask());
+  // Without its token no poll starts, and the binding says why; the status line is left alone.
+  t.s.h.release();
+  fs::remove(t.root / F::secretsLeaf);
+  auto& again = t.s.make();
+  t.s.h.settle();
+  EXPECT_FALSE(again.notifications().hasTelegramBindingPollTask());
+  EXPECT_EQ(again.telegramBinding().lastError, "Telegram relay authorization is unavailable. Connect Telegram again.");
+  EXPECT_NE(again.statusText(), "Telegram poll failed");
+}
+
 }  // namespace
 }  // namespace velmora::mac
