@@ -237,8 +237,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore
                               ? dependencies.telegramBindingStore
-                              : std::make_shared<TelegramNotificationBindingStore>(applicationSupportDirectory() +
-                                                                                   "/Velmora/Notifications");
+                              : std::make_shared<TelegramNotificationBindingStore>(
+                                    applicationSupportDirectory() + "/Velmora/Notifications",
+                                    // The engine signs Telegram deliveries with this Mac's device state.
+                                    accountDeviceStateDirectoryOverride_);
   telegramRemoteActionJournal_ =
       dependencies.telegramRemoteActionJournal
           ? dependencies.telegramRemoteActionJournal

@@ -144,6 +144,32 @@ TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngine
   EXPECT_EQ(*store.telegramBindingStore()->relayAccessToken(), **token);
   EXPECT_EQ(t.relayRequests().back(),
             "POST /v1/telegram/bindings/" + t.binding().bindingID + "/relay-token verified account");
+  // The reissued answer must name this binding (a UUID in either case, nothing around it), this
+  // device and exactly "connected".
+  const std::string recoveryPath = "/v1/telegram/bindings/" + t.binding().bindingID + "/relay-token";
+  const std::string reissued(56, 'z');
+  const auto answering = [&](const std::string& bindingID, const std::string& status) {
+    auto script = testing::DevicesStore::script(json::array(
+        {{{"path", recoveryPath},
+          {"status", 200},
+          {"body", json{{"binding_id", bindingID}, {"client_id", device}, {"status", status},
+                        {"relay_access_token", reissued}}.dump()}}}));
+    script["device_keys"] = t.s.signer->deviceKeys();
+    t.s.service.setScript(script);
+    token.reset();
+    group.start([&](TaskHandle task) { return askToken(t.n(), task, t.s.service.origin(), device, true, &token); });
+    EXPECT_TRUE(t.s.h.runUntil([&] { return token.has_value(); }));
+    return *token;
+  };
+  const std::string bindingID = t.binding().bindingID;
+  const std::string kept = *store.telegramBindingStore()->relayAccessToken();
+  const std::string refused = description(TelegramNotificationBindingError::invalidRelayAccessToken);
+  EXPECT_EQ(answering("{" + bindingID + "}", "connected").error(), refused);
+  EXPECT_EQ(answering(bindingID, "Connected").error(), refused);
+  EXPECT_EQ(*store.telegramBindingStore()->relayAccessToken(), kept);
+  EXPECT_EQ(answering(text::ascii_upper(bindingID), "connected"), reissued);
+  EXPECT_EQ(*store.telegramBindingStore()->relayAccessToken(), reissued);
+  EXPECT_EQ(t.binding().bindingID, bindingID);
 
   // The Telegram switch rewrites the configuration; the binding and its secrets stay.
   t.n().setTelegramServerLifecycleNotificationsEnabled(false);
