@@ -264,16 +264,31 @@ TEST(StoreTelegramBinding, HowAConnectionOrItsPollingEnds) {
   EXPECT_FALSE(t.n().hasTelegramBindingPollTask());
   t.n().removeTelegramNotifications();
 
-  // Cancel while polling: the run ends and nothing it answers later lands.
+  // Cancel while a poll is in flight: its late answer is dropped, and no poll follows.
   t.setRelay({{"poll_statuses", {"pending"}}});
   ASSERT_TRUE(t.connectAndWait(Phase::pending));
+  const std::string slowPath = "/v1/telegram/bindings/" + t.binding().bindingID;
+  auto slow = testing::DevicesStore::script(json::array(
+      {{{"method", "GET"},
+        {"path", slowPath},
+        {"status", 200},
+        {"delay_ms", 1500},
+        {"body", json{{"binding_id", t.binding().bindingID}, {"client_id", t.s.signer->deviceID()},
+                      {"status", "connected"}}.dump()}}}));
+  slow["device_keys"] = t.s.signer->deviceKeys();
+  t.s.service.setScript(slow);
+  const auto sent = t.relayRequests().size();
+  t.s.h.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(t.s.h.runUntil([&] { return t.relayRequests().size() > sent; }));
   t.n().cancelTelegramBinding();
   EXPECT_EQ(t.texts(), std::pair(std::string("Telegram cancelled"), std::string("Telegram connection was cancelled.")));
   EXPECT_FALSE(t.n().hasTelegramBindingPollTask());
-  const auto polls = t.relayRequests().size();
+  t.s.h.runUntil([] { return false; }, 3);
   t.s.h.advance(std::chrono::seconds(10));
   t.s.h.settle();
-  EXPECT_EQ(t.relayRequests().size(), polls);
+  EXPECT_EQ(t.relayRequests().size(), sent + 1);
+  EXPECT_EQ(t.texts(), std::pair(std::string("Telegram cancelled"), std::string("Telegram connection was cancelled.")));
+  EXPECT_EQ(t.binding().lastError, std::nullopt);
   EXPECT_EQ(t.binding().phase, Phase::disconnected);
 }
 
