@@ -22,10 +22,10 @@ using Result = TelegramNotificationBindingStore::Result<T>;
 const std::string kSetupJournal = "Telegram connection setup is incomplete and must be cleaned up.";
 const std::string kRecoveryJournal = "Telegram account recovery is incomplete and must be cleaned up.";
 
-std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
+std::string trimmedString(std::string_view text) { return std::string(text::trim(text)); }
 
 Result<std::string> normalizedRequired(std::string_view text, Error error) {
-  auto value = trimmed(text);
+  auto value = trimmedString(text);
   if (value.empty()) return std::unexpected(error);
   return value;
 }
@@ -52,7 +52,7 @@ bool fingerprintMatches(const State& state, const std::string& fingerprint) {
 }
 
 bool identityMatches(const State& state, const std::string& serverURL, const std::string& clientID) {
-  return serverURLKey(state.serverURL) == serverURLKey(serverURL) && trimmed(state.clientID) == clientID;
+  return serverURLKey(state.serverURL) == serverURLKey(serverURL) && trimmedString(state.clientID) == clientID;
 }
 
 bool holdsRelayAuthority(const State& state) {
@@ -77,17 +77,17 @@ std::string withoutBlock(const std::string& text, const F::ManagedBlock& block) 
   if (end == std::string::npos) return text;
   std::string out = text.substr(0, start) + text.substr(end + block.endMarker.size());
   for (auto at = out.find("\n\n\n"); at != std::string::npos; at = out.find("\n\n\n")) out.replace(at, 3, "\n\n");
-  return trimmed(out) + "\n";
+  return trimmedString(out) + "\n";
 }
 
 template <class Value>
 std::map<std::string, Value> normalizedOverrides(const std::map<std::string, Value>& overrides) {
   std::map<std::string, Value> out;
   for (const auto& [key, value] : overrides) {
-    auto root = trimmed(key);
+    auto root = trimmedString(key);
     if (root.empty()) continue;
     if constexpr (std::is_same_v<Value, std::string>) {
-      auto name = trimmed(value);
+      auto name = trimmedString(value);
       if (!name.empty()) out.insert_or_assign(std::move(root), std::move(name));
     } else {
       out.insert_or_assign(std::move(root), value);
@@ -206,7 +206,7 @@ auto TelegramNotificationBindingStore::updateFromServerSession(const std::string
     const State& l = *current;
     if (l.phase == Phase::cleanupPending) return std::unexpected(Error::cleanupRequired);
     if (!fingerprintMatches(l, *fingerprint) || !identityMatches(l, *server, *client) ||
-        trimmed(l.bindingID) != *binding)
+        trimmedString(l.bindingID) != *binding)
       return std::unexpected(Error::bindingIdentityMismatch);
     State next = l;
     next.phase = *status;
@@ -301,7 +301,7 @@ auto TelegramNotificationBindingStore::adoptAccountRecoveredConnectedServerBindi
     const State& l = *current;
     if (l.phase != Phase::connected) return std::unexpected(Error::bindingNotConnected);
     if (!fingerprintMatches(l, *fingerprint) || !identityMatches(l, *server, *expectedClient) ||
-        trimmed(l.bindingID) != *expectedBinding)
+        trimmedString(l.bindingID) != *expectedBinding)
       return std::unexpected(Error::bindingIdentityMismatch);
     State next = l;
     next.serverURL = *server;
@@ -342,7 +342,7 @@ auto TelegramNotificationBindingStore::restoreConnectedServerBindingCredential(c
     if (!current) return current;
     const State& l = *current;
     if (l.phase != Phase::connected) return std::unexpected(Error::bindingNotConnected);
-    if (!fingerprintMatches(l, *fingerprint) || !identityMatches(l, *server, *client) || trimmed(l.bindingID) != *binding)
+    if (!fingerprintMatches(l, *fingerprint) || !identityMatches(l, *server, *client) || trimmedString(l.bindingID) != *binding)
       return std::unexpected(Error::bindingIdentityMismatch);
     if (auto w = F::writeRelayAccessTokenLocked(lease, *token); !w) return failed<State>(w.error());
     if (auto w = writeConfigLocked(lease, *server, *client, l.enabled, l.webexEnabled, l.teamsEnabled); !w)

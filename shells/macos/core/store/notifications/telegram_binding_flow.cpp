@@ -22,7 +22,7 @@ constexpr auto kPollInterval = 2s;
 const std::string kRegistrationMissing = "Wait for this device to finish account registration.";
 const std::string kOtherServer = "The saved account session belongs to a different server. Sign in again.";
 
-std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
+std::string trimmedString(std::string_view text) { return std::string(text::trim(text)); }
 
 // The session was saved for the relay's own origin.
 bool sessionBelongsTo(const std::string& serverURL, const StoredAccountSession& session) {
@@ -60,7 +60,7 @@ Async<void> NotificationsController::telegramConnectBody(std::weak_ptr<Notificat
                                                          TaskHandle task) {
   auto self = weak.lock();
   if (!self) co_return;
-  const std::string clientID = trimmed(self->neighbours_.currentAccountDeviceID().value_or(""));
+  const std::string clientID = trimmedString(self->neighbours_.currentAccountDeviceID().value_or(""));
   if (clientID.empty()) {
     self->failTelegramConnect(kRegistrationMissing);
     co_return;
@@ -103,7 +103,7 @@ Async<void> NotificationsController::telegramConnectBody(std::weak_ptr<Notificat
     self->failTelegramConnect(telegramErrorMessage(url.error()));
     co_return;
   }
-  std::string name = trimmed(self->neighbours_.computerName());
+  std::string name = trimmedString(self->neighbours_.computerName());
   if (name.empty()) name = "macOS";
   const auto request = TelegramRelay::bindingRequest(
       *url, "POST", signedIn->session.accessToken,
@@ -177,9 +177,9 @@ void NotificationsController::resumePendingTelegramBindingPollingIfNeeded() {
   context_.noteHook("resumePendingTelegramBindingPollingIfNeeded");
   const auto& binding = neighbours_.telegramBinding();
   if (binding.phase != Phase::pending || pollTask_) return;
-  const std::string serverURL = trimmed(binding.serverURL);
-  const std::string bindingID = trimmed(binding.bindingID);
-  const std::string clientID = trimmed(binding.clientID);
+  const std::string serverURL = trimmedString(binding.serverURL);
+  const std::string bindingID = trimmedString(binding.bindingID);
+  const std::string clientID = trimmedString(binding.clientID);
   if (serverURL.empty() || bindingID.empty() || clientID.empty()) return;
   auto token = neighbours_.telegramBindingStore().relayAccessToken();
   if (!token) {
@@ -345,9 +345,9 @@ Async<std::expected<std::string, std::string>> NotificationsController::telegram
   {
     const auto& binding = neighbours_.telegramBinding();
     if (binding.phase != Phase::connected) co_return std::unexpected(description(BindingError::bindingNotConnected));
-    bindingID = trimmed(binding.bindingID);
+    bindingID = trimmedString(binding.bindingID);
     if (bindingID.empty()) co_return std::unexpected(description(BindingError::emptyBindingID));
-    deviceID = trimmed(neighbours_.currentAccountDeviceID().value_or(""));
+    deviceID = trimmedString(neighbours_.currentAccountDeviceID().value_or(""));
     if (deviceID.empty()) co_return std::unexpected(description(BindingError::bindingIdentityMismatch));
     if (!forceRecovery && text::ascii_lower(clientID) == text::ascii_lower(deviceID)) {
       if (auto stored = neighbours_.telegramBindingStore().relayAccessToken()) co_return Out(std::move(*stored));
@@ -405,10 +405,10 @@ void NotificationsController::setServerRelayLifecycleNotificationsEnabled(int ch
       return;
     }
   }
-  std::string serverURL = trimmed(binding.serverURL);
-  if (serverURL.empty()) serverURL = trimmed(neighbours_.accountServerURL());
-  std::string clientID = trimmed(binding.clientID);
-  if (clientID.empty()) clientID = trimmed(neighbours_.currentAccountDeviceID().value_or(""));
+  std::string serverURL = trimmedString(binding.serverURL);
+  if (serverURL.empty()) serverURL = trimmedString(neighbours_.accountServerURL());
+  std::string clientID = trimmedString(binding.clientID);
+  if (clientID.empty()) clientID = trimmedString(neighbours_.currentAccountDeviceID().value_or(""));
   if (serverURL.empty() || clientID.empty()) {
     context_.statusText.set(displayName + " notification setting failed");
     context_.output.set("Wait for this device to finish account registration, then try again.");
