@@ -41,6 +41,7 @@ void AccountProfileSettingsView::refreshAlerts() {
   const bool busy = store_.accountProfileSettings().isAccountProfileOperationBusy();
   const auto user = resolvedUser();
   std::string key = std::to_string(static_cast<int>(status)) + std::to_string(systemEnabled) +
+                    std::to_string(notifications.systemSecurityNotificationsEnabled()) +
                     std::to_string(notifications.isSystemNotificationAuthorizationBusy()) + std::to_string(busy) +
                     std::to_string(static_cast<int>(store_.telegramBinding().phase)) +
                     std::to_string(store_.accountDeviceServices().currentAccountDeviceID().has_value()) + (user ? user->email : "");
@@ -87,9 +88,10 @@ void AccountProfileSettingsView::refreshAlerts() {
   using Status = SystemNotificationAuthorizationStatus;
   addRow(SettingsChannelLogo::systemNotifications, "System Notifications",
          systemEnabled ? "Shows security alerts in macOS on this Mac" : "Requires permission in macOS Notifications",
-         makeSwitch("Enable system security alerts", "profile-system-security-notifications", false,
+         makeSwitch("Enable system security alerts", "profile-system-security-notifications",
+                    notifications.systemSecurityNotificationsEnabled() && systemEnabled,
                     status != Status::unavailable && !notifications.isSystemNotificationAuthorizationBusy(),
-                    [](bool) {}));
+                    [this](bool on) { store_.notifications().setSystemSecurityNotificationsEnabled(on); }));
   if (!details) return;
   const auto& channels = details->profile.securityNotifications;
   const bool telegramConnectedInSettings = store_.telegramBinding().phase == TelegramNotificationBindingPhase::connected;
