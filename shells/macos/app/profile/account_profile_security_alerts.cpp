@@ -52,7 +52,7 @@ void AccountProfileSettingsView::refreshAlerts() {
   }
   if (!alertRows_->replaceRows(std::move(key))) return;
   auto addRow = [this](SettingsChannelLogo logo, const std::string& name, const std::optional<std::string>& detail,
-                       QWidget* control) {
+                       QWidget* control, QWidget* information = nullptr) {
     auto* line = new QWidget;
     auto* lineRow = new QHBoxLayout(line);
     lineRow->setContentsMargins(0, 4, 0, 4);
@@ -64,7 +64,16 @@ void AccountProfileSettingsView::refreshAlerts() {
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
-    texts->addWidget(title);
+    if (information) {
+      auto* nameLine = new QHBoxLayout;
+      nameLine->setSpacing(6);
+      nameLine->addWidget(title);
+      nameLine->addWidget(information);
+      nameLine->addStretch(1);
+      texts->addLayout(nameLine);
+    } else {
+      texts->addWidget(title);
+    }
     if (detail && !detail->empty()) texts->addWidget(makeProfileCaption(*detail));
     lineRow->addLayout(texts, 1);
     lineRow->addWidget(control);
@@ -149,15 +158,11 @@ void AccountProfileSettingsView::refreshAlerts() {
                "profile-webex-security-notifications"));
   if (channels.teams.status != AccountSecurityRelayChannelStatus::unavailable) {
     alertRows_->rows()->addWidget(makeSettingsRowDivider());
-    auto* teams = relay(ServerLifecycleNotificationChannel::teams, channels.teams, "Teams",
-                        "profile-teams-security-notifications");
-    auto* holder = profileRow({new SettingsInformationIcon("Sends alerts through the Teams workflow configured on the "
-                                                    "account server",
-                                                    "About Teams security alerts",
-                                                    "profile-teams-security-notifications-info"),
-                        teams},
-                       6);
-    addRow(SettingsChannelLogo::teams, "Teams", std::nullopt, holder);
+    addRow(SettingsChannelLogo::teams, "Teams", std::nullopt,
+           relay(ServerLifecycleNotificationChannel::teams, channels.teams, "Teams",
+                 "profile-teams-security-notifications"),
+           new SettingsInformationIcon("Sends alerts through the Teams workflow configured on the account server",
+                                       "About Teams security alerts", "profile-teams-security-notifications-info"));
   }
 }
 

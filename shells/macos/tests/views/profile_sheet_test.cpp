@@ -523,7 +523,12 @@ TEST(ProfileSheet, SecurityAlertRowsShowTheServicesChannelsAndSwitchThroughTheSt
             (nlohmann::json{{"webex_enabled", true}, {"teams_enabled", true}}));
   EXPECT_TRUE(toggle("profile-webex-security-notifications")->isChecked());
   EXPECT_TRUE(toggle("profile-teams-security-notifications")->isChecked());
-  saveScreenshot(sheet, "profile-security-alerts");
+  if (std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    auto* alerts = named<QWidget>(sheet, "profile-security-alerts");
+    for (auto* area : sheet.findChildren<QScrollArea*>())
+      if (area->isAncestorOf(alerts)) area->ensureWidgetVisible(alerts, 0, 0);
+    saveScreenshot(sheet, "profile-security-alerts");
+  }
 
   // A server that offers none of them: Telegram unavailable, Webex disabled, no Teams row.
   auto details = *store.accountProfileSettings().accountProfileDetails();
