@@ -484,10 +484,12 @@ TEST(ProfileSheet, SecurityAlertRowsShowTheServicesChannelsAndSwitchThroughTheSt
   binding.clientID = "client-7";
   binding.bindingID = "binding-9";
   store.telegramBinding.set(binding);
+  f.changed();
+  ASSERT_NE(toggle("profile-telegram-security-notifications"), nullptr);
+  EXPECT_FALSE(toggle("profile-telegram-security-notifications")->isEnabled()) << "this Mac has no device id yet";
   store.accountDeviceServices().currentAccountDeviceID.set(proofs->deviceID());
   f.changed();
   auto* telegram = toggle("profile-telegram-security-notifications");
-  ASSERT_NE(telegram, nullptr);
   EXPECT_FALSE(telegram->isChecked());
   EXPECT_TRUE(telegram->isEnabled());
   EXPECT_TRUE(alertRowTexts(telegram, "Telegram").contains("Use the Telegram account already connected in Settings"));
