@@ -307,7 +307,12 @@ TEST(NativeLifecycleNotificationDrain, FailingDrainsAreRetriedOnTheSchedule) {
   for (const auto delay : {1s, 5s, 30s, 120s, 120s}) {
     const int lists = f.h.calls(kList);
     const auto at = f.h.actor.now() + delay;
-    ASSERT_TRUE(f.h.runUntil([&] { return f.h.actor.timersDueAt(at) >= 1; })) << delay.count();
+    // The failed drain has ended and its retry waits: a timer of another part of the store due at
+    // the same moment is not taken for it (the clock would move before the retry was set).
+    ASSERT_TRUE(f.h.runUntil([&] {
+      return !f.notifications().isNativeMacOSLifecycleNotificationDrainInProgress() &&
+             f.notifications().hasNativeMacOSLifecycleNotificationRetryTask() && f.h.actor.timersDueAt(at) >= 1;
+    })) << delay.count();
     f.h.advance(delay);
     ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls(kList) == lists + 1; })) << delay.count();
   }
