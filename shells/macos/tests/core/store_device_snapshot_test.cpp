@@ -108,6 +108,39 @@ TEST(StoreDeviceSnapshot, RegistrationPublishesThisMacsProjectsAndTheHeartbeatKe
   EXPECT_EQ(devices.snapshotEventPublicationState().failureAttemptCount(), 0);
 }
 
+TEST(StoreDeviceSnapshot, AServiceRejectingANewerFieldGetsTheSmallerShapeFromThenOn) {
+  DevicesStore s;
+  const std::string root = (s.h.home.path() / "Projects/pc-main").string();
+  s.discoveredProjects = {testing::discoveryEntryJSON("a", root)};
+  // An older service: it refuses the project size once, as its deserializer words it.
+  const std::string refusal =
+      "Failed to deserialize the JSON body: ide_instances[0].used_bytes: unknown field `used_bytes`, expected one of "
+      "`id`, `title`";
+  s.service.setScript(DevicesStore::script({{{"path", "/v1/account/devices/session"},
+                                             {"status", 400},
+                                             {"body", json({{"message", refusal}}).dump()},
+                                             {"times", 1}}}));
+  s.make();
+  ASSERT_TRUE(s.startPolling(root));
+  ASSERT_TRUE(signInAndRegister(s));
+  auto& devices = s.devices();
+  const std::string id = s.signer->deviceID();
+  ASSERT_TRUE(s.h.runUntil([&] { return confirmed(s); })) << devices.accountDevicesServiceError().value_or("");
+  EXPECT_FALSE(devices.accountDevicesServiceError());
+  // The refused body carried the size; the resend and the heartbeat's next one do not.
+  std::vector<json> sent;
+  for (const auto& r : s.service.requests())
+    if (r["path"] == "/v1/account/devices/session") sent.push_back(json::parse(r["body"].get<std::string>()));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[0]["ide_instances"][0].contains("used_bytes"));
+  EXPECT_FALSE(sent[1]["ide_instances"][0].contains("used_bytes"));
+  EXPECT_FALSE(devices.wireState().mode.contains(AccountDeviceSessionWireMode::projectSizeV1));
+  const auto before = sessionsOf(s, id).size();
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return sessionsOf(s, id).size() > before && confirmed(s); },
+                                    std::chrono::seconds(1), 20));
+  EXPECT_FALSE(sessionsOf(s, id).back()["ide_instances"][0].contains("used_bytes"));
+}
+
 TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
   DevicesStore s;
   const std::string root = (s.h.home.path() / "Projects/pc-main").string();
