@@ -8,6 +8,7 @@
 #include "account_client/account_client_json.hpp"
 #include "error/result.hpp"
 #include "private_state/device_proof_json.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/uuid.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
@@ -53,13 +54,13 @@ std::string AccountRegistrationContinuation::description() const {
 }
 
 Decoded<AccountRegistrationContinuation> AccountRegistrationContinuation::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationContinuation"));
-  AccountRegistrationContinuation continuation;
-  continuation.id = TRY(keyed.required("id", decoding::string));
-  continuation.secret = TRY(keyed.required("secret", decoding::string));
-  continuation.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  continuation.pollAfterSeconds = TRY(keyed.required("poll_after_seconds", decoding::integer<std::int64_t>));
-  return continuation;
+  using R = AccountRegistrationContinuation;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationContinuation", decoding::required("id", &R::id, decoding::string),
+      decoding::required("secret", &R::secret, decoding::string),
+      decoding::required("expires_at", &R::expiresAt, decoding::string),
+      decoding::required("poll_after_seconds", &R::pollAfterSeconds, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 bool AccountRegistrationAcceptedResponse::matchesContract() const {
@@ -67,12 +68,12 @@ bool AccountRegistrationAcceptedResponse::matchesContract() const {
 }
 
 Decoded<AccountRegistrationAcceptedResponse> AccountRegistrationAcceptedResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationAcceptedResponse"));
-  AccountRegistrationAcceptedResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  response.continuation = TRY(keyed.optional("continuation", AccountRegistrationContinuation::decode));
-  return response;
+  using R = AccountRegistrationAcceptedResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationAcceptedResponse", decoding::required("accepted", &R::accepted, decoding::boolean),
+      decoding::required("message", &R::message, decoding::string),
+      decoding::optional("continuation", &R::continuation, AccountRegistrationContinuation::decode));
+  return kTable.decode(value);
 }
 
 std::string AccountRegistrationContinuationStatusRequest::description() const {
