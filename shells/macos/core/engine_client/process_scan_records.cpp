@@ -6,6 +6,7 @@
 
 #include "engine_client/ide_discovery_disk_usage.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -34,12 +35,12 @@ std::string_view textOf(E e, const std::array<std::pair<std::string_view, E>, N>
 }
 
 Decoded<ProcessScanEvidence> decodeEvidence(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "ProcessScanEvidence"));
-  ProcessScanEvidence out;
-  out.marker = TRY(keyed.required("marker", string));
-  out.strength = TRY(keyed.required("strength", [](const Value& v) { return closedEnum(v, kStrengths); }));
-  out.source = TRY(keyed.required("source", string));
-  return out;
+  using R = ProcessScanEvidence;
+  static const auto kTable = decoding::table<R>(
+      "ProcessScanEvidence", decoding::required("marker", &R::marker, string),
+      decoding::required("strength", &R::strength, [](const Value& v) { return closedEnum(v, kStrengths); }),
+      decoding::required("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 std::optional<std::string> trimmedSource(const ProcessScanEntry& entry, std::string_view marker) {
@@ -303,36 +304,37 @@ bool ProcessScanSnapshot::hasSameOperationalState(const ProcessScanSnapshot& o) 
 }
 
 Decoded<ProcessScanSnapshot> ProcessScanSnapshot::decode(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "ProcessScanSnapshot"));
-  ProcessScanSnapshot out;
-  out.schemaVersion = TRY(keyed.required("schema_version", string));
-  out.observedAtUnixMs = TRY(keyed.required("observed_at_unix_ms", integer<std::uint64_t>));
-  out.mode = TRY(keyed.required("mode", string));
-  out.platform = TRY(keyed.required("platform", string));
-  out.safety = TRY(keyed.required("safety", [](const Value& v) -> Decoded<ProcessScanSafety> {
-    const auto s = TRY(Keyed::open(v, "ProcessScanSafety"));
-    ProcessScanSafety safety;
-    safety.readOnly = TRY(s.required("read_only", boolean));
-    safety.signalsSent = TRY(s.required("signals_sent", integer<std::int64_t>));
-    safety.terminationAllowed = TRY(s.required("termination_allowed", boolean));
-    safety.commandLinesRedacted = TRY(s.required("command_lines_redacted", boolean));
-    return safety;
-  }));
-  out.summary = TRY(keyed.required("summary", [](const Value& v) -> Decoded<ProcessScanSummary> {
-    const auto s = TRY(Keyed::open(v, "ProcessScanSummary"));
-    ProcessScanSummary summary;
-    summary.totalSeen = TRY(s.required("total_seen", integer<std::int64_t>));
-    summary.matched = TRY(s.required("matched", integer<std::int64_t>));
-    summary.ides = TRY(s.required("ides", integer<std::int64_t>));
-    summary.servers = TRY(s.required("servers", integer<std::int64_t>));
-    summary.highConfidence = TRY(s.required("high_confidence", integer<std::int64_t>));
-    summary.mediumConfidence = TRY(s.required("medium_confidence", integer<std::int64_t>));
-    summary.lowConfidence = TRY(s.required("low_confidence", integer<std::int64_t>));
-    return summary;
-  }));
-  out.processes = TRY(keyed.required("processes", [](const Value& v) { return list(v, ProcessScanEntry::decode); }));
-  out.scanWarnings = TRY(keyed.required("scan_warnings", stringList));
-  return out;
+  using R = ProcessScanSnapshot;
+  static const auto kTable = decoding::table<R>(
+      "ProcessScanSnapshot", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("observed_at_unix_ms", &R::observedAtUnixMs, integer<std::uint64_t>),
+      decoding::required("mode", &R::mode, string), decoding::required("platform", &R::platform, string),
+      decoding::required("safety", &R::safety,
+                         [](const Value& v) -> Decoded<ProcessScanSafety> {
+                           const auto s = TRY(Keyed::open(v, "ProcessScanSafety"));
+                           ProcessScanSafety safety;
+                           safety.readOnly = TRY(s.required("read_only", boolean));
+                           safety.signalsSent = TRY(s.required("signals_sent", integer<std::int64_t>));
+                           safety.terminationAllowed = TRY(s.required("termination_allowed", boolean));
+                           safety.commandLinesRedacted = TRY(s.required("command_lines_redacted", boolean));
+                           return safety;
+                         }),
+      decoding::required("summary", &R::summary,
+                         [](const Value& v) -> Decoded<ProcessScanSummary> {
+                           const auto s = TRY(Keyed::open(v, "ProcessScanSummary"));
+                           ProcessScanSummary summary;
+                           summary.totalSeen = TRY(s.required("total_seen", integer<std::int64_t>));
+                           summary.matched = TRY(s.required("matched", integer<std::int64_t>));
+                           summary.ides = TRY(s.required("ides", integer<std::int64_t>));
+                           summary.servers = TRY(s.required("servers", integer<std::int64_t>));
+                           summary.highConfidence = TRY(s.required("high_confidence", integer<std::int64_t>));
+                           summary.mediumConfidence = TRY(s.required("medium_confidence", integer<std::int64_t>));
+                           summary.lowConfidence = TRY(s.required("low_confidence", integer<std::int64_t>));
+                           return summary;
+                         }),
+      decoding::required("processes", &R::processes, decoding::listOf(ProcessScanEntry::decode)),
+      decoding::required("scan_warnings", &R::scanWarnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<ProcessScanSnapshot> ProcessScanSnapshot::decode(std::string_view text) {

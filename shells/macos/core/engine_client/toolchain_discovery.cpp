@@ -2,6 +2,7 @@
 
 #include "engine_client/ide_monitoring_preparation.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -10,39 +11,33 @@ namespace {
 using namespace decoding;
 
 Decoded<ToolchainIDEInstallation> decodeInstallation(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ToolchainIDEInstallation"));
-  ToolchainIDEInstallation out;
-  out.id = TRY(k.required("id", string));
-  out.name = TRY(k.required("name", string));
-  out.appPath = TRY(k.required("app_path", string));
-  out.executablePath = TRY(k.optional("executable_path", string));
-  out.source = TRY(k.required("source", string));
-  out.verified = TRY(k.required("verified", boolean));
-  out.lastVerifiedUnixMs = TRY(k.required("last_verified_unix_ms", integer<std::uint64_t>));
-  out.bundledRuntimeID = TRY(k.optional("bundled_runtime_id", string));
-  out.version = TRY(k.optional("version", string));
-  out.buildNumber = TRY(k.optional("build_number", string));
-  out.productCode = TRY(k.optional("product_code", string));
-  out.architecture = TRY(k.optional("architecture", string));
-  return out;
+  using R = ToolchainIDEInstallation;
+  static const auto kTable = decoding::table<R>(
+      "ToolchainIDEInstallation", decoding::required("id", &R::id, string),
+      decoding::required("name", &R::name, string), decoding::required("app_path", &R::appPath, string),
+      decoding::optional("executable_path", &R::executablePath, string),
+      decoding::required("source", &R::source, string), decoding::required("verified", &R::verified, boolean),
+      decoding::required("last_verified_unix_ms", &R::lastVerifiedUnixMs, integer<std::uint64_t>),
+      decoding::optional("bundled_runtime_id", &R::bundledRuntimeID, string),
+      decoding::optional("version", &R::version, string), decoding::optional("build_number", &R::buildNumber, string),
+      decoding::optional("product_code", &R::productCode, string),
+      decoding::optional("architecture", &R::architecture, string));
+  return kTable.decode(value);
 }
 
 Decoded<ToolchainRuntimeCandidate> decodeRuntime(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ToolchainRuntimeCandidate"));
-  ToolchainRuntimeCandidate out;
-  out.id = TRY(k.required("id", string));
-  out.name = TRY(k.required("name", string));
-  out.kind = TRY(k.required("kind", string));
-  out.homePath = TRY(k.required("home_path", string));
-  out.javaExecutable = TRY(k.required("java_executable", string));
-  out.version = TRY(k.optional("version", string));
-  out.architecture = TRY(k.optional("architecture", string));
-  out.source = TRY(k.required("source", string));
-  out.verified = TRY(k.required("verified", boolean));
-  out.lastVerifiedUnixMs = TRY(k.required("last_verified_unix_ms", integer<std::uint64_t>));
-  out.portableInstallID = TRY(k.optional("portable_install_id", string));
-  out.channel = TRY(k.optional("channel", string));
-  return out;
+  using R = ToolchainRuntimeCandidate;
+  static const auto kTable = decoding::table<R>(
+      "ToolchainRuntimeCandidate", decoding::required("id", &R::id, string),
+      decoding::required("name", &R::name, string), decoding::required("kind", &R::kind, string),
+      decoding::required("home_path", &R::homePath, string),
+      decoding::required("java_executable", &R::javaExecutable, string),
+      decoding::optional("version", &R::version, string), decoding::optional("architecture", &R::architecture, string),
+      decoding::required("source", &R::source, string), decoding::required("verified", &R::verified, boolean),
+      decoding::required("last_verified_unix_ms", &R::lastVerifiedUnixMs, integer<std::uint64_t>),
+      decoding::optional("portable_install_id", &R::portableInstallID, string),
+      decoding::optional("channel", &R::channel, string));
+  return kTable.decode(value);
 }
 
 }  // namespace
@@ -94,14 +89,15 @@ Decoded<ToolchainDiscoverySnapshot> ToolchainDiscoverySnapshot::decode(const Val
 }
 
 Decoded<IDEMonitoringPreparationReport> IDEMonitoringPreparationReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEMonitoringPreparationReport"));
-  IDEMonitoringPreparationReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.debugLogSettingsChanged = TRY(k.required("debug_log_settings_changed", boolean));
-  out.cancelClickObserverStatus = TRY(k.required("cancel_click_observer_status", decodeIDEBuildCancelObserverStatus));
-  out.idePID = TRY(k.optional("ide_pid", integer<std::uint32_t>));
-  return out;
+  using R = IDEMonitoringPreparationReport;
+  static const auto kTable = decoding::table<R>(
+      "IDEMonitoringPreparationReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("debug_log_settings_changed", &R::debugLogSettingsChanged, boolean),
+      decoding::required("cancel_click_observer_status", &R::cancelClickObserverStatus,
+                         decodeIDEBuildCancelObserverStatus),
+      decoding::optional("ide_pid", &R::idePID, integer<std::uint32_t>));
+  return kTable.decode(value);
 }
 
 }  // namespace velmora::mac
