@@ -9,6 +9,7 @@
 
 #include "error/result.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/json_text.hpp"
 #include "text/text.hpp"
 
@@ -63,22 +64,22 @@ std::string ServerMemoryInspectionTarget::id() const {
 }
 
 Decoded<ServerMemoryInspectionTarget> ServerMemoryInspectionTarget::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryInspectionTarget"));
-  ServerMemoryInspectionTarget out;
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.environment = TRY(k.required("environment", string));
-  return out;
+  using R = ServerMemoryInspectionTarget;
+  static const auto kTable =
+      decoding::table<R>("ServerMemoryInspectionTarget", decoding::required("project_root", &R::projectRoot, string),
+                         decoding::required("application_name", &R::applicationName, string),
+                         decoding::required("environment", &R::environment, string));
+  return kTable.decode(value);
 }
 
 Decoded<ServerMemoryInspectionKey> ServerMemoryInspectionKey::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryInspectionKey"));
-  ServerMemoryInspectionKey out;
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.environment = TRY(k.required("environment", string));
-  out.runtimeRegime = TRY(k.required("runtime_regime", string));
-  return out;
+  using R = ServerMemoryInspectionKey;
+  static const auto kTable =
+      decoding::table<R>("ServerMemoryInspectionKey", decoding::required("project_root", &R::projectRoot, string),
+                         decoding::required("application_name", &R::applicationName, string),
+                         decoding::required("environment", &R::environment, string),
+                         decoding::required("runtime_regime", &R::runtimeRegime, string));
+  return kTable.decode(value);
 }
 
 std::string_view rawValue(ServerMemoryRecommendationConfidence confidence) {
@@ -86,13 +87,13 @@ std::string_view rawValue(ServerMemoryRecommendationConfidence confidence) {
 }
 
 Decoded<ServerMemoryCurrentLiveLaunch> ServerMemoryCurrentLiveLaunch::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryCurrentLiveLaunch"));
-  ServerMemoryCurrentLiveLaunch out;
-  out.pid = TRY(k.required("pid", integer<std::uint32_t>));
-  out.processInstanceID = TRY(k.required("process_instance_id", string));
-  out.configuredXMSBytes = TRY(k.required("configured_xms_bytes", integer<std::uint64_t>));
-  out.configuredXMXBytes = TRY(k.required("configured_xmx_bytes", integer<std::uint64_t>));
-  return out;
+  using R = ServerMemoryCurrentLiveLaunch;
+  static const auto kTable =
+      decoding::table<R>("ServerMemoryCurrentLiveLaunch", decoding::required("pid", &R::pid, integer<std::uint32_t>),
+                         decoding::required("process_instance_id", &R::processInstanceID, string),
+                         decoding::required("configured_xms_bytes", &R::configuredXMSBytes, integer<std::uint64_t>),
+                         decoding::required("configured_xmx_bytes", &R::configuredXMXBytes, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<ServerMemoryTargetInspection> ServerMemoryTargetInspection::decode(const json::Value& value) {
@@ -133,12 +134,12 @@ std::string ServerMemoryTargetInspection::heapLabel(std::uint64_t bytes) {
 }
 
 Decoded<ServerMemoryResetReport> ServerMemoryResetReport::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryResetReport"));
-  ServerMemoryResetReport out;
-  out.removedProfiles = TRY(k.required("removed_profiles", integer<std::int64_t>));
-  out.removedLaunches = TRY(k.required("removed_launches", integer<std::int64_t>));
-  out.remainingProfiles = TRY(k.required("remaining_profiles", integer<std::int64_t>));
-  return out;
+  using R = ServerMemoryResetReport;
+  static const auto kTable = decoding::table<R>(
+      "ServerMemoryResetReport", decoding::required("removed_profiles", &R::removedProfiles, integer<std::int64_t>),
+      decoding::required("removed_launches", &R::removedLaunches, integer<std::int64_t>),
+      decoding::required("remaining_profiles", &R::remainingProfiles, integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 // The batch decoder.
