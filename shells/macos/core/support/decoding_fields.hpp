@@ -13,7 +13,7 @@
 //
 // The rules are `Keyed`'s of the same names: `required` (absent fails), `optional` (a
 // std::optional member; absent gives none), `orDefault` (absent gives the fallback, or without
-// one the member type's empty value). A record's member keeps its default only where no field
+// one the reader's empty value). A record's member keeps its default only where no field
 // names it.
 
 #include <optional>
@@ -29,7 +29,7 @@ namespace velmora::mac::decoding {
 
 enum class KeyRule : std::uint8_t { required, optional, orDefault };
 
-// The fallback of an `orDefault` field given none: the member type's empty value.
+// The fallback of an `orDefault` field given none: the reader's empty value.
 struct EmptyValue {};
 
 // One key of a record, a table element of json::Fields.
@@ -39,6 +39,9 @@ struct KeyField {
   Member Record::*member;
   Read read;
   Fallback fallback;
+
+  // What the reader yields; an `orDefault` fallback is one of these, as `Keyed::orDefault`'s is.
+  using Item = typename std::invoke_result_t<const Read&, const Value&>::value_type;
 
   Status read_from(const json::Object& object, Record& record) const {
     const Keyed keyed = *Keyed::open(object.value(), {});  // the table has opened the object
@@ -55,9 +58,9 @@ struct KeyField {
       } else if (*value) {
         target = std::move(**value);
       } else if constexpr (std::is_same_v<Fallback, EmptyValue>) {
-        target = Member{};
+        target = Item{};
       } else {
-        target = Member(fallback);
+        target = Item(fallback);
       }
     }
     return ok();
