@@ -237,8 +237,10 @@ Decoded<AccountPasskeyListResponse> AccountPasskeyListResponse::decode(const jso
 }
 
 Decoded<AccountPasskeyDeleteResponse> AccountPasskeyDeleteResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasskeyDeleteResponse"));
-  return AccountPasskeyDeleteResponse{TRY(keyed.required("accepted", decoding::boolean))};
+  using R = AccountPasskeyDeleteResponse;
+  static const auto kTable = decoding::table<R>("AccountPasskeyDeleteResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean));
+  return kTable.decode(value);
 }
 
 // Writers.

@@ -73,8 +73,10 @@ Decoded<AccountSecurityEmailChannel> decodeEmailChannel(const json::Value& value
 }
 
 Decoded<AccountSecurityRelayChannel> decodeRelayChannel(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRelayChannel"));
-  return AccountSecurityRelayChannel{TRY(keyed.required("status", enumReader(kRelayStatuses)))};
+  using R = AccountSecurityRelayChannel;
+  static const auto kTable = decoding::table<R>("AccountSecurityRelayChannel",
+                                                decoding::required("status", &R::status, enumReader(kRelayStatuses)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountProfileDetails> decodeProfileDetails(const json::Value& value) {
@@ -123,14 +125,18 @@ Decoded<AccountSecurityRequest> AccountSecurityRequest::decode(const json::Value
 }
 
 Decoded<AccountSecurityRequestResponse> AccountSecurityRequestResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequestResponse"));
-  return AccountSecurityRequestResponse{TRY(keyed.required("request", AccountSecurityRequest::decode))};
+  using R = AccountSecurityRequestResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityRequestResponse", decoding::required("request", &R::request, AccountSecurityRequest::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityRequestListResponse> AccountSecurityRequestListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequestListResponse"));
-  return AccountSecurityRequestListResponse{TRY(keyed.required(
-      "requests", [](const json::Value& list) { return decoding::list(list, AccountSecurityRequest::decode); }))};
+  using R = AccountSecurityRequestListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityRequestListResponse",
+      decoding::required("requests", &R::requests, decoding::listOf(AccountSecurityRequest::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityTelegramBinding> AccountSecurityTelegramBinding::decode(const json::Value& value) {
@@ -162,8 +168,11 @@ Decoded<AccountProfileDetailsResponse> AccountProfileDetailsResponse::decode(con
 
 Decoded<AccountSecurityTelegramBindingResponse> AccountSecurityTelegramBindingResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityTelegramBindingResponse"));
-  return AccountSecurityTelegramBindingResponse{TRY(keyed.required("telegram", AccountSecurityTelegramBinding::decode))};
+  using R = AccountSecurityTelegramBindingResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountSecurityTelegramBindingResponse",
+                         decoding::required("telegram", &R::telegram, AccountSecurityTelegramBinding::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecuritySession> AccountLoginSecuritySession::decode(const json::Value& value) {
@@ -190,9 +199,11 @@ Decoded<AccountLoginSecuritySession> AccountLoginSecuritySession::decode(const j
 
 Decoded<AccountLoginSecuritySessionListResponse> AccountLoginSecuritySessionListResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecuritySessionListResponse"));
-  return AccountLoginSecuritySessionListResponse{TRY(keyed.required(
-      "sessions", [](const json::Value& list) { return decoding::list(list, AccountLoginSecuritySession::decode); }))};
+  using R = AccountLoginSecuritySessionListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountLoginSecuritySessionListResponse",
+      decoding::required("sessions", &R::sessions, decoding::listOf(AccountLoginSecuritySession::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecurityEvent> AccountLoginSecurityEvent::decode(const json::Value& value) {
@@ -213,9 +224,11 @@ Decoded<AccountLoginSecurityEvent> AccountLoginSecurityEvent::decode(const json:
 }
 
 Decoded<AccountLoginSecurityEventListResponse> AccountLoginSecurityEventListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityEventListResponse"));
-  return AccountLoginSecurityEventListResponse{TRY(keyed.required(
-      "events", [](const json::Value& list) { return decoding::list(list, AccountLoginSecurityEvent::decode); }))};
+  using R = AccountLoginSecurityEventListResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountLoginSecurityEventListResponse",
+                         decoding::required("events", &R::events, decoding::listOf(AccountLoginSecurityEvent::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityNotificationEventListResponse> AccountSecurityNotificationEventListResponse::decode(

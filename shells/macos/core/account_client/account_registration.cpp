@@ -96,8 +96,10 @@ Decoded<AccountRegistrationContinuationPendingResponse> AccountRegistrationConti
 
 Decoded<AccountRegistrationContinuationSignInRequiredResponse>
 AccountRegistrationContinuationSignInRequiredResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationContinuationSignInRequiredResponse"));
-  return AccountRegistrationContinuationSignInRequiredResponse{TRY(keyed.required("status", decoding::string))};
+  using R = AccountRegistrationContinuationSignInRequiredResponse;
+  static const auto kTable = decoding::table<R>("AccountRegistrationContinuationSignInRequiredResponse",
+                                                decoding::required("status", &R::status, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountActivationResendAcceptedResponse> AccountActivationResendAcceptedResponse::decode(

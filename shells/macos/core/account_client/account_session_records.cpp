@@ -51,8 +51,10 @@ Decoded<AccountLogoutResponse> AccountLogoutResponse::decode(const json::Value& 
 }
 
 Decoded<AccountMeResponse> AccountMeResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountMeResponse"));
-  return AccountMeResponse{TRY(keyed.required("user", AccountUser::decode))};
+  using R = AccountMeResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountMeResponse", decoding::required("user", &R::user, AccountUser::decode));
+  return kTable.decode(value);
 }
 
 }  // namespace velmora::mac

@@ -15,8 +15,10 @@ using decoding::Keyed;
 using Json = nlohmann::ordered_json;
 
 Decoded<AccountDeviceStatus> AccountDeviceStatus::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceStatus"));
-  return AccountDeviceStatus{TRY(keyed.required("summary", decoding::string))};
+  using R = AccountDeviceStatus;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceStatus", decoding::required("summary", &R::summary, decoding::string));
+  return kTable.decode(value);
 }
 
 std::string_view rawValue(RemoteLifecycleStopIntent intent) {
@@ -154,8 +156,10 @@ std::string AccountDeviceRegisterRequest::description() const {
 }
 
 Decoded<AccountDeviceRenameRequest> AccountDeviceRenameRequest::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRenameRequest"));
-  return AccountDeviceRenameRequest{TRY(keyed.required("display_name", decoding::string))};
+  using R = AccountDeviceRenameRequest;
+  static const auto kTable = decoding::table<R>("AccountDeviceRenameRequest",
+                                                decoding::required("display_name", &R::displayName, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDeviceResponseEnvelope> AccountDeviceResponseEnvelope::decode(const json::Value& value) {
