@@ -250,27 +250,31 @@ bool ProcessScanEntry::hasSameOperationalState(const ProcessScanEntry& o) const 
 }
 
 Decoded<ProcessScanEntry> ProcessScanEntry::decode(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "ProcessScanEntry"));
-  ProcessScanEntry out;
-  out.pid = TRY(keyed.required("pid", integer<std::uint32_t>));
-  out.kind = ProcessScanKind::fromWireName(TRY(keyed.required("kind", string)));
-  out.confidence = TRY(keyed.required("confidence", [](const Value& v) { return closedEnum(v, kConfidences); }));
-  out.displayName = TRY(keyed.required("display_name", string));
-  out.executable = TRY(keyed.required("executable", string));
-  out.commandRedacted = TRY(keyed.required("command_redacted", string));
-  out.projectHint = TRY(keyed.optional("project_hint", string));
-  out.evidence = TRY(keyed.required("evidence", [](const Value& v) { return list(v, decodeEvidence); }));
-  out.terminationAllowed = TRY(keyed.required("termination_allowed", boolean));
-  out.recommendedAction =
-      TRY(keyed.required("recommended_action", [](const Value& v) { return closedEnum(v, kActions); }));
-  const auto status = TRY(keyed.optional("server_status", string));
-  if (status) out.serverStatus = ServerProcessStatus::fromWireName(*status);
-  out.serverPort = TRY(keyed.optional("server_port", integer<std::uint16_t>));
-  out.serverURL = TRY(keyed.optional("server_url", string));
-  out.cpuTenthsPercent = TRY(keyed.optional("cpu_tenths_percent", integer<std::uint32_t>));
-  out.memoryBytes = TRY(keyed.optional("memory_bytes", integer<std::uint64_t>));
-  out.memoryTenthsPercent = TRY(keyed.optional("memory_tenths_percent", integer<std::uint32_t>));
-  return out;
+  using R = ProcessScanEntry;
+  static const auto kTable = decoding::table<R>(
+      "ProcessScanEntry", decoding::required("pid", &R::pid, integer<std::uint32_t>),
+      decoding::required(
+          "kind", &R::kind,
+          [](const Value& v) -> Decoded<ProcessScanKind> { return ProcessScanKind::fromWireName(TRY(string(v))); }),
+      decoding::required("confidence", &R::confidence, [](const Value& v) { return closedEnum(v, kConfidences); }),
+      decoding::required("display_name", &R::displayName, string),
+      decoding::required("executable", &R::executable, string),
+      decoding::required("command_redacted", &R::commandRedacted, string),
+      decoding::optional("project_hint", &R::projectHint, string),
+      decoding::required("evidence", &R::evidence, decoding::listOf(decodeEvidence)),
+      decoding::required("termination_allowed", &R::terminationAllowed, boolean),
+      decoding::required("recommended_action", &R::recommendedAction,
+                         [](const Value& v) { return closedEnum(v, kActions); }),
+      decoding::optional("server_status", &R::serverStatus,
+                         [](const Value& v) -> Decoded<ServerProcessStatus> {
+                           return ServerProcessStatus::fromWireName(TRY(string(v)));
+                         }),
+      decoding::optional("server_port", &R::serverPort, integer<std::uint16_t>),
+      decoding::optional("server_url", &R::serverURL, string),
+      decoding::optional("cpu_tenths_percent", &R::cpuTenthsPercent, integer<std::uint32_t>),
+      decoding::optional("memory_bytes", &R::memoryBytes, integer<std::uint64_t>),
+      decoding::optional("memory_tenths_percent", &R::memoryTenthsPercent, integer<std::uint32_t>));
+  return kTable.decode(value);
 }
 
 std::vector<ProcessScanEntry> ProcessScanSnapshot::servers() const {

@@ -97,29 +97,29 @@ Decoded<ServerMemoryCurrentLiveLaunch> ServerMemoryCurrentLiveLaunch::decode(con
 }
 
 Decoded<ServerMemoryTargetInspection> ServerMemoryTargetInspection::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryTargetInspection"));
-  const auto bytes = integer<std::uint64_t>;
-  const auto count = integer<std::int64_t>;
-  ServerMemoryTargetInspection out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.observedAtUnixMilliseconds = TRY(k.required("observed_at_unix_ms", bytes));
-  out.key = TRY(k.required("key", ServerMemoryInspectionKey::decode));
-  out.observedDemandBytes = TRY(k.optional("observed_demand_bytes", bytes));
-  out.headroomBytes = TRY(k.required("headroom_bytes", bytes));
-  out.qualifyingLaunchCount = TRY(k.required("qualifying_launch_count", count));
-  out.requiredQualifyingLaunchCount = TRY(k.required("required_qualifying_launch_count", count));
-  out.remainingQualifyingLaunchCount = TRY(k.required("remaining_qualifying_launch_count", count));
-  out.retainedLaunchCount = TRY(k.required("retained_launch_count", count));
-  out.actionable = TRY(k.required("actionable", boolean));
-  out.confidence = TRY(k.required("confidence", [](const Value& v) { return closedEnum(v, kConfidences); }));
-  out.adaptiveCandidateXMXBytes = TRY(k.optional("adaptive_candidate_xmx_bytes", bytes));
-  out.serverMaxHeapBytes = TRY(k.optional("server_max_heap_bytes", bytes));
-  out.xmsFloorBytes = TRY(k.required("xms_floor_bytes", bytes));
-  out.effectiveRecommendedXMXBytes = TRY(k.optional("effective_recommended_xmx_bytes", bytes));
-  out.currentLiveLaunch = TRY(k.optional("current_live_launch", ServerMemoryCurrentLiveLaunch::decode));
-  out.pendingNextLaunch = TRY(k.required("pending_next_launch", boolean));
-  out.reason = TRY(k.required("reason", string));
-  return out;
+  using R = ServerMemoryTargetInspection;
+  constexpr auto bytes = integer<std::uint64_t>;
+  constexpr auto count = integer<std::int64_t>;
+  static const auto kTable = decoding::table<R>(
+      "ServerMemoryTargetInspection", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("observed_at_unix_ms", &R::observedAtUnixMilliseconds, bytes),
+      decoding::required("key", &R::key, ServerMemoryInspectionKey::decode),
+      decoding::optional("observed_demand_bytes", &R::observedDemandBytes, bytes),
+      decoding::required("headroom_bytes", &R::headroomBytes, bytes),
+      decoding::required("qualifying_launch_count", &R::qualifyingLaunchCount, count),
+      decoding::required("required_qualifying_launch_count", &R::requiredQualifyingLaunchCount, count),
+      decoding::required("remaining_qualifying_launch_count", &R::remainingQualifyingLaunchCount, count),
+      decoding::required("retained_launch_count", &R::retainedLaunchCount, count),
+      decoding::required("actionable", &R::actionable, boolean),
+      decoding::required("confidence", &R::confidence, [](const Value& v) { return closedEnum(v, kConfidences); }),
+      decoding::optional("adaptive_candidate_xmx_bytes", &R::adaptiveCandidateXMXBytes, bytes),
+      decoding::optional("server_max_heap_bytes", &R::serverMaxHeapBytes, bytes),
+      decoding::required("xms_floor_bytes", &R::xmsFloorBytes, bytes),
+      decoding::optional("effective_recommended_xmx_bytes", &R::effectiveRecommendedXMXBytes, bytes),
+      decoding::optional("current_live_launch", &R::currentLiveLaunch, ServerMemoryCurrentLiveLaunch::decode),
+      decoding::required("pending_next_launch", &R::pendingNextLaunch, boolean),
+      decoding::required("reason", &R::reason, string));
+  return kTable.decode(value);
 }
 
 std::string ServerMemoryTargetInspection::heapLabel(std::uint64_t bytes) {
@@ -152,12 +152,11 @@ struct BatchEntry {
   std::optional<ServerMemoryTargetInspection> report;
 
   static Decoded<BatchEntry> decode(const json::Value& value) {
-    const auto k = TRY(Keyed::open(value, "Entry"));
-    BatchEntry out;
-    out.schemaVersion = TRY(k.required("schema_version", string));
-    out.index = TRY(k.required("index", integer<std::int64_t>));
-    out.report = TRY(k.optional("report", ServerMemoryTargetInspection::decode));
-    return out;
+    static const auto kTable = decoding::table<BatchEntry>(
+        "Entry", decoding::required("schema_version", &BatchEntry::schemaVersion, string),
+        decoding::required("index", &BatchEntry::index, integer<std::int64_t>),
+        decoding::optional("report", &BatchEntry::report, ServerMemoryTargetInspection::decode));
+    return kTable.decode(value);
   }
 };
 

@@ -115,14 +115,14 @@ Decoded<ProjectWebResourcesReport> ProjectWebResourcesReport::decode(const Value
        {"cancelled", ProjectWebResourcesStatus::cancelled},
        {"failed", ProjectWebResourcesStatus::failed},
        {"dry_run", ProjectWebResourcesStatus::dryRun}}};
-  const auto k = TRY(Keyed::open(value, "ProjectWebResourcesReport"));
-  ProjectWebResourcesReport out;
-  out.status = TRY(k.required("status", [](const Value& v) { return closedEnum(v, statuses); }));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.processFamilySettled = TRY(k.required("process_family_settled", boolean));
-  out.stdout = TRY(k.required("stdout", string));
-  out.stderr = TRY(k.required("stderr", string));
-  return out;
+  using R = ProjectWebResourcesReport;
+  static const auto kTable = decoding::table<R>(
+      "ProjectWebResourcesReport",
+      decoding::required("status", &R::status, [](const Value& v) { return closedEnum(v, statuses); }),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("process_family_settled", &R::processFamilySettled, boolean),
+      decoding::required("stdout", &R::stdout, string), decoding::required("stderr", &R::stderr, string));
+  return kTable.decode(value);
 }
 
 std::string describe(const ProjectWebResourcesError& error) {
@@ -176,17 +176,16 @@ Decoded<LogoNormalizationResult> LogoNormalizationResult::decode(const Value& va
 Decoded<ProjectImportReport> ProjectImportReport::decode(const Value& value) {
   static constexpr std::array<std::pair<std::string_view, ProjectImportSourceKind>, 2> kinds{
       {{"folder", ProjectImportSourceKind::folder}, {"zip", ProjectImportSourceKind::zip}}};
-  const auto k = TRY(Keyed::open(value, "ProjectImportReport"));
-  ProjectImportReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.sourcePath = TRY(k.required("source_path", string));
-  out.sourceKind = TRY(k.required("source_kind", [](const Value& v) { return closedEnum(v, kinds); }));
-  out.targetProjectRoot = TRY(k.required("target_project_root", string));
-  out.extractionRoot = TRY(k.optional("extraction_root", string));
-  out.extracted = TRY(k.required("extracted", boolean));
-  out.warnings = TRY(k.required("warnings", stringList));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = ProjectImportReport;
+  static const auto kTable = decoding::table<R>(
+      "ProjectImportReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("source_path", &R::sourcePath, string),
+      decoding::required("source_kind", &R::sourceKind, [](const Value& v) { return closedEnum(v, kinds); }),
+      decoding::required("target_project_root", &R::targetProjectRoot, string),
+      decoding::optional("extraction_root", &R::extractionRoot, string),
+      decoding::required("extracted", &R::extracted, boolean), decoding::required("warnings", &R::warnings, stringList),
+      decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 Decoded<ProjectImportReport> decodeProjectImportReport(std::string_view text) {
