@@ -230,10 +230,11 @@ Decoded<AccountPasskeyCredentialSummary> AccountPasskeyCredentialSummary::decode
 }
 
 Decoded<AccountPasskeyListResponse> AccountPasskeyListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasskeyListResponse"));
-  auto passkeys = TRY(keyed.required(
-      "passkeys", [](const json::Value& list) { return decoding::list(list, AccountPasskeyCredentialSummary::decode); }));
-  return AccountPasskeyListResponse{std::move(passkeys)};
+  using R = AccountPasskeyListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountPasskeyListResponse",
+      decoding::required("passkeys", &R::passkeys, decoding::listOf(AccountPasskeyCredentialSummary::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountPasskeyDeleteResponse> AccountPasskeyDeleteResponse::decode(const json::Value& value) {

@@ -80,13 +80,13 @@ Decoded<AccountSecurityRelayChannel> decodeRelayChannel(const json::Value& value
 }
 
 Decoded<AccountProfileDetails> decodeProfileDetails(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountProfileDetails"));
-  AccountProfileDetails details;
-  details.user = TRY(keyed.required("user", AccountUser::decode));
-  details.currentEmailVerified = TRY(keyed.required("current_email_verified", decoding::boolean));
-  details.securityNotifications =
-      TRY(keyed.required("security_notifications", AccountSecurityNotificationChannels::decode));
-  return details;
+  using R = AccountProfileDetails;
+  static const auto kTable =
+      decoding::table<R>("AccountProfileDetails", decoding::required("user", &R::user, AccountUser::decode),
+                         decoding::required("current_email_verified", &R::currentEmailVerified, decoding::boolean),
+                         decoding::required("security_notifications", &R::securityNotifications,
+                                            AccountSecurityNotificationChannels::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityNotificationEvent> decodeNotificationEvent(const json::Value& value) {
@@ -233,12 +233,12 @@ Decoded<AccountLoginSecurityEventListResponse> AccountLoginSecurityEventListResp
 
 Decoded<AccountSecurityNotificationEventListResponse> AccountSecurityNotificationEventListResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationEventListResponse"));
-  AccountSecurityNotificationEventListResponse response;
-  response.events = TRY(
-      keyed.required("events", [](const json::Value& list) { return decoding::list(list, decodeNotificationEvent); }));
-  response.nextCursor = TRY(keyed.required("next_cursor", decoding::integer<std::int64_t>));
-  return response;
+  using R = AccountSecurityNotificationEventListResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountSecurityNotificationEventListResponse",
+                         decoding::required("events", &R::events, decoding::listOf(decodeNotificationEvent)),
+                         decoding::required("next_cursor", &R::nextCursor, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecurityRevokeResponse> AccountLoginSecurityRevokeResponse::decode(const json::Value& value) {

@@ -87,11 +87,11 @@ bool AccountRegistrationContinuationPendingResponse::matchesContract() const {
 
 Decoded<AccountRegistrationContinuationPendingResponse> AccountRegistrationContinuationPendingResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationContinuationPendingResponse"));
-  AccountRegistrationContinuationPendingResponse response;
-  response.status = TRY(keyed.required("status", decoding::string));
-  response.pollAfterSeconds = TRY(keyed.required("poll_after_seconds", decoding::integer<std::int64_t>));
-  return response;
+  using R = AccountRegistrationContinuationPendingResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationContinuationPendingResponse", decoding::required("status", &R::status, decoding::string),
+      decoding::required("poll_after_seconds", &R::pollAfterSeconds, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<AccountRegistrationContinuationSignInRequiredResponse>
@@ -104,11 +104,11 @@ AccountRegistrationContinuationSignInRequiredResponse::decode(const json::Value&
 
 Decoded<AccountActivationResendAcceptedResponse> AccountActivationResendAcceptedResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountActivationResendAcceptedResponse"));
-  AccountActivationResendAcceptedResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  return response;
+  using R = AccountActivationResendAcceptedResponse;
+  static const auto kTable = decoding::table<R>("AccountActivationResendAcceptedResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean),
+                                                decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json account_client_json::encode(const AccountRegisterRequest& request) {

@@ -74,11 +74,11 @@ Decoded<AccountPasswordRecoveryRequestResponse> AccountPasswordRecoveryRequestRe
 
 Decoded<AccountPasswordRecoveryCompletionResponse> AccountPasswordRecoveryCompletionResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasswordRecoveryCompletionResponse"));
-  AccountPasswordRecoveryCompletionResponse response;
-  response.completed = TRY(keyed.required("completed", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  return response;
+  using R = AccountPasswordRecoveryCompletionResponse;
+  static const auto kTable = decoding::table<R>("AccountPasswordRecoveryCompletionResponse",
+                                                decoding::required("completed", &R::completed, decoding::boolean),
+                                                decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json account_client_json::encode(const AccountLoginRequest& request) {

@@ -171,9 +171,10 @@ Decoded<AccountDeviceResponseEnvelope> AccountDeviceResponseEnvelope::decode(con
 }
 
 Decoded<AccountDeviceListResponse> AccountDeviceListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceListResponse"));
-  const auto devices = [](const json::Value& v) { return decoding::list(v, AccountDevice::decode); };
-  return AccountDeviceListResponse{TRY(keyed.required("devices", devices))};
+  using R = AccountDeviceListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountDeviceListResponse", decoding::required("devices", &R::devices, decoding::listOf(AccountDevice::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDeviceSessionPublishRequest> AccountDeviceSessionPublishRequest::decode(const json::Value& value) {
