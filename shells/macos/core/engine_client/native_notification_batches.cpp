@@ -25,12 +25,11 @@ struct Batch {
 };
 
 Decoded<Batch> decodeBatch(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "NativeMacOSLifecycleNotificationBatch"));
-  Batch out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.notifications =
-      TRY(k.required("notifications", [](const Value& v) { return list(v, VelmoraLifecycleEvent::decode); }));
-  return out;
+  using R = Batch;
+  static const auto kTable = decoding::table<R>(
+      "NativeMacOSLifecycleNotificationBatch", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("notifications", &R::notifications, decoding::listOf(VelmoraLifecycleEvent::decode)));
+  return kTable.decode(value);
 }
 
 struct AcknowledgementReport {

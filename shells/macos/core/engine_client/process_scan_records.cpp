@@ -314,27 +314,28 @@ Decoded<ProcessScanSnapshot> ProcessScanSnapshot::decode(const Value& value) {
       decoding::required("observed_at_unix_ms", &R::observedAtUnixMs, integer<std::uint64_t>),
       decoding::required("mode", &R::mode, string), decoding::required("platform", &R::platform, string),
       decoding::required("safety", &R::safety,
-                         [](const Value& v) -> Decoded<ProcessScanSafety> {
-                           const auto s = TRY(Keyed::open(v, "ProcessScanSafety"));
-                           ProcessScanSafety safety;
-                           safety.readOnly = TRY(s.required("read_only", boolean));
-                           safety.signalsSent = TRY(s.required("signals_sent", integer<std::int64_t>));
-                           safety.terminationAllowed = TRY(s.required("termination_allowed", boolean));
-                           safety.commandLinesRedacted = TRY(s.required("command_lines_redacted", boolean));
-                           return safety;
+                         [](const Value& v) {
+                           using R = ProcessScanSafety;
+                           static const auto kTable = decoding::table<R>(
+                               "ProcessScanSafety", decoding::required("read_only", &R::readOnly, boolean),
+                               decoding::required("signals_sent", &R::signalsSent, integer<std::int64_t>),
+                               decoding::required("termination_allowed", &R::terminationAllowed, boolean),
+                               decoding::required("command_lines_redacted", &R::commandLinesRedacted, boolean));
+                           return kTable.decode(v);
                          }),
       decoding::required("summary", &R::summary,
-                         [](const Value& v) -> Decoded<ProcessScanSummary> {
-                           const auto s = TRY(Keyed::open(v, "ProcessScanSummary"));
-                           ProcessScanSummary summary;
-                           summary.totalSeen = TRY(s.required("total_seen", integer<std::int64_t>));
-                           summary.matched = TRY(s.required("matched", integer<std::int64_t>));
-                           summary.ides = TRY(s.required("ides", integer<std::int64_t>));
-                           summary.servers = TRY(s.required("servers", integer<std::int64_t>));
-                           summary.highConfidence = TRY(s.required("high_confidence", integer<std::int64_t>));
-                           summary.mediumConfidence = TRY(s.required("medium_confidence", integer<std::int64_t>));
-                           summary.lowConfidence = TRY(s.required("low_confidence", integer<std::int64_t>));
-                           return summary;
+                         [](const Value& v) {
+                           using R = ProcessScanSummary;
+                           static const auto kTable = decoding::table<R>(
+                               "ProcessScanSummary",
+                               decoding::required("total_seen", &R::totalSeen, integer<std::int64_t>),
+                               decoding::required("matched", &R::matched, integer<std::int64_t>),
+                               decoding::required("ides", &R::ides, integer<std::int64_t>),
+                               decoding::required("servers", &R::servers, integer<std::int64_t>),
+                               decoding::required("high_confidence", &R::highConfidence, integer<std::int64_t>),
+                               decoding::required("medium_confidence", &R::mediumConfidence, integer<std::int64_t>),
+                               decoding::required("low_confidence", &R::lowConfidence, integer<std::int64_t>));
+                           return kTable.decode(v);
                          }),
       decoding::required("processes", &R::processes, decoding::listOf(ProcessScanEntry::decode)),
       decoding::required("scan_warnings", &R::scanWarnings, stringList));

@@ -52,28 +52,29 @@ Decoded<ToolchainDiscoverySnapshot> ToolchainDiscoverySnapshot::decode(const Val
   out.searchScope = TRY(k.orDefault("search_scope", string, std::string()));
   out.safety = TRY(k.orDefault(
       "safety",
-      [](const Value& v) -> Decoded<ToolchainDiscoverySafety> {
-        const auto s = TRY(Keyed::open(v, "ToolchainDiscoverySafety"));
-        ToolchainDiscoverySafety safety;
-        safety.readOnly = TRY(s.required("read_only", boolean));
-        safety.localOnly = TRY(s.required("local_only", boolean));
-        safety.boundedKnownLocations = TRY(s.required("bounded_known_locations", boolean));
-        safety.processInventoryRead = TRY(s.required("process_inventory_read", boolean));
-        safety.arbitraryRootWalk = TRY(s.required("arbitrary_root_walk", boolean));
-        return safety;
+      [](const Value& v) {
+        using R = ToolchainDiscoverySafety;
+        static const auto kTable =
+            decoding::table<R>("ToolchainDiscoverySafety", decoding::required("read_only", &R::readOnly, boolean),
+                               decoding::required("local_only", &R::localOnly, boolean),
+                               decoding::required("bounded_known_locations", &R::boundedKnownLocations, boolean),
+                               decoding::required("process_inventory_read", &R::processInventoryRead, boolean),
+                               decoding::required("arbitrary_root_walk", &R::arbitraryRootWalk, boolean));
+        return kTable.decode(v);
       },
       ToolchainDiscoverySafety{}));
   out.cacheStatus = TRY(k.orDefault(
       "cache_status",
-      [](const Value& v) -> Decoded<ToolchainDiscoveryCacheStatus> {
-        const auto s = TRY(Keyed::open(v, "ToolchainDiscoveryCacheStatus"));
-        ToolchainDiscoveryCacheStatus status;
-        status.cacheHit = TRY(s.required("cache_hit", boolean));
-        status.cacheWritten = TRY(s.required("cache_written", boolean));
-        status.cachePath = TRY(s.optional("cache_path", string));
-        status.expiresAtUnixMs = TRY(s.optional("expires_at_unix_ms", integer<std::uint64_t>));
-        status.nextRefreshNotBeforeUnixMs = TRY(s.required("next_refresh_not_before_unix_ms", integer<std::uint64_t>));
-        return status;
+      [](const Value& v) {
+        using R = ToolchainDiscoveryCacheStatus;
+        static const auto kTable =
+            decoding::table<R>("ToolchainDiscoveryCacheStatus", decoding::required("cache_hit", &R::cacheHit, boolean),
+                               decoding::required("cache_written", &R::cacheWritten, boolean),
+                               decoding::optional("cache_path", &R::cachePath, string),
+                               decoding::optional("expires_at_unix_ms", &R::expiresAtUnixMs, integer<std::uint64_t>),
+                               decoding::required("next_refresh_not_before_unix_ms", &R::nextRefreshNotBeforeUnixMs,
+                                                  integer<std::uint64_t>));
+        return kTable.decode(v);
       },
       ToolchainDiscoveryCacheStatus{}));
   out.ideInstallations =

@@ -76,23 +76,22 @@ Decoded<ApplicationAgentsGuidanceCatalogReport> ApplicationAgentsGuidanceCatalog
       decoding::required("application_name", &R::applicationName, string),
       decoding::required("agents_path", &R::agentsPath, string),
       decoding::required("file_exists", &R::fileExists, boolean),
-      decoding::required("items", &R::items,
-                         [](const Value& items) {
-                           return list(items, [](const Value& v) -> Decoded<ApplicationAgentsGuidanceItem> {
-                             const auto i = TRY(Keyed::open(v, "ApplicationAgentsGuidanceItem"));
-                             ApplicationAgentsGuidanceItem item;
-                             item.id = TRY(i.required("id", string));
-                             item.title = TRY(i.required("title", string));
-                             item.category = TRY(i.required("category", string));
-                             item.summary = TRY(i.required("summary", string));
-                             item.content = TRY(i.required("content", string));
-                             item.enabled = TRY(i.required("enabled", boolean));
-                             item.state =
-                                 TRY(i.required("state", [](const Value& s) { return closedEnum(s, kItemStates); }));
-                             item.canToggle = TRY(i.required("can_toggle", boolean));
-                             return item;
-                           });
-                         }),
+      decoding::required(
+          "items", &R::items,
+          [](const Value& items) {
+            return list(items, [](const Value& v) {
+              using R = ApplicationAgentsGuidanceItem;
+              static const auto kTable = decoding::table<R>(
+                  "ApplicationAgentsGuidanceItem", decoding::required("id", &R::id, string),
+                  decoding::required("title", &R::title, string), decoding::required("category", &R::category, string),
+                  decoding::required("summary", &R::summary, string),
+                  decoding::required("content", &R::content, string),
+                  decoding::required("enabled", &R::enabled, boolean),
+                  decoding::required("state", &R::state, [](const Value& s) { return closedEnum(s, kItemStates); }),
+                  decoding::required("can_toggle", &R::canToggle, boolean));
+              return kTable.decode(v);
+            });
+          }),
       decoding::required("message", &R::message, string));
   return kTable.decode(value);
 }

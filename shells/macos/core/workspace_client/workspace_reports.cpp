@@ -56,12 +56,12 @@ Decoded<LightweightIDEReport> LightweightIDEReport::decode(const Value& value) {
       decoding::required("current_state", &R::currentState, tabLimitState),
       decoding::optional("current_tab_limit", &R::currentTabLimit, integer<std::uint64_t>),
       decoding::optional("original_state", &R::originalState,
-                         [](const Value& v) -> Decoded<LightweightIDEOriginalState> {
-                           const auto o = TRY(Keyed::open(v, "LightweightIDEOriginalState"));
-                           LightweightIDEOriginalState state;
-                           state.kind = TRY(o.required("kind", tabLimitState));
-                           state.tabLimit = TRY(o.optional("tab_limit", integer<std::uint64_t>));
-                           return state;
+                         [](const Value& v) {
+                           using R = LightweightIDEOriginalState;
+                           static const auto kTable = decoding::table<R>(
+                               "LightweightIDEOriginalState", decoding::required("kind", &R::kind, tabLimitState),
+                               decoding::optional("tab_limit", &R::tabLimit, integer<std::uint64_t>));
+                           return kTable.decode(v);
                          }),
       decoding::required("status", &R::status, [](const Value& v) { return closedEnum(v, kLightweightStatuses); }),
       decoding::required("changed", &R::changed, boolean), decoding::required("dry_run", &R::dryRun, boolean),
