@@ -209,29 +209,22 @@ Decoded<IdeDiscoveryDatabaseCapability> IdeDiscoveryDatabaseCapability::decode(c
 }
 
 Decoded<IdeRuntimeMetadata> IdeRuntimeMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeRuntimeMetadata"));
-  IdeRuntimeMetadata out;
-  out.displayName = TRY(k.optional("display_name", string));
-  if (!out.displayName) out.displayName = TRY(k.optional("name", string));
-  out.appPath = TRY(k.optional("app_path", string));
-  out.executablePath = TRY(k.optional("executable_path", string));
-  out.bundleIdentifier = TRY(k.optional("bundle_identifier", string));
-  out.version = TRY(k.optional("version", string));
-  out.buildNumber = TRY(k.optional("build_number", string));
-  out.source = TRY(k.optional("source", string));
-  return out;
+  using R = IdeRuntimeMetadata;
+  static constexpr auto kTable =
+      table<R>("IdeRuntimeMetadata", optional(keyOr("display_name", "name"), &R::displayName, string),
+               optional("app_path", &R::appPath, string), optional("executable_path", &R::executablePath, string),
+               optional("bundle_identifier", &R::bundleIdentifier, string), optional("version", &R::version, string),
+               optional("build_number", &R::buildNumber, string), optional("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeJDKRuntimeMetadata> IdeJDKRuntimeMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeJDKRuntimeMetadata"));
-  IdeJDKRuntimeMetadata out;
-  out.name = TRY(k.optional("name", string));
-  out.homePath = TRY(k.optional("home_path", string));
-  out.javaExecutablePath = TRY(k.optional("java_executable_path", string));
-  if (!out.javaExecutablePath) out.javaExecutablePath = TRY(k.optional("java_executable", string));
-  out.version = TRY(k.optional("version", string));
-  out.source = TRY(k.optional("source", string));
-  return out;
+  using R = IdeJDKRuntimeMetadata;
+  static constexpr auto kTable =
+      table<R>("IdeJDKRuntimeMetadata", optional("name", &R::name, string), optional("home_path", &R::homePath, string),
+               optional(keyOr("java_executable_path", "java_executable"), &R::javaExecutablePath, string),
+               optional("version", &R::version, string), optional("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeOpenCommandMetadata> IdeOpenCommandMetadata::decode(const Value& value) {

@@ -40,53 +40,44 @@ Decoded<ToolchainRuntimeCandidate> decodeRuntime(const Value& value) {
   return kTable.decode(value);
 }
 
+Decoded<ToolchainDiscoverySafety> decodeSafety(const Value& value) {
+  using R = ToolchainDiscoverySafety;
+  static const auto kTable =
+      decoding::table<R>("ToolchainDiscoverySafety", decoding::required("read_only", &R::readOnly, boolean),
+                         decoding::required("local_only", &R::localOnly, boolean),
+                         decoding::required("bounded_known_locations", &R::boundedKnownLocations, boolean),
+                         decoding::required("process_inventory_read", &R::processInventoryRead, boolean),
+                         decoding::required("arbitrary_root_walk", &R::arbitraryRootWalk, boolean));
+  return kTable.decode(value);
+}
+
+Decoded<ToolchainDiscoveryCacheStatus> decodeCacheStatus(const Value& value) {
+  using R = ToolchainDiscoveryCacheStatus;
+  static const auto kTable = decoding::table<R>(
+      "ToolchainDiscoveryCacheStatus", decoding::required("cache_hit", &R::cacheHit, boolean),
+      decoding::required("cache_written", &R::cacheWritten, boolean),
+      decoding::optional("cache_path", &R::cachePath, string),
+      decoding::optional("expires_at_unix_ms", &R::expiresAtUnixMs, integer<std::uint64_t>),
+      decoding::required("next_refresh_not_before_unix_ms", &R::nextRefreshNotBeforeUnixMs, integer<std::uint64_t>));
+  return kTable.decode(value);
+}
+
 }  // namespace
 
 Decoded<ToolchainDiscoverySnapshot> ToolchainDiscoverySnapshot::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ToolchainDiscoverySnapshot"));
-  ToolchainDiscoverySnapshot out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.observedAtUnixMs = TRY(k.required("observed_at_unix_ms", integer<std::uint64_t>));
-  out.mode = TRY(k.orDefault("mode", string, std::string()));
-  out.platform = TRY(k.orDefault("platform", string, std::string()));
-  out.searchScope = TRY(k.orDefault("search_scope", string, std::string()));
-  out.safety = TRY(k.orDefault(
-      "safety",
-      [](const Value& v) {
-        using R = ToolchainDiscoverySafety;
-        static const auto kTable =
-            decoding::table<R>("ToolchainDiscoverySafety", decoding::required("read_only", &R::readOnly, boolean),
-                               decoding::required("local_only", &R::localOnly, boolean),
-                               decoding::required("bounded_known_locations", &R::boundedKnownLocations, boolean),
-                               decoding::required("process_inventory_read", &R::processInventoryRead, boolean),
-                               decoding::required("arbitrary_root_walk", &R::arbitraryRootWalk, boolean));
-        return kTable.decode(v);
-      },
-      ToolchainDiscoverySafety{}));
-  out.cacheStatus = TRY(k.orDefault(
-      "cache_status",
-      [](const Value& v) {
-        using R = ToolchainDiscoveryCacheStatus;
-        static const auto kTable =
-            decoding::table<R>("ToolchainDiscoveryCacheStatus", decoding::required("cache_hit", &R::cacheHit, boolean),
-                               decoding::required("cache_written", &R::cacheWritten, boolean),
-                               decoding::optional("cache_path", &R::cachePath, string),
-                               decoding::optional("expires_at_unix_ms", &R::expiresAtUnixMs, integer<std::uint64_t>),
-                               decoding::required("next_refresh_not_before_unix_ms", &R::nextRefreshNotBeforeUnixMs,
-                                                  integer<std::uint64_t>));
-        return kTable.decode(v);
-      },
-      ToolchainDiscoveryCacheStatus{}));
-  out.ideInstallations =
-      TRY(k.orDefault("ide_installations", [](const Value& v) { return list(v, decodeInstallation); }, {}));
-  out.runtimeCandidates =
-      TRY(k.orDefault("runtime_candidates", [](const Value& v) { return list(v, decodeRuntime); }, {}));
-  if (k.present("scan_warnings")) {
-    out.scanWarnings = TRY(k.required("scan_warnings", stringList));
-  } else {
-    out.scanWarnings = TRY(k.orDefault("warnings", stringList, {}));
-  }
-  return out;
+  using R = ToolchainDiscoverySnapshot;
+  // The scan's warnings may also come as "warnings".
+  static const auto kTable = decoding::table<R>(
+      "ToolchainDiscoverySnapshot", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("observed_at_unix_ms", &R::observedAtUnixMs, integer<std::uint64_t>),
+      decoding::orDefault("mode", &R::mode, string), decoding::orDefault("platform", &R::platform, string),
+      decoding::orDefault("search_scope", &R::searchScope, string),
+      decoding::orDefault("safety", &R::safety, decodeSafety),
+      decoding::orDefault("cache_status", &R::cacheStatus, decodeCacheStatus),
+      decoding::orDefault("ide_installations", &R::ideInstallations, decoding::listOf(decodeInstallation)),
+      decoding::orDefault("runtime_candidates", &R::runtimeCandidates, decoding::listOf(decodeRuntime)),
+      decoding::orDefault(decoding::keyOr("scan_warnings", "warnings"), &R::scanWarnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<IDEMonitoringPreparationReport> IDEMonitoringPreparationReport::decode(const Value& value) {

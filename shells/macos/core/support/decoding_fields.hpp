@@ -13,8 +13,8 @@
 //
 // The rules are `Keyed`'s of the same names: `required` (absent fails), `optional` (a
 // std::optional member; absent gives none), `orDefault` (absent gives the fallback, or without
-// one the reader's empty value). A record's member keeps its default only where no field
-// names it.
+// one the reader's empty value); `keyOr(key, older)` in place of a key reads `older` when `key` is
+// absent. A record's member keeps its default only where no field names it.
 
 #include <optional>
 #include <string_view>
@@ -29,13 +29,24 @@ namespace velmora::mac::decoding {
 
 enum class KeyRule : std::uint8_t { required, optional, orDefault };
 
+// A field's key; with `keyOr`, also an older spelling read in its place when the key is absent.
+struct Key {
+  std::string_view name;
+  std::string_view older = {};
+  constexpr Key(std::string_view key) : name(key) {}  // NOLINT(google-explicit-constructor)
+  constexpr Key(const char* key) : name(key) {}       // NOLINT(google-explicit-constructor)
+  constexpr Key(std::string_view key, std::string_view olderKey) : name(key), older(olderKey) {}
+};
+
+constexpr Key keyOr(std::string_view key, std::string_view olderKey) { return Key(key, olderKey); }
+
 // The fallback of an `orDefault` field given none: the reader's empty value.
 struct EmptyValue {};
 
 // One key of a record, a table element of json::Fields.
 template <KeyRule kRule, class Record, class Member, class Read, class Fallback>
 struct KeyField {
-  std::string_view key;
+  Key key;
   Member Record::*member;
   Read read;
   Fallback fallback;
@@ -45,13 +56,14 @@ struct KeyField {
 
   Status read_from(const json::Object& object, Record& record) const {
     const Keyed keyed = *Keyed::open(object.value(), {});  // the table has opened the object
+    const std::string_view name = key.older.empty() || keyed.present(key.name) ? key.name : key.older;
     Member& target = record.*member;
     if constexpr (kRule == KeyRule::required) {
-      auto value = keyed.required(key, read);
+      auto value = keyed.required(name, read);
       if (!value) return failed(value.error());
       target = std::move(*value);
     } else {
-      auto value = keyed.optional(key, read);
+      auto value = keyed.optional(name, read);
       if (!value) return failed(value.error());
       if constexpr (kRule == KeyRule::optional) {
         target = std::move(*value);
@@ -72,23 +84,22 @@ struct KeyField {
 };
 
 template <class Record, class Member, class Read>
-constexpr KeyField<KeyRule::required, Record, Member, Read, EmptyValue> required(std::string_view key,
-                                                                                  Member Record::*member, Read read) {
+constexpr KeyField<KeyRule::required, Record, Member, Read, EmptyValue> required(Key key, Member Record::*member,
+                                                                                 Read read) {
   return {key, member, read, {}};
 }
 
 template <class Record, class Member, class Read>
 requires(json::detail::is_optional<Member>::value) constexpr KeyField<KeyRule::optional, Record, Member, Read,
-                                                                       EmptyValue> optional(std::string_view key,
-                                                                                            Member Record::*member,
-                                                                                            Read read) {
+                                                                      EmptyValue> optional(Key key,
+                                                                                           Member Record::*member,
+                                                                                           Read read) {
   return {key, member, read, {}};
 }
 
 template <class Record, class Member, class Read, class Fallback = EmptyValue>
-constexpr KeyField<KeyRule::orDefault, Record, Member, Read, Fallback> orDefault(std::string_view key,
-                                                                                  Member Record::*member, Read read,
-                                                                                  Fallback fallback = {}) {
+constexpr KeyField<KeyRule::orDefault, Record, Member, Read, Fallback> orDefault(Key key, Member Record::*member,
+                                                                                 Read read, Fallback fallback = {}) {
   return {key, member, read, fallback};
 }
 

@@ -105,6 +105,7 @@ struct TableRecord {
   std::optional<std::uint16_t> port;
   std::string scope = "unset";
   std::vector<std::string> tags{"kept"};
+  std::optional<std::string> label;
   bool operator==(const TableRecord&) const = default;
 };
 
@@ -124,16 +125,22 @@ TEST(Decoding, FieldTablesReadAsKeyedDoes) {
     if (!scope) return std::unexpected(scope.error());
     auto tags = k->orDefault("tags", stringList, {});
     if (!tags) return std::unexpected(tags.error());
+    auto label = k->optional("label", string);
+    if (!label) return std::unexpected(label.error());
+    if (!*label) label = k->optional("title", string);
+    if (!label) return std::unexpected(label.error());
     out.name = *name;
+    out.label = *label;
     out.port = *port;
     out.scope = *scope;
     out.tags = *tags;
     return out;
   };
-  static constexpr auto kTable = table<TableRecord>(
-      "TableRecord", required("name", &TableRecord::name, string),
-      optional("port", &TableRecord::port, integer<std::uint16_t>),
-      orDefault("scope", &TableRecord::scope, string, "project"), orDefault("tags", &TableRecord::tags, stringList));
+  static constexpr auto kTable = table<TableRecord>("TableRecord", required("name", &TableRecord::name, string),
+                                                    optional("port", &TableRecord::port, integer<std::uint16_t>),
+                                                    orDefault("scope", &TableRecord::scope, string, "project"),
+                                                    orDefault("tags", &TableRecord::tags, stringList),
+                                                    optional(keyOr("label", "title"), &TableRecord::label, string));
   const char* const cases[] = {
       R"({"name":"a","port":8080.0,"scope":"ide","tags":["x"],"other":{}})",
       R"({"name":"a","port":null,"scope":null,"tags":null})",
@@ -144,6 +151,10 @@ TEST(Decoding, FieldTablesReadAsKeyedDoes) {
       R"({"name":"a","port":"1","scope":5})",
       R"({"name":"a","tags":["x",2]})",
       R"({"name":1,"tags":3})",
+      R"({"name":"a","label":"l","title":"t"})",
+      R"({"name":"a","label":null,"title":"t"})",
+      R"({"name":"a","title":7})",
+      R"({"name":"a","label":7,"title":"t"})",
       R"([])",
   };
   for (const char* json : cases) {
