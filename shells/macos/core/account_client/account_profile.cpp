@@ -16,7 +16,6 @@
 namespace velmora::mac {
 
 using Kind = AccountClientError::Kind;
-using decoding::Keyed;
 
 namespace {
 

@@ -14,7 +14,6 @@
 namespace velmora::mac {
 
 using Kind = AccountClientError::Kind;
-using decoding::Keyed;
 using account_client_json::setJSONBody;
 
 std::string AccountPendingLoginContinuation::description() const {

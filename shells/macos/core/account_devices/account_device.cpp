@@ -11,7 +11,6 @@
 
 namespace velmora::mac {
 
-using decoding::Keyed;
 using Json = nlohmann::ordered_json;
 
 Decoded<AccountDeviceStatus> AccountDeviceStatus::decode(const json::Value& value) {

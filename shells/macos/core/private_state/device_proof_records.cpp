@@ -47,7 +47,6 @@ bool AccountDeviceRequestSigningKey::isValid(std::string_view key) { return Devi
 namespace {
 
 using namespace DeviceProofFormats;
-using decoding::Keyed;
 
 bool validNonceAndSignature(std::string_view nonce, std::string_view signature) {
   return isLowerHex(nonce, 32) && isLowerHex(signature, 64);
