@@ -156,9 +156,8 @@ bool isTelegramRelayHealthy(std::string_view serverURL, AccountHTTPTransport& tr
 }
 
 std::expected<std::string, TelegramRelayError> resolveTelegramRelayServerURL(
-    const std::map<std::string, std::string>& environment, const std::optional<std::string>& developmentRelayURL,
-    AccountHTTPTransport& transport, std::stop_token stop) {
-  auto resolved = TelegramRelayEndpointResolver::resolve(environment);
+    const std::expected<std::string, TelegramRelayEndpointResolverError>& resolved,
+    const std::optional<std::string>& developmentRelayURL, AccountHTTPTransport& transport, std::stop_token stop) {
   if (!resolved) return std::unexpected(resolved.error());
   if (developmentRelayURL && isTelegramRelayHealthy(*developmentRelayURL, transport, stop)) return *developmentRelayURL;
   return *resolved;
