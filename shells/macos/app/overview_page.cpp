@@ -24,7 +24,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.showsLightningSwitch = store.showsOverviewLightningSwitch();
   m.showsDetailedMetrics = store.showsOverviewDetailedMetrics();
   m.isActionable = store.isIDEActionable(entry);
-  m.isIDEOpenActionable = store.canOpenIDEFromOverview(entry);
+  m.isIDEOpenActionable = store.ideSessions().canOpenIDEFromOverview(entry);
   m.dryRun = dryRun;
   m.isRunning = store.foreground().isRunning();
   m.isAuthoritativeBuildActive = store.isBuildPresentationActive(entry);
@@ -40,10 +40,11 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   m.fastServerModeEnabled = store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry);
-  m.isOpeningIDE = store.isIDEOpenOperationActive(entry);
-  m.isIDEOpen = store.isIDEOpen(entry);
-  m.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
-  m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
+  const auto& sessions = store.ideSessions();
+  m.isOpeningIDE = sessions.isIDEOpenOperationActive(entry);
+  m.isIDEOpen = sessions.isIDEOpen(entry);
+  m.isClosingIDE = sessions.closingIDEKeys().contains(sessions.closingIDEKey(entry));
+  m.runtimeInstallProgress = sessions.runtimeInstallProgress(entry);
   return m;
 }
 
@@ -101,12 +102,12 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
       s->fastServerMode().setFastServerModeApplicationPropertiesEnabled(on, entry, settings().dryRun);
   };
   actions->openIDE = [s, settings](const IdeDiscoveryEntry& entry) {
-    s->openIDEFromOverview(entry, settings().dryRun);
+    s->ideSessions().openIDEFromOverview(entry, settings().dryRun);
   };
   actions->closeIDE = [s, settings](const IdeDiscoveryEntry& entry) {
     if (!s->isIDEActionable(entry)) return;
     const auto current = settings();
-    s->closeIDE(entry, current.configPath, current.dryRun);
+    s->ideSessions().closeIDE(entry, current.configPath, current.dryRun);
   };
   actions->runServerAction = [s, settings](OverviewServerAction action, const IdeDiscoveryEntry& entry, bool dryRun) {
     (void)s->runOverviewServerAction(action, entry, settings().configPath, dryRun);

@@ -700,10 +700,11 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
   }
   if (ProjectsHeaderActions::showsIDEGroup(f)) {
     trailing.push_back(ideActionButton(ProjectsHeaderActions::openIDE(f), N::forEntry(N::headerOpenIDE, entry.id()),
-                                       [s, entry, dryRun] { s->openIDE(entry, dryRun); }));
+                                       [s, entry, dryRun] { s->ideSessions().openIDE(entry, dryRun); }));
     if (ProjectsHeaderActions::showsCloseIDE(f))
-      trailing.push_back(ideActionButton(ProjectsHeaderActions::closeIDE(f), N::forEntry(N::headerCloseIDE, entry.id()),
-                                         [s, entry, configPath, dryRun] { s->closeIDE(entry, configPath(), dryRun); }));
+      trailing.push_back(
+          ideActionButton(ProjectsHeaderActions::closeIDE(f), N::forEntry(N::headerCloseIDE, entry.id()),
+                          [s, entry, configPath, dryRun] { s->ideSessions().closeIDE(entry, configPath(), dryRun); }));
   }
   auto* slot = new QWidget;
   slot->setObjectName("projects-header-action-slot");

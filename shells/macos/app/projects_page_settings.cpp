@@ -23,7 +23,7 @@ using namespace projects_page_widgets;
 ProjectsDetailViewFactories& projectsDetailViewFactories() {
   static ProjectsDetailViewFactories factories{
       [](AppStore& store, const IdeDiscoveryEntry& entry, QWidget* parent) -> QDialog* {
-        return presentIDEPluginsSheet(store, entry, store.isIDEOpen(entry), parent);
+        return presentIDEPluginsSheet(store, entry, store.ideSessions().isIDEOpen(entry), parent);
       },
       [](AppStore& store, const IdeDiscoveryEntry& entry, const std::string& applicationName,
          ProjectsDetailLayoutMode layoutMode, double detailContentWidth) -> QWidget* {

@@ -114,10 +114,11 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
   f.isRunning = store.foreground().isRunning();
-  f.isOpeningIDE = store.isIDEOpenOperationActive(entry);
-  f.isIDEOpen = store.isIDEOpen(entry);
-  f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
-  f.isIDEOpenOperationAvailable = store.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
+  const auto& sessions = store.ideSessions();
+  f.isOpeningIDE = sessions.isIDEOpenOperationActive(entry);
+  f.isIDEOpen = sessions.isIDEOpen(entry);
+  f.isClosingIDE = sessions.closingIDEKeys().contains(sessions.closingIDEKey(entry));
+  f.isIDEOpenOperationAvailable = sessions.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
   f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
   const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
@@ -155,7 +156,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.header.hasLogTarget = m.logTarget.has_value();
   m.notificationDelivery = store.notificationDeliveryOverride(entry).value_or(false);
   m.detailedMessages = store.detailedMessagesOverride(entry).value_or(false);
-  m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
+  m.runtimeInstallProgress = store.ideSessions().runtimeInstallProgress(entry);
   m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;

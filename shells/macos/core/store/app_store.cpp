@@ -123,6 +123,12 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
   buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
+  ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
+  ideSessions_ = std::make_unique<IDESessionsController>(
+      *context_, *ideSessionsNeighbours_, scanner_,
+      dependencies.openIDEExecutor ? dependencies.openIDEExecutor
+                                   : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
+                                                                             environment_, bundle_, currentDirectory_));
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -193,10 +199,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
           : std::make_shared<AuthenticatedServerBrowserRegistry>(
                 actor_,
                 AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns"));
-  openIDEExecutor_ = dependencies.openIDEExecutor
-                         ? dependencies.openIDEExecutor
-                         : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
-                                                                   environment_, bundle_, currentDirectory_);
   accountSessionStore_ =
       dependencies.accountSessionStore
           ? dependencies.accountSessionStore
@@ -382,10 +384,9 @@ AppStore::~AppStore() {
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
-  for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
-    for (const auto& [key, task] : *tasks)
-      if (task) task->cancel();
+  ideSessions_->cancelForRelease();
+  for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_)
+    if (task) task->cancel();
   projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();

@@ -34,6 +34,7 @@
 #include "store/foreground_command/foreground_command_controller.hpp"
 #include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
+#include "store/ide_sessions/ide_sessions_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
@@ -104,7 +105,6 @@ class AppStore : public AppStorePublishedState,
   // The properties are those of `AppStorePublishedState`; these setters run side effects.
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
-  void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
   void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
@@ -321,7 +321,6 @@ class AppStore : public AppStorePublishedState,
   static std::string configurationScopeKey(const IdeDiscoveryEntry& entry);
   // The entry's project key, or its trimmed id in lower case when it has none.
   static std::string ideKey(const IdeDiscoveryEntry& entry);
-  std::string closingIDEKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
   bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
@@ -364,7 +363,7 @@ class AppStore : public AppStorePublishedState,
   // ---- Builds: after-Build Stops, server-start Builds, project Builds, Cleans and Full cleans ------
 #include "store/app_store_build_members.inc"  // IWYU pragma: keep
 
-  // ---- IDE sessions and Application settings ----------------------------------------------------
+  // ---- Application settings ---------------------------------------------------------------------
 #include "store/app_store_ide_members.inc"  // IWYU pragma: keep
 
   // ---- Server action safety proofs, readiness refreshes and login proofs, a running server's view -
@@ -474,7 +473,6 @@ class AppStore : public AppStorePublishedState,
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
-  std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;
   // Construction and policies.

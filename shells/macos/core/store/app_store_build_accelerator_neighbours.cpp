@@ -111,8 +111,8 @@ bool AppStore::BuildAcceleratorNeighbours::allowsAutomaticProjectMutation(const 
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEOpen(entry) || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey(entry));
+  return store_.ideSessions_->isIDEOpen(entry) || store_.ideSessions_->isIDEOpenOperationActive(entry) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey(entry));
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {

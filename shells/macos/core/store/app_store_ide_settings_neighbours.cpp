@@ -27,14 +27,17 @@ bool AppStore::LightweightIDENeighbours::allowsProjectMutation(
 }
 
 bool AppStore::LightweightIDENeighbours::isIDEOpen(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEOpen(entry);
+  return store_.ideSessions_->isIDEOpen(entry);
 }
 
 bool AppStore::LightweightIDENeighbours::isIDEOpenOrCloseActive(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(AppStore::ideKey(entry));
+  return store_.ideSessions_->isIDEOpenOperationActive(entry) ||
+         store_.ideSessions_->closingIDEKeys().contains(AppStore::ideKey(entry));
 }
 
-void AppStore::LightweightIDENeighbours::openIDE(const IdeDiscoveryEntry& entry) { store_.openIDE(entry, false); }
+void AppStore::LightweightIDENeighbours::openIDE(const IdeDiscoveryEntry& entry) {
+  store_.ideSessions_->openIDE(entry, false);
+}
 
 bool AppStore::LightweightIDENeighbours::isProcessMonitoringActive() const {
   return store_.isProcessMonitoringActive();
@@ -138,8 +141,9 @@ std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& 
 }
 
 bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
-  return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey);
+  return store_.ideSessions_->openingIDEKeys().contains(ideKey) || store_.ideSessions_->hasOpenIDETask(ideKey) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey) ||
+         store_.projectClone_->cloningProjectKeys().contains(ideKey);
 }
 
 void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
@@ -331,8 +335,8 @@ std::string AppStore::IDEMaintenanceNeighbours::ideKey(const IdeDiscoveryEntry& 
 }
 
 bool AppStore::IDEMaintenanceNeighbours::isIDEOpenOrCloseActive(const std::string& ideKey) const {
-  return store_.openingIDEKeys().contains(ideKey) || store_.closingIDEKeys().contains(ideKey) ||
-         store_.openIDETasks_.contains(ideKey);
+  return store_.ideSessions_->openingIDEKeys().contains(ideKey) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey) || store_.ideSessions_->hasOpenIDETask(ideKey);
 }
 
 bool AppStore::IDEMaintenanceNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }

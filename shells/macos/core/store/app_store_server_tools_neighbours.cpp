@@ -90,9 +90,10 @@ bool AppStore::DatabaseNeighbours::isEnvironmentSavePending(const IdeDiscoveryEn
 bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEntry& entry) const {
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
       entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
-  const auto ideKey = store_.openingIDEKey(entry);
-  return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
+  const auto ideKey = store_.ideSessions_->openingIDEKey(entry);
+  return store_.foreground_->isRunning() || store_.ideSessions_->isIDEOpenOperationActive(entry) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey) ||
+         store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
          store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
@@ -128,14 +129,14 @@ bool AppStore::WebResourcesNeighbours::isIDEActionable(const IdeDiscoveryEntry& 
 bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDiscoveryEntry& entry) const {
   const auto& s = store_;
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  const auto ideKey = s.openingIDEKey(entry);
+  const auto ideKey = s.ideSessions_->openingIDEKey(entry);
   const auto restore = s.database_->databaseRestoreState(entry);
   return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
-         s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
+         s.ideSessions_->closingIDEKeys().contains(ideKey) || s.ideSessions_->isIDEOpenOperationActive(entry) ||
          s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.ideEngineSettings_->isEnvironmentSavePending(entry) ||

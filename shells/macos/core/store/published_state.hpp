@@ -116,9 +116,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> overviewStoppingServerKeys{changes_, {}};
   Published<std::set<std::string>> overviewRestartingServerKeys{changes_, {}};
   Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
-  const std::set<std::string>& openingIDEKeys() const { return openingIDEKeys_(); }
-  Published<std::set<std::string>> closingIDEKeys{changes_, {}};
-  Published<std::map<std::string, PortableRuntimeInstallProgress>> openIDERuntimeInstallProgress{changes_, {}};
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
@@ -152,7 +149,6 @@ class AppStorePublishedState {
   // Published state whose setters run side effects.
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
-  Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
   Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};

@@ -55,7 +55,7 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Terminate process")) return;
   switch (process.kind.kind()) {
     case ProcessScanKind::Case::zedorizidStudio:
-      closeIDE(entry, configPath, dryRun);
+      ideSessions_->closeIDE(entry, configPath, dryRun);
       return;
     case ProcessScanKind::Case::zedorizidServer: {
       OverviewServerActionRequest request;

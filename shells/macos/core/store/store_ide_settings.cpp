@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "ide_config/scope_keys.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "store/app_store.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
@@ -54,21 +53,6 @@ void AppStore::restartProcessPresentation() {
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
-}
-
-Async<EngineResult<EngineCommandResult>> AppStore::runSettingEngineCommand(TaskHandle task,
-                                                                          std::vector<std::string> arguments,
-                                                                          double timeoutSeconds,
-                                                                          std::stop_token cancellation) {
-  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
-  if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
-  auto runner = runner_;
-  auto request = StoreContext::engineRunRequest(std::move(arguments), timeoutSeconds);
-  request.executableURL = *executable;
-  OffMainAwaiter<EngineResult<EngineCommandResult>> run(
-      task->actor(), std::move(cancellation),
-      [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
-  co_return co_await run;
 }
 
 // ---- Reconciliation after discovery ----------------------------------------------------------------

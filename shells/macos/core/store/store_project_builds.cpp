@@ -159,7 +159,9 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
     return;
   // 11, 12.
   const auto ide = ideKey(entry);
-  if (openingIDEKeys().contains(ide) || closingIDEKeys().contains(ide) || openIDETasks_.contains(ide)) return;
+  if (ideSessions_->openingIDEKeys().contains(ide) || ideSessions_->closingIDEKeys().contains(ide) ||
+      ideSessions_->hasOpenIDETask(ide))
+    return;
   const auto taskKey = taskKeyOf(ide, task);
   if (ideProjectBuildTasks().contains(taskKey)) return;
 

@@ -401,7 +401,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
-  facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);
+  facts.isIDEOpenOperationActive = ideSessions_->isIDEOpenOperationActive(entry);
   facts.isAppOwnedBuildActive = appOwnedBuildActiveOverride.value_or(
       appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
   facts.isAppOwnedBuildCancellationPending =
