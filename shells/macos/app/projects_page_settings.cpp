@@ -237,11 +237,11 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
   user->setFixedWidth(90);
   user->setAccessibleName("Zedorizid login user");
   QObject::connect(user, &QLineEdit::textEdited, user,
-                   [s, entry](const QString& text) { s->setLoginUsername(text.toStdString(), entry); });
+                   [s, entry](const QString& text) { s->ideLogin().setLoginUsername(text.toStdString(), entry); });
   // The field is built again when the password is revealed or hidden, with the stored password.
   auto* password = new PasswordVisibilityField(
       N::forEntry(N::loginPassword, entry.id()) + "-visibility-toggle", [s, entry](bool revealed) -> QWidget* {
-        auto* field = new QLineEdit(qs(s->loginPassword(entry)));
+        auto* field = new QLineEdit(qs(s->ideLogin().loginPassword(entry)));
         field->setObjectName(N::forEntry(N::loginPassword, entry.id()));
         field->setPlaceholderText("Password");
         field->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
@@ -249,8 +249,9 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
                                    (revealed ? Qt::ImhNone : Qt::ImhHiddenText));
         field->setFixedWidth(90);
         field->setAccessibleName("Zedorizid login password");
-        QObject::connect(field, &QLineEdit::textEdited, field,
-                         [s, entry](const QString& text) { s->setLoginPassword(text.toStdString(), entry); });
+        QObject::connect(field, &QLineEdit::textEdited, field, [s, entry](const QString& text) {
+          s->ideLogin().setLoginPassword(text.toStdString(), entry);
+        });
         return field;
       });
   card->layout()->addWidget(twoColumnSettingsRow(labeledRow("Login", false, {}, user),

@@ -173,7 +173,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   d.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
-  const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
+  const bool loginReady = !m.needsApplicationSelection && store.ideLogin().isLoginConfigurationReady(entry);
   m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());
   m.buildAccelerator = loginReady && store.buildAccelerator().isBuildAcceleratorDesiredEnabled(entry);
   m.isBuildAcceleratorControlBusy = store.buildAccelerator().buildAcceleratorUpdatingProjectKeys().contains(
@@ -183,8 +183,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
   m.isAPDAccessEnabled = store.apdAccess().apdAccessEnabledIDEIDs().contains(entry.id());
-  m.loginUsername = store.loginUsername(entry);
-  m.loginPassword = store.loginPassword(entry);
+  m.loginUsername = store.ideLogin().loginUsername(entry);
+  m.loginPassword = store.ideLogin().loginPassword(entry);
   m.powerSaveMode = store.openIDEPowerSaveMode(entry);
   m.lightweightIDE = store.lightweightIDE().isLightweightIDEEnabled(entry);
   m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(

@@ -123,6 +123,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
   buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
+  ideLoginNeighbours_ = std::make_unique<IDELoginSettingsNeighbours>(*this);
+  ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
   ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
   ideSessions_ = std::make_unique<IDESessionsController>(
       *context_, *ideSessionsNeighbours_, scanner_,
@@ -231,10 +233,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountValidationClientFactory_ = dependencies.accountValidationClientFactory
                                         ? dependencies.accountValidationClientFactory
                                         : unavailableAccountClientFactory();
-  loginProbeCredentialStore_ = dependencies.loginProbeCredentialStore
-                                   ? dependencies.loginProbeCredentialStore
-                                   : std::make_shared<LoginProbeCredentialStore>(
-                                         LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
+  ideLogin_->setCredentialStore(
+      dependencies.loginProbeCredentialStore
+          ? dependencies.loginProbeCredentialStore
+          : std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
+                                                        LoginProbeCredentialStore::Mode::inMemory));
   accountCloneTrustedPeerFingerprints_ = AccountClonePeerTrustPersistence::load(*userDefaults_);
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore

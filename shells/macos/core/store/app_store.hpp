@@ -33,6 +33,7 @@
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
 #include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
+#include "store/ide_login/ide_login_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
 #include "store/ide_sessions/ide_sessions_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
@@ -124,10 +125,6 @@ class AppStore : public AppStorePublishedState,
   static std::map<std::string, std::string> loadIDESkipProductModelVerificationModes(const UserDefaults& defaults);
   static std::map<std::string, std::string> loadIDESkipProductModelVerificationActivations(
       const UserDefaults& defaults);
-  static std::set<std::string> loadIDELoginPasswordAccounts(const UserDefaults& defaults);
-  static std::map<std::string, std::string> loadIDELoginPasswords(const std::set<std::string>& accounts,
-                                                                  const LoginProbeCredentialStore& store);
-  const std::set<std::string>& ideLoginPasswordAccounts() const { return ideLoginPasswordAccounts_; }
 
  private:
   void loadPreferences();
@@ -315,9 +312,6 @@ class AppStore : public AppStorePublishedState,
   void persistIDEDetailedMessages();
   void persistIDENotificationDelivery();
   static std::optional<bool> boolPreferenceValue(const std::optional<std::string>& text);
-  std::string loginUsername(const IdeDiscoveryEntry& entry) const;
-  bool isLoginPasswordAvailable(const IdeDiscoveryEntry& entry) const;
-  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const;
   static std::string configurationScopeKey(const IdeDiscoveryEntry& entry);
   // The entry's project key, or its trimmed id in lower case when it has none.
   static std::string ideKey(const IdeDiscoveryEntry& entry);
@@ -474,12 +468,10 @@ class AppStore : public AppStorePublishedState,
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
-  std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;
   // Construction and policies.
   bool isLocalWorkspaceMode_ = false;
   bool allowsLiveWorkspaceOperations_ = false;
   AppStoreAutomaticProjectMutationPolicy::Exclusions automaticProjectMutationExclusions_;
-  std::set<std::string> ideLoginPasswordAccounts_;
   std::uint64_t lifecycleActionProjectionRevision_ = 0;
   NotificationCenter::Token customIDECompanyNameObserver_;
 

@@ -99,7 +99,7 @@ std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplica
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
-  return store_.isLoginConfigurationReady(entry);
+  return store_.ideLogin_->isLoginConfigurationReady(entry);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {

@@ -47,7 +47,7 @@ bool AppStore::IDESessionsNeighbours::blockActiveDatabaseRestore(const IdeDiscov
 }
 
 bool AppStore::IDESessionsNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
-  return store_.isLoginConfigurationReady(entry);
+  return store_.ideLogin_->isLoginConfigurationReady(entry);
 }
 
 bool AppStore::IDESessionsNeighbours::openIDEPowerSaveMode(const IdeDiscoveryEntry& entry) const {

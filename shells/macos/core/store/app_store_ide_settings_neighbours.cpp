@@ -384,4 +384,23 @@ std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries(
   return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
 }
 
+// ---- The server login ---------------------------------------------------------------------------
+
+std::string AppStore::IDELoginSettingsNeighbours::configurationScopeKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::configurationScopeKey(entry);
+}
+
+bool AppStore::IDELoginSettingsNeighbours::isReadinessInvalidationPending(const std::string& scope) const {
+  return store_.readinessInvalidationPendingScopes().contains(scope);
+}
+
+bool AppStore::IDELoginSettingsNeighbours::hasReadinessInvalidationFailed(const std::string& scope) const {
+  return store_.readinessInvalidationFailedScopes().contains(scope);
+}
+
+void AppStore::IDELoginSettingsNeighbours::scheduleServerReadinessInvalidation(
+    const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
+  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
+}
+
 }  // namespace velmora::mac

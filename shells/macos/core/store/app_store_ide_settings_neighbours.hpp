@@ -1,6 +1,6 @@
 #pragma once
 // The store's side of the neighbours of a project's IDE settings: Lightweight IDE, Minimal UI
-// Theme, Fast Server Mode, the engine settings, maintenance and APD access. Only the store's own
+// Theme, Fast Server Mode, the engine settings, maintenance, APD access and the server login. Only the store's own
 // sources include this.
 
 #include "store/app_store.hpp"
@@ -135,6 +135,19 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
   std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
   std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::IDELoginSettingsNeighbours final : public IDELoginSettingsController::Neighbours {
+ public:
+  explicit IDELoginSettingsNeighbours(AppStore& store) : store_(store) {}
+  std::string configurationScopeKey(const IdeDiscoveryEntry& entry) const override;
+  bool isReadinessInvalidationPending(const std::string& scope) const override;
+  bool hasReadinessInvalidationFailed(const std::string& scope) const override;
+  void scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                           const std::vector<std::string>& applicationNames) override;
 
  private:
   AppStore& store_;

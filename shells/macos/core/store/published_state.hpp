@@ -91,9 +91,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> ideNotificationDelivery{changes_, {}};
   Published<bool> automaticallyAppliesNotificationDeliveryForNewIDEs{changes_, true};
   Published<bool> automaticallyAppliesDetailedMessagesForNewIDEs{changes_, false};
-  Published<std::map<std::string, std::string>> ideLoginUsernames{changes_, {}};
-  Published<std::map<std::string, std::string>> ideLoginPasswords{changes_, {}};
-  Published<std::set<std::string>> loginCredentialSaveFailedScopes{changes_, {}};
   Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
   Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
   Published<std::map<std::string, std::string>> customIDEDisplayNames{changes_, {}};

@@ -132,11 +132,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   // 22 to 28: verification skips, the login and the known ids.
   dropIDEKey(ideSkipProductModelVerificationModes, &AppStore::persistIDESkipProductModelVerificationModes);
   dropIDEKey(ideSkipProductModelVerificationActivations, &AppStore::persistIDESkipProductModelVerificationActivations);
-  dropIDEKey(ideLoginUsernames, &AppStore::persistIDELoginUsernames);
-  // A project without a stored password fails here; the purge goes on.
-  if (loginProbeCredentialStore_) (void)loginProbeCredentialStore_->deletePassword(ideID);
-  if (auto passwords = ideLoginPasswords(); eraseKey(passwords, ideID)) ideLoginPasswords.set(std::move(passwords));
-  if (ideLoginPasswordAccounts_.erase(ideID) > 0) persistIDELoginPasswordAccounts();
+  ideLogin_->forgetDeletedIDE(ideID);
   if (knownIDEEntryIDs_.erase(std::string(text::trim(ideID))) > 0) persistKnownIDEEntryIDs();
 
   // 29, 30: settings queued for a clone at this root.

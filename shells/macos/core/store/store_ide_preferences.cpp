@@ -1,6 +1,5 @@
-// The user's per-IDE choices: the selected Application, the login credentials' readers, the custom
-// names, the power-save and monitoring switches with their defaults for newly seen IDEs, and the
-// pushes of the monitoring overrides.
+// The user's per-IDE choices: the selected Application, the custom names, the power-save and monitoring switches with
+// their defaults for newly seen IDEs, and the pushes of the monitoring overrides.
 
 #include <algorithm>
 
@@ -28,9 +27,7 @@ std::optional<std::string> mapValue(const std::map<std::string, std::string>& ma
 }  // namespace
 
 void AppStore::persistMap(const std::string& key, const std::map<std::string, std::string>& map) {
-  UserDefaults::Dictionary dictionary;
-  for (const auto& [name, value] : map) dictionary.emplace(name, value);
-  userDefaults_->set(key, std::move(dictionary));
+  storeTextMapPreference(*userDefaults_, key, map);
 }
 
 void AppStore::persistCustomIDEDisplayNames() { persistMap("customIDEDisplayNames", customIDEDisplayNames()); }
@@ -211,22 +208,6 @@ void AppStore::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& e
     ideSkipProductModelVerificationActivations.set(std::move(activations));
     persistIDESkipProductModelVerificationActivations();
   }
-}
-
-// ---- Login credentials ----------------------------------------------------------------------------
-
-std::string AppStore::loginUsername(const IdeDiscoveryEntry& entry) const {
-  return ZedorizidLoginProbeCredentials::effectiveUsername(mapValue(ideLoginUsernames(), entry.id()));
-}
-
-bool AppStore::isLoginPasswordAvailable(const IdeDiscoveryEntry& entry) const {
-  return !ideLoginPasswordAccounts_.contains(entry.id()) || ideLoginPasswords().contains(entry.id());
-}
-
-bool AppStore::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
-  const auto scope = configurationScopeKey(entry);
-  return isLoginPasswordAvailable(entry) && !loginCredentialSaveFailedScopes().contains(scope) &&
-         !readinessInvalidationPendingScopes().contains(scope) && !readinessInvalidationFailedScopes().contains(scope);
 }
 
 // ---- Names ----------------------------------------------------------------------------------------

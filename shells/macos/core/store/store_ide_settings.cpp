@@ -1,14 +1,12 @@
 // The Application settings the user chooses per IDE entry: the remembered environment (the IDE
-// engine settings controller writes a new choice into the run configuration), the reconciliation
-// of the remembered Application and environment choices after every discovery, and the server
-// login's user name and password.
+// engine settings controller writes a new choice into the run configuration) and the
+// reconciliation of the remembered Application and environment choices after every discovery.
 
 #include <algorithm>
 
 #include "ide_config/scope_keys.hpp"
 #include "store/app_store.hpp"
 #include "support/unicode.hpp"
-#include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -102,82 +100,6 @@ void AppStore::reconcileIDEEnvironmentSelections() {
   if (environments == selectedIDEEnvironments()) return;
   selectedIDEEnvironments.set(std::move(environments));
   persistSelectedIDEEnvironments();
-}
-
-// ---- Server login ----------------------------------------------------------------------------------
-
-std::string AppStore::loginPassword(const IdeDiscoveryEntry& entry) const {
-  if (!isLoginPasswordAvailable(entry)) return {};
-  const auto found = ideLoginPasswords().find(entry.id());
-  return ZedorizidLoginProbeCredentials::effectivePassword(
-      found == ideLoginPasswords().end() ? std::nullopt : std::optional(found->second));
-}
-
-void AppStore::persistIDELoginUsernames() { persistMap("ideLoginUsernames", ideLoginUsernames()); }
-
-void AppStore::persistIDELoginPasswordAccounts() {
-  // Sorted ascending, as the set keeps them.
-  userDefaults_->set("ideLoginPasswordAccounts",
-                     std::vector<std::string>(ideLoginPasswordAccounts_.begin(), ideLoginPasswordAccounts_.end()));
-}
-
-void AppStore::setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry) {
-  const auto before = loginUsername(entry);
-  const bool invalidationFailed = readinessInvalidationFailedScopes().contains(configurationScopeKey(entry));
-  auto usernames = ideLoginUsernames();
-  if (const auto stored = ZedorizidLoginProbeCredentials::storedUsernameOverride(username))
-    usernames.insert_or_assign(entry.id(), *stored);
-  else
-    usernames.erase(entry.id());
-  ideLoginUsernames.set(std::move(usernames));
-  persistIDELoginUsernames();
-  if (loginUsername(entry) != before || invalidationFailed)
-    scheduleServerReadinessInvalidation(entry, entry.selectableApplications());
-}
-
-void AppStore::setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry) {
-  const auto before = loginPassword(entry);
-  const auto storedBefore = [&]() -> std::optional<std::string> {
-    const auto found = ideLoginPasswords().find(entry.id());
-    return found == ideLoginPasswords().end() ? std::nullopt : std::optional(found->second);
-  }();
-  const bool hadAccount = ideLoginPasswordAccounts_.contains(entry.id());
-  const auto scope = configurationScopeKey(entry);
-  const bool invalidationFailed = readinessInvalidationFailedScopes().contains(scope);
-  auto stored =
-      password.empty() ? loginProbeCredentialStore_->deletePassword(entry.id())
-                       : loginProbeCredentialStore_->writePassword(password, entry.id());
-  if (!stored) {
-    auto failed = loginCredentialSaveFailedScopes();
-    failed.insert(scope);
-    loginCredentialSaveFailedScopes.set(std::move(failed));
-    scheduleServerReadinessInvalidation(entry, entry.selectableApplications());
-    statusText.set("Login password not saved");
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{
-        makeUUID(), "Login password not saved",
-        "The password could not be saved in the local credential store. " + stored.error().description(),
-        std::nullopt, false});
-    return;
-  }
-  auto passwords = ideLoginPasswords();
-  if (password.empty()) {
-    passwords.erase(entry.id());
-    ideLoginPasswordAccounts_.erase(entry.id());
-  } else {
-    passwords.insert_or_assign(entry.id(), password);
-    ideLoginPasswordAccounts_.insert(entry.id());
-  }
-  ideLoginPasswords.set(std::move(passwords));
-  persistIDELoginPasswordAccounts();
-  if (loginCredentialSaveFailedScopes().contains(scope)) {
-    auto failed = loginCredentialSaveFailedScopes();
-    failed.erase(scope);
-    loginCredentialSaveFailedScopes.set(std::move(failed));
-  }
-  const auto storedAfter = password.empty() ? std::nullopt : std::optional(password);
-  const bool changed = storedAfter != storedBefore || ideLoginPasswordAccounts_.contains(entry.id()) != hadAccount ||
-                       loginPassword(entry) != before;
-  if (changed || invalidationFailed) scheduleServerReadinessInvalidation(entry, entry.selectableApplications());
 }
 
 }  // namespace velmora::mac

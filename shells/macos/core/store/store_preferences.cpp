@@ -11,38 +11,10 @@
 
 namespace velmora::mac {
 
-namespace {
-
-// The map rule: a dictionary of texts, else nothing at all.
-std::map<std::string, std::string> loadTextMap(const UserDefaults& defaults, const std::string& key) {
-  std::map<std::string, std::string> map;
-  const auto stored = defaults.object(key);
-  const auto* dictionary = stored ? std::get_if<UserDefaults::Dictionary>(&*stored) : nullptr;
-  if (dictionary == nullptr) return map;
-  for (const auto& [name, value] : *dictionary) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (text == nullptr) return {};
-    map.emplace(name, *text);
-  }
-  return map;
-}
-
-std::set<std::string> loadTrimmedTextList(const UserDefaults& defaults, const std::string& key) {
-  std::set<std::string> items;
-  const auto stored = defaults.object(key);
-  const auto* list = stored ? std::get_if<std::vector<std::string>>(&*stored) : nullptr;
-  if (list == nullptr) return items;
-  for (const auto& item : *list)
-    if (const auto trimmed = text::trim(item); !trimmed.empty()) items.insert(std::string(trimmed));
-  return items;
-}
-
-}  // namespace
-
 void AppStore::loadPreferences() {
   const auto& defaults = *userDefaults_;
-  selectedIDEApplications.set(loadTextMap(defaults, "selectedIDEApplications"));
-  selectedIDEEnvironments.set(loadTextMap(defaults, "selectedIDEEnvironments"));
+  selectedIDEApplications.set(loadTextMapPreference(defaults, "selectedIDEApplications"));
+  selectedIDEEnvironments.set(loadTextMapPreference(defaults, "selectedIDEEnvironments"));
   apdAccess_->loadPreferences();
   idePowerSaveModes.set(loadIDESwitchMap(defaults, "idePowerSaveModes"));
   ideSkipProductModelVerificationModes.set(loadIDESkipProductModelVerificationModes(defaults));
@@ -68,13 +40,11 @@ void AppStore::loadPreferences() {
       loadBooleanPreference(defaults, "automaticallyAppliesNotificationDeliveryForNewIDEs", true));
   automaticallyAppliesDetailedMessagesForNewIDEs.set(
       loadBooleanPreference(defaults, "automaticallyAppliesDetailedMessagesForNewIDEs", false));
-  ideLoginUsernames.set(loadTextMap(defaults, "ideLoginUsernames"));
-  ideLoginPasswordAccounts_ = loadIDELoginPasswordAccounts(defaults);
-  ideLoginPasswords.set(loadIDELoginPasswords(ideLoginPasswordAccounts_, *loginProbeCredentialStore_));
+  ideLogin_->loadPreferences(defaults);
   knownIDEEntryIDs_ = loadKnownIDEEntryIDs(defaults);
-  customIDEDisplayNames.set(loadTextMap(defaults, "customIDEDisplayNames"));
-  customIDECompanyNames.set(loadTextMap(defaults, "customIDECompanyNames"));
-  overviewServerLaunchProfiles.set(loadTextMap(defaults, "overviewServerLaunchProfiles"));
+  customIDEDisplayNames.set(loadTextMapPreference(defaults, "customIDEDisplayNames"));
+  customIDECompanyNames.set(loadTextMapPreference(defaults, "customIDECompanyNames"));
+  overviewServerLaunchProfiles.set(loadTextMapPreference(defaults, "overviewServerLaunchProfiles"));
 }
 
 std::map<std::string, std::string> AppStore::loadIDESwitchMap(const UserDefaults& defaults, const std::string& key) {
@@ -100,22 +70,8 @@ std::map<std::string, std::string> AppStore::loadIDESkipProductModelVerification
   return loadIDESwitchMap(defaults, "ideSkipProductModelVerificationActivations");
 }
 
-std::set<std::string> AppStore::loadIDELoginPasswordAccounts(const UserDefaults& defaults) {
-  return loadTrimmedTextList(defaults, "ideLoginPasswordAccounts");
-}
-
-std::map<std::string, std::string> AppStore::loadIDELoginPasswords(const std::set<std::string>& accounts,
-                                                                   const LoginProbeCredentialStore& store) {
-  std::map<std::string, std::string> passwords;
-  for (const auto& account : accounts) {
-    const auto password = store.readPassword(account);
-    if (password && *password && !(*password)->empty()) passwords.emplace(account, **password);
-  }
-  return passwords;
-}
-
 std::set<std::string> AppStore::loadKnownIDEEntryIDs(const UserDefaults& defaults) {
-  return loadTrimmedTextList(defaults, "knownIDEEntryIDs");
+  return loadTrimmedTextListPreference(defaults, "knownIDEEntryIDs");
 }
 
 }  // namespace velmora::mac

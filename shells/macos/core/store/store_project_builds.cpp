@@ -151,7 +151,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   const auto ideAppPath = entry.selectedIDEAppPath();
   const bool accelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
                                entry, selectedApplicationOverride(entry)) &&
-                           isLoginConfigurationReady(entry) &&
+                           ideLogin_->isLoginConfigurationReady(entry) &&
                            buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
   const bool blockOnLowMemory = blockServerStartOnLowMemory();
   if (isBuild && accelerator &&

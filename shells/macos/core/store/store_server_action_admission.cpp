@@ -395,7 +395,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
       fastServerMode_->activeFastServerModeLifecycleMutation().has_value());
   facts.isBuildAcceleratorMutationPending = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
-  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
+  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || ideLogin_->isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = ideEngineSettings_->isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
   facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
@@ -461,7 +461,7 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
     serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
     return true;
   };
-  if (loginCredentialSaveFailedScopes().contains(scope))
+  if (ideLogin_->loginCredentialSaveFailedScopes().contains(scope))
     return block("Login password not saved",
                  "The last password edit was not saved. Re-enter it successfully before starting the server.");
   if (readinessInvalidationPendingScopes().contains(scope)) {
@@ -472,7 +472,7 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
     return block("Login readiness reset failed",
                  "Saved readiness could not be invalidated after the login configuration changed. Edit the "
                  "credentials again or retry after checking the helper.");
-  if (isLoginPasswordAvailable(entry)) return false;
+  if (ideLogin_->isLoginPasswordAvailable(entry)) return false;
   return block("Login password required",
                "The saved Zedorizid login password is unavailable. Enter it again for this IDE before starting "
                "the server.");

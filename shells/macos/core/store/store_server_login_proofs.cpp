@@ -23,9 +23,10 @@ constexpr std::int64_t kLeaseScanResultLimit = 128;
 }  // namespace
 
 ZedorizidLoginProbeCredentials AppStore::loginProbeCredentials(const IdeDiscoveryEntry& entry) const {
-  const auto found = ideLoginPasswords().find(entry.id());
-  return ZedorizidLoginProbeCredentials(
-      loginUsername(entry), found == ideLoginPasswords().end() ? std::nullopt : std::optional(found->second));
+  const auto& passwords = ideLogin_->ideLoginPasswords();
+  const auto found = passwords.find(entry.id());
+  return ZedorizidLoginProbeCredentials(ideLogin_->loginUsername(entry),
+                                        found == passwords.end() ? std::nullopt : std::optional(found->second));
 }
 
 // ---- Readiness refresh ------------------------------------------------------------------------------
@@ -48,7 +49,7 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
       cancelServerReadinessRefresh(root, application);
       continue;
     }
-    if (!isLoginConfigurationReady(entry)) continue;
+    if (!ideLogin_->isLoginConfigurationReady(entry)) continue;
     if (!server->serverStatus || server->serverStatus->kind() != ServerProcessStatus::Case::running) continue;
     if (serverReadinessRefreshTasks_.contains(key) || nativeStartupReadinessOwnerKeys_.contains(key)) continue;
     if (const auto last = lastServerReadinessRefreshAttempts_.find(key);
@@ -173,7 +174,7 @@ void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessSc
       if (!target) continue;
       valid.insert(target->identity());
       if (!server.serverStatus || server.serverStatus->kind() != ServerProcessStatus::Case::ready ||
-          ideEngineSettings_->isEnvironmentSavePending(group.ide) || !isLoginConfigurationReady(group.ide))
+          ideEngineSettings_->isEnvironmentSavePending(group.ide) || !ideLogin_->isLoginConfigurationReady(group.ide))
         continue;
       // A later server with the same identity takes the earlier one's place.
       std::erase_if(candidates, [&](const Candidate& c) { return c.target.identity() == target->identity(); });

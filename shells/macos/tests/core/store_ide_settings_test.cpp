@@ -113,27 +113,27 @@ TEST(StoreIDESettings, LoginEditsAreStoredAndNeverReachAnArgumentList) {
   const auto entry = environmentsEntry();
   const auto scope = AppStore::configurationScopeKey(entry);
   // The default user name, or blanks, store nothing and invalidate nothing.
-  store.setLoginUsername(" su ", entry);
-  store.setLoginUsername("  ", entry);
-  EXPECT_TRUE(store.ideLoginUsernames().empty());
+  store.ideLogin().setLoginUsername(" su ", entry);
+  store.ideLogin().setLoginUsername("  ", entry);
+  EXPECT_TRUE(store.ideLogin().ideLoginUsernames().empty());
   EXPECT_TRUE(store.readinessInvalidationPendingScopes().empty());
-  store.setLoginUsername(" ann ", entry);
-  EXPECT_EQ(store.ideLoginUsernames(), (std::map<std::string, std::string>{{"p", "ann"}}));
-  EXPECT_EQ(store.loginUsername(entry), "ann");
+  store.ideLogin().setLoginUsername(" ann ", entry);
+  EXPECT_EQ(store.ideLogin().ideLoginUsernames(), (std::map<std::string, std::string>{{"p", "ann"}}));
+  EXPECT_EQ(store.ideLogin().loginUsername(entry), "ann");
   EXPECT_TRUE(store.readinessInvalidationPendingScopes().contains(scope));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
 
   // A password keeps its blanks; the account list is persisted, the password never.
-  store.setLoginPassword(" s3cret ", entry);
-  EXPECT_EQ(store.loginPassword(entry), " s3cret ");
-  EXPECT_EQ(store.ideLoginPasswordAccounts(), (std::set<std::string>{"p"}));
+  store.ideLogin().setLoginPassword(" s3cret ", entry);
+  EXPECT_EQ(store.ideLogin().loginPassword(entry), " s3cret ");
+  EXPECT_EQ(store.ideLogin().ideLoginPasswordAccounts(), (std::set<std::string>{"p"}));
   EXPECT_EQ(h.defaults->object("ideLoginPasswordAccounts"), UserDefaults::Value(std::vector<std::string>{"p"}));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
-  EXPECT_TRUE(store.isLoginConfigurationReady(entry));
+  EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
   // Clearing it brings the default back.
-  store.setLoginPassword("", entry);
-  EXPECT_EQ(store.loginPassword(entry), "qj");
-  EXPECT_TRUE(store.ideLoginPasswordAccounts().empty());
+  store.ideLogin().setLoginPassword("", entry);
+  EXPECT_EQ(store.ideLogin().loginPassword(entry), "qj");
+  EXPECT_TRUE(store.ideLogin().ideLoginPasswordAccounts().empty());
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
   const int calls = h.calls("invalidate-server-readiness");
   ASSERT_GT(calls, 0);
@@ -152,7 +152,7 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
   dependencies.loginProbeCredentialStore = credentials();
   auto& store = h.make(std::move(dependencies));
   const auto entry = environmentsEntry();
-  store.setLoginPassword("s3cret", entry);
+  store.ideLogin().setLoginPassword("s3cret", entry);
   const auto folder = h.home.path() / "Library/Keychains/Velmora";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   const auto serviceFolder = std::filesystem::directory_iterator(folder)->path();
@@ -162,23 +162,24 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(testing::readFile(item), "s3cret");
   // A second store reads it back through the account list.
-  EXPECT_EQ(AppStore::loadIDELoginPasswords(AppStore::loadIDELoginPasswordAccounts(*h.defaults), *credentials()),
+  EXPECT_EQ(IDELoginSettingsController::loadIDELoginPasswords(
+                IDELoginSettingsController::loadIDELoginPasswordAccounts(*h.defaults), *credentials()),
             (std::map<std::string, std::string>{{"p", "s3cret"}}));
 
   // The item is a link now: the write is refused, the old password kept, server actions blocked.
   std::filesystem::remove(item);
   std::filesystem::create_symlink("/dev/null", item);
-  store.setLoginPassword("other", entry);
+  store.ideLogin().setLoginPassword("other", entry);
   EXPECT_EQ(store.statusText(), "Login password not saved");
-  EXPECT_EQ(store.loginPassword(entry), "s3cret");
-  EXPECT_TRUE(store.loginCredentialSaveFailedScopes().contains(AppStore::configurationScopeKey(entry)));
+  EXPECT_EQ(store.ideLogin().loginPassword(entry), "s3cret");
+  EXPECT_TRUE(store.ideLogin().loginCredentialSaveFailedScopes().contains(AppStore::configurationScopeKey(entry)));
   EXPECT_TRUE(store.blockUnavailableLoginPassword(entry));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Login password not saved");
   std::filesystem::remove(item);
-  store.setLoginPassword("other", entry);
-  EXPECT_TRUE(store.loginCredentialSaveFailedScopes().empty());
+  store.ideLogin().setLoginPassword("other", entry);
+  EXPECT_TRUE(store.ideLogin().loginCredentialSaveFailedScopes().empty());
   EXPECT_EQ(testing::readFile(item), "other");
-  store.setLoginPassword("", entry);
+  store.ideLogin().setLoginPassword("", entry);
   EXPECT_FALSE(std::filesystem::exists(item));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
 }

@@ -69,14 +69,14 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
   EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
             (std::map<std::string, std::string>{{"/w/p", "on"}}));
   EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(store.ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
+  EXPECT_EQ(store.ideLogin().ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
   EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::dark);
   EXPECT_FALSE(store.blockServerStartOnLowMemory());
   EXPECT_TRUE(store.startedAuthorizationRefreshTask());
   const auto b = ide("b", "/w/b", "Server", {"Server"});
-  EXPECT_FALSE(store.isLoginPasswordAvailable(b));  // listed, but its stored item is empty
-  EXPECT_TRUE(store.isLoginPasswordAvailable(ide("z", "/w/z", "Server", {"Server"})));
-  EXPECT_EQ(store.loginUsername(b), ZedorizidLoginProbeCredentials::defaultUsername);
+  EXPECT_FALSE(store.ideLogin().isLoginPasswordAvailable(b));  // listed, but its stored item is empty
+  EXPECT_TRUE(store.ideLogin().isLoginPasswordAvailable(ide("z", "/w/z", "Server", {"Server"})));
+  EXPECT_EQ(store.ideLogin().loginUsername(b), ZedorizidLoginProbeCredentials::defaultUsername);
 }
 
 TEST(AppStoreConstruction, TestHostsAndTheDrainLoops) {

@@ -583,7 +583,7 @@ TEST_F(ProjectsPage, AccessLoginFieldsWriteAsTypedAndThePasswordShowsOrHidesInPl
   user->selectAll();
   QTest::keyClicks(user, "alice");
   page->refresh(*h.store);
-  EXPECT_EQ(h.store->loginUsername(entry()), "alice");
+  EXPECT_EQ(h.store->ideLogin().loginUsername(entry()), "alice");
   EXPECT_EQ(find<QLineEdit>(N::forEntry(N::loginUsername, "a"))->text(), "alice");
 
   const auto password = [&] { return find<QLineEdit>(N::forEntry(N::loginPassword, "a")); };
@@ -592,7 +592,7 @@ TEST_F(ProjectsPage, AccessLoginFieldsWriteAsTypedAndThePasswordShowsOrHidesInPl
   password()->selectAll();
   QTest::keyClicks(password(), "s3cret");
   page->refresh(*h.store);
-  EXPECT_EQ(h.store->loginPassword(entry()), "s3cret");
+  EXPECT_EQ(h.store->ideLogin().loginPassword(entry()), "s3cret");
   auto* toggle = find<QAbstractButton>(N::forEntry(N::loginPassword, "a") + "-visibility-toggle");
   ASSERT_TRUE(toggle);
   EXPECT_EQ(toggle->toolTip(), "Show password");
