@@ -35,7 +35,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
   m.browserTarget = serverPageTarget(store, group);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-      entry, store.selectedApplicationOverride(entry));
+      entry, store.idePreferences().selectedApplicationOverride(entry));
   m.isEnvironmentSavePending = store.ideEngineSettings().isEnvironmentSavePending(entry);
   m.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   m.fastServerModeEnabled = store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry);
@@ -92,10 +92,10 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
   AppStore* s = &store;
   const auto settings = [s] { return StoredCommandSettings::load(s->userDefaults()); };
   actions->setDisplayName = [s](const std::string& name, const IdeDiscoveryEntry& entry) {
-    s->setDisplayName(name, entry);
+    s->idePreferences().setDisplayName(name, entry);
   };
   actions->setSelectedApplicationName = [s](const std::string& name, const IdeDiscoveryEntry& entry) {
-    s->setSelectedApplicationName(name, entry);
+    s->idePreferences().setSelectedApplicationName(name, entry);
   };
   actions->setFastServerModeApplicationProperties = [s, settings](bool on, const IdeDiscoveryEntry& entry) {
     if (s->isIDEActionable(entry))

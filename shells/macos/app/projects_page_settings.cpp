@@ -274,7 +274,8 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
   }
   auto* powerSave = switchControl("", m.powerSaveMode, N::forEntry(N::powerSaveMode, entry.id()), "Power Save Mode", "",
                                   [s, entry](bool on) {
-                                    if (s->setPowerSaveModePreference(on, entry)) s->persistIDEPowerSaveModes();
+                                    if (s->idePreferences().setPowerSaveModePreference(on, entry))
+                                      s->idePreferences().persistIDEPowerSaveModes();
                                   });
   const bool canChange = Rules::canChangeLightweightIDE(f.isRunning, f.isOpeningIDE, f.isIDEOpen,
                                                         m.isLightweightIDEUpdating, f.isClosingIDE);

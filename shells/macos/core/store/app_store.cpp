@@ -123,6 +123,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
   buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
+  idePreferencesNeighbours_ = std::make_unique<IDEPreferencesNeighbours>(*this);
+  idePreferences_ = std::make_unique<IDEPreferencesController>(*context_, *idePreferencesNeighbours_);
   ideLoginNeighbours_ = std::make_unique<IDELoginSettingsNeighbours>(*this);
   ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
   ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
@@ -340,7 +342,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
         const auto* text = std::any_cast<std::string>(&name->second);
         const auto* entry = std::any_cast<IdeDiscoveryEntry>(&ide->second);
         if (text == nullptr || entry == nullptr) return;
-        if (auto store = weak.lock()) store->setCompanyName(*text, *entry);
+        if (auto store = weak.lock()) store->idePreferences_->setCompanyName(*text, *entry);
       });
   // 22.
   const auto previews = environment_.find("XCODE_RUNNING_FOR_PREVIEWS");

@@ -12,7 +12,7 @@ bool AppStore::AgentGuidanceNeighbours::allowsAutomaticProjectMutation(const std
 
 std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
@@ -95,7 +95,7 @@ std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentE
 
 std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {

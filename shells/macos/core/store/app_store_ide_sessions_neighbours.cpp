@@ -10,7 +10,7 @@ std::string AppStore::IDESessionsNeighbours::ideKey(const IdeDiscoveryEntry& ent
 
 std::optional<std::string> AppStore::IDESessionsNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::string AppStore::IDESessionsNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -51,7 +51,7 @@ bool AppStore::IDESessionsNeighbours::isLoginConfigurationReady(const IdeDiscove
 }
 
 bool AppStore::IDESessionsNeighbours::openIDEPowerSaveMode(const IdeDiscoveryEntry& entry) const {
-  return store_.openIDEPowerSaveMode(entry);
+  return store_.idePreferences_->openIDEPowerSaveMode(entry);
 }
 
 bool AppStore::IDESessionsNeighbours::isLightweightIDEDesiredEnabled(const IdeDiscoveryEntry& entry) const {

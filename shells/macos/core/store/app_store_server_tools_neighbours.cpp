@@ -50,11 +50,11 @@ std::optional<std::string> AppStore::SqlNeighbours::requireH2JavaExecutablePath(
 }
 
 std::optional<std::string> AppStore::SqlNeighbours::selectedApplicationOverride(const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::optional<std::string> AppStore::SqlNeighbours::selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 std::string AppStore::SqlNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -71,12 +71,12 @@ const std::vector<IdeDiscoveryEntry>& AppStore::SqlNeighbours::ideDiscoveryEntri
 
 std::optional<std::string> AppStore::DatabaseNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::optional<std::string> AppStore::DatabaseNeighbours::selectedEnvironmentOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 std::string AppStore::DatabaseNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -89,7 +89,7 @@ bool AppStore::DatabaseNeighbours::isEnvironmentSavePending(const IdeDiscoveryEn
 
 bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEntry& entry) const {
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
-      entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
+      entry.projectRoot(), entry.preferredApplicationName(store_.idePreferences_->selectedApplicationOverride(entry)));
   const auto ideKey = store_.ideSessions_->openingIDEKey(entry);
   return store_.foreground_->isRunning() || store_.ideSessions_->isIDEOpenOperationActive(entry) ||
          store_.ideSessions_->closingIDEKeys().contains(ideKey) ||
@@ -106,12 +106,12 @@ void AppStore::DatabaseNeighbours::databaseRestoreActivityChanged() { store_.run
 
 std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedEnvironmentOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::ServerMemoryNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }

@@ -79,23 +79,10 @@ class AppStorePublishedState {
   Published<bool> isTelegramBindingBusy{changes_, false};
 
   // Per-IDE settings.
-  Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
-  Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
-  Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
-  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
-  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
-  Published<bool> automaticallyAppliesPowerSaveModeForNewIDEs{changes_, true};
   Published<bool> forceCloseIDEOnTimeout{changes_, true};
   Published<bool> blockServerStartOnLowMemory{changes_, false};
-  Published<std::map<std::string, std::string>> ideDetailedMessages{changes_, {}};
-  Published<std::map<std::string, std::string>> ideNotificationDelivery{changes_, {}};
-  Published<bool> automaticallyAppliesNotificationDeliveryForNewIDEs{changes_, true};
-  Published<bool> automaticallyAppliesDetailedMessagesForNewIDEs{changes_, false};
   Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
   Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
-  Published<std::map<std::string, std::string>> customIDEDisplayNames{changes_, {}};
-  Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
-  Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
   // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};

@@ -141,7 +141,8 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
     statusText.set("Wait for server lifecycle action");
     return;
   }
-  const auto applicationName = trimmedText(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+  const auto applicationName =
+      trimmedText(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));
   const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
   if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey)) {
     statusText.set("Wait for server lifecycle action");
@@ -150,7 +151,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   // 7 to 10.
   const auto ideAppPath = entry.selectedIDEAppPath();
   const bool accelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                               entry, selectedApplicationOverride(entry)) &&
+                               entry, idePreferences_->selectedApplicationOverride(entry)) &&
                            ideLogin_->isLoginConfigurationReady(entry) &&
                            buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
   const bool blockOnLowMemory = blockServerStartOnLowMemory();
@@ -200,8 +201,8 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   std::optional<AppOwnedBuildControlProjectionFenceHandle> fence;
   if (run->isRealBuild()) fence.emplace(run->launchGate);
   run->lifecycleAuthority = NativeAppProjectBuildLifecycleAuthority::make(
-      task, dryRun, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()), applicationName,
-      run->cancelFileURL.value_or(""), makeUUID(), static_cast<std::int32_t>(::getpid()));
+      task, dryRun, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()),
+      applicationName, run->cancelFileURL.value_or(""), makeUUID(), static_cast<std::int32_t>(::getpid()));
   if (run->isRealBuild() && !run->lifecycleAuthority) {
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
     releaseIDEProjectBuildForegroundLease(*run);

@@ -39,7 +39,8 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
   for (const auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
     const auto& entry = group.ide;
     const std::string root(text::trim(entry.projectRoot()));
-    const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+    const std::string application(
+        text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
     if (root.empty() || application.empty()) continue;
     if (std::ranges::find(entry.selectableApplications(), application) == entry.selectableApplications().end())
       continue;
@@ -62,7 +63,8 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
     std::weak_ptr<AppStore> weak = weak_from_this();
     serverReadinessRefreshTasks_.insert_or_assign(
         key, storeTasks_->start([weak, key, root, application, credentials = loginProbeCredentials(entry),
-                                 name = AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()),
+                                 name = AccountDeviceSnapshotBuilder::instanceTitle(
+                                     entry, idePreferences_->customIDEDisplayNames()),
                                  generation = serverReadinessRefreshGeneration_, taskID, projectRoot, applicationName,
                                  signature](TaskHandle task) {
           return serverReadinessRefreshTaskBody(weak, task, key, root, application, credentials, name, generation,

@@ -90,7 +90,7 @@ TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
   store.setIdeDiscoveryEntries({both});
   store.fastServerMode().scheduleAutomaticFastServerModeApplications({both}, true);
   ASSERT_EQ(store.fastServerMode().automaticFastServerModeQueue().size(), 1u);
-  store.selectedIDEApplications.set({{"a", "Other"}});
+  store.idePreferences().selectedIDEApplications.set({{"a", "Other"}});
   ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.fastServerMode().hasAutomaticFastServerModeTask(); }));
   EXPECT_EQ(h.calls("set-fast-server-mode"), 0);
 }

@@ -32,7 +32,7 @@ TEST(StoreIDESettings, AnEnvironmentChoiceIsWrittenOnceAndGatesTheEntryWhileItRu
   EXPECT_TRUE(store.ideEngineSettings().isEnvironmentSavePending(entry));
   // While it runs: a second choice is ignored, the Application and server actions wait.
   store.ideEngineSettings().setSelectedEnvironmentName("Dev", entry, "");
-  store.setSelectedApplicationName("Other", entry);
+  store.idePreferences().setSelectedApplicationName("Other", entry);
   EXPECT_EQ(store.statusText(), "Wait for environment save");
   EXPECT_TRUE(store.ideEngineSettings().blockPendingEnvironmentSave(entry));
   ASSERT_TRUE(store.serverActionSafetyAlert());
@@ -43,12 +43,12 @@ TEST(StoreIDESettings, AnEnvironmentChoiceIsWrittenOnceAndGatesTheEntryWhileItRu
             (std::vector<std::string>{"set-application-environment", "--project-root", "/w/p", "--application-name",
                                       "Server", "--env", "UAT"}));
   const auto key = *IDEEnvironmentPreference::key("p", "/w/p", "Server");
-  EXPECT_EQ(store.selectedIDEEnvironments(), (std::map<std::string, std::string>{{key, "UAT"}}));
+  EXPECT_EQ(store.idePreferences().selectedIDEEnvironments(), (std::map<std::string, std::string>{{key, "UAT"}}));
   EXPECT_EQ(h.defaults->object("selectedIDEEnvironments"),
             UserDefaults::Value(UserDefaults::Dictionary{{key, std::string("UAT")}}));
   EXPECT_EQ(store.statusText(), "Environment saved");
   EXPECT_EQ(store.output(), "env set");
-  EXPECT_EQ(store.selectedEnvironmentOverride(entry), "UAT");
+  EXPECT_EQ(store.idePreferences().selectedEnvironmentOverride(entry), "UAT");
   EXPECT_FALSE(store.ideEngineSettings().blockPendingEnvironmentSave(entry));
   // The confirmed environment again, in other letter case; one the entry does not offer.
   store.ideEngineSettings().setSelectedEnvironmentName("uat", entry, "");
@@ -69,7 +69,7 @@ TEST(StoreIDESettings, AFailedEnvironmentWriteKeepsTheChoiceAndFreesTheKey) {
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Environment save failed");
   EXPECT_NE(store.output().find("read-only"), std::string::npos);
-  EXPECT_TRUE(store.selectedIDEEnvironments().empty());
+  EXPECT_TRUE(store.idePreferences().selectedIDEEnvironments().empty());
 }
 
 TEST(StoreIDESettings, DiscoveryDropsChoicesTheEntryNoLongerOffers) {
@@ -79,31 +79,31 @@ TEST(StoreIDESettings, DiscoveryDropsChoicesTheEntryNoLongerOffers) {
   const auto serverKey = *IDEEnvironmentPreference::key("p", "/w/p", "Server");
   const auto goneKey = *IDEEnvironmentPreference::key("p", "/w/p", "Gone");
   const auto elsewhere = *IDEEnvironmentPreference::key("q", "/w/q", "Server");
-  store.selectedIDEEnvironments.set({{"p", "uat"}, {goneKey, "Dev"}, {elsewhere, "Dev"}});
+  store.idePreferences().selectedIDEEnvironments.set({{"p", "uat"}, {goneKey, "Dev"}, {elsewhere, "Dev"}});
   store.setIdeDiscoveryEntries({entry});
-  store.reconcileIDEEnvironmentSelections();
+  store.idePreferences().reconcileIDEEnvironmentSelections();
   // The earlier-format value moved to the preferred Application's key, in the offered spelling; a
   // key of an Application the entry no longer has is gone; another project's stays.
-  EXPECT_EQ(store.selectedIDEEnvironments(),
+  EXPECT_EQ(store.idePreferences().selectedIDEEnvironments(),
             (std::map<std::string, std::string>{{serverKey, "UAT"}, {elsewhere, "Dev"}}));
 
   // An Application the entry no longer offers is forgotten with its earlier-format environment,
   // and the readiness of the Application now preferred is invalidated.
-  store.selectedIDEApplications.set({{"p", "Gone"}});
-  store.selectedIDEEnvironments.set({{"p", "uat"}});
-  store.reconcileIDEApplicationSelections();
-  EXPECT_TRUE(store.selectedIDEApplications().empty());
-  EXPECT_TRUE(store.selectedIDEEnvironments().empty());
+  store.idePreferences().selectedIDEApplications.set({{"p", "Gone"}});
+  store.idePreferences().selectedIDEEnvironments.set({{"p", "uat"}});
+  store.idePreferences().reconcileIDEApplicationSelections();
+  EXPECT_TRUE(store.idePreferences().selectedIDEApplications().empty());
+  EXPECT_TRUE(store.idePreferences().selectedIDEEnvironments().empty());
   ASSERT_TRUE(h.runUntil([&] { return h.calls("invalidate-server-readiness") == 1; }));
   EXPECT_EQ(h.arguments("invalidate-server-readiness", 1).back(), "Server");
 
   // During an environment save the entry keeps its Application.
-  store.selectedIDEApplications.set({{"p", "Gone"}});
+  store.idePreferences().selectedIDEApplications.set({{"p", "Gone"}});
   h.script("set-application-environment", {"sleep:300", "exit:0"});
   store.ideEngineSettings().setSelectedEnvironmentName("UAT", entry, "");
   ASSERT_TRUE(store.ideEngineSettings().isEnvironmentSavePending(entry));
-  store.reconcileIDEApplicationSelections();
-  EXPECT_EQ(store.selectedIDEApplications(), (std::map<std::string, std::string>{{"p", "Gone"}}));
+  store.idePreferences().reconcileIDEApplicationSelections();
+  EXPECT_EQ(store.idePreferences().selectedIDEApplications(), (std::map<std::string, std::string>{{"p", "Gone"}}));
   ASSERT_TRUE(h.runUntil([&] { return !store.ideEngineSettings().isEnvironmentSavePending(entry); }));
 }
 

@@ -7,16 +7,6 @@
 
 namespace velmora::mac {
 
-namespace {
-
-std::optional<std::string> mapValue(const std::map<std::string, std::string>& map, const std::string& key) {
-  const auto found = map.find(key);
-  if (found == map.end()) return std::nullopt;
-  return found->second;
-}
-
-}  // namespace
-
 IDELoginSettingsController::IDELoginSettingsController(StoreContext& context, Neighbours& neighbours)
     : StoreController(context), neighbours_(neighbours) {}
 
@@ -55,7 +45,9 @@ void IDELoginSettingsController::persistIDELoginPasswordAccounts() {
 // ---- The login ---------------------------------------------------------------------------------
 
 std::string IDELoginSettingsController::loginUsername(const IdeDiscoveryEntry& entry) const {
-  return ZedorizidLoginProbeCredentials::effectiveUsername(mapValue(ideLoginUsernames(), entry.id()));
+  const auto found = ideLoginUsernames().find(entry.id());
+  return ZedorizidLoginProbeCredentials::effectiveUsername(
+      found == ideLoginUsernames().end() ? std::nullopt : std::optional(found->second));
 }
 
 bool IDELoginSettingsController::isLoginPasswordAvailable(const IdeDiscoveryEntry& entry) const {
