@@ -123,6 +123,16 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
   buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
+  idePreferencesNeighbours_ = std::make_unique<IDEPreferencesNeighbours>(*this);
+  idePreferences_ = std::make_unique<IDEPreferencesController>(*context_, *idePreferencesNeighbours_);
+  ideLoginNeighbours_ = std::make_unique<IDELoginSettingsNeighbours>(*this);
+  ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
+  ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
+  ideSessions_ = std::make_unique<IDESessionsController>(
+      *context_, *ideSessionsNeighbours_, scanner_,
+      dependencies.openIDEExecutor ? dependencies.openIDEExecutor
+                                   : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
+                                                                             environment_, bundle_, currentDirectory_));
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -193,10 +203,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
           : std::make_shared<AuthenticatedServerBrowserRegistry>(
                 actor_,
                 AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns"));
-  openIDEExecutor_ = dependencies.openIDEExecutor
-                         ? dependencies.openIDEExecutor
-                         : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
-                                                                   environment_, bundle_, currentDirectory_);
   accountSessionStore_ =
       dependencies.accountSessionStore
           ? dependencies.accountSessionStore
@@ -229,10 +235,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountValidationClientFactory_ = dependencies.accountValidationClientFactory
                                         ? dependencies.accountValidationClientFactory
                                         : unavailableAccountClientFactory();
-  loginProbeCredentialStore_ = dependencies.loginProbeCredentialStore
-                                   ? dependencies.loginProbeCredentialStore
-                                   : std::make_shared<LoginProbeCredentialStore>(
-                                         LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
+  ideLogin_->setCredentialStore(
+      dependencies.loginProbeCredentialStore
+          ? dependencies.loginProbeCredentialStore
+          : std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
+                                                        LoginProbeCredentialStore::Mode::inMemory));
   accountCloneTrustedPeerFingerprints_ = AccountClonePeerTrustPersistence::load(*userDefaults_);
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore
@@ -343,7 +350,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
         const auto* text = std::any_cast<std::string>(&name->second);
         const auto* entry = std::any_cast<IdeDiscoveryEntry>(&ide->second);
         if (text == nullptr || entry == nullptr) return;
-        if (auto store = weak.lock()) store->setCompanyName(*text, *entry);
+        if (auto store = weak.lock()) store->idePreferences_->setCompanyName(*text, *entry);
       });
   // 22.
   const auto previews = environment_.find("XCODE_RUNNING_FOR_PREVIEWS");
@@ -390,10 +397,9 @@ AppStore::~AppStore() {
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
-  for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
-    for (const auto& [key, task] : *tasks)
-      if (task) task->cancel();
+  ideSessions_->cancelForRelease();
+  for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_)
+    if (task) task->cancel();
   projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();

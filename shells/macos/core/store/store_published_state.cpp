@@ -65,12 +65,6 @@ void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
-void AppStore::setOpeningIDEKeys(std::set<std::string> keys) {
-  const bool changed = openingIDEKeys_() != keys;
-  openingIDEKeys_.set(std::move(keys));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
 void AppStore::setBuildingProjectKeys(std::set<std::string> keys) {
   const bool changed = buildingProjectKeys_() != keys;
   buildingProjectKeys_.set(std::move(keys));
