@@ -154,7 +154,7 @@ TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
   s.h.settle();
   const auto before = sessionsOf(s, id).size();
   // Ten changes within 100 ms while a title changes: one publication, 350 ms after the first.
-  s.store->customIDEDisplayNames.set({{"a", "Main line"}});
+  s.store->idePreferences().customIDEDisplayNames.set({{"a", "Main line"}});
   for (int i = 0; i < 10; ++i) {
     devices.scheduleAccountDeviceSnapshotPublish(350'000'000, true);
     s.h.advance(std::chrono::milliseconds(10));
