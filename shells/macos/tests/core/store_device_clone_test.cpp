@@ -1,0 +1,327 @@
+// The clone controller on the manual actor's clock with the real account client against the fake
+// service: peer trust by pairing code (a wrong code and a swapping service blocked, nothing
+// stored), the operation registry's private folders and cancel marker, and the chunked upload and
+// download through the resilient wrapper (a rejected token renewed once, a gateway burst waited
+// out, a corrupted chunk refused).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "account_devices/account_clone_endpoints.hpp"
+#include "account_devices/account_device_endpoints.hpp"
+#include "account_devices/device_transfer_identity.hpp"
+#include "store/device_clone/device_clone_controller.hpp"
+#include "support/account_service.hpp"
+#include "support/mac_test_support.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeAccountService;
+using testing::SoftwareDeviceProofSource;
+using Kind = AccountClientError::Kind;
+namespace E = AccountCloneEndpoints;
+
+const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}};
+const json kSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
+
+struct Mac {
+  std::shared_ptr<SoftwareDeviceProofSource> signer = std::make_shared<SoftwareDeviceProofSource>();
+  std::string encryption, signing;
+  std::shared_ptr<AccountClient> client;
+  Mac(const FakeAccountService& service, char key)
+      : encryption("age1" + std::string(58, key)), signing(std::string(64, key)),
+        client(std::make_shared<AccountClient>(
+            *AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), signer))) {}
+  const std::string& id() const { return signer->deviceID(); }
+  AccountDeviceTransferIdentity identity() const {
+    return *AccountDeviceTransferIdentity::make(encryption, signing, AccountDeviceTransferIdentity::fingerprint(encryption),
+                                                AccountDeviceTransferIdentity::fingerprint(signing));
+  }
+  std::string pairingCode() const { return *AccountDevicePairingCode::expected(id(), identity()); }
+};
+
+// One Mac's clone controller, its neighbours of the test's own: the account's devices as the
+// service lists them, the signed-in client, and a pairing dialog that types what the test says.
+struct CloneMac final : DeviceCloneController::Neighbours {
+  FakeAccountService& service;
+  Mac& mac;
+  testing::TempDir dir;
+  ManualMainActor actor;
+  UserDefaults defaults{dir.path() / "prefs.json"};
+  ChangePublisher changes;
+  Published<std::string> status{changes, ""};
+  Published<std::string> output{changes, ""};
+  Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
+  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::unique_ptr<DeviceCloneController> controller;
+  std::vector<AccountDevice> devices;
+  std::optional<std::string> typed;
+  std::vector<AccountClonePeerTrustPrompt> prompts;
+  std::vector<std::string> failures;
+  std::vector<std::optional<std::string>> rejectedTokens;
+
+  CloneMac(FakeAccountService& s, Mac& m) : service(s), mac(m) {
+    context.setOwner(owner);
+    controller = std::make_unique<DeviceCloneController>(context, *this, dir.path() / "private");
+  }
+  ~CloneMac() {
+    controller->cancelAllTasks();
+    actor.runUntil([&] { return controller->unfinishedTasks().empty(); }, 10s);
+    owner.reset();
+  }
+  void refreshDevices() { devices = AccountDeviceEndpoints::listDevices(*mac.client, "at-1")->devices; }
+  const AccountDevice& device(const std::string& id) {
+    return *std::find_if(devices.begin(), devices.end(), [&](const AccountDevice& d) { return d.id == id; });
+  }
+
+  std::optional<std::string> currentAccountDeviceID() const override { return mac.id(); }
+  const std::vector<AccountDevice>& accountDevices() const override { return devices; }
+  Async<AccountAuthResult<AccountCloneCall>> accountCloneCall(TaskHandle, double,
+                                                               std::optional<std::string> rejected) override {
+    rejectedTokens.push_back(rejected);
+    co_return AccountCloneCall{mac.client, "at-1"};
+  }
+  std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) override {
+    prompts.push_back(prompt);
+    return typed;
+  }
+  void presentAccountCloneTrustFailure(const std::string& message) override { failures.push_back(message); }
+
+  // Runs the actor, moving its clock a quarter second at a time while a wait is pending.
+  template <class T>
+  T await(std::function<Async<T>(TaskHandle)> body) {
+    std::optional<T> result;
+    auto started = startTask(actor, [&result, body](TaskHandle t) -> Async<void> {
+      auto running = body(t);
+      result.emplace(co_await running);
+    });
+    for (int turns = 0; !result && turns < 4000; ++turns) {
+      if (!actor.runUntil([&] { return result.has_value(); }, 20ms)) actor.advance(250ms);
+    }
+    EXPECT_TRUE(result.has_value());
+    return std::move(*result);
+  }
+};
+
+struct TwoMacs {
+  FakeAccountService service{{{"users", {kUser}}, {"sessions", kSessions}}};
+  testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
+  Mac source{service, 'a'};
+  Mac target{service, 'b'};
+  TwoMacs() {
+    for (Mac* mac : {&source, &target}) {
+      const auto t = mac->identity();
+      EXPECT_TRUE(AccountDeviceEndpoints::registerDevice(
+          *mac->client,
+          {.deviceID = mac->id(), .displayName = "Mac", .platform = "macos",
+           .requestSigningPublicKey = mac->signer->publicKey(), .transferEncryptionPublicKey = t.encryptionPublicKey,
+           .transferSigningPublicKey = t.signingPublicKey, .transferEncryptionFingerprint = t.fingerprints.encryption,
+           .transferSigningFingerprint = t.fingerprints.signing},
+          "at-1"));
+    }
+  }
+  void script(json extra) {
+    json s = {{"users", {kUser}}, {"sessions", kSessions}};
+    s.update(extra);
+    service.setScript(s);
+  }
+};
+
+TEST(StoreDeviceClone, APeerIsTrustedOnlyByTheCodeItShows) {
+  TwoMacs macs;
+  CloneMac target(macs.service, macs.target);
+  target.refreshDevices();
+  const AccountDevice peer = target.device(macs.source.id());
+  auto& clone = *target.controller;
+
+  target.typed = "AAAA-BBBB-CCCC-DDDD";
+  EXPECT_FALSE(clone.confirmAccountClonePeerTrust(peer, "download and apply this remote clone", "req-1"));
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at("req-1"), DeviceCloneController::pairingMismatchMessage);
+  EXPECT_EQ(target.failures, std::vector<std::string>{DeviceCloneController::pairingMismatchMessage});
+  ASSERT_EQ(target.prompts.size(), 1u);
+  EXPECT_EQ(target.prompts[0].title, "Enter Peer Pairing Code");
+  EXPECT_NE(target.prompts[0].informativeText.find(peer.transferSigningFingerprint.value()), std::string::npos);
+  EXPECT_TRUE(clone.trustedPeerFingerprints().empty());
+  EXPECT_FALSE(clone.trustedAccountClonePeerIdentity(peer.id));
+
+  target.typed.reset();  // Cancel
+  EXPECT_FALSE(clone.confirmAccountClonePeerTrust(peer, "x", "req-1"));
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at("req-1"), DeviceCloneController::trustCancelledMessage);
+  EXPECT_EQ(target.failures.size(), 1u);
+
+  // Typed in lower case with blanks for dashes.
+  std::string typed = macs.source.pairingCode();
+  std::replace(typed.begin(), typed.end(), '-', ' ');
+  std::transform(typed.begin(), typed.end(), typed.begin(), ::tolower);
+  target.typed = typed;
+  EXPECT_TRUE(clone.confirmAccountClonePeerTrust(peer, "x", "req-1"));
+  EXPECT_TRUE(clone.trustedAccountClonePeerIdentity(macs.source.id()));
+  EXPECT_EQ(AccountClonePeerTrustPersistence::load(target.defaults).size(), 1u);
+  target.prompts.clear();
+  EXPECT_TRUE(clone.confirmAccountClonePeerTrust(peer, "x", "req-1"));
+  EXPECT_TRUE(target.prompts.empty());
+
+  // A service that now hands out the other Mac's keys under the peer's id: the trust no longer
+  // holds, and the code the user reads on the real peer does not match the swapped keys.
+  macs.script({{"hostile_transfer_keys", {{macs.source.id(), macs.target.id()}}}});
+  target.refreshDevices();
+  const auto swapped = target.device(macs.source.id());
+  EXPECT_FALSE(clone.trustedAccountClonePeerIdentity(swapped.id));
+  target.typed = macs.source.pairingCode();
+  EXPECT_FALSE(clone.confirmAccountClonePeerTrust(swapped, "x", "req-2"));
+  ASSERT_FALSE(target.prompts.empty());
+  EXPECT_EQ(target.prompts.back().title, "Transfer Identity Changed");
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at("req-2"), DeviceCloneController::pairingMismatchMessage);
+  EXPECT_EQ(clone.trustedPeerFingerprints().begin()->second, macs.source.identity().fingerprints);
+}
+
+TEST(StoreDeviceClone, OperationsGetOwnerOnlyFoldersAndStopByTheirMarker) {
+  TwoMacs macs;
+  CloneMac mac(macs.service, macs.source);
+  auto& clone = *mac.controller;
+  const auto first = clone.beginAccountDeviceCloneOperation("r1", "Preparing encrypted clone...", AccountCloneTransferStage::prepare);
+  const auto second = clone.beginAccountDeviceCloneOperation("r2", "Downloading encrypted clone...", AccountCloneTransferStage::download);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->workDirectory, second->workDirectory);
+  EXPECT_EQ(first->workDirectory.parent_path(), mac.dir.path() / "private" / "Velmora-AccountCloneTransfer");
+  struct stat status{};
+  ASSERT_EQ(::stat(first->workDirectory.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(first->workDirectory.parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_EQ(clone.accountDeviceCloneBusyIDs(), (std::set<std::string>{"r1", "r2"}));
+
+  clone.cancelAccountDeviceCloneOperation(AccountDeviceCloneRequest{.id = "r1"});
+  std::ifstream marker(first->cancelFile, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(marker)), {}), "cancel\n");
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at("r1"), "Cancelling clone...");
+  EXPECT_EQ(clone.accountDeviceCloneProgressStates().at("r1").accountCloneStage, AccountCloneTransferStage::cancelling);
+  EXPECT_TRUE(clone.accountDeviceCloneBusyIDs().contains("r1"));
+
+  // A waiting step ends within a slice once the marker is there.
+  const auto waited = mac.await<AccountCloneResult<std::monostate>>([&](TaskHandle t) {
+    return DeviceCloneController::waitForAccountCloneMetadataRetry(t, 30'000'000'000ULL, first->cancelFile);
+  });
+  EXPECT_TRUE(std::holds_alternative<AccountCloneOperationCancelled>(waited.error()));
+
+  clone.finishAccountDeviceCloneOperation("r1");
+  EXPECT_FALSE(std::filesystem::exists(first->workDirectory));
+  EXPECT_TRUE(std::filesystem::exists(second->workDirectory));
+  EXPECT_EQ(clone.accountDeviceCloneBusyIDs(), std::set<std::string>{"r2"});
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at("r1"), "Cancelling clone...");
+
+  // A parent that is a link is refused; nothing is registered.
+  clone.finishAccountDeviceCloneOperation("r2");
+  const auto parent = mac.dir.path() / "private" / "Velmora-AccountCloneTransfer";
+  std::filesystem::remove_all(parent);
+  std::filesystem::create_directory(mac.dir.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(mac.dir.path() / "elsewhere", parent);
+  EXPECT_FALSE(clone.beginAccountDeviceCloneOperation("r3", "Preparing encrypted clone...", AccountCloneTransferStage::prepare));
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at("r3"), "Clone operation could not start.");
+  EXPECT_TRUE(clone.accountDeviceCloneBusyIDs().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(mac.dir.path() / "elsewhere"));
+
+  using P = AccountCloneProgressOperation;
+  const auto account = [](AccountClientError e) { return AccountCloneError(AccountAuthError(AccountCallError(e))); };
+  EXPECT_EQ(DeviceCloneController::cloneTransferSafeMessage(
+                account(AccountClientError::httpStatus(500, "database connection refused")), std::nullopt),
+            "Encrypted clone transfer failed.");
+  EXPECT_EQ(DeviceCloneController::cloneTransferSafeMessage(account(AccountClientError(Kind::chunkDigestMismatch)), std::nullopt),
+            "Clone transfer chunk digest did not match.");
+  EXPECT_EQ(DeviceCloneController::cloneTransferSafeMessage(
+                EngineCommandError{EngineCommandError::TimedOut{}}, P::prepare),
+            "Encrypted clone preparation timed out.");
+}
+
+TEST(StoreDeviceClone, ThePayloadTravelsInChunksThroughRenewalsAndGatewayFailures) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  CloneMac target(macs.service, macs.target);
+  auto created = E::createCloneRequest(*macs.target.client, macs.target.id(), macs.source.id(), macs.target.id(), "ide-1",
+                                       false, "at-1");
+  ASSERT_TRUE(created);
+  const std::string id = created->cloneRequest.id;
+  ASSERT_TRUE(E::acceptCloneRequest(*macs.source.client, id, macs.source.id(), "at-1"));
+  const auto request = E::startCloneTransfer(*macs.source.client, id, macs.source.id(), "at-1")->cloneRequest;
+
+  // A ciphertext of three chunks and what the engine would report for it.
+  std::string bytes(20'000'000, '\0');
+  std::mt19937_64 random(7);
+  for (auto& b : bytes) b = static_cast<char>(random());
+  const auto ciphertext = source.dir.path() / "clone.age";
+  std::ofstream(ciphertext, std::ios::binary) << bytes;
+  AccountClonePreparedPayload prepared;
+  prepared.ciphertextSHA256 = AccountClient::sha256Hex(bytes);
+  prepared.manifest.signedPayload = {.transferID = id, .senderDeviceID = macs.source.id(),
+                                     .recipientDeviceID = macs.target.id(), .ciphertextSHA256 = prepared.ciphertextSHA256,
+                                     .createdAtUnixSeconds = 1767261600, .purpose = "device_clone", .cloneRequestID = id,
+                                     .sourceAccountDeviceID = macs.source.id(),
+                                     .targetAccountDeviceID = macs.target.id(), .privateMetadataVersion = 2};
+  prepared.manifest.signatureHex = std::string(128, 'e');
+  prepared.manifest.senderSigningPublicKeyHex = macs.source.signing;
+  prepared.manifest.senderEncryptionPublicKey = macs.source.encryption;
+  prepared.manifestSignature = prepared.manifest.signatureHex;
+  prepared.sourceTransferFingerprint = macs.source.identity().fingerprints.signing;
+  prepared.targetTransferFingerprint = macs.target.identity().fingerprints.encryption;
+  prepared.sizeBytes = bytes.size();
+
+  // The open call's token is refused once; chunk 1 meets a burst of gateway failures.
+  macs.script({{"routes", {{{"path", "/v1/account/device-clone-requests/" + id + "/transfer/chunked"}, {"method", "POST"},
+                            {"status", 401}, {"times", 1}, {"body", R"({"message":"expired"})"}}}},
+               {"clone_chunk_faults", {{{"method", "PUT"}, {"index", 1}, {"status", 503}, {"times", 2}},
+                                       {{"method", "PUT"}, {"index", 2}, {"status", 502}}}}});
+  auto& sourceClone = *source.controller;
+  ASSERT_TRUE(sourceClone.beginAccountDeviceCloneOperation(id, "Preparing encrypted clone...", AccountCloneTransferStage::prepare));
+  const auto cancel = sourceClone.operationContext(id)->cancelFile;
+  const auto uploaded = source.await<AccountCloneResult<std::monostate>>([&](TaskHandle t) {
+    return DeviceCloneController::uploadChunkedAccountClone(sourceClone.weak(), t, prepared, ciphertext, request,
+                                                            macs.source.id(), cancel);
+  });
+  ASSERT_TRUE(uploaded) << DeviceCloneController::cloneTransferSafeMessage(uploaded.error(), std::nullopt);
+  EXPECT_EQ(source.rejectedTokens.front(), std::nullopt);
+  EXPECT_NE(std::find(source.rejectedTokens.begin(), source.rejectedTokens.end(), std::optional<std::string>("at-1")),
+            source.rejectedTokens.end());
+  EXPECT_EQ(sourceClone.accountDeviceCloneMessages().at(id), "Waiting to resume encrypted clone upload");
+  EXPECT_EQ(sourceClone.accountDeviceCloneProgressStates().at(id).message, "Encrypted clone uploaded");
+  EXPECT_EQ(sourceClone.accountDeviceCloneProgressStates().at(id).displayPercent, 100);
+  sourceClone.finishAccountDeviceCloneOperation(id);
+
+  // The target receives the very bytes into its operation's folder, owner-only.
+  auto& targetClone = *target.controller;
+  const auto operation = targetClone.beginAccountDeviceCloneOperation(id, "Downloading encrypted clone...",
+                                                                       AccountCloneTransferStage::download);
+  ASSERT_TRUE(operation);
+  auto downloadRequest = E::getCloneRequest(*macs.target.client, id, "at-1")->cloneRequest;
+  const auto downloaded = target.await<AccountCloneResult<AccountCloneDownloadedPayload>>([&](TaskHandle t) {
+    return DeviceCloneController::downloadAccountClonePayload(targetClone.weak(), t, downloadRequest, macs.target.id(), operation);
+  });
+  ASSERT_TRUE(downloaded) << DeviceCloneController::cloneTransferSafeMessage(downloaded.error(), std::nullopt);
+  std::ifstream in(downloaded->ciphertextFile, std::ios::binary);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(in)), {}) == bytes);
+  struct stat status{};
+  ASSERT_EQ(::stat(downloaded->ciphertextFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // A corrupted chunk is refused, not waited out.
+  macs.script({{"clone_chunk_corrupt", {2}}});
+  const auto corrupted = target.await<AccountCloneResult<AccountCloneDownloadedPayload>>([&](TaskHandle t) {
+    return DeviceCloneController::downloadAccountClonePayload(targetClone.weak(), t, downloadRequest, macs.target.id(), operation);
+  });
+  ASSERT_FALSE(corrupted);
+  EXPECT_EQ(DeviceCloneController::cloneTransferSafeMessage(corrupted.error(), std::nullopt),
+            "Clone transfer chunk digest did not match.");
+  targetClone.finishAccountDeviceCloneOperation(id);
+}
+
+}  // namespace
+}  // namespace velmora::mac
