@@ -84,7 +84,26 @@ struct CloneMac final : DeviceCloneController::Neighbours {
     return *std::find_if(devices.begin(), devices.end(), [&](const AccountDevice& d) { return d.id == id; });
   }
 
+  std::uint64_t generation = 1;
+  std::map<std::string, AccountCloneLocalIDEContext> ides;
   std::optional<std::string> currentAccountDeviceID() const override { return mac.id(); }
+  bool isAccountAuthenticated() const override { return true; }
+  std::uint64_t accountDeviceServiceGeneration() const override { return generation; }
+  bool mergeAccountDeviceList(const std::vector<AccountDevice>& list, std::uint64_t g) override {
+    if (g != generation) return false;
+    devices = list;
+    return true;
+  }
+  std::optional<AccountCloneLocalIDEContext> localIDEContext(const std::string& id) const override {
+    const auto found = ides.find(id);
+    return found == ides.end() ? std::nullopt : std::optional(found->second);
+  }
+  Async<AccountCloneResult<AccountCloneTransferIdentity>> accountCloneTransferIdentity(TaskHandle, std::string id) override {
+    const auto t = mac.identity();
+    co_return AccountCloneTransferIdentity{id, t.encryptionPublicKey, t.signingPublicKey, mac.signer->publicKey(),
+                                           t.fingerprints.encryption, t.fingerprints.signing, mac.pairingCode()};
+  }
+  std::filesystem::path accountDeviceStateDirectory() const override { return dir.path() / "state"; }
   const std::vector<AccountDevice>& accountDevices() const override { return devices; }
   Async<AccountAuthResult<AccountCloneCall>> accountCloneCall(TaskHandle, double,
                                                                std::optional<std::string> rejected) override {
@@ -321,6 +340,118 @@ TEST(StoreDeviceClone, ThePayloadTravelsInChunksThroughRenewalsAndGatewayFailure
   EXPECT_EQ(DeviceCloneController::cloneTransferSafeMessage(corrupted.error(), std::nullopt),
             "Clone transfer chunk digest did not match.");
   targetClone.finishAccountDeviceCloneOperation(id);
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+// A request the target asked for and the source accepted.
+AccountDeviceCloneRequest readyRequest(TwoMacs& macs) {
+  const auto created = E::createCloneRequest(*macs.target.client, macs.target.id(), macs.source.id(), macs.target.id(),
+                                             "ide-1", false, "at-1");
+  EXPECT_TRUE(created);
+  const auto accepted = E::acceptCloneRequest(*macs.source.client, created->cloneRequest.id, macs.source.id(), "at-1");
+  EXPECT_TRUE(accepted);
+  return accepted->cloneRequest;
+}
+
+std::size_t callsAfter(const FakeAccountService& service, std::size_t from, const std::string& fragment) {
+  const auto requests = service.requests();
+  std::size_t n = 0;
+  for (std::size_t i = from; i < requests.size(); ++i)
+    if (requests[i]["path"].get<std::string>().find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(StoreDeviceClone, AWrongCodeOrASwappedIdentityBlocksTheCloneBeforeAnyEngineRun) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  source.refreshDevices();
+  auto& clone = *source.controller;
+  const auto request = readyRequest(macs);
+  const auto before = macs.service.requests().size();
+
+  source.typed = "0000-0000-0000-0000";
+  clone.prepareAccountDeviceCloneTransfer(request);
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at(request.id),
+            "Pairing code did not match the peer device. The remote clone was blocked and no trust was saved.");
+  EXPECT_TRUE(clone.accountDeviceCloneBusyIDs().empty());
+  EXPECT_FALSE(clone.hasSubmitTask(request.id));
+  source.actor.runUntilIdle();
+  EXPECT_EQ(macs.service.requests().size(), before);  // no start, no upload
+  EXPECT_FALSE(std::filesystem::exists(source.dir.path() / "private" / "Velmora-AccountCloneTransfer"));
+
+  // Trusted once; then the service swaps the target's keys: the dialog says the identity changed
+  // and the code read on the real target does not match.
+  source.typed = macs.target.pairingCode();
+  ASSERT_TRUE(clone.confirmAccountClonePeerTrust(source.device(macs.target.id()), "x", "setup"));
+  macs.script({{"hostile_transfer_keys", {{macs.target.id(), macs.source.id()}}}});
+  source.refreshDevices();
+  source.prompts.clear();
+  clone.prepareAccountDeviceCloneTransfer(request);
+  ASSERT_EQ(source.prompts.size(), 1u);
+  EXPECT_EQ(source.prompts[0].title, "Transfer Identity Changed");
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at(request.id), DeviceCloneController::pairingMismatchMessage);
+  EXPECT_TRUE(clone.accountDeviceCloneBusyIDs().empty());
+  EXPECT_EQ(callsAfter(macs.service, before, "/transfer/"), 0u);
+
+  // Without a target in the list nothing starts either.
+  source.devices.clear();
+  clone.prepareAccountDeviceCloneTransfer(request);
+  EXPECT_EQ(clone.accountDeviceCloneMessages().at(request.id),
+            "Target device is unavailable. Refresh Devices before preparing this clone.");
+  EXPECT_EQ(source.failures.back(), "Target device is unavailable. Refresh Devices before preparing this clone.");
+}
+
+TEST(StoreDeviceClone, RequestsAndDecisionsMergeTheServicesAnswer) {
+  TwoMacs macs;
+  CloneMac target(macs.service, macs.target);
+  CloneMac source(macs.service, macs.source);
+  // The source publishes the project the target asks for.
+  ASSERT_TRUE(AccountDeviceEndpoints::publishDeviceSession(
+      *macs.source.client,
+      {.deviceID = macs.source.id(), .active = true, .displayName = "Studio Mac",
+       .ideInstances = {{.id = "ide-1", .title = "Claims", .product = "ClaimCenter", .applicationName = "cc",
+                         .active = true, .status = "ready"}},
+       .capturedAt = "2026-01-01T10:00:00.000Z"},
+      "at-1"));
+  target.refreshDevices();
+  source.refreshDevices();
+  const auto peer = target.device(macs.source.id());
+  target.typed = macs.source.pairingCode();
+  target.controller->requestAccountDeviceCloneToCurrentDevice(peer, peer.session->ideInstances[0], false);
+  const std::string key = macs.source.id() + "#ide-1";
+  EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().contains(key));
+  ASSERT_TRUE(target.actor.runUntil([&] { return !target.controller->accountDeviceCloneBusyIDs().contains(key); }, 10s));
+  EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(key), "Clone request sent.");
+  ASSERT_EQ(target.controller->accountDeviceCloneRequests().size(), 1u);
+  const auto asked = target.controller->accountDeviceCloneRequests()[0];
+  EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(asked.id), "Waiting for source device");
+
+  // The source loads it, trusts the target by its code and accepts.
+  source.controller->refreshAccountDeviceCloneRequests();
+  ASSERT_TRUE(source.actor.runUntil([&] { return source.controller->accountDeviceCloneRequests().size() == 1; }, 10s));
+  source.typed = macs.target.pairingCode();
+  source.controller->acceptAccountDeviceCloneRequest(source.controller->accountDeviceCloneRequests()[0]);
+  ASSERT_TRUE(source.actor.runUntil([&] { return source.controller->accountDeviceCloneBusyIDs().empty(); }, 10s));
+  EXPECT_EQ(source.controller->accountDeviceCloneRequests()[0].status, AccountDeviceCloneRequestStatus::readyForTransfer);
+  EXPECT_EQ(source.controller->accountDeviceCloneMessages().at(asked.id), "Ready for transfer");
+
+  // The target cancels; the ended request can then be dismissed, and leaves the list.
+  target.controller->submitAccountDeviceCloneDecision(asked, DeviceCloneController::Decision::cancel, macs.target.id());
+  ASSERT_TRUE(target.actor.runUntil([&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }, 10s));
+  const auto cancelled = target.controller->accountDeviceCloneRequests()[0];
+  EXPECT_EQ(cancelled.status, AccountDeviceCloneRequestStatus::cancelled);
+  target.controller->dismissAccountDeviceCloneRequest(asked);  // the stale copy is not ended: nothing
+  EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().empty());
+  target.controller->dismissAccountDeviceCloneRequest(cancelled);
+  ASSERT_TRUE(target.actor.runUntil([&] {
+    return target.controller->accountDeviceCloneBusyIDs().empty() && target.controller->accountDeviceCloneRequests().empty();
+  }, 10s));
+  EXPECT_FALSE(target.controller->accountDeviceCloneMessages().contains(asked.id));
 }
 
 }  // namespace

@@ -32,10 +32,6 @@ constexpr std::uint64_t kSlice = 250'000'000;
 AccountCloneError clientFailure(AccountClientError error) { return AccountAuthError(AccountCallError(std::move(error))); }
 AccountCloneError invalidMetadata() { return clientFailure(AccountClientError(Kind::invalidChunkMetadata)); }
 
-AccountCloneResult<std::monostate> markerCheck(const std::filesystem::path& cancelFile) {
-  if (markerExists(cancelFile)) return std::unexpected(AccountCloneOperationCancelled{});
-  return std::monostate{};
-}
 
 ProjectCloneProgressState progress(std::string message, std::optional<double> fraction, AccountCloneTransferStage stage) {
   ProjectCloneProgressState state;
@@ -148,7 +144,14 @@ void DeviceCloneController::finishAccountDeviceCloneOperation(const std::string&
     const auto operation = found->second;
     contexts_.erase(found);
     std::error_code error;
-    if (operation->preparedEngineStagingDirectory) std::filesystem::remove_all(*operation->preparedEngineStagingDirectory, error);
+    if (operation->preparedEngineStagingDirectory) {
+      // Only a staging folder of the engine's layout is ever removed.
+      const auto& staging = *operation->preparedEngineStagingDirectory;
+      const auto root = std::filesystem::weakly_canonical(neighbours_.accountDeviceStateDirectory() / "account-clone-files", error);
+      if (!error && staging.parent_path() == root && staging.filename().string().starts_with("prepare-") &&
+          !std::filesystem::is_symlink(staging, error))
+        std::filesystem::remove_all(staging, error);
+    }
     if (!error) std::filesystem::remove_all(operation->workDirectory, error);
     if (error) setMessage(requestID, "Clone stopped, but temporary transfer files could not be removed.");
   }
@@ -158,6 +161,7 @@ void DeviceCloneController::finishAccountDeviceCloneOperation(const std::string&
   auto busy = accountDeviceCloneBusyIDs();
   busy.erase(requestID);
   accountDeviceCloneBusyIDs.set(std::move(busy));
+  submitTasks_.erase(requestID);
 }
 
 const AccountCloneOperationContext* DeviceCloneController::operationContext(const std::string& requestID) const {

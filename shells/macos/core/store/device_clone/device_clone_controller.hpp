@@ -25,6 +25,8 @@
 #include "account_devices/account_device.hpp"
 #include "account_devices/account_device_records.hpp"
 #include "account_session/account_auth_error.hpp"
+#include "store/device_clone/engine_clone_payloads.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/store_context.hpp"
 #include "workspace_client/workspace_records.hpp"
 
@@ -97,6 +99,13 @@ struct AccountClonePreparedPayload {
   std::uint64_t sizeBytes = 0;
 };
 
+// The project of one of this Mac's IDE instances, as the snapshot names it.
+struct AccountCloneLocalIDEContext {
+  std::string id;
+  std::string title;
+  std::string projectRoot;
+};
+
 // An account client that signs this Mac's device requests, with a token valid long enough.
 struct AccountCloneCall {
   std::shared_ptr<AccountClient> client;
@@ -111,6 +120,16 @@ class DeviceCloneController final : public StoreController {
     virtual const std::vector<AccountDevice>& accountDevices() const = 0;
     virtual Async<AccountAuthResult<AccountCloneCall>> accountCloneCall(TaskHandle task, double minimumAccessValidity,
                                                                          std::optional<std::string> rejectedAccessToken) = 0;
+    virtual bool isAccountAuthenticated() const = 0;
+    virtual std::uint64_t accountDeviceServiceGeneration() const = 0;
+    // False when the generation is no longer current (the list is then not merged).
+    virtual bool mergeAccountDeviceList(const std::vector<AccountDevice>& devices, std::uint64_t generation) = 0;
+    virtual std::optional<AccountCloneLocalIDEContext> localIDEContext(const std::string& ideInstanceID) const = 0;
+    // This Mac's transfer identity as the engine reports it for the device id.
+    virtual Async<AccountCloneResult<AccountCloneTransferIdentity>> accountCloneTransferIdentity(TaskHandle task,
+                                                                                                std::string deviceID) = 0;
+    // The engine's device state directory.
+    virtual std::filesystem::path accountDeviceStateDirectory() const = 0;
     // The modal pairing dialog: the text the user typed, none on Cancel.
     virtual std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) = 0;
     // The blocking "Remote Clone Blocked" alert.
@@ -137,6 +156,8 @@ class DeviceCloneController final : public StoreController {
   Published<std::set<std::string>> accountDeviceCloneBusyIDs{context_.changes(), {}};
   Published<std::map<std::string, std::string>> accountDeviceCloneMessages{context_.changes(), {}};
   Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{context_.changes(), {}};
+
+  Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{context_.changes(), {}};
 
   // ---- The registry -----------------------------------------------------------------------------
   std::shared_ptr<AccountCloneOperationContext> beginAccountDeviceCloneOperation(const std::string& requestID,
@@ -189,6 +210,28 @@ class DeviceCloneController final : public StoreController {
   static bool isChunkedCloneEndpointUnavailable(const AccountCloneError& error);
   static AccountCloneResult<std::uint64_t> validatedResumeChunkIndex(const AccountDeviceCloneChunkedTransferMetadata& m);
 
+  // ---- Clone requests and decisions -------------------------------------------------------------
+  enum class Decision { accept, reject, cancel };
+  static bool cloneRequestInvolvesCurrentDevice(const AccountDeviceCloneRequest& request,
+                                                const std::optional<std::string>& currentDeviceID);
+  void refreshAccountDeviceCloneRequests();
+  void mergeAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice, const AccountDeviceIDEInstance& sourceIDE,
+                                                bool databaseTransferRequested);
+  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, Decision decision,
+                                        const std::string& deviceID);
+  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  const std::set<std::string>& confirmedReadyRequestIDs() const { return confirmedReady_; }
+
+  // ---- The source side --------------------------------------------------------------------------
+  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request);
+  // The staged ciphertext "account-clone-files/prepare-*/clone.age" of the state directory, of
+  // the reported size, made owner-only; its folder is recorded for removal at the end.
+  AccountCloneResult<std::filesystem::path> preparedCiphertextFile(const EnginePreparedClonePayload& payload,
+                                                                  AccountCloneOperationContext& operation) const;
+  bool hasSubmitTask(const std::string& key) const { return submitTasks_.contains(key); }
+
   std::weak_ptr<DeviceCloneController> weak() { return weakSelf(this); }
   void setProgress(const std::string& requestID, ProjectCloneProgressState state);
   void setMessage(const std::string& requestID, const std::string& message);
@@ -208,6 +251,33 @@ class DeviceCloneController final : public StoreController {
                                                                                TaskHandle task, std::string requestID,
                                                                                std::filesystem::path cancelFile, Step<T> step);
   void updateProgressMessage(const std::string& requestID, const std::string& message);
+  void setBusy(const std::string& key, bool busy);
+  void storeSubmitTask(const std::string& key, TaskHandle task);
+  void finishSubmitTask(const std::string& key);
+  Async<AccountCloneResult<AccountCloneCall>> plainCall(TaskHandle task);
+  static Async<void> refreshBody(std::weak_ptr<DeviceCloneController> weak, TaskHandle task, std::uint64_t generation);
+  static Async<void> requestBody(std::weak_ptr<DeviceCloneController> weak, TaskHandle task, std::string key,
+                                 AccountDeviceCloneRequestCreateRequest body);
+  static Async<void> decisionBody(std::weak_ptr<DeviceCloneController> weak, TaskHandle task,
+                                  AccountDeviceCloneRequest request, Decision decision, std::string deviceID);
+  static Async<void> dismissBody(std::weak_ptr<DeviceCloneController> weak, TaskHandle task,
+                                 AccountDeviceCloneRequest request, std::uint64_t generation);
+  static Async<AccountCloneResult<AccountDeviceCloneRequest>> markCloneTransfer(std::weak_ptr<DeviceCloneController> weak,
+                                                                               TaskHandle task, std::string requestID,
+                                                                               std::string deviceID, std::string message,
+                                                                               bool cancelled);
+  static Async<void> prepareBody(std::weak_ptr<DeviceCloneController> weak, TaskHandle task,
+                                 AccountDeviceCloneRequest request, std::string sourceDeviceID, std::uint64_t generation,
+                                 std::shared_ptr<AccountCloneOperationContext> operation);
+  static Async<AccountCloneResult<std::monostate>> prepareSteps(std::weak_ptr<DeviceCloneController> weak, TaskHandle task,
+                                                               AccountDeviceCloneRequest request,
+                                                               std::string sourceDeviceID, std::uint64_t generation,
+                                                               std::shared_ptr<AccountCloneOperationContext> operation,
+                                                               bool* stale);
+  static Async<AccountCloneResult<EnginePreparedClonePayload>> prepareEncryptedClonePayload(
+      std::weak_ptr<DeviceCloneController> weak, TaskHandle task, AccountDeviceCloneRequest request,
+      AccountCloneLocalIDEContext context, std::string sourceDeviceID, std::string targetEncryptionPublicKey,
+      std::shared_ptr<AccountCloneOperationContext> operation);
 
   Neighbours& neighbours_;
   std::filesystem::path operationsRoot_;
@@ -216,6 +286,9 @@ class DeviceCloneController final : public StoreController {
   std::map<std::string, NetworkCancellation> networkCancellations_;
   std::uint64_t nextNetworkStepID_ = 1;
   std::map<std::string, AccountDeviceTransferFingerprints> trusted_;
+  std::set<std::string> confirmedReady_;
+  std::map<std::string, TaskHandle> submitTasks_;
+  TaskHandle refreshTask_;
 };
 
 }  // namespace velmora::mac
