@@ -28,6 +28,7 @@
 #include "store/device_clone/engine_clone_payloads.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/store_context.hpp"
+#include "store/store_hooks.hpp"
 #include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
@@ -112,7 +113,16 @@ struct AccountCloneCall {
   std::string accessToken;
 };
 
-class DeviceCloneController final : public StoreController {
+// The pairing dialog and the blocking alert, which the app supplies.
+class AccountClonePairingPrompting {
+ public:
+  virtual ~AccountClonePairingPrompting() = default;
+  // Modal: the text the user typed, none on Cancel.
+  virtual std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) = 0;
+  virtual void presentAccountCloneTrustFailure(const std::string& message) = 0;
+};
+
+class DeviceCloneController final : public StoreController, public DeviceTransferHooks {
  public:
   class Neighbours {
    public:
@@ -163,7 +173,6 @@ class DeviceCloneController final : public StoreController {
   std::shared_ptr<AccountCloneOperationContext> beginAccountDeviceCloneOperation(const std::string& requestID,
                                                                                  const std::string& message,
                                                                                  AccountCloneTransferStage stage);
-  void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request);
   void finishAccountDeviceCloneOperation(const std::string& requestID);
   // A fresh folder path below the root (nothing is created).
   std::filesystem::path newAccountCloneOperationDirectory() const;
@@ -218,19 +227,32 @@ class DeviceCloneController final : public StoreController {
   void mergeAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
   void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice, const AccountDeviceIDEInstance& sourceIDE,
                                                 bool databaseTransferRequested);
-  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
   void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, Decision decision,
                                         const std::string& deviceID);
-  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
   const std::set<std::string>& confirmedReadyRequestIDs() const { return confirmedReady_; }
 
   // ---- The source side --------------------------------------------------------------------------
-  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request);
   // The staged ciphertext "account-clone-files/prepare-*/clone.age" of the state directory, of
   // the reported size, made owner-only; its folder is recorded for removal at the end.
   AccountCloneResult<std::filesystem::path> preparedCiphertextFile(const EnginePreparedClonePayload& payload,
                                                                   AccountCloneOperationContext& operation) const;
   bool hasSubmitTask(const std::string& key) const { return submitTasks_.contains(key); }
+
+  // ---- The screens' actions ---------------------------------------------------------------------
+  void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice, const std::string& sourceIDEInstanceID,
+                                                bool databaseTransferRequested) override;
+  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) override;
+  // `decision`: "reject" or "cancel", when the request's rules allow it for this Mac.
+  void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, const std::string& decision,
+                                        const std::string& deviceID) override;
+  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) override;
+  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request) override;
+  // The target side's download and apply are not part of this controller yet.
+  void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest&, const std::optional<std::string>&,
+                                          bool) override {
+    context_.noteHook("downloadAccountDeviceCloneTransfer");
+  }
+  void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request) override;
 
   std::weak_ptr<DeviceCloneController> weak() { return weakSelf(this); }
   void setProgress(const std::string& requestID, ProjectCloneProgressState state);

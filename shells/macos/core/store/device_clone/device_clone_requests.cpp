@@ -196,6 +196,25 @@ Async<void> DeviceCloneController::requestBody(std::weak_ptr<DeviceCloneControll
   self->finishSubmitTask(key);
 }
 
+void DeviceCloneController::requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
+                                                                     const std::string& sourceIDEInstanceID,
+                                                                     bool databaseTransferRequested) {
+  if (!sourceDevice.session) return;
+  for (const auto& ide : sourceDevice.session->ideInstances)
+    if (ide.id == sourceIDEInstanceID) return requestAccountDeviceCloneToCurrentDevice(sourceDevice, ide, databaseTransferRequested);
+}
+
+void DeviceCloneController::submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request,
+                                                             const std::string& decision, const std::string& deviceID) {
+  const auto me = neighbours_.currentAccountDeviceID();
+  if (!me) return;
+  if (decision == "reject" && Presentation::canReject(request, me)) {
+    submitAccountDeviceCloneDecision(request, Decision::reject, deviceID);
+  } else if (decision == "cancel" && Presentation::canCancel(request, me)) {
+    submitAccountDeviceCloneDecision(request, Decision::cancel, deviceID);
+  }
+}
+
 void DeviceCloneController::acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) {
   const auto me = neighbours_.currentAccountDeviceID();
   if (!me || !Presentation::canAccept(request, me)) return;
