@@ -69,6 +69,13 @@ Async<AccountCloneResult<AccountCloneTransferIdentity>> AppStore::DeviceCloneNei
   co_return out;
 }
 
+Async<bool> AppStore::DeviceCloneNeighbours::integrateClonedProject(TaskHandle task, std::string projectRoot) {
+  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+std::filesystem::path AppStore::DeviceCloneNeighbours::accountCloneDestinationRoot() const {
+  return std::filesystem::path(store_.homeDirectory_) / "Velmora Clones";
+}
+
 void AppStore::setAccountClonePairingPrompt(std::shared_ptr<AccountClonePairingPrompting> prompt) {
   deviceCloneNeighbours_->prompt = std::move(prompt);
 }

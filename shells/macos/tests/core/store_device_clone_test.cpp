@@ -104,6 +104,12 @@ struct CloneMac final : DeviceCloneController::Neighbours {
                                            t.fingerprints.encryption, t.fingerprints.signing, mac.pairingCode()};
   }
   std::filesystem::path accountDeviceStateDirectory() const override { return dir.path() / "state"; }
+  std::vector<std::string> admitted;
+  Async<bool> integrateClonedProject(TaskHandle, std::string root) override {
+    admitted.push_back(root);
+    co_return true;
+  }
+  std::filesystem::path accountCloneDestinationRoot() const override { return dir.path() / "Velmora Clones"; }
   const std::vector<AccountDevice>& accountDevices() const override { return devices; }
   Async<AccountAuthResult<AccountCloneCall>> accountCloneCall(TaskHandle, double,
                                                                std::optional<std::string> rejected) override {

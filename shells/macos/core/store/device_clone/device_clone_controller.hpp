@@ -138,6 +138,10 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
     // This Mac's transfer identity as the engine reports it for the device id.
     virtual Async<AccountCloneResult<AccountCloneTransferIdentity>> accountCloneTransferIdentity(TaskHandle task,
                                                                                                 std::string deviceID) = 0;
+    // Admits a received project into the workspace; true once its row is published.
+    virtual Async<bool> integrateClonedProject(TaskHandle task, std::string projectRoot) = 0;
+    // Where received projects go ("Velmora Clones" in the home folder).
+    virtual std::filesystem::path accountCloneDestinationRoot() const = 0;
     // The engine's device state directory.
     virtual std::filesystem::path accountDeviceStateDirectory() const = 0;
     // The modal pairing dialog: the text the user typed, none on Cancel.
@@ -247,11 +251,9 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
                                         const std::string& deviceID) override;
   void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request) override;
   void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request) override;
-  // The target side's download and apply are not part of this controller yet.
-  void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest&, const std::optional<std::string>&,
-                                          bool) override {
-    context_.noteHook("downloadAccountDeviceCloneTransfer");
-  }
+  void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request,
+                                          const std::optional<std::string>& importDatabaseAs,
+                                          bool skipDatabaseImport) override;
   void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request) override;
 
   std::weak_ptr<DeviceCloneController> weak() { return weakSelf(this); }
@@ -296,6 +298,21 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
                                                                std::string sourceDeviceID, std::uint64_t generation,
                                                                std::shared_ptr<AccountCloneOperationContext> operation,
                                                                bool* stale);
+  static Async<void> downloadBody(std::weak_ptr<DeviceCloneController> weak, TaskHandle task,
+                                  AccountDeviceCloneRequest request, std::string targetDeviceID,
+                                  std::optional<std::string> importDatabaseAs, bool skipDatabaseImport,
+                                  std::uint64_t generation, std::shared_ptr<AccountCloneOperationContext> operation);
+  static Async<AccountCloneResult<EngineAppliedClonePayload>> applyDownloadedClonePayload(
+      std::weak_ptr<DeviceCloneController> weak, TaskHandle task, AccountCloneDownloadedPayload payload,
+      AccountDeviceCloneRequest request, AccountCloneTrustedPeerIdentity source, std::string targetEncryptionFingerprint,
+      std::optional<std::string> importDatabaseAs, bool skipDatabaseImport,
+      std::shared_ptr<AccountCloneOperationContext> operation);
+  void commitAccountCloneApply(const std::string& requestID, AccountCloneOperationContext& operation);
+  // One engine clone run with its progress lines shown for the request.
+  static Async<AccountCloneResult<std::string>> runCloneEngine(std::weak_ptr<DeviceCloneController> weak, TaskHandle task,
+                                                              std::string requestID, std::vector<std::string> arguments,
+                                                              std::filesystem::path cancelFile,
+                                                              AccountCloneTransferStage stage);
   static Async<AccountCloneResult<EnginePreparedClonePayload>> prepareEncryptedClonePayload(
       std::weak_ptr<DeviceCloneController> weak, TaskHandle task, AccountDeviceCloneRequest request,
       AccountCloneLocalIDEContext context, std::string sourceDeviceID, std::string targetEncryptionPublicKey,

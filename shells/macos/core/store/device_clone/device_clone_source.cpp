@@ -32,6 +32,34 @@ ProjectCloneProgressState eventProgress(const AccountCloneProgressEvent& event, 
 
 }  // namespace
 
+Async<AccountCloneResult<std::string>> DeviceCloneController::runCloneEngine(
+    std::weak_ptr<DeviceCloneController> weak, TaskHandle task, std::string requestID, std::vector<std::string> arguments,
+    std::filesystem::path cancelFile, Stage stage) {
+  auto run = StoreContext::engineRunRequest(std::move(arguments), 7200);
+  run.cooperativeCancellationFile = cancelFile.string();
+  run.stdoutCaptureLimit.reset();
+  auto decoder = std::make_shared<AccountCloneProgressStreamDecoder>();
+  MainActor* actor = &task->actor();
+  run.stderrStreamOutput = [decoder, actor, weak, requestID, stage](std::string_view chunk) {
+    auto events = decoder->consume(chunk);
+    if (events.empty()) return;
+    actor->post([weak, requestID, stage, event = events.back()] {
+      if (auto alive = weak.lock()) {
+        alive->setProgress(requestID, eventProgress(event, stage));
+        alive->setMessage(requestID, event.message);
+      }
+    });
+  };
+  auto running = runEngine(weak, task, std::move(run));
+  auto result = co_await running;
+  if (!result) {
+    if (decoder->wasCancelled()) co_return std::unexpected(AccountCloneOperationCancelled{});
+    if (const auto* engine = std::get_if<EngineCommandError>(&result.error())) co_return std::unexpected(*engine);
+    co_return std::unexpected(CancellationError{});
+  }
+  co_return std::move(result->stdout);
+}
+
 AccountCloneResult<std::filesystem::path> DeviceCloneController::preparedCiphertextFile(
     const EnginePreparedClonePayload& payload, AccountCloneOperationContext& operation) const {
   const auto location = [] { return std::unexpected(VelmoraUIError{"Prepared clone ciphertext location was invalid."}); };
@@ -225,31 +253,11 @@ Async<AccountCloneResult<EnginePreparedClonePayload>> DeviceCloneController::pre
                                         "--source-ide-instance-id", request.sourceIDEInstanceID, "--project-name",
                                         context.title, "--progress-json", "--cancel-file", operation->cancelFile.string()};
   if (request.databaseTransferRequested) arguments.emplace_back("--attempt-database-transfer");
-  auto run = StoreContext::engineRunRequest(std::move(arguments), 7200);
-  run.cooperativeCancellationFile = operation->cancelFile.string();
-  run.stdoutCaptureLimit.reset();
-  auto decoder = std::make_shared<AccountCloneProgressStreamDecoder>();
-  MainActor* actor = &task->actor();
-  run.stderrStreamOutput = [decoder, actor, weak, id = request.id](std::string_view chunk) {
-    auto events = decoder->consume(chunk);
-    if (events.empty()) return;
-    actor->post([weak, id, event = events.back()] {
-      if (auto alive = weak.lock()) {
-        alive->setProgress(id, eventProgress(event, Stage::prepare));
-        alive->setMessage(id, event.message);
-      }
-    });
-  };
   self.reset();
-  auto running = runEngine(weak, task, std::move(run));
-  auto result = co_await running;
-  if (!result) {
-    if (decoder->wasCancelled()) co_return std::unexpected(AccountCloneOperationCancelled{});
-    if (const auto* engine = std::get_if<EngineCommandError>(&result.error())) co_return std::unexpected(*engine);
-    if (std::holds_alternative<CancellationError>(result.error())) co_return std::unexpected(CancellationError{});
-    co_return std::unexpected(VelmoraUIError{"Encrypted clone preparation failed."});
-  }
-  auto payload = decodeDocument(result->stdout, EnginePreparedClonePayload::decode);
+  auto running = runCloneEngine(weak, task, request.id, std::move(arguments), operation->cancelFile, Stage::prepare);
+  auto output = co_await running;
+  if (!output) co_return std::unexpected(std::move(output).error());
+  auto payload = decodeDocument(*output, EnginePreparedClonePayload::decode);
   if (!payload) co_return std::unexpected(VelmoraUIError{"Encrypted clone preparation failed."});
   if (payload->payloadVersion != AccountDeviceCloneChunkedTransferInitRequest::payloadVersionV2)
     co_return std::unexpected(VelmoraUIError{cloneV2Refusal});
