@@ -462,3 +462,59 @@ TEST(StoreDeviceClone, RequestsAndDecisionsMergeTheServicesAnswer) {
 
 }  // namespace
 }  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEngineRun) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  // The source's upload, straight through the calls.
+  std::string bytes(3'000'000, 'x');
+  const auto file = source.dir.path() / "clone.age";
+  std::ofstream(file, std::ios::binary) << bytes;
+  AccountDeviceCloneChunkedTransferInitRequest init{
+      .deviceID = macs.source.id(), .uploadID = "0f8fad5b-d9cb-469f-a165-70867728950e",
+      .ciphertextSHA256 = AccountClient::sha256Hex(bytes), .manifest = {}, .manifestSignature = std::string(128, 'e'),
+      .sourceTransferFingerprint = macs.source.identity().fingerprints.signing,
+      .targetTransferFingerprint = macs.target.identity().fingerprints.encryption, .sizeBytes = bytes.size(),
+      .chunkSizeBytes = 8'388'608};
+  init.manifest.signedPayload = {.transferID = request.id, .senderDeviceID = macs.source.id(),
+                                 .recipientDeviceID = macs.target.id(), .ciphertextSHA256 = init.ciphertextSHA256,
+                                 .createdAtUnixSeconds = 1, .privateMetadataVersion = 2};
+  init.manifest.signatureHex = init.manifestSignature;
+  init.manifest.senderSigningPublicKeyHex = macs.source.signing;
+  init.manifest.senderEncryptionPublicKey = macs.source.encryption;
+  const auto opened = E::initializeOrResumeCloneTransfer(*macs.source.client, request.id, init, "at-1")->payload;
+  ASSERT_TRUE(E::uploadCloneTransferChunk(*macs.source.client, opened, 0, file, "at-1"));
+  ASSERT_TRUE(E::finalizeCloneTransferUpload(*macs.source.client, opened, "at-1"));
+  request = E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest;
+
+  // The target trusts the real source, then the service swaps the source's keys.
+  target.refreshDevices();
+  target.typed = macs.source.pairingCode();
+  ASSERT_TRUE(target.controller->confirmAccountClonePeerTrust(target.device(macs.source.id()), "x", "setup"));
+  target.controller->downloadAccountDeviceCloneTransfer(request, std::nullopt, false);
+  ASSERT_TRUE(target.controller->accountDeviceCloneBusyIDs().contains(request.id));
+  macs.script({{"hostile_transfer_keys", {{macs.source.id(), macs.target.id()}}}});
+  for (int i = 0; i < 400 && !target.controller->accountDeviceCloneBusyIDs().empty(); ++i)
+    if (!target.actor.runUntil([&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }, 20ms))
+      target.actor.advance(250ms);
+  EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().empty());
+  // Its text names trust, a screened word-free sentence, shown as it is; no engine ran (this
+  // context has none) and the service heard that the download failed.
+  EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(request.id),
+            "Peer transfer fingerprints are not explicitly trusted or one has changed. Reconfirm both in Devices before "
+            "continuing.");
+  EXPECT_TRUE(target.admitted.empty());
+  EXPECT_EQ(E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest.status,
+            AccountDeviceCloneRequestStatus::failed);
+  EXPECT_FALSE(std::filesystem::exists(target.dir.path() / "Velmora Clones"));
+  EXPECT_TRUE(std::filesystem::is_empty(target.dir.path() / "private" / "Velmora-AccountCloneTransfer"));
+}
+
+}  // namespace
+}  // namespace velmora::mac
