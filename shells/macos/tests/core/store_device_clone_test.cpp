@@ -33,14 +33,43 @@ namespace E = AccountCloneEndpoints;
 const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}};
 const json kSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
 
+// The standard output of a command whose arguments hold no quote.
+std::string runProcess(const std::vector<std::string>& arguments) {
+  std::string command;
+  for (const auto& a : arguments) command += "'" + a + "' ";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 struct Mac {
   std::shared_ptr<SoftwareDeviceProofSource> signer = std::make_shared<SoftwareDeviceProofSource>();
   std::string encryption, signing;
   std::shared_ptr<AccountClient> client;
+  std::optional<std::filesystem::path> stateDirectory;
   Mac(const FakeAccountService& service, char key)
       : encryption("age1" + std::string(58, key)), signing(std::string(64, key)),
         client(std::make_shared<AccountClient>(
             *AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), signer))) {}
+  // A Mac whose transfer identity the real engine made in `state`.
+  Mac(const FakeAccountService& service, const std::filesystem::path& state)
+      : client(std::make_shared<AccountClient>(
+            *AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), signer))),
+        stateDirectory(state) {
+    const auto lines = runProcess({testing::engineBinary(), "transfer", "init-device", "--state-dir", state.string(),
+                                            "--device-id", signer->deviceID()});
+    const auto parsed = AccountCloneTransferIdentity::parse(lines);
+    EXPECT_TRUE(parsed) << lines;
+    if (parsed) {
+      encryption = parsed->encryptionPublicKey;
+      signing = parsed->signingPublicKeyHex;
+      EXPECT_EQ(parsed->pairingCode, pairingCode());  // the engine's code is the app's
+    }
+  }
   const std::string& id() const { return signer->deviceID(); }
   AccountDeviceTransferIdentity identity() const {
     return *AccountDeviceTransferIdentity::make(encryption, signing, AccountDeviceTransferIdentity::fingerprint(encryption),
@@ -61,7 +90,12 @@ struct CloneMac final : DeviceCloneController::Neighbours {
   Published<std::string> status{changes, ""};
   Published<std::string> output{changes, ""};
   Published<std::optional<ServerActionSafetyAlert>> alert{changes, std::nullopt};
-  StoreContext context{actor, defaults, changes, [] { return 0.0; }, StoreEngineLocation{}, nullptr, status, output, alert};
+  // The real engine for a Mac with an engine-made identity, none otherwise.
+  StoreEngineLocation location = mac.stateDirectory
+                                     ? StoreEngineLocation{{{"VELMORA_CLI_PATH", testing::engineBinary()}}, AppBundle::main(), "/"}
+                                     : StoreEngineLocation{};
+  std::shared_ptr<EngineCommandRunner> runner = mac.stateDirectory ? std::make_shared<EngineCommandRunner>() : nullptr;
+  StoreContext context{actor, defaults, changes, [] { return 0.0; }, location, runner, status, output, alert};
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   std::unique_ptr<DeviceCloneController> controller;
   std::vector<AccountDevice> devices;
@@ -103,7 +137,9 @@ struct CloneMac final : DeviceCloneController::Neighbours {
     co_return AccountCloneTransferIdentity{id, t.encryptionPublicKey, t.signingPublicKey, mac.signer->publicKey(),
                                            t.fingerprints.encryption, t.fingerprints.signing, mac.pairingCode()};
   }
-  std::filesystem::path accountDeviceStateDirectory() const override { return dir.path() / "state"; }
+  std::filesystem::path accountDeviceStateDirectory() const override {
+    return mac.stateDirectory.value_or(dir.path() / "state");
+  }
   std::vector<std::string> admitted;
   Async<bool> integrateClonedProject(TaskHandle, std::string root) override {
     admitted.push_back(root);
@@ -514,6 +550,84 @@ TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEn
             AccountDeviceCloneRequestStatus::failed);
   EXPECT_FALSE(std::filesystem::exists(target.dir.path() / "Velmora Clones"));
   EXPECT_TRUE(std::filesystem::is_empty(target.dir.path() / "private" / "Velmora-AccountCloneTransfer"));
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+std::string treeListing(const std::filesystem::path& root) {
+  std::string out;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    out += std::filesystem::relative(f, root).string() + "\n" + std::string((std::istreambuf_iterator<char>(in)), {}) + "\n";
+  }
+  return out;
+}
+
+// The real engine on both Macs: the source prepares an encrypted clone for the trusted target and
+// uploads it; the target downloads it, has the engine verify, decrypt and apply it into its clone
+// folder, and the project arrives byte for byte.
+TEST(StoreDeviceCloneEngine, AProjectTravelsEndToEndThroughTheRealEngine) {
+  testing::TempDir home;
+  testing::ScopedEnv isolated{"HOME", home.path().string()};
+  FakeAccountService service{{{"users", {kUser}}, {"sessions", kSessions}}};
+  testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
+  Mac a(service, home.path() / "a-state");
+  Mac b(service, home.path() / "b-state");
+  for (Mac* mac : {&a, &b}) {
+    const auto t = mac->identity();
+    ASSERT_TRUE(AccountDeviceEndpoints::registerDevice(
+        *mac->client,
+        {.deviceID = mac->id(), .displayName = "Mac", .platform = "macos", .requestSigningPublicKey = mac->signer->publicKey(),
+         .transferEncryptionPublicKey = t.encryptionPublicKey, .transferSigningPublicKey = t.signingPublicKey,
+         .transferEncryptionFingerprint = t.fingerprints.encryption, .transferSigningFingerprint = t.fingerprints.signing},
+        "at-1"));
+  }
+  CloneMac source(service, a);
+  CloneMac target(service, b);
+  const auto project = testing::makeProject(home.path() / "Claims", "-Xmx2g");
+  testing::writeFile(project / "modules/configuration/config/claims.xml", std::string(300'000, 'c'));
+  source.ides["ide-1"] = {"ide-1", "Claims", project.string()};
+
+  const auto created = E::createCloneRequest(*b.client, b.id(), a.id(), b.id(), "ide-1", false, "at-1");
+  ASSERT_TRUE(created);
+  const auto accepted = E::acceptCloneRequest(*a.client, created->cloneRequest.id, a.id(), "at-1");
+  ASSERT_TRUE(accepted);
+  const std::string id = accepted->cloneRequest.id;
+  const auto drive = [](CloneMac& mac, const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      if (!mac.actor.runUntil(done, 50ms)) mac.actor.advance(250ms);
+    return done();
+  };
+
+  source.refreshDevices();
+  source.typed = b.pairingCode();
+  source.controller->prepareAccountDeviceCloneTransfer(accepted->cloneRequest);
+  ASSERT_TRUE(source.controller->accountDeviceCloneBusyIDs().contains(id));
+  ASSERT_TRUE(drive(source, [&] { return source.controller->accountDeviceCloneBusyIDs().empty(); }));
+  ASSERT_EQ(source.controller->accountDeviceCloneMessages().at(id), "Encrypted clone is ready for download.");
+  // The engine's staging folder went with the operation.
+  EXPECT_TRUE(std::filesystem::is_empty(a.stateDirectory.value() / "account-clone-files"));
+
+  target.refreshDevices();
+  target.typed = a.pairingCode();
+  const auto ready = E::getCloneRequest(*b.client, id, "at-1")->cloneRequest;
+  target.controller->downloadAccountDeviceCloneTransfer(ready, std::nullopt, false);
+  ASSERT_TRUE(target.controller->accountDeviceCloneBusyIDs().contains(id));
+  ASSERT_TRUE(drive(target, [&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }));
+  ASSERT_EQ(target.controller->accountDeviceCloneMessages().at(id), "Encrypted clone downloaded.");
+  ASSERT_EQ(target.admitted.size(), 1u);
+  const std::filesystem::path deployed = target.admitted[0];
+  EXPECT_EQ(deployed.parent_path(), target.dir.path() / "Velmora Clones");
+  EXPECT_EQ(treeListing(deployed / "modules"), treeListing(project / "modules"));
+  EXPECT_EQ(E::getCloneRequest(*a.client, id, "at-1")->cloneRequest.status, AccountDeviceCloneRequestStatus::completed);
 }
 
 }  // namespace
