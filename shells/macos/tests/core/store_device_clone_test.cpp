@@ -632,3 +632,36 @@ TEST(StoreDeviceCloneEngine, AProjectTravelsEndToEndThroughTheRealEngine) {
 
 }  // namespace
 }  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMarker) {
+  TwoMacs macs;
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  request.transferPayloadReady = true;  // as a confirmed-ready request shows
+  target.refreshDevices();
+  target.typed = macs.source.pairingCode();
+  target.controller->downloadAccountDeviceCloneTransfer(request, std::nullopt, false);
+  // The source has uploaded nothing: the target waits for it.
+  ASSERT_TRUE(target.actor.runUntil([&] {
+    const auto& messages = target.controller->accountDeviceCloneMessages();
+    return messages.contains(request.id) && messages.at(request.id) == "Waiting for source device to finish preparing";
+  }, 10s));
+  const auto marker = target.controller->operationContext(request.id)->cancelFile;
+  target.controller->stopAccountDeviceCloneServices(true);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  for (int i = 0; i < 200 && !target.controller->accountDeviceCloneBusyIDs().empty(); ++i)
+    if (!target.actor.runUntil([&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }, 20ms))
+      target.actor.advance(250ms);
+  EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().empty());
+  EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(request.id), "Clone cancelled.");
+  EXPECT_EQ(E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest.status,
+            AccountDeviceCloneRequestStatus::cancelled);
+  EXPECT_FALSE(std::filesystem::exists(marker.parent_path()));
+}
+
+}  // namespace
+}  // namespace velmora::mac

@@ -134,6 +134,34 @@ void DeviceCloneController::cancelAccountDeviceCloneOperation(const AccountDevic
   setProgress(request.id, progress("Waiting for safe cleanup", std::nullopt, AccountCloneTransferStage::cancelling));
 }
 
+void DeviceCloneController::stopAccountDeviceCloneServices(bool clearRequests) {
+  if (refreshTask_) refreshTask_->cancel();
+  refreshTask_.reset();
+  std::set<std::string> running;
+  for (auto entry = submitTasks_.begin(); entry != submitTasks_.end();) {
+    const auto marker = cancelFiles_.find(entry->first);
+    if (marker == cancelFiles_.end()) {
+      if (entry->second) entry->second->cancel();
+      entry = submitTasks_.erase(entry);
+      continue;
+    }
+    running.insert(entry->first);
+    cancelAccountDeviceCloneOperation(AccountDeviceCloneRequest{.id = entry->first});
+    ++entry;
+  }
+  auto busy = accountDeviceCloneBusyIDs();
+  std::erase_if(busy, [&](const std::string& id) { return !running.contains(id); });
+  accountDeviceCloneBusyIDs.set(std::move(busy));
+  auto states = accountDeviceCloneProgressStates();
+  std::erase_if(states, [&](const auto& entry) { return !running.contains(entry.first); });
+  accountDeviceCloneProgressStates.set(std::move(states));
+  confirmedReady_.clear();
+  if (clearRequests) {
+    accountDeviceCloneRequests.set({});
+    accountDeviceCloneMessages.set({});
+  }
+}
+
 void DeviceCloneController::finishAccountDeviceCloneOperation(const std::string& requestID) {
   if (const auto step = networkCancellations_.find(requestID); step != networkCancellations_.end()) {
     step->second.stop->request_stop();

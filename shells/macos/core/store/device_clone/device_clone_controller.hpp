@@ -173,6 +173,11 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
 
   Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{context_.changes(), {}};
 
+  // The device services stop: every running operation is asked to stop through its marker (its
+  // task then finishes it), every other clone task is cancelled; signing out also forgets the
+  // requests and their messages.
+  void stopAccountDeviceCloneServices(bool clearRequests);
+
   // ---- The registry -----------------------------------------------------------------------------
   std::shared_ptr<AccountCloneOperationContext> beginAccountDeviceCloneOperation(const std::string& requestID,
                                                                                  const std::string& message,
