@@ -73,6 +73,9 @@ struct State {
   bool loadedSessions = false;
   // Photos uploaded (or removed, none) in this run, by user id; they win over the script's revision.
   std::map<std::string, std::optional<std::string>> photos;
+  // The security alert channels by user id, from the user's script on first use, then as the
+  // binding and channel requests change them.
+  std::map<std::string, json> securityNotifications;
 };
 
 extern State g_service;
