@@ -41,6 +41,7 @@
 // list, get, rename, unlink, session publication (stamped with the service's receipt time) and
 // request-key rotation (the account's password and the registered previous key). Every other device
 // call's proof is verified with the key its device registered; an unknown device is refused.
+// The Telegram relay's routes and its recording Bot API: fake_account_service/telegram_routes.cpp.
 // "/v1/auth/device-session" signs a registered device in with the session request its key signed.
 // Clone requests and their transfers live in memory too (fake_account_service/clone_routes.cpp,
 // with the script keys of their own listed there); their proofs are verified like the devices'.
@@ -171,6 +172,7 @@ Response answer(const Request& request) {
   if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
       (proof == "unverified" && devicePath))
     return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
+  if (auto telegram = telegramEndpoint(request, scripted, bodyJSON(request), proof)) return *telegram;
   if (auto response = builtIn(request, scripted)) return *response;
   return errorReply(404, "not_found", "Not found.");
 }

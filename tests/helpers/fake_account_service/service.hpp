@@ -124,6 +124,10 @@ json withHostileTransferKeys(json record, const json& scripted);
 // The profile, its photo, the security lists and the support form of a signed-in account.
 std::optional<Response> accountEndpoint(const Request& request, const Session& session, const json& user);
 
+// The Telegram relay's bindings and event delivery, with its recording Bot API (telegram_routes.cpp).
+std::optional<Response> telegramEndpoint(const Request& request, const json& scripted, const json& body,
+                                         const std::string& proof);
+
 // The device-proof paths, as the service requires proofs on them.
 bool requiresProof(const std::string& path);
 // "absent", "malformed", "verified", "unverified" (a device whose key the script does not give) or "invalid".
