@@ -116,6 +116,11 @@ std::optional<Response> legalDocuments(const Request& request, const json& scrip
 std::optional<Response> deviceEndpoint(const Request& request, const json& body, const std::string& userID,
                                        const json& user, const json& scripted);
 Device* deviceByID(const std::string& id);
+// The clone requests and their transfers (clone_routes.cpp).
+std::optional<Response> cloneEndpoint(const Request& request, const json& body, const std::string& userID,
+                                      const json& scripted);
+// A device record as the scripted hostile service hands it out.
+json withHostileTransferKeys(json record, const json& scripted);
 // The profile, its photo, the security lists and the support form of a signed-in account.
 std::optional<Response> accountEndpoint(const Request& request, const Session& session, const json& user);
 

@@ -15,6 +15,7 @@
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
 #include "store/legacy_data_migration.hpp"
+#include "support/cancel_markers.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -328,8 +329,14 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   telegramRelayProofProvider_ = devices.proofProvider;
   computerName_ = devices.hostName;
   devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
+  const auto cloneProofs = devices.proofProvider;
   devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
   deviceHooks_ = devices_.get();
+  deviceCloneNeighbours_ = std::make_unique<DeviceCloneNeighbours>(*this, cloneProofs, deviceStateDirectory);
+  // The clone folders go in the user's private marker root, never a shared temporary folder.
+  deviceClones_ = std::make_unique<DeviceCloneController>(*context_, *deviceCloneNeighbours_,
+                                                          CancelMarkerRoot::forEnvironment(environment_).path());
+  deviceTransferHooks_ = deviceClones_.get();
   auto binding = telegramBindingStore_->loadState();
   if (devices_->currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
       (binding.webexEnabled || binding.teamsEnabled)) {

@@ -46,6 +46,7 @@
 #include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
 #include "store/account/account_security_notification_polling.hpp"
+#include "store/device_clone/device_clone_controller.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
