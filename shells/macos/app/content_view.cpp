@@ -151,6 +151,7 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnv
 void ContentView::refresh() {
   refreshProfileSheet();
   const auto content = mainContent(store().isLocalWorkspaceMode(), store().accountAuthState());
+  refreshPasskeyPrompt(content == MainContent::workspace);
   if (content != MainContent::workspace) {
     refreshAccountScreen(content);
     return;
@@ -378,6 +379,34 @@ void ContentView::refreshProfileSheet() {
     return;
   }
   profileSheet_->refresh();
+}
+
+void ContentView::refreshPasskeyPrompt(bool workspaceShown) {
+  const auto& prompt = store().accountPasskeys().passkeySetupPrompt();
+  const bool shows = workspaceShown && prompt;
+  if (passkeyPrompt_ && (!shows || prompt->id != passkeyPromptID_)) {
+    // Closed by the store: nothing to dismiss.
+    QObject::disconnect(passkeyPrompt_, &QDialog::finished, this, nullptr);
+    passkeyPrompt_->reject();
+    passkeyPrompt_.clear();
+  }
+  if (!shows) return;
+  if (!passkeyPrompt_) {
+    passkeyPromptID_ = prompt->id;
+    passkeyPrompt_ = new EnablePasskeyPromptView(
+        *prompt,
+        [this](const std::string& password) {
+          store().account().addPasskeyFromSettings(password, store().localDeviceDisplayName(), true);
+        },
+        [this] { store().account().dismissPostRegistrationPasskeyPrompt(); }, this);
+    passkeyPrompt_->setAttribute(Qt::WA_DeleteOnClose);
+    // Closing the sheet by any means is "Not Now".
+    QObject::connect(passkeyPrompt_, &QDialog::finished, this,
+                     [this] { store().account().dismissPostRegistrationPasskeyPrompt(); });
+    passkeyPrompt_->open();
+  }
+  const auto& account = store().accountSession();
+  passkeyPrompt_->update(account.isPasskeyOperationBusy(), account.passkeyErrorMessage());
 }
 
 void ContentView::refreshDialogs() {
