@@ -205,12 +205,12 @@ void ContentView::refreshAccountScreen(MainContent content) {
         AccountAccessGateActions actions;
         actions.logout = [this] { store().account().logoutAccount(); };
         actions.loadLegalDocuments = [this](bool force) { store().accountLegal().loadAccountLegalDocuments(force); };
-        // The store's access operations come with the access-status request; until then access
-        // counts as granted and this screen is not reached.
-        actions.resendActivation = [] {};
-        actions.refreshAccess = [] {};
-        actions.continueAfterActivation = [] {};
-        actions.acknowledge = [](const AccountLegalReviewAcknowledgement&) {};
+        actions.resendActivation = [this] { store().accountAccess().resendAccountActivation(); };
+        actions.refreshAccess = [this] { store().accountAccess().refreshAccountAccess(); };
+        actions.continueAfterActivation = [this] { store().accountAccess().continueAfterAccountActivation(); };
+        actions.acknowledge = [this](const AccountLegalReviewAcknowledgement& acknowledgement) {
+          store().accountAccess().acknowledgeAccountLegalDocuments(acknowledgement);
+        };
         accountScreen_ = new AccountAccessGateView(restricted.gate, std::move(actions));
         break;
       }
@@ -230,6 +230,8 @@ void ContentView::refreshAccountScreen(MainContent content) {
     const auto auth = authLink_->read();
     AccountAccessGateStoreView view;
     view.isAccountAuthBusy = auth.isAccountAuthBusy;
+    view.isAccountAccessBusy = store().accountAccess().isAccountAccessBusy();
+    view.accountAccessMessage = store().accountAccess().accountAccessMessage();
     view.legalDocuments = auth.legalDocuments;
     view.legalDisplayState = auth.legalDisplayState;
     view.isLegalDocumentsLoading = auth.isLegalDocumentsLoading;

@@ -113,6 +113,8 @@ std::optional<Response> legalDocuments(const Request& request, const json& scrip
 std::optional<Response> deviceEndpoint(const Request& request, const json& body, const std::string& userID,
                                        const json& user, const json& scripted);
 Device* deviceByID(const std::string& id);
+// The access status of a signed-in account, its activation resend and its legal acknowledgement.
+std::optional<Response> accessEndpoint(const Request& request, const json& body, const json& user);
 // The profile, its photo, the security lists and the support form of a signed-in account.
 std::optional<Response> accountEndpoint(const Request& request, const Session& session, const json& user);
 

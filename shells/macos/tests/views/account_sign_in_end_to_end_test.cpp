@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -340,6 +341,70 @@ TEST_F(AccountSignIn, ThePasskeyOfferRunsOnTheStoreAndClosingDismissesIt) {
   ASSERT_TRUE(until([&] { return !store_->accountPasskeys().passkeySetupPrompt().has_value(); }));
   ASSERT_TRUE(until([&] { return !closing || !closing->isVisible(); }));
   EXPECT_NE(find("workspace"), nullptr);
+}
+
+// Signed in before the activation: the gate resends the e-mail, and once the service reports the
+// account activated (Check Now), Continue opens the workspace.
+TEST_F(AccountSignIn, TheGateWaitsForTheActivationAndThenOpensTheWorkspace) {
+  json cy = {{"id", "u3"}, {"email", "cy@example.com"}, {"password", "a long password"}};
+  cy["access"] = {{"access_granted", false}, {"activation", {{"status", "pending"}, {"delivery_status", "pending"}}}};
+  const auto script = [&] { return json{{"users", {kUser, kHeldUser, cy}}, {"legal", kLegal}, {"routes", json::array()}}; };
+  service_.setScript(script());
+  store_->accountSession().loginAccount(service_.origin(), "cy@example.com", "a long password");
+  ASSERT_TRUE(until([&] { return find("account-access-activation-pending") != nullptr; }));
+  EXPECT_EQ(find("workspace"), nullptr);
+  ASSERT_TRUE(until([&] { return !store_->accountAccess().isAccountAccessBusy(); }));
+  auto* resend = find<QPushButton>("account-access-resend-activation");
+  ASSERT_TRUE(until([&] { return resend->isEnabled(); }));
+  QTest::mouseClick(resend, Qt::LeftButton);
+  const auto information = [&]() -> QString {
+    for (auto* label : view_->findChildren<QLabel*>())
+      if (label->isVisibleTo(view_.get()) && label->text() == "A new activation link was sent.") return label->text();
+    return {};
+  };
+  ASSERT_TRUE(until([&] { return !information().isEmpty(); }));
+  save("account-access-activation");
+
+  cy["access"] = {{"access_granted", true}};
+  service_.setScript(script());
+  QTest::mouseClick(find<QPushButton>("account-access-check-now"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find("account-access-activation-confirmed") != nullptr; }));
+  save("account-access-activation-confirmed");
+  QTest::mouseClick(find<QPushButton>("account-access-activation-continue"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  EXPECT_EQ(find("account-access-gate"), nullptr);
+}
+
+// Signed in with Terms of Use to agree to: the gate loads the service's documents, Continue waits
+// for the box, and the acknowledgement sent names exactly the pending document.
+TEST_F(AccountSignIn, TheGatesLegalReviewSendsTheAcknowledgementAndOpensTheWorkspace) {
+  json dee = {{"id", "u4"}, {"email", "dee@example.com"}, {"password", "a long password"}};
+  dee["access"] = {{"access_granted", false},
+                   {"legal_review", {{"required", true}, {"terms_of_use", {{"accepted", false}}}}}};
+  service_.setScript(json{{"users", {kUser, kHeldUser, dee}}, {"legal", kLegal}, {"routes", json::array()}});
+  store_->accountSession().loginAccount(service_.origin(), "dee@example.com", "a long password");
+  ASSERT_TRUE(until([&] { return find("account-access-legal-review") != nullptr; }));
+  auto* agree = find<QPushButton>("account-access-legal-continue");
+  ASSERT_NE(agree, nullptr);
+  EXPECT_EQ(agree->text(), "Agree and Continue");
+  auto* box = find<QCheckBox>("account-access-legal-acknowledgement");
+  ASSERT_TRUE(until([&] {
+    return store_->accountLegal().accountLegalDocumentDisplayState() == AccountLegalDocumentDisplayState::current &&
+           !store_->accountAccess().isAccountAccessBusy() && box->isEnabled();
+  }));
+  EXPECT_FALSE(agree->isEnabled());
+  save("account-access-legal-review");
+  box->click();
+  ASSERT_TRUE(until([&] { return agree->isEnabled(); }));
+  QTest::mouseClick(agree, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  json sent;
+  for (const auto& r : service_.requests())
+    if (r["path"] == "/v1/account/legal/acknowledgements") sent = json::parse(r["body"].get<std::string>());
+  const std::string body = kLegal["terms_of_use"]["body_markdown"];
+  EXPECT_EQ(sent, (json{{"terms_version", "2026-08-17"},
+                        {"terms_body_sha256", digest::sha256_hex(body)},
+                        {"terms_accepted", true}}));
 }
 
 TEST_F(AccountSignIn, AHeldSignInFinishesWithTheEmailedCode) {
