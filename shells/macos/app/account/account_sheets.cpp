@@ -169,6 +169,7 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
       "Use Apple Passwords to sign in faster next time. Password login stays available.", this));
   error_ = new QLabel(this);
   error_->setWordWrap(true);
+  error_->setStyleSheet("background: rgba(127,127,127,0.12); border-radius: 12px; padding: 12px;");
   error_->hide();
   column->addWidget(error_);
   password_ = new PasswordVisibilityField("passkey-step-up-password-visibility-toggle", [this](bool revealed) {
@@ -220,6 +221,8 @@ void EnablePasskeyPromptView::update(bool isBusy, const std::optional<std::strin
   }
   progress_->setVisible(isBusy);
   refreshButtons();
+  // The sheet grows with the error panel rather than squeezing the password field.
+  adjustSize();
 }
 
 void EnablePasskeyPromptView::refreshButtons() {

@@ -357,16 +357,21 @@ TEST_F(AccountSignIn, TheGateWaitsForTheActivationAndThenOpensTheWorkspace) {
   auto* resend = find<QPushButton>("account-access-resend-activation");
   ASSERT_TRUE(until([&] { return resend->isEnabled(); }));
   QTest::mouseClick(resend, Qt::LeftButton);
-  const auto information = [&]() -> QString {
+  const auto shows = [&](const QString& text) {
     for (auto* label : view_->findChildren<QLabel*>())
-      if (label->isVisibleTo(view_.get()) && label->text() == "A new activation link was sent.") return label->text();
-    return {};
+      if (label->isVisibleTo(view_.get()) && label->text() == text) return true;
+    return false;
   };
-  ASSERT_TRUE(until([&] { return !information().isEmpty(); }));
+  ASSERT_TRUE(until([&] { return shows("A new activation link was sent."); }));
+  // The delivery line follows the answer.
+  EXPECT_TRUE(until([&] {
+    return shows("Activation email sent. Waiting for confirmation.") && !shows("Activation email delivery is pending.");
+  }));
   save("account-access-activation");
 
   cy["access"] = {{"access_granted", true}};
   service_.setScript(script());
+  ASSERT_TRUE(until([&] { return find<QPushButton>("account-access-check-now") != nullptr; }));
   QTest::mouseClick(find<QPushButton>("account-access-check-now"), Qt::LeftButton);
   ASSERT_TRUE(until([&] { return find("account-access-activation-confirmed") != nullptr; }));
   save("account-access-activation-confirmed");
