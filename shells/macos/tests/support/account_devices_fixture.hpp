@@ -4,6 +4,7 @@
 // registered and publishing straight through the device calls. For the store's and the page's tests.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ctime>
@@ -73,6 +74,8 @@ struct DevicesStore {
   std::optional<std::string> stateDirectory;
   // Engine answers by call of "transfer" (0: every call); by default the identity report.
   std::map<int, std::string> transferAnswers;
+  // Last changes to the store's dependencies before it is made.
+  std::function<void(AppStoreDependencies&)> customize;
 
   AppStore& make() {
     auto d = h.dependencies();
@@ -94,6 +97,7 @@ struct DevicesStore {
     h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
     if (transferAnswers.empty()) transferAnswers[0] = identity().lines();
     for (const auto& [call, answer] : transferAnswers) h.answer("transfer", answer, call);
+    if (customize) customize(d);
     EXPECT_TRUE(sessions->writeSession({savedAccessToken, isoAfter(std::chrono::hours(1)), savedRefreshToken,
                                         savedRefreshToken ? std::optional(isoAfter(std::chrono::hours(24 * 30)))
                                                           : std::nullopt,
