@@ -271,6 +271,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
     };
   }
+  auto deviceSessionRequestProvider = account.deviceSessionRequestProvider;
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
   account.deviceIdentityStore = accountDeviceIdentityStore_;
   account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
@@ -318,6 +319,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
     char name[256] = {};
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
   });
+  devices.deviceSessionRequestProvider = std::move(deviceSessionRequestProvider);
   telegramRelayProofProvider_ = devices.proofProvider;
   computerName_ = devices.hostName;
   devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);

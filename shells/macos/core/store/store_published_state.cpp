@@ -48,6 +48,7 @@ void AppStore::runLifecycleProjectionRefresh() {
   ++lifecycleActionProjectionRevision_;
   if (accountDeviceSnapshotEventCounter_ != std::numeric_limits<std::uint64_t>::max())
     ++accountDeviceSnapshotEventCounter_;
+  devices_->recordAccountDeviceSnapshotProjectionMutation();
   if (deviceHooks_->hasExclusiveLifecycleProjectionFence()) return;
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());

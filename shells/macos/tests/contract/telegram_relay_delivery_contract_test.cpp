@@ -1,18 +1,23 @@
 // Telegram end to end with the real engine, run as the signed app in a mount namespace of its own
 // (where the fake account service's CA stands in for the system's, so the engine's relay client
 // trusts it): this Mac's device identity made by the engine, which also signs every device proof;
-// signed in against the fake, Connect polls to connected and writes the engine's files; a
-// server's lifecycle events the engine admits are drained with the generated configuration and reaches
-// the fake Bot API through the relay once each; Remove takes the secrets away.
+// signed in against the fake, Connect polls to connected and writes the engine's files; a server's
+// lifecycle events the engine admits (its start and its verified readiness) are drained with the
+// generated configuration and reach the fake Bot API through the relay once each; Remove takes the
+// secrets away.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "engine_client/engine_device_proof_provider.hpp"
 #include "engine_client/lifecycle_events.hpp"
@@ -20,6 +25,7 @@
 #include "platform/spawn.hpp"
 #include "support/account_devices_fixture.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/mac_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::mac {
@@ -98,36 +104,68 @@ TEST(TelegramRelayDeliveryRun, DISABLED_ConnectDrainAndRemove) {
   const std::string config = store.effectiveConfigPath("");
   ASSERT_EQ(config, (root / F::configLeaf).string());
 
-  // A server starts (and fails) under the engine's startup monitor; its events are admitted into
-  // the outbox with the generated configuration.
-  const fs::path project = home / "project";
-  testing::writeFile(project / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
+  // A configured server becomes ready under the engine's startup monitor, which proves it by
+  // signing in on the exact server it finds owning the UI port; its events are admitted into the
+  // outbox with the generated configuration. The monitor runs first, so its tail of the log is
+  // already watching when the server's ready line comes.
+  const std::uint16_t port = testing::freeLoopbackPort();
+  const fs::path project =
+      testing::makeProject(home / "project", "-Dgw.port=" + std::to_string(port) + " -Dgw.pc.env=local");
+  const fs::path java = testing::makeFakeJdk(home / "jdk");
   const fs::path log = project / "server.log";
   testing::writeFile(log, "");
-  platform::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  platform::SpawnRequest server;
-  server.program = velmora::testing::helper_path("fake_process").string();
-  server.argv = {"fake_server"};
-  server.env = {"FAKE_SERVER=failed", "FAKE_SERVER_DELAY_MS=500"};
-  server.out = platform::Stdio::from_fd(logFd.get());
-  auto serverChild = platform::spawn(server);
-  ASSERT_TRUE(serverChild);
-  EngineCommandRunRequest monitor;
-  monitor.executableURL = velmora::testing::helper_path("notification_driver").string();
-  monitor.arguments = {"0f8fad5b-d9cb-469f-a165-70867728950e", project.string(), "Server", log.string(), config};
-  monitor.timeoutSeconds = 30;
-  const auto monitored = runner.run(monitor);
-  ::kill(serverChild->pid, SIGKILL);
-  ASSERT_TRUE(monitored) << describe(monitored.error());
-  // The event lines the engine printed, as the app reads them.
+  platform::SpawnRequest monitor;
+  monitor.program = velmora::testing::helper_path("notification_driver").string();
+  monitor.argv = {monitor.program, "0f8fad5b-d9cb-469f-a165-70867728950e", project.string(), "Server", log.string(),
+                  config};
+  monitor.env = platform::current_environment();
+  auto monitorChild = platform::spawn(monitor);
+  ASSERT_TRUE(monitorChild) << monitorChild.error().text();
+  std::string monitorErr;
+  // Reads the monitor's standard error until `enough` holds or it ends (at most 30 s).
+  const auto readMonitorErr = [&](const std::function<bool()>& enough) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[4096];
+    while (!enough() && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{monitorChild->stderr_pipe.get(), POLLIN, 0};
+      if (::poll(&fd, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(monitorChild->stderr_pipe.get(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      monitorErr.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  // The "started" event is announced just before the tail begins.
+  const auto startedAnnounced = [&] {
+    const auto at = monitorErr.find(VelmoraLifecycleEvent::streamPrefix);
+    return at != std::string::npos && monitorErr.find('\n', at) != std::string::npos;
+  };
+  readMonitorErr(startedAnnounced);
+  ASSERT_TRUE(startedAnnounced()) << monitorErr;
+  testing::ChildProcess server(
+      java.string(),
+      {java.string(), "-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local", "-Dgw.devroot.dir=" + project.string(),
+       testing::kServerMain},
+      {"FAKE_LISTEN=127.0.0.1:" + std::to_string(port), "FAKE_SERVER=ready", "FAKE_SERVER_DELAY_MS=300"}, log);
+  readMonitorErr([] { return false; });  // to its end
+  pollfd exited{monitorChild->pidfd.get(), POLLIN, 0};
+  if (::poll(&exited, 1, 30000) <= 0) ::kill(monitorChild->pid, SIGKILL);
+  siginfo_t ended{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(monitorChild->pidfd.get()), &ended, WEXITED);
+  server.end();
+  ASSERT_TRUE(ended.si_code == CLD_EXITED && ended.si_status == 0) << monitorErr;
+  // The event lines the engine printed, as the app reads them: the start, then the verified ready.
   std::set<std::string> announced;
+  std::string readyID;
   VelmoraLifecycleEventStreamDecoder lines;
-  for (const auto& event : lines.consume(monitored->stderr)) announced.insert(event.eventID);
-  ASSERT_EQ(announced.size(), 2u) << monitored->stderr;  // started, then failed
+  for (const auto& event : lines.consume(monitorErr)) {
+    announced.insert(event.eventID);
+    if (event.eventType == "server_ready") readyID = event.eventID;
+  }
+  ASSERT_EQ(announced.size(), 2u) << monitorErr;
+  ASSERT_FALSE(readyID.empty()) << monitorErr;
 
   // The engine's relay client trusts the system's bundle alone: only this namespace sees the
   // fake's CA in its place.
-  // sees the fake's CA in place of the system's bundle.
   ASSERT_EQ(::mount(s.service.caFile().c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   // The outbox drain's own engine run, twice: each event reaches the chat once.
@@ -142,6 +180,9 @@ TEST(TelegramRelayDeliveryRun, DISABLED_ConnectDrainAndRemove) {
     EXPECT_EQ(call["method"], "sendMessage");
     EXPECT_FALSE(std::string(call["text"]).empty());
     EXPECT_TRUE(events.insert(call["event_id"]).second) << "sent twice: " << call.dump();
+    if (call["event_id"] == readyID) {
+      EXPECT_EQ(call["text"], "\u2705 Started successfully.") << call.dump();
+    }
   }
   EXPECT_EQ(events, announced) << testing::readFile(s.service.stateDirectory() / "telegram-bot-api.jsonl");
   for (const auto& r : s.service.requests()) {
