@@ -35,6 +35,7 @@
 //     "body_bytes" bytes of "a", or an HTML error page; "headers" added (a redirect's "location", "set-cookie"...);
 //     "delay_ms" waits first (a slow server); "times" answers only that many requests (counted in
 //     STATE_DIR/route-<index>.count).
+//   "users"[i]."access": the account's access status (see fake_account_service/access_routes.cpp)
 //   "device_capabilities": [...]   the capability list of every device answer (default: the four
 //                snapshot capabilities); null leaves the key out
 // Devices live in memory per account: register (its proof is verified with the key it registers),
@@ -89,6 +90,9 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
   const bool account = path.rfind("/v1/account/", 0) == 0 || path.rfind("/v1/auth/passkeys", 0) == 0 ||
                        path == "/support/app";
   if (account && !user) return errorReply(401, "", "Sign in again.");
+  if (user) {
+    if (auto response = accessEndpoint(request, body, *user)) return response;
+  }
   if (user) {
     if (auto response = deviceEndpoint(request, body, session->userID, *user, scripted)) return response;
     if (auto response = cloneEndpoint(request, body, session->userID, scripted)) return response;

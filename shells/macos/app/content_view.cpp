@@ -151,6 +151,7 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent, const SettingsEnv
 void ContentView::refresh() {
   refreshProfileSheet();
   const auto content = mainContent(store().isLocalWorkspaceMode(), store().accountAuthState());
+  refreshPasskeyPrompt(content == MainContent::workspace);
   if (content != MainContent::workspace) {
     refreshAccountScreen(content);
     return;
@@ -204,12 +205,12 @@ void ContentView::refreshAccountScreen(MainContent content) {
         AccountAccessGateActions actions;
         actions.logout = [this] { store().account().logoutAccount(); };
         actions.loadLegalDocuments = [this](bool force) { store().accountLegal().loadAccountLegalDocuments(force); };
-        // The store's access operations come with the access-status request; until then access
-        // counts as granted and this screen is not reached.
-        actions.resendActivation = [] {};
-        actions.refreshAccess = [] {};
-        actions.continueAfterActivation = [] {};
-        actions.acknowledge = [](const AccountLegalReviewAcknowledgement&) {};
+        actions.resendActivation = [this] { store().accountAccess().resendAccountActivation(); };
+        actions.refreshAccess = [this] { store().accountAccess().refreshAccountAccess(); };
+        actions.continueAfterActivation = [this] { store().accountAccess().continueAfterAccountActivation(); };
+        actions.acknowledge = [this](const AccountLegalReviewAcknowledgement& acknowledgement) {
+          store().accountAccess().acknowledgeAccountLegalDocuments(acknowledgement);
+        };
         accountScreen_ = new AccountAccessGateView(restricted.gate, std::move(actions));
         break;
       }
@@ -229,6 +230,8 @@ void ContentView::refreshAccountScreen(MainContent content) {
     const auto auth = authLink_->read();
     AccountAccessGateStoreView view;
     view.isAccountAuthBusy = auth.isAccountAuthBusy;
+    view.isAccountAccessBusy = store().accountAccess().isAccountAccessBusy();
+    view.accountAccessMessage = store().accountAccess().accountAccessMessage();
     view.legalDocuments = auth.legalDocuments;
     view.legalDisplayState = auth.legalDisplayState;
     view.isLegalDocumentsLoading = auth.isLegalDocumentsLoading;
@@ -378,6 +381,34 @@ void ContentView::refreshProfileSheet() {
     return;
   }
   profileSheet_->refresh();
+}
+
+void ContentView::refreshPasskeyPrompt(bool workspaceShown) {
+  const auto& prompt = store().accountPasskeys().passkeySetupPrompt();
+  const bool shows = workspaceShown && prompt;
+  if (passkeyPrompt_ && (!shows || prompt->id != passkeyPromptID_)) {
+    // Closed by the store: nothing to dismiss.
+    QObject::disconnect(passkeyPrompt_, &QDialog::finished, this, nullptr);
+    passkeyPrompt_->reject();
+    passkeyPrompt_.clear();
+  }
+  if (!shows) return;
+  if (!passkeyPrompt_) {
+    passkeyPromptID_ = prompt->id;
+    passkeyPrompt_ = new EnablePasskeyPromptView(
+        *prompt,
+        [this](const std::string& password) {
+          store().account().addPasskeyFromSettings(password, store().localDeviceDisplayName(), true);
+        },
+        [this] { store().account().dismissPostRegistrationPasskeyPrompt(); }, this);
+    passkeyPrompt_->setAttribute(Qt::WA_DeleteOnClose);
+    // Closing the sheet by any means is "Not Now".
+    QObject::connect(passkeyPrompt_, &QDialog::finished, this,
+                     [this] { store().account().dismissPostRegistrationPasskeyPrompt(); });
+    passkeyPrompt_->open();
+  }
+  const auto& account = store().accountSession();
+  passkeyPrompt_->update(account.isPasskeyOperationBusy(), account.passkeyErrorMessage());
 }
 
 void ContentView::refreshDialogs() {

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "account/account_sheets.hpp"
 #include "account/auth_view.hpp"
 #include "failure_details_sheet.hpp"
 #include "pages.hpp"
@@ -105,6 +106,10 @@ class ContentView final : public QWidget {
   std::string alertID_;
   QPointer<FailureDetailsSheet> failureSheet_;
   QPointer<AccountProfileSettingsView> profileSheet_;
+  // The passkey offer after a new account's first sign-in, while the store publishes it.
+  void refreshPasskeyPrompt(bool workspaceShown);
+  QPointer<EnablePasskeyPromptView> passkeyPrompt_;
+  std::string passkeyPromptID_;
 };
 
 }  // namespace velmora::mac

@@ -121,6 +121,8 @@ std::optional<Response> cloneEndpoint(const Request& request, const json& body, 
                                       const json& scripted);
 // A device record as the scripted hostile service hands it out.
 json withHostileTransferKeys(json record, const json& scripted);
+// The access status of a signed-in account, its activation resend and its legal acknowledgement.
+std::optional<Response> accessEndpoint(const Request& request, const json& body, const json& user);
 // The profile, its photo, the security lists and the support form of a signed-in account.
 std::optional<Response> accountEndpoint(const Request& request, const Session& session, const json& user);
 

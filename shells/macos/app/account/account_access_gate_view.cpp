@@ -58,7 +58,14 @@ AccountAccessGateView::AccountAccessGateView(AccountAccessGate gate, AccountAcce
   cardLayout_->setSpacing(18);
   information_ = makeAccountSecondaryText({}, card_);
   information_->setStyleSheet("background: rgba(10,132,255,0.08); border-radius: 10px; padding: 12px;");
-  column->addWidget(card_, 0, Qt::AlignHCenter);
+  // The card takes the window's width up to its own, centred; at its hint's width the headers
+  // would wrap.
+  card_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(card_, 100);
+  centred->addStretch(1);
+  column->addLayout(centred);
   column->addStretch(1);
   scroll->setWidget(holder);
   outer->addWidget(scroll);
@@ -66,9 +73,12 @@ AccountAccessGateView::AccountAccessGateView(AccountAccessGate gate, AccountAcce
 }
 
 void AccountAccessGateView::setGate(AccountAccessGate gate) {
-  const bool phaseChanged = gate.phase != gate_.phase;
+  // What the screen shows of the gate changed (not only the service's clock).
+  const bool shownChanged = gate.phase != gate_.phase || gate.profile != gate_.profile ||
+                            gate.access.activation != gate_.access.activation ||
+                            gate.access.legalReview != gate_.access.legalReview;
   gate_ = std::move(gate);
-  if (phaseChanged) rebuild();
+  if (shownChanged) rebuild();
   update(store_);
 }
 

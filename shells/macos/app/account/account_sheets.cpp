@@ -51,6 +51,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   close->setAccessibleName("Close password recovery");
   close->setFlat(true);
   close->setFixedSize(24, 24);
+  close->setAutoDefault(false);
   header->addWidget(close);
   column->addLayout(header);
   auto* divider = new QFrame(this);
@@ -109,9 +110,12 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   auto* another = new QPushButton("Send Another Link", checkEmail_);
   another->setObjectName("password-recovery-send-another");
   styleAccountBorderedButton(another);
-  auto* done = new QPushButton("Return to Sign In", checkEmail_);
+  auto* done = done_ = new QPushButton("Return to Sign In", checkEmail_);
   done->setObjectName("password-recovery-done");
   styleAccountPrimaryButton(done, 30);
+  another->setAutoDefault(false);
+  done->setAutoDefault(false);
+  send_->setAutoDefault(false);
   buttons->addWidget(another);
   buttons->addWidget(done);
   buttons->addStretch(1);
@@ -123,7 +127,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   QObject::connect(done, &QPushButton::clicked, this, &QDialog::accept);
   QObject::connect(another, &QPushButton::clicked, this, [this] { actions_.reset(); });
   QObject::connect(send_, &QPushButton::clicked, this, [this] { actions_.request(email_->text().toStdString()); });
-  QObject::connect(email_, &QLineEdit::textChanged, this, [this] { update(state_, std::nullopt); });
+  QObject::connect(email_, &QLineEdit::textChanged, this, [this] { update(state_, message_); });
   // Opening starts over: no earlier request or notice carries into this sheet.
   actions_.reset();
   email_->setText(QString::fromStdString(std::string(text::trim(suggestedEmail))));
@@ -133,9 +137,12 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
 void PasswordRecoveryView::update(AccountPasswordRecoveryOperationState state,
                                   const std::optional<std::string>& message) {
   state_ = state;
+  message_ = message;
   const bool sent = state == AccountPasswordRecoveryOperationState::emailSent;
   const bool requesting = state == AccountPasswordRecoveryOperationState::requesting;
   checkEmail_->setVisible(sent);
+  // Return closes the sheet from the check-your-email panel.
+  done_->setDefault(sent);
   form_->setVisible(!sent);
   const bool notice = !sent && message && !message->empty();
   notice_->setVisible(notice);
@@ -162,6 +169,7 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
       "Use Apple Passwords to sign in faster next time. Password login stays available.", this));
   error_ = new QLabel(this);
   error_->setWordWrap(true);
+  error_->setStyleSheet("background: rgba(127,127,127,0.12); border-radius: 12px; padding: 12px;");
   error_->hide();
   column->addWidget(error_);
   password_ = new PasswordVisibilityField("passkey-step-up-password-visibility-toggle", [this](bool revealed) {
@@ -213,6 +221,8 @@ void EnablePasskeyPromptView::update(bool isBusy, const std::optional<std::strin
   }
   progress_->setVisible(isBusy);
   refreshButtons();
+  // The sheet grows with the error panel rather than squeezing the password field.
+  adjustSize();
 }
 
 void EnablePasskeyPromptView::refreshButtons() {

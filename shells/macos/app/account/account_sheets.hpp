@@ -32,12 +32,14 @@ class PasswordRecoveryView final : public QDialog {
  private:
   Actions actions_;
   AccountPasswordRecoveryOperationState state_ = AccountPasswordRecoveryOperationState::idle;
+  std::optional<std::string> message_;
   QWidget* progress_;
   QLabel* notice_;
   QWidget* form_;
   QWidget* checkEmail_;
   QLineEdit* email_;
   QPushButton* send_;
+  QPushButton* done_;
 };
 
 class EnablePasskeyPromptView final : public QDialog {

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "account/account_sheets.hpp"
 #include "account/auth_view_widgets.hpp"
 #include "account/legal_documents_view.hpp"
 #include "account/pending_login_code_input.hpp"
@@ -198,6 +199,10 @@ void AuthView::refresh() {
     link_->perform({.kind = AuthStoreCall::Kind::loadAccountLegalDocuments,
                     .forceRefresh = screen_.flow.mode() == Mode::createAccount});
   }
+  if (recovery_) {
+    const auto recovery = link_->passwordRecovery();
+    recovery_->update(recovery.state, recovery.message);
+  }
   refreshing_ = false;
   run(std::move(effects));
 }
@@ -216,10 +221,27 @@ void AuthView::run(AuthEffects effects) {
     }
   }
   if (effects.deferredFocus) deferFocus(*effects.deferredFocus);
+  if (effects.presentsPasswordRecovery) presentPasswordRecovery();
   const auto store = link_->read();
   const auto content = contentFor(store);
   if (content != content_) rebuild(store);
   update(store);
+}
+
+void AuthView::presentPasswordRecovery() {
+  if (recovery_) return;
+  QPointer<AuthView> self(this);
+  PasswordRecoveryView::Actions actions{[self] {
+                                          if (self) self->link_->resetPasswordRecoveryFlow();
+                                        },
+                                        [self](const std::string& email) {
+                                          if (self) self->link_->requestPasswordRecovery(email);
+                                        }};
+  recovery_ = new PasswordRecoveryView(screen_.flow.email(), std::move(actions), window());
+  recovery_->setAttribute(Qt::WA_DeleteOnClose);
+  const auto state = link_->passwordRecovery();
+  recovery_->update(state.state, state.message);
+  recovery_->open();
 }
 
 void AuthView::startPasskey(const AuthStoreCall& call) {

@@ -16,6 +16,7 @@
 #include "account/account_screen_style.hpp"
 #include "account/auth_screen.hpp"
 #include "store/account/passkey_authorization_coordinator.hpp"
+#include "store/neighbour_services.hpp"
 
 class QVBoxLayout;
 class QScrollArea;
@@ -23,8 +24,15 @@ class QScrollArea;
 namespace velmora::mac {
 
 class AccountLegalAcknowledgementRow;
+class PasswordRecoveryView;
 class PasswordVisibilityField;
 class PendingLoginCodeInput;
+
+// The store's password recovery as its sheet reads it.
+struct PasswordRecoveryStoreView {
+  AccountPasswordRecoveryOperationState state = AccountPasswordRecoveryOperationState::idle;
+  std::optional<std::string> message;
+};
 
 // How the sign-in screen reaches the store: what it reads, and the operations it starts.
 class AuthViewStoreLink {
@@ -39,6 +47,9 @@ class AuthViewStoreLink {
   virtual bool cancelRegistrationContinuationForManualSignIn() = 0;
   // The window a passkey request is presented on (held weakly by the store's coordinator).
   virtual void setPasskeyPresentationAnchor(std::weak_ptr<PasskeyPresentationAnchor>) {}
+  virtual PasswordRecoveryStoreView passwordRecovery() const = 0;
+  virtual void resetPasswordRecoveryFlow() = 0;
+  virtual void requestPasswordRecovery(const std::string& email) = 0;
 };
 
 class AuthView final : public QWidget {
@@ -87,6 +98,8 @@ class AuthView final : public QWidget {
   QWidget* buildPending(const AccountPendingLogin& login);
   void updatePending(const AccountPendingLogin& login, const AuthStoreView& store, bool busy);
   void announce(const QString& text);
+  // The recovery sheet for the typed address; one at a time.
+  void presentPasswordRecovery();
 
   std::shared_ptr<AuthViewStoreLink> link_;
   AuthScreen screen_;
@@ -135,6 +148,7 @@ class AuthView final : public QWidget {
   QPointer<QPushButton> primary_;
   QPointer<QPushButton> resendActivation_;
   QPointer<QPushButton> forgotPassword_;
+  QPointer<PasswordRecoveryView> recovery_;
   QPointer<QPushButton> modeSwitch_;
   QPointer<QLabel> modePrompt_;
   QPointer<QLabel> modeAction_;

@@ -73,6 +73,15 @@ class StoreAuthLink final : public AuthViewStoreLink {
     return store_.accountSession().cancelRegistrationContinuationForManualSignIn();
   }
 
+  PasswordRecoveryStoreView passwordRecovery() const override {
+    const auto& account = store_.accountSession();
+    return {account.passwordRecoveryOperationState(), account.passwordRecoveryMessage()};
+  }
+  void resetPasswordRecoveryFlow() override { store_.accountSession().resetPasswordRecoveryFlow(); }
+  void requestPasswordRecovery(const std::string& email) override {
+    store_.accountSession().requestPasswordRecovery(email);
+  }
+
  private:
   AppStore& store_;
 };

@@ -1,17 +1,34 @@
 #include "account/account_access_gate.hpp"
 
+#include <array>
+
+#include "error/result.hpp"
+
 namespace velmora::mac {
 
-namespace access_gate_impl {
-class AccessGrantedStatusSource final : public AccountAccessStatusSource {
- public:
-  std::optional<AccountAccessGate> gateFor(const AccountProfile&) override { return std::nullopt; }
-};
-}  // namespace access_gate_impl
-using namespace access_gate_impl;
+using decoding::Keyed;
 
-std::shared_ptr<AccountAccessStatusSource> makeAccessGrantedStatusSource() {
-  return std::make_shared<AccessGrantedStatusSource>();
+Decoded<AccountAccessStatus> AccountAccessStatus::decode(const json::Value& value) {
+  static constexpr std::array<std::pair<std::string_view, AccountActivationStatus>, 2> kStatuses{
+      {{"pending", AccountActivationStatus::pending}, {"activated", AccountActivationStatus::activated}}};
+  static constexpr std::array<std::pair<std::string_view, AccountActivationDeliveryStatus>, 4> kDeliveries{
+      {{"pending", AccountActivationDeliveryStatus::pending},
+       {"sent", AccountActivationDeliveryStatus::sent},
+       {"failed", AccountActivationDeliveryStatus::failed},
+       {"unavailable", AccountActivationDeliveryStatus::unavailable}}};
+  const auto keyed = TRY(Keyed::open(value, "AccountAccessStatus"));
+  AccountAccessStatus out;
+  out.serverTime = TRY(keyed.required("server_time", decoding::string));
+  out.accessGranted = TRY(keyed.required("access_granted", decoding::boolean));
+  const auto activation =
+      TRY(keyed.required("activation", [](const json::Value& v) { return Keyed::open(v, "activation"); }));
+  out.activation.status =
+      TRY(activation.required("status", [](const json::Value& v) { return decoding::closedEnum(v, kStatuses); }));
+  out.activation.deliveryStatus = TRY(
+      activation.required("delivery_status", [](const json::Value& v) { return decoding::closedEnum(v, kDeliveries); }));
+  out.activation.expiresAt = TRY(activation.optional("expires_at", decoding::string));
+  out.legalReview = TRY(keyed.required("legal_review", AccountLegalReviewStatus::decode));
+  return out;
 }
 
 namespace AccountAccessGateTexts {

@@ -1,7 +1,7 @@
 #pragma once
 // The account access gate: the account's access state as the service reports it, the gate phase
-// the app derives from it, the texts the gate screen shows for each phase, and the source that
-// answers the access state. Plain values; any thread.
+// the app derives from it, and the texts the gate screen shows for each phase. Plain values; any
+// thread.
 
 #include <memory>
 #include <optional>
@@ -9,6 +9,8 @@
 
 #include "account/account_user.hpp"
 #include "account/legal_records.hpp"
+#include "json/value.hpp"
+#include "support/decoding.hpp"
 
 namespace velmora::mac {
 
@@ -22,12 +24,16 @@ struct AccountActivationAccessStatus {
   bool operator==(const AccountActivationAccessStatus&) const = default;
 };
 
+// As the service answers GET /v1/account/access and the signed-in activation resend:
+// {"server_time", "access_granted", "activation": {"status", "delivery_status", "expires_at"?},
+//  "legal_review": {...}}; every key but "expires_at" is required.
 struct AccountAccessStatus {
   std::string serverTime;
   bool accessGranted = true;
   AccountActivationAccessStatus activation;
   AccountLegalReviewStatus legalReview;
   bool operator==(const AccountAccessStatus&) const = default;
+  static Decoded<AccountAccessStatus> decode(const json::Value& value);
 };
 
 enum class AccountAccessGatePhase { activationPending, activationConfirmed, legalReview, unavailable };
@@ -38,16 +44,6 @@ struct AccountAccessGate {
   AccountAccessGatePhase phase = AccountAccessGatePhase::unavailable;
   bool operator==(const AccountAccessGate&) const = default;
 };
-
-// Where the signed-in account's access state comes from. No service call for it exists yet, so
-// the one the app uses answers that access is granted and the gate never shows; tests script one.
-class AccountAccessStatusSource {
- public:
-  virtual ~AccountAccessStatusSource() = default;
-  // None when access is granted; otherwise the gate to show.
-  virtual std::optional<AccountAccessGate> gateFor(const AccountProfile& profile) = 0;
-};
-std::shared_ptr<AccountAccessStatusSource> makeAccessGrantedStatusSource();
 
 enum class AccountLegalAcknowledgementScope { termsAndPrivacy, termsOnly, privacyOnly };
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/account_access_gate.hpp"
 #include "account/legal_records.hpp"
 #include "account/passkey_records.hpp"
 #include "account/support_request.hpp"
@@ -152,6 +153,14 @@ class AccountClient final : public AccountPasskeyAuthenticatingClient {
                                                                  std::stop_token stop = {}) const override;
   AccountResult<std::monostate> acknowledgeLegalDocuments(const AccountLegalReviewAcknowledgement& acknowledgement,
                                                           std::string_view accessToken, std::stop_token stop = {}) const;
+
+  // The signed-in account's access: GET /v1/account/access, and the activation e-mail sent again
+  // (POST /v1/account/activation/resend), whose answer is the new access status.
+  AccountHTTPRequest makeAccountAccessStatusURLRequest(std::string_view accessToken) const;
+  AccountResult<AccountHTTPRequest> makeAccountActivationResendURLRequest(std::string_view accessToken) const;
+  AccountResult<AccountAccessStatus> accountAccessStatus(std::string_view accessToken, std::stop_token stop = {}) const;
+  AccountResult<AccountAccessStatus> resendAccountActivation(std::string_view accessToken,
+                                                             std::stop_token stop = {}) const;
 
   // Passkeys.
   AccountResult<AccountHTTPRequest> makePasskeyRegistrationOptionsURLRequest(

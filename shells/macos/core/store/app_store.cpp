@@ -300,6 +300,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountLegalNeighbours_ = std::make_unique<AccountLegalNeighbours>(*this);
   accountLegal_ = std::make_unique<AccountLegalDocumentsController>(*context_, *accountLegalNeighbours_,
                                                                     std::move(legalStore));
+  accountAccessNeighbours_ = std::make_unique<AccountAccessNeighbours>(*this);
+  accountAccess_ = std::make_unique<AccountAccessController>(*context_, *accountAccessNeighbours_);
   accountProfileNeighbours_ = std::make_unique<AccountProfileNeighbours>(*this);
   accountProfile_ = std::make_unique<AccountProfileController>(
       *context_, *accountProfileNeighbours_,
@@ -396,6 +398,7 @@ AppStore::~AppStore() {
   sql_->cancelForRelease();
   notifications_->cancelForRelease();
   account_->cancelForRelease();
+  accountAccess_->cancelForRelease();
   devices_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   serverMemory_->cancelForRelease();

@@ -40,6 +40,7 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/account/account_access.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/account/account_legal_documents.hpp"
 #include "store/account/account_login_security.hpp"

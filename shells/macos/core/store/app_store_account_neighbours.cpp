@@ -146,6 +146,41 @@ void AppStore::AccountNeighbours::dismissPostRegistrationPasskeyPrompt() {
 
 // ---- The legal documents and the profile ---------------------------------------------------------
 
+void AppStore::AccountNeighbours::accountAuthStateApplied(const AccountAuthState& previous) {
+  if (store_.accountAccess_) store_.accountAccess().accountAuthStateApplied(previous);
+}
+
+// ---- The account's access -----------------------------------------------------------------------------
+
+const AccountAuthState& AppStore::AccountAccessNeighbours::accountAuthState() const { return store_.accountAuthState(); }
+void AppStore::AccountAccessNeighbours::applyAccountAccessState(AccountAuthState state) {
+  store_.accountSession().applyAccountAuthState(std::move(state), std::nullopt, false);
+}
+bool AppStore::AccountAccessNeighbours::isAccountAuthBusy() const { return store_.accountSession().isAccountAuthBusy(); }
+Async<AccountOperationResult<AccountOperationClientAndSession>>
+AppStore::AccountAccessNeighbours::accountOperationClientAndSession(TaskHandle task) {
+  return store_.accountProfileNeighbours_->accountOperationClientAndSession(std::move(task));
+}
+bool AppStore::AccountAccessNeighbours::isAccountDeviceSessionRecoveryDisabled() const {
+  return store_.accountSession().isAccountDeviceSessionRecoveryDisabled();
+}
+void AppStore::AccountAccessNeighbours::enableAccountDeviceSessionRecovery() {
+  store_.accountSession().enableDeviceSessionRecovery();
+}
+void AppStore::AccountAccessNeighbours::startAccountSessionValidationRetry() {
+  store_.accountSession().startAccountSessionValidationRetry();
+}
+std::optional<AccountLegalDocumentsResponse> AppStore::AccountAccessNeighbours::accountLegalDocuments() const {
+  return store_.accountLegal().accountLegalDocuments();
+}
+std::optional<AccountLegalDocumentDisplayState> AppStore::AccountAccessNeighbours::accountLegalDocumentDisplayState()
+    const {
+  return store_.accountLegal().accountLegalDocumentDisplayState();
+}
+void AppStore::AccountAccessNeighbours::loadAccountLegalDocuments(bool forceRefresh) {
+  store_.accountLegal().loadAccountLegalDocuments(forceRefresh);
+}
+
 const std::string& AppStore::AccountLegalNeighbours::accountServerURL() const { return store_.accountServerURL(); }
 std::shared_ptr<AccountClient> AppStore::AccountLegalNeighbours::accountLegalDocumentsClient(
     const std::string& serverURL) const {

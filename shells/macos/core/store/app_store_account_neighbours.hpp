@@ -43,6 +43,26 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void addPasskeyFromSettings(const std::string& currentPassword, const std::optional<std::string>& displayName,
                               bool dismissPromptOnCancel) override;
   void dismissPostRegistrationPasskeyPrompt() override;
+  void accountAuthStateApplied(const AccountAuthState& previous) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::AccountAccessNeighbours final : public AccountAccessController::Neighbours {
+ public:
+  explicit AccountAccessNeighbours(AppStore& store) : store_(store) {}
+  const AccountAuthState& accountAuthState() const override;
+  void applyAccountAccessState(AccountAuthState state) override;
+  bool isAccountAuthBusy() const override;
+  Async<AccountOperationResult<AccountOperationClientAndSession>> accountOperationClientAndSession(
+      TaskHandle task) override;
+  bool isAccountDeviceSessionRecoveryDisabled() const override;
+  void enableAccountDeviceSessionRecovery() override;
+  void startAccountSessionValidationRetry() override;
+  std::optional<AccountLegalDocumentsResponse> accountLegalDocuments() const override;
+  std::optional<AccountLegalDocumentDisplayState> accountLegalDocumentDisplayState() const override;
+  void loadAccountLegalDocuments(bool forceRefresh) override;
 
  private:
   AppStore& store_;

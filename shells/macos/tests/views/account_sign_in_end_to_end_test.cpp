@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -212,6 +213,203 @@ TEST_F(AccountSignIn, CreateAccountShowsTheServicesDocumentsInASheet) {
   }));
   EXPECT_FALSE(sheet->findChild<QTextBrowser*>("account-legal-document-content")->toPlainText().isEmpty());
   sheet->close();
+}
+
+// "Forgot password?" opens the recovery sheet with the typed address; the store sends the request,
+// a failure shows its sentence above the form with the address kept, and the answer the panel.
+TEST_F(AccountSignIn, ForgotPasswordAsksForAResetLinkFromItsSheet) {
+  continueAs("ann@example.com");
+  QTest::mouseClick(find<QPushButton>("auth-forgot-password"), Qt::LeftButton);
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "password-recovery" && w->isVisible()) sheet = w;
+    return sheet != nullptr;
+  }));
+  auto* email = sheet->findChild<QLineEdit*>("password-recovery-email");
+  auto* send = sheet->findChild<QPushButton*>("password-recovery-request");
+  EXPECT_EQ(email->text(), "ann@example.com");
+  EXPECT_TRUE(send->isEnabled());
+  for (const auto& [typed, enabled] : std::vector<std::pair<QString, bool>>{
+           {"", false}, {"ann.example.com", false}, {"  ann@example.com \n", true}}) {
+    email->setText(typed);
+    EXPECT_EQ(send->isEnabled(), enabled) << typed.toStdString();
+  }
+
+  // The service is down: the sheet says so and keeps the address.
+  service_.setScript(json{{"users", {kUser, kHeldUser}},
+                          {"legal", kLegal},
+                          {"routes", {{{"path", "/v1/auth/password-recovery-requests"}, {"status", 503},
+                                       {"body", json{{"message", "down"}}}}}}});
+  QTest::mouseClick(send, Qt::LeftButton);
+  const auto noticeText = [&]() -> QString {
+    for (auto* label : sheet->findChildren<QLabel*>())
+      if (label->isVisible() && label->accessibleName().startsWith("Password recovery status: ")) return label->text();
+    return {};
+  };
+  ASSERT_TRUE(until([&] { return !noticeText().isEmpty(); }));
+  EXPECT_EQ(noticeText().toStdString(), *store_->accountSession().passwordRecoveryMessage());
+  EXPECT_EQ(email->text(), "  ann@example.com \n");
+  EXPECT_TRUE(send->isEnabled());
+  email->setText("ann@example.com ");  // editing keeps the notice
+  EXPECT_FALSE(noticeText().isEmpty());
+
+  service_.setScript(json{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", json::array()}});
+  QTest::mouseClick(send, Qt::LeftButton);
+  auto* sent = sheet->findChild<QWidget*>("password-recovery-check-email");
+  ASSERT_TRUE(until([&] { return sent->isVisible(); }));
+  EXPECT_FALSE(email->isVisible());
+  std::vector<json> asked;
+  for (const auto& r : service_.requests())
+    if (r["path"] == "/v1/auth/password-recovery-requests") asked.push_back(json::parse(r["body"].get<std::string>()));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked.back()["email"], "ann@example.com");  // normalised by the store
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    QTest::qWait(60);
+    sheet->grab().save(QString(dir) + "/password-recovery-sent" + (appearance_ == "dark" ? "-dark" : "") + ".png");
+  }
+
+  // "Send Another Link" brings the form back with the address; Return in the panel closes the sheet.
+  QTest::mouseClick(sheet->findChild<QPushButton*>("password-recovery-send-another"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return email->isVisible(); }));
+  EXPECT_EQ(email->text(), "ann@example.com ");
+  QTest::mouseClick(send, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return sent->isVisible(); }));
+  QPointer<QWidget> closing(sheet);
+  QTest::keyClick(sheet, Qt::Key_Return);
+  ASSERT_TRUE(until([&] { return !closing || !closing->isVisible(); }));
+  EXPECT_NE(find<QLineEdit>("auth-password"), nullptr);  // back on the password step
+
+  // Reopened after a request: the form again, without a notice.
+  QTest::mouseClick(find<QPushButton>("auth-forgot-password"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "password-recovery" && w->isVisible() && w != closing) sheet = w;
+    return sheet != closing;
+  }));
+  EXPECT_TRUE(sheet->findChild<QLineEdit*>("password-recovery-email")->isVisible());
+  EXPECT_EQ(store_->accountSession().passwordRecoveryOperationState(), AccountPasswordRecoveryOperationState::idle);
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    QTest::qWait(60);
+    sheet->grab().save(QString(dir) + "/password-recovery" + (appearance_ == "dark" ? "-dark" : "") + ".png");
+  }
+  sheet->close();
+}
+
+// The store's offer of a passkey after a registration shows over the workspace; "Enable Passkey"
+// hands the password to the store and empties the field, the store's failure shows in the sheet,
+// and closing the sheet dismisses the offer.
+TEST_F(AccountSignIn, ThePasskeyOfferRunsOnTheStoreAndClosingDismissesIt) {
+  store_->accountSession().loginAccount(service_.origin(), "ann@example.com", "correct horse battery");
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  store_->accountPasskeys().passkeySetupPrompt.set(PasskeySetupPrompt{"u1", "Enable Passkey Sign-In", "Ann"});
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "passkey-step-up" && w->isVisible()) sheet = w;
+    return sheet != nullptr;
+  }));
+  auto* password = sheet->findChild<QLineEdit*>("passkey-step-up-password");
+  QPushButton* enable = nullptr;
+  for (auto* button : sheet->findChildren<QPushButton*>())
+    if (button->text() == "Enable Passkey") enable = button;
+  ASSERT_NE(enable, nullptr);
+  EXPECT_FALSE(enable->isEnabled());
+  QTest::keyClick(password, ' ');
+  EXPECT_TRUE(enable->isEnabled());  // a space is a password
+  QTest::keyClicks(password, "correct horse battery");
+  QTest::mouseClick(enable, Qt::LeftButton);
+  EXPECT_TRUE(sheet->findChild<QLineEdit*>("passkey-step-up-password")->text().isEmpty());
+  EXPECT_FALSE(enable->isEnabled());
+  // No platform passkeys here: the store's sentence shows and the offer stays.
+  const auto errorText = [&]() -> QString {
+    for (auto* label : sheet->findChildren<QLabel*>())
+      if (label->isVisible() && label->accessibleName().startsWith("Passkey error: ")) return label->accessibleName();
+    return {};
+  };
+  ASSERT_TRUE(until([&] { return !errorText().isEmpty(); }));
+  EXPECT_EQ(errorText().toStdString(), "Passkey error: " + *store_->accountSession().passkeyErrorMessage());
+  EXPECT_TRUE(store_->accountPasskeys().passkeySetupPrompt().has_value());
+  for (const auto& text : accessibleTexts()) EXPECT_FALSE(text.contains("horse")) << text.toStdString();
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    QTest::qWait(60);
+    sheet->grab().save(QString(dir) + "/enable-passkey" + (appearance_ == "dark" ? "-dark" : "") + ".png");
+  }
+
+  QPointer<QWidget> closing(sheet);
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  ASSERT_TRUE(until([&] { return !store_->accountPasskeys().passkeySetupPrompt().has_value(); }));
+  ASSERT_TRUE(until([&] { return !closing || !closing->isVisible(); }));
+  EXPECT_NE(find("workspace"), nullptr);
+}
+
+// Signed in before the activation: the gate resends the e-mail, and once the service reports the
+// account activated (Check Now), Continue opens the workspace.
+TEST_F(AccountSignIn, TheGateWaitsForTheActivationAndThenOpensTheWorkspace) {
+  json cy = {{"id", "u3"}, {"email", "cy@example.com"}, {"password", "a long password"}};
+  cy["access"] = {{"access_granted", false}, {"activation", {{"status", "pending"}, {"delivery_status", "pending"}}}};
+  const auto script = [&] { return json{{"users", {kUser, kHeldUser, cy}}, {"legal", kLegal}, {"routes", json::array()}}; };
+  service_.setScript(script());
+  store_->accountSession().loginAccount(service_.origin(), "cy@example.com", "a long password");
+  ASSERT_TRUE(until([&] { return find("account-access-activation-pending") != nullptr; }));
+  EXPECT_EQ(find("workspace"), nullptr);
+  ASSERT_TRUE(until([&] { return !store_->accountAccess().isAccountAccessBusy(); }));
+  auto* resend = find<QPushButton>("account-access-resend-activation");
+  ASSERT_TRUE(until([&] { return resend->isEnabled(); }));
+  QTest::mouseClick(resend, Qt::LeftButton);
+  const auto shows = [&](const QString& text) {
+    for (auto* label : view_->findChildren<QLabel*>())
+      if (label->isVisibleTo(view_.get()) && label->text() == text) return true;
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return shows("A new activation link was sent."); }));
+  // The delivery line follows the answer.
+  EXPECT_TRUE(until([&] {
+    return shows("Activation email sent. Waiting for confirmation.") && !shows("Activation email delivery is pending.");
+  }));
+  save("account-access-activation");
+
+  cy["access"] = {{"access_granted", true}};
+  service_.setScript(script());
+  ASSERT_TRUE(until([&] { return find<QPushButton>("account-access-check-now") != nullptr; }));
+  QTest::mouseClick(find<QPushButton>("account-access-check-now"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find("account-access-activation-confirmed") != nullptr; }));
+  save("account-access-activation-confirmed");
+  QTest::mouseClick(find<QPushButton>("account-access-activation-continue"), Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  EXPECT_EQ(find("account-access-gate"), nullptr);
+}
+
+// Signed in with Terms of Use to agree to: the gate loads the service's documents, Continue waits
+// for the box, and the acknowledgement sent names exactly the pending document.
+TEST_F(AccountSignIn, TheGatesLegalReviewSendsTheAcknowledgementAndOpensTheWorkspace) {
+  json dee = {{"id", "u4"}, {"email", "dee@example.com"}, {"password", "a long password"}};
+  dee["access"] = {{"access_granted", false},
+                   {"legal_review", {{"required", true}, {"terms_of_use", {{"accepted", false}}}}}};
+  service_.setScript(json{{"users", {kUser, kHeldUser, dee}}, {"legal", kLegal}, {"routes", json::array()}});
+  store_->accountSession().loginAccount(service_.origin(), "dee@example.com", "a long password");
+  ASSERT_TRUE(until([&] { return find("account-access-legal-review") != nullptr; }));
+  auto* agree = find<QPushButton>("account-access-legal-continue");
+  ASSERT_NE(agree, nullptr);
+  EXPECT_EQ(agree->text(), "Agree and Continue");
+  auto* box = find<QCheckBox>("account-access-legal-acknowledgement");
+  ASSERT_TRUE(until([&] {
+    return store_->accountLegal().accountLegalDocumentDisplayState() == AccountLegalDocumentDisplayState::current &&
+           !store_->accountAccess().isAccountAccessBusy() && box->isEnabled();
+  }));
+  EXPECT_FALSE(agree->isEnabled());
+  save("account-access-legal-review");
+  box->click();
+  ASSERT_TRUE(until([&] { return agree->isEnabled(); }));
+  QTest::mouseClick(agree, Qt::LeftButton);
+  ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
+  json sent;
+  for (const auto& r : service_.requests())
+    if (r["path"] == "/v1/account/legal/acknowledgements") sent = json::parse(r["body"].get<std::string>());
+  const std::string body = kLegal["terms_of_use"]["body_markdown"];
+  EXPECT_EQ(sent, (json{{"terms_version", "2026-08-17"},
+                        {"terms_body_sha256", digest::sha256_hex(body)},
+                        {"terms_accepted", true}}));
 }
 
 TEST_F(AccountSignIn, AHeldSignInFinishesWithTheEmailedCode) {

@@ -197,7 +197,11 @@ void AccountController::applyAccountAuthState(AccountAuthState state, std::optio
     startSignedInServices(previous, *profile);
   } else if (state.is<AccountAuthState::NetworkUnavailableWithCachedSession>()) {
     suspendSignedInServices(shouldAutomaticallyRetry);
+  } else if (state.is<AccountAuthState::AccessRestricted>()) {
+    // Signed in, but the workspace and what runs for it wait for the service's access.
+    suspendSignedInServices(false);
   }
+  neighbours_.accountAuthStateApplied(previous);
 }
 
 // ---- Validation, recovery and retry -------------------------------------------------------------------

@@ -148,6 +148,8 @@ class AccountController final : public StoreController, public AccountHooks {
     virtual void addPasskeyFromSettings(const std::string& currentPassword, const std::optional<std::string>& displayName,
                                         bool dismissPromptOnCancel) = 0;
     virtual void dismissPostRegistrationPasskeyPrompt() = 0;
+    // A state was published after `previous`: the account's access follows it.
+    virtual void accountAuthStateApplied(const AccountAuthState& previous) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -188,6 +190,8 @@ class AccountController final : public StoreController, public AccountHooks {
   bool hasAccountSessionRetryTask() const { return accountSessionRetryTask_ != nullptr; }
   bool accountSessionValidationDeferredForClone() const { return accountSessionValidationDeferredForClone_; }
   bool isAccountDeviceSessionRecoveryDisabled() const { return isAccountDeviceSessionRecoveryDisabled_; }
+  // Clears the stored "recovery disabled" flag: the service has signed this Mac in again.
+  void enableDeviceSessionRecovery();
   // Validation and recovery of the saved session with `client`, off the main actor.
   static AccountDeviceSessionRecoveryOutcome validateStoredSessionOrRecover(
       const std::shared_ptr<AccountClient>& client, const std::shared_ptr<AccountSessionStore>& store,
@@ -337,7 +341,6 @@ class AccountController final : public StoreController, public AccountHooks {
   void finishPasswordRecoveryOperation(const std::string& token, const AccountAuthError& error);
   void disableDeviceSessionRecovery();
   void clearLocalAccountAuthority(const std::optional<std::string>& signedOutMessage);
-  void enableDeviceSessionRecovery();
   void cancelRetry(bool resetAttempt);
   void cancelPasskeyAuthorization();
   void teardownSignedInServices();
