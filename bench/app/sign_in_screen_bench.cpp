@@ -46,6 +46,9 @@ class SignedOut final : public AuthViewStoreLink {
     done({PasskeySignInOutcome::Kind::unavailable});
   }
   bool cancelRegistrationContinuationForManualSignIn() override { return true; }
+  PasswordRecoveryStoreView passwordRecovery() const override { return {}; }
+  void resetPasswordRecoveryFlow() override {}
+  void requestPasswordRecovery(const std::string&) override {}
 };
 
 std::string largestBody() {
