@@ -14,7 +14,7 @@ bool AppStore::AccountNeighbours::isAccountProfileSettingsPresented() const {
   return store_.isAccountProfileSettingsPresented();
 }
 bool AppStore::AccountNeighbours::isAccountDeviceCloneBusy() const {
-  return !store_.accountDeviceCloneBusyIDs().empty();
+  return !store_.accountDeviceClones().accountDeviceCloneBusyIDs().empty();
 }
 void AppStore::AccountNeighbours::startProcessPolling(const std::string& projectRoot,
                                                       const std::string& applicationName) {

@@ -88,4 +88,10 @@ void AppStore::DeviceCloneNeighbours::presentAccountCloneTrustFailure(const std:
   if (prompt) prompt->presentAccountCloneTrustFailure(message);
 }
 
+void AppStore::DeviceCloneNeighbours::resumeAccountSessionValidationDeferredForClone() {
+  auto& session = store_.accountSession();
+  if (session.accountSessionValidationDeferredForClone() && !session.isAccountDeviceSessionRecoveryDisabled())
+    session.startAccountSessionValidationRetry();
+}
+
 }  // namespace velmora::mac

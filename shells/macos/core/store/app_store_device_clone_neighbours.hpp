@@ -26,6 +26,7 @@ class AppStore::DeviceCloneNeighbours final : public DeviceCloneController::Neig
   std::filesystem::path accountCloneDestinationRoot() const override;
   std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) override;
   void presentAccountCloneTrustFailure(const std::string& message) override;
+  void resumeAccountSessionValidationDeferredForClone() override;
 
   std::shared_ptr<AccountClonePairingPrompting> prompt;
 

@@ -120,10 +120,6 @@ class AppStorePublishedState {
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<std::string> accountServerURL{changes_, ""};
-  Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
-  Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
-  Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
   Published<bool> isAccountProfileSettingsPresented{changes_, false};
 
  protected:

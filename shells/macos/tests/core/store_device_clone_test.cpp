@@ -102,6 +102,7 @@ struct CloneMac final : DeviceCloneController::Neighbours {
   std::optional<std::string> typed;
   std::vector<AccountClonePeerTrustPrompt> prompts;
   std::vector<std::string> failures;
+  int validationResumes = 0;
   std::vector<std::optional<std::string>> rejectedTokens;
 
   CloneMac(FakeAccountService& s, Mac& m) : service(s), mac(m) {
@@ -157,6 +158,7 @@ struct CloneMac final : DeviceCloneController::Neighbours {
     return typed;
   }
   void presentAccountCloneTrustFailure(const std::string& message) override { failures.push_back(message); }
+  void resumeAccountSessionValidationDeferredForClone() override { ++validationResumes; }
 
   // Runs the actor, moving its clock a quarter second at a time while a wait is pending.
   template <class T>
@@ -280,9 +282,11 @@ TEST(StoreDeviceClone, OperationsGetOwnerOnlyFoldersAndStopByTheirMarker) {
   EXPECT_TRUE(std::filesystem::exists(second->workDirectory));
   EXPECT_EQ(clone.accountDeviceCloneBusyIDs(), std::set<std::string>{"r2"});
   EXPECT_EQ(clone.accountDeviceCloneMessages().at("r1"), "Cancelling clone...");
+  EXPECT_EQ(mac.validationResumes, 0) << "another operation still runs";
 
   // A parent that is a link is refused; nothing is registered.
   clone.finishAccountDeviceCloneOperation("r2");
+  EXPECT_EQ(mac.validationResumes, 1) << "the last operation ended";
   const auto parent = mac.dir.path() / "private" / "Velmora-AccountCloneTransfer";
   std::filesystem::remove_all(parent);
   std::filesystem::create_directory(mac.dir.path() / "elsewhere");

@@ -64,5 +64,30 @@ TEST(StoreDeviceCloneWiring, APrepareWithAWrongCodeStartsNothing) {
   EXPECT_EQ(s.service.requests().size(), before);
 }
 
+TEST(StoreDeviceCloneWiring, TheSessionsValidationWaitsForTheLastCloneOperation) {
+  testing::DevicesStore s;
+  AppStore& store = s.make();
+  ASSERT_TRUE(s.signInAndRegister());
+  auto& clones = store.accountDeviceClones();
+  auto& session = store.accountSession();
+  ASSERT_TRUE(clones.beginAccountDeviceCloneOperation("r1", "Preparing encrypted clone...",
+                                                     AccountCloneTransferStage::prepare));
+  ASSERT_TRUE(clones.beginAccountDeviceCloneOperation("r2", "Downloading encrypted clone...",
+                                                     AccountCloneTransferStage::download));
+  const auto state = store.accountAuthState();
+
+  // Postponed while clone work runs: the account's state stays as it is.
+  session.startAccountSessionValidationRetry();
+  EXPECT_TRUE(session.accountSessionValidationDeferredForClone());
+  EXPECT_EQ(store.accountAuthState(), state);
+  clones.finishAccountDeviceCloneOperation("r1");
+  EXPECT_TRUE(session.accountSessionValidationDeferredForClone()) << "one operation still runs";
+
+  // The last one ends: the postponed validation runs and settles signed in.
+  clones.finishAccountDeviceCloneOperation("r2");
+  EXPECT_FALSE(session.accountSessionValidationDeferredForClone());
+  ASSERT_TRUE(s.h.runUntil([&] { return !session.isAccountAuthBusy() && store.accountAuthState().isAuthenticated(); }));
+}
+
 }  // namespace
 }  // namespace velmora::mac

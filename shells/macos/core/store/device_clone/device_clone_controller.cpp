@@ -190,6 +190,7 @@ void DeviceCloneController::finishAccountDeviceCloneOperation(const std::string&
   busy.erase(requestID);
   accountDeviceCloneBusyIDs.set(std::move(busy));
   submitTasks_.erase(requestID);
+  if (accountDeviceCloneBusyIDs().empty()) neighbours_.resumeAccountSessionValidationDeferredForClone();
 }
 
 const AccountCloneOperationContext* DeviceCloneController::operationContext(const std::string& requestID) const {

@@ -148,6 +148,9 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
     virtual std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) = 0;
     // The blocking "Remote Clone Blocked" alert.
     virtual void presentAccountCloneTrustFailure(const std::string& message) = 0;
+    // The last clone operation ended: the account session's validation postponed while clone work
+    // ran goes on now.
+    virtual void resumeAccountSessionValidationDeferredForClone() = 0;
 
    protected:
     ~Neighbours() = default;
