@@ -314,7 +314,11 @@ TEST(NativeLifecycleNotificationDrain, FailingDrainsAreRetriedOnTheSchedule) {
              f.notifications().hasNativeMacOSLifecycleNotificationRetryTask() && f.h.actor.timersDueAt(at) >= 1;
     })) << delay.count();
     f.h.advance(delay);
-    ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls(kList) == lists + 1; })) << delay.count();
+    ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls(kList) == lists + 1; }))
+        << delay.count() << " s: lists " << f.h.calls(kList) << " of " << lists + 1 << ", drain in progress "
+        << f.notifications().isNativeMacOSLifecycleNotificationDrainInProgress() << ", retry waiting "
+        << f.notifications().hasNativeMacOSLifecycleNotificationRetryTask() << ", attempt "
+        << f.notifications().nativeMacOSLifecycleNotificationRetryAttempt() << ", tasks " << ActorTask::liveCount();
   }
   const auto lines = log.lines("LifecycleNotifications");
   ASSERT_FALSE(lines.empty());
