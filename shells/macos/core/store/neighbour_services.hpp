@@ -25,6 +25,7 @@
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "remote_control/telegram_binding_store.hpp"
+#include "remote_control/telegram_remote_action_journal.hpp"
 #include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
@@ -151,15 +152,6 @@ struct AccountClientUnavailable {
 using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
-
-class TelegramRemoteActionJournal {
- public:
-  explicit TelegramRemoteActionJournal(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
-  const std::string& rootDirectory() const { return rootDirectory_; }
-
- private:
-  std::string rootDirectory_;
-};
 
 struct RemoteLifecycleExecutionLane {};
 struct RemoteLifecyclePostTerminalReconciliationLane {};
