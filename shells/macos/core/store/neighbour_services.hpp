@@ -25,6 +25,7 @@
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "remote_control/telegram_binding_store.hpp"
+#include "remote_control/remote_lifecycle_lanes.hpp"
 #include "remote_control/telegram_remote_action_journal.hpp"
 #include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
@@ -152,9 +153,6 @@ struct AccountClientUnavailable {
 using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
-
-struct RemoteLifecycleExecutionLane {};
-struct RemoteLifecyclePostTerminalReconciliationLane {};
 
 
 // Interim: typed clients that keep the runner they are given.
