@@ -26,6 +26,8 @@
 //     "body_bytes" bytes of "a", or an HTML error page; "headers" added (a redirect's "location", "set-cookie"...);
 //     "delay_ms" waits first (a slow server); "times" answers only that many requests (counted in
 //     STATE_DIR/route-<index>.count).
+//   "device_actions": [{action record..., "hand_out"?}]   queued device actions, each handed out
+//                "hand_out" times (1); progress and completions go to STATE_DIR/device-action-*.jsonl
 //   "device_capabilities": [...]   the capability list of every device answer (default: the four
 //                snapshot capabilities); null leaves the key out
 // Devices live in memory per account: register (its proof is verified with the key it registers),
@@ -78,6 +80,7 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
                        path == "/support/app";
   if (account && !user) return errorReply(401, "", "Sign in again.");
   if (user) {
+    if (auto response = actionEndpoint(request, body, session->userID, scripted)) return response;
     if (auto response = deviceEndpoint(request, body, session->userID, *user, scripted)) return response;
   }
   if (user) return accountEndpoint(request, *session, *user);
