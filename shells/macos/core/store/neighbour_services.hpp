@@ -25,6 +25,7 @@
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "remote_control/telegram_binding_store.hpp"
+#include "remote_control/app_owned_build_remote_intent.hpp"
 #include "remote_control/remote_lifecycle_lanes.hpp"
 #include "remote_control/telegram_remote_action_journal.hpp"
 #include "remote_control/telegram_relay_requests.hpp"
@@ -89,15 +90,6 @@ struct AppOwnedBuildLifecycleCommand {
 OverviewServerActionDispatchResult appOwnedBuildCancellationSettlement(
     const std::optional<AppOwnedBuildExecutionPhase>& terminalPhase, bool wasCancelledBeforeLaunch,
     const std::string& unconfirmedMessage);
-
-// The time in which a remote Stop of the lifecycle key applies to the owner's Build.
-struct AppOwnedBuildRemoteIntentWindow {
-  std::string ownerID;
-  std::int64_t startedAtUnixMs = 0;
-  std::optional<std::int64_t> endedAtUnixMs;
-  std::optional<AppOwnedBuildExecutionPhase> terminalPhase;
-  bool operator==(const AppOwnedBuildRemoteIntentWindow&) const = default;
-};
 
 // A foreground operation's hold on its project's Build Accelerator: the lease, and the background
 // tasks it cancelled and waits for.
