@@ -10,8 +10,7 @@
 namespace fake_account {
 namespace {
 
-std::string isoNowWithFraction() {
-  const auto now = std::chrono::system_clock::now();
+std::string isoWithFraction(std::chrono::system_clock::time_point now) {
   const auto at = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -20,6 +19,17 @@ std::string isoNowWithFraction() {
   char out[48];
   std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
   return out;
+}
+
+std::string isoNowWithFraction() { return isoWithFraction(std::chrono::system_clock::now()); }
+
+// A session's receipt time: later than every earlier one, as a real service's clock orders them.
+std::string sessionReceiptTime() {
+  static std::chrono::milliseconds last{0};
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (now <= last) now = last + std::chrono::milliseconds(1);
+  last = now;
+  return isoWithFraction(std::chrono::system_clock::time_point(now));
 }
 
 json deviceAnswer(const Device& device, const std::string& callerID) {
@@ -95,7 +105,7 @@ std::optional<Response> deviceEndpoint(const Request& request, const json& body,
       return errorReply(404, "device_not_found", "Device not found.");
     json session = body;
     session.erase("device_id");
-    session["received_at"] = now;
+    session["received_at"] = sessionReceiptTime();
     device->record["session"] = session;
     device->record["last_seen_at"] = now;
     return jsonReply(200, deviceEnvelope(*device, callerID, scripted));

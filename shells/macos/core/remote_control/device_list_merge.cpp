@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "remote_control/device_snapshot_presentation.hpp"
+#include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -204,6 +206,86 @@ std::set<std::string> AccountDeviceConfirmedAbsenceReconciliationPolicy::confirm
 std::set<std::string> AccountDeviceConfirmedAbsenceReconciliationPolicy::remainingPendingIDs(
     const std::set<std::string>& markers, const std::set<std::string>& currentLocalIDEInstanceIDs) {
   return confirmedAbsentIDs(markers, currentLocalIDEInstanceIDs);
+}
+
+namespace {
+std::set<std::string> normalizedRoots(const std::set<std::string>& rootKeys) {
+  std::set<std::string> roots;
+  for (const auto& key : rootKeys)
+    if (auto root = normalizedProjectPath(key); !root.empty()) roots.insert(std::move(root));
+  return roots;
+}
+}  // namespace
+
+std::set<std::string> AccountDeviceConfirmedAbsenceReconciliationPolicy::exactRootConfirmedAbsentIDs(
+    const std::set<std::string>& confirmedAbsentRootKeys, const std::vector<IdeDiscoveryEntry>& candidateEntries,
+    const std::map<std::string, std::string>& selectedApplicationNamesByIDEID) {
+  const auto roots = normalizedRoots(confirmedAbsentRootKeys);
+  std::set<std::string> ids;
+  if (roots.empty()) return ids;
+  for (const auto& entry : candidateEntries) {
+    if (!roots.contains(normalizedProjectPath(entry.projectRoot()))) continue;
+    auto names = entry.applicationOptions();
+    if (const auto selected = selectedApplicationNamesByIDEID.find(entry.id());
+        selected != selectedApplicationNamesByIDEID.end())
+      names.push_back(selected->second);
+    ids.merge(AccountDeviceSnapshotBuilder::redactedIDEInstanceCoverageIDs(entry.projectRoot(), names));
+  }
+  return normalizedAll(ids);
+}
+
+std::set<std::string> AccountDeviceConfirmedAbsenceReconciliationPolicy::exactServerRootConfirmedAbsentIDs(
+    const std::set<std::string>& confirmedAbsentRootKeys,
+    const std::vector<AccountDeviceIDEInstance>& retainedServerIDEInstances) {
+  std::set<std::string> ids;
+  for (const auto& root : normalizedRoots(confirmedAbsentRootKeys)) {
+    for (const auto& instance : retainedServerIDEInstances) {
+      const auto coverage =
+          normalizedAll(AccountDeviceSnapshotBuilder::redactedIDEInstanceCoverageIDs(root, {instance.applicationName}));
+      if (const auto id = normalizedID(instance.id); coverage.contains(id)) ids.insert(id);
+    }
+  }
+  return ids;
+}
+
+std::set<std::string> AccountDeviceApplicationAliasRetirementPolicy::supersededIDEInstanceIDs(
+    const std::vector<IdeDiscoveryEntry>& discoveredIDEEntries,
+    const std::map<std::string, std::string>& selectedApplicationNamesByIDEID,
+    const std::vector<AccountDeviceIDEInstance>& retainedServerIDEInstances) {
+  using AccountDeviceConfirmedAbsenceReconciliationPolicy::normalizedID;
+  using AccountDeviceSnapshotBuilder::redactedIDEInstanceCoverageIDs;
+  using AccountDeviceSnapshotBuilder::redactedIDEInstanceID;
+  struct RootAliases {
+    std::set<std::string> selectedIDs;
+    std::set<std::string> knownIDs;
+  };
+  std::map<std::string, RootAliases> roots;
+  for (const auto& entry : discoveredIDEEntries) {
+    const auto root = normalizedProjectPath(entry.projectRoot());
+    if (root.empty()) continue;
+    std::optional<std::string> override;
+    if (const auto selected = selectedApplicationNamesByIDEID.find(entry.id());
+        selected != selectedApplicationNamesByIDEID.end())
+      override = selected->second;
+    const auto application = entry.preferredApplicationName(override);
+    auto& aliases = roots[root];
+    aliases.selectedIDs.insert(redactedIDEInstanceID(root, application));
+    std::vector<std::string> names{application};
+    names.insert(names.end(), entry.applicationOptions().begin(), entry.applicationOptions().end());
+    aliases.knownIDs.merge(redactedIDEInstanceCoverageIDs(root, names));
+  }
+  std::set<std::string> superseded;
+  for (const auto& [root, aliases] : roots) {
+    if (aliases.selectedIDs.size() != 1) continue;
+    for (const auto& id : aliases.knownIDs)
+      if (!aliases.selectedIDs.contains(id)) superseded.insert(id);
+    for (const auto& instance : retainedServerIDEInstances) {
+      const auto id = normalizedID(instance.id);
+      if (id == redactedIDEInstanceID(root, instance.applicationName) && !aliases.selectedIDs.contains(id))
+        superseded.insert(id);
+    }
+  }
+  return superseded;
 }
 
 bool AccountDeviceKnownMembershipCoveragePolicy::serverMembershipIsCovered(

@@ -5,12 +5,14 @@
 // only when their publisher marked how it chose them, this Mac's own entry takes its local titles
 // and membership, and the instances this Mac confirmed gone stop being published. Pure policies.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "account_devices/account_device.hpp"
+#include "engine_client/ide_discovery_snapshot.hpp"
 
 namespace velmora::mac {
 
@@ -50,6 +52,14 @@ std::set<std::string> confirmedAbsentIDs(const std::set<std::string>& serverIDEI
                                          const std::set<std::string>& currentLocalIDEInstanceIDs);
 std::set<std::string> remainingPendingIDs(const std::set<std::string>& markers,
                                           const std::set<std::string>& currentLocalIDEInstanceIDs);
+// The ids of the candidates under project roots that left the membership, for every Application
+// they knew and the selected one.
+std::set<std::string> exactRootConfirmedAbsentIDs(const std::set<std::string>& confirmedAbsentRootKeys,
+                                                  const std::vector<IdeDiscoveryEntry>& candidateEntries,
+                                                  const std::map<std::string, std::string>& selectedApplicationNamesByIDEID);
+// The service's instances that one of those roots published (under their own Application).
+std::set<std::string> exactServerRootConfirmedAbsentIDs(const std::set<std::string>& confirmedAbsentRootKeys,
+                                                        const std::vector<AccountDeviceIDEInstance>& retainedServerIDEInstances);
 }  // namespace AccountDeviceConfirmedAbsenceReconciliationPolicy
 
 namespace AccountDeviceKnownMembershipCoveragePolicy {
@@ -58,6 +68,15 @@ bool serverMembershipIsCovered(const std::optional<std::set<std::string>>& serve
                                const std::set<std::string>& explicitlyAbsentIDEInstanceIDs,
                                const std::set<std::string>& supersededIDEInstanceIDs);
 }  // namespace AccountDeviceKnownMembershipCoveragePolicy
+
+namespace AccountDeviceApplicationAliasRetirementPolicy {
+// A project folder with one selected Application: its other Applications' ids (and the service's
+// instances of it under an Application it no longer selects) are superseded, not absent. A folder
+// whose entries select different Applications supersedes nothing.
+std::set<std::string> supersededIDEInstanceIDs(const std::vector<IdeDiscoveryEntry>& discoveredIDEEntries,
+                                               const std::map<std::string, std::string>& selectedApplicationNamesByIDEID,
+                                               const std::vector<AccountDeviceIDEInstance>& retainedServerIDEInstances);
+}  // namespace AccountDeviceApplicationAliasRetirementPolicy
 
 enum class AccountDeviceMembershipPublicationDecision { publish, deferUntilCompleteAuthority };
 namespace AccountDeviceMembershipPublicationPolicy {

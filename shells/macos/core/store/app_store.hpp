@@ -276,6 +276,37 @@ class AppStore : public AppStorePublishedState,
   // Without a device record: evidence for each key that a remembered or current entry has; no marker.
   AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
   std::string localDeviceDisplayName() const;
+
+  // ---- This Mac's device snapshot: what may be published and in which state ----------------------
+  // The entries the snapshot may name, in canonical order (the retained ones while polling is off).
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const;
+  // The Application an entry is published under: a running Build's or lifecycle's, else the preferred.
+  std::string accountDeviceProjectedApplicationName(const IdeDiscoveryEntry& entry) const;
+  std::map<std::string, std::string> accountDeviceSelectedApplicationsByIDEID() const;
+  std::vector<IdeDiscoveryEntry> accountDeviceProjectedIDEEntries(
+      const std::vector<IdeDiscoveryEntry>& entries,
+      const std::map<std::string, std::string>& selectedApplicationNamesByIDEID) const;
+  AccountDeviceLifecycleProjection accountDeviceLifecycleProjection(
+      const std::vector<IdeDiscoveryEntry>& projectedIDEEntries, const std::optional<ProcessScanSnapshot>& snapshot,
+      bool active, bool processTopologyAuthoritative) const;
+  std::map<std::string, ProjectRuntimeStatus> resolvedProjectRuntimeStatuses(
+      const std::optional<ProcessScanSnapshot>& snapshot, const std::vector<IdeDiscoveryEntry>& ideEntries) const;
+  bool isExactAppOwnedBuildControlProjectionEligible(const std::string& projectRoot,
+                                                     const std::string& applicationName) const;
+  bool isCurrentPostBuildServerStopProjectionEligible(const IdeDiscoveryEntry& entry) const;
+  bool hasPendingAppOwnedBuildControlProjectionFence() const;
+  // The request as this Mac would publish it now (with a scan of the caller's, active and
+  // authoritative unless told otherwise).
+  AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(
+      const std::string& deviceID, AccountInstant capturedAt,
+      const std::optional<ProcessScanSnapshot>& processSnapshotOverride = std::nullopt,
+      std::optional<bool> processTopologyAuthoritativeOverride = std::nullopt) const;
+  bool hasCompleteLocalMembershipAuthority() const;
+  // The coverage ids of every publishable discovered entry for its Application.
+  std::set<std::string> freshLocalCandidateAccountDeviceIDEInstanceIDs() const;
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const;
+  AccountDeviceMembershipFacts accountDeviceMembershipFacts() const;
+
   // The redacted ids of a project about to be deleted, one for each of its Application names.
   std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const;
   std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;

@@ -61,9 +61,9 @@ void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const Accou
   store_.noteHook("startAccountDeviceServicesIfNeeded");
   store_.accountDeviceServices().startAccountDeviceServicesIfNeeded(profile);
 }
-void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, bool) {
+void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch) {
   store_.noteHook("stopAccountDeviceServices");
-  store_.accountDeviceServices().stopAccountDeviceServices(clearDevices);
+  store_.accountDeviceServices().stopAccountDeviceServices(clearDevices, preserveSnapshotPublicationEpoch);
 }
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");

@@ -23,4 +23,33 @@ void AppStore::DevicesNeighbours::invalidateAccountDeviceAuthorizationState(cons
   store_.accountSession().invalidateAccountDeviceAuthorizationState(message);
 }
 
+AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::currentAccountDeviceSessionPublishRequest(
+    const std::string& deviceID, AccountInstant capturedAt) const {
+  return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
+}
+AccountDeviceMembershipFacts AppStore::DevicesNeighbours::accountDeviceMembershipFacts() const {
+  return store_.accountDeviceMembershipFacts();
+}
+std::vector<IdeDiscoveryEntry> AppStore::DevicesNeighbours::accountDevicePublishableIDEEntries() const {
+  return store_.accountDevicePublishableIDEEntries();
+}
+std::set<std::string> AppStore::DevicesNeighbours::accountDeviceKnownProjectRootRecoveryEntryIDs() const {
+  return store_.accountDeviceKnownProjectRootRecoveryEntryIDs();
+}
+bool AppStore::DevicesNeighbours::hasPendingAppOwnedBuildControlProjectionFence() const {
+  return store_.hasPendingAppOwnedBuildControlProjectionFence();
+}
+bool AppStore::DevicesNeighbours::isProcessMonitoringActive() const { return store_.isProcessMonitoringActive(); }
+void AppStore::DevicesNeighbours::scheduleTelegramRemoteControlSync(bool active) {
+  store_.notificationHooks_->scheduleTelegramRemoteControlSync(active);
+}
+const std::set<std::string>& AppStore::DevicesNeighbours::locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const {
+  return store_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+}
+void AppStore::DevicesNeighbours::saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) {
+  store_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = std::move(ids);
+  AccountDeviceConfirmedAbsencePersistence::save(store_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
+                                                 *store_.userDefaults_);
+}
+
 }  // namespace velmora::mac

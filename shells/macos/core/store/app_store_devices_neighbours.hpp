@@ -16,6 +16,16 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
   bool isAccountDeviceSessionRecoveryDisabled() const override;
   std::optional<std::string> currentAppVersion() const override;
   void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
+  AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
+                                                                               AccountInstant capturedAt) const override;
+  AccountDeviceMembershipFacts accountDeviceMembershipFacts() const override;
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
+  bool hasPendingAppOwnedBuildControlProjectionFence() const override;
+  bool isProcessMonitoringActive() const override;
+  void scheduleTelegramRemoteControlSync(bool active) override;
+  const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const override;
+  void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) override;
 
  private:
   AppStore& store_;

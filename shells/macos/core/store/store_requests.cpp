@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "ide_config/startup_presentation.hpp"
+#include "remote_control/device_list_merge.hpp"
+#include "support/unicode.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -70,14 +74,44 @@ bool AppStore::recordFreshIDEDiscoveryAuthority() {
 AppStore::AbsenceMarkerResult AppStore::recordExactRootAccountDeviceAbsenceMarkers(
     const std::set<std::string>& rootKeys) {
   AbsenceMarkerResult result;
-  std::set<std::string> candidateRoots;
-  for (const auto* entries : {&rememberedIDEDiscoveryEntries(), &ideDiscoveryEntries()})
-    for (const auto& entry : *entries)
-      if (auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()); !key.empty())
-        candidateRoots.insert(std::move(key));
+  if (rootKeys.empty()) return result;
+  std::vector<IdeDiscoveryEntry> candidates = rememberedIDEDiscoveryEntries();
+  candidates.insert(candidates.end(), ideDiscoveryEntries().begin(), ideDiscoveryEntries().end());
+  std::map<std::string, std::string> names;
+  for (const auto& entry : candidates) {
+    std::optional<std::string> override;
+    if (const auto selected = selectedIDEApplications().find(entry.id()); selected != selectedIDEApplications().end()) {
+      const auto& selectable = entry.selectableApplications();
+      if (std::ranges::find(selectable, selected->second) != selectable.end()) override = selected->second;
+    }
+    names[entry.id()] = entry.preferredApplicationName(override);
+  }
+  // What the service lists for this Mac vouches for every root: its instances there are gone too.
+  std::optional<std::vector<AccountDeviceIDEInstance>> retained;
+  if (const auto& id = devices_->currentAccountDeviceID()) {
+    for (const auto& device : devices_->accountDevices()) {
+      if (!unicode::caseInsensitiveEqual(device.id, *id)) continue;
+      if (device.session) retained = device.session->ideInstances;
+      break;
+    }
+  }
+  std::set<std::string> ids;
   for (const auto& rootKey : rootKeys) {
-    const auto key = OverviewProcessGrouping::normalizedProjectPath(rootKey);
-    if (!key.empty() && candidateRoots.contains(key)) result.rootKeysWithEvidence.insert(rootKey);
+    auto found = AccountDeviceConfirmedAbsenceReconciliationPolicy::exactRootConfirmedAbsentIDs({rootKey}, candidates, names);
+    if (!found.empty()) {
+      result.rootKeysWithEvidence.insert(rootKey);
+      ids.merge(found);
+    }
+    if (retained) {
+      result.rootKeysWithEvidence.insert(rootKey);
+      ids.merge(AccountDeviceConfirmedAbsenceReconciliationPolicy::exactServerRootConfirmedAbsentIDs({rootKey}, *retained));
+    }
+  }
+  const auto before = locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.size();
+  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.merge(ids);
+  if (locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.size() != before) {
+    AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_, *userDefaults_);
+    result.added = true;
   }
   return result;
 }

@@ -1,8 +1,13 @@
 // Merging fetched devices into the held list, the title policies, and this Mac's membership.
 
+#include <algorithm>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "remote_control/device_list_merge.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
+#include "support/mac_records.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -130,6 +135,38 @@ TEST(AccountDeviceMembership, AbsenceCoverageDecisionAndLeaseFallback) {
   EXPECT_EQ(inactive->status, AccountDeviceStatus{"inactive"});
   current.active = true;
   EXPECT_EQ(AccountDeviceLeaseFallbackPolicy::request(current, retained, {}, {})->status, AccountDeviceStatus{"available"});
+}
+
+TEST(AccountDeviceMembership, ExactRootsAndApplicationAliases) {
+  using AccountDeviceSnapshotBuilder::redactedIDEInstanceID;
+  using namespace AccountDeviceConfirmedAbsenceReconciliationPolicy;
+  const std::string root = "/w/p";
+  const auto x = redactedIDEInstanceID(root, "X");
+  const auto y = redactedIDEInstanceID(root, "Y");
+  const auto none = redactedIDEInstanceID(root, "");
+  const auto entry = testing::ide("e", root + "/", "X", {"X", "Y"});
+
+  // Every Application the gone folder knew, the selected one and the empty name; other roots stay.
+  EXPECT_EQ(exactRootConfirmedAbsentIDs({root}, {entry, testing::ide("o", "/w/other", "X", {"X"})}, {{"e", "Z"}}),
+            (std::set<std::string>{x, y, none, redactedIDEInstanceID(root, "Z")}));
+  EXPECT_TRUE(exactRootConfirmedAbsentIDs({""}, {entry}, {}).empty());
+  // The service's instances of that root under their own Application, whatever their letter case.
+  auto upper = x;
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  EXPECT_EQ(exactServerRootConfirmedAbsentIDs({root + "/"}, {instance(upper, "t"), instance("ide-0000000000000000", "t")}),
+            std::set<std::string>{});  // instance() publishes under "A": not the root's id for "A"
+  AccountDeviceIDEInstance published = instance(upper, "t");
+  published.applicationName = "X";
+  EXPECT_EQ(exactServerRootConfirmedAbsentIDs({root}, {published}), std::set<std::string>{x});
+
+  // One entry selecting Y supersedes X and the empty name, and a service instance published under
+  // an Application the folder no longer offers; two entries selecting different ones supersede nothing.
+  using AccountDeviceApplicationAliasRetirementPolicy::supersededIDEInstanceIDs;
+  AccountDeviceIDEInstance old = instance(redactedIDEInstanceID(root, "W"), "t");
+  old.applicationName = "W";
+  EXPECT_EQ(supersededIDEInstanceIDs({entry}, {{"e", "Y"}}, {old}),
+            (std::set<std::string>{x, none, redactedIDEInstanceID(root, "W")}));
+  EXPECT_TRUE(supersededIDEInstanceIDs({entry, testing::ide("f", root, "Y", {"X", "Y"})}, {}, {old}).empty());
 }
 
 }  // namespace

@@ -140,14 +140,22 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   // Its instances under both Applications count as absent for the device list, now and after a relaunch
   // (ids of "/w/p" with "Server" and with "Batch", computed outside the app).
   const std::set<std::string> absent{"ide-7fab7563d4b26dab", "ide-fa7637ef5283e1e7"};
-  EXPECT_EQ(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(), absent);
-  EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), absent);
+  const auto recorded = [&](const std::set<std::string>& ids) {
+    return std::ranges::includes(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(), ids) &&
+           std::ranges::includes(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), ids);
+  };
+  EXPECT_TRUE(recorded(absent));
   // Discovery runs again at once and no longer finds the folder.
   EXPECT_TRUE(s.h.hooked("startBestEffortIDEDiscoveryAfterProjectDelete"));
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("discover-ides") > discoveries; }));
   s.h.settle();
   EXPECT_FALSE(s.listed("p"));
   EXPECT_TRUE(s.listed("q"));
+  // The root that left the membership adds its instance without an Application ("/w/p" and "").
+  auto all = absent;
+  all.insert("ide-881c60c30a811e6c");
+  EXPECT_TRUE(s.h.runUntil([&] { return store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() == all; }));
+  EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), all);
 }
 
 TEST(StoreProjectDelete, ADryRunPlansOnlyAndRefreshesNothing) {

@@ -52,7 +52,11 @@ struct EngineIdentity {
 };
 
 struct DevicesStore {
-  FakeAccountService service{script()};
+  // One service of its own, or one shared with another home's store.
+  explicit DevicesStore(std::shared_ptr<FakeAccountService> shared = nullptr)
+      : ownService(shared ? std::move(shared) : std::make_shared<FakeAccountService>(script())), service(*ownService) {}
+  std::shared_ptr<FakeAccountService> ownService;
+  FakeAccountService& service;
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   StoreHarness h;
   std::shared_ptr<SoftwareDeviceProofSource> signer = std::make_shared<SoftwareDeviceProofSource>();
@@ -73,11 +77,20 @@ struct DevicesStore {
   std::optional<std::string> stateDirectory;
   // Engine answers by call of "transfer" (0: every call); by default the identity report.
   std::map<int, std::string> transferAnswers;
+  std::string hostName = " Ann's MacBook Pro \n";
+  // The projects the engine discovers (entry reports), when this home polls.
+  std::vector<std::string> discoveredProjects;
 
   AppStore& make() {
     auto d = h.dependencies();
     if (stateDirectory) d.accountDeviceStateDirectory = stateDirectory;
     d.localWorkspaceMode = false;
+    // The service stamps snapshots with the real time: this home's clock runs at least as fast, so
+    // a receipt is never ahead of it however long the engine's runs take.
+    d.wallClock = [this] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+             std::chrono::duration<double>(h.actor.now()).count();
+    };
     d.accountSessionStore = sessions;
     d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
         "c", "a", AccountRegistrationContinuationStore::Mode::inMemory);
@@ -90,8 +103,18 @@ struct DevicesStore {
     h.defaults->set(AccountDeviceIdentityStore::defaultKey, UserDefaults::Value(signer->deviceID()));
     d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(h.defaults);
     d.accountDeviceProofProvider = signer;
-    d.hostName = [] { return std::string(" Ann's MacBook Pro \n"); };
+    d.hostName = [name = hostName] { return name; };
     h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+    if (!discoveredProjects.empty()) {
+      h.answer("discover-ides", testing::discoverySnapshotJSON(discoveredProjects));
+      h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+    }
+    // The engine reads this home's scripts even beside another home's store in the same process.
+    const auto engine = h.home.path() / "engine";
+    writeFile(engine, "#!/bin/sh\nFAKE_ENGINE_SCRIPT_DIR='" + h.scripts.string() + "' exec '" + fakeEngine() +
+                          "' \"$@\"\n");
+    std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+    d.environment["VELMORA_CLI_PATH"] = engine.string();
     if (transferAnswers.empty()) transferAnswers[0] = identity().lines();
     for (const auto& [call, answer] : transferAnswers) h.answer("transfer", answer, call);
     EXPECT_TRUE(sessions->writeSession({savedAccessToken, isoAfter(std::chrono::hours(1)), savedRefreshToken,
@@ -102,6 +125,20 @@ struct DevicesStore {
     return *store;
   }
   DevicesController& devices() { return store->accountDeviceServices(); }
+  // Polls `root` until the discovered projects are this home's.
+  bool startPolling(const std::string& root) {
+    store->startProcessPolling(root, "Server");
+    return h.runUntilAdvancing([&] { return store->ideDiscoveryEntries().size() == discoveredProjects.size(); },
+                               std::chrono::seconds(1));
+  }
+  // The session snapshots this home sent, as the service received them.
+  std::vector<json> publishedSessions() const {
+    std::vector<json> out;
+    for (const auto& r : service.requests())
+      if (r["path"] == "/v1/account/devices/session" && r["proof"] == "verified")
+        out.push_back(json::parse(r["body"].get<std::string>()));
+    return out;
+  }
   bool signInAndRegister() {
     store->startApplicationServicesIfNeeded();
     return h.runUntil([&] {

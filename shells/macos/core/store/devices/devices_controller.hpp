@@ -23,6 +23,8 @@
 #include "account_devices/device_identity.hpp"
 #include "account_session/account_auth_error.hpp"
 #include "remote_control/device_session_wire.hpp"
+#include "remote_control/device_snapshot_builder.hpp"
+#include "remote_control/device_snapshot_schedule.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/neighbour_services.hpp"
 #include "store/store_context.hpp"
@@ -43,6 +45,25 @@ struct AccountCloneTransferIdentity {
   bool operator==(const AccountCloneTransferIdentity&) const = default;
   // The engine's "key=value" lines; none when a key is missing.
   static std::optional<AccountCloneTransferIdentity> parse(std::string_view lines);
+};
+
+// What the store knows of its project list when the snapshot decides what it may drop.
+struct AccountDeviceMembershipFacts {
+  bool monitoringDesiredActive = false;
+  // Entries were kept for the snapshot when polling stopped.
+  bool hasRetainedInactiveIDEEntries = false;
+  bool hasCompleteLocalMembershipAuthority = false;
+  // Monitoring runs, its cache hints are in and the last membership pass is committed.
+  bool hasFreshLocalMembershipPass = false;
+  std::set<std::string> freshLocalCandidateIDs;
+  std::vector<IdeDiscoveryEntry> publishableEntries;
+  std::map<std::string, std::string> applicationNamesByIDEID;
+};
+
+// A publication the service confirmed, and the wire mode it went out in.
+struct AccountDeviceSnapshotPublicationConfirmation {
+  AccountDeviceResponseEnvelope response;
+  AccountDeviceSessionWireMode publishedWireMode;
 };
 
 struct DevicesControllerDependencies {
@@ -74,6 +95,18 @@ class DevicesController final : public StoreController, public DeviceHooks {
     virtual std::optional<std::string> currentAppVersion() const = 0;
     // Clears the local account authority and shows the signed-out state with `message`.
     virtual void invalidateAccountDeviceAuthorizationState(const std::string& message) = 0;
+    // ---- What the snapshot says of this Mac's projects ----
+    virtual AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
+                                                                                         AccountInstant capturedAt) const = 0;
+    virtual AccountDeviceMembershipFacts accountDeviceMembershipFacts() const = 0;
+    virtual std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const = 0;
+    virtual std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const = 0;
+    virtual bool hasPendingAppOwnedBuildControlProjectionFence() const = 0;
+    virtual bool isProcessMonitoringActive() const = 0;
+    virtual void scheduleTelegramRemoteControlSync(bool active) = 0;
+    // The confirmed-absence markers, kept by the store in user defaults.
+    virtual const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const = 0;
+    virtual void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -102,7 +135,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
 
   // ---- Lifecycle --------------------------------------------------------------------------------
   void startAccountDeviceServicesIfNeeded(const AccountProfile& profile);
-  void stopAccountDeviceServices(bool clearDevices);
+  // Keeping the publication epoch continues the snapshot series of the same account.
+  void stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch = false);
   std::uint64_t accountDeviceServiceGeneration() const override { return generation_; }
   const AccountDeviceSessionWireState& wireState() const { return wireState_; }
 
@@ -125,25 +159,61 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void renameAccountDevice(const AccountDevice& device, const std::string& name) override;
   void unlinkAccountDevice(const AccountDevice& device) override;
 
-  // ---- The snapshot's hooks, answered as if publication never ran until it lands -----------------
-  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override { return {}; }
-  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override { return {}; }
-  void applyCurrentAccountDeviceProjectionLocally() override { context_.noteHook("applyCurrentAccountDeviceProjectionLocally"); }
-  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t) override { context_.noteHook("ensureAccountDeviceSnapshotHeartbeat"); }
-  bool hasCompleteLocalMembershipAuthority() const override { return false; }
-  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const override { return false; }
-  bool hasExclusiveLifecycleProjectionFence() const override { return false; }
-  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool>) override {
-    context_.noteHook("recordCompleteLocalMembershipAbsenceMarkers");
+  // ---- The snapshot ------------------------------------------------------------------------------
+  inline static const std::string publishWaitTimedOutMessage =
+      "Timed out waiting for the current account device snapshot publication.";
+  inline static const std::string publishResponseUnavailableMessage = "Account device snapshot response was unavailable.";
+  inline static const std::string publishNotConfirmedMessage =
+      "Account device snapshot response did not confirm a new server receipt.";
+  void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation) override;
+  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t generation) override;
+  void startAccountDeviceSnapshotHeartbeat(std::uint64_t generation);
+  // A local lifecycle change: this Mac's entry shows it at once and a publication follows promptly.
+  void scheduleLifecycleActionProjectionSync();
+  // The request the publication sends: the store's, or while the local list may be incomplete the
+  // service's instances kept as stopped (none: nothing is published).
+  std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(const std::string& deviceID,
+                                                                                          AccountInstant capturedAt) const;
+  std::optional<AccountInstant> latestKnownAccountDeviceServerReceipt(const std::string& deviceID) const;
+  const AccountDeviceSnapshotPublishSchedule& snapshotPublishSchedule() const { return publishSchedule_; }
+  const AccountDeviceSnapshotEventPublicationState& snapshotEventPublicationState() const { return eventState_; }
+  bool isAccountDeviceSnapshotPublishInFlight() const { return publishInFlight_; }
+  bool hasAccountDeviceSnapshotHeartbeat() const { return heartbeatTask_ != nullptr; }
+
+  // ---- Membership and absence markers -----------------------------------------------------------
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override {
+    return neighbours_.accountDeviceKnownProjectRootRecoveryEntryIDs();
   }
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override {
+    return neighbours_.accountDevicePublishableIDEEntries();
+  }
+  bool hasCompleteLocalMembershipAuthority() const override {
+    return neighbours_.accountDeviceMembershipFacts().hasCompleteLocalMembershipAuthority;
+  }
+  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const override;
+  bool hasExclusiveLifecycleProjectionFence() const override {
+    return neighbours_.hasPendingAppOwnedBuildControlProjectionFence();
+  }
+  const std::optional<std::set<std::string>>& observedCurrentAccountDeviceServerIDEInstanceIDs() const {
+    return observedServerIDs_;
+  }
+  void observeCurrentAccountDeviceServerMembershipFromList(const std::vector<AccountDevice>& devices,
+                                                           std::uint64_t generation);
+  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority) override {
+    context_.noteHook("recordCompleteLocalMembershipAbsenceMarkers");
+    recordCompleteLocalMembershipAbsenceMarkers(std::nullopt, hasCompleteLocalMembershipAuthority);
+  }
+  void recordCompleteLocalMembershipAbsenceMarkers(const std::optional<std::vector<AccountDevice>>& devices,
+                                                   std::optional<bool> hasCompleteLocalMembershipAuthority);
+  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() override;
+  // Ids a change of a project's Application left behind on the service (by default this Mac's
+  // instances as the service lists them).
+  std::set<std::string> supersededAccountDeviceApplicationAliasIDs(
+      const std::optional<std::vector<AccountDeviceIDEInstance>>& retainedServerIDEInstances = std::nullopt) const;
+  void applyCurrentAccountDeviceProjectionLocally() override;
+
   void requestAccountDeviceSnapshotRefresh(const AccountDevice&) override {
     context_.noteHook("requestAccountDeviceSnapshotRefresh");
-  }
-  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() override {
-    context_.noteHook("retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances");
-  }
-  void scheduleAccountDeviceSnapshotPublish(std::uint64_t, bool) override {
-    context_.noteHook("scheduleAccountDeviceSnapshotPublish");
   }
   void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override {
     context_.noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
@@ -183,6 +253,32 @@ class DevicesController final : public StoreController, public DeviceHooks {
                        const std::string& operationID);
   void mergeRenamedAccountDevice(const AccountDevice& device, std::uint64_t generation);
   void replaceOrInsert(AccountDevice device);
+  // After a merge: what the service lists for this Mac, and what it lists that is gone here.
+  void afterAccountDeviceMerge(const std::optional<std::vector<AccountDevice>>& devices, std::uint64_t generation);
+  const AccountDevice* currentAccountDeviceRecord() const;
+  AccountInstant wallNow() const;
+  std::string trimmedCurrentDeviceID() const;
+
+  using PublishResult = AccountAuthResult<std::optional<AccountDeviceSnapshotPublicationConfirmation>>;
+  // One publication: wire fallbacks, the server's confirmation and its bookkeeping.
+  static Async<PublishResult> publishSnapshot(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                              std::shared_ptr<AccountClient> client, std::string accessToken,
+                                              std::string deviceID, bool force,
+                                              AccountDeviceSnapshotPublicationFreshness freshness,
+                                              std::uint64_t generation);
+  static Async<PublishResult> sendAndConfirm(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                             std::shared_ptr<AccountClient> client, std::string accessToken,
+                                             AccountDeviceSessionPublishRequest wireRequest,
+                                             AccountDeviceSnapshotPublicationAttempt attempt,
+                                             AccountDeviceSnapshotPublicationFreshness freshness,
+                                             std::uint64_t generation);
+  // The heartbeat's and the scheduler's publication: errors become the device message and a retry.
+  static Async<void> publishForGeneration(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                          std::uint64_t generation);
+  static Async<void> publishTaskBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t deadline,
+                                     std::uint64_t generation);
+  static Async<void> heartbeatBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
+  void applyPublishError(const AccountAuthError& error, std::uint64_t generation, bool cancelled);
 
   Neighbours& neighbours_;
   DevicesControllerDependencies dependencies_;
@@ -200,6 +296,17 @@ class DevicesController final : public StoreController, public DeviceHooks {
   std::map<std::string, std::string> renameOperationIDs_;
   std::map<std::string, TaskHandle> unlinkTasks_;
   std::map<std::string, std::string> unlinkOperationIDs_;
+  // The snapshot's publication.
+  AccountDeviceSnapshotEventPublicationState eventState_ = AccountDeviceSnapshotEventPublicationState::make();
+  AccountDeviceSnapshotPublishSchedule publishSchedule_;
+  AccountDeviceSnapshotPublishQueue publishQueue_;
+  AccountDevicePendingPublishSchedule pendingPublish_;
+  bool publishInFlight_ = false;
+  std::optional<AccountInstant> latestCapturedAt_;
+  TaskHandle publishTask_;
+  TaskHandle heartbeatTask_;
+  std::uint64_t lifecycleActionProjectionRevision_ = 0;
+  std::optional<std::set<std::string>> observedServerIDs_;
 };
 
 }  // namespace velmora::mac
