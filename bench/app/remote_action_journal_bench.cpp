@@ -24,13 +24,16 @@ namespace {
 using namespace velmora::mac;
 using Clock = std::chrono::steady_clock;
 
+// One creation time for every delivery: a re-delivery is the same action.
+const std::int64_t kCreatedAt = TelegramRemoteActionJournal::systemNowUnixMs();
+
 TelegramRemotePendingAction action(const std::string& id) {
   return {.actionID = id,
           .clientID = "client-1",
           .ideID = "ide-0123456789abcdef",
           .applicationName = "Application",
           .action = TelegramRemoteServerAction::start,
-          .createdAtUnixMs = TelegramRemoteActionJournal::systemNowUnixMs()};
+          .createdAtUnixMs = kCreatedAt};
 }
 
 const TelegramRemoteActionCompletionPayload kFallback{"client-1", TelegramRemoteActionCompletionStatus::failed,

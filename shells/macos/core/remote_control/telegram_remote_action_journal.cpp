@@ -1,5 +1,6 @@
 #include "remote_control/telegram_remote_action_journal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -74,7 +75,11 @@ ActionIdentity identityOf(const TelegramRemotePendingAction& action) {
 }
 
 bool isSafeText(std::string_view text, std::size_t maximumUTF8Bytes) {
-  return text.size() <= maximumUTF8Bytes && !unicode::containsControlCharacter(text);
+  if (text.size() > maximumUTF8Bytes) return false;
+  // Most texts are ASCII: their only control characters are C0 and DEL, found without ICU.
+  if (unicode::isASCII(text))
+    return std::none_of(text.begin(), text.end(), [](char c) { return c < 0x20 || c == 0x7f; });
+  return !unicode::containsControlCharacter(text);
 }
 
 bool validateRequired(std::string_view text, std::size_t maximumUTF8Bytes) {
