@@ -34,18 +34,9 @@ std::expected<AccountHTTPRequest, TelegramRelayError> relayRequest(std::string_v
   return request;
 }
 
-// The reply's body on a 2xx answer.
 std::expected<std::string, TelegramRelayError> send(const AccountClient& client, const AccountHTTPRequest& request,
                                                     std::stop_token stop) {
-  auto reply = client.dataForDeviceAuthenticatedRequest(request, stop);
-  if (!reply) return std::unexpected(TelegramRelayError(std::move(reply).error()));
-  const int status = reply->response.status;
-  if (status < 100 || status > 599)
-    return std::unexpected(TelegramRelayURLError{TelegramRelayURLError::badServerResponse});
-  if (status < 200 || status > 299)
-    return std::unexpected(TelegramBindingRequestError{status, request.url.empty() ? "unknown URL" : request.url,
-                                                       TelegramRelay::responseSnippet(reply->body)});
-  return std::move(reply->body);
+  return TelegramRelay::sendRelayRequest(request, client, stop);
 }
 
 std::expected<void, TelegramRelayError> post(const AccountClient& client, std::string_view serverURL,
