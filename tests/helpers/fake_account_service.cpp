@@ -13,7 +13,16 @@
 //                both base64url]}]
 //   "sessions": [{"access_token", "refresh_token"?, "user"}]        sessions that exist from the start
 //   POST /support/app parses the multipart body and answers 400 unless it frames well and carries
-//                "subject", "text", "submissionConfirmed" ("true") and a "requestID" of 36 characters.
+//                "subject", "text", "submissionConfirmed" ("true") and a "requestID" of 36 characters,
+//                and each file part a filename and a Content-Type; an accepted one appends a line to
+//                STATE_DIR/support.jsonl: "subject", "text", "requestID" and "files" [{"filename",
+//                "content_type", "size", "sha256"}].
+//   A user's "security_notifications" replaces keys of the alert channels the profile answers (by
+//                default e-mail ready, Telegram "not_connected", no Webex or Teams); PUT and DELETE
+//                /v1/account/notification-bindings/telegram connect (recipient preview: the user's
+//                "telegram_recipient_preview") and disconnect Telegram, PUT
+//                /v1/account/security/notification-channels sets Webex and Teams (409 for turning on
+//                one that is unavailable); the binding refuses 409 while Telegram is unavailable.
 //   The profile photo: PUT /v1/account/profile/photo keeps a PNG for the run (its SHA-256 the user's
 //                revision from then on), GET answers it, DELETE removes it.
 //   "legal":   {"etag"?, "terms_of_use", "privacy_policy"}   GET /v1/legal/documents answers the pair
@@ -34,6 +43,7 @@
 // list, get, rename, unlink, session publication (stamped with the service's receipt time) and
 // request-key rotation (the account's password and the registered previous key). Every other device
 // call's proof is verified with the key its device registered; an unknown device is refused.
+// The Telegram relay's routes and its recording Bot API: fake_account_service/telegram_routes.cpp.
 // "/v1/auth/device-session" signs a registered device in with the session request its key signed.
 // Every request appends one JSON line to STATE_DIR/requests.jsonl: "method", "target", "path",
 // "headers" (lower-case names), "body", "body_sha256" and "proof" ("absent", "malformed",
@@ -156,6 +166,7 @@ Response answer(const Request& request) {
   if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
       (proof == "unverified" && devicePath))
     return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
+  if (auto telegram = telegramEndpoint(request, scripted, bodyJSON(request), proof)) return *telegram;
   if (auto response = builtIn(request, scripted)) return *response;
   return errorReply(404, "not_found", "Not found.");
 }

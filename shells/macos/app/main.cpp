@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QSocketNotifier>
 #include <chrono>
 #include <filesystem>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   host.currentDirectory = std::filesystem::current_path(ec).string();
   host.desktopNotifications = freedesktopNotificationService();
   host.imageDecoding = std::make_shared<QtImageDecoding>();
+  // The desktop's handler for the link (xdg-open here).
+  host.openURL = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
 
   const bool stable = AppBuildMode::isStableDistributionBundle(host.bundle);
   const bool localAdHoc = AppBuildMode::isLocalAdHocBundle(host.bundle);

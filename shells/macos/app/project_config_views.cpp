@@ -486,10 +486,6 @@ QWidget* makeMinimalUIThemeSwitch(AppStore& store, const ProjectsDetailModel& m)
   const auto p = MinimalUIThemeSwitchPresentation::resolve(entry.displayName(), f.minimalUIThemeEnabled,
                                                            f.minimalUIThemeState, f.isMinimalUIThemeUpdating,
                                                            f.minimalUIThemeMessage, f.isMinimalUIThemeInteractive);
-  auto* holder = new QWidget;
-  auto* column = new QVBoxLayout(holder);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(2);
   auto* spinner = new OverviewGlyph("", 9);
   spinner->setObjectName(cfgText(C::minimalUIThemeSpinner + entry.id()));
   spinner->setFixedSize(14, 14);
@@ -510,17 +506,8 @@ QWidget* makeMinimalUIThemeSwitch(AppStore& store, const ProjectsDetailModel& m)
                      QSignalBlocker block(box);
                      box->setChecked(shown);
                    });
+  auto* holder = cfgRow({spinner, box}, 8);
   holder->setToolTip(cfgText(p.helpText));
-  column->addWidget(cfgRow({spinner, box}, 8));
-  if (f.minimalUIThemeError) {
-    auto* error = cfgLabel(cfgText("Minimal UI Theme failed: " + *f.minimalUIThemeError), false, 0.85);
-    error->setObjectName(cfgText(C::minimalUIThemeError + entry.id()));
-    error->setWordWrap(true);
-    QPalette red = error->palette();
-    red.setColor(QPalette::WindowText, systemColor(SystemColor::red, red));
-    error->setPalette(red);
-    column->addWidget(error);
-  }
   return holder;
 }
 

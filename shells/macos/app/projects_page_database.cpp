@@ -153,16 +153,11 @@ QWidget* IDEProjectListView::databaseSection(const ProjectsDetailModel& m) {
     column->addWidget(label);
   }
   column->addWidget(restoreRow(m, R::canRestoreDatabase(d), R::restoreUnavailableMessage(d)));
-  auto* section = pageSection(N::database, "cylinder.split.1x2", "Database", card);
-  auto* titleLine = static_cast<QHBoxLayout*>(section->layout()->itemAt(0)->widget()->layout());
-  ProjectsHoverHelpIcon::Content help;
-  help.text = "Supports MSSQL and H2";
-  help.accessibilityLabel = "Database information";
-  help.accessibilityIdentifier = "projects-database-support-info";
-  help.systemImage = "info.circle";
-  help.foregroundColor = P::secondaryLabel(section->palette());
-  titleLine->insertWidget(titleLine->count() - 1, new ProjectsHoverHelpIcon(help), 0, Qt::AlignVCenter);
-  return section;
+  PageSectionHeader header;
+  header.helpText = "Supports MSSQL and H2";
+  header.helpAccessibilityLabel = "Database information";
+  header.helpAccessibilityIdentifier = "projects-database-support-info";
+  return pageSection(N::database, "cylinder.split.1x2", "Database", card, std::nullopt, std::move(header));
 }
 
 QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,

@@ -4,6 +4,7 @@
 #include "projects_page.hpp"
 
 #include "project_config/adaptive_memory_info.hpp"
+#include "project_config_object_names.hpp"
 #include "project_config_views.hpp"
 #include "projects_page_widgets.hpp"
 
@@ -84,9 +85,10 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
   for (int c = 0; c < used; ++c) grid->setColumnStretch(c, 1);
   for (int i = 0; i < count; ++i) {
     auto* cell = new ProjectsPerformanceCell(i, count, used);
-    auto* line = new QHBoxLayout(cell);
-    line->setContentsMargins(12, 12, 12, 12);
-    line->setSpacing(6);
+    auto* column = new QVBoxLayout(cell);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(0);
+    std::optional<std::string> failure;
     QWidget* control = nullptr;
     std::string title, help;
     std::optional<ProjectsHoverHelpIcon::Content> helpIcon, warningIcon;
@@ -163,6 +165,7 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
       case ProjectsPerformanceGroup::minimalUITheme: {
         title = "Minimal UI Theme";
         control = makeMinimalUIThemeSwitch(store_, m);
+        if (m.configuration.minimalUIThemeError) failure = nonBlank(*m.configuration.minimalUIThemeError);
         break;
       }
       case ProjectsPerformanceGroup::adaptiveMemory: {
@@ -182,21 +185,14 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         break;
       }
     }
-    line->addWidget(textLabel(qs(title), qs("projects-performance-title-" + std::to_string(i)), true));
-    for (auto* icon : {&helpIcon, &warningIcon})
-      if (*icon) line->addWidget(new ProjectsHoverHelpIcon(std::move(**icon)));
-    if (!help.empty() && !helpIcon) {
-      ProjectsHoverHelpIcon::Content content;
-      content.text = help;
-      content.popoverTitle = title;
-      content.accessibilityLabel = title + " information";
-      content.accessibilityIdentifier = "projects-performance-information-" + std::to_string(i) + "-" + entry.id();
-      content.systemImage = "info.circle";
-      content.foregroundColor = P::secondaryLabel(card->palette());
-      line->addWidget(new ProjectsHoverHelpIcon(content));
+    column->addWidget(labeledRow(qs(title), ProjectsLabeledRowLayout::performanceToggleCell,
+                                 {std::move(helpIcon), std::move(warningIcon)}, control));
+    if (failure) {
+      column->addSpacing(8);
+      column->addWidget(new ProjectsInlineError("Minimal UI Theme failed", qs(*failure),
+                                                qs(ProjectConfigObjectNames::minimalUIThemeError + entry.id())));
     }
-    line->addStretch(1);
-    line->addWidget(control);
+    column->addStretch(1);
     grid->addWidget(cell, i / used, i % used);
   }
   return card;

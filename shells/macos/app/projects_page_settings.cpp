@@ -253,8 +253,9 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
                          [s, entry](const QString& text) { s->setLoginPassword(text.toStdString(), entry); });
         return field;
       });
-  card->layout()->addWidget(twoColumnSettingsRow(labeledRow("Login", false, {}, user),
-                                                 labeledRow("Password", false, {}, password), 10));
+  card->layout()->addWidget(
+      twoColumnSettingsRow(labeledRow("Login", ProjectsLabeledRowLayout::inlineTwoColumnCell, {}, user),
+                           labeledRow("Password", ProjectsLabeledRowLayout::inlineTwoColumnCell, {}, password), 10));
   return card;
 }
 
@@ -304,8 +305,11 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
   if (const auto warning = Rules::lightweightIDEWarning(m.isLightweightIDEUpdating, m.lightweightIDEUpdateMessage))
     icons.warning = rowHelp(*warning, std::nullopt, {}, "Lightweight IDE warning",
                             "ide-lightweight-ide-warning-" + entry.id(), true, false, pal);
-  card->layout()->addWidget(twoColumnSettingsRow(labeledRow("Power Save Mode", true, {}, powerSave),
-                                                 labeledRow("Lightweight IDE", true, std::move(icons), control), 14));
+  card->layout()->addWidget(twoColumnSettingsRow(
+      labeledRow("Power Save Mode", ProjectsLabeledRowLayout::inlineTwoColumnTrailingControl, {}, powerSave),
+      labeledRow("Lightweight IDE", ProjectsLabeledRowLayout::inlineTwoColumnTrailingControl, std::move(icons),
+                 control),
+      14));
   return card;
 }
 

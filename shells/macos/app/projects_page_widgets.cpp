@@ -93,18 +93,191 @@ QWidget* symbolTitle(const std::string& symbol, const QString& title, const QCol
   return row;
 }
 
+namespace {
+
+// A section's header with controls at its trailing end: on one line beside the titles while both
+// fit, else the controls on a line of their own under them, right-aligned.
+class SectionHeaderWithAccessory final : public QWidget {
+ public:
+  SectionHeaderWithAccessory(QWidget* titles, QWidget* accessory) : titles_(titles), accessory_(accessory) {
+    grid_ = new QGridLayout(this);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setHorizontalSpacing(0);
+    grid_->setVerticalSpacing(8);
+    // The header may narrow to the wider of the two, where the controls take a line of their own.
+    grid_->setSizeConstraint(QLayout::SetNoConstraint);
+    titles_->setParent(this);
+    accessory_->setParent(this);
+    arrange(true);
+  }
+  QSize minimumSizeHint() const override {
+    return {std::max(titles_->sizeHint().width(), accessory_->sizeHint().width()), grid_->minimumSize().height()};
+  }
+  QSize sizeHint() const override { return grid_->sizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    arrange(titles_->sizeHint().width() + 12 + accessory_->sizeHint().width() <= event->size().width());
+  }
+
+ private:
+  void arrange(bool oneLine) {
+    if (oneLine == oneLine_ && grid_->count() > 0) return;
+    oneLine_ = oneLine;
+    grid_->removeWidget(titles_);
+    grid_->removeWidget(accessory_);
+    grid_->setColumnStretch(1, 0);
+    grid_->setColumnMinimumWidth(1, 0);
+    grid_->addWidget(titles_, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    if (oneLine) {
+      grid_->setColumnMinimumWidth(1, 12);
+      grid_->setColumnStretch(1, 1);
+      grid_->addWidget(accessory_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    } else {
+      grid_->addWidget(accessory_, 1, 0, 1, 3, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    updateGeometry();
+  }
+
+  QWidget* titles_;
+  QWidget* accessory_;
+  QGridLayout* grid_;
+  bool oneLine_ = true;
+};
+
+}  // namespace
+
 QWidget* pageSection(const QString& objectName, const std::string& symbol, const QString& title, QWidget* content,
-                     std::optional<QColor> color) {
+                     std::optional<QColor> color, PageSectionHeader header) {
   auto* section = new QWidget;
   section->setObjectName(objectName);
   section->setAccessibleName(title);
   auto* column = new QVBoxLayout(section);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  column->addWidget(symbolTitle(symbol, title, color.value_or(P::label(section->palette())), 1.2, objectName));
+  const QColor tint = color.value_or(P::label(section->palette()));
+  auto* titles = symbolTitle(symbol, title, tint, 1.2, objectName);
+  auto* line = static_cast<QHBoxLayout*>(titles->layout());
+  // The second title shows only with its symbol.
+  if (header.secondaryTitle && header.secondarySystemImage) {
+    auto* dash = textLabel("-", objectName + "-title-separator", false, 1.2, QFont::DemiBold);
+    dash->setAccessibleName(" ");
+    auto* second =
+        symbolTitle(*header.secondarySystemImage, qs(*header.secondaryTitle), tint, 1.2, objectName + "-secondary");
+    for (auto* part : {static_cast<QWidget*>(dash), second}) {
+      QPalette palette = part->palette();
+      palette.setColor(QPalette::WindowText, tint);
+      part->setPalette(palette);
+      line->insertWidget(line->count() - 1, part);
+    }
+    section->setAccessibleName(title + " - " + qs(*header.secondaryTitle));
+  }
+  if (header.helpText) {
+    ProjectsHoverHelpIcon::Content help;
+    help.text = *header.helpText;
+    help.accessibilityLabel = header.helpAccessibilityLabel.value_or("Section information");
+    help.accessibilityIdentifier = header.helpAccessibilityIdentifier.value_or("projects-page-section-information");
+    help.systemImage = "info.circle";
+    help.foregroundColor = P::secondaryLabel(section->palette());
+    line->insertWidget(line->count() - 1, new ProjectsHoverHelpIcon(std::move(help)), 0, Qt::AlignVCenter);
+  }
+  if (header.accessory) {
+    // The titles keep their own width: the trailing stretch goes with the line's room.
+    line->takeAt(line->count() - 1);
+    titles->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    auto* headerLine = new SectionHeaderWithAccessory(titles, header.accessory);
+    headerLine->setObjectName(objectName + "-header");
+    column->addWidget(headerLine);
+  } else {
+    column->addWidget(titles);
+  }
   column->addWidget(content);
   return section;
 }
+
+ProjectsSurface::Look ProjectsSurface::look(bool destructive, bool increasedContrast, const QPalette& palette) {
+  if (destructive) {
+    const QColor red = systemColor(SystemColor::red, palette);
+    return {P::withAlpha(red, 0.14), P::withAlpha(red, increasedContrast ? 0.72 : 0.28),
+            increasedContrast ? 1.2 : 0.65};
+  }
+  return {P::withAlpha(P::controlSurface(palette), 0.66),
+          P::withAlpha(P::separator(palette), increasedContrast ? 0.95 : 0.6), 1.0};
+}
+
+void ProjectsSurface::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const Look colours = look();
+  // The border lies inside the card's edge.
+  const qreal inset = colours.borderWidth / 2;
+  p.setPen(QPen(colours.border, colours.borderWidth));
+  p.setBrush(colours.background);
+  p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 15, 15);
+}
+
+namespace {
+QFont scaledFont(QFont font, qreal scale, QFont::Weight weight) {
+  font.setPointSizeF(font.pointSizeF() * scale);
+  font.setWeight(weight);
+  return font;
+}
+
+constexpr int kInlineErrorPadding = 12;
+constexpr int kInlineErrorGlyphSpacing = 9;
+}  // namespace
+
+ProjectsInlineError::ProjectsInlineError(const QString& title, const QString& message, const QString& objectName)
+    : title_(title), message_(message) {
+  setObjectName(objectName);
+  // One element: the texts are painted, not child labels.
+  setAccessibleName(title);
+  setAccessibleValue(this, message);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+ProjectsInlineError::Geometry ProjectsInlineError::geometry(int width) const {
+  const QFontMetricsF glyph(font());
+  const QString mark = symbolGlyph("exclamationmark.triangle.fill");
+  const qreal left = kInlineErrorPadding + glyph.horizontalAdvance(mark) + kInlineErrorGlyphSpacing;
+  const qreal textWidth = std::max<qreal>(1, width - left - kInlineErrorPadding);
+  const auto wrapped = [&](const QFont& font, const QString& text) {
+    return QFontMetricsF(font).boundingRect(QRectF(0, 0, textWidth, 1e6), Qt::TextWordWrap, text).height();
+  };
+  Geometry g;
+  g.glyph = QRectF(kInlineErrorPadding, kInlineErrorPadding, glyph.horizontalAdvance(mark), glyph.height());
+  g.title = QRectF(left, kInlineErrorPadding, textWidth, wrapped(scaledFont(font(), 0.92, QFont::DemiBold), title_));
+  g.message = QRectF(left, g.title.bottom() + 2, textWidth, wrapped(scaledFont(font(), 0.85, QFont::Normal), message_));
+  g.height = static_cast<int>(std::ceil(std::max(g.glyph.bottom(), g.message.bottom()) + kInlineErrorPadding));
+  return g;
+}
+
+void ProjectsInlineError::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPalette& pal = palette();
+  const QColor red = systemColor(SystemColor::red, pal);
+  p.setPen(QPen(P::withAlpha(red, 0.18), 0.7));
+  p.setBrush(P::withAlpha(red, 0.06));
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.35, 0.35, -0.35, -0.35), 10, 10);
+  const Geometry g = geometry(width());
+  p.setFont(font());
+  p.setPen(red);
+  p.drawText(g.glyph, Qt::AlignLeft | Qt::AlignTop, symbolGlyph("exclamationmark.triangle.fill"));
+  p.setFont(scaledFont(font(), 0.92, QFont::DemiBold));
+  p.setPen(P::label(pal));
+  p.drawText(g.title, Qt::TextWordWrap, title_);
+  p.setFont(scaledFont(font(), 0.85, QFont::Normal));
+  p.setPen(P::secondaryLabel(pal));
+  p.drawText(g.message, Qt::TextWordWrap, message_);
+}
+
+int ProjectsInlineError::heightForWidth(int width) const { return geometry(width).height; }
+
+QSize ProjectsInlineError::sizeHint() const { return {320, heightForWidth(320)}; }
 
 ProjectsSurface* surface(const QString& objectName, const std::string& symbol, const QString& title,
                          bool destructive) {
@@ -159,23 +332,115 @@ std::optional<ProjectsHoverHelpIcon::Content> rowHelp(const std::string& text, s
   return content;
 }
 
-QWidget* labeledRow(const QString& title, bool trailingControl, LabeledRowIcons icons, QWidget* control) {
-  auto* holder = new QWidget;
-  auto* line = new QHBoxLayout(holder);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(12);
+namespace {
+
+// Clicks within `margin` points around a button, on its row or the cell that holds the row, press
+// the button.
+class EnlargedHitArea final : public QObject {
+ public:
+  EnlargedHitArea(QAbstractButton* button, int margin) : QObject(button), button_(button), margin_(margin) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonRelease || !button_->isEnabled() || !button_->isVisible()) return false;
+    auto* surface = static_cast<QWidget*>(watched);
+    const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+    // Both the row and its cell hold the button.
+    const QRect button(button_->mapTo(surface, QPoint(0, 0)), button_->size());
+    if (button.contains(at) || !button.adjusted(-margin_, -margin_, margin_, margin_).contains(at)) return false;
+    button_->click();
+    return true;
+  }
+
+ private:
+  QAbstractButton* button_;
+  int margin_;
+};
+
+class PerformanceToggleRow final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void enlargeHitArea(QAbstractButton* button) {
+    hitArea_ = new EnlargedHitArea(button, 10);
+    installEventFilter(hitArea_);
+  }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    // The area reaches past the row into its cell's padding.
+    if (hitArea_ && parentWidget() && parentWidget() != watchedParent_) {
+      parentWidget()->installEventFilter(hitArea_);
+      watchedParent_ = parentWidget();
+    }
+  }
+
+ private:
+  EnlargedHitArea* hitArea_ = nullptr;
+  QWidget* watchedParent_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* labeledRow(const QString& title, ProjectsLabeledRowLayout layout, LabeledRowIcons icons, QWidget* control) {
+  using enum ProjectsLabeledRowLayout;
   auto* label = new QWidget;
   auto* labelLine = new QHBoxLayout(label);
   labelLine->setContentsMargins(0, 0, 0, 0);
   labelLine->setSpacing(6);
-  auto* text = textLabel(title, "projects-row-title", true);
-  labelLine->addWidget(text);
+  labelLine->addWidget(textLabel(title, "projects-row-title", true, 0.92));
+  if (icons.help) {
+    if (icons.help->accessibilityLabel.empty()) icons.help->accessibilityLabel = title.toStdString() + " information";
+    if (icons.help->accessibilityIdentifier.empty()) icons.help->accessibilityIdentifier = "projects-row-information";
+  }
+  if (icons.warning) {
+    if (icons.warning->accessibilityLabel.empty()) icons.warning->accessibilityLabel = icons.warning->text;
+    if (icons.warning->accessibilityIdentifier.empty()) icons.warning->accessibilityIdentifier = "projects-row-warning";
+  }
   for (auto* icon : {&icons.help, &icons.warning})
     if (*icon) labelLine->addWidget(new ProjectsHoverHelpIcon(std::move(**icon)), 0, Qt::AlignVCenter);
-  line->addWidget(label, 0, Qt::AlignVCenter);
-  if (trailingControl) line->addStretch(1);
-  line->addWidget(control, 0, Qt::AlignVCenter);
-  if (!trailingControl) line->addStretch(1);
+  // Where the label fills its room, its texts and icons keep to the leading edge.
+  if (layout != inlineTwoColumnCell) labelLine->addStretch(1);
+
+  QWidget* holder = layout == performanceToggleCell ? new PerformanceToggleRow : new QWidget;
+  if (layout == performanceCell) {
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(label);
+    column->addWidget(control, 0, Qt::AlignRight);
+    return holder;
+  }
+  auto* line = new QHBoxLayout(holder);
+  line->setContentsMargins(0, layout == standard ? 14 : 0, 0, 0);
+  switch (layout) {
+    case standard:
+      line->setSpacing(16);
+      label->setFixedWidth(144);
+      line->addWidget(label, 0, Qt::AlignVCenter);
+      line->addWidget(control, 1, Qt::AlignVCenter);
+      break;
+    case inlineTwoColumnCell:
+      line->setSpacing(12);
+      line->addWidget(label, 0, Qt::AlignVCenter);
+      line->addWidget(control, 0, Qt::AlignVCenter);
+      line->addStretch(1);
+      break;
+    case performanceToggleCell:
+      control->setFixedHeight(20);
+      if (auto* button = qobject_cast<QAbstractButton*>(control))
+        static_cast<PerformanceToggleRow*>(holder)->enlargeHitArea(button);
+      [[fallthrough]];
+    case inlineTwoColumnTrailingControl:
+    case performanceSubrow:
+      // The label takes the room between them (the spacing is more than the 8 points at least).
+      line->setSpacing(12);
+      line->addWidget(label, 1, Qt::AlignVCenter);
+      line->addWidget(control, 0, Qt::AlignRight | Qt::AlignVCenter);
+      break;
+    case performanceCell:
+      break;
+  }
   return holder;
 }
 
@@ -277,18 +542,9 @@ ProjectsDetailModel withoutFigures(ProjectsDetailModel m) {
 void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& presentation, const ProjectsDetailModel& m,
                      AppStore& store, const std::optional<std::string>& monitorError) {
   const auto& entry = m.group.ide;
-  if (monitorError && nonBlank(*monitorError)) {
-    auto* error = textLabel(symbolGlyph("exclamationmark.triangle.fill") + "  Process refresh failed\n" +
-                                qs(*monitorError),
-                            N::monitorError);
-    error->setWordWrap(true);
-    QPalette red = error->palette();
-    red.setColor(QPalette::WindowText, systemColor(SystemColor::red, red));
-    error->setPalette(red);
-    error->setAccessibleName("Process refresh failed");
-    setAccessibleValue(error, qs(*monitorError));
-    column.addWidget(error);
-  }
+  // A message of white space alone shows nothing; any other is shown as it came.
+  if (monitorError && nonBlank(*monitorError))
+    column.addWidget(new ProjectsInlineError("Process refresh failed", qs(*monitorError), N::monitorError));
   if (presentation.items.empty()) {
     auto* empty = textLabel(symbolGlyph("checkmark.circle") + "  No active processes", N::noProcesses, true);
     empty->setMinimumHeight(54);

@@ -26,6 +26,7 @@
 #include <filesystem>
 
 #include "engine_client/ide_discovery_disk_usage.hpp"
+#include "hover_surface.hpp"
 #include "overview_controls.hpp"
 #include "projects_controls.hpp"
 #include "projects_help_icon.hpp"
@@ -356,31 +357,72 @@ class ProjectsStatusBadge final : public QWidget {
 };
 
 // A rounded card: the control background with a separator border, or red for destructive work.
+// Increased contrast (the desktop's setting) strengthens the border.
 class ProjectsSurface final : public QFrame {
  public:
-  explicit ProjectsSurface(bool destructive = false) : destructive_(destructive) {}
+  struct Look {
+    QColor background;
+    QColor border;
+    qreal borderWidth;
+  };
+  explicit ProjectsSurface(bool destructive = false,
+                           bool increasedContrast = DisplayAccessibility::current().increasedContrast)
+      : destructive_(destructive), increasedContrast_(increasedContrast) {}
+  static Look look(bool destructive, bool increasedContrast, const QPalette& palette);
+  Look look() const { return look(destructive_, increasedContrast_, palette()); }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPalette& pal = palette();
-    const QColor red = systemColor(SystemColor::red, pal);
-    p.setPen(destructive_ ? QPen(P::withAlpha(red, 0.28 * 1.6), 0.65) : QPen(P::withAlpha(P::separator(pal), 0.6), 1));
-    p.setBrush(destructive_ ? P::withAlpha(red, 0.14) : P::withAlpha(P::controlSurface(pal), 0.66));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15, 15);
-  }
+  void paintEvent(QPaintEvent*) override;
 
  private:
   bool destructive_;
+  bool increasedContrast_;
+};
+
+// A red box under a control that failed: the title in callout semibold, the message verbatim
+// below it. Assistive technology reads one element: the title as its name, the message as its
+// value.
+class ProjectsInlineError final : public QWidget {
+ public:
+  ProjectsInlineError(const QString& title, const QString& message, const QString& objectName);
+  const QString& title() const { return title_; }
+  const QString& message() const { return message_; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return {80, heightForWidth(80)}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  struct Geometry {
+    QRectF glyph, title, message;
+    int height;
+  };
+  Geometry geometry(int width) const;
+
+  QString title_;
+  QString message_;
 };
 
 QWidget* symbolTitle(const std::string& symbol, const QString& title, const QColor& color, qreal scale,
                      const QString& objectName);
 
+// What a page section's header may carry beyond its title: a second title (shown only with its
+// symbol), an information icon after the titles, and controls at the trailing end, which move
+// under the titles, right-aligned, when one line has no room for both.
+struct PageSectionHeader {
+  std::optional<std::string> secondaryTitle;
+  std::optional<std::string> secondarySystemImage;
+  std::optional<std::string> helpText;
+  std::optional<std::string> helpAccessibilityLabel;
+  std::optional<std::string> helpAccessibilityIdentifier;
+  QWidget* accessory = nullptr;
+};
+
 // A titled page section: the symbol and title line, then the content.
 QWidget* pageSection(const QString& objectName, const std::string& symbol, const QString& title, QWidget* content,
-                     std::optional<QColor> color = std::nullopt);
+                     std::optional<QColor> color = std::nullopt, PageSectionHeader header = {});
 
 // A card with a header line (headline font) and its body below.
 ProjectsSurface* surface(const QString& objectName, const std::string& symbol, const QString& title,
@@ -392,13 +434,26 @@ void setSurfaceHeaderHelp(ProjectsSurface* card, ProjectsHoverHelpIcon::Content 
 void setSurfaceHeaderAccessory(ProjectsSurface* card, QWidget* accessory);
 void setSurfaceShowsContent(ProjectsSurface* card, bool showsContent);
 
-// A label (with its information and warning icons) beside one control: the control right after
-// the label (`trailingControl` false) or at the row's trailing end.
+// A label (with its information and warning icons) beside one control, in one of six arrangements:
+// `standard` a 144-point label column with the control taking the rest; the two inline cells the
+// control right after the label or at the row's trailing end; `performanceCell` the control under
+// the label; `performanceToggleCell` a 20-point high control at the trailing end that also takes
+// clicks within 10 points around it; `performanceSubrow` the control at the trailing end.
+enum class ProjectsLabeledRowLayout {
+  standard,
+  inlineTwoColumnCell,
+  inlineTwoColumnTrailingControl,
+  performanceCell,
+  performanceToggleCell,
+  performanceSubrow
+};
+// An icon without an accessibility label is announced as "<title> information" (help) or by its
+// text (warning); without an identifier it is "projects-row-information" / "projects-row-warning".
 struct LabeledRowIcons {
   std::optional<ProjectsHoverHelpIcon::Content> help;
   std::optional<ProjectsHoverHelpIcon::Content> warning;
 };
-QWidget* labeledRow(const QString& title, bool trailingControl, LabeledRowIcons icons, QWidget* control);
+QWidget* labeledRow(const QString& title, ProjectsLabeledRowLayout layout, LabeledRowIcons icons, QWidget* control);
 // An information or warning icon for a row, none when its text is blank (the text trimmed).
 std::optional<ProjectsHoverHelpIcon::Content> rowHelp(const std::string& text, std::optional<std::string> popoverTitle,
                                                       std::vector<ProjectsHoverHelpItem> items,

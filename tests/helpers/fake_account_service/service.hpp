@@ -81,6 +81,9 @@ struct State {
   bool loadedSessions = false;
   // Photos uploaded (or removed, none) in this run, by user id; they win over the script's revision.
   std::map<std::string, std::optional<std::string>> photos;
+  // The security alert channels by user id, from the user's script on first use, then as the
+  // binding and channel requests change them.
+  std::map<std::string, json> securityNotifications;
 };
 
 extern State g_service;
@@ -126,6 +129,10 @@ std::optional<Response> actionEndpoint(const Request& request, const json& body,
                                        const json& scripted);
 // The profile, its photo, the security lists and the support form of a signed-in account.
 std::optional<Response> accountEndpoint(const Request& request, const Session& session, const json& user);
+
+// The Telegram relay's bindings and event delivery, with its recording Bot API (telegram_routes.cpp).
+std::optional<Response> telegramEndpoint(const Request& request, const json& scripted, const json& body,
+                                         const std::string& proof);
 
 // The device-proof paths, as the service requires proofs on them.
 bool requiresProof(const std::string& path);

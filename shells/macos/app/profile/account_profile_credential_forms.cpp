@@ -124,7 +124,7 @@ QWidget* AccountProfileSettingsView::buildCredentialRow() {
 }
 
 void AccountProfileSettingsView::focusChanged(QWidget* now) {
-  if (closing_) return;
+  if (closing_ || !securityPane_) return;
   std::optional<Field> field;
   if (now && now == newEmail_) field = Field::newEmail;
   for (const auto& input : passwordInputs_)

@@ -41,6 +41,7 @@ void AccountProfileSettingsView::refreshAlerts() {
   const bool busy = store_.accountProfileSettings().isAccountProfileOperationBusy();
   const auto user = resolvedUser();
   std::string key = std::to_string(static_cast<int>(status)) + std::to_string(systemEnabled) +
+                    std::to_string(notifications.systemSecurityNotificationsEnabled()) +
                     std::to_string(notifications.isSystemNotificationAuthorizationBusy()) + std::to_string(busy) +
                     std::to_string(static_cast<int>(store_.telegramBinding().phase)) +
                     std::to_string(store_.accountDeviceServices().currentAccountDeviceID().has_value()) + (user ? user->email : "");
@@ -51,7 +52,7 @@ void AccountProfileSettingsView::refreshAlerts() {
   }
   if (!alertRows_->replaceRows(std::move(key))) return;
   auto addRow = [this](SettingsChannelLogo logo, const std::string& name, const std::optional<std::string>& detail,
-                       QWidget* control) {
+                       QWidget* control, QWidget* information = nullptr) {
     auto* line = new QWidget;
     auto* lineRow = new QHBoxLayout(line);
     lineRow->setContentsMargins(0, 4, 0, 4);
@@ -63,7 +64,16 @@ void AccountProfileSettingsView::refreshAlerts() {
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
-    texts->addWidget(title);
+    if (information) {
+      auto* nameLine = new QHBoxLayout;
+      nameLine->setSpacing(6);
+      nameLine->addWidget(title);
+      nameLine->addWidget(information);
+      nameLine->addStretch(1);
+      texts->addLayout(nameLine);
+    } else {
+      texts->addWidget(title);
+    }
     if (detail && !detail->empty()) texts->addWidget(makeProfileCaption(*detail));
     lineRow->addLayout(texts, 1);
     lineRow->addWidget(control);
@@ -87,9 +97,10 @@ void AccountProfileSettingsView::refreshAlerts() {
   using Status = SystemNotificationAuthorizationStatus;
   addRow(SettingsChannelLogo::systemNotifications, "System Notifications",
          systemEnabled ? "Shows security alerts in macOS on this Mac" : "Requires permission in macOS Notifications",
-         makeSwitch("Enable system security alerts", "profile-system-security-notifications", false,
+         makeSwitch("Enable system security alerts", "profile-system-security-notifications",
+                    notifications.systemSecurityNotificationsEnabled() && systemEnabled,
                     status != Status::unavailable && !notifications.isSystemNotificationAuthorizationBusy(),
-                    [](bool) {}));
+                    [this](bool on) { store_.notifications().setSystemSecurityNotificationsEnabled(on); }));
   if (!details) return;
   const auto& channels = details->profile.securityNotifications;
   const bool telegramConnectedInSettings = store_.telegramBinding().phase == TelegramNotificationBindingPhase::connected;
@@ -147,15 +158,11 @@ void AccountProfileSettingsView::refreshAlerts() {
                "profile-webex-security-notifications"));
   if (channels.teams.status != AccountSecurityRelayChannelStatus::unavailable) {
     alertRows_->rows()->addWidget(makeSettingsRowDivider());
-    auto* teams = relay(ServerLifecycleNotificationChannel::teams, channels.teams, "Teams",
-                        "profile-teams-security-notifications");
-    auto* holder = profileRow({new SettingsInformationIcon("Sends alerts through the Teams workflow configured on the "
-                                                    "account server",
-                                                    "About Teams security alerts",
-                                                    "profile-teams-security-notifications-info"),
-                        teams},
-                       6);
-    addRow(SettingsChannelLogo::teams, "Teams", std::nullopt, holder);
+    addRow(SettingsChannelLogo::teams, "Teams", std::nullopt,
+           relay(ServerLifecycleNotificationChannel::teams, channels.teams, "Teams",
+                 "profile-teams-security-notifications"),
+           new SettingsInformationIcon("Sends alerts through the Teams workflow configured on the account server",
+                                       "About Teams security alerts", "profile-teams-security-notifications-info"));
   }
 }
 

@@ -83,8 +83,9 @@ AccountProfileSettingsView::AccountProfileSettingsView(AppStore& store, QWidget*
   inlineError_->hide();
   contentColumn->addWidget(inlineError_);
   panes_ = new QStackedWidget;
+  // The Security pane is built when first shown: the sheet opens on the Account pane, and
+  // building and styling every section up front doubled the time to open it.
   panes_->addWidget(buildAccountPane());
-  panes_->addWidget(buildSecurityPane());
   contentColumn->addWidget(panes_);
   contentColumn->addStretch(1);
   scroll->setWidget(content);
@@ -237,6 +238,11 @@ std::string AccountProfileSettingsView::pendingSecurityRequestRefreshIdentity() 
 
 void AccountProfileSettingsView::selectPane(AccountProfilePane pane) {
   selectedPane_ = pane;
+  if (pane == AccountProfilePane::security && !securityPane_) {
+    securityPane_ = buildSecurityPane();
+    panes_->addWidget(securityPane_);
+    refresh();
+  }
   refreshPaneButtons();
   panes_->setCurrentIndex(pane == AccountProfilePane::account ? 0 : 1);
   refreshPendingRefreshLoop();
@@ -266,12 +272,14 @@ void AccountProfileSettingsView::refresh() {
   refreshPaneButtons();
   refreshBody();
   refreshPersonalInformation();
-  refreshCredentials();
-  refreshPending();
-  refreshPasskeys();
-  refreshAlerts();
-  refreshSessions();
-  refreshEvents();
+  if (securityPane_) {
+    refreshCredentials();
+    refreshPending();
+    refreshPasskeys();
+    refreshAlerts();
+    refreshSessions();
+    refreshEvents();
+  }
   refreshPendingRefreshLoop();
   if (support_) support_->refresh();
 }
@@ -297,14 +305,16 @@ void AccountProfileSettingsView::refreshBody() {
   accountLoading_->setVisible(body == AccountProfileBodyPresentation::loading);
   accountFailure_->setVisible(body == AccountProfileBodyPresentation::failure);
   personalSection_->setVisible(body == AccountProfileBodyPresentation::details);
-  securityLoading_->setVisible(body == AccountProfileBodyPresentation::loading);
-  securityFailure_->setVisible(body == AccountProfileBodyPresentation::failure);
-  const bool details = body == AccountProfileBodyPresentation::details;
-  credentialRow_->setVisible(details);
-  servicesRow_->setVisible(body != AccountProfileBodyPresentation::failure);
-  alertsSection_->setVisible(details);
-  sessionsSection_->setVisible(details);
-  eventsSection_->setVisible(details);
+  if (securityPane_) {
+    securityLoading_->setVisible(body == AccountProfileBodyPresentation::loading);
+    securityFailure_->setVisible(body == AccountProfileBodyPresentation::failure);
+    const bool details = body == AccountProfileBodyPresentation::details;
+    credentialRow_->setVisible(details);
+    servicesRow_->setVisible(body != AccountProfileBodyPresentation::failure);
+    alertsSection_->setVisible(details);
+    sessionsSection_->setVisible(details);
+    eventsSection_->setVisible(details);
+  }
   const bool canRetry =
       store_.accountAuthState().isAuthenticated() && !store_.accountProfileSettings().isAccountProfileOperationBusy();
   for (auto* retry : retryButtons_) retry->setEnabled(canRetry);

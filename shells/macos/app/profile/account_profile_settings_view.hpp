@@ -132,7 +132,8 @@ class AccountProfileSettingsView final : public QDialog {
   QPushButton* saveChanges_ = nullptr;
   QPushButton* logout_ = nullptr;
   std::vector<QPushButton*> retryButtons_;
-  // Security pane.
+  // Security pane, none until first selected.
+  QWidget* securityPane_ = nullptr;
   QWidget* securityLoading_ = nullptr;
   QWidget* securityFailure_ = nullptr;
   ProfileSettingsSection* pendingSection_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "account/account_json.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -10,11 +11,11 @@ using decoding::Keyed;
 namespace {
 
 Decoded<AccountPendingLoginFallbackDelivery> decodeFallbackDelivery(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPendingLoginFallbackDelivery"));
-  AccountPendingLoginFallbackDelivery delivery;
-  delivery.email = TRY(keyed.optional("email", decoding::string));
-  delivery.telegram = TRY(keyed.optional("telegram", decoding::string));
-  return delivery;
+  using R = AccountPendingLoginFallbackDelivery;
+  static const auto kTable = decoding::table<R>("AccountPendingLoginFallbackDelivery",
+                                                decoding::optional("email", &R::email, decoding::string),
+                                                decoding::optional("telegram", &R::telegram, decoding::string));
+  return kTable.decode(value);
 }
 
 }  // namespace
@@ -33,18 +34,18 @@ Decoded<AccountUser> AccountUser::decode(const json::Value& value) {
 }
 
 Decoded<AccountPendingLogin> AccountPendingLogin::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPendingLogin"));
-  AccountPendingLogin login;
-  login.id = TRY(keyed.required("id", decoding::string));
-  login.status = TRY(keyed.required("status", decoding::string));
-  login.secret = TRY(keyed.optional("secret", decoding::string));
-  login.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  login.pollAfterSeconds = TRY(keyed.required("poll_after_seconds", decoding::integer<std::int64_t>));
-  login.availableMethods = TRY(keyed.required("available_methods", decoding::stringList));
-  login.fallbackDelivery = TRY(keyed.required("fallback_delivery", decodeFallbackDelivery));
-  login.emailResendAvailableAt = TRY(keyed.optional("email_resend_available_at", decoding::string));
-  login.emailResendsRemaining = TRY(keyed.optional("email_resends_remaining", decoding::integer<std::int64_t>));
-  return login;
+  using R = AccountPendingLogin;
+  static const auto kTable = decoding::table<R>(
+      "AccountPendingLogin", decoding::required("id", &R::id, decoding::string),
+      decoding::required("status", &R::status, decoding::string),
+      decoding::optional("secret", &R::secret, decoding::string),
+      decoding::required("expires_at", &R::expiresAt, decoding::string),
+      decoding::required("poll_after_seconds", &R::pollAfterSeconds, decoding::integer<std::int64_t>),
+      decoding::required("available_methods", &R::availableMethods, decoding::stringList),
+      decoding::required("fallback_delivery", &R::fallbackDelivery, decodeFallbackDelivery),
+      decoding::optional("email_resend_available_at", &R::emailResendAvailableAt, decoding::string),
+      decoding::optional("email_resends_remaining", &R::emailResendsRemaining, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 std::optional<AccountInstant> AccountPendingLogin::parseTimestamp(std::string_view text) {

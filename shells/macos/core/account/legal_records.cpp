@@ -3,6 +3,7 @@
 #include "account/account_json.hpp"
 #include "digest/sha256.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/text_pattern.hpp"
 #include "support/unicode.hpp"
 #include "text/hex.hpp"
@@ -228,15 +229,15 @@ bool AccountLegalAcknowledgement::isCurrent(const AccountLegalDocumentsResponse&
 }
 
 Decoded<AccountLegalAcknowledgement> AccountLegalAcknowledgement::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLegalAcknowledgement"));
-  AccountLegalAcknowledgement out;
-  out.termsVersion = TRY(keyed.required("terms_version", decoding::string));
-  out.termsBodySHA256 = TRY(keyed.required("terms_body_sha256", decoding::string));
-  out.termsAccepted = TRY(keyed.required("terms_accepted", decoding::boolean));
-  out.privacyVersion = TRY(keyed.required("privacy_version", decoding::string));
-  out.privacyBodySHA256 = TRY(keyed.required("privacy_body_sha256", decoding::string));
-  out.privacyAcknowledged = TRY(keyed.required("privacy_acknowledged", decoding::boolean));
-  return out;
+  using R = AccountLegalAcknowledgement;
+  static const auto kTable = decoding::table<R>(
+      "AccountLegalAcknowledgement", decoding::required("terms_version", &R::termsVersion, decoding::string),
+      decoding::required("terms_body_sha256", &R::termsBodySHA256, decoding::string),
+      decoding::required("terms_accepted", &R::termsAccepted, decoding::boolean),
+      decoding::required("privacy_version", &R::privacyVersion, decoding::string),
+      decoding::required("privacy_body_sha256", &R::privacyBodySHA256, decoding::string),
+      decoding::required("privacy_acknowledged", &R::privacyAcknowledged, decoding::boolean));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLegalReviewStatus> AccountLegalReviewStatus::decode(const json::Value& value) {
@@ -281,15 +282,15 @@ bool AccountLegalReviewAcknowledgement::isCurrent(const AccountLegalDocumentsRes
 }
 
 Decoded<AccountLegalReviewAcknowledgement> AccountLegalReviewAcknowledgement::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLegalReviewAcknowledgement"));
-  AccountLegalReviewAcknowledgement out;
-  out.termsVersion = TRY(keyed.optional("terms_version", decoding::string));
-  out.termsBodySHA256 = TRY(keyed.optional("terms_body_sha256", decoding::string));
-  out.termsAccepted = TRY(keyed.optional("terms_accepted", decoding::boolean));
-  out.privacyVersion = TRY(keyed.optional("privacy_version", decoding::string));
-  out.privacyBodySHA256 = TRY(keyed.optional("privacy_body_sha256", decoding::string));
-  out.privacyAcknowledged = TRY(keyed.optional("privacy_acknowledged", decoding::boolean));
-  return out;
+  using R = AccountLegalReviewAcknowledgement;
+  static const auto kTable = decoding::table<R>(
+      "AccountLegalReviewAcknowledgement", decoding::optional("terms_version", &R::termsVersion, decoding::string),
+      decoding::optional("terms_body_sha256", &R::termsBodySHA256, decoding::string),
+      decoding::optional("terms_accepted", &R::termsAccepted, decoding::boolean),
+      decoding::optional("privacy_version", &R::privacyVersion, decoding::string),
+      decoding::optional("privacy_body_sha256", &R::privacyBodySHA256, decoding::string),
+      decoding::optional("privacy_acknowledged", &R::privacyAcknowledged, decoding::boolean));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json account_json::encode(const AccountLegalDocumentMetadata& document) {

@@ -5,6 +5,7 @@
 
 #include "account/account_json.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/base64url.hpp"
 #include "text/text.hpp"
 
@@ -216,28 +217,31 @@ std::string AccountPasskeyAssertionCredential::description() const {
 }
 
 Decoded<AccountPasskeyCredentialSummary> AccountPasskeyCredentialSummary::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasskeyCredentialSummary"));
-  AccountPasskeyCredentialSummary out;
-  out.id = TRY(keyed.required("id", decoding::string));
-  out.displayName = TRY(keyed.optional("display_name", decoding::string));
-  out.relyingPartyID = TRY(keyed.required("rp_id", decoding::string));
-  out.createdAt = TRY(keyed.required("created_at", decoding::string));
-  out.lastUsedAt = TRY(keyed.optional("last_used_at", decoding::string));
-  out.backupEligible = TRY(keyed.optional("backup_eligible", decoding::boolean));
-  out.backupState = TRY(keyed.optional("backup_state", decoding::boolean));
-  return out;
+  using R = AccountPasskeyCredentialSummary;
+  static const auto kTable =
+      decoding::table<R>("AccountPasskeyCredentialSummary", decoding::required("id", &R::id, decoding::string),
+                         decoding::optional("display_name", &R::displayName, decoding::string),
+                         decoding::required("rp_id", &R::relyingPartyID, decoding::string),
+                         decoding::required("created_at", &R::createdAt, decoding::string),
+                         decoding::optional("last_used_at", &R::lastUsedAt, decoding::string),
+                         decoding::optional("backup_eligible", &R::backupEligible, decoding::boolean),
+                         decoding::optional("backup_state", &R::backupState, decoding::boolean));
+  return kTable.decode(value);
 }
 
 Decoded<AccountPasskeyListResponse> AccountPasskeyListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasskeyListResponse"));
-  auto passkeys = TRY(keyed.required(
-      "passkeys", [](const json::Value& list) { return decoding::list(list, AccountPasskeyCredentialSummary::decode); }));
-  return AccountPasskeyListResponse{std::move(passkeys)};
+  using R = AccountPasskeyListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountPasskeyListResponse",
+      decoding::required("passkeys", &R::passkeys, decoding::listOf(AccountPasskeyCredentialSummary::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountPasskeyDeleteResponse> AccountPasskeyDeleteResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasskeyDeleteResponse"));
-  return AccountPasskeyDeleteResponse{TRY(keyed.required("accepted", decoding::boolean))};
+  using R = AccountPasskeyDeleteResponse;
+  static const auto kTable = decoding::table<R>("AccountPasskeyDeleteResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean));
+  return kTable.decode(value);
 }
 
 // Writers.

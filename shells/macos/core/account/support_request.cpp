@@ -3,6 +3,7 @@
 #include <array>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -173,12 +174,12 @@ std::string AccountSupportRequest::description() const {
 }
 
 Decoded<AccountSupportRequestResponse> AccountSupportRequestResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(decoding::Keyed::open(value, "AccountSupportRequestResponse"));
-  AccountSupportRequestResponse out;
-  out.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  out.referenceID = TRY(keyed.optional("reference_id", decoding::string));
-  out.message = TRY(keyed.required("message", decoding::string));
-  return out;
+  using R = AccountSupportRequestResponse;
+  static const auto kTable = decoding::table<R>("AccountSupportRequestResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean),
+                                                decoding::optional("reference_id", &R::referenceID, decoding::string),
+                                                decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 namespace {

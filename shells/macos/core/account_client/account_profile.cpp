@@ -9,13 +9,13 @@
 #include "account_client/account_client.hpp"
 #include "account_client/account_client_json.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
 using Kind = AccountClientError::Kind;
-using decoding::Keyed;
 
 namespace {
 
@@ -55,47 +55,48 @@ auto enumReader(const std::array<std::pair<std::string_view, E>, N>& cases) {
 }
 
 Decoded<AccountSecurityConfirmation> decodeConfirmation(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityConfirmation"));
-  AccountSecurityConfirmation confirmation;
-  confirmation.purpose = TRY(keyed.required("purpose", enumReader(kPurposes)));
-  confirmation.status = TRY(keyed.required("status", enumReader(kConfirmationStatuses)));
-  confirmation.confirmedAt = TRY(keyed.optional("confirmed_at", decoding::string));
-  return confirmation;
+  using R = AccountSecurityConfirmation;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityConfirmation", decoding::required("purpose", &R::purpose, enumReader(kPurposes)),
+      decoding::required("status", &R::status, enumReader(kConfirmationStatuses)),
+      decoding::optional("confirmed_at", &R::confirmedAt, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityEmailChannel> decodeEmailChannel(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityEmailChannel"));
-  AccountSecurityEmailChannel channel;
-  channel.status = TRY(keyed.required("status", enumReader(kEmailStatuses)));
-  channel.destinationPreview = TRY(keyed.optional("destination_preview", decoding::string));
-  return channel;
+  using R = AccountSecurityEmailChannel;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityEmailChannel", decoding::required("status", &R::status, enumReader(kEmailStatuses)),
+      decoding::optional("destination_preview", &R::destinationPreview, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityRelayChannel> decodeRelayChannel(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRelayChannel"));
-  return AccountSecurityRelayChannel{TRY(keyed.required("status", enumReader(kRelayStatuses)))};
+  using R = AccountSecurityRelayChannel;
+  static const auto kTable = decoding::table<R>("AccountSecurityRelayChannel",
+                                                decoding::required("status", &R::status, enumReader(kRelayStatuses)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountProfileDetails> decodeProfileDetails(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountProfileDetails"));
-  AccountProfileDetails details;
-  details.user = TRY(keyed.required("user", AccountUser::decode));
-  details.currentEmailVerified = TRY(keyed.required("current_email_verified", decoding::boolean));
-  details.securityNotifications =
-      TRY(keyed.required("security_notifications", AccountSecurityNotificationChannels::decode));
-  return details;
+  using R = AccountProfileDetails;
+  static const auto kTable =
+      decoding::table<R>("AccountProfileDetails", decoding::required("user", &R::user, AccountUser::decode),
+                         decoding::required("current_email_verified", &R::currentEmailVerified, decoding::boolean),
+                         decoding::required("security_notifications", &R::securityNotifications,
+                                            AccountSecurityNotificationChannels::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityNotificationEvent> decodeNotificationEvent(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationEvent"));
-  AccountSecurityNotificationEvent event;
-  event.cursor = TRY(keyed.required("cursor", decoding::integer<std::int64_t>));
-  event.id = TRY(keyed.required("id", decoding::string));
-  event.eventType = TRY(keyed.required("event_type", decoding::string));
-  event.title = TRY(keyed.required("title", decoding::string));
-  event.body = TRY(keyed.required("body", decoding::string));
-  event.createdAt = TRY(keyed.required("created_at", decoding::string));
-  return event;
+  using R = AccountSecurityNotificationEvent;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityNotificationEvent", decoding::required("cursor", &R::cursor, decoding::integer<std::int64_t>),
+      decoding::required("id", &R::id, decoding::string),
+      decoding::required("event_type", &R::eventType, decoding::string),
+      decoding::required("title", &R::title, decoding::string), decoding::required("body", &R::body, decoding::string),
+      decoding::required("created_at", &R::createdAt, decoding::string));
+  return kTable.decode(value);
 }
 
 }  // namespace
@@ -105,138 +106,146 @@ std::string rawValue(AccountSecurityConfirmationPurpose purpose) {
 }
 
 Decoded<AccountSecurityRequest> AccountSecurityRequest::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequest"));
-  AccountSecurityRequest request;
-  request.id = TRY(keyed.required("id", decoding::string));
-  request.kind = TRY(keyed.required("kind", enumReader(kRequestKinds)));
-  request.status = TRY(keyed.required("status", enumReader(kRequestStatuses)));
-  request.newEmailPreview = TRY(keyed.optional("new_email_preview", decoding::string));
-  request.confirmations = TRY(keyed.required("confirmations", [](const json::Value& list) {
-    return decoding::list(list, decodeConfirmation);
-  }));
-  request.canResend = TRY(keyed.required("can_resend", decoding::boolean));
-  request.canCancel = TRY(keyed.required("can_cancel", decoding::boolean));
-  request.nextResendAt = TRY(keyed.optional("next_resend_at", decoding::string));
-  request.createdAt = TRY(keyed.required("created_at", decoding::string));
-  request.updatedAt = TRY(keyed.required("updated_at", decoding::string));
-  request.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  request.completedAt = TRY(keyed.optional("completed_at", decoding::string));
-  return request;
+  using R = AccountSecurityRequest;
+  static const auto kTable =
+      decoding::table<R>("AccountSecurityRequest", decoding::required("id", &R::id, decoding::string),
+                         decoding::required("kind", &R::kind, enumReader(kRequestKinds)),
+                         decoding::required("status", &R::status, enumReader(kRequestStatuses)),
+                         decoding::optional("new_email_preview", &R::newEmailPreview, decoding::string),
+                         decoding::required("confirmations", &R::confirmations, decoding::listOf(decodeConfirmation)),
+                         decoding::required("can_resend", &R::canResend, decoding::boolean),
+                         decoding::required("can_cancel", &R::canCancel, decoding::boolean),
+                         decoding::optional("next_resend_at", &R::nextResendAt, decoding::string),
+                         decoding::required("created_at", &R::createdAt, decoding::string),
+                         decoding::required("updated_at", &R::updatedAt, decoding::string),
+                         decoding::required("expires_at", &R::expiresAt, decoding::string),
+                         decoding::optional("completed_at", &R::completedAt, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityRequestResponse> AccountSecurityRequestResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequestResponse"));
-  return AccountSecurityRequestResponse{TRY(keyed.required("request", AccountSecurityRequest::decode))};
+  using R = AccountSecurityRequestResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityRequestResponse", decoding::required("request", &R::request, AccountSecurityRequest::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityRequestListResponse> AccountSecurityRequestListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequestListResponse"));
-  return AccountSecurityRequestListResponse{TRY(keyed.required(
-      "requests", [](const json::Value& list) { return decoding::list(list, AccountSecurityRequest::decode); }))};
+  using R = AccountSecurityRequestListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityRequestListResponse",
+      decoding::required("requests", &R::requests, decoding::listOf(AccountSecurityRequest::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityTelegramBinding> AccountSecurityTelegramBinding::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityTelegramBinding"));
-  AccountSecurityTelegramBinding binding;
-  binding.status = TRY(keyed.required("status", enumReader(kTelegramStatuses)));
-  binding.recipientPreview = TRY(keyed.optional("recipient_preview", decoding::string));
-  return binding;
+  using R = AccountSecurityTelegramBinding;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityTelegramBinding", decoding::required("status", &R::status, enumReader(kTelegramStatuses)),
+      decoding::optional("recipient_preview", &R::recipientPreview, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityNotificationChannels> AccountSecurityNotificationChannels::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationChannels"));
-  AccountSecurityNotificationChannels channels;
-  channels.email = TRY(keyed.required("email", decodeEmailChannel));
-  channels.telegram = TRY(keyed.required("telegram", AccountSecurityTelegramBinding::decode));
-  channels.webex = TRY(keyed.orDefault("webex", decodeRelayChannel, AccountSecurityRelayChannel::unavailable()));
-  channels.teams = TRY(keyed.orDefault("teams", decodeRelayChannel, AccountSecurityRelayChannel::unavailable()));
-  return channels;
+  using R = AccountSecurityNotificationChannels;
+  static const auto kTable = decoding::table<R>(
+      "AccountSecurityNotificationChannels", decoding::required("email", &R::email, decodeEmailChannel),
+      decoding::required("telegram", &R::telegram, AccountSecurityTelegramBinding::decode),
+      decoding::orDefault("webex", &R::webex, decodeRelayChannel, AccountSecurityRelayChannel::unavailable()),
+      decoding::orDefault("teams", &R::teams, decodeRelayChannel, AccountSecurityRelayChannel::unavailable()));
+  return kTable.decode(value);
 }
 
 Decoded<AccountProfileDetailsResponse> AccountProfileDetailsResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountProfileDetailsResponse"));
-  AccountProfileDetailsResponse response;
-  response.profile = TRY(keyed.required("profile", decodeProfileDetails));
-  response.pendingSecurityRequests = TRY(keyed.required("pending_security_requests", [](const json::Value& list) {
-    return decoding::list(list, AccountSecurityRequest::decode);
-  }));
-  return response;
+  using R = AccountProfileDetailsResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountProfileDetailsResponse", decoding::required("profile", &R::profile, decodeProfileDetails),
+      decoding::required("pending_security_requests", &R::pendingSecurityRequests,
+                         decoding::listOf(AccountSecurityRequest::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityTelegramBindingResponse> AccountSecurityTelegramBindingResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityTelegramBindingResponse"));
-  return AccountSecurityTelegramBindingResponse{TRY(keyed.required("telegram", AccountSecurityTelegramBinding::decode))};
+  using R = AccountSecurityTelegramBindingResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountSecurityTelegramBindingResponse",
+                         decoding::required("telegram", &R::telegram, AccountSecurityTelegramBinding::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecuritySession> AccountLoginSecuritySession::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecuritySession"));
-  AccountLoginSecuritySession session;
-  session.id = TRY(keyed.required("id", decoding::string));
-  session.current = TRY(keyed.required("current", decoding::boolean));
-  session.state = TRY(keyed.required("state", enumReader(kSessionStates)));
-  session.deviceID = TRY(keyed.optional("device_id", decoding::string));
-  session.platform = TRY(keyed.optional("platform", decoding::string));
-  session.appVersion = TRY(keyed.optional("app_version", decoding::string));
-  session.deviceKind = TRY(keyed.optional("device_kind", decoding::string));
-  session.createdAt = TRY(keyed.required("created_at", decoding::string));
-  session.lastRefreshedAt = TRY(keyed.optional("last_refreshed_at", decoding::string));
-  session.accessExpiresAt = TRY(keyed.required("access_expires_at", decoding::string));
-  session.absoluteExpiresAt = TRY(keyed.optional("absolute_expires_at", decoding::string));
-  session.revokedAt = TRY(keyed.optional("revoked_at", decoding::string));
-  session.ipPrefix = TRY(keyed.optional("ip_prefix", decoding::string));
-  session.asn = TRY(keyed.optional("asn", decoding::integer<std::int64_t>));
-  session.country = TRY(keyed.optional("country", decoding::string));
-  session.userAgent = TRY(keyed.optional("user_agent", decoding::string));
-  return session;
+  using R = AccountLoginSecuritySession;
+  static const auto kTable =
+      decoding::table<R>("AccountLoginSecuritySession", decoding::required("id", &R::id, decoding::string),
+                         decoding::required("current", &R::current, decoding::boolean),
+                         decoding::required("state", &R::state, enumReader(kSessionStates)),
+                         decoding::optional("device_id", &R::deviceID, decoding::string),
+                         decoding::optional("platform", &R::platform, decoding::string),
+                         decoding::optional("app_version", &R::appVersion, decoding::string),
+                         decoding::optional("device_kind", &R::deviceKind, decoding::string),
+                         decoding::required("created_at", &R::createdAt, decoding::string),
+                         decoding::optional("last_refreshed_at", &R::lastRefreshedAt, decoding::string),
+                         decoding::required("access_expires_at", &R::accessExpiresAt, decoding::string),
+                         decoding::optional("absolute_expires_at", &R::absoluteExpiresAt, decoding::string),
+                         decoding::optional("revoked_at", &R::revokedAt, decoding::string),
+                         decoding::optional("ip_prefix", &R::ipPrefix, decoding::string),
+                         decoding::optional("asn", &R::asn, decoding::integer<std::int64_t>),
+                         decoding::optional("country", &R::country, decoding::string),
+                         decoding::optional("user_agent", &R::userAgent, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecuritySessionListResponse> AccountLoginSecuritySessionListResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecuritySessionListResponse"));
-  return AccountLoginSecuritySessionListResponse{TRY(keyed.required(
-      "sessions", [](const json::Value& list) { return decoding::list(list, AccountLoginSecuritySession::decode); }))};
+  using R = AccountLoginSecuritySessionListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountLoginSecuritySessionListResponse",
+      decoding::required("sessions", &R::sessions, decoding::listOf(AccountLoginSecuritySession::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecurityEvent> AccountLoginSecurityEvent::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityEvent"));
-  AccountLoginSecurityEvent event;
-  event.id = TRY(keyed.required("id", decoding::string));
-  event.eventType = TRY(keyed.required("event_type", decoding::string));
-  event.outcome = TRY(keyed.required("outcome", decoding::string));
-  event.risk = TRY(keyed.required("risk", decoding::string));
-  event.deviceID = TRY(keyed.optional("device_id", decoding::string));
-  event.sessionID = TRY(keyed.optional("session_id", decoding::string));
-  event.ipPrefix = TRY(keyed.optional("ip_prefix", decoding::string));
-  event.asn = TRY(keyed.optional("asn", decoding::integer<std::int64_t>));
-  event.country = TRY(keyed.optional("country", decoding::string));
-  event.userAgent = TRY(keyed.optional("user_agent", decoding::string));
-  event.createdAt = TRY(keyed.required("created_at", decoding::string));
-  return event;
+  using R = AccountLoginSecurityEvent;
+  static const auto kTable =
+      decoding::table<R>("AccountLoginSecurityEvent", decoding::required("id", &R::id, decoding::string),
+                         decoding::required("event_type", &R::eventType, decoding::string),
+                         decoding::required("outcome", &R::outcome, decoding::string),
+                         decoding::required("risk", &R::risk, decoding::string),
+                         decoding::optional("device_id", &R::deviceID, decoding::string),
+                         decoding::optional("session_id", &R::sessionID, decoding::string),
+                         decoding::optional("ip_prefix", &R::ipPrefix, decoding::string),
+                         decoding::optional("asn", &R::asn, decoding::integer<std::int64_t>),
+                         decoding::optional("country", &R::country, decoding::string),
+                         decoding::optional("user_agent", &R::userAgent, decoding::string),
+                         decoding::required("created_at", &R::createdAt, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecurityEventListResponse> AccountLoginSecurityEventListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityEventListResponse"));
-  return AccountLoginSecurityEventListResponse{TRY(keyed.required(
-      "events", [](const json::Value& list) { return decoding::list(list, AccountLoginSecurityEvent::decode); }))};
+  using R = AccountLoginSecurityEventListResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountLoginSecurityEventListResponse",
+                         decoding::required("events", &R::events, decoding::listOf(AccountLoginSecurityEvent::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountSecurityNotificationEventListResponse> AccountSecurityNotificationEventListResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationEventListResponse"));
-  AccountSecurityNotificationEventListResponse response;
-  response.events = TRY(
-      keyed.required("events", [](const json::Value& list) { return decoding::list(list, decodeNotificationEvent); }));
-  response.nextCursor = TRY(keyed.required("next_cursor", decoding::integer<std::int64_t>));
-  return response;
+  using R = AccountSecurityNotificationEventListResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountSecurityNotificationEventListResponse",
+                         decoding::required("events", &R::events, decoding::listOf(decodeNotificationEvent)),
+                         decoding::required("next_cursor", &R::nextCursor, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<AccountLoginSecurityRevokeResponse> AccountLoginSecurityRevokeResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityRevokeResponse"));
-  AccountLoginSecurityRevokeResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.revokedCount = TRY(keyed.required("revoked_count", decoding::integer<std::int64_t>));
-  return response;
+  using R = AccountLoginSecurityRevokeResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountLoginSecurityRevokeResponse", decoding::required("accepted", &R::accepted, decoding::boolean),
+      decoding::required("revoked_count", &R::revokedCount, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 // Security requests.

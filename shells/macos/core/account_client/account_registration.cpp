@@ -8,6 +8,7 @@
 #include "account_client/account_client_json.hpp"
 #include "error/result.hpp"
 #include "private_state/device_proof_json.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/uuid.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
@@ -15,7 +16,6 @@
 namespace velmora::mac {
 
 using Kind = AccountClientError::Kind;
-using decoding::Keyed;
 
 namespace {
 
@@ -53,13 +53,13 @@ std::string AccountRegistrationContinuation::description() const {
 }
 
 Decoded<AccountRegistrationContinuation> AccountRegistrationContinuation::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationContinuation"));
-  AccountRegistrationContinuation continuation;
-  continuation.id = TRY(keyed.required("id", decoding::string));
-  continuation.secret = TRY(keyed.required("secret", decoding::string));
-  continuation.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  continuation.pollAfterSeconds = TRY(keyed.required("poll_after_seconds", decoding::integer<std::int64_t>));
-  return continuation;
+  using R = AccountRegistrationContinuation;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationContinuation", decoding::required("id", &R::id, decoding::string),
+      decoding::required("secret", &R::secret, decoding::string),
+      decoding::required("expires_at", &R::expiresAt, decoding::string),
+      decoding::required("poll_after_seconds", &R::pollAfterSeconds, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 bool AccountRegistrationAcceptedResponse::matchesContract() const {
@@ -67,12 +67,12 @@ bool AccountRegistrationAcceptedResponse::matchesContract() const {
 }
 
 Decoded<AccountRegistrationAcceptedResponse> AccountRegistrationAcceptedResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationAcceptedResponse"));
-  AccountRegistrationAcceptedResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  response.continuation = TRY(keyed.optional("continuation", AccountRegistrationContinuation::decode));
-  return response;
+  using R = AccountRegistrationAcceptedResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationAcceptedResponse", decoding::required("accepted", &R::accepted, decoding::boolean),
+      decoding::required("message", &R::message, decoding::string),
+      decoding::optional("continuation", &R::continuation, AccountRegistrationContinuation::decode));
+  return kTable.decode(value);
 }
 
 std::string AccountRegistrationContinuationStatusRequest::description() const {
@@ -86,26 +86,28 @@ bool AccountRegistrationContinuationPendingResponse::matchesContract() const {
 
 Decoded<AccountRegistrationContinuationPendingResponse> AccountRegistrationContinuationPendingResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationContinuationPendingResponse"));
-  AccountRegistrationContinuationPendingResponse response;
-  response.status = TRY(keyed.required("status", decoding::string));
-  response.pollAfterSeconds = TRY(keyed.required("poll_after_seconds", decoding::integer<std::int64_t>));
-  return response;
+  using R = AccountRegistrationContinuationPendingResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationContinuationPendingResponse", decoding::required("status", &R::status, decoding::string),
+      decoding::required("poll_after_seconds", &R::pollAfterSeconds, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<AccountRegistrationContinuationSignInRequiredResponse>
 AccountRegistrationContinuationSignInRequiredResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationContinuationSignInRequiredResponse"));
-  return AccountRegistrationContinuationSignInRequiredResponse{TRY(keyed.required("status", decoding::string))};
+  using R = AccountRegistrationContinuationSignInRequiredResponse;
+  static const auto kTable = decoding::table<R>("AccountRegistrationContinuationSignInRequiredResponse",
+                                                decoding::required("status", &R::status, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountActivationResendAcceptedResponse> AccountActivationResendAcceptedResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountActivationResendAcceptedResponse"));
-  AccountActivationResendAcceptedResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  return response;
+  using R = AccountActivationResendAcceptedResponse;
+  static const auto kTable = decoding::table<R>("AccountActivationResendAcceptedResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean),
+                                                decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json account_client_json::encode(const AccountRegisterRequest& request) {

@@ -1,6 +1,7 @@
 #include "account_client/account_session_records.hpp"
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -26,12 +27,12 @@ Decoded<AccountSessionResponse> AccountSessionResponse::decode(const json::Value
 }
 
 Decoded<AccountAuthResponse> AccountAuthResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountAuthResponse"));
-  AccountAuthResponse response;
-  response.session = TRY(keyed.required("session", AccountSessionResponse::decode));
-  response.user = TRY(keyed.required("user", AccountUser::decode));
-  response.deviceEnrollment = TRY(keyed.optional("device_enrollment", AccountDeviceEnrollmentGrant::decode));
-  return response;
+  using R = AccountAuthResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountAuthResponse", decoding::required("session", &R::session, AccountSessionResponse::decode),
+      decoding::required("user", &R::user, AccountUser::decode),
+      decoding::optional("device_enrollment", &R::deviceEnrollment, AccountDeviceEnrollmentGrant::decode));
+  return kTable.decode(value);
 }
 
 StoredAccountSession storedAccountSession(const AccountSessionResponse& response,
@@ -42,16 +43,18 @@ StoredAccountSession storedAccountSession(const AccountSessionResponse& response
 }
 
 Decoded<AccountLogoutResponse> AccountLogoutResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLogoutResponse"));
-  AccountLogoutResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  return response;
+  using R = AccountLogoutResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountLogoutResponse", decoding::required("accepted", &R::accepted, decoding::boolean),
+                         decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountMeResponse> AccountMeResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountMeResponse"));
-  return AccountMeResponse{TRY(keyed.required("user", AccountUser::decode))};
+  using R = AccountMeResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountMeResponse", decoding::required("user", &R::user, AccountUser::decode));
+  return kTable.decode(value);
 }
 
 }  // namespace velmora::mac

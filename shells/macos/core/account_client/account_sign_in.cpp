@@ -7,13 +7,13 @@
 #include "account_client/account_client_json.hpp"
 #include "error/result.hpp"
 #include "private_state/device_proof_json.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
 using Kind = AccountClientError::Kind;
-using decoding::Keyed;
 using account_client_json::setJSONBody;
 
 std::string AccountPendingLoginContinuation::description() const {
@@ -30,29 +30,29 @@ std::string AccountPendingLoginEmailResendRequest::description() const {
 }
 
 Decoded<AccountPendingLoginResponse> AccountPendingLoginResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPendingLoginResponse"));
-  AccountPendingLoginResponse response;
-  response.status = TRY(keyed.required("status", decoding::string));
-  response.pendingLogin = TRY(keyed.required("pending_login", AccountPendingLogin::decode));
-  return response;
+  using R = AccountPendingLoginResponse;
+  static const auto kTable =
+      decoding::table<R>("AccountPendingLoginResponse", decoding::required("status", &R::status, decoding::string),
+                         decoding::required("pending_login", &R::pendingLogin, AccountPendingLogin::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountPendingLoginDecisionResponse> AccountPendingLoginDecisionResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPendingLoginDecisionResponse"));
-  AccountPendingLoginDecisionResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.status = TRY(keyed.required("status", decoding::string));
-  return response;
+  using R = AccountPendingLoginDecisionResponse;
+  static const auto kTable = decoding::table<R>("AccountPendingLoginDecisionResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean),
+                                                decoding::required("status", &R::status, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountPendingLoginEmailResendResponse> AccountPendingLoginEmailResendResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPendingLoginEmailResendResponse"));
-  AccountPendingLoginEmailResendResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  response.resendAvailableAt = TRY(keyed.optional("resend_available_at", decoding::string));
-  response.emailResendsRemaining = TRY(keyed.required("email_resends_remaining", decoding::integer<std::int64_t>));
-  return response;
+  using R = AccountPendingLoginEmailResendResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountPendingLoginEmailResendResponse", decoding::required("accepted", &R::accepted, decoding::boolean),
+      decoding::required("expires_at", &R::expiresAt, decoding::string),
+      decoding::optional("resend_available_at", &R::resendAvailableAt, decoding::string),
+      decoding::required("email_resends_remaining", &R::emailResendsRemaining, decoding::integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 bool AccountPendingLoginEmailCode::isValid(std::string_view code) {
@@ -64,20 +64,20 @@ bool AccountPendingLoginEmailCode::isValid(std::string_view code) {
 }
 
 Decoded<AccountPasswordRecoveryRequestResponse> AccountPasswordRecoveryRequestResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasswordRecoveryRequestResponse"));
-  AccountPasswordRecoveryRequestResponse response;
-  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  return response;
+  using R = AccountPasswordRecoveryRequestResponse;
+  static const auto kTable = decoding::table<R>("AccountPasswordRecoveryRequestResponse",
+                                                decoding::required("accepted", &R::accepted, decoding::boolean),
+                                                decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountPasswordRecoveryCompletionResponse> AccountPasswordRecoveryCompletionResponse::decode(
     const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountPasswordRecoveryCompletionResponse"));
-  AccountPasswordRecoveryCompletionResponse response;
-  response.completed = TRY(keyed.required("completed", decoding::boolean));
-  response.message = TRY(keyed.required("message", decoding::string));
-  return response;
+  using R = AccountPasswordRecoveryCompletionResponse;
+  static const auto kTable = decoding::table<R>("AccountPasswordRecoveryCompletionResponse",
+                                                decoding::required("completed", &R::completed, decoding::boolean),
+                                                decoding::required("message", &R::message, decoding::string));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json account_client_json::encode(const AccountLoginRequest& request) {

@@ -6,16 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
-using decoding::Keyed;
 using Json = nlohmann::ordered_json;
 
 Decoded<AccountDeviceStatus> AccountDeviceStatus::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceStatus"));
-  return AccountDeviceStatus{TRY(keyed.required("summary", decoding::string))};
+  using R = AccountDeviceStatus;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceStatus", decoding::required("summary", &R::summary, decoding::string));
+  return kTable.decode(value);
 }
 
 std::string_view rawValue(RemoteLifecycleStopIntent intent) {
@@ -37,30 +39,31 @@ Decoded<RemoteLifecycleStopIntent> decodeStopIntent(const json::Value& value) {
 }
 
 Decoded<AccountDeviceIDEInstance> AccountDeviceIDEInstance::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceIDEInstance"));
-  AccountDeviceIDEInstance out;
-  out.id = TRY(keyed.required("id", decoding::string));
-  out.title = TRY(keyed.required("title", decoding::string));
-  out.product = TRY(keyed.required("product", decoding::string));
-  out.applicationName = TRY(keyed.required("application_name", decoding::string));
-  out.usedBytes = TRY(keyed.optional("used_bytes", decoding::integer<std::uint64_t>));
-  out.active = TRY(keyed.required("active", decoding::boolean));
-  out.status = TRY(keyed.required("status", decoding::string));
-  out.availableActionIDs = TRY(keyed.optional("available_action_ids", decoding::stringList));
-  out.stopIntent = TRY(keyed.optional("stop_intent", decodeStopIntent));
-  out.titleSemantics = TRY(keyed.optional("title_semantics", decoding::string));
-  return out;
+  using R = AccountDeviceIDEInstance;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceIDEInstance", decoding::required("id", &R::id, decoding::string),
+                         decoding::required("title", &R::title, decoding::string),
+                         decoding::required("product", &R::product, decoding::string),
+                         decoding::required("application_name", &R::applicationName, decoding::string),
+                         decoding::optional("used_bytes", &R::usedBytes, decoding::integer<std::uint64_t>),
+                         decoding::required("active", &R::active, decoding::boolean),
+                         decoding::required("status", &R::status, decoding::string),
+                         decoding::optional("available_action_ids", &R::availableActionIDs, decoding::stringList),
+                         decoding::optional("stop_intent", &R::stopIntent, decodeStopIntent),
+                         decoding::optional("title_semantics", &R::titleSemantics, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDeviceSnapshotV1Metadata> AccountDeviceSnapshotV1Metadata::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceSnapshotV1Metadata"));
-  AccountDeviceSnapshotV1Metadata out;
-  out.schemaVersion = TRY(keyed.optional("schema_version", decoding::integer<std::int64_t>));
-  out.platform = TRY(keyed.optional("platform", decoding::string));
-  out.osName = TRY(keyed.optional("os_name", decoding::string));
-  out.osVersion = TRY(keyed.optional("os_version", decoding::string));
-  out.architecture = TRY(keyed.optional("architecture", decoding::string));
-  return out;
+  using R = AccountDeviceSnapshotV1Metadata;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceSnapshotV1Metadata",
+                         decoding::optional("schema_version", &R::schemaVersion, decoding::integer<std::int64_t>),
+                         decoding::optional("platform", &R::platform, decoding::string),
+                         decoding::optional("os_name", &R::osName, decoding::string),
+                         decoding::optional("os_version", &R::osVersion, decoding::string),
+                         decoding::optional("architecture", &R::architecture, decoding::string));
+  return kTable.decode(value);
 }
 
 namespace {
@@ -72,37 +75,37 @@ Decoded<std::vector<AccountDeviceIDEInstance>> instanceList(const json::Value& v
 }  // namespace
 
 Decoded<AccountDeviceSession> AccountDeviceSession::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceSession"));
-  AccountDeviceSession out;
-  out.active = TRY(keyed.required("active", decoding::boolean));
-  out.displayName = TRY(keyed.required("display_name", decoding::string));
-  out.ideInstances = TRY(keyed.required("ide_instances", instanceList));
-  out.allowedActionIDs = TRY(keyed.required("allowed_action_ids", decoding::stringList));
-  out.status = TRY(keyed.optional("status", AccountDeviceStatus::decode));
-  out.capturedAt = TRY(keyed.required("captured_at", decoding::string));
-  out.receivedAt = TRY(keyed.required("received_at", decoding::string));
-  out.snapshotV1 = TRY(keyed.optional("snapshot_v1", AccountDeviceSnapshotV1Metadata::decode));
-  return out;
+  using R = AccountDeviceSession;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceSession", decoding::required("active", &R::active, decoding::boolean),
+                         decoding::required("display_name", &R::displayName, decoding::string),
+                         decoding::required("ide_instances", &R::ideInstances, instanceList),
+                         decoding::required("allowed_action_ids", &R::allowedActionIDs, decoding::stringList),
+                         decoding::optional("status", &R::status, AccountDeviceStatus::decode),
+                         decoding::required("captured_at", &R::capturedAt, decoding::string),
+                         decoding::required("received_at", &R::receivedAt, decoding::string),
+                         decoding::optional("snapshot_v1", &R::snapshotV1, AccountDeviceSnapshotV1Metadata::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDevice> AccountDevice::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDevice"));
-  AccountDevice out;
-  out.id = TRY(keyed.required("id", decoding::string));
-  out.displayName = TRY(keyed.required("display_name", decoding::string));
-  out.platform = TRY(keyed.required("platform", decoding::string));
-  out.appVersion = TRY(keyed.optional("app_version", decoding::string));
-  out.deviceKind = TRY(keyed.optional("device_kind", decoding::string));
-  out.requestSigningPublicKey = TRY(keyed.optional("request_signing_public_key", decoding::string));
-  out.transferEncryptionPublicKey = TRY(keyed.optional("transfer_encryption_public_key", decoding::string));
-  out.transferSigningPublicKey = TRY(keyed.optional("transfer_signing_public_key", decoding::string));
-  out.transferEncryptionFingerprint = TRY(keyed.optional("transfer_encryption_fingerprint", decoding::string));
-  out.transferSigningFingerprint = TRY(keyed.optional("transfer_signing_fingerprint", decoding::string));
-  out.metadataUpdatedAt = TRY(keyed.optional("metadata_updated_at", decoding::string));
-  out.lastSeenAt = TRY(keyed.required("last_seen_at", decoding::string));
-  out.current = TRY(keyed.required("current", decoding::boolean));
-  out.session = TRY(keyed.optional("session", AccountDeviceSession::decode));
-  return out;
+  using R = AccountDevice;
+  static const auto kTable = decoding::table<R>(
+      "AccountDevice", decoding::required("id", &R::id, decoding::string),
+      decoding::required("display_name", &R::displayName, decoding::string),
+      decoding::required("platform", &R::platform, decoding::string),
+      decoding::optional("app_version", &R::appVersion, decoding::string),
+      decoding::optional("device_kind", &R::deviceKind, decoding::string),
+      decoding::optional("request_signing_public_key", &R::requestSigningPublicKey, decoding::string),
+      decoding::optional("transfer_encryption_public_key", &R::transferEncryptionPublicKey, decoding::string),
+      decoding::optional("transfer_signing_public_key", &R::transferSigningPublicKey, decoding::string),
+      decoding::optional("transfer_encryption_fingerprint", &R::transferEncryptionFingerprint, decoding::string),
+      decoding::optional("transfer_signing_fingerprint", &R::transferSigningFingerprint, decoding::string),
+      decoding::optional("metadata_updated_at", &R::metadataUpdatedAt, decoding::string),
+      decoding::required("last_seen_at", &R::lastSeenAt, decoding::string),
+      decoding::required("current", &R::current, decoding::boolean),
+      decoding::optional("session", &R::session, AccountDeviceSession::decode));
+  return kTable.decode(value);
 }
 
 namespace {
@@ -124,20 +127,20 @@ std::string AccountDevice::description() const {
 }
 
 Decoded<AccountDeviceRegisterRequest> AccountDeviceRegisterRequest::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRegisterRequest"));
-  AccountDeviceRegisterRequest out;
-  out.enrollmentGrant = TRY(keyed.optional("enrollment_grant", decoding::string));
-  out.deviceID = TRY(keyed.optional("device_id", decoding::string));
-  out.displayName = TRY(keyed.required("display_name", decoding::string));
-  out.platform = TRY(keyed.required("platform", decoding::string));
-  out.appVersion = TRY(keyed.optional("app_version", decoding::string));
-  out.deviceKind = TRY(keyed.optional("device_kind", decoding::string));
-  out.requestSigningPublicKey = TRY(keyed.required("request_signing_public_key", decoding::string));
-  out.transferEncryptionPublicKey = TRY(keyed.optional("transfer_encryption_public_key", decoding::string));
-  out.transferSigningPublicKey = TRY(keyed.optional("transfer_signing_public_key", decoding::string));
-  out.transferEncryptionFingerprint = TRY(keyed.optional("transfer_encryption_fingerprint", decoding::string));
-  out.transferSigningFingerprint = TRY(keyed.optional("transfer_signing_fingerprint", decoding::string));
-  return out;
+  using R = AccountDeviceRegisterRequest;
+  static const auto kTable = decoding::table<R>(
+      "AccountDeviceRegisterRequest", decoding::optional("enrollment_grant", &R::enrollmentGrant, decoding::string),
+      decoding::optional("device_id", &R::deviceID, decoding::string),
+      decoding::required("display_name", &R::displayName, decoding::string),
+      decoding::required("platform", &R::platform, decoding::string),
+      decoding::optional("app_version", &R::appVersion, decoding::string),
+      decoding::optional("device_kind", &R::deviceKind, decoding::string),
+      decoding::required("request_signing_public_key", &R::requestSigningPublicKey, decoding::string),
+      decoding::optional("transfer_encryption_public_key", &R::transferEncryptionPublicKey, decoding::string),
+      decoding::optional("transfer_signing_public_key", &R::transferSigningPublicKey, decoding::string),
+      decoding::optional("transfer_encryption_fingerprint", &R::transferEncryptionFingerprint, decoding::string),
+      decoding::optional("transfer_signing_fingerprint", &R::transferSigningFingerprint, decoding::string));
+  return kTable.decode(value);
 }
 
 std::string AccountDeviceRegisterRequest::description() const {
@@ -148,35 +151,38 @@ std::string AccountDeviceRegisterRequest::description() const {
 }
 
 Decoded<AccountDeviceRenameRequest> AccountDeviceRenameRequest::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRenameRequest"));
-  return AccountDeviceRenameRequest{TRY(keyed.required("display_name", decoding::string))};
+  using R = AccountDeviceRenameRequest;
+  static const auto kTable = decoding::table<R>("AccountDeviceRenameRequest",
+                                                decoding::required("display_name", &R::displayName, decoding::string));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDeviceResponseEnvelope> AccountDeviceResponseEnvelope::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceResponseEnvelope"));
-  AccountDeviceResponseEnvelope out;
-  out.capabilities = TRY(keyed.optional("capabilities", decoding::stringList));
-  out.device = TRY(keyed.required("device", AccountDevice::decode));
-  return out;
+  using R = AccountDeviceResponseEnvelope;
+  static const auto kTable = decoding::table<R>(
+      "AccountDeviceResponseEnvelope", decoding::optional("capabilities", &R::capabilities, decoding::stringList),
+      decoding::required("device", &R::device, AccountDevice::decode));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDeviceListResponse> AccountDeviceListResponse::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceListResponse"));
-  const auto devices = [](const json::Value& v) { return decoding::list(v, AccountDevice::decode); };
-  return AccountDeviceListResponse{TRY(keyed.required("devices", devices))};
+  using R = AccountDeviceListResponse;
+  static const auto kTable = decoding::table<R>(
+      "AccountDeviceListResponse", decoding::required("devices", &R::devices, decoding::listOf(AccountDevice::decode)));
+  return kTable.decode(value);
 }
 
 Decoded<AccountDeviceSessionPublishRequest> AccountDeviceSessionPublishRequest::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceSessionPublishRequest"));
-  AccountDeviceSessionPublishRequest out;
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.active = TRY(keyed.required("active", decoding::boolean));
-  out.displayName = TRY(keyed.required("display_name", decoding::string));
-  out.ideInstances = TRY(keyed.required("ide_instances", instanceList));
-  out.allowedActionIDs = TRY(keyed.required("allowed_action_ids", decoding::stringList));
-  out.status = TRY(keyed.optional("status", AccountDeviceStatus::decode));
-  out.capturedAt = TRY(keyed.required("captured_at", decoding::string));
-  return out;
+  using R = AccountDeviceSessionPublishRequest;
+  static const auto kTable = decoding::table<R>(
+      "AccountDeviceSessionPublishRequest", decoding::required("device_id", &R::deviceID, decoding::string),
+      decoding::required("active", &R::active, decoding::boolean),
+      decoding::required("display_name", &R::displayName, decoding::string),
+      decoding::required("ide_instances", &R::ideInstances, instanceList),
+      decoding::required("allowed_action_ids", &R::allowedActionIDs, decoding::stringList),
+      decoding::optional("status", &R::status, AccountDeviceStatus::decode),
+      decoding::required("captured_at", &R::capturedAt, decoding::string));
+  return kTable.decode(value);
 }
 
 std::optional<AccountInstant> AccountDeviceServerTimestamp::date(std::string_view text) {

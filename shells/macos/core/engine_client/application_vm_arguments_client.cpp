@@ -4,6 +4,7 @@
 
 #include "error/result.hpp"
 #include "runner/command_catalog.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -35,16 +36,16 @@ std::optional<std::uint64_t> IDEApplicationVMArgumentsSnapshot::effectiveMaxHeap
 }
 
 Decoded<IDEApplicationVMArgumentsSnapshot> IDEApplicationVMArgumentsSnapshot::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEApplicationVMArgumentsSnapshot"));
-  IDEApplicationVMArgumentsSnapshot out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.vmArguments = TRY(k.required("vm_arguments", string));
-  out.serverMaxHeapMiB = TRY(k.optional("server_max_heap_mib", integer<std::uint64_t>));
-  out.serverMaxHeapBytes = TRY(k.optional("server_max_heap_bytes", integer<std::uint64_t>));
-  out.serverMemoryLimitError = TRY(k.optional("server_memory_limit_error", string));
-  out.revision = TRY(k.required("revision", string));
-  return out;
+  using R = IDEApplicationVMArgumentsSnapshot;
+  static const auto kTable = decoding::table<R>(
+      "IDEApplicationVMArgumentsSnapshot", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("application_name", &R::applicationName, string),
+      decoding::required("vm_arguments", &R::vmArguments, string),
+      decoding::optional("server_max_heap_mib", &R::serverMaxHeapMiB, integer<std::uint64_t>),
+      decoding::optional("server_max_heap_bytes", &R::serverMaxHeapBytes, integer<std::uint64_t>),
+      decoding::optional("server_memory_limit_error", &R::serverMemoryLimitError, string),
+      decoding::required("revision", &R::revision, string));
+  return kTable.decode(value);
 }
 
 std::string IDEApplicationVMArgumentsSnapshot::encode() const {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -30,13 +31,13 @@ bool isTerminal(Phase phase) { return phase != Phase::started; }
 bool completesPrelaunchSuccessfully(Phase phase) { return phase == Phase::notRequired || phase == Phase::completed; }
 
 Decoded<AppOwnedBuildExecutionEvent> AppOwnedBuildExecutionEvent::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "AppOwnedBuildExecutionEvent"));
-  AppOwnedBuildExecutionEvent out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kPhases); }));
-  out.correlationID = TRY(k.optional("correlation_id", string));
-  out.reason = TRY(k.optional("reason", [](const Value& v) { return closedEnum(v, kReasons); }));
-  return out;
+  using R = AppOwnedBuildExecutionEvent;
+  static const auto kTable = decoding::table<R>(
+      "AppOwnedBuildExecutionEvent", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("phase", &R::phase, [](const Value& v) { return closedEnum(v, kPhases); }),
+      decoding::optional("correlation_id", &R::correlationID, string),
+      decoding::optional("reason", &R::reason, [](const Value& v) { return closedEnum(v, kReasons); }));
+  return kTable.decode(value);
 }
 
 bool AppOwnedBuildExecutionEvent::satisfiesBridgeContract() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -16,6 +17,13 @@ constexpr std::string_view kPartialProperties =
     "-Dgw.pm.boost must have the same state.";
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+Decoded<ServerLaunchProfile> decodeServerLaunchProfile(const Value& v) {
+  const auto text = TRY(string(v));
+  const auto profile = ServerLaunchProfile::fromRawValue(text);
+  if (!profile) return std::unexpected(DecodingError{"cannot initialize ServerLaunchProfile from `" + text + "`"});
+  return *profile;
+}
 
 }  // namespace
 
@@ -35,18 +43,14 @@ bool IdeDiscoveryFastServerModeComponent::matchesWarningMessage(std::string_view
 }
 
 Decoded<IdeDiscoveryFastServerModeComponent> IdeDiscoveryFastServerModeComponent::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeDiscoveryFastServerModeComponent"));
-  IdeDiscoveryFastServerModeComponent out;
-  out.id = TRY(k.orDefault("id", string, std::string("unknown")));
-  out.title = TRY(k.orDefault("title", string, std::string()));
-  out.effect = TRY(k.orDefault("effect", string, std::string()));
-  out.scope = TRY(k.orDefault("scope", string, std::string("project")));
-  out.status = TRY(k.orDefault("status", string, std::string("unknown")));
-  out.active = TRY(k.orDefault("active", boolean, false));
-  out.managed = TRY(k.orDefault("managed", boolean, false));
-  out.warning = TRY(k.optional("warning", string));
-  out.relativePaths = TRY(k.orDefault("relative_paths", stringList, {}));
-  return out;
+  using R = IdeDiscoveryFastServerModeComponent;
+  static constexpr auto kTable = table<R>(
+      "IdeDiscoveryFastServerModeComponent", orDefault("id", &R::id, string, "unknown"),
+      orDefault("title", &R::title, string), orDefault("effect", &R::effect, string),
+      orDefault("scope", &R::scope, string, "project"), orDefault("status", &R::status, string, "unknown"),
+      orDefault("active", &R::active, boolean), orDefault("managed", &R::managed, boolean),
+      optional("warning", &R::warning, string), orDefault("relative_paths", &R::relativePaths, stringList));
+  return kTable.decode(value);
 }
 
 bool IdeDiscoveryFastServerMode::supportsConfiguration() const {
@@ -156,31 +160,27 @@ Decoded<IdeDiscoveryFastServerMode> IdeDiscoveryFastServerMode::decode(const Val
 }
 
 Decoded<IdeDiscoveryProductModelVerificationSkip> IdeDiscoveryProductModelVerificationSkip::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeDiscoveryProductModelVerificationSkip"));
-  IdeDiscoveryProductModelVerificationSkip out;
-  out.enabled = TRY(k.required("enabled", boolean));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.jarPath = TRY(k.optional("jar_path", string));
-  out.backupPath = TRY(k.optional("backup_path", string));
-  out.status = TRY(k.required("status", string));
-  out.changedEntries = TRY(k.orDefault("changed_entries", stringList, {}));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = IdeDiscoveryProductModelVerificationSkip;
+  static constexpr auto kTable =
+      table<R>("IdeDiscoveryProductModelVerificationSkip", required("enabled", &R::enabled, boolean),
+               required("dry_run", &R::dryRun, boolean), optional("jar_path", &R::jarPath, string),
+               optional("backup_path", &R::backupPath, string), required("status", &R::status, string),
+               orDefault("changed_entries", &R::changedEntries, stringList), required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeDiscoveryAPDMetadata> IdeDiscoveryAPDMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeDiscoveryAPDMetadata"));
-  IdeDiscoveryAPDMetadata out;
-  out.isAPD = TRY(k.required("is_apd", boolean));
-  out.isPolicyCenter = TRY(k.required("is_policycenter", boolean));
-  out.manualAccessKeyURLRequired = TRY(k.required("manual_access_key_url_required", boolean));
-  out.accessKeyURLConfigured = TRY(k.required("access_key_url_configured", boolean));
-  out.browserExecutionAllowed = TRY(k.required("browser_execution_allowed", boolean));
-  out.networkExecutionAllowed = TRY(k.required("network_execution_allowed", boolean));
-  out.entryPoint = TRY(k.required("entry_point", string));
-  out.tokenPopupID = TRY(k.required("token_popup_id", string));
-  out.tokenTextareaSelector = TRY(k.required("token_textarea_selector", string));
-  return out;
+  using R = IdeDiscoveryAPDMetadata;
+  static constexpr auto kTable = table<R>(
+      "IdeDiscoveryAPDMetadata", required("is_apd", &R::isAPD, boolean),
+      required("is_policycenter", &R::isPolicyCenter, boolean),
+      required("manual_access_key_url_required", &R::manualAccessKeyURLRequired, boolean),
+      required("access_key_url_configured", &R::accessKeyURLConfigured, boolean),
+      required("browser_execution_allowed", &R::browserExecutionAllowed, boolean),
+      required("network_execution_allowed", &R::networkExecutionAllowed, boolean),
+      required("entry_point", &R::entryPoint, string), required("token_popup_id", &R::tokenPopupID, string),
+      required("token_textarea_selector", &R::tokenTextareaSelector, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeDiscoveryDatabaseBackend> decodeIdeDiscoveryDatabaseBackend(const Value& value) {
@@ -200,81 +200,67 @@ Decoded<IdeDiscoveryConfidence> decodeIdeDiscoveryConfidence(const Value& value)
 }
 
 Decoded<IdeDiscoveryDatabaseCapability> IdeDiscoveryDatabaseCapability::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeDiscoveryDatabaseCapability"));
-  IdeDiscoveryDatabaseCapability out;
-  out.backend = TRY(k.required("backend", decodeIdeDiscoveryDatabaseBackend));
-  out.cleanupSQLSupported = TRY(k.required("cleanup_sql_supported", boolean));
-  out.restoreSupported = TRY(k.required("restore_supported", boolean));
-  return out;
+  using R = IdeDiscoveryDatabaseCapability;
+  static constexpr auto kTable =
+      table<R>("IdeDiscoveryDatabaseCapability", required("backend", &R::backend, decodeIdeDiscoveryDatabaseBackend),
+               required("cleanup_sql_supported", &R::cleanupSQLSupported, boolean),
+               required("restore_supported", &R::restoreSupported, boolean));
+  return kTable.decode(value);
 }
 
 Decoded<IdeRuntimeMetadata> IdeRuntimeMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeRuntimeMetadata"));
-  IdeRuntimeMetadata out;
-  out.displayName = TRY(k.optional("display_name", string));
-  if (!out.displayName) out.displayName = TRY(k.optional("name", string));
-  out.appPath = TRY(k.optional("app_path", string));
-  out.executablePath = TRY(k.optional("executable_path", string));
-  out.bundleIdentifier = TRY(k.optional("bundle_identifier", string));
-  out.version = TRY(k.optional("version", string));
-  out.buildNumber = TRY(k.optional("build_number", string));
-  out.source = TRY(k.optional("source", string));
-  return out;
+  using R = IdeRuntimeMetadata;
+  static constexpr auto kTable =
+      table<R>("IdeRuntimeMetadata", optional(keyOr("display_name", "name"), &R::displayName, string),
+               optional("app_path", &R::appPath, string), optional("executable_path", &R::executablePath, string),
+               optional("bundle_identifier", &R::bundleIdentifier, string), optional("version", &R::version, string),
+               optional("build_number", &R::buildNumber, string), optional("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeJDKRuntimeMetadata> IdeJDKRuntimeMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeJDKRuntimeMetadata"));
-  IdeJDKRuntimeMetadata out;
-  out.name = TRY(k.optional("name", string));
-  out.homePath = TRY(k.optional("home_path", string));
-  out.javaExecutablePath = TRY(k.optional("java_executable_path", string));
-  if (!out.javaExecutablePath) out.javaExecutablePath = TRY(k.optional("java_executable", string));
-  out.version = TRY(k.optional("version", string));
-  out.source = TRY(k.optional("source", string));
-  return out;
+  using R = IdeJDKRuntimeMetadata;
+  static constexpr auto kTable =
+      table<R>("IdeJDKRuntimeMetadata", optional("name", &R::name, string), optional("home_path", &R::homePath, string),
+               optional(keyOr("java_executable_path", "java_executable"), &R::javaExecutablePath, string),
+               optional("version", &R::version, string), optional("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeOpenCommandMetadata> IdeOpenCommandMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeOpenCommandMetadata"));
-  IdeOpenCommandMetadata out;
-  out.executable = TRY(k.optional("executable", string));
-  out.arguments = TRY(k.orDefault("arguments", stringList, {}));
-  out.workingDirectory = TRY(k.optional("working_directory", string));
-  return out;
+  using R = IdeOpenCommandMetadata;
+  static constexpr auto kTable =
+      table<R>("IdeOpenCommandMetadata", optional("executable", &R::executable, string),
+               orDefault("arguments", &R::arguments, stringList),
+               optional("working_directory", &R::workingDirectory, string));
+  return kTable.decode(value);
 }
 
 Decoded<IdeDiscoveryRuntimeMetadata> IdeDiscoveryRuntimeMetadata::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeDiscoveryRuntimeMetadata"));
-  IdeDiscoveryRuntimeMetadata out;
-  out.ide = TRY(k.optional("ide", IdeRuntimeMetadata::decode));
-  out.jdk = TRY(k.optional("jdk", IdeJDKRuntimeMetadata::decode));
-  out.openCommand = TRY(k.optional("open_command", IdeOpenCommandMetadata::decode));
-  out.warnings = TRY(k.orDefault("warnings", stringList, {}));
-  return out;
+  using R = IdeDiscoveryRuntimeMetadata;
+  static constexpr auto kTable =
+      table<R>("IdeDiscoveryRuntimeMetadata", optional("ide", &R::ide, IdeRuntimeMetadata::decode),
+               optional("jdk", &R::jdk, IdeJDKRuntimeMetadata::decode),
+               optional("open_command", &R::openCommand, IdeOpenCommandMetadata::decode),
+               orDefault("warnings", &R::warnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<IdeServerLaunchProfileRecommendation> IdeServerLaunchProfileRecommendation::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeServerLaunchProfileRecommendation"));
-  IdeServerLaunchProfileRecommendation out;
-  out.profile = TRY(k.required("profile", [](const Value& v) -> Decoded<ServerLaunchProfile> {
-    const auto text = TRY(string(v));
-    const auto profile = ServerLaunchProfile::fromRawValue(text);
-    if (!profile) return std::unexpected(DecodingError{"cannot initialize ServerLaunchProfile from `" + text + "`"});
-    return *profile;
-  }));
-  out.recommendedHeap = TRY(k.required("recommended_heap", string));
-  out.appliedHeap = TRY(k.optional("applied_heap", string));
-  out.allRecommendedValuesApplied = TRY(k.required("all_recommended_values_applied", boolean));
-  out.missingValues = TRY(k.orDefault("missing_values", stringList, {}));
-  return out;
+  using R = IdeServerLaunchProfileRecommendation;
+  static constexpr auto kTable = table<R>(
+      "IdeServerLaunchProfileRecommendation", required("profile", &R::profile, decodeServerLaunchProfile),
+      required("recommended_heap", &R::recommendedHeap, string), optional("applied_heap", &R::appliedHeap, string),
+      required("all_recommended_values_applied", &R::allRecommendedValuesApplied, boolean),
+      orDefault("missing_values", &R::missingValues, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<IdeDiscoveryEvidence> IdeDiscoveryEvidence::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IdeDiscoveryEvidence"));
-  IdeDiscoveryEvidence out;
-  out.marker = TRY(k.required("marker", string));
-  out.source = TRY(k.required("source", string));
-  return out;
+  using R = IdeDiscoveryEvidence;
+  static constexpr auto kTable =
+      table<R>("IdeDiscoveryEvidence", required("marker", &R::marker, string), required("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 }  // namespace velmora::mac

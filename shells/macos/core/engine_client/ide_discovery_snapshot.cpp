@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
@@ -334,13 +335,13 @@ Decoded<IdeDiscoverySnapshot> IdeDiscoverySnapshot::decode(const Value& value) {
   out.cacheRecoveryRequired = TRY(k.orDefault("cache_recovery_required", boolean, false));
   out.platform = TRY(k.required("platform", string));
   out.searchRoot = TRY(k.required("search_root", string));
-  out.summary = TRY(k.required("summary", [](const Value& v) -> Decoded<IdeDiscoverySummary> {
-    const auto s = TRY(Keyed::open(v, "IdeDiscoverySummary"));
-    IdeDiscoverySummary summary;
-    summary.directoriesSeen = TRY(s.required("directories_seen", integer<std::int64_t>));
-    summary.candidatesSeen = TRY(s.required("candidates_seen", integer<std::int64_t>));
-    summary.matched = TRY(s.required("matched", integer<std::int64_t>));
-    return summary;
+  out.summary = TRY(k.required("summary", [](const Value& v) {
+    using R = IdeDiscoverySummary;
+    static const auto kTable = decoding::table<R>(
+        "IdeDiscoverySummary", decoding::required("directories_seen", &R::directoriesSeen, integer<std::int64_t>),
+        decoding::required("candidates_seen", &R::candidatesSeen, integer<std::int64_t>),
+        decoding::required("matched", &R::matched, integer<std::int64_t>));
+    return kTable.decode(v);
   }));
   out.entries = TRY(k.required("entries", [](const Value& v) { return list(v, IdeDiscoveryEntry::decode); }));
   out.confirmedAbsentExplicitProjectRoots = TRY(k.orDefault("confirmed_absent_explicit_project_roots", stringList, {}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/base64url.hpp"
 #include "text/text.hpp"
 
@@ -16,28 +17,25 @@ constexpr std::array<std::pair<std::string_view, IDEPluginSource>, 2> kSources{
     {{"bundled", IDEPluginSource::bundled}, {"user", IDEPluginSource::user}}};
 
 Decoded<IDEPluginIcon> decodeIcon(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEPluginIcon"));
-  IDEPluginIcon out;
-  out.mediaType = TRY(k.required("media_type", string));
-  out.dataBase64 = TRY(k.required("data_base64", string));
-  return out;
+  using R = IDEPluginIcon;
+  static const auto kTable =
+      decoding::table<R>("IDEPluginIcon", decoding::required("media_type", &R::mediaType, string),
+                         decoding::required("data_base64", &R::dataBase64, string));
+  return kTable.decode(value);
 }
 
 Decoded<IDEPluginSource> decodeSource(const Value& value) { return closedEnum(value, kSources); }
 
 Decoded<IDEPlugin> decodePlugin(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEPlugin"));
-  IDEPlugin out;
-  out.id = TRY(k.required("id", string));
-  out.name = TRY(k.required("name", string));
-  out.version = TRY(k.optional("version", string));
-  out.vendor = TRY(k.optional("vendor", string));
-  out.description = TRY(k.optional("description", string));
-  out.source = TRY(k.required("source", decodeSource));
-  out.enabled = TRY(k.required("enabled", boolean));
-  out.requiredPluginIDs = TRY(k.required("required_plugin_ids", stringList));
-  out.icon = TRY(k.optional("icon", decodeIcon));
-  return out;
+  using R = IDEPlugin;
+  static const auto kTable = decoding::table<R>(
+      "IDEPlugin", decoding::required("id", &R::id, string), decoding::required("name", &R::name, string),
+      decoding::optional("version", &R::version, string), decoding::optional("vendor", &R::vendor, string),
+      decoding::optional("description", &R::description, string),
+      decoding::required("source", &R::source, decodeSource), decoding::required("enabled", &R::enabled, boolean),
+      decoding::required("required_plugin_ids", &R::requiredPluginIDs, stringList),
+      decoding::optional("icon", &R::icon, decodeIcon));
+  return kTable.decode(value);
 }
 
 // Each id once, in ascending order of its characters.
@@ -98,30 +96,28 @@ std::set<std::string> IDEPluginSnapshot::enabledPluginIDs() const {
 }
 
 Decoded<IDEPluginSnapshot> IDEPluginSnapshot::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEPluginSnapshot"));
-  IDEPluginSnapshot out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.ideName = TRY(k.required("ide_name", string));
-  out.ideVersion = TRY(k.optional("ide_version", string));
-  out.ideAppPath = TRY(k.required("ide_app_path", string));
-  out.configDirectory = TRY(k.required("config_directory", string));
-  out.disabledPluginsPath = TRY(k.required("disabled_plugins_path", string));
-  out.revision = TRY(k.required("revision", string));
-  out.plugins = TRY(k.required("plugins", [](const Value& v) { return list(v, decodePlugin); }));
-  out.warnings = TRY(k.required("warnings", stringList));
-  return out;
+  using R = IDEPluginSnapshot;
+  static const auto kTable = decoding::table<R>(
+      "IDEPluginSnapshot", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("ide_name", &R::ideName, string), decoding::optional("ide_version", &R::ideVersion, string),
+      decoding::required("ide_app_path", &R::ideAppPath, string),
+      decoding::required("config_directory", &R::configDirectory, string),
+      decoding::required("disabled_plugins_path", &R::disabledPluginsPath, string),
+      decoding::required("revision", &R::revision, string),
+      decoding::required("plugins", &R::plugins, decoding::listOf(decodePlugin)),
+      decoding::required("warnings", &R::warnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<IDEPluginApplyReport> IDEPluginApplyReport::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEPluginApplyReport"));
-  IDEPluginApplyReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.changed = TRY(k.required("changed", boolean));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.restartRequired = TRY(k.required("restart_required", boolean));
-  out.changedPluginIDs = TRY(k.required("changed_plugin_ids", stringList));
-  out.snapshot = TRY(k.required("snapshot", IDEPluginSnapshot::decode));
-  return out;
+  using R = IDEPluginApplyReport;
+  static const auto kTable = decoding::table<R>(
+      "IDEPluginApplyReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("changed", &R::changed, boolean), decoding::required("dry_run", &R::dryRun, boolean),
+      decoding::required("restart_required", &R::restartRequired, boolean),
+      decoding::required("changed_plugin_ids", &R::changedPluginIDs, stringList),
+      decoding::required("snapshot", &R::snapshot, IDEPluginSnapshot::decode));
+  return kTable.decode(value);
 }
 
 std::vector<std::string> IDEPluginClient::inspectArguments(const std::optional<std::string>& ideAppPath,

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "text/hex.hpp"
@@ -63,21 +64,18 @@ std::vector<std::string> sessionArguments(std::string name, std::string session,
 }  // namespace
 
 Decoded<VelmoraLifecycleEvent> VelmoraLifecycleEvent::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "VelmoraLifecycleEvent"));
-  VelmoraLifecycleEvent out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.eventID = TRY(k.required("event_id", string));
-  out.eventType = TRY(k.required("event_type", string));
-  out.level = TRY(k.required("level", string));
-  out.source = TRY(k.required("source", string));
-  out.message = TRY(k.required("message", string));
-  out.body = TRY(k.required("body", string));
-  out.projectName = TRY(k.optional("project_name", string));
-  out.projectRoot = TRY(k.optional("project_root", string));
-  out.applicationName = TRY(k.optional("application_name", string));
-  out.timestamp = TRY(k.optional("timestamp", string));
-  out.correlationID = TRY(k.optional("correlation_id", string));
-  return out;
+  using R = VelmoraLifecycleEvent;
+  static const auto kTable = decoding::table<R>(
+      "VelmoraLifecycleEvent", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("event_id", &R::eventID, string), decoding::required("event_type", &R::eventType, string),
+      decoding::required("level", &R::level, string), decoding::required("source", &R::source, string),
+      decoding::required("message", &R::message, string), decoding::required("body", &R::body, string),
+      decoding::optional("project_name", &R::projectName, string),
+      decoding::optional("project_root", &R::projectRoot, string),
+      decoding::optional("application_name", &R::applicationName, string),
+      decoding::optional("timestamp", &R::timestamp, string),
+      decoding::optional("correlation_id", &R::correlationID, string));
+  return kTable.decode(value);
 }
 
 bool VelmoraLifecycleEvent::isCanonicalLifecycleEventID(std::string_view id) {

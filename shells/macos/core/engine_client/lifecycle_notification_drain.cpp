@@ -6,6 +6,7 @@
 
 #include "engine_client/process_scanner_client.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -23,20 +24,21 @@ constexpr std::array<std::string_view, 6> kFailureKinds{"cancelled",       "help
                                                         "helper_rejected", "invalid_report",     "local_failure"};
 
 Decoded<LifecycleNotificationAdapterDrainOutcome> decodeOutcome(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "LifecycleNotificationAdapterDrainOutcome"));
-  LifecycleNotificationAdapterDrainOutcome out;
-  out.adapter = TRY(k.required("adapter", [](const Value& v) { return closedEnum(v, kAdapters); }));
-  const auto count = [&](std::string_view key) { return k.required(key, integer<std::int64_t>); };
-  out.lifecycleInspected = TRY(count("lifecycle_inspected"));
-  out.lifecycleDelivered = TRY(count("lifecycle_delivered"));
-  out.lifecycleSuppressed = TRY(count("lifecycle_suppressed"));
-  out.lifecycleFailed = TRY(count("lifecycle_failed"));
-  out.genericInspected = TRY(count("generic_inspected"));
-  out.genericDelivered = TRY(count("generic_delivered"));
-  out.genericSuppressed = TRY(count("generic_suppressed"));
-  out.genericBusy = TRY(count("generic_busy"));
-  out.genericFailed = TRY(count("generic_failed"));
-  return out;
+  using R = LifecycleNotificationAdapterDrainOutcome;
+  constexpr auto count = integer<std::int64_t>;
+  static const auto kTable = decoding::table<R>(
+      "LifecycleNotificationAdapterDrainOutcome",
+      decoding::required("adapter", &R::adapter, [](const Value& v) { return closedEnum(v, kAdapters); }),
+      decoding::required("lifecycle_inspected", &R::lifecycleInspected, count),
+      decoding::required("lifecycle_delivered", &R::lifecycleDelivered, count),
+      decoding::required("lifecycle_suppressed", &R::lifecycleSuppressed, count),
+      decoding::required("lifecycle_failed", &R::lifecycleFailed, count),
+      decoding::required("generic_inspected", &R::genericInspected, count),
+      decoding::required("generic_delivered", &R::genericDelivered, count),
+      decoding::required("generic_suppressed", &R::genericSuppressed, count),
+      decoding::required("generic_busy", &R::genericBusy, count),
+      decoding::required("generic_failed", &R::genericFailed, count));
+  return kTable.decode(value);
 }
 
 bool inRange(const std::array<std::int64_t, 9>& counts) {
@@ -85,21 +87,20 @@ std::int64_t LifecycleNotificationDrainReport::unattributedGenericFailures() con
 }
 
 Decoded<LifecycleNotificationDrainReport> LifecycleNotificationDrainReport::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "LifecycleNotificationDrainReport"));
-  LifecycleNotificationDrainReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  const auto count = [&](std::string_view key) { return k.required(key, integer<std::int64_t>); };
-  out.inspected = TRY(count("inspected"));
-  out.delivered = TRY(count("delivered"));
-  out.skippedByCurrentConfig = TRY(count("skipped_by_current_config"));
-  out.failed = TRY(count("failed"));
-  out.genericInspected = TRY(count("generic_inspected"));
-  out.genericDelivered = TRY(count("generic_delivered"));
-  out.genericSuppressed = TRY(count("generic_suppressed"));
-  out.genericBusy = TRY(count("generic_busy"));
-  out.genericFailed = TRY(count("generic_failed"));
-  out.adapters = TRY(k.required("adapters", [](const Value& v) { return list(v, decodeOutcome); }));
-  return out;
+  using R = LifecycleNotificationDrainReport;
+  constexpr auto count = integer<std::int64_t>;
+  static const auto kTable = decoding::table<R>(
+      "LifecycleNotificationDrainReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("inspected", &R::inspected, count), decoding::required("delivered", &R::delivered, count),
+      decoding::required("skipped_by_current_config", &R::skippedByCurrentConfig, count),
+      decoding::required("failed", &R::failed, count),
+      decoding::required("generic_inspected", &R::genericInspected, count),
+      decoding::required("generic_delivered", &R::genericDelivered, count),
+      decoding::required("generic_suppressed", &R::genericSuppressed, count),
+      decoding::required("generic_busy", &R::genericBusy, count),
+      decoding::required("generic_failed", &R::genericFailed, count),
+      decoding::required("adapters", &R::adapters, decoding::listOf(decodeOutcome)));
+  return kTable.decode(value);
 }
 
 LifecycleNotificationDrainFailureKind classify(const EngineCallError& error) {

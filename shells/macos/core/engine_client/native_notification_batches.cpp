@@ -7,6 +7,7 @@
 #include "engine_client/lifecycle_events.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -24,12 +25,11 @@ struct Batch {
 };
 
 Decoded<Batch> decodeBatch(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "NativeMacOSLifecycleNotificationBatch"));
-  Batch out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.notifications =
-      TRY(k.required("notifications", [](const Value& v) { return list(v, VelmoraLifecycleEvent::decode); }));
-  return out;
+  using R = Batch;
+  static const auto kTable = decoding::table<R>(
+      "NativeMacOSLifecycleNotificationBatch", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("notifications", &R::notifications, decoding::listOf(VelmoraLifecycleEvent::decode)));
+  return kTable.decode(value);
 }
 
 struct AcknowledgementReport {
@@ -41,14 +41,13 @@ struct AcknowledgementReport {
 };
 
 Decoded<AcknowledgementReport> decodeAcknowledgementReport(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "NativeMacOSLifecycleNotificationAcknowledgementReport"));
-  AcknowledgementReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.eventID = TRY(k.required("event_id", string));
-  out.outcome = TRY(k.required("outcome", string));
-  out.reason = TRY(k.optional("reason", string));
-  out.changed = TRY(k.required("changed", boolean));
-  return out;
+  using R = AcknowledgementReport;
+  static const auto kTable = decoding::table<R>(
+      "NativeMacOSLifecycleNotificationAcknowledgementReport",
+      decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("event_id", &R::eventID, string), decoding::required("outcome", &R::outcome, string),
+      decoding::optional("reason", &R::reason, string), decoding::required("changed", &R::changed, boolean));
+  return kTable.decode(value);
 }
 
 std::optional<std::string> reasonText(const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement) {

@@ -2,6 +2,7 @@
 
 #include "error/result.hpp"
 #include "runner/output_retention.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -12,30 +13,28 @@ namespace {
 using namespace decoding;
 
 Decoded<OpenIDEDiagnostic> decodeDiagnostic(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "OpenIDEDiagnostic"));
-  OpenIDEDiagnostic out;
-  out.severity = TRY(k.required("severity", string));
-  out.code = TRY(k.required("code", string));
-  out.message = TRY(k.required("message", string));
-  out.source = TRY(k.optional("source", string));
-  return out;
+  using R = OpenIDEDiagnostic;
+  static const auto kTable = decoding::table<R>(
+      "OpenIDEDiagnostic", decoding::required("severity", &R::severity, string),
+      decoding::required("code", &R::code, string), decoding::required("message", &R::message, string),
+      decoding::optional("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 }  // namespace
 
 Decoded<OpenIDEReport> OpenIDEReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "OpenIDEReport"));
-  OpenIDEReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.launched = TRY(k.required("launched", boolean));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.ideAppPath = TRY(k.optional("ide_app_path", string));
-  out.launchKind = TRY(k.optional("launch_kind", string));
-  out.lightweightIDE = TRY(k.optional("lightweight_ide", LightweightIDEReport::decode));
-  out.buildAccelerator = TRY(k.optional("build_accelerator", BuildAcceleratorReport::decode));
-  out.diagnostics = TRY(k.orDefault("diagnostics", [](const Value& v) { return list(v, decodeDiagnostic); }, {}));
-  return out;
+  using R = OpenIDEReport;
+  static const auto kTable = decoding::table<R>(
+      "OpenIDEReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("dry_run", &R::dryRun, boolean), decoding::required("launched", &R::launched, boolean),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::optional("ide_app_path", &R::ideAppPath, string),
+      decoding::optional("launch_kind", &R::launchKind, string),
+      decoding::optional("lightweight_ide", &R::lightweightIDE, LightweightIDEReport::decode),
+      decoding::optional("build_accelerator", &R::buildAccelerator, BuildAcceleratorReport::decode),
+      decoding::orDefault("diagnostics", &R::diagnostics, decoding::listOf(decodeDiagnostic)));
+  return kTable.decode(value);
 }
 
 std::optional<OpenIDEDiagnostic> OpenIDEReport::lightweightIDELaunchProfileSkipWarning() const {

@@ -6,6 +6,7 @@
 
 #include "engine_client/ide_discovery_disk_usage.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -34,12 +35,12 @@ std::string_view textOf(E e, const std::array<std::pair<std::string_view, E>, N>
 }
 
 Decoded<ProcessScanEvidence> decodeEvidence(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "ProcessScanEvidence"));
-  ProcessScanEvidence out;
-  out.marker = TRY(keyed.required("marker", string));
-  out.strength = TRY(keyed.required("strength", [](const Value& v) { return closedEnum(v, kStrengths); }));
-  out.source = TRY(keyed.required("source", string));
-  return out;
+  using R = ProcessScanEvidence;
+  static const auto kTable = decoding::table<R>(
+      "ProcessScanEvidence", decoding::required("marker", &R::marker, string),
+      decoding::required("strength", &R::strength, [](const Value& v) { return closedEnum(v, kStrengths); }),
+      decoding::required("source", &R::source, string));
+  return kTable.decode(value);
 }
 
 std::optional<std::string> trimmedSource(const ProcessScanEntry& entry, std::string_view marker) {
@@ -249,27 +250,31 @@ bool ProcessScanEntry::hasSameOperationalState(const ProcessScanEntry& o) const 
 }
 
 Decoded<ProcessScanEntry> ProcessScanEntry::decode(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "ProcessScanEntry"));
-  ProcessScanEntry out;
-  out.pid = TRY(keyed.required("pid", integer<std::uint32_t>));
-  out.kind = ProcessScanKind::fromWireName(TRY(keyed.required("kind", string)));
-  out.confidence = TRY(keyed.required("confidence", [](const Value& v) { return closedEnum(v, kConfidences); }));
-  out.displayName = TRY(keyed.required("display_name", string));
-  out.executable = TRY(keyed.required("executable", string));
-  out.commandRedacted = TRY(keyed.required("command_redacted", string));
-  out.projectHint = TRY(keyed.optional("project_hint", string));
-  out.evidence = TRY(keyed.required("evidence", [](const Value& v) { return list(v, decodeEvidence); }));
-  out.terminationAllowed = TRY(keyed.required("termination_allowed", boolean));
-  out.recommendedAction =
-      TRY(keyed.required("recommended_action", [](const Value& v) { return closedEnum(v, kActions); }));
-  const auto status = TRY(keyed.optional("server_status", string));
-  if (status) out.serverStatus = ServerProcessStatus::fromWireName(*status);
-  out.serverPort = TRY(keyed.optional("server_port", integer<std::uint16_t>));
-  out.serverURL = TRY(keyed.optional("server_url", string));
-  out.cpuTenthsPercent = TRY(keyed.optional("cpu_tenths_percent", integer<std::uint32_t>));
-  out.memoryBytes = TRY(keyed.optional("memory_bytes", integer<std::uint64_t>));
-  out.memoryTenthsPercent = TRY(keyed.optional("memory_tenths_percent", integer<std::uint32_t>));
-  return out;
+  using R = ProcessScanEntry;
+  static const auto kTable = decoding::table<R>(
+      "ProcessScanEntry", decoding::required("pid", &R::pid, integer<std::uint32_t>),
+      decoding::required(
+          "kind", &R::kind,
+          [](const Value& v) -> Decoded<ProcessScanKind> { return ProcessScanKind::fromWireName(TRY(string(v))); }),
+      decoding::required("confidence", &R::confidence, [](const Value& v) { return closedEnum(v, kConfidences); }),
+      decoding::required("display_name", &R::displayName, string),
+      decoding::required("executable", &R::executable, string),
+      decoding::required("command_redacted", &R::commandRedacted, string),
+      decoding::optional("project_hint", &R::projectHint, string),
+      decoding::required("evidence", &R::evidence, decoding::listOf(decodeEvidence)),
+      decoding::required("termination_allowed", &R::terminationAllowed, boolean),
+      decoding::required("recommended_action", &R::recommendedAction,
+                         [](const Value& v) { return closedEnum(v, kActions); }),
+      decoding::optional("server_status", &R::serverStatus,
+                         [](const Value& v) -> Decoded<ServerProcessStatus> {
+                           return ServerProcessStatus::fromWireName(TRY(string(v)));
+                         }),
+      decoding::optional("server_port", &R::serverPort, integer<std::uint16_t>),
+      decoding::optional("server_url", &R::serverURL, string),
+      decoding::optional("cpu_tenths_percent", &R::cpuTenthsPercent, integer<std::uint32_t>),
+      decoding::optional("memory_bytes", &R::memoryBytes, integer<std::uint64_t>),
+      decoding::optional("memory_tenths_percent", &R::memoryTenthsPercent, integer<std::uint32_t>));
+  return kTable.decode(value);
 }
 
 std::vector<ProcessScanEntry> ProcessScanSnapshot::servers() const {
@@ -303,36 +308,38 @@ bool ProcessScanSnapshot::hasSameOperationalState(const ProcessScanSnapshot& o) 
 }
 
 Decoded<ProcessScanSnapshot> ProcessScanSnapshot::decode(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "ProcessScanSnapshot"));
-  ProcessScanSnapshot out;
-  out.schemaVersion = TRY(keyed.required("schema_version", string));
-  out.observedAtUnixMs = TRY(keyed.required("observed_at_unix_ms", integer<std::uint64_t>));
-  out.mode = TRY(keyed.required("mode", string));
-  out.platform = TRY(keyed.required("platform", string));
-  out.safety = TRY(keyed.required("safety", [](const Value& v) -> Decoded<ProcessScanSafety> {
-    const auto s = TRY(Keyed::open(v, "ProcessScanSafety"));
-    ProcessScanSafety safety;
-    safety.readOnly = TRY(s.required("read_only", boolean));
-    safety.signalsSent = TRY(s.required("signals_sent", integer<std::int64_t>));
-    safety.terminationAllowed = TRY(s.required("termination_allowed", boolean));
-    safety.commandLinesRedacted = TRY(s.required("command_lines_redacted", boolean));
-    return safety;
-  }));
-  out.summary = TRY(keyed.required("summary", [](const Value& v) -> Decoded<ProcessScanSummary> {
-    const auto s = TRY(Keyed::open(v, "ProcessScanSummary"));
-    ProcessScanSummary summary;
-    summary.totalSeen = TRY(s.required("total_seen", integer<std::int64_t>));
-    summary.matched = TRY(s.required("matched", integer<std::int64_t>));
-    summary.ides = TRY(s.required("ides", integer<std::int64_t>));
-    summary.servers = TRY(s.required("servers", integer<std::int64_t>));
-    summary.highConfidence = TRY(s.required("high_confidence", integer<std::int64_t>));
-    summary.mediumConfidence = TRY(s.required("medium_confidence", integer<std::int64_t>));
-    summary.lowConfidence = TRY(s.required("low_confidence", integer<std::int64_t>));
-    return summary;
-  }));
-  out.processes = TRY(keyed.required("processes", [](const Value& v) { return list(v, ProcessScanEntry::decode); }));
-  out.scanWarnings = TRY(keyed.required("scan_warnings", stringList));
-  return out;
+  using R = ProcessScanSnapshot;
+  static const auto kTable = decoding::table<R>(
+      "ProcessScanSnapshot", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("observed_at_unix_ms", &R::observedAtUnixMs, integer<std::uint64_t>),
+      decoding::required("mode", &R::mode, string), decoding::required("platform", &R::platform, string),
+      decoding::required("safety", &R::safety,
+                         [](const Value& v) {
+                           using R = ProcessScanSafety;
+                           static const auto kTable = decoding::table<R>(
+                               "ProcessScanSafety", decoding::required("read_only", &R::readOnly, boolean),
+                               decoding::required("signals_sent", &R::signalsSent, integer<std::int64_t>),
+                               decoding::required("termination_allowed", &R::terminationAllowed, boolean),
+                               decoding::required("command_lines_redacted", &R::commandLinesRedacted, boolean));
+                           return kTable.decode(v);
+                         }),
+      decoding::required("summary", &R::summary,
+                         [](const Value& v) {
+                           using R = ProcessScanSummary;
+                           static const auto kTable = decoding::table<R>(
+                               "ProcessScanSummary",
+                               decoding::required("total_seen", &R::totalSeen, integer<std::int64_t>),
+                               decoding::required("matched", &R::matched, integer<std::int64_t>),
+                               decoding::required("ides", &R::ides, integer<std::int64_t>),
+                               decoding::required("servers", &R::servers, integer<std::int64_t>),
+                               decoding::required("high_confidence", &R::highConfidence, integer<std::int64_t>),
+                               decoding::required("medium_confidence", &R::mediumConfidence, integer<std::int64_t>),
+                               decoding::required("low_confidence", &R::lowConfidence, integer<std::int64_t>));
+                           return kTable.decode(v);
+                         }),
+      decoding::required("processes", &R::processes, decoding::listOf(ProcessScanEntry::decode)),
+      decoding::required("scan_warnings", &R::scanWarnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<ProcessScanSnapshot> ProcessScanSnapshot::decode(std::string_view text) {

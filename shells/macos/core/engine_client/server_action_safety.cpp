@@ -4,6 +4,7 @@
 
 #include "engine_client/process_scanner_client.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -53,18 +54,21 @@ std::string ServerActionSafetyReason::text() const {
 }
 
 Decoded<ServerActionSafetyReport> ServerActionSafetyReport::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerActionSafetyReport"));
-  ServerActionSafetyReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.action = TRY(k.required("action", [](const Value& v) { return closedEnum(v, kServerActionSafetyActions); }));
-  out.verifiedPID = TRY(k.optional("verified_pid", integer<std::uint32_t>));
-  out.verifiedProcessInstanceID = TRY(k.optional("verified_process_instance_id", string));
-  out.allowed = TRY(k.required("allowed", boolean));
-  out.reason = ServerActionSafetyReason::fromText(TRY(k.required("reason", string)));
-  out.message = TRY(k.required("message", string));
-  out.logPath = TRY(k.optional("log_path", string));
-  out.matchedMarker = TRY(k.optional("matched_marker", string));
-  return out;
+  using R = ServerActionSafetyReport;
+  static const auto kTable = decoding::table<R>(
+      "ServerActionSafetyReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("action", &R::action,
+                         [](const Value& v) { return closedEnum(v, kServerActionSafetyActions); }),
+      decoding::optional("verified_pid", &R::verifiedPID, integer<std::uint32_t>),
+      decoding::optional("verified_process_instance_id", &R::verifiedProcessInstanceID, string),
+      decoding::required("allowed", &R::allowed, boolean),
+      decoding::required("reason", &R::reason,
+                         [](const Value& v) -> Decoded<ServerActionSafetyReason> {
+                           return ServerActionSafetyReason::fromText(TRY(string(v)));
+                         }),
+      decoding::required("message", &R::message, string), decoding::optional("log_path", &R::logPath, string),
+      decoding::optional("matched_marker", &R::matchedMarker, string));
+  return kTable.decode(value);
 }
 
 std::optional<std::string> ServerActionSafetyAvailability::disabledReason() const {

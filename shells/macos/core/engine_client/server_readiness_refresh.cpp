@@ -8,6 +8,7 @@
 
 #include "engine_client/process_scanner_client.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -43,22 +44,19 @@ std::string_view rawValue(ServerReadinessNotificationStatus status) {
 }
 
 Decoded<ServerReadinessRefreshReport> ServerReadinessRefreshReport::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerReadinessRefreshReport"));
-  ServerReadinessRefreshReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.status = TRY(k.required("status", [](const Value& v) { return closedEnum(v, kStatuses); }));
-  out.changed = TRY(k.required("changed", boolean));
-  out.pid = TRY(k.optional("pid", integer<std::uint32_t>));
-  out.port = TRY(k.optional("port", integer<std::uint16_t>));
-  out.url = TRY(k.optional("url", string));
-  out.message = TRY(k.required("message", string));
-  out.details = TRY(k.optional("details", string));
-  out.notificationStatus =
-      TRY(k.optional("notification_status", [](const Value& v) { return closedEnum(v, kNotificationStatuses); }));
-  out.notificationError = TRY(k.optional("notification_error", string));
-  return out;
+  using R = ServerReadinessRefreshReport;
+  static const auto kTable = decoding::table<R>(
+      "ServerReadinessRefreshReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("application_name", &R::applicationName, string),
+      decoding::required("status", &R::status, [](const Value& v) { return closedEnum(v, kStatuses); }),
+      decoding::required("changed", &R::changed, boolean), decoding::optional("pid", &R::pid, integer<std::uint32_t>),
+      decoding::optional("port", &R::port, integer<std::uint16_t>), decoding::optional("url", &R::url, string),
+      decoding::required("message", &R::message, string), decoding::optional("details", &R::details, string),
+      decoding::optional("notification_status", &R::notificationStatus,
+                         [](const Value& v) { return closedEnum(v, kNotificationStatuses); }),
+      decoding::optional("notification_error", &R::notificationError, string));
+  return kTable.decode(value);
 }
 
 std::string ServerReadinessRefreshReport::encode() const {

@@ -2,6 +2,7 @@
 
 #include "engine_client/ide_monitoring_preparation.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -10,98 +11,85 @@ namespace {
 using namespace decoding;
 
 Decoded<ToolchainIDEInstallation> decodeInstallation(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ToolchainIDEInstallation"));
-  ToolchainIDEInstallation out;
-  out.id = TRY(k.required("id", string));
-  out.name = TRY(k.required("name", string));
-  out.appPath = TRY(k.required("app_path", string));
-  out.executablePath = TRY(k.optional("executable_path", string));
-  out.source = TRY(k.required("source", string));
-  out.verified = TRY(k.required("verified", boolean));
-  out.lastVerifiedUnixMs = TRY(k.required("last_verified_unix_ms", integer<std::uint64_t>));
-  out.bundledRuntimeID = TRY(k.optional("bundled_runtime_id", string));
-  out.version = TRY(k.optional("version", string));
-  out.buildNumber = TRY(k.optional("build_number", string));
-  out.productCode = TRY(k.optional("product_code", string));
-  out.architecture = TRY(k.optional("architecture", string));
-  return out;
+  using R = ToolchainIDEInstallation;
+  static const auto kTable = decoding::table<R>(
+      "ToolchainIDEInstallation", decoding::required("id", &R::id, string),
+      decoding::required("name", &R::name, string), decoding::required("app_path", &R::appPath, string),
+      decoding::optional("executable_path", &R::executablePath, string),
+      decoding::required("source", &R::source, string), decoding::required("verified", &R::verified, boolean),
+      decoding::required("last_verified_unix_ms", &R::lastVerifiedUnixMs, integer<std::uint64_t>),
+      decoding::optional("bundled_runtime_id", &R::bundledRuntimeID, string),
+      decoding::optional("version", &R::version, string), decoding::optional("build_number", &R::buildNumber, string),
+      decoding::optional("product_code", &R::productCode, string),
+      decoding::optional("architecture", &R::architecture, string));
+  return kTable.decode(value);
 }
 
 Decoded<ToolchainRuntimeCandidate> decodeRuntime(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ToolchainRuntimeCandidate"));
-  ToolchainRuntimeCandidate out;
-  out.id = TRY(k.required("id", string));
-  out.name = TRY(k.required("name", string));
-  out.kind = TRY(k.required("kind", string));
-  out.homePath = TRY(k.required("home_path", string));
-  out.javaExecutable = TRY(k.required("java_executable", string));
-  out.version = TRY(k.optional("version", string));
-  out.architecture = TRY(k.optional("architecture", string));
-  out.source = TRY(k.required("source", string));
-  out.verified = TRY(k.required("verified", boolean));
-  out.lastVerifiedUnixMs = TRY(k.required("last_verified_unix_ms", integer<std::uint64_t>));
-  out.portableInstallID = TRY(k.optional("portable_install_id", string));
-  out.channel = TRY(k.optional("channel", string));
-  return out;
+  using R = ToolchainRuntimeCandidate;
+  static const auto kTable = decoding::table<R>(
+      "ToolchainRuntimeCandidate", decoding::required("id", &R::id, string),
+      decoding::required("name", &R::name, string), decoding::required("kind", &R::kind, string),
+      decoding::required("home_path", &R::homePath, string),
+      decoding::required("java_executable", &R::javaExecutable, string),
+      decoding::optional("version", &R::version, string), decoding::optional("architecture", &R::architecture, string),
+      decoding::required("source", &R::source, string), decoding::required("verified", &R::verified, boolean),
+      decoding::required("last_verified_unix_ms", &R::lastVerifiedUnixMs, integer<std::uint64_t>),
+      decoding::optional("portable_install_id", &R::portableInstallID, string),
+      decoding::optional("channel", &R::channel, string));
+  return kTable.decode(value);
+}
+
+Decoded<ToolchainDiscoverySafety> decodeSafety(const Value& value) {
+  using R = ToolchainDiscoverySafety;
+  static const auto kTable =
+      decoding::table<R>("ToolchainDiscoverySafety", decoding::required("read_only", &R::readOnly, boolean),
+                         decoding::required("local_only", &R::localOnly, boolean),
+                         decoding::required("bounded_known_locations", &R::boundedKnownLocations, boolean),
+                         decoding::required("process_inventory_read", &R::processInventoryRead, boolean),
+                         decoding::required("arbitrary_root_walk", &R::arbitraryRootWalk, boolean));
+  return kTable.decode(value);
+}
+
+Decoded<ToolchainDiscoveryCacheStatus> decodeCacheStatus(const Value& value) {
+  using R = ToolchainDiscoveryCacheStatus;
+  static const auto kTable = decoding::table<R>(
+      "ToolchainDiscoveryCacheStatus", decoding::required("cache_hit", &R::cacheHit, boolean),
+      decoding::required("cache_written", &R::cacheWritten, boolean),
+      decoding::optional("cache_path", &R::cachePath, string),
+      decoding::optional("expires_at_unix_ms", &R::expiresAtUnixMs, integer<std::uint64_t>),
+      decoding::required("next_refresh_not_before_unix_ms", &R::nextRefreshNotBeforeUnixMs, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 }  // namespace
 
 Decoded<ToolchainDiscoverySnapshot> ToolchainDiscoverySnapshot::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ToolchainDiscoverySnapshot"));
-  ToolchainDiscoverySnapshot out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.observedAtUnixMs = TRY(k.required("observed_at_unix_ms", integer<std::uint64_t>));
-  out.mode = TRY(k.orDefault("mode", string, std::string()));
-  out.platform = TRY(k.orDefault("platform", string, std::string()));
-  out.searchScope = TRY(k.orDefault("search_scope", string, std::string()));
-  out.safety = TRY(k.orDefault(
-      "safety",
-      [](const Value& v) -> Decoded<ToolchainDiscoverySafety> {
-        const auto s = TRY(Keyed::open(v, "ToolchainDiscoverySafety"));
-        ToolchainDiscoverySafety safety;
-        safety.readOnly = TRY(s.required("read_only", boolean));
-        safety.localOnly = TRY(s.required("local_only", boolean));
-        safety.boundedKnownLocations = TRY(s.required("bounded_known_locations", boolean));
-        safety.processInventoryRead = TRY(s.required("process_inventory_read", boolean));
-        safety.arbitraryRootWalk = TRY(s.required("arbitrary_root_walk", boolean));
-        return safety;
-      },
-      ToolchainDiscoverySafety{}));
-  out.cacheStatus = TRY(k.orDefault(
-      "cache_status",
-      [](const Value& v) -> Decoded<ToolchainDiscoveryCacheStatus> {
-        const auto s = TRY(Keyed::open(v, "ToolchainDiscoveryCacheStatus"));
-        ToolchainDiscoveryCacheStatus status;
-        status.cacheHit = TRY(s.required("cache_hit", boolean));
-        status.cacheWritten = TRY(s.required("cache_written", boolean));
-        status.cachePath = TRY(s.optional("cache_path", string));
-        status.expiresAtUnixMs = TRY(s.optional("expires_at_unix_ms", integer<std::uint64_t>));
-        status.nextRefreshNotBeforeUnixMs = TRY(s.required("next_refresh_not_before_unix_ms", integer<std::uint64_t>));
-        return status;
-      },
-      ToolchainDiscoveryCacheStatus{}));
-  out.ideInstallations =
-      TRY(k.orDefault("ide_installations", [](const Value& v) { return list(v, decodeInstallation); }, {}));
-  out.runtimeCandidates =
-      TRY(k.orDefault("runtime_candidates", [](const Value& v) { return list(v, decodeRuntime); }, {}));
-  if (k.present("scan_warnings")) {
-    out.scanWarnings = TRY(k.required("scan_warnings", stringList));
-  } else {
-    out.scanWarnings = TRY(k.orDefault("warnings", stringList, {}));
-  }
-  return out;
+  using R = ToolchainDiscoverySnapshot;
+  // The scan's warnings may also come as "warnings".
+  static const auto kTable = decoding::table<R>(
+      "ToolchainDiscoverySnapshot", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("observed_at_unix_ms", &R::observedAtUnixMs, integer<std::uint64_t>),
+      decoding::orDefault("mode", &R::mode, string), decoding::orDefault("platform", &R::platform, string),
+      decoding::orDefault("search_scope", &R::searchScope, string),
+      decoding::orDefault("safety", &R::safety, decodeSafety),
+      decoding::orDefault("cache_status", &R::cacheStatus, decodeCacheStatus),
+      decoding::orDefault("ide_installations", &R::ideInstallations, decoding::listOf(decodeInstallation)),
+      decoding::orDefault("runtime_candidates", &R::runtimeCandidates, decoding::listOf(decodeRuntime)),
+      decoding::orDefault(decoding::keyOr("scan_warnings", "warnings"), &R::scanWarnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<IDEMonitoringPreparationReport> IDEMonitoringPreparationReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEMonitoringPreparationReport"));
-  IDEMonitoringPreparationReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.debugLogSettingsChanged = TRY(k.required("debug_log_settings_changed", boolean));
-  out.cancelClickObserverStatus = TRY(k.required("cancel_click_observer_status", decodeIDEBuildCancelObserverStatus));
-  out.idePID = TRY(k.optional("ide_pid", integer<std::uint32_t>));
-  return out;
+  using R = IDEMonitoringPreparationReport;
+  static const auto kTable = decoding::table<R>(
+      "IDEMonitoringPreparationReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("debug_log_settings_changed", &R::debugLogSettingsChanged, boolean),
+      decoding::required("cancel_click_observer_status", &R::cancelClickObserverStatus,
+                         decodeIDEBuildCancelObserverStatus),
+      decoding::optional("ide_pid", &R::idePID, integer<std::uint32_t>));
+  return kTable.decode(value);
 }
 
 }  // namespace velmora::mac

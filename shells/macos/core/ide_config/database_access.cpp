@@ -6,6 +6,7 @@
 
 #include "error/result.hpp"
 #include "support/decoding.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/project_paths.hpp"
 #include "text/text.hpp"
 
@@ -25,15 +26,15 @@ std::string standardizedRoot(std::string_view root) {
 }
 
 Decoded<IDEDatabaseAccessReport> decodeReport(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "IDEDatabaseAccessReport"));
-  IDEDatabaseAccessReport out;
-  out.schemaVersion = TRY(k.required("schema_version", integer<std::uint32_t>));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.environment = TRY(k.required("environment", string));
-  out.backend = TRY(k.required("backend", [](const Value& v) { return closedEnum(v, kBackends); }));
-  out.available = TRY(k.required("available", boolean));
-  return out;
+  using R = IDEDatabaseAccessReport;
+  static const auto kTable = decoding::table<R>(
+      "IDEDatabaseAccessReport", decoding::required("schema_version", &R::schemaVersion, integer<std::uint32_t>),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("application_name", &R::applicationName, string),
+      decoding::required("environment", &R::environment, string),
+      decoding::required("backend", &R::backend, [](const Value& v) { return closedEnum(v, kBackends); }),
+      decoding::required("available", &R::available, boolean));
+  return kTable.decode(value);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "account/account_timestamps.hpp"
 #include "error/result.hpp"
 #include "private_state/device_proof_json.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "text/hex.hpp"
@@ -46,7 +47,6 @@ bool AccountDeviceRequestSigningKey::isValid(std::string_view key) { return Devi
 namespace {
 
 using namespace DeviceProofFormats;
-using decoding::Keyed;
 
 bool validNonceAndSignature(std::string_view nonce, std::string_view signature) {
   return isLowerHex(nonce, 32) && isLowerHex(signature, 64);
@@ -66,13 +66,13 @@ bool AccountDeviceRequestProof::isValid() const {
 }
 
 Decoded<AccountDeviceRequestProof> AccountDeviceRequestProof::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRequestProof"));
-  AccountDeviceRequestProof out;
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.timestamp = TRY(keyed.required("timestamp", decoding::string));
-  out.nonce = TRY(keyed.required("nonce", decoding::string));
-  out.signature = TRY(keyed.required("signature", decoding::string));
-  return out;
+  using R = AccountDeviceRequestProof;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceRequestProof", decoding::required("device_id", &R::deviceID, decoding::string),
+                         decoding::required("timestamp", &R::timestamp, decoding::string),
+                         decoding::required("nonce", &R::nonce, decoding::string),
+                         decoding::required("signature", &R::signature, decoding::string));
+  return kTable.decode(value);
 }
 
 bool AccountLoginDeviceProof::operator==(const AccountLoginDeviceProof& o) const {
@@ -85,13 +85,13 @@ bool AccountLoginDeviceProof::isValid() const {
 }
 
 Decoded<AccountLoginDeviceProof> AccountLoginDeviceProof::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountLoginDeviceProof"));
-  AccountLoginDeviceProof out;
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.issuedAt = TRY(keyed.required("issued_at", decoding::string));
-  out.nonce = TRY(keyed.required("nonce", decoding::string));
-  out.signature = TRY(keyed.required("signature", decoding::string));
-  return out;
+  using R = AccountLoginDeviceProof;
+  static const auto kTable =
+      decoding::table<R>("AccountLoginDeviceProof", decoding::required("device_id", &R::deviceID, decoding::string),
+                         decoding::required("issued_at", &R::issuedAt, decoding::string),
+                         decoding::required("nonce", &R::nonce, decoding::string),
+                         decoding::required("signature", &R::signature, decoding::string));
+  return kTable.decode(value);
 }
 
 bool AccountRegistrationDeviceClaim::operator==(const AccountRegistrationDeviceClaim& o) const {
@@ -109,18 +109,18 @@ bool AccountRegistrationDeviceClaim::isValid() const {
 }
 
 Decoded<AccountRegistrationDeviceClaim> AccountRegistrationDeviceClaim::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationDeviceClaim"));
-  AccountRegistrationDeviceClaim out;
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.displayName = TRY(keyed.required("display_name", decoding::string));
-  out.platform = TRY(keyed.required("platform", decoding::string));
-  out.appVersion = TRY(keyed.optional("app_version", decoding::string));
-  out.deviceKind = TRY(keyed.optional("device_kind", decoding::string));
-  out.requestSigningPublicKey = TRY(keyed.required("request_signing_public_key", decoding::string));
-  out.issuedAt = TRY(keyed.required("issued_at", decoding::string));
-  out.nonce = TRY(keyed.required("nonce", decoding::string));
-  out.signature = TRY(keyed.required("signature", decoding::string));
-  return out;
+  using R = AccountRegistrationDeviceClaim;
+  static const auto kTable = decoding::table<R>(
+      "AccountRegistrationDeviceClaim", decoding::required("device_id", &R::deviceID, decoding::string),
+      decoding::required("display_name", &R::displayName, decoding::string),
+      decoding::required("platform", &R::platform, decoding::string),
+      decoding::optional("app_version", &R::appVersion, decoding::string),
+      decoding::optional("device_kind", &R::deviceKind, decoding::string),
+      decoding::required("request_signing_public_key", &R::requestSigningPublicKey, decoding::string),
+      decoding::required("issued_at", &R::issuedAt, decoding::string),
+      decoding::required("nonce", &R::nonce, decoding::string),
+      decoding::required("signature", &R::signature, decoding::string));
+  return kTable.decode(value);
 }
 
 bool AccountAuthDeviceSessionRequest::operator==(const AccountAuthDeviceSessionRequest& o) const {
@@ -152,13 +152,13 @@ std::string AccountAuthDeviceSessionRequest::description() const {
 }
 
 Decoded<AccountAuthDeviceSessionRequest> AccountAuthDeviceSessionRequest::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountAuthDeviceSessionRequest"));
-  AccountAuthDeviceSessionRequest out;
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.issuedAt = TRY(keyed.required("issued_at", decoding::string));
-  out.nonce = TRY(keyed.required("nonce", decoding::string));
-  out.signature = TRY(keyed.required("signature", decoding::string));
-  return out;
+  using R = AccountAuthDeviceSessionRequest;
+  static const auto kTable = decoding::table<R>("AccountAuthDeviceSessionRequest",
+                                                decoding::required("device_id", &R::deviceID, decoding::string),
+                                                decoding::required("issued_at", &R::issuedAt, decoding::string),
+                                                decoding::required("nonce", &R::nonce, decoding::string),
+                                                decoding::required("signature", &R::signature, decoding::string));
+  return kTable.decode(value);
 }
 
 bool AccountDeviceRequestKeyRotationState::operator==(const AccountDeviceRequestKeyRotationState& o) const {
@@ -178,13 +178,13 @@ bool AccountDeviceRequestKeyRotationState::isValid() const {
 }
 
 Decoded<AccountDeviceRequestKeyRotationState> AccountDeviceRequestKeyRotationState::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRequestKeyRotationState"));
-  AccountDeviceRequestKeyRotationState out;
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.rotationRequired = TRY(keyed.required("rotation_required", decoding::boolean));
-  out.previousRequestSigningPublicKey = TRY(keyed.optional("previous_request_signing_public_key", decoding::string));
-  out.currentRequestSigningPublicKey = TRY(keyed.required("current_request_signing_public_key", decoding::string));
-  return out;
+  using R = AccountDeviceRequestKeyRotationState;
+  static const auto kTable = decoding::table<R>(
+      "AccountDeviceRequestKeyRotationState", decoding::required("device_id", &R::deviceID, decoding::string),
+      decoding::required("rotation_required", &R::rotationRequired, decoding::boolean),
+      decoding::optional("previous_request_signing_public_key", &R::previousRequestSigningPublicKey, decoding::string),
+      decoding::required("current_request_signing_public_key", &R::currentRequestSigningPublicKey, decoding::string));
+  return kTable.decode(value);
 }
 
 bool AccountDeviceRequestKeyRotationRequest::operator==(const AccountDeviceRequestKeyRotationRequest& o) const {
@@ -203,11 +203,11 @@ bool AccountDeviceEnrollmentGrant::operator==(const AccountDeviceEnrollmentGrant
 }
 
 Decoded<AccountDeviceEnrollmentGrant> AccountDeviceEnrollmentGrant::decode(const json::Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "AccountDeviceEnrollmentGrant"));
-  AccountDeviceEnrollmentGrant out;
-  out.grant = TRY(keyed.required("grant", decoding::string));
-  out.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  return out;
+  using R = AccountDeviceEnrollmentGrant;
+  static const auto kTable =
+      decoding::table<R>("AccountDeviceEnrollmentGrant", decoding::required("grant", &R::grant, decoding::string),
+                         decoding::required("expires_at", &R::expiresAt, decoding::string));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json device_proof_json::encode(const AccountDeviceRequestProof& p) {

@@ -7,6 +7,7 @@
 #include "account/registration_continuation_secret.hpp"
 #include "error/result.hpp"
 #include "private_state/device_proof_records.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -45,15 +46,15 @@ std::string StoredAccountRegistrationContinuation::encodedJSON() const {
 }
 
 Decoded<StoredAccountRegistrationContinuation> StoredAccountRegistrationContinuation::decode(const json::Value& value) {
-  const auto keyed = TRY(decoding::Keyed::open(value, "StoredAccountRegistrationContinuation"));
-  StoredAccountRegistrationContinuation out;
-  out.serverOrigin = TRY(keyed.required("server_origin", decoding::string));
-  out.email = TRY(keyed.required("email", decoding::string));
-  out.continuationID = TRY(keyed.required("continuation_id", decoding::string));
-  out.continuationSecret = TRY(keyed.required("continuation_secret", decoding::string));
-  out.deviceID = TRY(keyed.required("device_id", decoding::string));
-  out.expiresAt = TRY(keyed.required("expires_at", decoding::string));
-  return out;
+  using R = StoredAccountRegistrationContinuation;
+  static const auto kTable = decoding::table<R>(
+      "StoredAccountRegistrationContinuation", decoding::required("server_origin", &R::serverOrigin, decoding::string),
+      decoding::required("email", &R::email, decoding::string),
+      decoding::required("continuation_id", &R::continuationID, decoding::string),
+      decoding::required("continuation_secret", &R::continuationSecret, decoding::string),
+      decoding::required("device_id", &R::deviceID, decoding::string),
+      decoding::required("expires_at", &R::expiresAt, decoding::string));
+  return kTable.decode(value);
 }
 
 std::string AccountRegistrationContinuationStoreError::description() const {

@@ -1,4 +1,5 @@
 #include "remote_control/telegram_binding_state.hpp"
+#include "support/decoding_fields.hpp"
 
 #include <array>
 
@@ -53,52 +54,33 @@ std::string TelegramNotificationBindingState::encoded() const {
 }
 
 Decoded<TelegramNotificationBindingState> TelegramNotificationBindingState::decode(std::string_view text) {
-  auto document = decoding::parseDocument(text);
-  if (!document) return std::unexpected(document.error());
-  auto keyed = decoding::Keyed::open(*document, "TelegramNotificationBindingState");
-  if (!keyed) return std::unexpected(keyed.error());
-  TelegramNotificationBindingState state;
-  auto phaseText = keyed->required("phase", decoding::string);
-  if (!phaseText) return std::unexpected(phaseText.error());
-  const auto phase = telegramNotificationBindingPhase(*phaseText);
-  if (!phase) return std::unexpected(DecodingError{"phase: unknown binding phase \"" + *phaseText + "\""});
-  state.phase = *phase;
-  std::optional<DecodingError> failure;
-  const auto flag = [&](std::string_view key, bool& into, bool required) {
-    if (failure) return;
-    auto read = required ? keyed->required(key, decoding::boolean) : keyed->orDefault(key, decoding::boolean, false);
-    if (!read) failure = read.error();
-    else into = *read;
-  };
-  const auto text_ = [&](std::string_view key, std::string& into) {
-    if (failure) return;
-    auto read = keyed->required(key, decoding::string);
-    if (!read) failure = read.error();
-    else into = std::move(*read);
-  };
-  flag("enabled", state.enabled, true);
-  flag("webexEnabled", state.webexEnabled, false);
-  flag("teamsEnabled", state.teamsEnabled, false);
-  text_("serverURL", state.serverURL);
-  text_("clientID", state.clientID);
-  text_("bindingID", state.bindingID);
-  text_("deepLink", state.deepLink);
-  text_("expiresAt", state.expiresAt);
-  text_("chatIDPreview", state.chatIDPreview);
-  text_("telegramUser", state.telegramUser);
-  text_("configPath", state.configPath);
-  text_("statePath", state.statePath);
-  if (failure) return std::unexpected(*failure);
-  auto fingerprint = keyed->optional("machineFingerprint", decoding::string);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  state.machineFingerprint = std::move(*fingerprint);
-  auto updated = keyed->optional("lastUpdatedUnixMs", decoding::integer<std::int64_t>);
-  if (!updated) return std::unexpected(updated.error());
-  state.lastUpdatedUnixMs = *updated;
-  auto error = keyed->optional("lastError", decoding::string);
-  if (!error) return std::unexpected(error.error());
-  state.lastError = std::move(*error);
-  return state;
+  using R = TelegramNotificationBindingState;
+  using decoding::boolean;
+  using decoding::string;
+  static const auto kTable = decoding::table<R>(
+      "TelegramNotificationBindingState",
+      decoding::required("phase", &R::phase,
+                         [](const json::Value& value) -> Decoded<TelegramNotificationBindingPhase> {
+                           auto phaseText = string(value);
+                           if (!phaseText) return std::unexpected(phaseText.error());
+                           const auto phase = telegramNotificationBindingPhase(*phaseText);
+                           if (!phase)
+                             return std::unexpected(DecodingError{"unknown binding phase \"" + *phaseText + "\""});
+                           return *phase;
+                         }),
+      decoding::required("enabled", &R::enabled, boolean),
+      decoding::orDefault("webexEnabled", &R::webexEnabled, boolean),
+      decoding::orDefault("teamsEnabled", &R::teamsEnabled, boolean),
+      decoding::required("serverURL", &R::serverURL, string), decoding::required("clientID", &R::clientID, string),
+      decoding::required("bindingID", &R::bindingID, string), decoding::required("deepLink", &R::deepLink, string),
+      decoding::required("expiresAt", &R::expiresAt, string),
+      decoding::required("chatIDPreview", &R::chatIDPreview, string),
+      decoding::required("telegramUser", &R::telegramUser, string),
+      decoding::required("configPath", &R::configPath, string), decoding::required("statePath", &R::statePath, string),
+      decoding::optional("machineFingerprint", &R::machineFingerprint, string),
+      decoding::optional("lastUpdatedUnixMs", &R::lastUpdatedUnixMs, decoding::integer<std::int64_t>),
+      decoding::optional("lastError", &R::lastError, string));
+  return decodeDocument(text, [](const json::Value& value) { return kTable.decode(value); });
 }
 
 }  // namespace velmora::mac

@@ -311,24 +311,4 @@ auto TelegramNotificationBindingStore::unbind() const -> Result<State> {
   return std::move(**unbound);
 }
 
-std::expected<State, std::string> TelegramNotificationBindingStore::reconcileRelayOnlyAccountDeviceIdentity(
-    const std::string&, const std::string&) const {
-  return loadState();
-}
-
-std::expected<void, std::string> TelegramNotificationBindingStore::syncMonitoringCompanyOverrides(
-    const std::map<std::string, std::string>&) {
-  return {};
-}
-
-std::expected<void, std::string> TelegramNotificationBindingStore::syncMonitoringDetailedMessageOverrides(
-    const std::map<std::string, bool>&) {
-  return {};
-}
-
-std::expected<void, std::string> TelegramNotificationBindingStore::syncMonitoringNotificationDeliveryOverrides(
-    const std::map<std::string, bool>&) {
-  return {};
-}
-
 }  // namespace velmora::mac

@@ -60,19 +60,50 @@ class TelegramNotificationBindingStore {
   // with its configuration rewritten with Telegram off.
   std::expected<TelegramNotificationBindingState, TelegramBindingStoreError> unbind() const;
 
-  // Not yet backed by the relay's binding flow: the relay-only identity is only loaded, and the
-  // override blocks have nothing to rewrite while no binding exists.
-  std::expected<TelegramNotificationBindingState, std::string> reconcileRelayOnlyAccountDeviceIdentity(
-      const std::string& serverURL, const std::string& clientID) const;
+  // ---- Transitions on the relay's word or the user's switch ---------------------------------------
+  // Each validates its arguments and requires this Mac's fingerprint before any lock, then
+  // decides on a freshly loaded state and writes the state file last. Begin, install and adopt
+  // journal first, so a half-made binding never survives a crash as authority.
+  template <class T>
+  using Result = std::expected<T, TelegramBindingStoreError>;
+  Result<TelegramNotificationBindingState> beginServerBinding(const std::string& serverURL, const std::string& clientID,
+                                                              const std::string& bindingID, const std::string& deepLink,
+                                                              const std::string& expiresAt,
+                                                              const std::string& authToken) const;
+  Result<TelegramNotificationBindingState> updateFromServerSession(const std::string& serverURL,
+                                                                   const TelegramBindingSessionPayload& session) const;
+  // A binding the relay already holds for this account, installed on a Mac without one.
+  Result<TelegramNotificationBindingState> installAccountRecoveredConnectedServerBinding(
+      const std::string& serverURL, const std::string& expectedClientID, const TelegramBindingSessionPayload& session,
+      const std::string& authToken) const;
+  // A reissued relay credential for the connected binding; the state takes the answer's ids.
+  Result<TelegramNotificationBindingState> adoptAccountRecoveredConnectedServerBinding(
+      const std::string& serverURL, const std::string& expectedClientID, const std::string& expectedBindingID,
+      const TelegramBindingSessionPayload& session, const std::string& authToken) const;
+  Result<TelegramNotificationBindingState> restoreConnectedServerBindingCredential(const std::string& serverURL,
+                                                                                   const std::string& clientID,
+                                                                                   const std::string& bindingID,
+                                                                                   const std::string& authToken) const;
+  Result<TelegramNotificationBindingState> setNotificationDeliveryEnabled(bool enabled) const;
+  Result<TelegramNotificationBindingState> setServerLifecycleNotificationEnabled(
+      ServerLifecycleNotificationChannel channel, bool enabled, const std::string& serverURL,
+      const std::string& clientID) const;
+  // A relay-only Webex or Teams identity moved to this relay and device id; anything else as it is.
+  Result<TelegramNotificationBindingState> reconcileRelayOnlyAccountDeviceIdentity(const std::string& serverURL,
+                                                                                   const std::string& clientID) const;
+
+  // ---- The managed override blocks and the relay access token ------------------------------------
+  // Each rewrites its own block of an existing generated configuration (nothing without one, or
+  // when it is not UTF-8: the next full rewrite carries the overrides).
   std::expected<void, std::string> syncMonitoringCompanyOverrides(const std::map<std::string, std::string>& overrides);
   std::expected<void, std::string> syncMonitoringDetailedMessageOverrides(const std::map<std::string, bool>& overrides);
   std::expected<void, std::string> syncMonitoringNotificationDeliveryOverrides(
       const std::map<std::string, bool>& overrides);
+  // The stored relay access token of a pending or connected binding.
+  Result<std::string> relayAccessToken() const;
 
  private:
   using Lease = PrivateLocalStateDirectory::Lease;
-  template <class T>
-  using Result = std::expected<T, TelegramBindingStoreError>;
 
   template <class Body>
   auto withAuthorityAccess(bool createIfMissing, Body&& body) const;
@@ -85,6 +116,16 @@ class TelegramNotificationBindingStore {
                                                          const std::string& message, const Lease& lease) const;
   Result<std::monostate> writeStateLocked(const TelegramNotificationBindingState& state, const Lease& lease) const;
   Result<bool> leafExistsLocked(const std::string& leaf, const Lease& lease) const;
+  // The body under both locks; `invalidState` when the directory is missing and may not be made.
+  template <class Body>
+  auto locked(bool createIfMissing, Body&& body) const;
+  Result<std::string> requiredMachineFingerprintClearingExistingAuthority() const;
+  // The new state's paths, time and fingerprint, without an error.
+  TelegramNotificationBindingState stamped(TelegramNotificationBindingState state, const std::string& fingerprint) const;
+  Result<std::monostate> writeConfigLocked(const Lease& lease, const std::string& serverURL, const std::string& clientID,
+                                           bool telegram, bool webex, bool teams) const;
+  std::expected<void, std::string> syncManagedBlock(const NotificationConfigFiles::ManagedBlock& block,
+                                                    const std::string& entries);
 
   TelegramNotificationBindingState disconnectedState(const std::optional<std::string>& fingerprint,
                                                      const std::optional<std::string>& message) const;

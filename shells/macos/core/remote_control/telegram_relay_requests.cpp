@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_origin_policy.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -15,28 +16,16 @@ std::string trimmed(std::string_view text) { return std::string(text::trim(text)
 }  // namespace
 
 Decoded<TelegramBindingSessionPayload> TelegramBindingSessionPayload::decode(const json::Value& value) {
-  auto keyed = decoding::Keyed::open(value, "TelegramBindingSessionPayload");
-  if (!keyed) return std::unexpected(keyed.error());
-  TelegramBindingSessionPayload payload;
-  const auto required = [&](std::string_view key, std::string& into) -> std::optional<DecodingError> {
-    auto read = keyed->required(key, decoding::string);
-    if (!read) return read.error();
-    into = std::move(*read);
-    return std::nullopt;
-  };
-  const auto optional = [&](std::string_view key, std::optional<std::string>& into) -> std::optional<DecodingError> {
-    auto read = keyed->optional(key, decoding::string);
-    if (!read) return read.error();
-    into = std::move(*read);
-    return std::nullopt;
-  };
-  for (const auto& failure :
-       {required("binding_id", payload.bindingID), required("client_id", payload.clientID),
-        required("status", payload.status), optional("deep_link", payload.deepLink),
-        optional("expires_at", payload.expiresAt), optional("chat_id_preview", payload.chatIDPreview),
-        optional("telegram_user", payload.telegramUser), optional("relay_access_token", payload.relayAccessToken)})
-    if (failure) return std::unexpected(*failure);
-  return payload;
+  using R = TelegramBindingSessionPayload;
+  using decoding::string;
+  static const auto kTable = decoding::table<R>(
+      "TelegramBindingSessionPayload", decoding::required("binding_id", &R::bindingID, string),
+      decoding::required("client_id", &R::clientID, string), decoding::required("status", &R::status, string),
+      decoding::optional("deep_link", &R::deepLink, string), decoding::optional("expires_at", &R::expiresAt, string),
+      decoding::optional("chat_id_preview", &R::chatIDPreview, string),
+      decoding::optional("telegram_user", &R::telegramUser, string),
+      decoding::optional("relay_access_token", &R::relayAccessToken, string));
+  return kTable.decode(value);
 }
 
 std::string description(TelegramNotificationBindingError error) {
@@ -174,9 +163,8 @@ bool isTelegramRelayHealthy(std::string_view serverURL, AccountHTTPTransport& tr
 }
 
 std::expected<std::string, TelegramRelayError> resolveTelegramRelayServerURL(
-    const std::map<std::string, std::string>& environment, const std::optional<std::string>& developmentRelayURL,
-    AccountHTTPTransport& transport, std::stop_token stop) {
-  auto resolved = TelegramRelayEndpointResolver::resolve(environment);
+    const std::expected<std::string, TelegramRelayEndpointResolverError>& resolved,
+    const std::optional<std::string>& developmentRelayURL, AccountHTTPTransport& transport, std::stop_token stop) {
   if (!resolved) return std::unexpected(resolved.error());
   if (developmentRelayURL && isTelegramRelayHealthy(*developmentRelayURL, transport, stop)) return *developmentRelayURL;
   return *resolved;

@@ -124,9 +124,10 @@ bool isTelegramRelayHealthy(std::string_view serverURL, AccountHTTPTransport& tr
 // given (the app's local development mode) and answers its health check. Without a development
 // relay nothing is probed: no request or credential ever goes to whatever listens on the loopback
 // port in a build for users.
+// `resolved` is the resolver's answer, asked first even when the development relay then wins.
 std::expected<std::string, TelegramRelayError> resolveTelegramRelayServerURL(
-    const std::map<std::string, std::string>& environment, const std::optional<std::string>& developmentRelayURL,
-    AccountHTTPTransport& transport, std::stop_token stop = {});
+    const std::expected<std::string, TelegramRelayEndpointResolverError>& resolved,
+    const std::optional<std::string>& developmentRelayURL, AccountHTTPTransport& transport, std::stop_token stop = {});
 
 }  // namespace TelegramRelay
 

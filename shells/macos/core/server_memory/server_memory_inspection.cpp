@@ -9,6 +9,7 @@
 
 #include "error/result.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/json_text.hpp"
 #include "text/text.hpp"
 
@@ -63,22 +64,22 @@ std::string ServerMemoryInspectionTarget::id() const {
 }
 
 Decoded<ServerMemoryInspectionTarget> ServerMemoryInspectionTarget::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryInspectionTarget"));
-  ServerMemoryInspectionTarget out;
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.environment = TRY(k.required("environment", string));
-  return out;
+  using R = ServerMemoryInspectionTarget;
+  static const auto kTable =
+      decoding::table<R>("ServerMemoryInspectionTarget", decoding::required("project_root", &R::projectRoot, string),
+                         decoding::required("application_name", &R::applicationName, string),
+                         decoding::required("environment", &R::environment, string));
+  return kTable.decode(value);
 }
 
 Decoded<ServerMemoryInspectionKey> ServerMemoryInspectionKey::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryInspectionKey"));
-  ServerMemoryInspectionKey out;
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.environment = TRY(k.required("environment", string));
-  out.runtimeRegime = TRY(k.required("runtime_regime", string));
-  return out;
+  using R = ServerMemoryInspectionKey;
+  static const auto kTable =
+      decoding::table<R>("ServerMemoryInspectionKey", decoding::required("project_root", &R::projectRoot, string),
+                         decoding::required("application_name", &R::applicationName, string),
+                         decoding::required("environment", &R::environment, string),
+                         decoding::required("runtime_regime", &R::runtimeRegime, string));
+  return kTable.decode(value);
 }
 
 std::string_view rawValue(ServerMemoryRecommendationConfidence confidence) {
@@ -86,39 +87,39 @@ std::string_view rawValue(ServerMemoryRecommendationConfidence confidence) {
 }
 
 Decoded<ServerMemoryCurrentLiveLaunch> ServerMemoryCurrentLiveLaunch::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryCurrentLiveLaunch"));
-  ServerMemoryCurrentLiveLaunch out;
-  out.pid = TRY(k.required("pid", integer<std::uint32_t>));
-  out.processInstanceID = TRY(k.required("process_instance_id", string));
-  out.configuredXMSBytes = TRY(k.required("configured_xms_bytes", integer<std::uint64_t>));
-  out.configuredXMXBytes = TRY(k.required("configured_xmx_bytes", integer<std::uint64_t>));
-  return out;
+  using R = ServerMemoryCurrentLiveLaunch;
+  static const auto kTable =
+      decoding::table<R>("ServerMemoryCurrentLiveLaunch", decoding::required("pid", &R::pid, integer<std::uint32_t>),
+                         decoding::required("process_instance_id", &R::processInstanceID, string),
+                         decoding::required("configured_xms_bytes", &R::configuredXMSBytes, integer<std::uint64_t>),
+                         decoding::required("configured_xmx_bytes", &R::configuredXMXBytes, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<ServerMemoryTargetInspection> ServerMemoryTargetInspection::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryTargetInspection"));
-  const auto bytes = integer<std::uint64_t>;
-  const auto count = integer<std::int64_t>;
-  ServerMemoryTargetInspection out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.observedAtUnixMilliseconds = TRY(k.required("observed_at_unix_ms", bytes));
-  out.key = TRY(k.required("key", ServerMemoryInspectionKey::decode));
-  out.observedDemandBytes = TRY(k.optional("observed_demand_bytes", bytes));
-  out.headroomBytes = TRY(k.required("headroom_bytes", bytes));
-  out.qualifyingLaunchCount = TRY(k.required("qualifying_launch_count", count));
-  out.requiredQualifyingLaunchCount = TRY(k.required("required_qualifying_launch_count", count));
-  out.remainingQualifyingLaunchCount = TRY(k.required("remaining_qualifying_launch_count", count));
-  out.retainedLaunchCount = TRY(k.required("retained_launch_count", count));
-  out.actionable = TRY(k.required("actionable", boolean));
-  out.confidence = TRY(k.required("confidence", [](const Value& v) { return closedEnum(v, kConfidences); }));
-  out.adaptiveCandidateXMXBytes = TRY(k.optional("adaptive_candidate_xmx_bytes", bytes));
-  out.serverMaxHeapBytes = TRY(k.optional("server_max_heap_bytes", bytes));
-  out.xmsFloorBytes = TRY(k.required("xms_floor_bytes", bytes));
-  out.effectiveRecommendedXMXBytes = TRY(k.optional("effective_recommended_xmx_bytes", bytes));
-  out.currentLiveLaunch = TRY(k.optional("current_live_launch", ServerMemoryCurrentLiveLaunch::decode));
-  out.pendingNextLaunch = TRY(k.required("pending_next_launch", boolean));
-  out.reason = TRY(k.required("reason", string));
-  return out;
+  using R = ServerMemoryTargetInspection;
+  constexpr auto bytes = integer<std::uint64_t>;
+  constexpr auto count = integer<std::int64_t>;
+  static const auto kTable = decoding::table<R>(
+      "ServerMemoryTargetInspection", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("observed_at_unix_ms", &R::observedAtUnixMilliseconds, bytes),
+      decoding::required("key", &R::key, ServerMemoryInspectionKey::decode),
+      decoding::optional("observed_demand_bytes", &R::observedDemandBytes, bytes),
+      decoding::required("headroom_bytes", &R::headroomBytes, bytes),
+      decoding::required("qualifying_launch_count", &R::qualifyingLaunchCount, count),
+      decoding::required("required_qualifying_launch_count", &R::requiredQualifyingLaunchCount, count),
+      decoding::required("remaining_qualifying_launch_count", &R::remainingQualifyingLaunchCount, count),
+      decoding::required("retained_launch_count", &R::retainedLaunchCount, count),
+      decoding::required("actionable", &R::actionable, boolean),
+      decoding::required("confidence", &R::confidence, [](const Value& v) { return closedEnum(v, kConfidences); }),
+      decoding::optional("adaptive_candidate_xmx_bytes", &R::adaptiveCandidateXMXBytes, bytes),
+      decoding::optional("server_max_heap_bytes", &R::serverMaxHeapBytes, bytes),
+      decoding::required("xms_floor_bytes", &R::xmsFloorBytes, bytes),
+      decoding::optional("effective_recommended_xmx_bytes", &R::effectiveRecommendedXMXBytes, bytes),
+      decoding::optional("current_live_launch", &R::currentLiveLaunch, ServerMemoryCurrentLiveLaunch::decode),
+      decoding::required("pending_next_launch", &R::pendingNextLaunch, boolean),
+      decoding::required("reason", &R::reason, string));
+  return kTable.decode(value);
 }
 
 std::string ServerMemoryTargetInspection::heapLabel(std::uint64_t bytes) {
@@ -133,12 +134,12 @@ std::string ServerMemoryTargetInspection::heapLabel(std::uint64_t bytes) {
 }
 
 Decoded<ServerMemoryResetReport> ServerMemoryResetReport::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerMemoryResetReport"));
-  ServerMemoryResetReport out;
-  out.removedProfiles = TRY(k.required("removed_profiles", integer<std::int64_t>));
-  out.removedLaunches = TRY(k.required("removed_launches", integer<std::int64_t>));
-  out.remainingProfiles = TRY(k.required("remaining_profiles", integer<std::int64_t>));
-  return out;
+  using R = ServerMemoryResetReport;
+  static const auto kTable = decoding::table<R>(
+      "ServerMemoryResetReport", decoding::required("removed_profiles", &R::removedProfiles, integer<std::int64_t>),
+      decoding::required("removed_launches", &R::removedLaunches, integer<std::int64_t>),
+      decoding::required("remaining_profiles", &R::remainingProfiles, integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 // The batch decoder.
@@ -151,12 +152,11 @@ struct BatchEntry {
   std::optional<ServerMemoryTargetInspection> report;
 
   static Decoded<BatchEntry> decode(const json::Value& value) {
-    const auto k = TRY(Keyed::open(value, "Entry"));
-    BatchEntry out;
-    out.schemaVersion = TRY(k.required("schema_version", string));
-    out.index = TRY(k.required("index", integer<std::int64_t>));
-    out.report = TRY(k.optional("report", ServerMemoryTargetInspection::decode));
-    return out;
+    static const auto kTable = decoding::table<BatchEntry>(
+        "Entry", decoding::required("schema_version", &BatchEntry::schemaVersion, string),
+        decoding::required("index", &BatchEntry::index, integer<std::int64_t>),
+        decoding::optional("report", &BatchEntry::report, ServerMemoryTargetInspection::decode));
+    return kTable.decode(value);
   }
 };
 

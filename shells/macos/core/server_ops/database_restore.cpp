@@ -6,6 +6,7 @@
 
 #include "error/result.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -30,35 +31,33 @@ constexpr std::array<std::pair<std::string_view, DatabaseRestoreProgressPhase>, 
 }};
 
 Decoded<DatabaseRestoreReport> decodeReport(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "DatabaseRestoreReport"));
-  DatabaseRestoreReport r;
-  r.schemaVersion = TRY(k.required("schema_version", string));
-  r.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kReportPhases); }));
-  r.dryRun = TRY(k.required("dry_run", boolean));
-  r.completed = TRY(k.required("completed", boolean));
-  r.restored = TRY(k.required("restored", boolean));
-  r.rolledBack = TRY(k.required("rolled_back", boolean));
-  r.projectRoot = TRY(k.required("project_root", string));
-  r.applicationName = TRY(k.required("application_name", string));
-  r.environment = TRY(k.required("environment", string));
-  r.backend = TRY(k.required("backend", [](const Value& v) { return closedEnum(v, kBackends); }));
-  r.targetLabel = TRY(k.required("target_label", string));
-  r.backupPath = TRY(k.required("backup_path", string));
-  r.sourceSizeBytes = TRY(k.required("source_size_bytes", integer<std::uint64_t>));
-  r.confirmationToken = TRY(k.optional("confirmation_token", string));
-  r.warnings = TRY(k.required("warnings", stringList));
-  return r;
+  using R = DatabaseRestoreReport;
+  static const auto kTable = decoding::table<R>(
+      "DatabaseRestoreReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("phase", &R::phase, [](const Value& v) { return closedEnum(v, kReportPhases); }),
+      decoding::required("dry_run", &R::dryRun, boolean), decoding::required("completed", &R::completed, boolean),
+      decoding::required("restored", &R::restored, boolean), decoding::required("rolled_back", &R::rolledBack, boolean),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("application_name", &R::applicationName, string),
+      decoding::required("environment", &R::environment, string),
+      decoding::required("backend", &R::backend, [](const Value& v) { return closedEnum(v, kBackends); }),
+      decoding::required("target_label", &R::targetLabel, string),
+      decoding::required("backup_path", &R::backupPath, string),
+      decoding::required("source_size_bytes", &R::sourceSizeBytes, integer<std::uint64_t>),
+      decoding::optional("confirmation_token", &R::confirmationToken, string),
+      decoding::required("warnings", &R::warnings, stringList));
+  return kTable.decode(value);
 }
 
 Decoded<DatabaseRestoreProgressEvent> decodeProgress(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "DatabaseRestoreProgressEvent"));
-  DatabaseRestoreProgressEvent e;
-  e.schemaVersion = TRY(k.required("schema_version", string));
-  e.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kProgressPhases); }));
-  e.message = TRY(k.required("message", string));
-  e.percent = TRY(k.required("percent", integer<std::int64_t>));
-  e.estimatedRemainingSeconds = TRY(k.optional("estimated_remaining_seconds", integer<std::uint64_t>));
-  return e;
+  using R = DatabaseRestoreProgressEvent;
+  static const auto kTable = decoding::table<R>(
+      "DatabaseRestoreProgressEvent", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("phase", &R::phase, [](const Value& v) { return closedEnum(v, kProgressPhases); }),
+      decoding::required("message", &R::message, string),
+      decoding::required("percent", &R::percent, integer<std::int64_t>),
+      decoding::optional("estimated_remaining_seconds", &R::estimatedRemainingSeconds, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 // The path with its links resolved as far as it exists, lexically standardized. The macOS

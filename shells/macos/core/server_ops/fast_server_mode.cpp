@@ -6,6 +6,7 @@
 
 #include "error/result.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/preference_values.hpp"
 #include "text/text.hpp"
 
@@ -20,11 +21,11 @@ struct StoredTarget {
 };
 
 Decoded<StoredTarget> decodeStoredTarget(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "AutomaticFastServerModeTarget"));
-  StoredTarget out;
-  out.projectRoot = TRY(k.required("projectRoot", string));
-  out.applicationName = TRY(k.required("applicationName", string));
-  return out;
+  using R = StoredTarget;
+  static const auto kTable =
+      decoding::table<R>("AutomaticFastServerModeTarget", decoding::required("projectRoot", &R::projectRoot, string),
+                         decoding::required("applicationName", &R::applicationName, string));
+  return kTable.decode(value);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 
 namespace velmora::mac {
@@ -46,16 +47,15 @@ std::optional<double> byteFraction(const PortableRuntimeInstallProgress& p) {
 }  // namespace
 
 Decoded<PortableRuntimeInstallProgress> PortableRuntimeInstallProgress::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "PortableRuntimeInstallProgress"));
-  PortableRuntimeInstallProgress p;
-  p.schemaVersion = TRY(k.required("schema_version", string));
-  p.phase = TRY(k.required("phase", decodePhase));
-  p.message = TRY(k.required("message", string));
-  p.runtimeName = TRY(k.required("runtime_name", string));
-  p.currentBytes = TRY(k.optional("current_bytes", integer<std::uint64_t>));
-  p.totalBytes = TRY(k.optional("total_bytes", integer<std::uint64_t>));
-  p.percent = TRY(k.optional("percent", integer<std::int64_t>));
-  return p;
+  using R = PortableRuntimeInstallProgress;
+  static const auto kTable = decoding::table<R>(
+      "PortableRuntimeInstallProgress", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("phase", &R::phase, decodePhase), decoding::required("message", &R::message, string),
+      decoding::required("runtime_name", &R::runtimeName, string),
+      decoding::optional("current_bytes", &R::currentBytes, integer<std::uint64_t>),
+      decoding::optional("total_bytes", &R::totalBytes, integer<std::uint64_t>),
+      decoding::optional("percent", &R::percent, integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 std::string_view PortableRuntimeInstallProgress::stageTitle() const {

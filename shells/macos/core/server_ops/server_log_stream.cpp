@@ -8,6 +8,7 @@
 
 #include "error/result.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/decoding_fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -34,18 +35,16 @@ struct Frame {
 };
 
 Decoded<Frame> decodeFrameRecord(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ServerLogStreamFrame"));
-  Frame out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.event = TRY(k.required("event", string));
-  out.pid = TRY(k.optional("pid", integer<std::uint32_t>));
-  out.applicationName = TRY(k.optional("application_name", string));
-  out.sourceLabel = TRY(k.optional("source_label", string));
-  out.sequence = TRY(k.optional("sequence", integer<std::uint64_t>));
-  out.line = TRY(k.optional("line", string));
-  out.reason = TRY(k.optional("reason", string));
-  out.message = TRY(k.optional("message", string));
-  return out;
+  using R = Frame;
+  static const auto kTable = decoding::table<R>(
+      "ServerLogStreamFrame", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("event", &R::event, string), decoding::optional("pid", &R::pid, integer<std::uint32_t>),
+      decoding::optional("application_name", &R::applicationName, string),
+      decoding::optional("source_label", &R::sourceLabel, string),
+      decoding::optional("sequence", &R::sequence, integer<std::uint64_t>),
+      decoding::optional("line", &R::line, string), decoding::optional("reason", &R::reason, string),
+      decoding::optional("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }

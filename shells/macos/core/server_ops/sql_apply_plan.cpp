@@ -7,6 +7,7 @@
 
 #include "database/bundle/bundle_files.hpp"
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 #include "text/hex.hpp"
 
@@ -54,78 +55,75 @@ bool hasExpectedOrderedH2ScriptSubset(const SQLApplyPlan& plan) {
 }
 
 Decoded<SQLApplyPlanTarget> decodeTarget(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyPlanTarget"));
-  SQLApplyPlanTarget t;
-  t.host = TRY(k.required("host", string));
-  t.port = TRY(k.required("port", integer<std::uint16_t>));
-  t.database = TRY(k.required("database", string));
-  t.authentication = TRY(k.required("authentication", string));
-  t.tlsPolicy = TRY(k.required("tls_policy", string));
-  t.remoteTarget = TRY(k.required("remote_target", boolean));
-  t.localContainerIdentitySHA256 = TRY(k.optional("local_container_identity_sha256", string));
-  t.localDatabaseIdentitySHA256 = TRY(k.optional("local_database_identity_sha256", string));
-  return t;
+  using R = SQLApplyPlanTarget;
+  static const auto kTable = decoding::table<R>(
+      "SQLApplyPlanTarget", decoding::required("host", &R::host, string),
+      decoding::required("port", &R::port, integer<std::uint16_t>),
+      decoding::required("database", &R::database, string),
+      decoding::required("authentication", &R::authentication, string),
+      decoding::required("tls_policy", &R::tlsPolicy, string),
+      decoding::required("remote_target", &R::remoteTarget, boolean),
+      decoding::optional("local_container_identity_sha256", &R::localContainerIdentitySHA256, string),
+      decoding::optional("local_database_identity_sha256", &R::localDatabaseIdentitySHA256, string));
+  return kTable.decode(value);
 }
 
 Decoded<SQLApplyPlanScript> decodeScript(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyPlanScript"));
-  SQLApplyPlanScript s;
-  s.fileName = TRY(k.required("file_name", string));
-  s.sha256 = TRY(k.required("sha256", string));
-  s.sizeBytes = TRY(k.required("size_bytes", integer<std::uint64_t>));
-  return s;
+  using R = SQLApplyPlanScript;
+  static const auto kTable =
+      decoding::table<R>("SQLApplyPlanScript", decoding::required("file_name", &R::fileName, string),
+                         decoding::required("sha256", &R::sha256, string),
+                         decoding::required("size_bytes", &R::sizeBytes, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<SQLApplyPlanExecutor> decodeExecutor(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyPlanExecutor"));
-  SQLApplyPlanExecutor e;
-  e.canonicalPath = TRY(k.required("canonical_path", string));
-  e.sha256 = TRY(k.required("sha256", string));
-  e.sizeBytes = TRY(k.required("size_bytes", integer<std::uint64_t>));
-  e.unixDeviceID = TRY(k.required("unix_device_id", integer<std::uint64_t>));
-  e.unixInode = TRY(k.required("unix_inode", integer<std::uint64_t>));
-  return e;
+  using R = SQLApplyPlanExecutor;
+  static const auto kTable =
+      decoding::table<R>("SQLApplyPlanExecutor", decoding::required("canonical_path", &R::canonicalPath, string),
+                         decoding::required("sha256", &R::sha256, string),
+                         decoding::required("size_bytes", &R::sizeBytes, integer<std::uint64_t>),
+                         decoding::required("unix_device_id", &R::unixDeviceID, integer<std::uint64_t>),
+                         decoding::required("unix_inode", &R::unixInode, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<SQLApplyPlanH2File> decodeH2File(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyPlanH2File"));
-  SQLApplyPlanH2File f;
-  f.canonicalPath = TRY(k.required("canonical_path", string));
-  f.sha256 = TRY(k.required("sha256", string));
-  f.sizeBytes = TRY(k.required("size_bytes", integer<std::uint64_t>));
-  f.modifiedNanos = TRY(k.required("modified_nanos", integer<std::uint64_t>));
-  f.unixDeviceID = TRY(k.required("unix_device_id", integer<std::uint64_t>));
-  f.unixInode = TRY(k.required("unix_inode", integer<std::uint64_t>));
-  f.unixMode = TRY(k.required("unix_mode", integer<std::uint32_t>));
-  f.unixLinkCount = TRY(k.required("unix_link_count", integer<std::uint64_t>));
-  return f;
+  using R = SQLApplyPlanH2File;
+  static const auto kTable =
+      decoding::table<R>("SQLApplyPlanH2File", decoding::required("canonical_path", &R::canonicalPath, string),
+                         decoding::required("sha256", &R::sha256, string),
+                         decoding::required("size_bytes", &R::sizeBytes, integer<std::uint64_t>),
+                         decoding::required("modified_nanos", &R::modifiedNanos, integer<std::uint64_t>),
+                         decoding::required("unix_device_id", &R::unixDeviceID, integer<std::uint64_t>),
+                         decoding::required("unix_inode", &R::unixInode, integer<std::uint64_t>),
+                         decoding::required("unix_mode", &R::unixMode, integer<std::uint32_t>),
+                         decoding::required("unix_link_count", &R::unixLinkCount, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 Decoded<SQLApplyPlanH2> decodeH2(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyPlanH2"));
-  SQLApplyPlanH2 h;
-  h.database = TRY(k.required("database", decodeH2File));
-  h.java = TRY(k.required("java", decodeH2File));
-  h.jar = TRY(k.required("jar", decodeH2File));
-  return h;
+  using R = SQLApplyPlanH2;
+  static const auto kTable = decoding::table<R>(
+      "SQLApplyPlanH2", decoding::required("database", &R::database, decodeH2File),
+      decoding::required("java", &R::java, decodeH2File), decoding::required("jar", &R::jar, decodeH2File));
+  return kTable.decode(value);
 }
 
 Decoded<SQLApplyPlan> decodePlan(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyPlan"));
-  SQLApplyPlan p;
-  p.version = TRY(k.required("version", integer<std::uint32_t>));
-  p.approvalDigest = TRY(k.required("approval_digest", string));
-  p.projectRoot = TRY(k.required("project_root", string));
-  p.applicationName = TRY(k.required("application_name", string));
-  p.environment = TRY(k.required("environment", string));
-  p.bundle = TRY(k.required("bundle", string));
-  p.target = TRY(k.required("target", decodeTarget));
-  p.executor = TRY(k.required("executor", decodeExecutor));
-  p.h2 = TRY(k.optional("h2", decodeH2));
-  p.scripts = TRY(k.required("scripts", [](const Value& v) { return list(v, decodeScript); }));
-  p.createdAtUnixMs = TRY(k.required("created_at_unix_ms", integer<std::uint64_t>));
-  p.expiresAtUnixMs = TRY(k.required("expires_at_unix_ms", integer<std::uint64_t>));
-  return p;
+  using R = SQLApplyPlan;
+  static const auto kTable = decoding::table<R>(
+      "SQLApplyPlan", decoding::required("version", &R::version, integer<std::uint32_t>),
+      decoding::required("approval_digest", &R::approvalDigest, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("application_name", &R::applicationName, string),
+      decoding::required("environment", &R::environment, string), decoding::required("bundle", &R::bundle, string),
+      decoding::required("target", &R::target, decodeTarget),
+      decoding::required("executor", &R::executor, decodeExecutor), decoding::optional("h2", &R::h2, decodeH2),
+      decoding::required("scripts", &R::scripts, decoding::listOf(decodeScript)),
+      decoding::required("created_at_unix_ms", &R::createdAtUnixMs, integer<std::uint64_t>),
+      decoding::required("expires_at_unix_ms", &R::expiresAtUnixMs, integer<std::uint64_t>));
+  return kTable.decode(value);
 }
 
 nlohmann::ordered_json encodeH2File(const SQLApplyPlanH2File& f) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -30,25 +31,25 @@ std::string_view rawValue(Phase phase) { return kPhases[static_cast<std::size_t>
 bool isActive(Phase phase) { return phase == Phase::running || phase == Phase::cancelRequested; }
 
 Decoded<SQLApplyJobStatus> SQLApplyJobStatus::decode(const json::Value& value) {
-  const auto k = TRY(Keyed::open(value, "SQLApplyJobStatus"));
-  SQLApplyJobStatus s;
-  s.projectRoot = TRY(k.required("project_root", string));
-  s.bundle = TRY(k.required("bundle", string));
-  s.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kPhases); }));
-  s.applicationName = TRY(k.optional("application_name", string));
-  s.environment = TRY(k.optional("environment", string));
-  s.scriptDirectory = TRY(k.optional("script_directory", string));
-  s.currentScript = TRY(k.optional("current_script", string));
-  s.currentIndex = TRY(k.required("current_index", integer<std::int64_t>));
-  s.totalScripts = TRY(k.required("total_scripts", integer<std::int64_t>));
-  s.startedAtUnixMs = TRY(k.optional("started_at_unix_ms", integer<std::uint64_t>));
-  s.updatedAtUnixMs = TRY(k.required("updated_at_unix_ms", integer<std::uint64_t>));
-  s.completedAtUnixMs = TRY(k.optional("completed_at_unix_ms", integer<std::uint64_t>));
-  s.processPid = TRY(k.optional("process_pid", integer<std::uint32_t>));
-  s.childPid = TRY(k.optional("child_pid", integer<std::uint32_t>));
-  s.cancelRequested = TRY(k.required("cancel_requested", boolean));
-  s.message = TRY(k.optional("message", string));
-  return s;
+  using R = SQLApplyJobStatus;
+  static const auto kTable =
+      decoding::table<R>("SQLApplyJobStatus", decoding::required("project_root", &R::projectRoot, string),
+                         decoding::required("bundle", &R::bundle, string),
+                         decoding::required("phase", &R::phase, [](const Value& v) { return closedEnum(v, kPhases); }),
+                         decoding::optional("application_name", &R::applicationName, string),
+                         decoding::optional("environment", &R::environment, string),
+                         decoding::optional("script_directory", &R::scriptDirectory, string),
+                         decoding::optional("current_script", &R::currentScript, string),
+                         decoding::required("current_index", &R::currentIndex, integer<std::int64_t>),
+                         decoding::required("total_scripts", &R::totalScripts, integer<std::int64_t>),
+                         decoding::optional("started_at_unix_ms", &R::startedAtUnixMs, integer<std::uint64_t>),
+                         decoding::required("updated_at_unix_ms", &R::updatedAtUnixMs, integer<std::uint64_t>),
+                         decoding::optional("completed_at_unix_ms", &R::completedAtUnixMs, integer<std::uint64_t>),
+                         decoding::optional("process_pid", &R::processPid, integer<std::uint32_t>),
+                         decoding::optional("child_pid", &R::childPid, integer<std::uint32_t>),
+                         decoding::required("cancel_requested", &R::cancelRequested, boolean),
+                         decoding::optional("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 std::string SQLApplyJobStatus::encode() const {

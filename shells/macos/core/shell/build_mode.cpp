@@ -76,6 +76,7 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
       host.bundle, host.desktopNotifications ? host.desktopNotifications : absentDesktopNotificationService());
   d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(host.userDefaults);
   d.imageDecoding = host.imageDecoding;
+  d.openURL = host.openURL;
   return d;
 }
 

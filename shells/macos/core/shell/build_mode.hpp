@@ -54,6 +54,8 @@ struct StoreHost {
   std::shared_ptr<CodexWindowRouting> codexWindowRouter;
   // The desktop's notification server; none makes notifications unavailable.
   std::shared_ptr<DesktopNotificationService> desktopNotifications;
+  // Opens a checked link on the desktop; none refuses every link.
+  std::function<bool(const std::string&)> openURL;
   // The image readers of profile photos (Qt's in the app); none decodes nothing.
   std::shared_ptr<const ImageDecoding> imageDecoding;
 };

@@ -241,12 +241,16 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore
                               ? dependencies.telegramBindingStore
-                              : std::make_shared<TelegramNotificationBindingStore>(applicationSupportDirectory() +
-                                                                                   "/Velmora/Notifications");
+                              : std::make_shared<TelegramNotificationBindingStore>(
+                                    applicationSupportDirectory() + "/Velmora/Notifications",
+                                    // The engine signs Telegram deliveries with this Mac's device state.
+                                    accountDeviceStateDirectoryOverride_);
   telegramRemoteActionJournal_ =
       dependencies.telegramRemoteActionJournal
           ? dependencies.telegramRemoteActionJournal
           : std::make_shared<TelegramRemoteActionJournal>(telegramBindingStore_->rootDirectory());
+  telegramRelayOriginOverride_ = dependencies.accountProductionOrigin;
+  telegramLinkOpener_ = std::move(dependencies.openURL);
   const auto endpoint = TelegramRelayEndpointResolver::resolve(environment_);
   accountServerURL.set(dependencies.accountProductionOrigin ? *dependencies.accountProductionOrigin
                        : endpoint                           ? *endpoint
@@ -316,6 +320,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
     char name[256] = {};
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
   });
+  telegramRelayProofProvider_ = devices.proofProvider;
+  computerName_ = devices.hostName;
   devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
   devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
   deviceHooks_ = devices_.get();

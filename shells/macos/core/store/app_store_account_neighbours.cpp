@@ -104,7 +104,10 @@ AccountAuthResult<void> AppStore::AccountNeighbours::clearTelegramAuthority() {
   if (!unbound) return std::unexpected(AccountAuthError(AccountAuthUnavailable{describe(unbound.error())}));
   std::weak_ptr<AppStore> weak = store_.weak_from_this();
   store_.actor().post([weak, state = std::move(*unbound)]() mutable {
-    if (auto store = weak.lock()) store->telegramBinding.set(std::move(state));
+    if (auto store = weak.lock()) {
+      store->notifications().cancelTelegramBindingPolling();
+      store->telegramBinding.set(std::move(state));
+    }
   });
   return {};
 }

@@ -37,6 +37,8 @@ struct AppStoreDependencies {
   std::optional<std::string> accountDeviceStateDirectory;
   // Signs this Mac's device requests; by default the engine's request-signing key.
   std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceProofProvider;
+  // Opens a checked link on the desktop (the Telegram binding's); none refuses every link.
+  std::function<bool(const std::string&)> openURL;
   // The host's name for this Mac's device name; by default gethostname.
   std::function<std::string()> hostName;
   // Where both discovery caches live instead of Application Support and Caches.

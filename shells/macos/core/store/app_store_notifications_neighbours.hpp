@@ -23,6 +23,17 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   std::string accountServerURL() const override;
   std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
       ServerLifecycleNotificationChannel channel) const override;
+  TelegramNotificationBindingStore& telegramBindingStore() override;
+  Async<std::expected<std::string, TelegramRelayError>> resolveTelegramRelayServerURL(TaskHandle task) override;
+  Async<std::expected<AccountSignedInClientAndSession, std::string>> accountDeviceClientAndSession(
+      TaskHandle task) override;
+  std::expected<std::shared_ptr<AccountClient>, std::string> accountDeviceProofClient(
+      const std::string& serverURL) override;
+  bool openURL(const Url& url) override;
+  std::string computerName() const override;
+  bool isProcessMonitoringActive() const override;
+  void syncMonitoringCompanyOverrides() override;
+  void reconcileIdeaBuildMonitors() override;
 
  private:
   AppStore& store_;

@@ -4,6 +4,7 @@
 // confirmed absences and trusted peers, and the tasks started at construction.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ class AppStoreAccountState {
   std::optional<std::string> accountDeviceStateDirectoryOverride_;
   std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore_;
   std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal_;
+  // The relay's side of the Telegram binding: the configured origin (the account service's), this
+  // Mac's device proofs, the desktop's link opener and the computer's name.
+  std::optional<std::string> telegramRelayOriginOverride_;
+  std::shared_ptr<AccountDeviceRequestProofProviding> telegramRelayProofProvider_;
+  std::function<bool(const std::string&)> telegramLinkOpener_;
+  std::function<std::string()> computerName_;
   AccountClientFactory accountPasskeyClientFactory_;
   AccountClientFactory accountAuthenticationClientFactory_;
   AccountClientFactory accountValidationClientFactory_;

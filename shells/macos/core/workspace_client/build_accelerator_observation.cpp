@@ -9,6 +9,7 @@
 #include "error/result.hpp"
 #include "runner/engine_command_runner.hpp"
 #include "support/decoding.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/json_text.hpp"
 #include "text/text.hpp"
 
@@ -23,13 +24,13 @@ constexpr std::size_t kErrorTextLimit = 2048;
 BuildAcceleratorWatchError envelope() { return BuildAcceleratorPoolError{BuildAcceleratorPoolError::Kind::invalidEnvelope, {}}; }
 
 Decoded<BuildAcceleratorBatchObservation> decodeObservation(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "BuildAcceleratorBatchObservation"));
-  BuildAcceleratorBatchObservation out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.targetID = TRY(k.required("target_id", string));
-  out.report = TRY(k.optional("report", BuildAcceleratorReport::decode));
-  out.error = TRY(k.optional("error", string));
-  return out;
+  using R = BuildAcceleratorBatchObservation;
+  static const auto kTable = decoding::table<R>(
+      "BuildAcceleratorBatchObservation", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("target_id", &R::targetID, string),
+      decoding::optional("report", &R::report, BuildAcceleratorReport::decode),
+      decoding::optional("error", &R::error, string));
+  return kTable.decode(value);
 }
 
 // A line's failure; `linePending` keeps the line as the pending bytes.

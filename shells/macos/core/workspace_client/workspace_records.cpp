@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
@@ -28,22 +29,21 @@ T clamped(T value, T low, T high) {
 // Minimal UI Theme.
 
 Decoded<MinimalUIThemeReport> MinimalUIThemeReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "MinimalUIThemeReport"));
-  MinimalUIThemeReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.stylesheetPath = TRY(k.required("stylesheet_path", string));
-  out.supportsConfiguration = TRY(k.required("supports_configuration", boolean));
-  out.inspectionAvailable = TRY(k.required("inspection_available", boolean));
-  out.managedBlockPresent = TRY(k.required("managed_block_present", boolean));
-  out.effectiveEnabled = TRY(k.required("effective_enabled", boolean));
-  out.webResourcesPending = TRY(k.required("web_resources_pending", boolean));
-  out.requestedEnabled = TRY(k.optional("requested_enabled", boolean));
-  out.changed = TRY(k.required("changed", boolean));
-  out.webResourcesRan = TRY(k.required("web_resources_ran", boolean));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = MinimalUIThemeReport;
+  static const auto kTable = decoding::table<R>(
+      "MinimalUIThemeReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("stylesheet_path", &R::stylesheetPath, string),
+      decoding::required("supports_configuration", &R::supportsConfiguration, boolean),
+      decoding::required("inspection_available", &R::inspectionAvailable, boolean),
+      decoding::required("managed_block_present", &R::managedBlockPresent, boolean),
+      decoding::required("effective_enabled", &R::effectiveEnabled, boolean),
+      decoding::required("web_resources_pending", &R::webResourcesPending, boolean),
+      decoding::optional("requested_enabled", &R::requestedEnabled, boolean),
+      decoding::required("changed", &R::changed, boolean),
+      decoding::required("web_resources_ran", &R::webResourcesRan, boolean),
+      decoding::required("dry_run", &R::dryRun, boolean), decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 bool MinimalUIThemeReport::matchesRequest(bool requested, bool dry, std::string_view root) const {
@@ -68,32 +68,32 @@ std::optional<ApplicationAgentsGuidanceItemState> applicationAgentsGuidanceItemS
 }
 
 Decoded<ApplicationAgentsGuidanceCatalogReport> ApplicationAgentsGuidanceCatalogReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ApplicationAgentsGuidanceCatalogReport"));
-  ApplicationAgentsGuidanceCatalogReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.changed = TRY(k.required("changed", boolean));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.applicationName = TRY(k.required("application_name", string));
-  out.agentsPath = TRY(k.required("agents_path", string));
-  out.fileExists = TRY(k.required("file_exists", boolean));
-  out.items = TRY(k.required("items", [](const Value& items) {
-    return list(items, [](const Value& v) -> Decoded<ApplicationAgentsGuidanceItem> {
-      const auto i = TRY(Keyed::open(v, "ApplicationAgentsGuidanceItem"));
-      ApplicationAgentsGuidanceItem item;
-      item.id = TRY(i.required("id", string));
-      item.title = TRY(i.required("title", string));
-      item.category = TRY(i.required("category", string));
-      item.summary = TRY(i.required("summary", string));
-      item.content = TRY(i.required("content", string));
-      item.enabled = TRY(i.required("enabled", boolean));
-      item.state = TRY(i.required("state", [](const Value& s) { return closedEnum(s, kItemStates); }));
-      item.canToggle = TRY(i.required("can_toggle", boolean));
-      return item;
-    });
-  }));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = ApplicationAgentsGuidanceCatalogReport;
+  static const auto kTable = decoding::table<R>(
+      "ApplicationAgentsGuidanceCatalogReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("dry_run", &R::dryRun, boolean), decoding::required("changed", &R::changed, boolean),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("application_name", &R::applicationName, string),
+      decoding::required("agents_path", &R::agentsPath, string),
+      decoding::required("file_exists", &R::fileExists, boolean),
+      decoding::required(
+          "items", &R::items,
+          [](const Value& items) {
+            return list(items, [](const Value& v) {
+              using R = ApplicationAgentsGuidanceItem;
+              static const auto kTable = decoding::table<R>(
+                  "ApplicationAgentsGuidanceItem", decoding::required("id", &R::id, string),
+                  decoding::required("title", &R::title, string), decoding::required("category", &R::category, string),
+                  decoding::required("summary", &R::summary, string),
+                  decoding::required("content", &R::content, string),
+                  decoding::required("enabled", &R::enabled, boolean),
+                  decoding::required("state", &R::state, [](const Value& s) { return closedEnum(s, kItemStates); }),
+                  decoding::required("can_toggle", &R::canToggle, boolean));
+              return kTable.decode(v);
+            });
+          }),
+      decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuidanceCatalogReport(
@@ -114,14 +114,14 @@ Decoded<ProjectWebResourcesReport> ProjectWebResourcesReport::decode(const Value
        {"cancelled", ProjectWebResourcesStatus::cancelled},
        {"failed", ProjectWebResourcesStatus::failed},
        {"dry_run", ProjectWebResourcesStatus::dryRun}}};
-  const auto k = TRY(Keyed::open(value, "ProjectWebResourcesReport"));
-  ProjectWebResourcesReport out;
-  out.status = TRY(k.required("status", [](const Value& v) { return closedEnum(v, statuses); }));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.processFamilySettled = TRY(k.required("process_family_settled", boolean));
-  out.stdout = TRY(k.required("stdout", string));
-  out.stderr = TRY(k.required("stderr", string));
-  return out;
+  using R = ProjectWebResourcesReport;
+  static const auto kTable = decoding::table<R>(
+      "ProjectWebResourcesReport",
+      decoding::required("status", &R::status, [](const Value& v) { return closedEnum(v, statuses); }),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("process_family_settled", &R::processFamilySettled, boolean),
+      decoding::required("stdout", &R::stdout, string), decoding::required("stderr", &R::stderr, string));
+  return kTable.decode(value);
 }
 
 std::string describe(const ProjectWebResourcesError& error) {
@@ -160,15 +160,14 @@ EngineResult<ProjectWebResourcesReport> decodeProjectWebResourcesReport(
 // Logo normalization.
 
 Decoded<LogoNormalizationResult> LogoNormalizationResult::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "LogoNormalizationResult"));
-  LogoNormalizationResult out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.sourceLogoPath = TRY(k.required("source_logo_path", string));
-  out.displayLogoPath = TRY(k.required("display_logo_path", string));
-  out.normalizedLogoPath = TRY(k.optional("normalized_logo_path", string));
-  out.changed = TRY(k.required("changed", boolean));
-  out.reason = TRY(k.optional("reason", string));
-  return out;
+  using R = LogoNormalizationResult;
+  static const auto kTable = decoding::table<R>(
+      "LogoNormalizationResult", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("source_logo_path", &R::sourceLogoPath, string),
+      decoding::required("display_logo_path", &R::displayLogoPath, string),
+      decoding::optional("normalized_logo_path", &R::normalizedLogoPath, string),
+      decoding::required("changed", &R::changed, boolean), decoding::optional("reason", &R::reason, string));
+  return kTable.decode(value);
 }
 
 // Project import.
@@ -176,17 +175,16 @@ Decoded<LogoNormalizationResult> LogoNormalizationResult::decode(const Value& va
 Decoded<ProjectImportReport> ProjectImportReport::decode(const Value& value) {
   static constexpr std::array<std::pair<std::string_view, ProjectImportSourceKind>, 2> kinds{
       {{"folder", ProjectImportSourceKind::folder}, {"zip", ProjectImportSourceKind::zip}}};
-  const auto k = TRY(Keyed::open(value, "ProjectImportReport"));
-  ProjectImportReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.sourcePath = TRY(k.required("source_path", string));
-  out.sourceKind = TRY(k.required("source_kind", [](const Value& v) { return closedEnum(v, kinds); }));
-  out.targetProjectRoot = TRY(k.required("target_project_root", string));
-  out.extractionRoot = TRY(k.optional("extraction_root", string));
-  out.extracted = TRY(k.required("extracted", boolean));
-  out.warnings = TRY(k.required("warnings", stringList));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = ProjectImportReport;
+  static const auto kTable = decoding::table<R>(
+      "ProjectImportReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("source_path", &R::sourcePath, string),
+      decoding::required("source_kind", &R::sourceKind, [](const Value& v) { return closedEnum(v, kinds); }),
+      decoding::required("target_project_root", &R::targetProjectRoot, string),
+      decoding::optional("extraction_root", &R::extractionRoot, string),
+      decoding::required("extracted", &R::extracted, boolean), decoding::required("warnings", &R::warnings, stringList),
+      decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 Decoded<ProjectImportReport> decodeProjectImportReport(std::string_view text) {
@@ -305,17 +303,17 @@ std::optional<double> cloneQuotient(const ProjectCloneProgressEvent& e) {
 }  // namespace
 
 Decoded<ProjectCloneProgressEvent> ProjectCloneProgressEvent::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ProjectCloneProgressEvent"));
-  ProjectCloneProgressEvent out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kClonePhases); }));
-  out.message = TRY(k.required("message", string));
-  out.currentBytes = TRY(k.optional("current_bytes", integer<std::uint64_t>));
-  out.totalBytes = TRY(k.optional("total_bytes", integer<std::uint64_t>));
-  out.currentFiles = TRY(k.optional("current_files", integer<std::int64_t>));
-  out.totalFiles = TRY(k.optional("total_files", integer<std::int64_t>));
-  out.percent = TRY(k.optional("percent", integer<std::int64_t>));
-  return out;
+  using R = ProjectCloneProgressEvent;
+  static const auto kTable = decoding::table<R>(
+      "ProjectCloneProgressEvent", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("phase", &R::phase, [](const Value& v) { return closedEnum(v, kClonePhases); }),
+      decoding::required("message", &R::message, string),
+      decoding::optional("current_bytes", &R::currentBytes, integer<std::uint64_t>),
+      decoding::optional("total_bytes", &R::totalBytes, integer<std::uint64_t>),
+      decoding::optional("current_files", &R::currentFiles, integer<std::int64_t>),
+      decoding::optional("total_files", &R::totalFiles, integer<std::int64_t>),
+      decoding::optional("percent", &R::percent, integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 std::optional<double> ProjectCloneProgressEvent::fractionCompleted() const {
@@ -333,16 +331,14 @@ std::optional<std::int64_t> ProjectCloneProgressEvent::displayPercent() const {
 }
 
 Decoded<ProjectCloneReport> ProjectCloneReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ProjectCloneReport"));
-  ProjectCloneReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.cancelled = TRY(k.orDefault("cancelled", boolean, false));
-  out.sourceProjectRoot = TRY(k.required("source_project_root", string));
-  out.targetProjectRoot = TRY(k.required("target_project_root", string));
-  out.copied = TRY(k.required("copied", boolean));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = ProjectCloneReport;
+  static const auto kTable = decoding::table<R>(
+      "ProjectCloneReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("dry_run", &R::dryRun, boolean), decoding::orDefault("cancelled", &R::cancelled, boolean),
+      decoding::required("source_project_root", &R::sourceProjectRoot, string),
+      decoding::required("target_project_root", &R::targetProjectRoot, string),
+      decoding::required("copied", &R::copied, boolean), decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 Decoded<ProjectCloneReport> decodeProjectCloneReport(std::string_view text) {
@@ -382,16 +378,15 @@ std::vector<ProjectCloneProgressEvent> ProjectCloneProgressStreamDecoder::consum
 // Project deletion.
 
 Decoded<ProjectDeleteProgressEvent> ProjectDeleteProgressEvent::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ProjectDeleteProgressEvent"));
-  ProjectDeleteProgressEvent out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.phase = TRY(k.required("phase", string));
-  out.message = TRY(k.required("message", string));
-  out.cancellable = TRY(k.required("cancellable", boolean));
-  out.currentEntries = TRY(k.optional("current_entries", integer<std::int64_t>));
-  out.totalEntries = TRY(k.optional("total_entries", integer<std::int64_t>));
-  out.percent = TRY(k.optional("percent", integer<std::int64_t>));
-  return out;
+  using R = ProjectDeleteProgressEvent;
+  static const auto kTable = decoding::table<R>(
+      "ProjectDeleteProgressEvent", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("phase", &R::phase, string), decoding::required("message", &R::message, string),
+      decoding::required("cancellable", &R::cancellable, boolean),
+      decoding::optional("current_entries", &R::currentEntries, integer<std::int64_t>),
+      decoding::optional("total_entries", &R::totalEntries, integer<std::int64_t>),
+      decoding::optional("percent", &R::percent, integer<std::int64_t>));
+  return kTable.decode(value);
 }
 
 std::optional<double> ProjectDeleteProgressEvent::fractionCompleted() const {
@@ -415,17 +410,15 @@ std::optional<std::int64_t> ProjectDeleteProgressEvent::displayPercent() const {
 }
 
 Decoded<ProjectDeleteResult> ProjectDeleteResult::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "ProjectDeleteResult"));
-  ProjectDeleteResult out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.cancelled = TRY(k.required("cancelled", boolean));
-  out.projectRemoved = TRY(k.required("project_removed", boolean));
-  out.cleanupComplete = TRY(k.required("cleanup_complete", boolean));
-  out.serverStopAttempted = TRY(k.required("server_stop_attempted", boolean));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = ProjectDeleteResult;
+  static const auto kTable = decoding::table<R>(
+      "ProjectDeleteResult", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("dry_run", &R::dryRun, boolean), decoding::required("cancelled", &R::cancelled, boolean),
+      decoding::required("project_removed", &R::projectRemoved, boolean),
+      decoding::required("cleanup_complete", &R::cleanupComplete, boolean),
+      decoding::required("server_stop_attempted", &R::serverStopAttempted, boolean),
+      decoding::required("project_root", &R::projectRoot, string), decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 bool ProjectDeleteResult::isPostCommitCancellation() const {

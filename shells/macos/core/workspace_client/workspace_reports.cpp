@@ -1,6 +1,7 @@
 #include "workspace_client/workspace_reports.hpp"
 
 #include "error/result.hpp"
+#include "support/decoding_fields.hpp"
 
 namespace velmora::mac {
 
@@ -31,80 +32,78 @@ auto tabLimitState = [](const Value& v) { return closedEnum(v, kTabLimitStates);
 }  // namespace
 
 Decoded<MinimalUIThemeState> MinimalUIThemeState::decode(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "MinimalUIThemeState"));
-  MinimalUIThemeState out;
-  out.supportsConfiguration = TRY(keyed.required("supports_configuration", boolean));
-  out.inspectionAvailable = TRY(keyed.required("inspection_available", boolean));
-  out.managedBlockPresent = TRY(keyed.required("managed_block_present", boolean));
-  out.effectiveEnabled = TRY(keyed.required("effective_enabled", boolean));
-  out.webResourcesPending = TRY(keyed.required("web_resources_pending", boolean));
-  return out;
+  using R = MinimalUIThemeState;
+  static const auto kTable = decoding::table<R>(
+      "MinimalUIThemeState", decoding::required("supports_configuration", &R::supportsConfiguration, boolean),
+      decoding::required("inspection_available", &R::inspectionAvailable, boolean),
+      decoding::required("managed_block_present", &R::managedBlockPresent, boolean),
+      decoding::required("effective_enabled", &R::effectiveEnabled, boolean),
+      decoding::required("web_resources_pending", &R::webResourcesPending, boolean));
+  return kTable.decode(value);
 }
 
 Decoded<LightweightIDEReport> LightweightIDEReport::decode(const Value& value) {
-  const auto keyed = TRY(Keyed::open(value, "LightweightIDEReport"));
-  LightweightIDEReport out;
-  out.schemaVersion = TRY(keyed.required("schema_version", string));
-  out.projectRoot = TRY(keyed.required("project_root", string));
-  out.profileConfigPath = TRY(keyed.required("profile_config_path", string));
-  out.settingsPath = TRY(keyed.required("settings_path", string));
-  out.statePath = TRY(keyed.required("state_path", string));
-  out.requestedEnabled = TRY(keyed.optional("requested_enabled", boolean));
-  out.effectiveEnabled = TRY(keyed.required("effective_enabled", boolean));
-  out.managed = TRY(keyed.required("managed", boolean));
-  out.currentState = TRY(keyed.required("current_state", tabLimitState));
-  out.currentTabLimit = TRY(keyed.optional("current_tab_limit", integer<std::uint64_t>));
-  out.originalState = TRY(keyed.optional("original_state", [](const Value& v) -> Decoded<LightweightIDEOriginalState> {
-    const auto o = TRY(Keyed::open(v, "LightweightIDEOriginalState"));
-    LightweightIDEOriginalState state;
-    state.kind = TRY(o.required("kind", tabLimitState));
-    state.tabLimit = TRY(o.optional("tab_limit", integer<std::uint64_t>));
-    return state;
-  }));
-  out.status = TRY(keyed.required("status", [](const Value& v) { return closedEnum(v, kLightweightStatuses); }));
-  out.changed = TRY(keyed.required("changed", boolean));
-  out.dryRun = TRY(keyed.required("dry_run", boolean));
-  out.message = TRY(keyed.required("message", string));
-  return out;
+  using R = LightweightIDEReport;
+  static const auto kTable = decoding::table<R>(
+      "LightweightIDEReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::required("profile_config_path", &R::profileConfigPath, string),
+      decoding::required("settings_path", &R::settingsPath, string),
+      decoding::required("state_path", &R::statePath, string),
+      decoding::optional("requested_enabled", &R::requestedEnabled, boolean),
+      decoding::required("effective_enabled", &R::effectiveEnabled, boolean),
+      decoding::required("managed", &R::managed, boolean),
+      decoding::required("current_state", &R::currentState, tabLimitState),
+      decoding::optional("current_tab_limit", &R::currentTabLimit, integer<std::uint64_t>),
+      decoding::optional("original_state", &R::originalState,
+                         [](const Value& v) {
+                           using R = LightweightIDEOriginalState;
+                           static const auto kTable = decoding::table<R>(
+                               "LightweightIDEOriginalState", decoding::required("kind", &R::kind, tabLimitState),
+                               decoding::optional("tab_limit", &R::tabLimit, integer<std::uint64_t>));
+                           return kTable.decode(v);
+                         }),
+      decoding::required("status", &R::status, [](const Value& v) { return closedEnum(v, kLightweightStatuses); }),
+      decoding::required("changed", &R::changed, boolean), decoding::required("dry_run", &R::dryRun, boolean),
+      decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 Decoded<BuildAcceleratorReport> BuildAcceleratorReport::decode(const Value& value) {
-  const auto k = TRY(Keyed::open(value, "BuildAcceleratorReport"));
-  BuildAcceleratorReport out;
-  out.schemaVersion = TRY(k.required("schema_version", string));
-  out.projectRoot = TRY(k.required("project_root", string));
-  out.profileConfigPath = TRY(k.optional("profile_config_path", string));
-  out.settingsPath = TRY(k.optional("settings_path", string));
-  out.statePath = TRY(k.optional("state_path", string));
-  out.requestedEnabled = TRY(k.optional("requested_enabled", boolean));
-  out.effectiveEnabled = TRY(k.required("effective_enabled", boolean));
-  out.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kPhases); }));
-  out.strategy = TRY(k.required("strategy", string));
-  out.ready = TRY(k.required("ready", boolean));
-  out.healthy = TRY(k.required("healthy", boolean));
-  out.fallbackActive = TRY(k.required("fallback_active", boolean));
-  out.ideBuild = TRY(k.optional("ide_build", string));
-  out.protocolCapabilityID = TRY(k.optional("protocol_capability_id", string));
-  out.jdkVersion = TRY(k.optional("jdk_version", string));
-  out.generationFingerprint = TRY(k.optional("generation_fingerprint", string));
-  out.requestKind = TRY(k.optional("request_kind", string));
-  out.scopeParameterFingerprint = TRY(k.optional("scope_parameter_fingerprint", string));
-  out.fsNeedsRescan = TRY(k.required("fs_needs_rescan", boolean));
-  out.fsLastOrdinal = TRY(k.optional("fs_last_ordinal", integer<std::uint64_t>));
-  out.fsChangedCount = TRY(k.required("fs_changed_count", integer<std::int64_t>));
-  out.fsDeletedCount = TRY(k.required("fs_deleted_count", integer<std::int64_t>));
-  out.projectLockOwned = TRY(k.required("project_lock_owned", boolean));
-  out.brokerFenceOwned = TRY(k.required("broker_fence_owned", boolean));
-  out.compilerPreloadManaged = TRY(k.required("compiler_preload_managed", boolean));
-  out.compilerPreloadDisabled = TRY(k.required("compiler_preload_disabled", boolean));
-  out.guidanceManaged = TRY(k.optional("guidance_managed", boolean));
-  out.recoveryPending = TRY(k.required("recovery_pending", boolean));
-  out.currentValue = TRY(k.optional("current_value", string));
-  out.changed = TRY(k.required("changed", boolean));
-  out.dryRun = TRY(k.required("dry_run", boolean));
-  out.warningCodes = TRY(k.required("warning_codes", stringList));
-  out.message = TRY(k.required("message", string));
-  return out;
+  using R = BuildAcceleratorReport;
+  static const auto kTable = decoding::table<R>(
+      "BuildAcceleratorReport", decoding::required("schema_version", &R::schemaVersion, string),
+      decoding::required("project_root", &R::projectRoot, string),
+      decoding::optional("profile_config_path", &R::profileConfigPath, string),
+      decoding::optional("settings_path", &R::settingsPath, string),
+      decoding::optional("state_path", &R::statePath, string),
+      decoding::optional("requested_enabled", &R::requestedEnabled, boolean),
+      decoding::required("effective_enabled", &R::effectiveEnabled, boolean),
+      decoding::required("phase", &R::phase, [](const Value& v) { return closedEnum(v, kPhases); }),
+      decoding::required("strategy", &R::strategy, string), decoding::required("ready", &R::ready, boolean),
+      decoding::required("healthy", &R::healthy, boolean),
+      decoding::required("fallback_active", &R::fallbackActive, boolean),
+      decoding::optional("ide_build", &R::ideBuild, string),
+      decoding::optional("protocol_capability_id", &R::protocolCapabilityID, string),
+      decoding::optional("jdk_version", &R::jdkVersion, string),
+      decoding::optional("generation_fingerprint", &R::generationFingerprint, string),
+      decoding::optional("request_kind", &R::requestKind, string),
+      decoding::optional("scope_parameter_fingerprint", &R::scopeParameterFingerprint, string),
+      decoding::required("fs_needs_rescan", &R::fsNeedsRescan, boolean),
+      decoding::optional("fs_last_ordinal", &R::fsLastOrdinal, integer<std::uint64_t>),
+      decoding::required("fs_changed_count", &R::fsChangedCount, integer<std::int64_t>),
+      decoding::required("fs_deleted_count", &R::fsDeletedCount, integer<std::int64_t>),
+      decoding::required("project_lock_owned", &R::projectLockOwned, boolean),
+      decoding::required("broker_fence_owned", &R::brokerFenceOwned, boolean),
+      decoding::required("compiler_preload_managed", &R::compilerPreloadManaged, boolean),
+      decoding::required("compiler_preload_disabled", &R::compilerPreloadDisabled, boolean),
+      decoding::optional("guidance_managed", &R::guidanceManaged, boolean),
+      decoding::required("recovery_pending", &R::recoveryPending, boolean),
+      decoding::optional("current_value", &R::currentValue, string),
+      decoding::required("changed", &R::changed, boolean), decoding::required("dry_run", &R::dryRun, boolean),
+      decoding::required("warning_codes", &R::warningCodes, stringList),
+      decoding::required("message", &R::message, string));
+  return kTable.decode(value);
 }
 
 EngineResult<LightweightIDEReport> decodeLightweightIDEReport(std::string_view text) {

@@ -307,7 +307,12 @@ TEST(NativeLifecycleNotificationDrain, FailingDrainsAreRetriedOnTheSchedule) {
   for (const auto delay : {1s, 5s, 30s, 120s, 120s}) {
     const int lists = f.h.calls(kList);
     const auto at = f.h.actor.now() + delay;
-    ASSERT_TRUE(f.h.runUntil([&] { return f.h.actor.timersDueAt(at) >= 1; })) << delay.count();
+    // The failed drain has ended and its retry waits: a timer of another part of the store due at
+    // the same moment is not taken for it (the clock would move before the retry was set).
+    ASSERT_TRUE(f.h.runUntil([&] {
+      return !f.notifications().isNativeMacOSLifecycleNotificationDrainInProgress() &&
+             f.notifications().hasNativeMacOSLifecycleNotificationRetryTask() && f.h.actor.timersDueAt(at) >= 1;
+    })) << delay.count();
     f.h.advance(delay);
     ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls(kList) == lists + 1; })) << delay.count();
   }
@@ -383,11 +388,11 @@ struct PermissionFixture {
     h.runUntil([&] { return !n().isSystemNotificationAuthorizationBusy(); });
     h.settle();
   }
-  std::optional<bool> storedLifecycle() const {
-    const auto value = h.defaults->object(NativeSystemNotificationPreference::lifecycleAlertsKey);
-    if (!value) return std::nullopt;
-    return NativeSystemNotificationPreference::load(NativeSystemNotificationPreference::lifecycleAlertsKey, false,
-                                                    *h.defaults);
+  std::optional<bool> storedLifecycle() const { return stored(NativeSystemNotificationPreference::lifecycleAlertsKey); }
+  std::optional<bool> storedSecurity() const { return stored(NativeSystemNotificationPreference::securityAlertsKey); }
+  std::optional<bool> stored(const std::string& key) const {
+    if (!h.defaults->object(key)) return std::nullopt;
+    return NativeSystemNotificationPreference::load(key, false, *h.defaults);
   }
   std::shared_ptr<ScriptedPermission> permission;
   StoreHarness h;
@@ -420,6 +425,42 @@ TEST(SystemNotificationSwitches, TheLifecycleSwitchFollowsTheAnswerToItsRequest)
     EXPECT_EQ(f.storedLifecycle(), true);
     EXPECT_GE(f.h.calls(kList), 1);
     f.n().setSystemLifecycleNotificationsEnabled(true);
+    f.idle();
+    EXPECT_EQ(f.permission->calls, (std::vector<std::string>{"request-prompt"}));
+  }
+}
+
+TEST(SystemNotificationSwitches, TheSecuritySwitchFollowsTheAnswerToItsRequest) {
+  {  // Turned back on after a refusal: a fresh baseline, the request with the pane flag, off again.
+    PermissionFixture f({Status::denied, Status::denied});
+    f.n().refreshSystemNotificationAuthorization();
+    f.idle();
+    f.n().setSystemSecurityNotificationsEnabled(false);
+    EXPECT_EQ(f.storedSecurity(), false);
+    f.h.hooks.clear();
+    f.n().setSystemSecurityNotificationsEnabled(true);
+    EXPECT_TRUE(f.h.hooked("resetAccountSecurityNotificationBaseline"));
+    EXPECT_EQ(f.storedSecurity(), true);
+    f.idle();
+    EXPECT_EQ(f.permission->calls, (std::vector<std::string>{"status", "request-prompt", "open-settings"}));
+    EXPECT_FALSE(f.n().systemSecurityNotificationsEnabled());
+    EXPECT_EQ(f.storedSecurity(), false);
+  }
+  {  // On by default and never asked: turning it on asks (no new baseline); a refusal turns it off.
+    PermissionFixture f({Status::notDetermined});
+    f.h.hooks.clear();
+    f.n().setSystemSecurityNotificationsEnabled(true);
+    EXPECT_FALSE(f.h.hooked("resetAccountSecurityNotificationBaseline"));
+    f.idle();
+    EXPECT_EQ(f.permission->calls, (std::vector<std::string>{"request-prompt"}));
+    EXPECT_FALSE(f.n().systemSecurityNotificationsEnabled());
+  }
+  {  // Allowed: it stays on; asked again while authorized, nothing more is requested.
+    PermissionFixture f({Status::authorized});
+    f.n().setSystemSecurityNotificationsEnabled(true);
+    f.idle();
+    EXPECT_TRUE(f.n().systemSecurityNotificationsEnabled() && f.n().systemNotificationsEnabled());
+    f.n().setSystemSecurityNotificationsEnabled(true);
     f.idle();
     EXPECT_EQ(f.permission->calls, (std::vector<std::string>{"request-prompt"}));
   }

@@ -114,7 +114,7 @@ TEST(TelegramRelay, TheDevelopmentRelayIsProbedOnlyWhenGivenAndUsedOnlyWhenHealt
                            {{"path", "/health"}, {"status", 404}}}));
   const std::string production = TelegramRelayEndpointResolver::productionServerURL();
   const auto choose = [&](std::optional<std::string> development) {
-    return *R::resolveTelegramRelayServerURL({}, development, *relay.transport);
+    return *R::resolveTelegramRelayServerURL(TelegramRelayEndpointResolver::resolve({}), development, *relay.transport);
   };
   EXPECT_EQ(choose(std::nullopt), production);
   EXPECT_TRUE(relay.service.requests().empty());  // nothing listens for it, nothing is asked

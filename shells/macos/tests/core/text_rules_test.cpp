@@ -8,6 +8,7 @@
 #include "runner/output_retention.hpp"
 #include "runner/output_stream.hpp"
 #include "support/decoding.hpp"
+#include "support/decoding_fields.hpp"
 #include "support/unicode.hpp"
 
 namespace velmora::mac {
@@ -97,6 +98,72 @@ TEST(Decoding, AppliesTheSharedRules) {
   const auto missing = read(R"({"flag":true})", record);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().description.find("name"), std::string::npos);
+}
+
+struct TableRecord {
+  std::string name;
+  std::optional<std::uint16_t> port;
+  std::string scope = "unset";
+  std::vector<std::string> tags{"kept"};
+  std::optional<std::string> label;
+  bool operator==(const TableRecord&) const = default;
+};
+
+// A field table must read exactly as the hand-written decoder it replaces: same values, same
+// refusals, same texts, the first fault in reading order.
+TEST(Decoding, FieldTablesReadAsKeyedDoes) {
+  using namespace decoding;
+  const auto byHand = [](const Value& v) -> Decoded<TableRecord> {
+    auto k = Keyed::open(v, "TableRecord");
+    if (!k) return std::unexpected(k.error());
+    TableRecord out;
+    auto name = k->required("name", string);
+    if (!name) return std::unexpected(name.error());
+    auto port = k->optional("port", integer<std::uint16_t>);
+    if (!port) return std::unexpected(port.error());
+    auto scope = k->orDefault("scope", string, std::string("project"));
+    if (!scope) return std::unexpected(scope.error());
+    auto tags = k->orDefault("tags", stringList, {});
+    if (!tags) return std::unexpected(tags.error());
+    auto label = k->optional("label", string);
+    if (!label) return std::unexpected(label.error());
+    if (!*label) label = k->optional("title", string);
+    if (!label) return std::unexpected(label.error());
+    out.name = *name;
+    out.label = *label;
+    out.port = *port;
+    out.scope = *scope;
+    out.tags = *tags;
+    return out;
+  };
+  static constexpr auto kTable = table<TableRecord>("TableRecord", required("name", &TableRecord::name, string),
+                                                    optional("port", &TableRecord::port, integer<std::uint16_t>),
+                                                    orDefault("scope", &TableRecord::scope, string, "project"),
+                                                    orDefault("tags", &TableRecord::tags, stringList),
+                                                    optional(keyOr("label", "title"), &TableRecord::label, string));
+  const char* const cases[] = {
+      R"({"name":"a","port":8080.0,"scope":"ide","tags":["x"],"other":{}})",
+      R"({"name":"a","port":null,"scope":null,"tags":null})",
+      R"({"name":"a"})",
+      R"({"port":1})",
+      R"({"name":null})",
+      R"({"name":"a","port":70000})",
+      R"({"name":"a","port":"1","scope":5})",
+      R"({"name":"a","tags":["x",2]})",
+      R"({"name":1,"tags":3})",
+      R"({"name":"a","label":"l","title":"t"})",
+      R"({"name":"a","label":null,"title":"t"})",
+      R"({"name":"a","title":7})",
+      R"({"name":"a","label":7,"title":"t"})",
+      R"([])",
+  };
+  for (const char* json : cases) {
+    const auto expected = decodeDocument(json, byHand);
+    const auto read = decodeDocument(json, [](const Value& v) { return kTable.decode(v); });
+    EXPECT_EQ(read, expected) << json << " -> " << (expected ? "a record" : expected.error().description);
+  }
+  EXPECT_EQ(decodeDocument(R"({"name":"a"})", [](const Value& v) { return kTable.decode(v); })->tags,
+            std::vector<std::string>{});
 }
 
 TEST(Unicode, CountsCharactersAndComparesByCanonicalEquivalence) {

@@ -4,6 +4,7 @@
 // registered and publishing straight through the device calls. For the store's and the page's tests.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ctime>
@@ -80,6 +81,8 @@ struct DevicesStore {
   std::string hostName = " Ann's MacBook Pro \n";
   // The projects the engine discovers (entry reports), when this home polls.
   std::vector<std::string> discoveredProjects;
+  // Last changes to the store's dependencies before it is made.
+  std::function<void(AppStoreDependencies&)> customize;
 
   AppStore& make() {
     auto d = h.dependencies();
@@ -117,6 +120,7 @@ struct DevicesStore {
     d.environment["VELMORA_CLI_PATH"] = engine.string();
     if (transferAnswers.empty()) transferAnswers[0] = identity().lines();
     for (const auto& [call, answer] : transferAnswers) h.answer("transfer", answer, call);
+    if (customize) customize(d);
     EXPECT_TRUE(sessions->writeSession({savedAccessToken, isoAfter(std::chrono::hours(1)), savedRefreshToken,
                                         savedRefreshToken ? std::optional(isoAfter(std::chrono::hours(24 * 30)))
                                                           : std::nullopt,

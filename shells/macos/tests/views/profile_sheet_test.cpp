@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -28,9 +29,12 @@
 #include "profile/account_support_view.hpp"
 #include "qt_application.hpp"
 #include "account_client/account_client.hpp"
+#include "notifications/system_notification_delivery.hpp"
+#include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "platform/image_decoding/qt_image_decoding.hpp"
 #include "shell/build_mode.hpp"
 #include "support/account_service.hpp"
+#include "support/notification_bus.hpp"
 #include "support/store_harness.hpp"
 #include <nlohmann/json.hpp>
 
@@ -98,9 +102,12 @@ const nlohmann::json kAda = {{"id", "user-1"},          {"email", "ada@example.c
                              {"first_name", "Ada"},     {"last_name", "Lovelace"},
                              {"profile_photo_revision", nullptr}};
 
-// A store signed in through a stored session against the fake account service.
+// A store signed in through a stored session against the fake account service. `scripted` replaces
+// keys of the service's script; `prepare` completes the store's dependencies.
 struct SheetFixture {
-  explicit SheetFixture(nlohmann::json routes = nlohmann::json::array()) : service(script(std::move(routes))) {
+  explicit SheetFixture(nlohmann::json routes = nlohmann::json::array(), nlohmann::json scripted = nlohmann::json::object(),
+                        const std::function<void(AppStoreDependencies&)>& prepare = {})
+      : service(script(std::move(routes), std::move(scripted))) {
     application();
     if (const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
         appearance && std::string_view(appearance) == "dark")
@@ -111,6 +118,7 @@ struct SheetFixture {
     auto d = h.dependencies();
     testing::useAccountService(d, service, sessions);
     d.imageDecoding = std::make_shared<QtImageDecoding>();
+    if (prepare) prepare(d);
     h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
     h.make(std::move(d));
     h.store->startApplicationServicesIfNeeded();
@@ -121,16 +129,19 @@ struct SheetFixture {
     delete sheet;
     h.release();
   }
-  static nlohmann::json script(nlohmann::json routes) {
-    return {{"users", {kAda}},
-            {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "user-1"}}}},
-            {"routes", std::move(routes)}};
+  static nlohmann::json script(nlohmann::json routes, nlohmann::json scripted = nlohmann::json::object()) {
+    nlohmann::json out = {{"users", {kAda}},
+                          {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "user-1"}}}},
+                          {"routes", std::move(routes)}};
+    out.update(scripted);
+    return out;
   }
   void settle() {
     h.runUntil([&] {
       return !h.store->accountSession().isAccountAuthBusy() && !h.store->accountSession().isPasskeyOperationBusy() &&
              !h.store->accountProfileSettings().isAccountProfileOperationBusy() &&
-             !h.store->accountProfileSettings().isAccountProfilePhotoLoading();
+             !h.store->accountProfileSettings().isAccountProfilePhotoLoading() &&
+             !h.store->notifications().isSystemNotificationAuthorizationBusy();
     });
     if (sheet) changed();
   }
@@ -398,6 +409,162 @@ TEST(ProfileSheet, SessionsAreFilteredCappedAndRevokedOnlyWhenTheConnectionIsRea
   EXPECT_TRUE(texts.contains("Login Failed")) << texts.join("|").toStdString();
   EXPECT_TRUE(texts.contains(QString::fromUtf8("Elevated risk \u00B7 DE")));
   EXPECT_TRUE(texts.contains("Date unavailable"));
+}
+
+// The texts of the alert row whose channel is `name`, from one of its controls.
+QStringList alertRowTexts(QWidget* control, const QString& name) {
+  for (QWidget* row = control; row; row = row->parentWidget()) {
+    QStringList texts;
+    for (auto* label : row->findChildren<QLabel*>()) texts << label->text();
+    if (texts.contains(name)) return texts;
+  }
+  return {};
+}
+
+TEST(ProfileSheet, SecurityAlertRowsShowTheServicesChannelsAndSwitchThroughTheStore) {
+  testing::PrivateNotificationBus bus;
+  const auto proofs = std::make_shared<testing::SoftwareDeviceProofSource>();
+  auto user = kAda;
+  user["security_notifications"] = {{"webex", {{"status", "disabled"}}}, {"teams", {{"status", "enabled"}}}};
+  user["telegram_recipient_preview"] = "@ada_l";
+  // The first channel change fails.
+  SheetFixture f(nlohmann::json::array({{{"method", "PUT"}, {"path", "/v1/account/security/notification-channels"},
+                                         {"status", 503}, {"times", 1},
+                                         {"body", R"({"code":"unavailable","message":"Try again later."})"}}}),
+                 {{"users", {user}}, {"device_keys", proofs->deviceKeys()}}, [&](AppStoreDependencies& d) {
+                   d.systemNotificationDelivery = std::make_shared<MacOSSystemNotificationDelivery>(
+                       AppBundle::forExecutable("/opt/Velmora.app/Contents/MacOS/VelmoraMac"),
+                       freedesktopNotificationService(bus.address()));
+                   const auto factory =
+                       makeAccountClientFactory(AccountOriginAccessPolicy::production, proofs, *d.accountProductionOrigin);
+                   d.accountAuthenticationClientFactory = factory;
+                   d.accountValidationClientFactory = factory;
+                   d.accountPasskeyClientFactory = factory;
+                 });
+  // Permitted notifications drain the engine's outbox: it is empty.
+  f.h.answer("list-native-macos-lifecycle-notifications",
+             R"({"schema_version":"velmora_native_macos_notification_batch.v1","notifications":[]})");
+  auto& store = *f.h.store;
+  store.notifications().refreshSystemNotificationAuthorization();
+  auto& sheet = f.open();
+  f.settle();
+  sheet.selectPane(AccountProfilePane::security);
+  QApplication::processEvents();
+  const auto toggle = [&](const char* name) { return named<QCheckBox>(sheet, name); };
+
+  // This Mac: permitted by the desktop's notification server and on by default; off and on again.
+  auto* mac = toggle("profile-system-security-notifications");
+  ASSERT_NE(mac, nullptr);
+  EXPECT_TRUE(mac->isChecked() && mac->isEnabled());
+  EXPECT_TRUE(alertRowTexts(mac, "System Notifications").contains("Shows security alerts in macOS on this Mac"));
+  mac->click();
+  EXPECT_FALSE(store.notifications().systemSecurityNotificationsEnabled());
+  EXPECT_FALSE(NativeSystemNotificationPreference::load(NativeSystemNotificationPreference::securityAlertsKey, true,
+                                                        *f.h.defaults));
+  f.changed();
+  EXPECT_FALSE(toggle("profile-system-security-notifications")->isChecked());
+  toggle("profile-system-security-notifications")->click();
+  f.settle();
+  EXPECT_TRUE(toggle("profile-system-security-notifications")->isChecked());
+
+  // Telegram not connected in Settings: "Set Up" instead of a switch.
+  auto* setUp = named<QPushButton>(sheet, "profile-telegram-open-settings");
+  ASSERT_NE(setUp, nullptr);
+  EXPECT_EQ(toggle("profile-telegram-security-notifications"), nullptr);
+  EXPECT_TRUE(alertRowTexts(setUp, "Telegram").contains("Connect Telegram in Settings, then enable security alerts here"));
+  // Webex off with the account's address; Teams on, with its information icon.
+  EXPECT_FALSE(toggle("profile-webex-security-notifications")->isChecked());
+  EXPECT_TRUE(alertRowTexts(toggle("profile-webex-security-notifications"), "Webex").contains("ada@example.com"));
+  EXPECT_TRUE(toggle("profile-teams-security-notifications")->isChecked());
+  EXPECT_NE(named<QWidget>(sheet, "profile-teams-security-notifications-info"), nullptr);
+
+  // Connected in Settings and this Mac registered: the switch binds and unbinds through the service.
+  auto binding = store.telegramBinding();
+  binding.phase = TelegramNotificationBindingPhase::connected;
+  binding.clientID = "client-7";
+  binding.bindingID = "binding-9";
+  store.telegramBinding.set(binding);
+  f.changed();
+  ASSERT_NE(toggle("profile-telegram-security-notifications"), nullptr);
+  EXPECT_FALSE(toggle("profile-telegram-security-notifications")->isEnabled()) << "this Mac has no device id yet";
+  store.accountDeviceServices().currentAccountDeviceID.set(proofs->deviceID());
+  f.changed();
+  auto* telegram = toggle("profile-telegram-security-notifications");
+  EXPECT_FALSE(telegram->isChecked());
+  EXPECT_TRUE(telegram->isEnabled());
+  EXPECT_TRUE(alertRowTexts(telegram, "Telegram").contains("Use the Telegram account already connected in Settings"));
+  telegram->click();
+  f.settle();
+  ASSERT_EQ(f.requests("PUT /v1/account/notification-bindings/telegram").size(), 1u);
+  EXPECT_EQ(f.lastBody("PUT /v1/account/notification-bindings/telegram"),
+            (nlohmann::json{{"device_id", proofs->deviceID()}, {"client_id", "client-7"}, {"binding_id", "binding-9"}}));
+  for (const auto& r : f.service.requests()) {
+    if (r["path"] == "/v1/account/notification-bindings/telegram") {
+      EXPECT_EQ(r["proof"], "verified");
+    }
+  }
+  telegram = toggle("profile-telegram-security-notifications");
+  EXPECT_TRUE(telegram->isChecked());
+  EXPECT_TRUE(alertRowTexts(telegram, "Telegram").contains("@ada_l"));
+  telegram->click();
+  f.settle();
+  EXPECT_EQ(f.requests("DELETE /v1/account/notification-bindings/telegram").size(), 1u);
+  EXPECT_FALSE(toggle("profile-telegram-security-notifications")->isChecked());
+
+  // A failed change leaves Webex where the service has it and shows the store's sentence; the retry
+  // sends both channels, Teams kept on.
+  toggle("profile-webex-security-notifications")->click();
+  f.settle();
+  EXPECT_FALSE(toggle("profile-webex-security-notifications")->isChecked());
+  const auto error = store.accountProfileSettings().accountProfileErrorMessage();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(f.visible("profile-inline-error"));
+  toggle("profile-webex-security-notifications")->click();
+  f.settle();
+  EXPECT_EQ(f.lastBody("PUT /v1/account/security/notification-channels"),
+            (nlohmann::json{{"webex_enabled", true}, {"teams_enabled", true}}));
+  EXPECT_TRUE(toggle("profile-webex-security-notifications")->isChecked());
+  EXPECT_TRUE(toggle("profile-teams-security-notifications")->isChecked());
+  if (std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    auto* alerts = named<QWidget>(sheet, "profile-security-alerts");
+    for (auto* area : sheet.findChildren<QScrollArea*>())
+      if (area->isAncestorOf(alerts)) area->ensureWidgetVisible(alerts, 0, 0);
+    saveScreenshot(sheet, "profile-security-alerts");
+  }
+
+  // A server that offers none of them: Telegram unavailable, Webex disabled, no Teams row.
+  auto details = *store.accountProfileSettings().accountProfileDetails();
+  auto& channels = details.profile.securityNotifications;
+  channels.telegram = {AccountSecurityTelegramStatus::unavailable, std::nullopt};
+  channels.webex = channels.teams = AccountSecurityRelayChannel::unavailable();
+  store.accountProfileSettings().accountProfileDetails.set(details);
+  f.changed();
+  EXPECT_EQ(toggle("profile-telegram-security-notifications"), nullptr);
+  EXPECT_TRUE(f.visible("profile-security-alerts"));
+  QStringList telegramTexts;
+  for (auto* label : named<QWidget>(sheet, "profile-security-alerts")->findChildren<QLabel*>()) telegramTexts << label->text();
+  EXPECT_TRUE(telegramTexts.contains("Telegram security alerts are unavailable on this server"));
+  EXPECT_TRUE(telegramTexts.contains("Unavailable"));
+  EXPECT_FALSE(toggle("profile-webex-security-notifications")->isEnabled());
+  EXPECT_EQ(toggle("profile-teams-security-notifications"), nullptr);
+
+  // No notification server: this Mac's switch is disabled and asks for the permission.
+  bus.stopServer();
+  store.notifications().refreshSystemNotificationAuthorization();
+  f.settle();
+  mac = toggle("profile-system-security-notifications");
+  EXPECT_FALSE(mac->isEnabled() || mac->isChecked());
+  EXPECT_TRUE(alertRowTexts(mac, "System Notifications").contains("Requires permission in macOS Notifications"));
+
+  // "Set Up" leaves the sheet for the Settings page.
+  channels.telegram = {AccountSecurityTelegramStatus::notConnected, std::nullopt};
+  store.accountProfileSettings().accountProfileDetails.set(details);
+  binding.phase = TelegramNotificationBindingPhase::disconnected;
+  store.telegramBinding.set(binding);
+  f.changed();
+  named<QPushButton>(sheet, "profile-telegram-open-settings")->click();
+  EXPECT_EQ(store.selection(), AppStore::Selection::settings);
+  EXPECT_FALSE(sheet.isVisible());
 }
 
 TEST(ProfileSheet, PendingChangesShowTheirCardsAndTheSecurityBadge) {

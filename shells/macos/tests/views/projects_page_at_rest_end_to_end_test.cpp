@@ -127,7 +127,8 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   ASSERT_TRUE(QTest::qWaitFor(selected, 10000));
 
   // The discovery's own changes first: the guidance sync writes the managed rule (once), the
-  // automatic updates it and the discovery started end.
+  // automatic updates it and the discovery started end, and the window's broker preload for the
+  // selection has been asked and given back (on a loaded machine it came inside the minute).
   const auto ran = [&](const std::string& subcommand) {
     const auto counts = runsBySubcommand(testing::recordedRuns(log));
     return counts.contains(subcommand) ? counts.at(subcommand) : 0;
@@ -135,7 +136,8 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
         const auto current = entry();
-        return current && ran("sync-application-agents-guidance") >= 1 &&
+        return current && ran("sync-application-agents-guidance") >= 1 && ran("prepare-build-accelerator") >= 1 &&
+               ran("release-build-accelerator") >= 1 &&
                store->buildAccelerator().buildAcceleratorGuidanceAppliedValues().contains(root.string()) &&
                !store->buildAccelerator().isBuildAcceleratorUpdating(*current) &&
                store->lightweightIDE().lightweightIDEUpdatingProjectKeys().empty();

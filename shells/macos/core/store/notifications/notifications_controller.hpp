@@ -23,6 +23,8 @@
 #include "engine_client/native_notification_batches.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "notifications/system_notification_delivery.hpp"
+#include "remote_control/telegram_binding_store.hpp"
+#include "store/account/account_controller.hpp"
 #include "store/store_context.hpp"
 #include "store/store_hooks.hpp"
 
@@ -67,6 +69,26 @@ class NotificationsController final : public StoreController, public Notificatio
     // The account server's state of the channel; none while no account profile is loaded.
     virtual std::optional<AccountSecurityRelayChannelStatus> relayChannelStatus(
         ServerLifecycleNotificationChannel channel) const = 0;
+    virtual TelegramNotificationBindingStore& telegramBindingStore() = 0;
+    // The relay's origin for a new binding: the resolved one, or the loopback development relay
+    // in the local development mode when it answers its health check.
+    virtual Async<std::expected<std::string, TelegramRelayError>> resolveTelegramRelayServerURL(TaskHandle task) = 0;
+    // The account client and the saved session with at least a minute of access left; the
+    // failure's text.
+    virtual Async<std::expected<AccountSignedInClientAndSession, std::string>> accountDeviceClientAndSession(
+        TaskHandle task) = 0;
+    // A client for `serverURL` whose requests carry this Mac's device proof.
+    virtual std::expected<std::shared_ptr<AccountClient>, std::string> accountDeviceProofClient(
+        const std::string& serverURL) = 0;
+    // Asks the desktop to open the link; false when it refuses.
+    virtual bool openURL(const Url& url) = 0;
+    // This computer's name as the user sees it; "" when the system names none.
+    virtual std::string computerName() const = 0;
+    virtual bool isProcessMonitoringActive() const = 0;
+    // The company, detailed-message and delivery overrides of the discovered IDEs, pushed into the
+    // generated configuration.
+    virtual void syncMonitoringCompanyOverrides() = 0;
+    virtual void reconcileIdeaBuildMonitors() = 0;
 
    protected:
     ~Neighbours() = default;
@@ -143,6 +165,19 @@ class NotificationsController final : public StoreController, public Notificatio
   void scheduleTelegramRemoteControlSync(bool active) override;
   void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName) override;
   void setTelegramServerLifecycleNotificationsEnabled(bool enabled) override;
+  // Replaces any running poll of the binding; the first request after 2 s unless `delayInitialPoll` is off.
+  void startTelegramBindingPolling(const std::string& serverURL, const std::string& bindingID,
+                                   const std::string& clientID, const std::string& authToken, bool delayInitialPoll);
+  void finishTelegramBindingPolling(const std::string& operationID);
+  bool hasTelegramBindingPollTask() const { return pollTask_ != nullptr; }
+  // The relay access token a relay call of the connected binding presents: the stored one when
+  // `clientID` is this Mac's device id and recovery is not forced, else one the relay reissues for
+  // the account (adopted into the binding store first). The failure's text.
+  Async<std::expected<std::string, std::string>> telegramRelayAccessTokenForSync(TaskHandle task, std::string serverURL,
+                                                                                  std::string clientID,
+                                                                                  bool forceRecovery);
+  // Ends the running poll of the binding (the account's clearing does this before it publishes).
+  void cancelTelegramBindingPolling();
 
   // ---- The store's cross-concern events ---------------------------------------------------------
   void cancelForRelease();
@@ -176,6 +211,10 @@ class NotificationsController final : public StoreController, public Notificatio
   static Async<void> drainLifecycleNotificationOutboxIfNeeded(std::weak_ptr<NotificationsController> weak,
                                                               TaskHandle task);
   static Async<void> telegramConnectBody(std::weak_ptr<NotificationsController> weak, TaskHandle task);
+  static Async<void> telegramPollBody(std::weak_ptr<NotificationsController> weak, TaskHandle task,
+                                      std::string operationID, std::string serverURL, std::string bindingID,
+                                      std::string clientID, std::string authToken, bool delayInitialPoll);
+  void failTelegramConnect(const std::string& message);
 
   Neighbours& neighbours_;
   std::shared_ptr<SystemNotificationDelivering> delivery_;
@@ -195,6 +234,9 @@ class NotificationsController final : public StoreController, public Notificatio
   int retryAttempt_ = 0;
   std::set<std::string> completedIDs_;
   std::deque<std::string> completedOrder_;
+
+  TaskHandle pollTask_;
+  std::optional<std::string> pollOperationID_;
 
   TaskHandle outboxDrainLoopTask_;
   bool outboxDrainInProgress_ = false;
