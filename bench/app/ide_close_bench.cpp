@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
     auto running = studio.launch_native(root);
     const pid_t pid = running->pid();
     const auto start = Clock::now();
-    const bool closed =
-        onActorUntil(actor, [&] { store->closeIDE(entry, "", false); }, [&] { return store->closingIDEKeys().empty(); });
+    const bool closed = onActorUntil(
+        actor, [&] { store->ideSessions().closeIDE(entry, "", false); },
+        [&] { return store->ideSessions().closingIDEKeys().empty(); });
     const bool gone = waitFor([&] { return ended(pid); });
     const double took = seconds(start);
     std::string status, output;

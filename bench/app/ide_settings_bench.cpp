@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
                                      "Server", "--force-close-ide-on-timeout", "true", "--ide-app-path", ide}));
     const auto start = Clock::now();
     onActorUntil(
-        actor, [&] { store->closeIDE(studioEntry, "", false); }, [&] { return store->closingIDEKeys().empty(); });
+        actor, [&] { store->ideSessions().closeIDE(studioEntry, "", false); },
+        [&] { return store->ideSessions().closingIDEKeys().empty(); });
     closeApp.push_back(seconds(start));
   }
   // A Close press to the fake engine's first action, on a store of its own.
@@ -232,9 +233,9 @@ int main(int argc, char** argv) {
             pressedAt = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-            fake->closeIDE(studioEntry, "", false);
+            fake->ideSessions().closeIDE(studioEntry, "", false);
           },
-          [&] { return fake->closingIDEKeys().empty(); });
+          [&] { return fake->ideSessions().closingIDEKeys().empty(); });
       struct stat st {};
       if (::stat(started.c_str(), &st) != 0) continue;
       const auto ranAt = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;

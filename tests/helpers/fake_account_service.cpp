@@ -45,6 +45,8 @@
 // call's proof is verified with the key its device registered; an unknown device is refused.
 // The Telegram relay's routes and its recording Bot API: fake_account_service/telegram_routes.cpp.
 // "/v1/auth/device-session" signs a registered device in with the session request its key signed.
+// Clone requests and their transfers live in memory too (fake_account_service/clone_routes.cpp,
+// with the script keys of their own listed there); their proofs are verified like the devices'.
 // Every request appends one JSON line to STATE_DIR/requests.jsonl: "method", "target", "path",
 // "headers" (lower-case names), "body", "body_sha256" and "proof" ("absent", "malformed",
 // "verified", "unverified" or "invalid"; "none" off the device-proof paths). A device-proof path
@@ -92,6 +94,7 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
   if (user) {
     if (auto response = actionEndpoint(request, body, session->userID, scripted)) return response;
     if (auto response = deviceEndpoint(request, body, session->userID, *user, scripted)) return response;
+    if (auto response = cloneEndpoint(request, body, session->userID, scripted)) return response;
   }
   if (user) return accountEndpoint(request, *session, *user);
   return std::nullopt;
@@ -100,8 +103,12 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
 void record(const Request& request, const std::string& proof) {
   json headers = json::object();
   for (const auto& [name, value] : request.headers) headers[name] = value;
+  // A chunk's bytes are logged by their digest alone.
+  const std::string* type = request.header("content-type");
+  const bool bytes = type != nullptr && *type == "application/octet-stream";
+  const std::string body = bytes ? "[" + std::to_string(request.body.size()) + " bytes]" : request.body;
   json line = {{"method", request.method},     {"target", request.target}, {"path", request.path},
-               {"headers", headers},           {"body", request.body},     {"body_sha256", sha256Hex(request.body)},
+               {"headers", headers},           {"body", body},     {"body_sha256", sha256Hex(request.body)},
                {"proof", proof}};
   std::ofstream(g_state + "/requests.jsonl", std::ios::app)
       << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
@@ -162,7 +169,9 @@ Response answer(const Request& request) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return response;
   }
-  const bool devicePath = request.path == "/v1/account/devices" || request.path.rfind("/v1/account/devices/", 0) == 0;
+  const bool devicePath = request.path == "/v1/account/devices" || request.path.rfind("/v1/account/devices/", 0) == 0 ||
+                          request.path == "/v1/account/device-clone-requests" ||
+                          request.path.rfind("/v1/account/device-clone-requests/", 0) == 0;
   if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
       (proof == "unverified" && devicePath))
     return errorReply(401, "device_proof_invalid", "Device proof was rejected.");

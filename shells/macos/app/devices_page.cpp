@@ -1,5 +1,7 @@
 #include "devices_page.hpp"
 
+#include "devices_clone_requests.hpp"
+
 #include <QClipboard>
 #include <QComboBox>
 #include <QFrame>
@@ -197,7 +199,10 @@ DevicesPage::DevicesPage(AppStore& store, QWidget* parent) : WorkspacePage(paren
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
   refreshTimer_.setInterval(2500);
-  connect(&refreshTimer_, &QTimer::timeout, this, [this] { store_.accountDeviceServices().refreshAccountDevices(); });
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] {
+    store_.accountDeviceServices().refreshAccountDevices();
+    store_.accountDeviceClones().refreshAccountDeviceCloneRequests();
+  });
   redrawTimer_.setInterval(5000);
   connect(&redrawTimer_, &QTimer::timeout, this, [this] { rebuild(); });
 }
@@ -214,6 +219,11 @@ DevicesPage::Inputs DevicesPage::Inputs::of(const AppStore& store) {
                 d.accountDeviceUnlinkTargetIDs(),
                 std::nullopt};
   if (const auto& identity = d.currentAccountDevicePublicIdentity()) inputs.pairingCode = identity->pairingCode();
+  const auto& clones = store.accountDeviceClones();
+  inputs.cloneRequests = clones.accountDeviceCloneRequests();
+  inputs.cloneMessages = clones.accountDeviceCloneMessages();
+  inputs.cloneBusy = clones.accountDeviceCloneBusyIDs();
+  inputs.cloneProgress = clones.accountDeviceCloneProgressStates();
   return inputs;
 }
 
@@ -226,6 +236,7 @@ void DevicesPage::refresh(AppStore&) {
 void DevicesPage::showEvent(QShowEvent* event) {
   WorkspacePage::showEvent(event);
   store_.accountDeviceServices().refreshAccountDevices();
+  store_.accountDeviceClones().refreshAccountDeviceCloneRequests();
   refreshTimer_.start();
   redrawTimer_.start();
 }
@@ -334,6 +345,7 @@ void DevicesPage::rebuild(std::optional<Inputs> inputs) {
   column->setSpacing(16);
   if (error) column->addWidget(synchronizationError(*error));
   column->addWidget(deviceCard(*selected));
+  if (auto* requests = cloneRequestsSection(store_)) column->addWidget(requests);
   column->addStretch(1);
   detail->setMaximumWidth(880 + 52);
   scroll->setWidget(detail);
@@ -459,7 +471,9 @@ QWidget* DevicesPage::deviceCard(const AccountDevicePresentation& device) {
     column->addWidget(text(qs(summary), "devices-project-summary", "font-size: 12px; font-weight: 600;"));
     auto* list = new DeviceProjectList(device.projectSections);
     list->setObjectName("devices-project-list");
-    column->addWidget(list);  }
+    column->addWidget(list);
+    if (auto* ask = cloneRequestButtons(store_, device.source)) column->addWidget(ask);
+  }
 
   // Transfer identity: a one-line trust status, expandable to the fingerprints and this Mac's code.
   column->addWidget(divider(false));

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,10 @@ class DevicesPage final : public WorkspacePage {
     std::optional<std::string> actionError, serviceError;
     std::set<std::string> renaming, unlinking;
     std::optional<std::string> pairingCode;
+    std::vector<AccountDeviceCloneRequest> cloneRequests = {};
+    std::map<std::string, std::string> cloneMessages = {};
+    std::set<std::string> cloneBusy = {};
+    std::map<std::string, ProjectCloneProgressState> cloneProgress = {};
     bool operator==(const Inputs&) const = default;
     static Inputs of(const AppStore& store);
   };

@@ -16,6 +16,7 @@
 #include "appearance_bridge.hpp"
 #include "platform/image_decoding/qt_image_decoding.hpp"
 #include "codex_desktop_routing.hpp"
+#include "devices_clone_pairing_prompt.hpp"
 #include "platform/desktop_notifications/freedesktop_notifications.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
   const auto store = mode == AccountRuntimeMode::stableProduction
                          ? makeStableDistributionStore(host)
                          : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);
+
+  // A clone with a peer Mac asks for the code that Mac shows.
+  store->setAccountClonePairingPrompt(std::make_shared<QtAccountClonePairingPrompt>());
 
   // The Spotlight controller: the store hands it validated project roots through a weak link.
   SystemSpotlightExecutors spotlightExecutors;

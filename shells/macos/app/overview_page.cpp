@@ -24,7 +24,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.showsLightningSwitch = store.showsOverviewLightningSwitch();
   m.showsDetailedMetrics = store.showsOverviewDetailedMetrics();
   m.isActionable = store.isIDEActionable(entry);
-  m.isIDEOpenActionable = store.canOpenIDEFromOverview(entry);
+  m.isIDEOpenActionable = store.ideSessions().canOpenIDEFromOverview(entry);
   m.dryRun = dryRun;
   m.isRunning = store.foreground().isRunning();
   m.isAuthoritativeBuildActive = store.isBuildPresentationActive(entry);
@@ -35,15 +35,16 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
   m.browserTarget = serverPageTarget(store, group);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-      entry, store.selectedApplicationOverride(entry));
+      entry, store.idePreferences().selectedApplicationOverride(entry));
   m.isEnvironmentSavePending = store.ideEngineSettings().isEnvironmentSavePending(entry);
   m.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   m.fastServerModeEnabled = store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry);
-  m.isOpeningIDE = store.isIDEOpenOperationActive(entry);
-  m.isIDEOpen = store.isIDEOpen(entry);
-  m.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
-  m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
+  const auto& sessions = store.ideSessions();
+  m.isOpeningIDE = sessions.isIDEOpenOperationActive(entry);
+  m.isIDEOpen = sessions.isIDEOpen(entry);
+  m.isClosingIDE = sessions.closingIDEKeys().contains(sessions.closingIDEKey(entry));
+  m.runtimeInstallProgress = sessions.runtimeInstallProgress(entry);
   return m;
 }
 
@@ -91,22 +92,22 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
   AppStore* s = &store;
   const auto settings = [s] { return StoredCommandSettings::load(s->userDefaults()); };
   actions->setDisplayName = [s](const std::string& name, const IdeDiscoveryEntry& entry) {
-    s->setDisplayName(name, entry);
+    s->idePreferences().setDisplayName(name, entry);
   };
   actions->setSelectedApplicationName = [s](const std::string& name, const IdeDiscoveryEntry& entry) {
-    s->setSelectedApplicationName(name, entry);
+    s->idePreferences().setSelectedApplicationName(name, entry);
   };
   actions->setFastServerModeApplicationProperties = [s, settings](bool on, const IdeDiscoveryEntry& entry) {
     if (s->isIDEActionable(entry))
       s->fastServerMode().setFastServerModeApplicationPropertiesEnabled(on, entry, settings().dryRun);
   };
   actions->openIDE = [s, settings](const IdeDiscoveryEntry& entry) {
-    s->openIDEFromOverview(entry, settings().dryRun);
+    s->ideSessions().openIDEFromOverview(entry, settings().dryRun);
   };
   actions->closeIDE = [s, settings](const IdeDiscoveryEntry& entry) {
     if (!s->isIDEActionable(entry)) return;
     const auto current = settings();
-    s->closeIDE(entry, current.configPath, current.dryRun);
+    s->ideSessions().closeIDE(entry, current.configPath, current.dryRun);
   };
   actions->runServerAction = [s, settings](OverviewServerAction action, const IdeDiscoveryEntry& entry, bool dryRun) {
     (void)s->runOverviewServerAction(action, entry, settings().configPath, dryRun);

@@ -408,7 +408,7 @@ QWidget* makeApplicationConfiguration(AppStore& store, const ProjectsDetailModel
     auto* application = configurationPicker(
         applicationPickerTexts(), f.applicationOptions, f.selectedApplicationName, f.canChangeApplication,
         C::applicationPicker + entry.id(), C::noApplications + entry.id(),
-        [s, entry](const std::string& name) { s->setSelectedApplicationName(name, entry); });
+        [s, entry](const std::string& name) { s->idePreferences().setSelectedApplicationName(name, entry); });
     std::vector<QWidget*> header{application};
     if (f.confirmedPort) {
       auto* portLabel = cfgLabel("\u25CE", true);
@@ -465,7 +465,7 @@ QWidget* makeApplicationConfiguration(AppStore& store, const ProjectsDetailModel
 
   // The company line.
   auto* company = new IDEProjectCompanyNameEditor(
-      entry, [s, entry](const std::string& name) { s->setCompanyName(name, entry); });
+      entry, [s, entry](const std::string& name) { s->idePreferences().setCompanyName(name, entry); });
   ProjectsHoverHelpIcon::Content info;
   info.text = "Used to style Telegram server lifecycle alerts.";
   info.popoverTitle = "Company information";

@@ -538,16 +538,17 @@ QWidget* IDEProjectListView::header(const ProjectsDetailModel& m) {
   switchRow->setContentsMargins(0, 0, 0, 0);
   switchRow->setSpacing(12);
   AppStore* s = &store_;
-  switchRow->addWidget(switchControl("Notifications", m.notificationDelivery,
-                                     N::forEntry(N::notifications, entry.id()), "Notifications", kNotificationsHelp,
-                                     [s, entry](bool on) { (void)s->setNotificationDeliveryPreference(on, entry); }));
+  switchRow->addWidget(switchControl("Notifications", m.notificationDelivery, N::forEntry(N::notifications, entry.id()),
+                                     "Notifications", kNotificationsHelp, [s, entry](bool on) {
+                                       (void)s->idePreferences().setNotificationDeliveryPreference(on, entry);
+                                     }));
   auto* detailed = new QWidget;
   auto* detailedRow = new QHBoxLayout(detailed);
   detailedRow->setContentsMargins(0, 0, 0, 0);
   detailedRow->setSpacing(4);
-  detailedRow->addWidget(switchControl("Detailed", m.detailedMessages, N::forEntry(N::detailedMessages, entry.id()),
-                                       "Detailed", kDetailedHelp,
-                                       [s, entry](bool on) { (void)s->setDetailedMessagesPreference(on, entry); }));
+  detailedRow->addWidget(switchControl(
+      "Detailed", m.detailedMessages, N::forEntry(N::detailedMessages, entry.id()), "Detailed", kDetailedHelp,
+      [s, entry](bool on) { (void)s->idePreferences().setDetailedMessagesPreference(on, entry); }));
   ProjectsHoverHelpIcon::Content help;
   help.text = kDetailedHelp;
   help.popoverTitle = "Detailed notifications";
@@ -594,7 +595,8 @@ QWidget* IDEProjectListView::header(const ProjectsDetailModel& m) {
     auto* titleLine = new QHBoxLayout(titleRow);
     titleLine->setContentsMargins(0, 0, 0, 0);
     titleLine->setSpacing(12);
-    auto* title = new OverviewEditableTitle(entry, [s, entry](const std::string& name) { s->setDisplayName(name, entry); });
+    auto* title = new OverviewEditableTitle(
+        entry, [s, entry](const std::string& name) { s->idePreferences().setDisplayName(name, entry); });
     title->setObjectName(N::forEntry(N::headerTitle, entry.id()));
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.55);
@@ -671,7 +673,7 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
     picker->setCurrentIndex(picker->findText(qs(m.selectedApplicationName)));
     picker->setEnabled(state.applicationSelectionEnabled);
     QObject::connect(picker, &QComboBox::activated, picker, [s, entry, picker](int index) {
-      s->setSelectedApplicationName(picker->itemText(index).toStdString(), entry);
+      s->idePreferences().setSelectedApplicationName(picker->itemText(index).toStdString(), entry);
     });
     leading.push_back(picker);
   } else if (state.mode == OverviewServerLifecycleControlsMode::lifecycleActions) {
@@ -700,10 +702,11 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
   }
   if (ProjectsHeaderActions::showsIDEGroup(f)) {
     trailing.push_back(ideActionButton(ProjectsHeaderActions::openIDE(f), N::forEntry(N::headerOpenIDE, entry.id()),
-                                       [s, entry, dryRun] { s->openIDE(entry, dryRun); }));
+                                       [s, entry, dryRun] { s->ideSessions().openIDE(entry, dryRun); }));
     if (ProjectsHeaderActions::showsCloseIDE(f))
-      trailing.push_back(ideActionButton(ProjectsHeaderActions::closeIDE(f), N::forEntry(N::headerCloseIDE, entry.id()),
-                                         [s, entry, configPath, dryRun] { s->closeIDE(entry, configPath(), dryRun); }));
+      trailing.push_back(
+          ideActionButton(ProjectsHeaderActions::closeIDE(f), N::forEntry(N::headerCloseIDE, entry.id()),
+                          [s, entry, configPath, dryRun] { s->ideSessions().closeIDE(entry, configPath(), dryRun); }));
   }
   auto* slot = new QWidget;
   slot->setObjectName("projects-header-action-slot");

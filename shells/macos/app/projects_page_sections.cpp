@@ -171,7 +171,7 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
       case ProjectsPerformanceGroup::adaptiveMemory: {
         title = "Adaptive Memory";
         control = new ServerLaunchProfileSwitch(m.serverLaunchProfile, entry, [s, entry](ServerLaunchProfile profile) {
-          s->setServerLaunchProfile(profile, entry);
+          s->idePreferences().setServerLaunchProfile(profile, entry);
         });
         static_cast<QCheckBox*>(control)->setText("");
         // The learned server heap ceiling of the selected Application, or that it is being inspected.

@@ -23,7 +23,7 @@ using namespace projects_page_widgets;
 ProjectsDetailViewFactories& projectsDetailViewFactories() {
   static ProjectsDetailViewFactories factories{
       [](AppStore& store, const IdeDiscoveryEntry& entry, QWidget* parent) -> QDialog* {
-        return presentIDEPluginsSheet(store, entry, store.isIDEOpen(entry), parent);
+        return presentIDEPluginsSheet(store, entry, store.ideSessions().isIDEOpen(entry), parent);
       },
       [](AppStore& store, const IdeDiscoveryEntry& entry, const std::string& applicationName,
          ProjectsDetailLayoutMode layoutMode, double detailContentWidth) -> QWidget* {
@@ -237,11 +237,11 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
   user->setFixedWidth(90);
   user->setAccessibleName("Zedorizid login user");
   QObject::connect(user, &QLineEdit::textEdited, user,
-                   [s, entry](const QString& text) { s->setLoginUsername(text.toStdString(), entry); });
+                   [s, entry](const QString& text) { s->ideLogin().setLoginUsername(text.toStdString(), entry); });
   // The field is built again when the password is revealed or hidden, with the stored password.
   auto* password = new PasswordVisibilityField(
       N::forEntry(N::loginPassword, entry.id()) + "-visibility-toggle", [s, entry](bool revealed) -> QWidget* {
-        auto* field = new QLineEdit(qs(s->loginPassword(entry)));
+        auto* field = new QLineEdit(qs(s->ideLogin().loginPassword(entry)));
         field->setObjectName(N::forEntry(N::loginPassword, entry.id()));
         field->setPlaceholderText("Password");
         field->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
@@ -249,8 +249,9 @@ QWidget* IDEProjectListView::accessSurface(const ProjectsDetailModel& m) {
                                    (revealed ? Qt::ImhNone : Qt::ImhHiddenText));
         field->setFixedWidth(90);
         field->setAccessibleName("Zedorizid login password");
-        QObject::connect(field, &QLineEdit::textEdited, field,
-                         [s, entry](const QString& text) { s->setLoginPassword(text.toStdString(), entry); });
+        QObject::connect(field, &QLineEdit::textEdited, field, [s, entry](const QString& text) {
+          s->ideLogin().setLoginPassword(text.toStdString(), entry);
+        });
         return field;
       });
   card->layout()->addWidget(
@@ -274,7 +275,8 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
   }
   auto* powerSave = switchControl("", m.powerSaveMode, N::forEntry(N::powerSaveMode, entry.id()), "Power Save Mode", "",
                                   [s, entry](bool on) {
-                                    if (s->setPowerSaveModePreference(on, entry)) s->persistIDEPowerSaveModes();
+                                    if (s->idePreferences().setPowerSaveModePreference(on, entry))
+                                      s->idePreferences().persistIDEPowerSaveModes();
                                   });
   const bool canChange = Rules::canChangeLightweightIDE(f.isRunning, f.isOpeningIDE, f.isIDEOpen,
                                                         m.isLightweightIDEUpdating, f.isClosingIDE);

@@ -398,8 +398,8 @@ std::optional<ServerLogViewerTarget> projectRowLogTarget(const AppStore& store, 
   const bool starting = store.overviewStartingServerKeys().contains(OverviewProcessGrouping::lifecycleKey(entry));
   return ServerLogViewerPresentation::projectLogTarget(
       entry, starting, store.processPresentation().index.servers(entry),
-      OverviewProcessGrouping::selectedApplicationNameForOverviewControls(entry,
-                                                                          store.selectedApplicationOverride(entry)));
+      OverviewProcessGrouping::selectedApplicationNameForOverviewControls(
+          entry, store.idePreferences().selectedApplicationOverride(entry)));
 }
 
 }  // namespace velmora::mac

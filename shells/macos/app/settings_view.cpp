@@ -206,8 +206,8 @@ SettingsView::NotificationsInputs SettingsView::notificationsInputs(const AppSto
   inputs.systemNotificationsEnabled = n.systemNotificationsEnabled();
   inputs.systemLifecycleNotificationsEnabled = n.systemLifecycleNotificationsEnabled();
   inputs.isSystemNotificationAuthorizationBusy = n.isSystemNotificationAuthorizationBusy();
-  inputs.appliesNotificationsByDefault = store.automaticallyAppliesNotificationDeliveryForNewIDEs();
-  inputs.appliesDetailedMessagesByDefault = store.automaticallyAppliesDetailedMessagesForNewIDEs();
+  inputs.appliesNotificationsByDefault = store.idePreferences().automaticallyAppliesNotificationDeliveryForNewIDEs();
+  inputs.appliesDetailedMessagesByDefault = store.idePreferences().automaticallyAppliesDetailedMessagesForNewIDEs();
   // The account's profile and its relay channels are not read by this build yet: no address and no
   // provider status, so the Webex and Teams switches follow the local preferences alone.
   return inputs;
@@ -233,7 +233,7 @@ std::vector<int> SettingsView::preferenceInputs(const AppStore& store) {
           store.showsOverviewLightningSwitch(),
           store.showsOverviewDetailedMetrics(),
           static_cast<int>(store.overviewResourceTotalsMode()),
-          store.automaticallyAppliesPowerSaveModeForNewIDEs(),
+          store.idePreferences().automaticallyAppliesPowerSaveModeForNewIDEs(),
           store.lightweightIDE().usesLightweightIDEByDefault(),
           !store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty(),
           store.forceCloseIDEOnTimeout(),
@@ -293,7 +293,7 @@ QWidget* SettingsView::notificationsPage(const NotificationsInputs& in) {
       {"Use notifications by default", std::string("Applied to newly discovered instances."), std::nullopt, "",
        in.appliesNotificationsByDefault, true, false, "settings-automatically-apply-notifications-for-new-ides",
        [&store](bool on) {
-         setStoredPreference(store, store.automaticallyAppliesNotificationDeliveryForNewIDEs,
+         setStoredPreference(store, store.idePreferences().automaticallyAppliesNotificationDeliveryForNewIDEs,
                              "automaticallyAppliesNotificationDeliveryForNewIDEs", on);
        }}));
   defaults->addDivider();
@@ -301,7 +301,7 @@ QWidget* SettingsView::notificationsPage(const NotificationsInputs& in) {
       {"Use detailed messages by default", std::string("Applied to newly discovered instances."), std::nullopt, "",
        in.appliesDetailedMessagesByDefault, true, false, "settings-automatically-apply-detailed-messages-for-new-ides",
        [&store](bool on) {
-         setStoredPreference(store, store.automaticallyAppliesDetailedMessagesForNewIDEs,
+         setStoredPreference(store, store.idePreferences().automaticallyAppliesDetailedMessagesForNewIDEs,
                              "automaticallyAppliesDetailedMessagesForNewIDEs", on);
        }}));
   column->addWidget(defaults);
@@ -594,10 +594,11 @@ QWidget* SettingsView::workspacePage() {
       "Opens projects in Studio with the lightweight IDE settings. Project overrides take precedence.";
   auto* ide = toggleGroup(
       "IDE Defaults",
-      {{"Use Power Save Mode", std::nullopt, std::nullopt, "", store.automaticallyAppliesPowerSaveModeForNewIDEs(),
-        true, false, "settings-automatically-apply-power-save-mode-for-ide",
+      {{"Use Power Save Mode", std::nullopt, std::nullopt, "",
+        store.idePreferences().automaticallyAppliesPowerSaveModeForNewIDEs(), true, false,
+        "settings-automatically-apply-power-save-mode-for-ide",
         [&store](bool on) {
-          setStoredPreference(store, store.automaticallyAppliesPowerSaveModeForNewIDEs,
+          setStoredPreference(store, store.idePreferences().automaticallyAppliesPowerSaveModeForNewIDEs,
                               "automaticallyAppliesPowerSaveModeForNewIDEs", on);
         }},
        {"Use Lightweight IDE", lightweightHelp, std::nullopt, "", store.lightweightIDE().usesLightweightIDEByDefault(),

@@ -32,14 +32,14 @@ std::string sessionReceiptTime() {
   return isoWithFraction(std::chrono::system_clock::time_point(now));
 }
 
-json deviceAnswer(const Device& device, const std::string& callerID) {
-  json record = device.record;
+json deviceAnswer(const Device& device, const std::string& callerID, const json& scripted) {
+  json record = withHostileTransferKeys(device.record, scripted);
   record["current"] = record.value("id", "") == callerID;
   return record;
 }
 
 json deviceEnvelope(const Device& device, const std::string& callerID, const json& scripted) {
-  json out = {{"device", deviceAnswer(device, callerID)}};
+  json out = {{"device", deviceAnswer(device, callerID, scripted)}};
   const json fallback = {"account_device_title_semantics_v1", "account_device_project_size_v1",
                          "account_device_lifecycle_actions_v1", "account_device_lifecycle_stop_intent_v1"};
   const json capabilities = scripted.contains("device_capabilities") ? scripted["device_capabilities"] : fallback;
@@ -95,7 +95,7 @@ std::optional<Response> deviceEndpoint(const Request& request, const json& body,
   if (request.method == "GET" && path == prefix) {
     json devices = json::array();
     for (const Device& device : g_service.devices) {
-      if (device.userID == userID) devices.push_back(deviceAnswer(device, callerID));
+      if (device.userID == userID) devices.push_back(deviceAnswer(device, callerID, scripted));
     }
     return jsonReply(200, {{"devices", devices}});
   }

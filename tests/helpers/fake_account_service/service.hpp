@@ -127,6 +127,11 @@ Device* deviceByID(const std::string& id);
 // The device action queues: create, next, progress and complete.
 std::optional<Response> actionEndpoint(const Request& request, const json& body, const std::string& userID,
                                        const json& scripted);
+// The clone requests and their transfers (clone_routes.cpp).
+std::optional<Response> cloneEndpoint(const Request& request, const json& body, const std::string& userID,
+                                      const json& scripted);
+// A device record as the scripted hostile service hands it out.
+json withHostileTransferKeys(json record, const json& scripted);
 // The profile, its photo, the security lists and the support form of a signed-in account.
 std::optional<Response> accountEndpoint(const Request& request, const Session& session, const json& user);
 

@@ -1,5 +1,7 @@
 #include "account_devices/account_device_records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "support/decoding.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
@@ -44,6 +46,24 @@ std::map<std::string, AccountDeviceTransferFingerprints> AccountClonePeerTrustPe
     trusted.insert_or_assign(std::move(key), fingerprints);
   }
   return trusted;
+}
+
+void AccountClonePeerTrustPersistence::save(const std::map<std::string, AccountDeviceTransferFingerprints>& trusted,
+                                            UserDefaults& defaults) {
+  nlohmann::json document = nlohmann::json::object();
+  for (const auto& [id, fingerprints] : trusted) {
+    const auto key = normalizedDeviceID(id);
+    if (key.empty()) continue;
+    document[key] = {{"encryption", fingerprints.encryption}, {"signing", fingerprints.signing}};
+  }
+  std::string text;
+  try {
+    text = document.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // a text that is not UTF-8: nothing is written, nothing removed
+  }
+  defaults.set(userDefaultsKey, UserDefaults::Value(UserDefaults::Data{std::move(text)}));
+  defaults.remove(legacyUserDefaultsKey);
 }
 
 AccountDeviceApplicationVersionPresentation AccountDeviceApplicationVersionPresentation::make(

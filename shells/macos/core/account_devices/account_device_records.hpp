@@ -1,7 +1,7 @@
 #pragma once
-// The account-device records the store reads so far: the trusted clone peers (device id to the two
-// fingerprints of the peer's transfer identity) and a device's app version as it is shown.
-// Readers never fail: a missing or unreadable value reads as no trusted peers.
+// The trusted clone peers (device id to the two fingerprints of the peer's transfer identity, kept
+// in user defaults) and a device's app version as it is shown. Neither reading nor saving fails: a
+// missing or unreadable value reads as no trusted peers.
 
 #include <map>
 #include <optional>
@@ -26,6 +26,9 @@ inline const std::string legacyUserDefaultsKey = "accountCloneTrustedPeerFingerp
 // Trimmed of white space and line breaks, then lower-cased.
 std::string normalizedDeviceID(std::string_view deviceID);
 std::map<std::string, AccountDeviceTransferFingerprints> load(const UserDefaults& defaults);
+// Writes the whole map under normalised ids (fingerprints as given) and drops the legacy value,
+// whose trust does not carry over.
+void save(const std::map<std::string, AccountDeviceTransferFingerprints>& trusted, UserDefaults& defaults);
 }  // namespace AccountClonePeerTrustPersistence
 
 // A device's app version text split into the version and the build in parentheses after it

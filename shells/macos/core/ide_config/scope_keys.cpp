@@ -132,13 +132,16 @@ IDEEnvironmentPreference::Selections IDEEnvironmentPreference::migratingLegacySe
     out.erase(found);
   }
   if (out.contains(*current) || !legacy) return out;
-  for (const auto& environment : availableEnvironments) {
-    if (unicode::caseInsensitiveEqual(environment, *legacy)) {
-      out.emplace(*current, environment);
-      break;
-    }
-  }
+  if (auto environment = offeredSpelling(availableEnvironments, *legacy))
+    out.emplace(*current, std::move(*environment));
   return out;
+}
+
+std::optional<std::string> IDEEnvironmentPreference::offeredSpelling(const std::vector<std::string>& options,
+                                                                     std::string_view name) {
+  for (const auto& option : options)
+    if (unicode::caseInsensitiveEqual(option, name)) return option;
+  return std::nullopt;
 }
 
 IDEEnvironmentPreference::Selections IDEEnvironmentPreference::removingSelections(const Selections& from,

@@ -45,6 +45,8 @@ struct IDEEnvironmentPreference {
   static bool belongsToIDE(std::string_view key, std::string_view ideID, std::string_view projectRoot);
   // The key's decoded Application; none unless every component decodes.
   static std::optional<std::string> applicationName(std::string_view key);
+  // The first of `options` equal to `name` ignoring case, in the option's own spelling.
+  static std::optional<std::string> offeredSpelling(const std::vector<std::string>& options, std::string_view name);
   // Moves the earlier entry of the IDE to the Application's key, in the spelling of the first
   // available environment equal to it ignoring case (dropped when none is); a current value wins.
   static Selections migratingLegacySelection(const Selections& in, std::string_view ideID,

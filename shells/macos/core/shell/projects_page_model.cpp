@@ -48,7 +48,7 @@ ProjectsListModel ProjectsListModel::read(const AppStore& store) {
       row.status = store.projectRuntimeStatus(ide, group.servers);
       row.showsStatus = OverviewProcessGrouping::showsServerStatusDot(
           store.isOverviewServerStarting(ide), OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                                                   ide, store.selectedApplicationOverride(ide)));
+                                                   ide, store.idePreferences().selectedApplicationOverride(ide)));
       row.isAuthoritativeBuildActive = store.isBuildPresentationActive(ide);
       rows.push_back(std::move(row));
     }
@@ -66,10 +66,12 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   const auto& entry = group->ide;
   identity.projectID = entry.id();
   identity.projectRoot = entry.projectRoot();
-  const auto override = store.selectedApplicationOverride(entry);
+  const auto override = store.idePreferences().selectedApplicationOverride(entry);
   identity.applicationName = std::string(velmora::text::trim(entry.preferredApplicationName(override)));
   identity.environmentName = std::string(velmora::text::trim(
-      entry.confirmedEnvironmentName(store.selectedEnvironmentOverride(entry), identity.applicationName).value_or("")));
+      entry
+          .confirmedEnvironmentName(store.idePreferences().selectedEnvironmentOverride(entry), identity.applicationName)
+          .value_or("")));
   if (const auto capability = entry.databaseCapability(identity.environmentName)) {
     switch (capability->backend) {
       case IdeDiscoveryDatabaseBackend::sqlServer:
@@ -114,10 +116,11 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
   f.isRunning = store.foreground().isRunning();
-  f.isOpeningIDE = store.isIDEOpenOperationActive(entry);
-  f.isIDEOpen = store.isIDEOpen(entry);
-  f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
-  f.isIDEOpenOperationAvailable = store.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
+  const auto& sessions = store.ideSessions();
+  f.isOpeningIDE = sessions.isIDEOpenOperationActive(entry);
+  f.isIDEOpen = sessions.isIDEOpen(entry);
+  f.isClosingIDE = sessions.closingIDEKeys().contains(sessions.closingIDEKey(entry));
+  f.isIDEOpenOperationAvailable = sessions.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
   f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
   const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
@@ -126,8 +129,9 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.isBuildAcceleratorUpdating = store.buildAccelerator().isBuildAcceleratorUpdating(entry);
   f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   if (f.isBuildingProject) {
-    const auto application = store.projectedAppOwnedBuildApplicationName(entry.projectRoot())
-                                 .value_or(entry.preferredApplicationName(store.selectedApplicationOverride(entry)));
+    const auto application =
+        store.projectedAppOwnedBuildApplicationName(entry.projectRoot())
+            .value_or(entry.preferredApplicationName(store.idePreferences().selectedApplicationOverride(entry)));
     f.canCancelProjectBuild = store.canCancelProjectBuild(entry);
     f.isCancellingProjectBuild = store.isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
   }
@@ -145,7 +149,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   else
     m.lifecycle.mode = OverviewServerLifecycleControlsMode::hidden;
   m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
-  const auto override = store.selectedApplicationOverride(entry);
+  const auto override = store.idePreferences().selectedApplicationOverride(entry);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override);
   m.selectedApplicationName = entry.preferredApplicationName(override);
   if (m.runtimeStatus == ProjectRuntimeStatus::ready) m.browserTarget = serverPageTarget(store, group);
@@ -153,9 +157,9 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
                                                               group.servers, m.selectedApplicationName);
   m.header.hasBrowserTarget = m.browserTarget.has_value();
   m.header.hasLogTarget = m.logTarget.has_value();
-  m.notificationDelivery = store.notificationDeliveryOverride(entry).value_or(false);
-  m.detailedMessages = store.detailedMessagesOverride(entry).value_or(false);
-  m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
+  m.notificationDelivery = store.idePreferences().notificationDeliveryOverride(entry).value_or(false);
+  m.detailedMessages = store.idePreferences().detailedMessagesOverride(entry).value_or(false);
+  m.runtimeInstallProgress = store.ideSessions().runtimeInstallProgress(entry);
   m.maintenanceProgress = store.ideMaintenance().maintenanceProgress(entry);
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
@@ -163,8 +167,10 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.databaseAccess = store.database().databaseAccessState(entry);
   auto& d = m.database;
   d.selectedApplicationName = m.selectedApplicationName;
-  d.selectedEnvironmentName =
-      entry.confirmedEnvironmentName(store.selectedEnvironmentOverride(entry), m.selectedApplicationName).value_or("");
+  d.selectedEnvironmentName = entry
+                                  .confirmedEnvironmentName(store.idePreferences().selectedEnvironmentOverride(entry),
+                                                            m.selectedApplicationName)
+                                  .value_or("");
   d.selectableApplications = entry.selectableApplications();
   d.capability = entry.databaseCapability(d.selectedEnvironmentName);
   d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
@@ -172,7 +178,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.isApplicationVMArgumentsSavePending = store.ideEngineSettings().isApplicationVMArgumentsSavePending(entry);
   d.isApplicationPortSavePending = store.ideEngineSettings().isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
-  const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
+  const bool loginReady = !m.needsApplicationSelection && store.ideLogin().isLoginConfigurationReady(entry);
   m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());
   m.buildAccelerator = loginReady && store.buildAccelerator().isBuildAcceleratorDesiredEnabled(entry);
   m.isBuildAcceleratorControlBusy = store.buildAccelerator().buildAcceleratorUpdatingProjectKeys().contains(
@@ -180,11 +186,11 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.buildAcceleratorMessage = store.buildAccelerator().buildAcceleratorMessage(entry);
   m.fastServerMode = store.fastServerMode().isFastServerModeEnabled(entry);
   m.isFastServerModeUpdating = store.fastServerMode().isFastServerModeUpdating(entry);
-  m.serverLaunchProfile = store.serverLaunchProfile(entry);
+  m.serverLaunchProfile = store.idePreferences().serverLaunchProfile(entry);
   m.isAPDAccessEnabled = store.apdAccess().apdAccessEnabledIDEIDs().contains(entry.id());
-  m.loginUsername = store.loginUsername(entry);
-  m.loginPassword = store.loginPassword(entry);
-  m.powerSaveMode = store.openIDEPowerSaveMode(entry);
+  m.loginUsername = store.ideLogin().loginUsername(entry);
+  m.loginPassword = store.ideLogin().loginPassword(entry);
+  m.powerSaveMode = store.idePreferences().openIDEPowerSaveMode(entry);
   m.lightweightIDE = store.lightweightIDE().isLightweightIDEEnabled(entry);
   m.isLightweightIDEUpdating = store.lightweightIDE().lightweightIDEUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));

@@ -15,6 +15,7 @@
 #include "runner/engine_binary_locator.hpp"
 #include "store/app_store_neighbours.hpp"
 #include "store/legacy_data_migration.hpp"
+#include "support/cancel_markers.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -123,6 +124,16 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   apdAccess_ = std::make_unique<APDAccessController>(*context_, *apdAccessNeighbours_, scanner_);
   buildAcceleratorNeighbours_ = std::make_unique<BuildAcceleratorNeighbours>(*this);
   buildAccelerator_ = std::make_unique<BuildAcceleratorController>(*context_, *buildAcceleratorNeighbours_, scanner_);
+  idePreferencesNeighbours_ = std::make_unique<IDEPreferencesNeighbours>(*this);
+  idePreferences_ = std::make_unique<IDEPreferencesController>(*context_, *idePreferencesNeighbours_);
+  ideLoginNeighbours_ = std::make_unique<IDELoginSettingsNeighbours>(*this);
+  ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
+  ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
+  ideSessions_ = std::make_unique<IDESessionsController>(
+      *context_, *ideSessionsNeighbours_, scanner_,
+      dependencies.openIDEExecutor ? dependencies.openIDEExecutor
+                                   : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
+                                                                             environment_, bundle_, currentDirectory_));
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -197,10 +208,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
           : std::make_shared<AuthenticatedServerBrowserRegistry>(
                 actor_,
                 AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns"));
-  openIDEExecutor_ = dependencies.openIDEExecutor
-                         ? dependencies.openIDEExecutor
-                         : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
-                                                                   environment_, bundle_, currentDirectory_);
   accountSessionStore_ =
       dependencies.accountSessionStore
           ? dependencies.accountSessionStore
@@ -233,10 +240,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   accountValidationClientFactory_ = dependencies.accountValidationClientFactory
                                         ? dependencies.accountValidationClientFactory
                                         : unavailableAccountClientFactory();
-  loginProbeCredentialStore_ = dependencies.loginProbeCredentialStore
-                                   ? dependencies.loginProbeCredentialStore
-                                   : std::make_shared<LoginProbeCredentialStore>(
-                                         LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
+  ideLogin_->setCredentialStore(
+      dependencies.loginProbeCredentialStore
+          ? dependencies.loginProbeCredentialStore
+          : std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
+                                                        LoginProbeCredentialStore::Mode::inMemory));
   accountCloneTrustedPeerFingerprints_ = AccountClonePeerTrustPersistence::load(*userDefaults_);
   // 16 to 19.
   telegramBindingStore_ = dependencies.telegramBindingStore
@@ -275,6 +283,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       return signedAccountDeviceSessionRequest(directory, executable, *runner, *identities, stop);
     };
   }
+  auto deviceSessionRequestProvider = account.deviceSessionRequestProvider;
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
   account.deviceIdentityStore = accountDeviceIdentityStore_;
   account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
@@ -320,11 +329,18 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
     char name[256] = {};
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
   });
+  devices.deviceSessionRequestProvider = std::move(deviceSessionRequestProvider);
   telegramRelayProofProvider_ = devices.proofProvider;
   computerName_ = devices.hostName;
   devicesNeighbours_ = std::make_unique<DevicesNeighbours>(*this);
+  const auto cloneProofs = devices.proofProvider;
   devices_ = std::make_unique<DevicesController>(*context_, *devicesNeighbours_, std::move(devices));
   deviceHooks_ = devices_.get();
+  deviceCloneNeighbours_ = std::make_unique<DeviceCloneNeighbours>(*this, cloneProofs, deviceStateDirectory);
+  // The clone folders go in the user's private marker root, never a shared temporary folder.
+  deviceClones_ = std::make_unique<DeviceCloneController>(*context_, *deviceCloneNeighbours_,
+                                                          CancelMarkerRoot::forEnvironment(environment_).path());
+  deviceTransferHooks_ = deviceClones_.get();
   auto binding = telegramBindingStore_->loadState();
   if (devices_->currentAccountDeviceID() && binding.phase == TelegramNotificationBindingPhase::disconnected &&
       (binding.webexEnabled || binding.teamsEnabled)) {
@@ -345,7 +361,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
         const auto* text = std::any_cast<std::string>(&name->second);
         const auto* entry = std::any_cast<IdeDiscoveryEntry>(&ide->second);
         if (text == nullptr || entry == nullptr) return;
-        if (auto store = weak.lock()) store->setCompanyName(*text, *entry);
+        if (auto store = weak.lock()) store->idePreferences_->setCompanyName(*text, *entry);
       });
   // 22.
   const auto previews = environment_.find("XCODE_RUNNING_FOR_PREVIEWS");
@@ -392,10 +408,9 @@ AppStore::~AppStore() {
   minimalUITheme_->cancelForRelease();
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
-  for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_})
-    for (const auto& [key, task] : *tasks)
-      if (task) task->cancel();
+  ideSessions_->cancelForRelease();
+  for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_)
+    if (task) task->cancel();
   projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();

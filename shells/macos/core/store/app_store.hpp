@@ -33,7 +33,10 @@
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
 #include "store/ide_engine_settings/ide_engine_settings_controller.hpp"
+#include "store/ide_login/ide_login_controller.hpp"
 #include "store/ide_maintenance/ide_maintenance_controller.hpp"
+#include "store/ide_preferences/ide_preferences_controller.hpp"
+#include "store/ide_sessions/ide_sessions_controller.hpp"
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
@@ -43,6 +46,7 @@
 #include "store/account/account_passkey_management.hpp"
 #include "store/account/account_profile.hpp"
 #include "store/account/account_security_notification_polling.hpp"
+#include "store/device_clone/device_clone_controller.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
@@ -104,7 +108,6 @@ class AppStore : public AppStorePublishedState,
   // The properties are those of `AppStorePublishedState`; these setters run side effects.
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
-  void setOpeningIDEKeys(std::set<std::string> keys);
   void setBuildingProjectKeys(std::set<std::string> keys);
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
   void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
@@ -119,15 +122,6 @@ class AppStore : public AppStorePublishedState,
   // ---- Stored preferences read when the store is built ------------------------------------------
  public:
   static std::set<std::string> loadKnownIDEEntryIDs(const UserDefaults& defaults);
-  // The per-IDE switch map of a key ("on"/"off" per IDE id).
-  static std::map<std::string, std::string> loadIDESwitchMap(const UserDefaults& defaults, const std::string& key);
-  static std::map<std::string, std::string> loadIDESkipProductModelVerificationModes(const UserDefaults& defaults);
-  static std::map<std::string, std::string> loadIDESkipProductModelVerificationActivations(
-      const UserDefaults& defaults);
-  static std::set<std::string> loadIDELoginPasswordAccounts(const UserDefaults& defaults);
-  static std::map<std::string, std::string> loadIDELoginPasswords(const std::set<std::string>& accounts,
-                                                                  const LoginProbeCredentialStore& store);
-  const std::set<std::string>& ideLoginPasswordAccounts() const { return ideLoginPasswordAccounts_; }
 
  private:
   void loadPreferences();
@@ -142,6 +136,8 @@ class AppStore : public AppStorePublishedState,
   void refreshProcessSnapshotAfterIDEStateChange();
 
  private:
+  // The next scan rebuilds the process picture (after a changed Application or environment).
+  void restartProcessPresentation();
   void startProcessPollingLoopIfNeeded(const std::string& projectRoot, const std::string& applicationName,
                                        const std::string& signature);
   static Async<void> processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,
@@ -226,7 +222,6 @@ class AppStore : public AppStorePublishedState,
   void publishValidatedProjectRoots(std::set<std::string> roots);
   // The controller that validated roots are passed to; held weakly.
   std::weak_ptr<SpotlightIndexingController> spotlightProjectDeletionLifecycleHandler;
-  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const;
 
  private:
   std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
@@ -318,54 +313,11 @@ class AppStore : public AppStorePublishedState,
   // What holds the project now: the work that scheduled reconciliations wait for.
   MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
 
-  // ---- Per-IDE preferences and selections -------------------------------------------------------
+  // ---- Per-IDE keys and the settings a clone inherits ---------------------------------------------
  public:
-  void setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry);
-  std::string engineDisplayName(const IdeDiscoveryEntry& entry) const;
-  std::optional<std::string> engineCompanyName(const IdeDiscoveryEntry& entry) const;
-  void setDisplayName(const std::string& name, const IdeDiscoveryEntry& entry);
-  void setCompanyName(const std::string& name, const IdeDiscoveryEntry& entry);
-  bool setPowerSaveModePreference(bool value, const IdeDiscoveryEntry& entry);
-  bool openIDEPowerSaveMode(const IdeDiscoveryEntry& entry) const;
-  bool setDetailedMessagesPreference(bool value, const IdeDiscoveryEntry& entry);
-  bool setNotificationDeliveryPreference(bool value, const IdeDiscoveryEntry& entry);
-  std::optional<bool> detailedMessagesOverride(const IdeDiscoveryEntry& entry) const;
-  std::optional<bool> notificationDeliveryOverride(const IdeDiscoveryEntry& entry) const;
-  void applyAutomaticPowerSaveModeForNewIDEs(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyAutomaticDetailedMessagesForNewIDEs(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyAutomaticNotificationDeliveryForNewIDEs(const std::vector<IdeDiscoveryEntry>& entries);
-  void syncMonitoringCompanyOverrides(const std::optional<std::vector<IdeDiscoveryEntry>>& entries = std::nullopt);
-  void syncMonitoringDetailedMessageOverrides(
-      const std::optional<std::vector<IdeDiscoveryEntry>>& entries = std::nullopt);
-  void syncMonitoringNotificationDeliveryOverrides(
-      const std::optional<std::vector<IdeDiscoveryEntry>>& entries = std::nullopt);
-  void persistCustomIDEDisplayNames();
-  void persistCustomIDECompanyNames();
-  void persistSelectedIDEApplications();
-  void persistIDEPowerSaveModes();
-  void persistIDEDetailedMessages();
-  void persistIDENotificationDelivery();
-  static std::optional<bool> boolPreferenceValue(const std::optional<std::string>& text);
-  std::string loginUsername(const IdeDiscoveryEntry& entry) const;
-  bool isLoginPasswordAvailable(const IdeDiscoveryEntry& entry) const;
-  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const;
   static std::string configurationScopeKey(const IdeDiscoveryEntry& entry);
   // The entry's project key, or its trimmed id in lower case when it has none.
   static std::string ideKey(const IdeDiscoveryEntry& entry);
-  std::string closingIDEKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
-  bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
-  void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
-  bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
-  void setSkipProductModelVerificationActivationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
-  // Drops both stored overrides of the entry, persisting only what changed.
-  void clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry);
-  void persistIDESkipProductModelVerificationModes();
-  void persistIDESkipProductModelVerificationActivations();
-  ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
-  void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
-  void persistOverviewServerLaunchProfiles();
-  // A pending environment, port or VM arguments save of the entry: says so on the status line.
-  bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
   // A clone's new row inherits four settings of its source row: queued under the new root, each
   // discovery publication attaches them once the row exists.
@@ -381,9 +333,6 @@ class AppStore : public AppStorePublishedState,
   std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
 
  private:
-  bool isNewlySeenIDE(const IdeDiscoveryEntry& entry) const;
-  void reportMonitoringSyncFailure(const std::string& title, const std::string& prefix, const std::string& error);
-  void persistMap(const std::string& key, const std::map<std::string, std::string>& map);
   std::map<std::string, bool> pendingClonedProjectPowerSaveModes_;
   std::map<std::string, bool> pendingClonedProjectDetailedMessages_;
   std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
@@ -394,9 +343,6 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Builds: after-Build Stops, server-start Builds, project Builds, Cleans and Full cleans ------
 #include "store/app_store_build_members.inc"  // IWYU pragma: keep
-
-  // ---- IDE sessions and Application settings ----------------------------------------------------
-#include "store/app_store_ide_members.inc"  // IWYU pragma: keep
 
   // ---- Server action safety proofs, readiness refreshes and login proofs, a running server's view -
 #include "store/app_store_server_proof_members.inc"  // IWYU pragma: keep
@@ -505,14 +451,11 @@ class AppStore : public AppStorePublishedState,
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;
   std::shared_ptr<ProcessScannerClient> scanner_;
-  std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
-  std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;
   // Construction and policies.
   bool isLocalWorkspaceMode_ = false;
   bool allowsLiveWorkspaceOperations_ = false;
   AppStoreAutomaticProjectMutationPolicy::Exclusions automaticProjectMutationExclusions_;
-  std::set<std::string> ideLoginPasswordAccounts_;
   std::uint64_t lifecycleActionProjectionRevision_ = 0;
   NotificationCenter::Token customIDECompanyNameObserver_;
 

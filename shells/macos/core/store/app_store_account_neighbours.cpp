@@ -64,6 +64,7 @@ void AppStore::AccountNeighbours::startAccountDeviceServicesIfNeeded(const Accou
 void AppStore::AccountNeighbours::stopAccountDeviceServices(bool clearDevices, bool preserveSnapshotPublicationEpoch) {
   store_.noteHook("stopAccountDeviceServices");
   store_.accountDeviceServices().stopAccountDeviceServices(clearDevices, preserveSnapshotPublicationEpoch);
+  store_.accountDeviceClones().stopAccountDeviceCloneServices(clearDevices);
 }
 void AppStore::AccountNeighbours::prefetchAccountLoginSecurityIfNeeded() {
   store_.noteHook("prefetchAccountLoginSecurityIfNeeded");

@@ -12,7 +12,7 @@ bool AppStore::AgentGuidanceNeighbours::allowsAutomaticProjectMutation(const std
 
 std::optional<std::string> AppStore::AgentGuidanceNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 bool AppStore::AgentGuidanceNeighbours::isProjectDeletePending(const std::string& projectKey) const {
@@ -95,11 +95,11 @@ std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentE
 
 std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
-  return store_.isLoginConfigurationReady(entry);
+  return store_.ideLogin_->isLoginConfigurationReady(entry);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
@@ -111,8 +111,8 @@ bool AppStore::BuildAcceleratorNeighbours::allowsAutomaticProjectMutation(const 
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isIDEOpenOpeningOrClosing(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEOpen(entry) || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey(entry));
+  return store_.ideSessions_->isIDEOpen(entry) || store_.ideSessions_->isIDEOpenOperationActive(entry) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey(entry));
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isProjectDeletePending(const std::string& projectKey) const {

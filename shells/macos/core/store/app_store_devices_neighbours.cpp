@@ -23,6 +23,13 @@ void AppStore::DevicesNeighbours::invalidateAccountDeviceAuthorizationState(cons
   store_.accountSession().invalidateAccountDeviceAuthorizationState(message);
 }
 
+std::shared_ptr<AccountSessionStore> AppStore::DevicesNeighbours::accountSessionStore() const {
+  return store_.accountSession().dependencies().sessionStore;
+}
+void AppStore::DevicesNeighbours::applyAccountAuthState(AccountAuthState state, std::optional<std::string> serverURL,
+                                                        bool shouldAutomaticallyRetry) {
+  store_.accountSession().applyAccountAuthState(std::move(state), std::move(serverURL), shouldAutomaticallyRetry);
+}
 AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::currentAccountDeviceSessionPublishRequest(
     const std::string& deviceID, AccountInstant capturedAt) const {
   return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);

@@ -16,6 +16,9 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
   bool isAccountDeviceSessionRecoveryDisabled() const override;
   std::optional<std::string> currentAppVersion() const override;
   void invalidateAccountDeviceAuthorizationState(const std::string& message) override;
+  std::shared_ptr<AccountSessionStore> accountSessionStore() const override;
+  void applyAccountAuthState(AccountAuthState state, std::optional<std::string> serverURL,
+                             bool shouldAutomaticallyRetry) override;
   AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
                                                                                AccountInstant capturedAt) const override;
   AccountDeviceMembershipFacts accountDeviceMembershipFacts() const override;

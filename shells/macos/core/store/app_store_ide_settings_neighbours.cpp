@@ -27,14 +27,17 @@ bool AppStore::LightweightIDENeighbours::allowsProjectMutation(
 }
 
 bool AppStore::LightweightIDENeighbours::isIDEOpen(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEOpen(entry);
+  return store_.ideSessions_->isIDEOpen(entry);
 }
 
 bool AppStore::LightweightIDENeighbours::isIDEOpenOrCloseActive(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(AppStore::ideKey(entry));
+  return store_.ideSessions_->isIDEOpenOperationActive(entry) ||
+         store_.ideSessions_->closingIDEKeys().contains(AppStore::ideKey(entry));
 }
 
-void AppStore::LightweightIDENeighbours::openIDE(const IdeDiscoveryEntry& entry) { store_.openIDE(entry, false); }
+void AppStore::LightweightIDENeighbours::openIDE(const IdeDiscoveryEntry& entry) {
+  store_.ideSessions_->openIDE(entry, false);
+}
 
 bool AppStore::LightweightIDENeighbours::isProcessMonitoringActive() const {
   return store_.isProcessMonitoringActive();
@@ -73,7 +76,7 @@ MinimalUIThemeProjectActivity AppStore::MinimalUIThemeNeighbours::minimalUITheme
 
 std::optional<std::string> AppStore::FastServerModeNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 const std::vector<IdeDiscoveryEntry>& AppStore::FastServerModeNeighbours::ideDiscoveryEntries() const {
@@ -99,7 +102,7 @@ bool AppStore::FastServerModeNeighbours::blockActiveDatabaseRestore(const IdeDis
 }
 
 bool AppStore::FastServerModeNeighbours::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
-  return store_.showsPendingApplicationSave(entry);
+  return store_.idePreferences_->showsPendingApplicationSave(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
@@ -138,12 +141,13 @@ std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& 
 }
 
 bool AppStore::FastServerModeNeighbours::isIDEOpenCloseOrCloneActive(const std::string& ideKey) const {
-  return store_.openingIDEKeys().contains(ideKey) || store_.openIDETasks_.contains(ideKey) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey);
+  return store_.ideSessions_->openingIDEKeys().contains(ideKey) || store_.ideSessions_->hasOpenIDETask(ideKey) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey) ||
+         store_.projectClone_->cloningProjectKeys().contains(ideKey);
 }
 
 void AppStore::FastServerModeNeighbours::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
-  store_.clearSkipProductModelVerificationState(entry);
+  store_.idePreferences_->clearSkipProductModelVerificationState(entry);
 }
 
 bool AppStore::FastServerModeNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
@@ -197,7 +201,7 @@ Async<ScannerRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEEnrich
 
 std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::string AppStore::IDEEngineSettingsNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -287,11 +291,11 @@ void AppStore::IDEEngineSettingsNeighbours::environmentSavesChanged() { store_.r
 
 std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedEnvironmentOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 bool AppStore::IDEEngineSettingsNeighbours::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
-  return store_.showsPendingApplicationSave(entry);
+  return store_.idePreferences_->showsPendingApplicationSave(entry);
 }
 
 void AppStore::IDEEngineSettingsNeighbours::environmentSaved(const std::string& key, const std::string& option,
@@ -299,11 +303,11 @@ void AppStore::IDEEngineSettingsNeighbours::environmentSaved(const std::string& 
                                                              const std::string& projectRoot,
                                                              const std::string& applicationName) {
   auto& s = store_;
-  auto environments = s.selectedIDEEnvironments();
+  auto environments = s.idePreferences_->selectedIDEEnvironments();
   environments.insert_or_assign(key, option);
   environments = IDEEnvironmentPreference::removingLegacySelection(environments, entry.id());
-  s.selectedIDEEnvironments.set(std::move(environments));
-  s.persistSelectedIDEEnvironments();
+  s.idePreferences_->selectedIDEEnvironments.set(std::move(environments));
+  s.idePreferences_->persistSelectedIDEEnvironments();
   s.cancelServerReadinessRefresh(projectRoot, applicationName);
   s.restartProcessPresentation();
   s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
@@ -323,7 +327,7 @@ bool AppStore::IDEMaintenanceNeighbours::isMinimalUIThemeUpdating(const IdeDisco
 
 std::optional<std::string> AppStore::IDEMaintenanceNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::string AppStore::IDEMaintenanceNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
@@ -331,8 +335,8 @@ std::string AppStore::IDEMaintenanceNeighbours::ideKey(const IdeDiscoveryEntry& 
 }
 
 bool AppStore::IDEMaintenanceNeighbours::isIDEOpenOrCloseActive(const std::string& ideKey) const {
-  return store_.openingIDEKeys().contains(ideKey) || store_.closingIDEKeys().contains(ideKey) ||
-         store_.openIDETasks_.contains(ideKey);
+  return store_.ideSessions_->openingIDEKeys().contains(ideKey) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey) || store_.ideSessions_->hasOpenIDETask(ideKey);
 }
 
 bool AppStore::IDEMaintenanceNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
@@ -373,11 +377,134 @@ bool AppStore::APDAccessNeighbours::allowsAutomaticProjectMutation(const std::st
 
 std::optional<std::string> AppStore::APDAccessNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries() const {
   return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+}
+
+// ---- The per-IDE preferences ----------------------------------------------------------------------
+
+const std::vector<IdeDiscoveryEntry>& AppStore::IDEPreferencesNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::IDEPreferencesNeighbours::isKnownIDEEntryID(const std::string& id) const {
+  return store_.knownIDEEntryIDs_.contains(id);
+}
+
+bool AppStore::IDEPreferencesNeighbours::automaticallyAppliesLightweightMode() const {
+  return store_.automaticallyAppliesLightweightMode();
+}
+
+bool AppStore::IDEPreferencesNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                    const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::IDEPreferencesNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+bool AppStore::IDEPreferencesNeighbours::isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.fastServerMode_->isFastServerModeUpdating(entry);
+}
+
+bool AppStore::IDEPreferencesNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.ideEngineSettings_->isEnvironmentSavePending(entry);
+}
+
+bool AppStore::IDEPreferencesNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.ideEngineSettings_->isApplicationPortSavePending(entry);
+}
+
+bool AppStore::IDEPreferencesNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
+}
+
+void AppStore::IDEPreferencesNeighbours::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
+  store_.database_->invalidateDatabaseAccess(entry);
+}
+
+void AppStore::IDEPreferencesNeighbours::reconcileSelectedProjectBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::IDEPreferencesNeighbours::applicationSelectionChanged(const IdeDiscoveryEntry& entry,
+                                                                     const std::string& previous,
+                                                                     const std::string& selected) {
+  store_.restartProcessPresentation();
+  // Stamps made under either choice belong to the other selection now.
+  store_.scheduleServerReadinessInvalidation(entry, {previous, selected});
+  store_.reconcileOverviewServerLifecycleState(false);
+  store_.reconcileIdeaBuildMonitors();
+  store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
+  store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
+  store_.deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+  store_.fastServerMode_->scheduleAutomaticFastServerModeFreshReconciliation();
+}
+
+std::optional<std::string> AppStore::IDEPreferencesNeighbours::activeAppOwnedBuildApplicationName(
+    const std::string& projectRoot) const {
+  return store_.activeAppOwnedBuildApplicationName(projectRoot);
+}
+
+void AppStore::IDEPreferencesNeighbours::scheduleServerReadinessInvalidation(
+    const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
+  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
+}
+
+void AppStore::IDEPreferencesNeighbours::displayNameChanged() {
+  store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
+  store_.deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+}
+
+void AppStore::IDEPreferencesNeighbours::companyNameChanged() {
+  store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
+}
+
+bool AppStore::IDEPreferencesNeighbours::scheduleAdaptiveMemoryReset(const IdeDiscoveryEntry& entry) {
+  const auto target = store_.serverMemory_->serverMemoryInspectionTarget(entry);
+  if (!target) return false;
+  store_.serverMemory_->scheduleAdaptiveMemoryReset(*target);
+  return true;
+}
+
+std::expected<void, std::string> AppStore::IDEPreferencesNeighbours::syncMonitoringCompanyOverrides(
+    const std::map<std::string, std::string>& overrides) {
+  return store_.telegramBindingStore_->syncMonitoringCompanyOverrides(overrides);
+}
+
+std::expected<void, std::string> AppStore::IDEPreferencesNeighbours::syncMonitoringDetailedMessageOverrides(
+    const std::map<std::string, bool>& overrides) {
+  return store_.telegramBindingStore_->syncMonitoringDetailedMessageOverrides(overrides);
+}
+
+std::expected<void, std::string> AppStore::IDEPreferencesNeighbours::syncMonitoringNotificationDeliveryOverrides(
+    const std::map<std::string, bool>& overrides) {
+  return store_.telegramBindingStore_->syncMonitoringNotificationDeliveryOverrides(overrides);
+}
+
+// ---- The server login ---------------------------------------------------------------------------
+
+std::string AppStore::IDELoginSettingsNeighbours::configurationScopeKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::configurationScopeKey(entry);
+}
+
+bool AppStore::IDELoginSettingsNeighbours::isReadinessInvalidationPending(const std::string& scope) const {
+  return store_.readinessInvalidationPendingScopes().contains(scope);
+}
+
+bool AppStore::IDELoginSettingsNeighbours::hasReadinessInvalidationFailed(const std::string& scope) const {
+  return store_.readinessInvalidationFailedScopes().contains(scope);
+}
+
+void AppStore::IDELoginSettingsNeighbours::scheduleServerReadinessInvalidation(
+    const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
+  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
 }
 
 }  // namespace velmora::mac

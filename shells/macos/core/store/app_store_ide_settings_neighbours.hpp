@@ -1,6 +1,7 @@
 #pragma once
 // The store's side of the neighbours of a project's IDE settings: Lightweight IDE, Minimal UI
-// Theme, Fast Server Mode, the engine settings, maintenance and APD access. Only the store's own
+// Theme, Fast Server Mode, the engine settings, maintenance, APD access, the per-IDE preferences
+// and the server login. Only the store's own
 // sources include this.
 
 #include "store/app_store.hpp"
@@ -135,6 +136,52 @@ class AppStore::APDAccessNeighbours final : public APDAccessController::Neighbou
   bool allowsAutomaticProjectMutation(const std::string& projectRoot) const override;
   std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
   std::vector<IdeDiscoveryEntry> enrichmentEntries() const override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::IDEPreferencesNeighbours final : public IDEPreferencesController::Neighbours {
+ public:
+  explicit IDEPreferencesNeighbours(AppStore& store) : store_(store) {}
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool isKnownIDEEntryID(const std::string& id) const override;
+  bool automaticallyAppliesLightweightMode() const override;
+  bool blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry, const std::string& action) override;
+  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const override;
+  void invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) override;
+  void reconcileSelectedProjectBuildAcceleratorPreload() override;
+  void applicationSelectionChanged(const IdeDiscoveryEntry& entry, const std::string& previous,
+                                   const std::string& selected) override;
+  std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const override;
+  void scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                           const std::vector<std::string>& applicationNames) override;
+  void displayNameChanged() override;
+  void companyNameChanged() override;
+  bool scheduleAdaptiveMemoryReset(const IdeDiscoveryEntry& entry) override;
+  std::expected<void, std::string> syncMonitoringCompanyOverrides(
+      const std::map<std::string, std::string>& overrides) override;
+  std::expected<void, std::string> syncMonitoringDetailedMessageOverrides(
+      const std::map<std::string, bool>& overrides) override;
+  std::expected<void, std::string> syncMonitoringNotificationDeliveryOverrides(
+      const std::map<std::string, bool>& overrides) override;
+
+ private:
+  AppStore& store_;
+};
+
+class AppStore::IDELoginSettingsNeighbours final : public IDELoginSettingsController::Neighbours {
+ public:
+  explicit IDELoginSettingsNeighbours(AppStore& store) : store_(store) {}
+  std::string configurationScopeKey(const IdeDiscoveryEntry& entry) const override;
+  bool isReadinessInvalidationPending(const std::string& scope) const override;
+  bool hasReadinessInvalidationFailed(const std::string& scope) const override;
+  void scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                           const std::vector<std::string>& applicationNames) override;
 
  private:
   AppStore& store_;

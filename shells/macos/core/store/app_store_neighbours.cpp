@@ -14,8 +14,8 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
   activity.isServerStarting = isOverviewServerStarting(entry);
   activity.isServerStopping = isOverviewServerStopping(entry);
-  activity.isOpeningIDE = isIDEOpenOperationActive(entry);
-  activity.isClosingIDE = closingIDEKeys().contains(key);
+  activity.isOpeningIDE = ideSessions_->isIDEOpenOperationActive(entry);
+  activity.isClosingIDE = ideSessions_->closingIDEKeys().contains(key);
   activity.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
   activity.isCleaningProject = isCleaningProject(entry);
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();

@@ -7,7 +7,9 @@
 #include "store/app_store.hpp"
 #include "store/app_store_account_neighbours.hpp"            // IWYU pragma: export
 #include "store/app_store_build_accelerator_neighbours.hpp"  // IWYU pragma: export
+#include "store/app_store_device_clone_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_devices_neighbours.hpp"            // IWYU pragma: export
+#include "store/app_store_ide_sessions_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_ide_settings_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_notifications_neighbours.hpp"      // IWYU pragma: export
 #include "store/app_store_project_neighbours.hpp"            // IWYU pragma: export

@@ -109,7 +109,9 @@ std::string AppStore::NotificationsNeighbours::computerName() const {
 
 bool AppStore::NotificationsNeighbours::isProcessMonitoringActive() const { return store_.isProcessMonitoringActive(); }
 
-void AppStore::NotificationsNeighbours::syncMonitoringCompanyOverrides() { store_.syncMonitoringCompanyOverrides(); }
+void AppStore::NotificationsNeighbours::syncMonitoringCompanyOverrides() {
+  store_.idePreferences_->syncMonitoringCompanyOverrides();
+}
 
 void AppStore::NotificationsNeighbours::reconcileIdeaBuildMonitors() { store_.reconcileIdeaBuildMonitors(); }
 

@@ -32,8 +32,9 @@ std::string AppStore::ProjectCloneNeighbours::projectCloneKey(const IdeDiscovery
 ProjectCloneController::InheritedSettings AppStore::ProjectCloneNeighbours::inheritedSettings(
     const IdeDiscoveryEntry& source) const {
   const auto& apd = source.fields().apd;
-  return {store_.openIDEPowerSaveMode(source), store_.detailedMessagesOverride(source).value_or(false),
-          store_.notificationDeliveryOverride(source).value_or(true),
+  return {store_.idePreferences_->openIDEPowerSaveMode(source),
+          store_.idePreferences_->detailedMessagesOverride(source).value_or(false),
+          store_.idePreferences_->notificationDeliveryOverride(source).value_or(true),
           apd && apd->isAPD && apd->manualAccessKeyURLRequired &&
               store_.apdAccess_->apdAccessEnabledIDEIDs().contains(source.id())};
 }
@@ -83,7 +84,7 @@ std::string AppStore::ProjectDeleteNeighbours::projectDeleteKey(const IdeDiscove
 
 std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -144,8 +145,8 @@ void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDelete
 }
 
 void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
-  store_.reconcileIDEApplicationSelections();
-  store_.reconcileIDEEnvironmentSelections();
+  store_.idePreferences_->reconcileIDEApplicationSelections();
+  store_.idePreferences_->reconcileIDEEnvironmentSelections();
 }
 
 void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,

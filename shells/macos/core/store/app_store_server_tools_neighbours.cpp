@@ -50,11 +50,11 @@ std::optional<std::string> AppStore::SqlNeighbours::requireH2JavaExecutablePath(
 }
 
 std::optional<std::string> AppStore::SqlNeighbours::selectedApplicationOverride(const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::optional<std::string> AppStore::SqlNeighbours::selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 std::string AppStore::SqlNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -71,12 +71,12 @@ const std::vector<IdeDiscoveryEntry>& AppStore::SqlNeighbours::ideDiscoveryEntri
 
 std::optional<std::string> AppStore::DatabaseNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::optional<std::string> AppStore::DatabaseNeighbours::selectedEnvironmentOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 std::string AppStore::DatabaseNeighbours::effectiveConfigPath(const std::string& configPath) const {
@@ -89,10 +89,11 @@ bool AppStore::DatabaseNeighbours::isEnvironmentSavePending(const IdeDiscoveryEn
 
 bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEntry& entry) const {
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
-      entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
-  const auto ideKey = store_.openingIDEKey(entry);
-  return store_.foreground_->isRunning() || store_.isIDEOpenOperationActive(entry) ||
-         store_.closingIDEKeys().contains(ideKey) || store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
+      entry.projectRoot(), entry.preferredApplicationName(store_.idePreferences_->selectedApplicationOverride(entry)));
+  const auto ideKey = store_.ideSessions_->openingIDEKey(entry);
+  return store_.foreground_->isRunning() || store_.ideSessions_->isIDEOpenOperationActive(entry) ||
+         store_.ideSessions_->closingIDEKeys().contains(ideKey) ||
+         store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
          store_.overviewStartingServerKeys().contains(lifecycleKey) ||
          store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
 }
@@ -105,12 +106,12 @@ void AppStore::DatabaseNeighbours::databaseRestoreActivityChanged() { store_.run
 
 std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedApplicationOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedApplicationOverride(entry);
+  return store_.idePreferences_->selectedApplicationOverride(entry);
 }
 
 std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedEnvironmentOverride(
     const IdeDiscoveryEntry& entry) const {
-  return store_.selectedEnvironmentOverride(entry);
+  return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::ServerMemoryNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
@@ -128,14 +129,14 @@ bool AppStore::WebResourcesNeighbours::isIDEActionable(const IdeDiscoveryEntry& 
 bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDiscoveryEntry& entry) const {
   const auto& s = store_;
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  const auto ideKey = s.openingIDEKey(entry);
+  const auto ideKey = s.ideSessions_->openingIDEKey(entry);
   const auto restore = s.database_->databaseRestoreState(entry);
   return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
          s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||
-         s.closingIDEKeys().contains(ideKey) || s.isIDEOpenOperationActive(entry) ||
+         s.ideSessions_->closingIDEKeys().contains(ideKey) || s.ideSessions_->isIDEOpenOperationActive(entry) ||
          s.projectDelete_->projectDeleteProgress(entry).has_value() ||
          s.lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(key) ||
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.ideEngineSettings_->isEnvironmentSavePending(entry) ||

@@ -18,6 +18,7 @@
 #include "account/legal_records.hpp"
 #include "account/passkey_records.hpp"
 #include "account_client/account_client.hpp"
+#include "account_devices/account_clone_request.hpp"
 #include "account_devices/device_identity.hpp"
 #include "account_devices/device_transfer_identity.hpp"
 #include "private_state/account_session_store.hpp"
@@ -130,11 +131,6 @@ struct ProjectWebResourcesOperation {
 // The account's records shown by the account screens.
 enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
-// The user's clone requests.
-struct AccountDeviceCloneRequest {
-  std::string id;
-  bool operator==(const AccountDeviceCloneRequest&) const = default;
-};
 enum class AccountDeviceConnectionState { inactive, securing, ready, retryableFailure };
 
 // Where the store gets its account clients from; the interim factory builds none, so every caller

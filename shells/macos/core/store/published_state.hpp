@@ -79,26 +79,10 @@ class AppStorePublishedState {
   Published<bool> isTelegramBindingBusy{changes_, false};
 
   // Per-IDE settings.
-  Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
-  Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
-  Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
-  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
-  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
-  Published<bool> automaticallyAppliesPowerSaveModeForNewIDEs{changes_, true};
   Published<bool> forceCloseIDEOnTimeout{changes_, true};
   Published<bool> blockServerStartOnLowMemory{changes_, false};
-  Published<std::map<std::string, std::string>> ideDetailedMessages{changes_, {}};
-  Published<std::map<std::string, std::string>> ideNotificationDelivery{changes_, {}};
-  Published<bool> automaticallyAppliesNotificationDeliveryForNewIDEs{changes_, true};
-  Published<bool> automaticallyAppliesDetailedMessagesForNewIDEs{changes_, false};
-  Published<std::map<std::string, std::string>> ideLoginUsernames{changes_, {}};
-  Published<std::map<std::string, std::string>> ideLoginPasswords{changes_, {}};
-  Published<std::set<std::string>> loginCredentialSaveFailedScopes{changes_, {}};
   Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
   Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
-  Published<std::map<std::string, std::string>> customIDEDisplayNames{changes_, {}};
-  Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
-  Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
 
   // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};
@@ -116,9 +100,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> overviewStoppingServerKeys{changes_, {}};
   Published<std::set<std::string>> overviewRestartingServerKeys{changes_, {}};
   Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
-  const std::set<std::string>& openingIDEKeys() const { return openingIDEKeys_(); }
-  Published<std::set<std::string>> closingIDEKeys{changes_, {}};
-  Published<std::map<std::string, PortableRuntimeInstallProgress>> openIDERuntimeInstallProgress{changes_, {}};
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
   // Projects, builds and maintenance in flight.
@@ -152,7 +133,6 @@ class AppStorePublishedState {
   // Published state whose setters run side effects.
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
-  Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
   Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
   Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};

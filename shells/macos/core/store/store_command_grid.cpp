@@ -55,7 +55,7 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
   if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Terminate process")) return;
   switch (process.kind.kind()) {
     case ProcessScanKind::Case::zedorizidStudio:
-      closeIDE(entry, configPath, dryRun);
+      ideSessions_->closeIDE(entry, configPath, dryRun);
       return;
     case ProcessScanKind::Case::zedorizidServer: {
       OverviewServerActionRequest request;
@@ -84,7 +84,7 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
     return;
   }
   const std::string application(
-      velmora::text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+      velmora::text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
   output.set("");
   statusText.set(dryRun ? "Planning process termination" : "Terminating process");
   std::weak_ptr<AppStore> weak = weak_from_this();

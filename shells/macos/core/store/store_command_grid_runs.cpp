@@ -18,7 +18,7 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
                                            const std::string& applicationName, const std::string& configPath,
                                            bool dryRun) {
   std::vector<ServerLaunchProfileProjectRow> rows;
-  const auto stored = overviewServerLaunchProfiles();
+  const auto stored = idePreferences_->overviewServerLaunchProfiles();
   for (const auto& discovered : ideDiscoveryEntries()) {
     const auto found = stored.find(discovered.id());
     rows.push_back(

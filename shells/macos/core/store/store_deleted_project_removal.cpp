@@ -78,23 +78,25 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   }
 
   // 3 to 7: per-IDE choices.
+  auto& preferences = *idePreferences_;
   const auto dropIDEKey = [&](Published<std::map<std::string, std::string>>& member, auto persist) {
     auto map = member();
     if (!eraseKey(map, ideID)) return;
     member.set(std::move(map));
-    (this->*persist)();
+    (preferences.*persist)();
   };
-  dropIDEKey(selectedIDEApplications, &AppStore::persistSelectedIDEApplications);
-  dropIDEKey(customIDEDisplayNames, &AppStore::persistCustomIDEDisplayNames);
-  dropIDEKey(customIDECompanyNames, &AppStore::persistCustomIDECompanyNames);
-  dropIDEKey(ideDetailedMessages, &AppStore::persistIDEDetailedMessages);
-  dropIDEKey(ideNotificationDelivery, &AppStore::persistIDENotificationDelivery);
+  dropIDEKey(preferences.selectedIDEApplications, &IDEPreferencesController::persistSelectedIDEApplications);
+  dropIDEKey(preferences.customIDEDisplayNames, &IDEPreferencesController::persistCustomIDEDisplayNames);
+  dropIDEKey(preferences.customIDECompanyNames, &IDEPreferencesController::persistCustomIDECompanyNames);
+  dropIDEKey(preferences.ideDetailedMessages, &IDEPreferencesController::persistIDEDetailedMessages);
+  dropIDEKey(preferences.ideNotificationDelivery, &IDEPreferencesController::persistIDENotificationDelivery);
 
   // 8: the launch profile's manual choice.
-  if (auto profiles = AutomaticLightweightModePreference::removingManualOverride(ideID, overviewServerLaunchProfiles());
-      profiles != overviewServerLaunchProfiles()) {
-    overviewServerLaunchProfiles.set(std::move(profiles));
-    persistOverviewServerLaunchProfiles();
+  if (auto profiles =
+          AutomaticLightweightModePreference::removingManualOverride(ideID, preferences.overviewServerLaunchProfiles());
+      profiles != preferences.overviewServerLaunchProfiles()) {
+    preferences.overviewServerLaunchProfiles.set(std::move(profiles));
+    preferences.persistOverviewServerLaunchProfiles();
   }
 
   // 9 to 14: Fast Server Mode.
@@ -110,19 +112,20 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
     fastServerMode.fastServerModeApplicationPropertiesUpdatingIDs.set(std::move(updating));
 
   // 15: re-derived from the entries that remain.
-  syncMonitoringCompanyOverrides();
+  preferences.syncMonitoringCompanyOverrides();
 
   // 16 to 18.
-  if (auto environments = IDEEnvironmentPreference::removingSelections(selectedIDEEnvironments(), ideID, root);
-      environments != selectedIDEEnvironments()) {
-    selectedIDEEnvironments.set(std::move(environments));
-    persistSelectedIDEEnvironments();
+  if (auto environments =
+          IDEEnvironmentPreference::removingSelections(preferences.selectedIDEEnvironments(), ideID, root);
+      environments != preferences.selectedIDEEnvironments()) {
+    preferences.selectedIDEEnvironments.set(std::move(environments));
+    preferences.persistSelectedIDEEnvironments();
   }
   if (auto apd = apdAccess_->apdAccessEnabledIDEIDs(); apd.erase(ideID) > 0) {
     apdAccess_->apdAccessEnabledIDEIDs.set(apd);
     APDAccessPreference::persistEnabledIDEIDs(apd, defaults);
   }
-  dropIDEKey(idePowerSaveModes, &AppStore::persistIDEPowerSaveModes);
+  dropIDEKey(preferences.idePowerSaveModes, &IDEPreferencesController::persistIDEPowerSaveModes);
 
   // 19 to 21: the per-project switches, and the work reconciling them.
   lightweightIDE_->forgetDeletedProject(root, normalizedRoot);
@@ -130,13 +133,11 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   minimalUITheme_->forgetDeletedProject(root, normalizedRoot);
 
   // 22 to 28: verification skips, the login and the known ids.
-  dropIDEKey(ideSkipProductModelVerificationModes, &AppStore::persistIDESkipProductModelVerificationModes);
-  dropIDEKey(ideSkipProductModelVerificationActivations, &AppStore::persistIDESkipProductModelVerificationActivations);
-  dropIDEKey(ideLoginUsernames, &AppStore::persistIDELoginUsernames);
-  // A project without a stored password fails here; the purge goes on.
-  if (loginProbeCredentialStore_) (void)loginProbeCredentialStore_->deletePassword(ideID);
-  if (auto passwords = ideLoginPasswords(); eraseKey(passwords, ideID)) ideLoginPasswords.set(std::move(passwords));
-  if (ideLoginPasswordAccounts_.erase(ideID) > 0) persistIDELoginPasswordAccounts();
+  dropIDEKey(preferences.ideSkipProductModelVerificationModes,
+             &IDEPreferencesController::persistIDESkipProductModelVerificationModes);
+  dropIDEKey(preferences.ideSkipProductModelVerificationActivations,
+             &IDEPreferencesController::persistIDESkipProductModelVerificationActivations);
+  ideLogin_->forgetDeletedIDE(ideID);
   if (knownIDEEntryIDs_.erase(std::string(text::trim(ideID))) > 0) persistKnownIDEEntryIDs();
 
   // 29, 30: settings queued for a clone at this root.

@@ -36,8 +36,9 @@ bool hasOneRunningRegisteredAppOwnedBuild(const AppStore& store, const std::stri
 
 std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() const {
   if (ideDiscoverySignature_.empty())
-    return monitoringDesiredActive_ ? std::vector<IdeDiscoveryEntry>{}
-                                    : accountDeviceRetainedInactiveIDEEntries_.value_or(std::vector<IdeDiscoveryEntry>{});
+    return monitoringDesiredActive_
+               ? std::vector<IdeDiscoveryEntry>{}
+               : accountDeviceRetainedInactiveIDEEntries_.value_or(std::vector<IdeDiscoveryEntry>{});
   auto base = ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries());
   const auto& snapshot = processPresentation().snapshot;
   if (!isProcessMonitoringActive() || !isProcessTopologyAuthoritative() || !snapshot) return base;
@@ -51,7 +52,8 @@ std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() co
   std::vector<IdeDiscoveryEntry> probes;
   for (const auto& entry : retained) {
     std::optional<std::string> override;
-    if (const auto selected = selectedIDEApplications().find(entry.id()); selected != selectedIDEApplications().end()) {
+    if (const auto selected = idePreferences_->selectedIDEApplications().find(entry.id());
+        selected != idePreferences_->selectedIDEApplications().end()) {
       const auto& selectable = entry.selectableApplications();
       if (std::ranges::find(selectable, selected->second) != selectable.end()) override = selected->second;
     }
@@ -68,7 +70,7 @@ std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() co
 std::string AppStore::accountDeviceProjectedApplicationName(const IdeDiscoveryEntry& entry) const {
   if (auto building = projectedAppOwnedBuildApplicationName(entry.projectRoot())) return *building;
   if (auto lifecycle = projectedActiveLifecycleApplicationName(entry.projectRoot())) return *lifecycle;
-  return entry.preferredApplicationName(selectedApplicationOverride(entry));
+  return entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry));
 }
 
 std::map<std::string, std::string> AppStore::accountDeviceSelectedApplicationsByIDEID() const {
@@ -85,7 +87,8 @@ std::vector<IdeDiscoveryEntry> AppStore::accountDeviceProjectedIDEEntries(
   projected.reserve(entries.size());
   for (const auto& entry : entries) {
     const auto name = selectedApplicationNamesByIDEID.find(entry.id());
-    projected.push_back(name == selectedApplicationNamesByIDEID.end() ? entry : entry.withApplicationName(name->second));
+    projected.push_back(name == selectedApplicationNamesByIDEID.end() ? entry
+                                                                      : entry.withApplicationName(name->second));
   }
   return projected;
 }
@@ -165,12 +168,14 @@ bool AppStore::hasPendingAppOwnedBuildControlProjectionFence() const {
 }
 
 AccountDeviceSessionPublishRequest AppStore::currentAccountDeviceSessionPublishRequest(
-    const std::string& deviceID, AccountInstant capturedAt, const std::optional<ProcessScanSnapshot>& processSnapshotOverride,
+    const std::string& deviceID, AccountInstant capturedAt,
+    const std::optional<ProcessScanSnapshot>& processSnapshotOverride,
     std::optional<bool> processTopologyAuthoritativeOverride) const {
   const auto& snapshot = processSnapshotOverride ? processSnapshotOverride : processPresentation().snapshot;
   const bool overridden = processSnapshotOverride.has_value();
   const bool active = overridden || (isProcessMonitoringActive() && processPresentation().snapshot.has_value());
-  const bool authoritative = overridden ? processTopologyAuthoritativeOverride.value_or(true) : isProcessTopologyAuthoritative();
+  const bool authoritative =
+      overridden ? processTopologyAuthoritativeOverride.value_or(true) : isProcessTopologyAuthoritative();
   const auto entries = accountDevicePublishableIDEEntries();
   std::map<std::string, std::string> names;
   for (const auto& entry : entries) names[entry.id()] = accountDeviceProjectedApplicationName(entry);
@@ -181,7 +186,7 @@ AccountDeviceSessionPublishRequest AppStore::currentAccountDeviceSessionPublishR
        .displayName = accountDeviceServices().localDeviceDisplayName(),
        .discoveredIDEEntries = entries,
        .selectedApplicationNamesByIDEID = std::move(names),
-       .customDisplayNamesByIDEID = customIDEDisplayNames(),
+       .customDisplayNamesByIDEID = idePreferences_->customIDEDisplayNames(),
        .processSnapshot = snapshot,
        .projectRuntimeStatuses = resolvedProjectRuntimeStatuses(snapshot, projected),
        .availableActionIDsByLifecycleKey = std::move(projection.availableActionIDsByLifecycleKey),
@@ -193,7 +198,8 @@ AccountDeviceSessionPublishRequest AppStore::currentAccountDeviceSessionPublishR
 bool AppStore::hasCompleteLocalMembershipAuthority() const {
   if (ideDiscoverySignature_.empty()) return false;
   if (completedFreshIDEDiscoverySignatures_.contains(ideDiscoverySignature_)) return true;
-  return completeLocalMembershipAuthorityGeneration_ && *completeLocalMembershipAuthorityGeneration_ == ideMembershipGeneration_;
+  return completeLocalMembershipAuthorityGeneration_ &&
+         *completeLocalMembershipAuthorityGeneration_ == ideMembershipGeneration_;
 }
 
 std::set<std::string> AppStore::freshLocalCandidateAccountDeviceIDEInstanceIDs() const {
@@ -206,7 +212,8 @@ std::set<std::string> AppStore::freshLocalCandidateAccountDeviceIDEInstanceIDs()
 
 std::set<std::string> AppStore::accountDeviceKnownProjectRootRecoveryEntryIDs() const {
   std::set<std::string> ids = knownIDEEntryIDs_;
-  for (const auto* map : {&customIDEDisplayNames(), &selectedIDEApplications(), &idePowerSaveModes()})
+  for (const auto* map : {&idePreferences_->customIDEDisplayNames(), &idePreferences_->selectedIDEApplications(),
+                          &idePreferences_->idePowerSaveModes()})
     for (const auto& [id, value] : *map) ids.insert(id);
   return ids;
 }
@@ -216,11 +223,10 @@ AccountDeviceMembershipFacts AppStore::accountDeviceMembershipFacts() const {
   facts.monitoringDesiredActive = monitoringDesiredActive_;
   facts.hasRetainedInactiveIDEEntries = accountDeviceRetainedInactiveIDEEntries_.has_value();
   facts.hasCompleteLocalMembershipAuthority = hasCompleteLocalMembershipAuthority();
-  facts.hasFreshLocalMembershipPass = monitoringDesiredActive_ && isProcessMonitoringActive() &&
-                                      !ideDiscoverySignature_.empty() &&
-                                      ideMembershipCoordinator_.cacheHintBootstrapCompleted() &&
-                                      lastCommittedIDEMembershipGeneration_ &&
-                                      *lastCommittedIDEMembershipGeneration_ == ideMembershipGeneration_;
+  facts.hasFreshLocalMembershipPass =
+      monitoringDesiredActive_ && isProcessMonitoringActive() && !ideDiscoverySignature_.empty() &&
+      ideMembershipCoordinator_.cacheHintBootstrapCompleted() && lastCommittedIDEMembershipGeneration_ &&
+      *lastCommittedIDEMembershipGeneration_ == ideMembershipGeneration_;
   facts.freshLocalCandidateIDs = freshLocalCandidateAccountDeviceIDEInstanceIDs();
   facts.publishableEntries = accountDevicePublishableIDEEntries();
   for (const auto& entry : facts.publishableEntries)

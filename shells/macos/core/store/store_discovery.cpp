@@ -287,8 +287,8 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
   const bool visibleChanged = !ideEntriesHaveSameVisibleState(ideDiscoveryEntries(), reconciled);
   if (visibleChanged) {
     setIdeDiscoveryEntries(reconciled);
-    reconcileIDEApplicationSelections();
-    reconcileIDEEnvironmentSelections();
+    idePreferences_->reconcileIDEApplicationSelections();
+    idePreferences_->reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
     if (const auto& presented = processPresentation().snapshot)
       scheduleServerReadinessRefreshes(*presented, projectRoot, applicationName, signature);
@@ -365,9 +365,9 @@ Async<std::expected<AppStore::OwnerCommitDiscovery, std::string>> AppStore::runO
 void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries) {
   fastServerMode_->reconcileFastServerModePendingValues(entries);
   fastServerMode_->reconcileFastServerModeApplicationPropertiesPendingValues(entries);
-  applyAutomaticPowerSaveModeForNewIDEs(entries);
-  applyAutomaticNotificationDeliveryForNewIDEs(entries);
-  applyAutomaticDetailedMessagesForNewIDEs(entries);
+  idePreferences_->applyAutomaticPowerSaveModeForNewIDEs(entries);
+  idePreferences_->applyAutomaticNotificationDeliveryForNewIDEs(entries);
+  idePreferences_->applyAutomaticDetailedMessagesForNewIDEs(entries);
   applyPendingClonedProjectPowerSaveModes(entries);
   applyPendingClonedProjectDetailedMessages(entries);
   applyPendingClonedProjectNotificationDelivery(entries);
@@ -375,7 +375,7 @@ void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& en
   lightweightIDE_->scheduleLightweightIDEReconciliation(entries);
   buildAccelerator_->scheduleBuildAcceleratorReconciliation(entries);
   rememberKnownIDEs(entries);
-  syncMonitoringCompanyOverrides(entries);
+  idePreferences_->syncMonitoringCompanyOverrides(entries);
 }
 
 void AppStore::requestImmediateCompleteIDEMembershipRefresh(const std::string& signature, std::uint64_t generation) {

@@ -163,8 +163,8 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
   handOffReconciledEntries(enriched);
   if (!ideEntriesHaveSameVisibleState(ideDiscoveryEntries(), enriched)) {
     setIdeDiscoveryEntries(enriched);
-    reconcileIDEApplicationSelections();
-    reconcileIDEEnvironmentSelections();
+    idePreferences_->reconcileIDEApplicationSelections();
+    idePreferences_->reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
     reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();

@@ -10,8 +10,8 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   auto entries = IDEMembershipReconciler::upsertingExactEntry(ideDiscoveryEntries(), entry);
   handOffReconciledEntries(entries);
   setIdeDiscoveryEntries(std::move(entries));
-  reconcileIDEApplicationSelections();
-  reconcileIDEEnvironmentSelections();
+  idePreferences_->reconcileIDEApplicationSelections();
+  idePreferences_->reconcileIDEEnvironmentSelections();
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
   sql_->scheduleFullSQLApplyStatusRefresh();

@@ -24,10 +24,11 @@ void AppStore::reconcileIdeaBuildMonitors() {
   std::vector<IdeaBuildMonitorTarget> targets;
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries())) {
     std::string root(velmora::text::trim(entry.projectRoot()));
-    std::string application(velmora::text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+    std::string application(
+        velmora::text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
     if (root.empty() || application.empty()) continue;
     targets.push_back({std::move(root), std::move(application),
-                       AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames())});
+                       AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames())});
   }
   ideaBuildMonitorCohort_->reconcile(IdeaBuildMonitorCohortRequest(std::move(targets), configPath));
 }

@@ -69,8 +69,7 @@ void AppStore::stopProcessPolling() {
   for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
     if (*task) (*task)->cancel();
   sql_->cancelForMonitoringStop();
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_})
-    for (const auto& [key, task] : *tasks) task->cancel();
+  ideSessions_->cancelForMonitoringStop();
   ideMaintenance_->cancelForMonitoringStop();
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
@@ -93,13 +92,7 @@ void AppStore::stopProcessPolling() {
   apdRefreshTask_.reset();
   database_->forgetAccessChecks();
   sql_->forgetAfterMonitoringStop();
-  openIDETasks_.clear();
-  openIDETaskIDs_.clear();
-  openIDERuntimeInstallProgressKeys_.clear();
-  openIDERuntimeInstallProgress.set({});
-  openingIDEWindowWatchTasks_.clear();
-  openingIDEWindowWatchIDs_.clear();
-  setOpeningIDEKeys({});
+  ideSessions_->forgetAfterMonitoringStop();
   ideMaintenance_->forgetAfterMonitoringStop();
   apdAccess_->cancelForMonitoringStop();
   processPollingSignature_.clear();
@@ -186,9 +179,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
     if (command.task) collected.push_back(command.task);
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
-  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_})
-    for (const auto& [key, task] : *tasks)
-      if (task) collected.push_back(task);
+  std::ranges::copy(ideSessions_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(buildAccelerator_->tasksForTermination(), std::back_inserter(collected));
   const auto themeTasks = minimalUITheme_->tasksForTermination();
   webResources_->cancelAllProjectWebResourcesOperations();

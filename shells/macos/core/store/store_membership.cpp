@@ -21,6 +21,11 @@ std::string AppStore::ideKey(const IdeDiscoveryEntry& entry) {
   return unicode::lowercased(text::trim(entry.id()));
 }
 
+std::string AppStore::configurationScopeKey(const IdeDiscoveryEntry& entry) {
+  return std::string(text::trim(entry.id())) + std::string(1, '\0') +
+         OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+}
+
 std::vector<std::string> AppStore::membershipExplicitProjectRoots(
     const std::string& configuredProjectRoot, const std::vector<std::string>& additionalRoots) const {
   std::vector<std::string> candidates{configuredProjectRoot};
@@ -38,23 +43,18 @@ std::vector<std::string> AppStore::membershipExplicitProjectRoots(
   return roots;
 }
 
-std::optional<std::string> AppStore::selectedApplicationOverride(const IdeDiscoveryEntry& entry) const {
-  const auto selected = selectedIDEApplications().find(entry.id());
-  if (selected == selectedIDEApplications().end()) return std::nullopt;
-  const auto& selectable = entry.selectableApplications();
-  if (std::find(selectable.begin(), selectable.end(), selected->second) == selectable.end()) return std::nullopt;
-  return selected->second;
-}
-
 std::vector<IdeDiscoveryEntry> AppStore::withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const {
   std::vector<IdeDiscoveryEntry> result;
   result.reserve(entries.size());
   for (const auto& entry : entries) {
-    auto adjusted = entry.withApplicationName(entry.preferredApplicationName(selectedApplicationOverride(entry)));
-    adjusted = adjusted.withDisplayName(AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()));
-    const auto company = customIDECompanyNames().find(entry.id());
-    adjusted = adjusted.withCompanyName(company != customIDECompanyNames().end() ? std::optional(company->second)
-                                                                                 : engineCompanyName(entry));
+    auto adjusted =
+        entry.withApplicationName(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));
+    adjusted = adjusted.withDisplayName(
+        AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()));
+    const auto company = idePreferences_->customIDECompanyNames().find(entry.id());
+    adjusted = adjusted.withCompanyName(company != idePreferences_->customIDECompanyNames().end()
+                                            ? std::optional(company->second)
+                                            : idePreferences_->engineCompanyName(entry));
     result.push_back(std::move(adjusted));
   }
   return result;
@@ -119,17 +119,19 @@ void AppStore::retireRemovedIDEMembershipPresentationHints(const std::set<std::s
       if (!keys.contains(keyOf(id))) kept.emplace(id, value);
     return kept;
   };
-  if (auto names = without(customIDEDisplayNames()); names != customIDEDisplayNames()) {
-    customIDEDisplayNames.set(std::move(names));
-    persistCustomIDEDisplayNames();
+  if (auto names = without(idePreferences_->customIDEDisplayNames());
+      names != idePreferences_->customIDEDisplayNames()) {
+    idePreferences_->customIDEDisplayNames.set(std::move(names));
+    idePreferences_->persistCustomIDEDisplayNames();
   }
-  if (auto applications = without(selectedIDEApplications()); applications != selectedIDEApplications()) {
-    selectedIDEApplications.set(std::move(applications));
-    persistSelectedIDEApplications();
+  if (auto applications = without(idePreferences_->selectedIDEApplications());
+      applications != idePreferences_->selectedIDEApplications()) {
+    idePreferences_->selectedIDEApplications.set(std::move(applications));
+    idePreferences_->persistSelectedIDEApplications();
   }
-  if (auto modes = without(idePowerSaveModes()); modes != idePowerSaveModes()) {
-    idePowerSaveModes.set(std::move(modes));
-    persistIDEPowerSaveModes();
+  if (auto modes = without(idePreferences_->idePowerSaveModes()); modes != idePreferences_->idePowerSaveModes()) {
+    idePreferences_->idePowerSaveModes.set(std::move(modes));
+    idePreferences_->persistIDEPowerSaveModes();
   }
 }
 

@@ -243,6 +243,13 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
   return true;
 }
 
+void AppStore::restartProcessPresentation() {
+  processSnapshotRefreshCoordinator_.invalidate();
+  processPresentation.set(OverviewProcessPresentation());
+  setIsProcessTopologyAuthoritative(false);
+  serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
+}
+
 void AppStore::refreshProcessSnapshotAfterIDEStateChange() {
   std::weak_ptr<AppStore> weak = weak_from_this();
   storeTasks_->start([weak](TaskHandle task) { return refreshAfterIDEStateChange(weak, task); });

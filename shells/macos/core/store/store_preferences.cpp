@@ -1,5 +1,6 @@
-// The stored preferences the store reads when it is built: the per-IDE maps and switches, the
-// app-wide switches and the lists of accounts and known IDEs.
+// The stored preferences the store reads when it is built: the app-wide switches, each
+// controller's own preferences (the per-IDE choices, the login, the project switches) and the list
+// of known IDEs.
 
 #include "ide_config/stored_switches.hpp"
 #include "server_ops/apd_access.hpp"
@@ -11,44 +12,10 @@
 
 namespace velmora::mac {
 
-namespace {
-
-// The map rule: a dictionary of texts, else nothing at all.
-std::map<std::string, std::string> loadTextMap(const UserDefaults& defaults, const std::string& key) {
-  std::map<std::string, std::string> map;
-  const auto stored = defaults.object(key);
-  const auto* dictionary = stored ? std::get_if<UserDefaults::Dictionary>(&*stored) : nullptr;
-  if (dictionary == nullptr) return map;
-  for (const auto& [name, value] : *dictionary) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (text == nullptr) return {};
-    map.emplace(name, *text);
-  }
-  return map;
-}
-
-std::set<std::string> loadTrimmedTextList(const UserDefaults& defaults, const std::string& key) {
-  std::set<std::string> items;
-  const auto stored = defaults.object(key);
-  const auto* list = stored ? std::get_if<std::vector<std::string>>(&*stored) : nullptr;
-  if (list == nullptr) return items;
-  for (const auto& item : *list)
-    if (const auto trimmed = text::trim(item); !trimmed.empty()) items.insert(std::string(trimmed));
-  return items;
-}
-
-}  // namespace
-
 void AppStore::loadPreferences() {
   const auto& defaults = *userDefaults_;
-  selectedIDEApplications.set(loadTextMap(defaults, "selectedIDEApplications"));
-  selectedIDEEnvironments.set(loadTextMap(defaults, "selectedIDEEnvironments"));
+  idePreferences_->loadPreferences(defaults);
   apdAccess_->loadPreferences();
-  idePowerSaveModes.set(loadIDESwitchMap(defaults, "idePowerSaveModes"));
-  ideSkipProductModelVerificationModes.set(loadIDESkipProductModelVerificationModes(defaults));
-  ideSkipProductModelVerificationActivations.set(loadIDESkipProductModelVerificationActivations(defaults));
-  automaticallyAppliesPowerSaveModeForNewIDEs.set(
-      loadBooleanPreference(defaults, "automaticallyAppliesPowerSaveModeForNewIDEs", true));
   forceCloseIDEOnTimeout.set(ForceCloseIDEPreference::load(defaults));
   blockServerStartOnLowMemory.set(ServerStartMemoryPreference::load(defaults));
   lightweightIDE_->loadPreferences(defaults);
@@ -62,60 +29,12 @@ void AppStore::loadPreferences() {
   showsOverviewLightningSwitch.set(OverviewLightningSwitchPreference::load(defaults));
   showsOverviewDetailedMetrics.set(OverviewDetailedMetricsPreference::load(defaults));
   overviewResourceTotalsMode.set(OverviewResourceTotalsPreference::load(defaults));
-  ideDetailedMessages.set(loadIDESwitchMap(defaults, "ideDetailedMessages"));
-  ideNotificationDelivery.set(loadIDESwitchMap(defaults, "ideNotificationDelivery"));
-  automaticallyAppliesNotificationDeliveryForNewIDEs.set(
-      loadBooleanPreference(defaults, "automaticallyAppliesNotificationDeliveryForNewIDEs", true));
-  automaticallyAppliesDetailedMessagesForNewIDEs.set(
-      loadBooleanPreference(defaults, "automaticallyAppliesDetailedMessagesForNewIDEs", false));
-  ideLoginUsernames.set(loadTextMap(defaults, "ideLoginUsernames"));
-  ideLoginPasswordAccounts_ = loadIDELoginPasswordAccounts(defaults);
-  ideLoginPasswords.set(loadIDELoginPasswords(ideLoginPasswordAccounts_, *loginProbeCredentialStore_));
+  ideLogin_->loadPreferences(defaults);
   knownIDEEntryIDs_ = loadKnownIDEEntryIDs(defaults);
-  customIDEDisplayNames.set(loadTextMap(defaults, "customIDEDisplayNames"));
-  customIDECompanyNames.set(loadTextMap(defaults, "customIDECompanyNames"));
-  overviewServerLaunchProfiles.set(loadTextMap(defaults, "overviewServerLaunchProfiles"));
-}
-
-std::map<std::string, std::string> AppStore::loadIDESwitchMap(const UserDefaults& defaults, const std::string& key) {
-  std::map<std::string, std::string> map;
-  const auto stored = defaults.object(key);
-  const auto* dictionary = stored ? std::get_if<UserDefaults::Dictionary>(&*stored) : nullptr;
-  if (dictionary == nullptr) return map;
-  for (const auto& [id, value] : *dictionary) {
-    std::optional<bool> flag;
-    if (const auto* boolean = std::get_if<bool>(&value)) flag = *boolean;
-    if (const auto* text = std::get_if<std::string>(&value)) flag = booleanFromText(*text);
-    if (flag) map.emplace(id, *flag ? "on" : "off");
-  }
-  return map;
-}
-
-std::map<std::string, std::string> AppStore::loadIDESkipProductModelVerificationModes(const UserDefaults& defaults) {
-  return loadIDESwitchMap(defaults, "ideSkipProductModelVerificationModes");
-}
-
-std::map<std::string, std::string> AppStore::loadIDESkipProductModelVerificationActivations(
-    const UserDefaults& defaults) {
-  return loadIDESwitchMap(defaults, "ideSkipProductModelVerificationActivations");
-}
-
-std::set<std::string> AppStore::loadIDELoginPasswordAccounts(const UserDefaults& defaults) {
-  return loadTrimmedTextList(defaults, "ideLoginPasswordAccounts");
-}
-
-std::map<std::string, std::string> AppStore::loadIDELoginPasswords(const std::set<std::string>& accounts,
-                                                                   const LoginProbeCredentialStore& store) {
-  std::map<std::string, std::string> passwords;
-  for (const auto& account : accounts) {
-    const auto password = store.readPassword(account);
-    if (password && *password && !(*password)->empty()) passwords.emplace(account, **password);
-  }
-  return passwords;
 }
 
 std::set<std::string> AppStore::loadKnownIDEEntryIDs(const UserDefaults& defaults) {
-  return loadTrimmedTextList(defaults, "knownIDEEntryIDs");
+  return loadTrimmedTextListPreference(defaults, "knownIDEEntryIDs");
 }
 
 }  // namespace velmora::mac

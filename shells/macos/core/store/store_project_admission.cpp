@@ -75,18 +75,18 @@ bool applyPending(std::map<std::string, bool>& pending, const std::vector<IdeDis
 void AppStore::applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries) {
   if (pendingClonedProjectPowerSaveModes_.empty()) return;
   if (applyPending(pendingClonedProjectPowerSaveModes_, entries, [this](bool value, const IdeDiscoveryEntry& entry) {
-        return setPowerSaveModePreference(value, entry);
+        return idePreferences_->setPowerSaveModePreference(value, entry);
       }))
-    persistIDEPowerSaveModes();
+    idePreferences_->persistIDEPowerSaveModes();
 }
 
 void AppStore::applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries) {
   if (pendingClonedProjectDetailedMessages_.empty()) return;
   if (applyPending(pendingClonedProjectDetailedMessages_, entries, [this](bool value, const IdeDiscoveryEntry& entry) {
-        return setDetailedMessagesPreference(value, entry);
+        return idePreferences_->setDetailedMessagesPreference(value, entry);
       })) {
-    persistIDEDetailedMessages();
-    syncMonitoringDetailedMessageOverrides(entries);
+    idePreferences_->persistIDEDetailedMessages();
+    idePreferences_->syncMonitoringDetailedMessageOverrides(entries);
   }
 }
 
@@ -94,10 +94,10 @@ void AppStore::applyPendingClonedProjectNotificationDelivery(const std::vector<I
   if (pendingClonedProjectNotificationDelivery_.empty()) return;
   if (applyPending(pendingClonedProjectNotificationDelivery_, entries,
                    [this](bool value, const IdeDiscoveryEntry& entry) {
-                     return setNotificationDeliveryPreference(value, entry);
+                     return idePreferences_->setNotificationDeliveryPreference(value, entry);
                    })) {
-    persistIDENotificationDelivery();
-    syncMonitoringNotificationDeliveryOverrides(entries);
+    idePreferences_->persistIDENotificationDelivery();
+    idePreferences_->syncMonitoringNotificationDeliveryOverrides(entries);
   }
 }
 

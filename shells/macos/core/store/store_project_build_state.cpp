@@ -306,7 +306,9 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;
   if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
   const auto ide = ideKey(entry);
-  if (openingIDEKeys().contains(ide) || openIDETasks_.contains(ide) || closingIDEKeys().contains(ide)) return false;
+  if (ideSessions_->openingIDEKeys().contains(ide) || ideSessions_->hasOpenIDETask(ide) ||
+      ideSessions_->closingIDEKeys().contains(ide))
+    return false;
   if (ideMaintenance_->isRunningMaintenance(key)) return false;
   const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
   if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey))
@@ -321,8 +323,7 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   return cleaningProjectKeys().empty();
 }
 
-std::optional<AppStore::IDEOpenBuildPrerequisite> AppStore::ideOpenBuildPrerequisite(
-    const IdeDiscoveryEntry& entry) const {
+std::optional<IDEOpenBuildPrerequisite> AppStore::ideOpenBuildPrerequisite(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (key.empty()) return std::nullopt;
   const auto buildKey = buildTaskKey(key);

@@ -141,7 +141,8 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
     statusText.set("Wait for server lifecycle action");
     return;
   }
-  const auto applicationName = trimmedText(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+  const auto applicationName =
+      trimmedText(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));
   const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
   if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey)) {
     statusText.set("Wait for server lifecycle action");
@@ -150,8 +151,8 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   // 7 to 10.
   const auto ideAppPath = entry.selectedIDEAppPath();
   const bool accelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                               entry, selectedApplicationOverride(entry)) &&
-                           isLoginConfigurationReady(entry) &&
+                               entry, idePreferences_->selectedApplicationOverride(entry)) &&
+                           ideLogin_->isLoginConfigurationReady(entry) &&
                            buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
   const bool blockOnLowMemory = blockServerStartOnLowMemory();
   if (isBuild && accelerator &&
@@ -159,7 +160,9 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
     return;
   // 11, 12.
   const auto ide = ideKey(entry);
-  if (openingIDEKeys().contains(ide) || closingIDEKeys().contains(ide) || openIDETasks_.contains(ide)) return;
+  if (ideSessions_->openingIDEKeys().contains(ide) || ideSessions_->closingIDEKeys().contains(ide) ||
+      ideSessions_->hasOpenIDETask(ide))
+    return;
   const auto taskKey = taskKeyOf(ide, task);
   if (ideProjectBuildTasks().contains(taskKey)) return;
 
@@ -198,8 +201,8 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   std::optional<AppOwnedBuildControlProjectionFenceHandle> fence;
   if (run->isRealBuild()) fence.emplace(run->launchGate);
   run->lifecycleAuthority = NativeAppProjectBuildLifecycleAuthority::make(
-      task, dryRun, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()), applicationName,
-      run->cancelFileURL.value_or(""), makeUUID(), static_cast<std::int32_t>(::getpid()));
+      task, dryRun, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()),
+      applicationName, run->cancelFileURL.value_or(""), makeUUID(), static_cast<std::int32_t>(::getpid()));
   if (run->isRealBuild() && !run->lifecycleAuthority) {
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
     releaseIDEProjectBuildForegroundLease(*run);

@@ -48,6 +48,7 @@ void AppStore::runLifecycleProjectionRefresh() {
   ++lifecycleActionProjectionRevision_;
   if (accountDeviceSnapshotEventCounter_ != std::numeric_limits<std::uint64_t>::max())
     ++accountDeviceSnapshotEventCounter_;
+  devices_->recordAccountDeviceSnapshotProjectionMutation();
   if (deviceHooks_->hasExclusiveLifecycleProjectionFence()) return;
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
@@ -62,12 +63,6 @@ void AppStore::setIsProcessTopologyAuthoritative(bool value) {
 void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   ideDiscoveryEntries_.set(std::move(entries));
   buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-}
-
-void AppStore::setOpeningIDEKeys(std::set<std::string> keys) {
-  const bool changed = openingIDEKeys_() != keys;
-  openingIDEKeys_.set(std::move(keys));
-  if (changed) runLifecycleProjectionRefresh();
 }
 
 void AppStore::setBuildingProjectKeys(std::set<std::string> keys) {

@@ -80,7 +80,8 @@ AppStore::AbsenceMarkerResult AppStore::recordExactRootAccountDeviceAbsenceMarke
   std::map<std::string, std::string> names;
   for (const auto& entry : candidates) {
     std::optional<std::string> override;
-    if (const auto selected = selectedIDEApplications().find(entry.id()); selected != selectedIDEApplications().end()) {
+    if (const auto selected = idePreferences_->selectedIDEApplications().find(entry.id());
+        selected != idePreferences_->selectedIDEApplications().end()) {
       const auto& selectable = entry.selectableApplications();
       if (std::ranges::find(selectable, selected->second) != selectable.end()) override = selected->second;
     }
@@ -97,14 +98,16 @@ AppStore::AbsenceMarkerResult AppStore::recordExactRootAccountDeviceAbsenceMarke
   }
   std::set<std::string> ids;
   for (const auto& rootKey : rootKeys) {
-    auto found = AccountDeviceConfirmedAbsenceReconciliationPolicy::exactRootConfirmedAbsentIDs({rootKey}, candidates, names);
+    auto found =
+        AccountDeviceConfirmedAbsenceReconciliationPolicy::exactRootConfirmedAbsentIDs({rootKey}, candidates, names);
     if (!found.empty()) {
       result.rootKeysWithEvidence.insert(rootKey);
       ids.merge(found);
     }
     if (retained) {
       result.rootKeysWithEvidence.insert(rootKey);
-      ids.merge(AccountDeviceConfirmedAbsenceReconciliationPolicy::exactServerRootConfirmedAbsentIDs({rootKey}, *retained));
+      ids.merge(
+          AccountDeviceConfirmedAbsenceReconciliationPolicy::exactServerRootConfirmedAbsentIDs({rootKey}, *retained));
     }
   }
   const auto before = locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.size();

@@ -81,7 +81,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   if (activeBuildApplication &&
       (!request.applicationNameOverride || trimmed(*request.applicationNameOverride) == *activeBuildApplication))
     applicationName = *activeBuildApplication;
-  const auto launchProfile = serverLaunchProfile(entry);
+  const auto launchProfile = idePreferences_->serverLaunchProfile(entry);
   const auto configPath = effectiveConfigPath(request.configPath);
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(projectRoot, applicationName);
 
@@ -254,7 +254,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     overviewServerLifecycleTargets_.insert_or_assign(lifecycleKey, workingEntry);
     if (startsServer(action) && request.authorizesNativeAppLifecycleNotifications) {
       authorityArguments = NativeAppLifecycleLaunchAuthority::arguments(
-          action, false, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()), makeUUID(),
+          action, false, true,
+          AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()), makeUUID(),
           static_cast<std::int32_t>(::getpid()));
       if (authorityArguments.empty()) {
         alertF1("Server lifecycle unavailable", "Server lifecycle notification identity could not be prepared.");
@@ -346,9 +347,9 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
 // ---- Controls state ---------------------------------------------------------------------------------
 
 std::string AppStore::overviewServerDispatchApplicationName(const IdeDiscoveryEntry& entry) const {
-  return trimmed(
-      OverviewProcessGrouping::selectedApplicationNameForOverviewControls(entry, selectedApplicationOverride(entry))
-          .value_or(""));
+  return trimmed(OverviewProcessGrouping::selectedApplicationNameForOverviewControls(
+                     entry, idePreferences_->selectedApplicationOverride(entry))
+                     .value_or(""));
 }
 
 std::pair<std::string, std::string> AppStore::overviewLifecycleProjectionIdentity(
@@ -356,7 +357,7 @@ std::pair<std::string, std::string> AppStore::overviewLifecycleProjectionIdentit
   auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
   if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
   const auto application =
-      trimmed(projected.value_or(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+      trimmed(projected.value_or(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
   return {application, OverviewProcessGrouping::lifecycleKey(entry.projectRoot(), application)};
 }
 
@@ -382,8 +383,8 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isServerRunning = isServerRunning;
   facts.isServerStarting = overviewStartingServerKeys().contains(key) || restarting;
   facts.isServerStopping = overviewStoppingServerKeys().contains(key) || restarting;
-  facts.needsApplicationSelection =
-      OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, selectedApplicationOverride(entry));
+  facts.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+      entry, idePreferences_->selectedApplicationOverride(entry));
   facts.hasSelectableApplications = !entry.selectableApplications().empty();
   facts.serverActionSafety = serverActionSafetyAvailability(key, observedSafetyIdentity);
   facts.canRequestServerActionSafetyVerification = observedSafetyIdentity.has_value();
@@ -395,13 +396,13 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
       fastServerMode_->activeFastServerModeLifecycleMutation().has_value());
   facts.isBuildAcceleratorMutationPending = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
-  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
+  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || ideLogin_->isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = ideEngineSettings_->isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
   facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
   if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
-  facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);
+  facts.isIDEOpenOperationActive = ideSessions_->isIDEOpenOperationActive(entry);
   facts.isAppOwnedBuildActive = appOwnedBuildActiveOverride.value_or(
       appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
   facts.isAppOwnedBuildCancellationPending =
@@ -461,7 +462,7 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
     serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
     return true;
   };
-  if (loginCredentialSaveFailedScopes().contains(scope))
+  if (ideLogin_->loginCredentialSaveFailedScopes().contains(scope))
     return block("Login password not saved",
                  "The last password edit was not saved. Re-enter it successfully before starting the server.");
   if (readinessInvalidationPendingScopes().contains(scope)) {
@@ -472,7 +473,7 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
     return block("Login readiness reset failed",
                  "Saved readiness could not be invalidated after the login configuration changed. Edit the "
                  "credentials again or retry after checking the helper.");
-  if (isLoginPasswordAvailable(entry)) return false;
+  if (ideLogin_->isLoginPasswordAvailable(entry)) return false;
   return block("Login password required",
                "The saved Zedorizid login password is unavailable. Enter it again for this IDE before starting "
                "the server.");

@@ -138,7 +138,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // A2-A6: the Build runs on the entry's preferred Application.
   const bool buildRequired = !c.dryRun && acceptsLifecycleNotifications && starts;
   const auto buildApplication =
-      c.ide ? c.ide->preferredApplicationName(selectedApplicationOverride(*c.ide)) : c.applicationName;
+      c.ide ? c.ide->preferredApplicationName(idePreferences_->selectedApplicationOverride(*c.ide)) : c.applicationName;
   const std::function<std::expected<std::string, std::string>()> provider = [this] {
     return newProjectBuildCancelFileURL();
   };

@@ -29,7 +29,8 @@ std::vector<IdeDiscoveryEntry> AppStore::serverLifecycleMembershipEntries() cons
   for (auto& entry : merged) {
     auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
     if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
-    const auto application = projected.value_or(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+    const auto application =
+        projected.value_or(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));
     entry = entry.withApplicationName(application);
   }
   return merged;

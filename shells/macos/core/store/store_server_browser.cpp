@@ -27,10 +27,10 @@ ProjectRuntimeStatus AppStore::projectRuntimeStatus(const IdeDiscoveryEntry& ent
 std::optional<AuthenticatedServerTarget> AppStore::authenticatedServerBrowserTarget(
     const IdeDiscoveryEntry& entry, const ProcessScanEntry& server) const {
   const auto root = normalizedProjectPath(entry.projectRoot());
-  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  const auto preferred = entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry));
   const std::string application(text::trim(preferred));
-  const std::string environment(
-      text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("")));
+  const std::string environment(text::trim(
+      entry.confirmedEnvironmentName(idePreferences_->selectedEnvironmentOverride(entry), preferred).value_or("")));
   if (root.empty() || application.empty() || environment.empty()) return std::nullopt;
   if (server.kind.kind() != ProcessScanKind::Case::zedorizidServer) return std::nullopt;
   if (server.confidence != ProcessScanConfidence::high) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<AuthenticatedServerTarget> AppStore::authenticatedServerBrowserTar
   if (!url) return std::nullopt;
   auto target = AuthenticatedServerTarget::make(
       root, application, environment, server.pid, *instance, authenticatedServerCredentialRevision(root, application),
-      *url, AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()));
+      *url, AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()));
   if (!target) return std::nullopt;
   return std::move(*target);
 }

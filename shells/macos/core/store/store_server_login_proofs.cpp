@@ -23,9 +23,10 @@ constexpr std::int64_t kLeaseScanResultLimit = 128;
 }  // namespace
 
 ZedorizidLoginProbeCredentials AppStore::loginProbeCredentials(const IdeDiscoveryEntry& entry) const {
-  const auto found = ideLoginPasswords().find(entry.id());
-  return ZedorizidLoginProbeCredentials(
-      loginUsername(entry), found == ideLoginPasswords().end() ? std::nullopt : std::optional(found->second));
+  const auto& passwords = ideLogin_->ideLoginPasswords();
+  const auto found = passwords.find(entry.id());
+  return ZedorizidLoginProbeCredentials(ideLogin_->loginUsername(entry),
+                                        found == passwords.end() ? std::nullopt : std::optional(found->second));
 }
 
 // ---- Readiness refresh ------------------------------------------------------------------------------
@@ -38,7 +39,8 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
   for (const auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
     const auto& entry = group.ide;
     const std::string root(text::trim(entry.projectRoot()));
-    const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+    const std::string application(
+        text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
     if (root.empty() || application.empty()) continue;
     if (std::ranges::find(entry.selectableApplications(), application) == entry.selectableApplications().end())
       continue;
@@ -48,7 +50,7 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
       cancelServerReadinessRefresh(root, application);
       continue;
     }
-    if (!isLoginConfigurationReady(entry)) continue;
+    if (!ideLogin_->isLoginConfigurationReady(entry)) continue;
     if (!server->serverStatus || server->serverStatus->kind() != ServerProcessStatus::Case::running) continue;
     if (serverReadinessRefreshTasks_.contains(key) || nativeStartupReadinessOwnerKeys_.contains(key)) continue;
     if (const auto last = lastServerReadinessRefreshAttempts_.find(key);
@@ -61,7 +63,8 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
     std::weak_ptr<AppStore> weak = weak_from_this();
     serverReadinessRefreshTasks_.insert_or_assign(
         key, storeTasks_->start([weak, key, root, application, credentials = loginProbeCredentials(entry),
-                                 name = AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()),
+                                 name = AccountDeviceSnapshotBuilder::instanceTitle(
+                                     entry, idePreferences_->customIDEDisplayNames()),
                                  generation = serverReadinessRefreshGeneration_, taskID, projectRoot, applicationName,
                                  signature](TaskHandle task) {
           return serverReadinessRefreshTaskBody(weak, task, key, root, application, credentials, name, generation,
@@ -173,7 +176,7 @@ void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessSc
       if (!target) continue;
       valid.insert(target->identity());
       if (!server.serverStatus || server.serverStatus->kind() != ServerProcessStatus::Case::ready ||
-          ideEngineSettings_->isEnvironmentSavePending(group.ide) || !isLoginConfigurationReady(group.ide))
+          ideEngineSettings_->isEnvironmentSavePending(group.ide) || !ideLogin_->isLoginConfigurationReady(group.ide))
         continue;
       // A later server with the same identity takes the earlier one's place.
       std::erase_if(candidates, [&](const Candidate& c) { return c.target.identity() == target->identity(); });

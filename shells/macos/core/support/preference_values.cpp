@@ -47,4 +47,34 @@ std::optional<bool> storedStrictBoolean(const UserDefaults& defaults, const std:
   return std::nullopt;
 }
 
+std::map<std::string, std::string> loadTextMapPreference(const UserDefaults& defaults, const std::string& key) {
+  std::map<std::string, std::string> map;
+  const auto stored = defaults.object(key);
+  const auto* dictionary = stored ? std::get_if<UserDefaults::Dictionary>(&*stored) : nullptr;
+  if (dictionary == nullptr) return map;
+  for (const auto& [name, value] : *dictionary) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return {};
+    map.emplace(name, *text);
+  }
+  return map;
+}
+
+void storeTextMapPreference(UserDefaults& defaults, const std::string& key,
+                            const std::map<std::string, std::string>& map) {
+  UserDefaults::Dictionary dictionary;
+  for (const auto& [name, value] : map) dictionary.emplace(name, value);
+  defaults.set(key, std::move(dictionary));
+}
+
+std::set<std::string> loadTrimmedTextListPreference(const UserDefaults& defaults, const std::string& key) {
+  std::set<std::string> items;
+  const auto stored = defaults.object(key);
+  const auto* list = stored ? std::get_if<std::vector<std::string>>(&*stored) : nullptr;
+  if (list == nullptr) return items;
+  for (const auto& item : *list)
+    if (const auto trimmed = text::trim(item); !trimmed.empty()) items.insert(std::string(trimmed));
+  return items;
+}
+
 }  // namespace velmora::mac

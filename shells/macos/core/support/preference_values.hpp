@@ -1,9 +1,12 @@
 #pragma once
 // How the app's preference readers take stored values: a stored Boolean as it is, and a text that
 // stands for one trimmed and lower-cased ("1", "true", "yes", "on" and "0", "false", "no", "off").
-// Readers never fail; anything else gives the reader's default.
+// Readers never fail; anything else gives the reader's default. The text maps are written back as
+// dictionaries of texts.
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,13 @@ std::optional<bool> storedStrictBoolean(const UserDefaults& defaults, const std:
 
 // The stored text, if the value under the key is one.
 std::optional<std::string> storedText(const UserDefaults& defaults, const std::string& key);
+
+// A stored dictionary of texts; empty when the value is anything else or holds a value that is not a text.
+std::map<std::string, std::string> loadTextMapPreference(const UserDefaults& defaults, const std::string& key);
+void storeTextMapPreference(UserDefaults& defaults, const std::string& key,
+                            const std::map<std::string, std::string>& map);
+
+// The trimmed, non-empty items of a stored list of texts.
+std::set<std::string> loadTrimmedTextListPreference(const UserDefaults& defaults, const std::string& key);
 
 }  // namespace velmora::mac

@@ -127,27 +127,28 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
     store->startProcessPolling("", "");
   });
   std::optional<IdeDiscoveryEntry> entry;
-  ASSERT_TRUE(waitUntil([&] { return (entry = liveEntry()).has_value() && store->isIDEOpen(*entry); }, 90s));
+  ASSERT_TRUE(
+      waitUntil([&] { return (entry = liveEntry()).has_value() && store->ideSessions().isIDEOpen(*entry); }, 90s));
   testing::onActor(actor, [&] {
     EXPECT_EQ(fs::path(*entry->selectedIDEAppPath()), studio.bundle());
-    EXPECT_TRUE(store->canOpenIDEFromOverview(*entry) || store->isIDEOpen(*entry));
+    EXPECT_TRUE(store->ideSessions().canOpenIDEFromOverview(*entry) || store->ideSessions().isIDEOpen(*entry));
   });
 
   // Close IDE: exactly that Studio ends, and the row offers Open IDE again.
-  testing::onActor(actor, [&] { store->closeIDE(*entry, "", false); });
-  ASSERT_TRUE(waitUntil([&] { return store->closingIDEKeys().empty(); }, 60s));
+  testing::onActor(actor, [&] { store->ideSessions().closeIDE(*entry, "", false); });
+  ASSERT_TRUE(waitUntil([&] { return store->ideSessions().closingIDEKeys().empty(); }, 60s));
   testing::onActor(actor, [&] {
     EXPECT_TRUE(store->statusText().starts_with("IDE close completed in ")) << store->statusText() << store->output();
     EXPECT_FALSE(store->serverActionSafetyAlert()) << store->serverActionSafetyAlert()->message;
   });
   EXPECT_TRUE(waitUntil([&] { return ended(running->pid()); }, 10s));
-  ASSERT_TRUE(waitUntil([&] { return !store->isIDEOpen(*entry); }));
+  ASSERT_TRUE(waitUntil([&] { return !store->ideSessions().isIDEOpen(*entry); }));
 
   // A dry-run Open IDE runs the engine's open-ide with the app's switches and leaves the row idle;
   // this fixture has no project-local gwb wrapper, so the run ends in the open's alert with the
   // engine's refusal.
-  testing::onActor(actor, [&] { store->openIDE(*entry, true); });
-  ASSERT_TRUE(waitUntil([&] { return !store->isIDEOpenOperationActive(*entry); }, 60s));
+  testing::onActor(actor, [&] { store->ideSessions().openIDE(*entry, true); });
+  ASSERT_TRUE(waitUntil([&] { return !store->ideSessions().isIDEOpenOperationActive(*entry); }, 60s));
   testing::onActor(actor, [&] {
     if (const auto& alert = store->serverActionSafetyAlert()) {
       EXPECT_EQ(alert->title, "Open IDE failed");

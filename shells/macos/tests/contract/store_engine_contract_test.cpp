@@ -376,7 +376,7 @@ TEST_F(StoreServerActions, InspectsTheRunningServersMemoryAndResetsItsProfile) {
   auto server =
       testing::startFakeServer(dir.path() / "jdk/bin/java", root, port, {"-Xmx512m"}, dir.path() / "server.log");
   // The reset ends with a refresh at once, which finds the server.
-  onActor([&] { store->setServerLaunchProfile(ServerLaunchProfile::Case::normal, *entry); });
+  onActor([&] { store->idePreferences().setServerLaunchProfile(ServerLaunchProfile::Case::normal, *entry); });
   ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Adaptive memory reset"; }, 30s)) << describe();
   ASSERT_TRUE(waitUntil(
       [&] {

@@ -33,7 +33,7 @@ TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) 
   const auto b = eligible("b", "/w/b");
   store.setIdeDiscoveryEntries({a, b});
   // "/w/a" is being opened: "/w/b" goes first, "/w/a" waits at the head of the queue.
-  store.closingIDEKeys.set({"/w/a"});
+  store.ideSessions().closingIDEKeys.set({"/w/a"});
   h.script("set-fast-server-mode", {"exit:0"}, 1);
   h.script("set-fast-server-mode", {"err:cannot", "exit:2"}, 2);
   store.fastServerMode().scheduleAutomaticFastServerModeApplications({a, b}, true);
@@ -49,7 +49,7 @@ TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) 
   h.settle();
   EXPECT_EQ(h.calls("set-fast-server-mode"), 1);
 
-  store.closingIDEKeys.set({});
+  store.ideSessions().closingIDEKeys.set({});
   ASSERT_TRUE(
       h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 2 && !store.foreground().isRunning(); }));
   EXPECT_EQ(store.statusText(), "Automatic Fast Server Mode failed");
@@ -90,7 +90,7 @@ TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
   store.setIdeDiscoveryEntries({both});
   store.fastServerMode().scheduleAutomaticFastServerModeApplications({both}, true);
   ASSERT_EQ(store.fastServerMode().automaticFastServerModeQueue().size(), 1u);
-  store.selectedIDEApplications.set({{"a", "Other"}});
+  store.idePreferences().selectedIDEApplications.set({{"a", "Other"}});
   ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.fastServerMode().hasAutomaticFastServerModeTask(); }));
   EXPECT_EQ(h.calls("set-fast-server-mode"), 0);
 }

@@ -96,7 +96,7 @@ TEST(CommandGridRuns, AServerStartingTemplateRunsAfterThePreflightAndReleasesIts
     EXPECT_EQ(valueAfter(arguments, "--ide-app-path"), "/opt/ide");
     // The automatic profile first; then the project's stored choice.
     EXPECT_EQ(valueAfter(arguments, "--launch-profile"), run == 1 ? "lightweight" : "");
-    store.setServerLaunchProfile(ServerLaunchProfile::Case::normal, entry);
+    store.idePreferences().setServerLaunchProfile(ServerLaunchProfile::Case::normal, entry);
   }
 }
 

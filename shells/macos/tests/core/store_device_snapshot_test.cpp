@@ -108,6 +108,39 @@ TEST(StoreDeviceSnapshot, RegistrationPublishesThisMacsProjectsAndTheHeartbeatKe
   EXPECT_EQ(devices.snapshotEventPublicationState().failureAttemptCount(), 0);
 }
 
+TEST(StoreDeviceSnapshot, AServiceRejectingANewerFieldGetsTheSmallerShapeFromThenOn) {
+  DevicesStore s;
+  const std::string root = (s.h.home.path() / "Projects/pc-main").string();
+  s.discoveredProjects = {testing::discoveryEntryJSON("a", root)};
+  // An older service: it refuses the project size once, as its deserializer words it.
+  const std::string refusal =
+      "Failed to deserialize the JSON body: ide_instances[0].used_bytes: unknown field `used_bytes`, expected one of "
+      "`id`, `title`";
+  s.service.setScript(DevicesStore::script({{{"path", "/v1/account/devices/session"},
+                                             {"status", 400},
+                                             {"body", json({{"message", refusal}}).dump()},
+                                             {"times", 1}}}));
+  s.make();
+  ASSERT_TRUE(s.startPolling(root));
+  ASSERT_TRUE(signInAndRegister(s));
+  auto& devices = s.devices();
+  const std::string id = s.signer->deviceID();
+  ASSERT_TRUE(s.h.runUntil([&] { return confirmed(s); })) << devices.accountDevicesServiceError().value_or("");
+  EXPECT_FALSE(devices.accountDevicesServiceError());
+  // The refused body carried the size; the resend and the heartbeat's next one do not.
+  std::vector<json> sent;
+  for (const auto& r : s.service.requests())
+    if (r["path"] == "/v1/account/devices/session") sent.push_back(json::parse(r["body"].get<std::string>()));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(sent[0]["ide_instances"][0].contains("used_bytes"));
+  EXPECT_FALSE(sent[1]["ide_instances"][0].contains("used_bytes"));
+  EXPECT_FALSE(devices.wireState().mode.contains(AccountDeviceSessionWireMode::projectSizeV1));
+  const auto before = sessionsOf(s, id).size();
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return sessionsOf(s, id).size() > before && confirmed(s); },
+                                    std::chrono::seconds(1), 20));
+  EXPECT_FALSE(sessionsOf(s, id).back()["ide_instances"][0].contains("used_bytes"));
+}
+
 TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
   DevicesStore s;
   const std::string root = (s.h.home.path() / "Projects/pc-main").string();
@@ -121,7 +154,7 @@ TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
   s.h.settle();
   const auto before = sessionsOf(s, id).size();
   // Ten changes within 100 ms while a title changes: one publication, 350 ms after the first.
-  s.store->customIDEDisplayNames.set({{"a", "Main line"}});
+  s.store->idePreferences().customIDEDisplayNames.set({{"a", "Main line"}});
   for (int i = 0; i < 10; ++i) {
     devices.scheduleAccountDeviceSnapshotPublish(350'000'000, true);
     s.h.advance(std::chrono::milliseconds(10));
@@ -139,6 +172,58 @@ TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
   devices.scheduleAccountDeviceSnapshotPublish(0, false);
   s.h.settle();
   EXPECT_EQ(sessionsOf(s, id).size(), before + 1);
+}
+
+TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublished) {
+  DevicesStore s;
+  const std::string alpha = (s.h.home.path() / "Projects/alpha").string();
+  const std::string beta = (s.h.home.path() / "Projects/beta").string();
+  s.discoveredProjects = {testing::discoveryEntryJSON("a", alpha), testing::discoveryEntryJSON("b", beta)};
+  const auto alphaID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(alpha, "Server");
+  AccountDeviceConfirmedAbsencePersistence::save({alphaID}, *s.h.defaults);
+  s.make();
+  ASSERT_TRUE(s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
+  ASSERT_TRUE(s.startPolling(alpha));
+  ASSERT_TRUE(signInAndRegister(s));
+  auto& devices = s.devices();
+  const std::string id = s.signer->deviceID();
+  ASSERT_TRUE(s.h.runUntil([&] { return confirmed(s) && sessionsOf(s, id).back()["ide_instances"].size() == 2; }));
+  const auto betaID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(beta, "Server");
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    const auto sessions = sessionsOf(s, id);
+    for (const auto& instance : sessions.back()["ide_instances"]) out.push_back(instance["title"].get<std::string>());
+    return out;
+  };
+  // The engine finds these projects from now on; the next membership pass (asked for now) takes them.
+  const auto rediscover = [&](const std::vector<std::string>& projects) {
+    s.h.answer("discover-ides", testing::discoverySnapshotJSON(projects));
+    // A pass already running read the old answer: ask again until one has read the new one.
+    for (int i = 0; i < 60; ++i) {
+      s.store->requestImmediateCompleteIDEMembershipRefresh(s.store->ideDiscoverySignature(),
+                                                            s.store->ideMembershipGeneration());
+      if (s.h.actor.runUntil([&] { return s.store->ideDiscoveryEntries().size() == projects.size(); },
+                             std::chrono::milliseconds(250)))
+        return true;
+      s.h.advance(std::chrono::seconds(1));
+    }
+    return false;
+  };
+
+  // The folder is gone: its instance becomes a marker (kept across launches), the next snapshot
+  // leaves it out and this Mac's own entry stops showing it.
+  ASSERT_TRUE(rediscover({testing::discoveryEntryJSON("a", alpha)}));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(betaID); }));
+  EXPECT_TRUE(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults).contains(betaID));
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return confirmed(s) && titles() == std::vector<std::string>{"alpha"}; },
+                                    std::chrono::seconds(1), 20));
+  ASSERT_TRUE(s.h.runUntil([&] {
+    const auto* self = deviceNamed(devices, id);
+    return self && self->session && self->session->ideInstances.size() == 1;
+  }));
+
+  // The marker an earlier run left for alpha went once this Mac found alpha again.
+  EXPECT_FALSE(s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
 }
 
 TEST(StoreDeviceSnapshot, TwoHomesOfOneAccountSeeEachOthersProjects) {

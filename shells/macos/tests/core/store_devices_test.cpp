@@ -3,6 +3,8 @@
 // fake engine reporting this Mac's transfer identity: registration with its checked echo, the
 // list, rename and unlink, unlinking this Mac, and a service that hands back other keys.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/account_devices_fixture.hpp"
@@ -160,6 +162,36 @@ TEST(StoreDevices, ARefusedSessionIsRecoveredWithTheEnginesSignedRequest) {
                                                                       "--state-dir", s.stateDirectory.value()}));
   EXPECT_EQ(s.devices().accountDeviceConnectionState(), AccountDeviceConnectionState::ready);
   EXPECT_NE(s.sessions->readSession()->value().accessToken, "at-forgotten");
+}
+
+TEST(StoreDevices, ARegistrationAskingForFreshAuthorizationSignsInWithTheDeviceIdentity) {
+  DevicesStore s;
+  s.registerPeer(s.signer, "Ann's MacBook Pro");
+  testing::TempDir state;
+  s.stateDirectory = state.path().string();
+  s.transferAnswers[1] = s.identity().lines();
+  s.transferAnswers[2] = s.signer->deviceSessionRequestJSON();
+  s.service.setScript(DevicesStore::script(
+      {{{"path", "/v1/account/devices/register"},
+        {"status", 403},
+        {"body", json({{"code", "device_enrollment_required"}, {"message", "Enrol"}}).dump()},
+        {"times", 1}}}));
+  s.make();
+  ASSERT_TRUE(s.signInAndRegister());
+  auto& devices = s.devices();
+  ASSERT_EQ(devices.accountDeviceConnectionState(), State::ready) << devices.accountDevicesServiceError().value_or("");
+  EXPECT_EQ(s.h.arguments("transfer", 2), (std::vector<std::string>{"transfer", "sign-account-device-session",
+                                                                      "--state-dir", s.stateDirectory.value()}));
+  // The new session replaced the saved one, which was revoked; the second registration used it.
+  const auto saved = s.sessions->readSession()->value();
+  EXPECT_NE(saved.accessToken, "at-1");
+  std::vector<std::string> calls;
+  for (const auto& r : s.service.requests()) calls.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  const auto at = [&](const std::string& call) { return std::ranges::find(calls, call) - calls.begin(); };
+  EXPECT_LT(at("POST /v1/auth/device-session"), at("POST /v1/auth/logout"));
+  // This Mac's earlier registration, the refused one and the one with the new session.
+  EXPECT_EQ(std::ranges::count(calls, "POST /v1/account/devices/register"), 3);
+  EXPECT_TRUE(s.store->accountAuthState().isAuthenticated());
 }
 
 }  // namespace

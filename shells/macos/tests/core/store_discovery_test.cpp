@@ -63,9 +63,9 @@ TEST(IDEDiscovery, BootstrapThenExplicitThenCompletePassCommitsTheCache) {
   EXPECT_EQ(testing::readFile(cacheFile(h)), complete + "\n");  // the engine's bytes exactly
   EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(h.defaults->object("knownIDEEntryIDs"), UserDefaults::Value(std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(store.idePowerSaveModes().at("a"), "on");  // new IDEs get the automatic defaults
-  EXPECT_EQ(store.ideNotificationDelivery().at("a"), "on");
-  EXPECT_FALSE(store.ideDetailedMessages().contains("a"));
+  EXPECT_EQ(store.idePreferences().idePowerSaveModes().at("a"), "on");  // new IDEs get the automatic defaults
+  EXPECT_EQ(store.idePreferences().ideNotificationDelivery().at("a"), "on");
+  EXPECT_FALSE(store.idePreferences().ideDetailedMessages().contains("a"));
   EXPECT_EQ(store.validatedProjectRoots(), (std::set<std::string>{"/w/a", "/w/b"}));
   EXPECT_TRUE(store.completeLocalMembershipAuthorityGeneration());
   EXPECT_FALSE(store.processScanError());
@@ -129,7 +129,7 @@ TEST(IDEDiscovery, RemovedProjectsAreRetiredWithTheirSettings) {
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideDiscoveryEntries().size() == 2; }));
   h.advance(30s);
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideDiscoveryEntries().size() == 1; }));
-  EXPECT_EQ(store.customIDEDisplayNames(), (std::map<std::string, std::string>{{"/w/a", "Alpha"}}));
+  EXPECT_EQ(store.idePreferences().customIDEDisplayNames(), (std::map<std::string, std::string>{{"/w/a", "Alpha"}}));
   EXPECT_EQ(store.knownIDEEntryIDs(), std::set<std::string>{"/w/a"});
   EXPECT_EQ(store.validatedProjectRoots(), std::set<std::string>{"/w/a"});
   // Retired with evidence, so not queued for another explicit look.

@@ -36,7 +36,7 @@ TEST(StoreFastServerMode, SwitchesShowThePendingRequestElseTheDiscoveredMode) {
   EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry));
 
   // The preferred Application decides whose discovered mode counts.
-  store.selectedIDEApplications.set({{"p", "Other"}});
+  store.idePreferences().selectedIDEApplications.set({{"p", "Other"}});
   EXPECT_TRUE(store.fastServerMode().isFastServerModeApplicationPropertiesEnabled(entry));
 
   // A pending request of the same target wins over discovery; another Application's does not.
@@ -50,7 +50,7 @@ TEST(StoreFastServerMode, SwitchesShowThePendingRequestElseTheDiscoveredMode) {
   EXPECT_FALSE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry));
   store.fastServerMode().fastServerModeApplicationPropertiesUpdatingIDs.set({otherKey});
   EXPECT_TRUE(store.fastServerMode().isFastServerModeApplicationPropertiesUpdating(entry));
-  store.selectedIDEApplications.set({});
+  store.idePreferences().selectedIDEApplications.set({});
   EXPECT_FALSE(store.fastServerMode().isFastServerModeUpdating(entry));
   EXPECT_TRUE(store.fastServerMode().isFastServerModeEnabled(entry));
 }

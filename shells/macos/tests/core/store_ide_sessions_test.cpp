@@ -49,14 +49,14 @@ TEST(StoreIDESessions, AnOpenRunsOnceAndTheRowStaysOpeningUntilTheSameStudioShow
   h.answer("scan-processes", studioScan(42), 2);
   h.answer("scan-processes", studioScan(43));  // Studio relaunched itself: stable from here on
   h.answer("prepare-ide-monitoring", R"({})");
-  store.openIDE(entry, false);
-  EXPECT_TRUE(store.openingIDEKeys().contains("/w/p"));
-  EXPECT_TRUE(store.isIDEOpenOperationActive(entry));
+  store.ideSessions().openIDE(entry, false);
+  EXPECT_TRUE(store.ideSessions().openingIDEKeys().contains("/w/p"));
+  EXPECT_TRUE(store.ideSessions().isIDEOpenOperationActive(entry));
   // A second press does nothing and says nothing; the gate reports the running open.
-  store.openIDE(entry, false);
-  EXPECT_TRUE(store.blockIDEOpenOperation(entry));
+  store.ideSessions().openIDE(entry, false);
+  EXPECT_TRUE(store.ideSessions().blockIDEOpenOperation(entry));
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.openingIDEKeys().contains("/w/p"); },
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.ideSessions().openingIDEKeys().contains("/w/p"); },
                                   std::chrono::milliseconds(300), 60));
   EXPECT_EQ(h.calls("open-ide"), 1);
   EXPECT_EQ(h.arguments("open-ide", 1),
@@ -69,7 +69,7 @@ TEST(StoreIDESessions, AnOpenRunsOnceAndTheRowStaysOpeningUntilTheSameStudioShow
   EXPECT_EQ(h.arguments("scan-processes", 4).size(), h.arguments("scan-processes", 1).size());
   EXPECT_EQ(h.calls("prepare-ide-monitoring"), 1);
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_FALSE(store.isIDEOpenOperationActive(entry));
+  EXPECT_FALSE(store.ideSessions().isIDEOpenOperationActive(entry));
 }
 
 TEST(StoreIDESessions, ADryRunOrAFocusedStudioEndsTheOpeningAtOnce) {
@@ -77,8 +77,8 @@ TEST(StoreIDESessions, ADryRunOrAFocusedStudioEndsTheOpeningAtOnce) {
     StoreHarness h;
     auto& store = h.make();
     h.answer("open-ide", openReport(dryRun ? "launch_new_ide" : "activate_existing_ide", dryRun));
-    store.openIDE(studioEntry(), dryRun);
-    ASSERT_TRUE(h.runUntil([&] { return store.openingIDEKeys().empty(); })) << dryRun;
+    store.ideSessions().openIDE(studioEntry(), dryRun);
+    ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().openingIDEKeys().empty(); })) << dryRun;
     EXPECT_EQ(h.calls("scan-processes"), 0);
     const auto environment = environmentOf(h, "open-ide", 1);
     EXPECT_EQ(environment.find("VELMORA_PORTABLE_RUNTIME_PROGRESS_JSON=1") == std::string::npos, dryRun);
@@ -95,24 +95,24 @@ TEST(StoreIDESessions, AFailedOpenShowsTheEngineTextAndProgressOnlyWhileCurrent)
       R"(VELMORA_PORTABLE_RUNTIME_PROGRESS_JSON:{"schema_version":"portable_runtime_progress.v1","phase":)"
       R"("downloading","message":"Downloading JBR","runtime_name":"jbr-17","percent":40})";
   h.script("open-ide", {"err:" + progress + "\\n", "sleep:400", "err:open-ide is not wired yet\\n", "exit:1"});
-  store.openIDE(entry, false);
-  ASSERT_TRUE(h.runUntil([&] { return store.runtimeInstallProgress(entry).has_value(); }));
-  EXPECT_EQ(store.runtimeInstallProgress(entry)->percent, 40);
-  ASSERT_TRUE(h.runUntil([&] { return store.openingIDEKeys().empty(); }));
+  store.ideSessions().openIDE(entry, false);
+  ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().runtimeInstallProgress(entry).has_value(); }));
+  EXPECT_EQ(store.ideSessions().runtimeInstallProgress(entry)->percent, 40);
+  ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().openingIDEKeys().empty(); }));
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Open IDE failed");
   ASSERT_TRUE(store.serverActionSafetyAlert()->details);
   const auto& output = store.serverActionSafetyAlert()->details->fullOutput;
   EXPECT_NE(output.find("not wired"), std::string::npos);
   EXPECT_EQ(output.find("PROGRESS_JSON"), std::string::npos);
-  EXPECT_FALSE(store.runtimeInstallProgress(entry));
+  EXPECT_FALSE(store.ideSessions().runtimeInstallProgress(entry));
   // The failed launch leaves the Build Accelerator unconfirmed, with its warning.
   EXPECT_TRUE(store.buildAccelerator().buildAcceleratorMessage(entry).has_value());
 
   // A report without the resolved IDE app.
   h.answer("open-ide", openReport("launch_new_ide", false, " "));
-  store.openIDE(entry, false);
-  ASSERT_TRUE(h.runUntil([&] { return store.openingIDEKeys().empty() && h.calls("open-ide") == 2; }));
+  store.ideSessions().openIDE(entry, false);
+  ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().openingIDEKeys().empty() && h.calls("open-ide") == 2; }));
   h.settle();
   EXPECT_EQ(store.serverActionSafetyAlert()->message,
             "Engine completed Open IDE without reporting the resolved IntelliJ app.");
@@ -123,15 +123,15 @@ TEST(StoreIDESessions, CloseRunsStopIDEForTheRowsStudioOnce) {
   auto& store = h.make();
   const auto entry = studioEntry();
   h.script("dispatch", {"sleep:200", "exit:0"});
-  store.closeIDE(entry, "", false);
+  store.ideSessions().closeIDE(entry, "", false);
   EXPECT_EQ(store.statusText(), "Closing IDE");
-  EXPECT_TRUE(store.closingIDEKeys().contains("/w/p"));
-  store.closeIDE(entry, "", false);
+  EXPECT_TRUE(store.ideSessions().closingIDEKeys().contains("/w/p"));
+  store.ideSessions().closeIDE(entry, "", false);
   // An open while the row closes is refused.
-  store.openIDE(entry, false);
+  store.ideSessions().openIDE(entry, false);
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->message, "Wait for this IDE to finish closing, then try opening it again.");
-  ASSERT_TRUE(h.runUntil([&] { return store.closingIDEKeys().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().closingIDEKeys().empty(); }));
   EXPECT_EQ(h.calls("dispatch"), 1);
   EXPECT_EQ(h.calls("open-ide"), 0);
   EXPECT_EQ(h.arguments("dispatch", 1),
@@ -144,9 +144,9 @@ TEST(StoreIDESessions, CloseRunsStopIDEForTheRowsStudioOnce) {
   // Force close off, a dry run, a failure.
   store.forceCloseIDEOnTimeout.set(false);
   h.script("dispatch", {"err:Studio did not stop", "exit:2"});
-  store.closeIDE(entry, "", true);
+  store.ideSessions().closeIDE(entry, "", true);
   EXPECT_EQ(store.statusText(), "Planning IDE close");
-  ASSERT_TRUE(h.runUntil([&] { return store.closingIDEKeys().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().closingIDEKeys().empty(); }));
   const auto arguments = h.arguments("dispatch", 2);
   EXPECT_EQ(arguments[7], "false");
   EXPECT_EQ(std::ranges::count(arguments, "--dry-run"), 1);
@@ -155,7 +155,7 @@ TEST(StoreIDESessions, CloseRunsStopIDEForTheRowsStudioOnce) {
   EXPECT_NE(store.output().find("Studio did not stop"), std::string::npos);
 
   // Without an IntelliJ app nothing is closed.
-  store.closeIDE(studioEntry(std::nullopt), "", false);
+  store.ideSessions().closeIDE(studioEntry(std::nullopt), "", false);
   EXPECT_EQ(store.statusText(), "IDE app is missing");
   h.settle();
   EXPECT_EQ(h.calls("dispatch"), 2);
@@ -168,16 +168,16 @@ TEST(StoreIDESessions, CloseCancelsTheRowsOpenAndRunsAfterItEnded) {
   const auto marker = h.home.path() / "open-ide.pid";
   h.script("open-ide", {"pid-file:" + marker.string(), "sleep:20000", "exit:0"});
   h.script("dispatch", {"exit:0"});
-  store.openIDE(entry, false);
+  store.ideSessions().openIDE(entry, false);
   ASSERT_TRUE(h.runUntil([&] { return std::filesystem::exists(marker); }));
-  store.closeIDE(entry, "", false);
+  store.ideSessions().closeIDE(entry, "", false);
   // The open is gone at once; its task ends (its engine run stopped) before "stop-ide" starts.
-  EXPECT_FALSE(store.isIDEOpenOperationActive(entry));
+  EXPECT_FALSE(store.ideSessions().isIDEOpenOperationActive(entry));
   EXPECT_EQ(h.calls("dispatch"), 0);
-  ASSERT_TRUE(h.runUntil([&] { return store.closingIDEKeys().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.ideSessions().closingIDEKeys().empty(); }));
   EXPECT_EQ(h.calls("dispatch"), 1);
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_TRUE(store.openingIDEKeys().empty());
+  EXPECT_TRUE(store.ideSessions().openingIDEKeys().empty());
 }
 
 TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
@@ -203,8 +203,8 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
     store.statusText.set("");
     store.serverActionSafetyAlert.set(std::nullopt);
     row.busy();
-    EXPECT_FALSE(store.canOpenIDEFromOverview(entry));
-    store.openIDE(entry, false);
+    EXPECT_FALSE(store.ideSessions().canOpenIDEFromOverview(entry));
+    store.ideSessions().openIDE(entry, false);
     EXPECT_EQ(store.statusText(), row.status);
     EXPECT_EQ(store.serverActionSafetyAlert() ? std::optional(store.serverActionSafetyAlert()->message) : std::nullopt,
               row.message);
@@ -212,12 +212,12 @@ TEST(StoreIDESessions, TheGateNamesTheBusyOperation) {
     store.ideMaintenance().ideMaintenanceProgress.set({});
     store.minimalUITheme().minimalUIThemeUpdatingProjectKeys.set({});
   }
-  EXPECT_TRUE(store.openingIDEKeys().empty());
+  EXPECT_TRUE(store.ideSessions().openingIDEKeys().empty());
 
   // A blank root; a row that is neither a member nor remembered.
-  store.openIDE(studioEntry(kIDE, " "), false);
+  store.ideSessions().openIDE(studioEntry(kIDE, " "), false);
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Project is missing");
-  store.openIDEFromOverview(entry, false);
+  store.ideSessions().openIDEFromOverview(entry, false);
   EXPECT_EQ(store.serverActionSafetyAlert()->message,
             "The saved project or IntelliJ IDEA location is no longer available. Wait for project discovery to finish "
             "and try again.");

@@ -32,7 +32,7 @@ TEST(StoreIDESettings, AnEnvironmentChoiceIsWrittenOnceAndGatesTheEntryWhileItRu
   EXPECT_TRUE(store.ideEngineSettings().isEnvironmentSavePending(entry));
   // While it runs: a second choice is ignored, the Application and server actions wait.
   store.ideEngineSettings().setSelectedEnvironmentName("Dev", entry, "");
-  store.setSelectedApplicationName("Other", entry);
+  store.idePreferences().setSelectedApplicationName("Other", entry);
   EXPECT_EQ(store.statusText(), "Wait for environment save");
   EXPECT_TRUE(store.ideEngineSettings().blockPendingEnvironmentSave(entry));
   ASSERT_TRUE(store.serverActionSafetyAlert());
@@ -43,12 +43,12 @@ TEST(StoreIDESettings, AnEnvironmentChoiceIsWrittenOnceAndGatesTheEntryWhileItRu
             (std::vector<std::string>{"set-application-environment", "--project-root", "/w/p", "--application-name",
                                       "Server", "--env", "UAT"}));
   const auto key = *IDEEnvironmentPreference::key("p", "/w/p", "Server");
-  EXPECT_EQ(store.selectedIDEEnvironments(), (std::map<std::string, std::string>{{key, "UAT"}}));
+  EXPECT_EQ(store.idePreferences().selectedIDEEnvironments(), (std::map<std::string, std::string>{{key, "UAT"}}));
   EXPECT_EQ(h.defaults->object("selectedIDEEnvironments"),
             UserDefaults::Value(UserDefaults::Dictionary{{key, std::string("UAT")}}));
   EXPECT_EQ(store.statusText(), "Environment saved");
   EXPECT_EQ(store.output(), "env set");
-  EXPECT_EQ(store.selectedEnvironmentOverride(entry), "UAT");
+  EXPECT_EQ(store.idePreferences().selectedEnvironmentOverride(entry), "UAT");
   EXPECT_FALSE(store.ideEngineSettings().blockPendingEnvironmentSave(entry));
   // The confirmed environment again, in other letter case; one the entry does not offer.
   store.ideEngineSettings().setSelectedEnvironmentName("uat", entry, "");
@@ -69,7 +69,7 @@ TEST(StoreIDESettings, AFailedEnvironmentWriteKeepsTheChoiceAndFreesTheKey) {
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Environment save failed");
   EXPECT_NE(store.output().find("read-only"), std::string::npos);
-  EXPECT_TRUE(store.selectedIDEEnvironments().empty());
+  EXPECT_TRUE(store.idePreferences().selectedIDEEnvironments().empty());
 }
 
 TEST(StoreIDESettings, DiscoveryDropsChoicesTheEntryNoLongerOffers) {
@@ -79,31 +79,31 @@ TEST(StoreIDESettings, DiscoveryDropsChoicesTheEntryNoLongerOffers) {
   const auto serverKey = *IDEEnvironmentPreference::key("p", "/w/p", "Server");
   const auto goneKey = *IDEEnvironmentPreference::key("p", "/w/p", "Gone");
   const auto elsewhere = *IDEEnvironmentPreference::key("q", "/w/q", "Server");
-  store.selectedIDEEnvironments.set({{"p", "uat"}, {goneKey, "Dev"}, {elsewhere, "Dev"}});
+  store.idePreferences().selectedIDEEnvironments.set({{"p", "uat"}, {goneKey, "Dev"}, {elsewhere, "Dev"}});
   store.setIdeDiscoveryEntries({entry});
-  store.reconcileIDEEnvironmentSelections();
+  store.idePreferences().reconcileIDEEnvironmentSelections();
   // The earlier-format value moved to the preferred Application's key, in the offered spelling; a
   // key of an Application the entry no longer has is gone; another project's stays.
-  EXPECT_EQ(store.selectedIDEEnvironments(),
+  EXPECT_EQ(store.idePreferences().selectedIDEEnvironments(),
             (std::map<std::string, std::string>{{serverKey, "UAT"}, {elsewhere, "Dev"}}));
 
   // An Application the entry no longer offers is forgotten with its earlier-format environment,
   // and the readiness of the Application now preferred is invalidated.
-  store.selectedIDEApplications.set({{"p", "Gone"}});
-  store.selectedIDEEnvironments.set({{"p", "uat"}});
-  store.reconcileIDEApplicationSelections();
-  EXPECT_TRUE(store.selectedIDEApplications().empty());
-  EXPECT_TRUE(store.selectedIDEEnvironments().empty());
+  store.idePreferences().selectedIDEApplications.set({{"p", "Gone"}});
+  store.idePreferences().selectedIDEEnvironments.set({{"p", "uat"}});
+  store.idePreferences().reconcileIDEApplicationSelections();
+  EXPECT_TRUE(store.idePreferences().selectedIDEApplications().empty());
+  EXPECT_TRUE(store.idePreferences().selectedIDEEnvironments().empty());
   ASSERT_TRUE(h.runUntil([&] { return h.calls("invalidate-server-readiness") == 1; }));
   EXPECT_EQ(h.arguments("invalidate-server-readiness", 1).back(), "Server");
 
   // During an environment save the entry keeps its Application.
-  store.selectedIDEApplications.set({{"p", "Gone"}});
+  store.idePreferences().selectedIDEApplications.set({{"p", "Gone"}});
   h.script("set-application-environment", {"sleep:300", "exit:0"});
   store.ideEngineSettings().setSelectedEnvironmentName("UAT", entry, "");
   ASSERT_TRUE(store.ideEngineSettings().isEnvironmentSavePending(entry));
-  store.reconcileIDEApplicationSelections();
-  EXPECT_EQ(store.selectedIDEApplications(), (std::map<std::string, std::string>{{"p", "Gone"}}));
+  store.idePreferences().reconcileIDEApplicationSelections();
+  EXPECT_EQ(store.idePreferences().selectedIDEApplications(), (std::map<std::string, std::string>{{"p", "Gone"}}));
   ASSERT_TRUE(h.runUntil([&] { return !store.ideEngineSettings().isEnvironmentSavePending(entry); }));
 }
 
@@ -113,27 +113,27 @@ TEST(StoreIDESettings, LoginEditsAreStoredAndNeverReachAnArgumentList) {
   const auto entry = environmentsEntry();
   const auto scope = AppStore::configurationScopeKey(entry);
   // The default user name, or blanks, store nothing and invalidate nothing.
-  store.setLoginUsername(" su ", entry);
-  store.setLoginUsername("  ", entry);
-  EXPECT_TRUE(store.ideLoginUsernames().empty());
+  store.ideLogin().setLoginUsername(" su ", entry);
+  store.ideLogin().setLoginUsername("  ", entry);
+  EXPECT_TRUE(store.ideLogin().ideLoginUsernames().empty());
   EXPECT_TRUE(store.readinessInvalidationPendingScopes().empty());
-  store.setLoginUsername(" ann ", entry);
-  EXPECT_EQ(store.ideLoginUsernames(), (std::map<std::string, std::string>{{"p", "ann"}}));
-  EXPECT_EQ(store.loginUsername(entry), "ann");
+  store.ideLogin().setLoginUsername(" ann ", entry);
+  EXPECT_EQ(store.ideLogin().ideLoginUsernames(), (std::map<std::string, std::string>{{"p", "ann"}}));
+  EXPECT_EQ(store.ideLogin().loginUsername(entry), "ann");
   EXPECT_TRUE(store.readinessInvalidationPendingScopes().contains(scope));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
 
   // A password keeps its blanks; the account list is persisted, the password never.
-  store.setLoginPassword(" s3cret ", entry);
-  EXPECT_EQ(store.loginPassword(entry), " s3cret ");
-  EXPECT_EQ(store.ideLoginPasswordAccounts(), (std::set<std::string>{"p"}));
+  store.ideLogin().setLoginPassword(" s3cret ", entry);
+  EXPECT_EQ(store.ideLogin().loginPassword(entry), " s3cret ");
+  EXPECT_EQ(store.ideLogin().ideLoginPasswordAccounts(), (std::set<std::string>{"p"}));
   EXPECT_EQ(h.defaults->object("ideLoginPasswordAccounts"), UserDefaults::Value(std::vector<std::string>{"p"}));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
-  EXPECT_TRUE(store.isLoginConfigurationReady(entry));
+  EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
   // Clearing it brings the default back.
-  store.setLoginPassword("", entry);
-  EXPECT_EQ(store.loginPassword(entry), "qj");
-  EXPECT_TRUE(store.ideLoginPasswordAccounts().empty());
+  store.ideLogin().setLoginPassword("", entry);
+  EXPECT_EQ(store.ideLogin().loginPassword(entry), "qj");
+  EXPECT_TRUE(store.ideLogin().ideLoginPasswordAccounts().empty());
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
   const int calls = h.calls("invalidate-server-readiness");
   ASSERT_GT(calls, 0);
@@ -152,7 +152,7 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
   dependencies.loginProbeCredentialStore = credentials();
   auto& store = h.make(std::move(dependencies));
   const auto entry = environmentsEntry();
-  store.setLoginPassword("s3cret", entry);
+  store.ideLogin().setLoginPassword("s3cret", entry);
   const auto folder = h.home.path() / "Library/Keychains/Velmora";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   const auto serviceFolder = std::filesystem::directory_iterator(folder)->path();
@@ -162,23 +162,24 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(testing::readFile(item), "s3cret");
   // A second store reads it back through the account list.
-  EXPECT_EQ(AppStore::loadIDELoginPasswords(AppStore::loadIDELoginPasswordAccounts(*h.defaults), *credentials()),
+  EXPECT_EQ(IDELoginSettingsController::loadIDELoginPasswords(
+                IDELoginSettingsController::loadIDELoginPasswordAccounts(*h.defaults), *credentials()),
             (std::map<std::string, std::string>{{"p", "s3cret"}}));
 
   // The item is a link now: the write is refused, the old password kept, server actions blocked.
   std::filesystem::remove(item);
   std::filesystem::create_symlink("/dev/null", item);
-  store.setLoginPassword("other", entry);
+  store.ideLogin().setLoginPassword("other", entry);
   EXPECT_EQ(store.statusText(), "Login password not saved");
-  EXPECT_EQ(store.loginPassword(entry), "s3cret");
-  EXPECT_TRUE(store.loginCredentialSaveFailedScopes().contains(AppStore::configurationScopeKey(entry)));
+  EXPECT_EQ(store.ideLogin().loginPassword(entry), "s3cret");
+  EXPECT_TRUE(store.ideLogin().loginCredentialSaveFailedScopes().contains(AppStore::configurationScopeKey(entry)));
   EXPECT_TRUE(store.blockUnavailableLoginPassword(entry));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Login password not saved");
   std::filesystem::remove(item);
-  store.setLoginPassword("other", entry);
-  EXPECT_TRUE(store.loginCredentialSaveFailedScopes().empty());
+  store.ideLogin().setLoginPassword("other", entry);
+  EXPECT_TRUE(store.ideLogin().loginCredentialSaveFailedScopes().empty());
   EXPECT_EQ(testing::readFile(item), "other");
-  store.setLoginPassword("", entry);
+  store.ideLogin().setLoginPassword("", entry);
   EXPECT_FALSE(std::filesystem::exists(item));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
 }

@@ -448,9 +448,9 @@ TEST(ProjectBuilds, OneBuildMonitorFollowsTheProjectsAndRestartsOnlyWhenItsReque
   EXPECT_EQ(store.ideaBuildMonitorCohort().activeRequest(), running);
   EXPECT_TRUE(store.ideaBuildMonitorCohort().isRunning());
   // A renamed project is a different request: one restart.
-  auto names = store.customIDEDisplayNames();
+  auto names = store.idePreferences().customIDEDisplayNames();
   names["a"] = "Renamed";
-  store.customIDEDisplayNames.set(names);
+  store.idePreferences().customIDEDisplayNames.set(names);
   const int before = h.calls(monitor);
   store.reconcileIdeaBuildMonitors();
   ASSERT_TRUE(h.runUntil([&] { return h.calls(monitor) == before + 1; }));

@@ -285,8 +285,8 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   auto& store = *s.h.store;
   // A sibling whose folder name extends the deleted one, and the remembered row by another spelling.
   const std::string nul(1, '\0');
-  store.customIDEDisplayNames.set({{"p", "Mine"}, {"q", "Theirs"}});
-  store.idePowerSaveModes.set({{"p", "on"}, {"q", "off"}});
+  store.idePreferences().customIDEDisplayNames.set({{"p", "Mine"}, {"q", "Theirs"}});
+  store.idePreferences().idePowerSaveModes.set({{"p", "on"}, {"q", "off"}});
   store.fastServerMode().fastServerModePendingValues.set(
       {{"/w/p" + nul + "Server", true}, {"/w/p-2" + nul + "Server", true}});
   store.sql().sqlApplyStatuses.set({{"/w/p" + nul + "nano", SQLApplyJobStatus{}},
@@ -314,10 +314,10 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   EXPECT_FALSE(s.listed("p"));
   EXPECT_TRUE(s.listed("q"));
   EXPECT_EQ(store.rememberedIDEDiscoveryEntries().size(), 1u);
-  EXPECT_EQ(store.customIDEDisplayNames(), (std::map<std::string, std::string>{{"q", "Theirs"}}));
+  EXPECT_EQ(store.idePreferences().customIDEDisplayNames(), (std::map<std::string, std::string>{{"q", "Theirs"}}));
   EXPECT_EQ(s.h.defaults->object("customIDEDisplayNames"),
             UserDefaults::Value(UserDefaults::Dictionary{{"q", std::string("Theirs")}}));
-  EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"q", "off"}}));
+  EXPECT_EQ(store.idePreferences().idePowerSaveModes(), (std::map<std::string, std::string>{{"q", "off"}}));
   EXPECT_EQ(store.fastServerMode().fastServerModePendingValues(),
             (std::map<std::string, bool>{{"/w/p-2" + nul + "Server", true}}));
   EXPECT_EQ(store.sql().sqlApplyStatuses().size(), 1u);

@@ -158,7 +158,7 @@ TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewest
   h.script("invalidate-server-readiness", {"sleep:100", "exit:0"});
   store.scheduleServerReadinessInvalidation(entry, {" Other ", "Server", "Other", "Missing"});
   EXPECT_TRUE(store.readinessInvalidationPendingScopes().contains(scope));
-  EXPECT_FALSE(store.isLoginConfigurationReady(entry));
+  EXPECT_FALSE(store.ideLogin().isLoginConfigurationReady(entry));
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
   ASSERT_EQ(h.calls("invalidate-server-readiness"), 2);
   EXPECT_EQ(h.arguments("invalidate-server-readiness", 1),
@@ -166,14 +166,14 @@ TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewest
                                       "Other"}));
   EXPECT_EQ(h.arguments("invalidate-server-readiness", 2).back(), "Server");
   EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
-  EXPECT_TRUE(store.isLoginConfigurationReady(entry));
+  EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
 
   // A failure marks the scope failed and says so.
   h.fail("invalidate-server-readiness", "readiness store is locked");
   store.scheduleServerReadinessInvalidation(entry, {"Server"});
   ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
   EXPECT_TRUE(store.readinessInvalidationFailedScopes().contains(scope));
-  EXPECT_FALSE(store.isLoginConfigurationReady(entry));
+  EXPECT_FALSE(store.ideLogin().isLoginConfigurationReady(entry));
   EXPECT_EQ(store.statusText(), "Login readiness reset failed");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Login readiness reset failed");
@@ -193,7 +193,7 @@ TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewest
   h.settle();
   EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_TRUE(store.isLoginConfigurationReady(entry));
+  EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
 }
 
 }  // namespace

@@ -270,14 +270,14 @@ TEST(StoreServerMemory, LeavingAdaptiveMemoryResetsTheTargetOnceWithItsMonitorsP
            !store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty();
   }));
   const auto entry = entryOf(store, "p");
-  ASSERT_EQ(store.serverLaunchProfile(entry).kind(), P::lightweight);
+  ASSERT_EQ(store.idePreferences().serverLaunchProfile(entry).kind(), P::lightweight);
 
-  store.setServerLaunchProfile(P::normal, entry);
+  store.idePreferences().setServerLaunchProfile(P::normal, entry);
   EXPECT_TRUE(store.serverMemory().hasServerMemoryResetTask(kTarget.id()));
   EXPECT_EQ(stateOf(store), kLoading);
   // Back and forth while it runs starts no second reset.
-  store.setServerLaunchProfile(P::lightweight, entry);
-  store.setServerLaunchProfile(P::normal, entry);
+  store.idePreferences().setServerLaunchProfile(P::lightweight, entry);
+  store.idePreferences().setServerLaunchProfile(P::normal, entry);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("reset-server-memory") == 1; }));
   // The monitor of the target's server ended before the engine forgot the profile.
   EXPECT_TRUE(store.serverMemory().serverMemoryMonitorCoordinator().activeTargets().empty());
@@ -336,7 +336,7 @@ TEST(StoreServerMemory, AFailedResetShowsItsAlert) {
     auto& store = pollingStore(h, {discovered("p", "/w/p")});
     ASSERT_TRUE(h.runUntilAdvancing([&] { return availableReason(store).has_value(); }));
     h.script("inspect-server-memory-batch", {"sleep:60000"});
-    store.setServerLaunchProfile(P::normal, entryOf(store, "p"));
+    store.idePreferences().setServerLaunchProfile(P::normal, entryOf(store, "p"));
     ASSERT_TRUE(h.runUntil([&] { return !store.serverMemory().hasServerMemoryResetTask(kTarget.id()); }));
     EXPECT_EQ(stateOf(store), unavailable("Adaptive memory reset failed"));
     EXPECT_EQ(store.statusText(), "Adaptive memory reset failed");

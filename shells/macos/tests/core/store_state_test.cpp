@@ -27,12 +27,13 @@ TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
        {store.lightweightIDE().usesLightweightIDEByDefault(), store.buildAccelerator().usesBuildAcceleratorByDefault(),
         store.minimalUITheme().usesMinimalUIThemeByDefault(),
         store.fastServerMode().automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
-        store.automaticallyAppliesPowerSaveModeForNewIDEs(), store.automaticallyAppliesNotificationDeliveryForNewIDEs(),
-        store.forceCloseIDEOnTimeout(), store.isMainWindowAlwaysOnTop()})
+        store.idePreferences().automaticallyAppliesPowerSaveModeForNewIDEs(),
+        store.idePreferences().automaticallyAppliesNotificationDeliveryForNewIDEs(), store.forceCloseIDEOnTimeout(),
+        store.isMainWindowAlwaysOnTop()})
     EXPECT_TRUE(on);
   for (const bool off :
        {store.blockServerStartOnLowMemory(), store.showsProjectImportButton(), store.showsOverviewLightningSwitch(),
-        store.showsOverviewDetailedMetrics(), store.automaticallyAppliesDetailedMessagesForNewIDEs()})
+        store.showsOverviewDetailedMetrics(), store.idePreferences().automaticallyAppliesDetailedMessagesForNewIDEs()})
     EXPECT_FALSE(off);
   EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::system);
   EXPECT_EQ(store.overviewResourceTotalsMode(), OverviewResourceTotalsMode::overall);
@@ -62,21 +63,22 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
   (void)dependencies.loginProbeCredentialStore->writePassword("secret", "a");
   (void)dependencies.loginProbeCredentialStore->writePassword("", "b");
   auto& store = h.make(dependencies);
-  EXPECT_TRUE(store.selectedIDEApplications().empty());  // one value that is not text
-  EXPECT_EQ(store.selectedIDEEnvironments().at("a"), "dev");
-  EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"a", "off"}, {" c", "on"}}));
+  EXPECT_TRUE(store.idePreferences().selectedIDEApplications().empty());  // one value that is not text
+  EXPECT_EQ(store.idePreferences().selectedIDEEnvironments().at("a"), "dev");
+  EXPECT_EQ(store.idePreferences().idePowerSaveModes(),
+            (std::map<std::string, std::string>{{"a", "off"}, {" c", "on"}}));
   EXPECT_FALSE(store.lightweightIDE().usesLightweightIDEByDefault());
   EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
             (std::map<std::string, std::string>{{"/w/p", "on"}}));
   EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(store.ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
+  EXPECT_EQ(store.ideLogin().ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
   EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::dark);
   EXPECT_FALSE(store.blockServerStartOnLowMemory());
   EXPECT_TRUE(store.startedAuthorizationRefreshTask());
   const auto b = ide("b", "/w/b", "Server", {"Server"});
-  EXPECT_FALSE(store.isLoginPasswordAvailable(b));  // listed, but its stored item is empty
-  EXPECT_TRUE(store.isLoginPasswordAvailable(ide("z", "/w/z", "Server", {"Server"})));
-  EXPECT_EQ(store.loginUsername(b), ZedorizidLoginProbeCredentials::defaultUsername);
+  EXPECT_FALSE(store.ideLogin().isLoginPasswordAvailable(b));  // listed, but its stored item is empty
+  EXPECT_TRUE(store.ideLogin().isLoginPasswordAvailable(ide("z", "/w/z", "Server", {"Server"})));
+  EXPECT_EQ(store.ideLogin().loginUsername(b), ZedorizidLoginProbeCredentials::defaultUsername);
 }
 
 TEST(AppStoreConstruction, TestHostsAndTheDrainLoops) {
@@ -202,44 +204,44 @@ TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
   fields.powerSaveMode = true;
   const IdeDiscoveryEntry a(fields);
 
-  store.setDisplayName("  Alpha ", a);
-  EXPECT_FALSE(store.customIDEDisplayNames().contains("a"));
-  store.setDisplayName(" Mine ", a);
-  EXPECT_EQ(store.customIDEDisplayNames().at("a"), "Mine");
-  store.setCompanyName("Acme", a);
-  EXPECT_FALSE(store.customIDECompanyNames().contains("a"));
-  store.setCompanyName("Other Co", a);
+  store.idePreferences().setDisplayName("  Alpha ", a);
+  EXPECT_FALSE(store.idePreferences().customIDEDisplayNames().contains("a"));
+  store.idePreferences().setDisplayName(" Mine ", a);
+  EXPECT_EQ(store.idePreferences().customIDEDisplayNames().at("a"), "Mine");
+  store.idePreferences().setCompanyName("Acme", a);
+  EXPECT_FALSE(store.idePreferences().customIDECompanyNames().contains("a"));
+  store.idePreferences().setCompanyName("Other Co", a);
   EXPECT_EQ(h.defaults->object("customIDECompanyNames"),
             UserDefaults::Value(UserDefaults::Dictionary{{"a", std::string("Other Co")}}));
 
   // Power save: stored only while it differs from what discovery reports.
-  EXPECT_TRUE(store.openIDEPowerSaveMode(a));
-  EXPECT_TRUE(store.setPowerSaveModePreference(false, a));
-  EXPECT_EQ(store.idePowerSaveModes().at("a"), "off");
-  EXPECT_FALSE(store.setPowerSaveModePreference(false, a));
-  EXPECT_FALSE(store.openIDEPowerSaveMode(a));
-  EXPECT_TRUE(store.setPowerSaveModePreference(true, a));
-  EXPECT_FALSE(store.idePowerSaveModes().contains("a"));
-  EXPECT_TRUE(store.setDetailedMessagesPreference(true, a));
-  EXPECT_FALSE(store.setDetailedMessagesPreference(true, a));
-  EXPECT_EQ(store.detailedMessagesOverride(a), true);
-  EXPECT_FALSE(store.notificationDeliveryOverride(a));
+  EXPECT_TRUE(store.idePreferences().openIDEPowerSaveMode(a));
+  EXPECT_TRUE(store.idePreferences().setPowerSaveModePreference(false, a));
+  EXPECT_EQ(store.idePreferences().idePowerSaveModes().at("a"), "off");
+  EXPECT_FALSE(store.idePreferences().setPowerSaveModePreference(false, a));
+  EXPECT_FALSE(store.idePreferences().openIDEPowerSaveMode(a));
+  EXPECT_TRUE(store.idePreferences().setPowerSaveModePreference(true, a));
+  EXPECT_FALSE(store.idePreferences().idePowerSaveModes().contains("a"));
+  EXPECT_TRUE(store.idePreferences().setDetailedMessagesPreference(true, a));
+  EXPECT_FALSE(store.idePreferences().setDetailedMessagesPreference(true, a));
+  EXPECT_EQ(store.idePreferences().detailedMessagesOverride(a), true);
+  EXPECT_FALSE(store.idePreferences().notificationDeliveryOverride(a));
 
   // The Application choice: only a selectable one, once.
-  store.setSelectedApplicationName("Missing", a);
-  EXPECT_TRUE(store.selectedIDEApplications().empty());
-  store.selectedIDEEnvironments.set({{"a", "legacy"}});
+  store.idePreferences().setSelectedApplicationName("Missing", a);
+  EXPECT_TRUE(store.idePreferences().selectedIDEApplications().empty());
+  store.idePreferences().selectedIDEEnvironments.set({{"a", "legacy"}});
   h.hooks.clear();
-  store.setSelectedApplicationName(" Other ", a);
-  EXPECT_EQ(store.selectedApplicationOverride(a), "Other");
-  EXPECT_FALSE(store.selectedIDEEnvironments().contains("a"));
+  store.idePreferences().setSelectedApplicationName(" Other ", a);
+  EXPECT_EQ(store.idePreferences().selectedApplicationOverride(a), "Other");
+  EXPECT_FALSE(store.idePreferences().selectedIDEEnvironments().contains("a"));
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
   // The login proofs of the old and the new Application are void.
   EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Server"), 1u);
   EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
-  store.setSelectedApplicationName("Other", a);
+  store.idePreferences().setSelectedApplicationName("Other", a);
   EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
-  EXPECT_FALSE(store.selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
+  EXPECT_FALSE(store.idePreferences().selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
 }
 
 TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnlyWhenLeavingAdaptive) {
@@ -256,32 +258,32 @@ TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnly
   };
 
   store.automaticallyAppliesLightweightMode.set(true);
-  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
-  store.overviewServerLaunchProfiles.set({{"a", "fast"}});  // an unknown text reads as the default
-  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  EXPECT_EQ(store.idePreferences().serverLaunchProfile(a).kind(), P::lightweight);
+  store.idePreferences().overviewServerLaunchProfiles.set({{"a", "fast"}});  // an unknown text reads as the default
+  EXPECT_EQ(store.idePreferences().serverLaunchProfile(a).kind(), P::lightweight);
   store.automaticallyAppliesLightweightMode.set(false);
-  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
+  EXPECT_EQ(store.idePreferences().serverLaunchProfile(a).kind(), P::normal);
 
   // Normal to adaptive, or the same again: stored and persisted, no reset.
   h.hooks.clear();
-  store.setServerLaunchProfile(P::lightweight, a);
-  store.setServerLaunchProfile(P::lightweight, a);
-  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  store.idePreferences().setServerLaunchProfile(P::lightweight, a);
+  store.idePreferences().setServerLaunchProfile(P::lightweight, a);
+  EXPECT_EQ(store.idePreferences().serverLaunchProfile(a).kind(), P::lightweight);
   const auto stored = h.defaults->object("overviewServerLaunchProfiles");
   ASSERT_TRUE(stored && std::holds_alternative<UserDefaults::Dictionary>(*stored));
   EXPECT_EQ(std::get<std::string>(std::get<UserDefaults::Dictionary>(*stored).at("a")), "lightweight");
   EXPECT_FALSE(resetting());
 
   // Back to normal resets what the engine learned; the explicit choice outlives the default.
-  store.setServerLaunchProfile(P::normal, a);
+  store.idePreferences().setServerLaunchProfile(P::normal, a);
   EXPECT_TRUE(resetting());
   store.automaticallyAppliesLightweightMode.set(true);
-  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
+  EXPECT_EQ(store.idePreferences().serverLaunchProfile(a).kind(), P::normal);
 
   // Without a confirmed environment there is nothing to reset: the profile is kept, the user told.
   h.hooks.clear();
-  store.setServerLaunchProfile(P::normal, noEnvironment);  // the default was adaptive
-  EXPECT_EQ(store.serverLaunchProfile(noEnvironment).kind(), P::normal);
+  store.idePreferences().setServerLaunchProfile(P::normal, noEnvironment);  // the default was adaptive
+  EXPECT_EQ(store.idePreferences().serverLaunchProfile(noEnvironment).kind(), P::normal);
   EXPECT_EQ(store.serverMemory().serverMemoryInspectionStates().size(), 1u);  // only a's reset
   EXPECT_EQ(store.statusText(), "Adaptive memory reset unavailable");
   ASSERT_TRUE(store.serverActionSafetyAlert());
@@ -298,8 +300,8 @@ TEST(AppStoreIDEPreferences, ProductModelVerificationSwitchesStoreOnlyDepartures
   const IdeDiscoveryEntry skipping(fields);
   const auto plain = ide("b", "/w/b", "Server", {"Server"});
   const auto studio = ide("c", "/w/c", "Server", {"Server"}, "BillingCenter");
-  const auto modes = [&] { return store.ideSkipProductModelVerificationModes(); };
-  const auto activations = [&] { return store.ideSkipProductModelVerificationActivations(); };
+  const auto modes = [&] { return store.idePreferences().ideSkipProductModelVerificationModes(); };
+  const auto activations = [&] { return store.idePreferences().ideSkipProductModelVerificationActivations(); };
   const auto persisted = [&](const std::string& key, const std::string& id) -> std::optional<std::string> {
     const auto value = h.defaults->object(key);
     if (!value || !std::holds_alternative<UserDefaults::Dictionary>(*value)) return std::nullopt;
@@ -309,50 +311,50 @@ TEST(AppStoreIDEPreferences, ProductModelVerificationSwitchesStoreOnlyDepartures
   };
 
   // Discovery says on: off is stored, on again removes it.
-  EXPECT_TRUE(store.isSkipProductModelVerificationEnabled(skipping));
-  EXPECT_TRUE(store.isSkipProductModelVerificationActivationEnabled(skipping));
-  store.setSkipProductModelVerificationEnabled(false, skipping);
+  EXPECT_TRUE(store.idePreferences().isSkipProductModelVerificationEnabled(skipping));
+  EXPECT_TRUE(store.idePreferences().isSkipProductModelVerificationActivationEnabled(skipping));
+  store.idePreferences().setSkipProductModelVerificationEnabled(false, skipping);
   EXPECT_EQ(persisted("ideSkipProductModelVerificationModes", "a"), "off");
-  EXPECT_FALSE(store.isSkipProductModelVerificationEnabled(skipping));
-  EXPECT_FALSE(store.isSkipProductModelVerificationActivationEnabled(skipping));
-  store.setSkipProductModelVerificationEnabled(true, skipping);
+  EXPECT_FALSE(store.idePreferences().isSkipProductModelVerificationEnabled(skipping));
+  EXPECT_FALSE(store.idePreferences().isSkipProductModelVerificationActivationEnabled(skipping));
+  store.idePreferences().setSkipProductModelVerificationEnabled(true, skipping);
   EXPECT_FALSE(modes().contains("a"));
   EXPECT_FALSE(persisted("ideSkipProductModelVerificationModes", "a"));
 
   // Nothing discovered: on is stored; the activation can be set only while the mode is on.
-  store.setSkipProductModelVerificationActivationEnabled(true, plain);
+  store.idePreferences().setSkipProductModelVerificationActivationEnabled(true, plain);
   EXPECT_FALSE(activations().contains("b"));
-  store.setSkipProductModelVerificationEnabled(true, plain);
+  store.idePreferences().setSkipProductModelVerificationEnabled(true, plain);
   EXPECT_EQ(modes().at("b"), "on");
-  store.setSkipProductModelVerificationActivationEnabled(true, plain);
+  store.idePreferences().setSkipProductModelVerificationActivationEnabled(true, plain);
   EXPECT_EQ(persisted("ideSkipProductModelVerificationActivations", "b"), "on");
-  EXPECT_TRUE(store.isSkipProductModelVerificationActivationEnabled(plain));
+  EXPECT_TRUE(store.idePreferences().isSkipProductModelVerificationActivationEnabled(plain));
   // Off removes the mode and the activation with it.
-  store.setSkipProductModelVerificationEnabled(false, plain);
+  store.idePreferences().setSkipProductModelVerificationEnabled(false, plain);
   EXPECT_FALSE(modes().contains("b"));
   EXPECT_FALSE(activations().contains("b"));
   EXPECT_FALSE(persisted("ideSkipProductModelVerificationActivations", "b"));
 
   // Off removes a stored activation even when the stored mode already says off.
-  store.ideSkipProductModelVerificationModes.set({{"a", "off"}});
-  store.ideSkipProductModelVerificationActivations.set({{"a", "on"}});
-  store.setSkipProductModelVerificationEnabled(false, skipping);
+  store.idePreferences().ideSkipProductModelVerificationModes.set({{"a", "off"}});
+  store.idePreferences().ideSkipProductModelVerificationActivations.set({{"a", "on"}});
+  store.idePreferences().setSkipProductModelVerificationEnabled(false, skipping);
   EXPECT_EQ(modes().at("a"), "off");
   EXPECT_FALSE(activations().contains("a"));
 
   // Stored texts: "yes" and "1" read as on, anything else as the discovered state.
   for (const auto& [text, expected] :
        std::vector<std::pair<std::string, bool>>{{"yes", true}, {" 1 ", true}, {"OFF", false}, {"maybe", false}}) {
-    store.ideSkipProductModelVerificationModes.set({{"b", text}});
-    EXPECT_EQ(store.isSkipProductModelVerificationEnabled(plain), expected) << text;
+    store.idePreferences().ideSkipProductModelVerificationModes.set({{"b", text}});
+    EXPECT_EQ(store.idePreferences().isSkipProductModelVerificationEnabled(plain), expected) << text;
   }
 
   // Not PolicyCenter: both getters are false and any setter drops both overrides.
-  store.ideSkipProductModelVerificationModes.set({{"c", "on"}});
-  store.ideSkipProductModelVerificationActivations.set({{"c", "on"}});
-  EXPECT_FALSE(store.isSkipProductModelVerificationEnabled(studio));
-  EXPECT_FALSE(store.isSkipProductModelVerificationActivationEnabled(studio));
-  store.setSkipProductModelVerificationActivationEnabled(true, studio);
+  store.idePreferences().ideSkipProductModelVerificationModes.set({{"c", "on"}});
+  store.idePreferences().ideSkipProductModelVerificationActivations.set({{"c", "on"}});
+  EXPECT_FALSE(store.idePreferences().isSkipProductModelVerificationEnabled(studio));
+  EXPECT_FALSE(store.idePreferences().isSkipProductModelVerificationActivationEnabled(studio));
+  store.idePreferences().setSkipProductModelVerificationActivationEnabled(true, studio);
   EXPECT_FALSE(modes().contains("c"));
   EXPECT_FALSE(activations().contains("c"));
 }
@@ -366,7 +368,7 @@ TEST(AppStoreIDEPreferences, CompanyNameNotificationReachesTheStore) {
   NotificationCenter::defaultCenter().post(IDECompanyNamePreferenceNotification::didRequestChange,
                                            {{"companyName", std::string("Ignored")}});
   h.actor.runUntilIdle();
-  EXPECT_EQ(store.customIDECompanyNames(), (std::map<std::string, std::string>{{"a", "Posted Co"}}));
+  EXPECT_EQ(store.idePreferences().customIDECompanyNames(), (std::map<std::string, std::string>{{"a", "Posted Co"}}));
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x"), project("q", "/w/q")}, "/w/x");
   h.defaults->set("dryRun", false);
   h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
-  store.closingIDEKeys.set({"/w/q"});  // a project at work is held back until it is quiet
+  store.ideSessions().closingIDEKeys.set({"/w/q"});  // a project at work is held back until it is quiet
   const auto entries = store.projectsIDEs();
   store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
   h.settle();
@@ -318,7 +318,7 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
   // Once the project is quiet again it is reconciled.
-  store.closingIDEKeys.set({});
+  store.ideSessions().closingIDEKeys.set({});
   store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
   ASSERT_TRUE(h.runUntil([&] { return store.minimalUITheme().minimalUIThemeErrorMessages().contains("/w/q"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);

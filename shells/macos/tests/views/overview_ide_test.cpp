@@ -90,7 +90,7 @@ TEST_F(OverviewIDEControls, OpenShowsOpeningThenCloseWhileStudioRuns) {
   EXPECT_FALSE(opening->isEnabled());
   save("overview-ide-opening", nullptr);
   h.answer("scan-processes", testing::studioScanSnapshotJSON(42, "/w/p", kIDE));
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.openingIDEKeys().empty() && button(N::closeIDE); },
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideSessions().openingIDEKeys().empty() && button(N::closeIDE); },
                                   std::chrono::milliseconds(300), 60));
   auto* close = button(N::closeIDE);
   EXPECT_TRUE(close->isEnabled());
@@ -101,9 +101,9 @@ TEST_F(OverviewIDEControls, OpenShowsOpeningThenCloseWhileStudioRuns) {
   // Close IDE: one stop-ide, and the card offers Open IDE again once Studio is gone.
   h.script("dispatch", {"sleep:200", "exit:0"});
   QTest::mouseClick(button(N::closeIDE), Qt::LeftButton);
-  EXPECT_TRUE(store.closingIDEKeys().contains("/w/p"));
+  EXPECT_TRUE(store.ideSessions().closingIDEKeys().contains("/w/p"));
   h.answer("scan-processes", testing::studioScanSnapshotJSON(std::nullopt, "/w/p", kIDE));
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.closingIDEKeys().empty() && !button(N::closeIDE); },
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideSessions().closingIDEKeys().empty() && !button(N::closeIDE); },
                                   std::chrono::milliseconds(300), 60));
   EXPECT_EQ(h.calls("dispatch"), 1);
   EXPECT_EQ(button(N::openIDE)->accessibleName(), "Open in IntelliJ IDEA");

@@ -127,13 +127,13 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   const auto source = *entryAt(alpha);
 
   // The source row's settings, each away from what a new row would have.
-  const bool powerSave = !store->openIDEPowerSaveMode(source);
-  store->setPowerSaveModePreference(powerSave, source);
-  store->persistIDEPowerSaveModes();
-  store->setDetailedMessagesPreference(true, source);
-  store->persistIDEDetailedMessages();
-  store->setNotificationDeliveryPreference(false, source);
-  store->persistIDENotificationDelivery();
+  const bool powerSave = !store->idePreferences().openIDEPowerSaveMode(source);
+  store->idePreferences().setPowerSaveModePreference(powerSave, source);
+  store->idePreferences().persistIDEPowerSaveModes();
+  store->idePreferences().setDetailedMessagesPreference(true, source);
+  store->idePreferences().persistIDEDetailedMessages();
+  store->idePreferences().setNotificationDeliveryPreference(false, source);
+  store->idePreferences().persistIDENotificationDelivery();
 
   for (auto* tab : window.findChildren<QToolButton*>("top-tab-projects"))
     if (tab->isVisible()) QTest::mouseClick(tab, Qt::LeftButton);
@@ -169,9 +169,9 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   EXPECT_EQ(progress.front(), "Preparing clone") << ::testing::PrintToString(progress);
   EXPECT_TRUE(fs::exists(clone / "modules/configuration/product.properties"));
   const auto copy = *entryAt(clone);
-  EXPECT_EQ(store->openIDEPowerSaveMode(copy), powerSave);
-  EXPECT_EQ(store->detailedMessagesOverride(copy), true);
-  EXPECT_EQ(store->notificationDeliveryOverride(copy), false);
+  EXPECT_EQ(store->idePreferences().openIDEPowerSaveMode(copy), powerSave);
+  EXPECT_EQ(store->idePreferences().detailedMessagesOverride(copy), true);
+  EXPECT_EQ(store->idePreferences().notificationDeliveryOverride(copy), false);
 
   // Import: the ZIP dragged onto the window shows the drop target; dropped, it becomes a row.
   EXPECT_EQ(store->projectsIDEs().size(), 2u);

@@ -198,7 +198,7 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
   ASSERT_TRUE(until([&] {
     for (const auto& entry : store->projectsIDEs())
       if (entry.projectRoot() == beta.string() && store->isIDEActionable(entry) &&
-          entry.preferredApplicationName(store->selectedApplicationOverride(entry)) == "Server")
+          entry.preferredApplicationName(store->idePreferences().selectedApplicationOverride(entry)) == "Server")
         discovered = entry;
     return discovered.has_value();
   })) << status();

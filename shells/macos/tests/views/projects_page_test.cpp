@@ -346,9 +346,11 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
   // The header's Build is pressed while the header's values change: its widget stays until the
   // release, which runs the Build; then the header shows the change.
   h.script(kSub, {"sleep:300", "exit:0"});
-  const bool notifying = h.store->notificationDeliveryOverride(*h.store->projectsIDEs().begin()).value_or(false);
+  const bool notifying =
+      h.store->idePreferences().notificationDeliveryOverride(*h.store->projectsIDEs().begin()).value_or(false);
   QTest::mousePress(build.data(), Qt::LeftButton);
-  ASSERT_TRUE(h.store->setNotificationDeliveryPreference(!notifying, *h.store->projectsIDEs().begin()));
+  ASSERT_TRUE(
+      h.store->idePreferences().setNotificationDeliveryPreference(!notifying, *h.store->projectsIDEs().begin()));
   page->refresh(*h.store);
   QCoreApplication::processEvents();
   ASSERT_TRUE(build);
@@ -583,7 +585,7 @@ TEST_F(ProjectsPage, AccessLoginFieldsWriteAsTypedAndThePasswordShowsOrHidesInPl
   user->selectAll();
   QTest::keyClicks(user, "alice");
   page->refresh(*h.store);
-  EXPECT_EQ(h.store->loginUsername(entry()), "alice");
+  EXPECT_EQ(h.store->ideLogin().loginUsername(entry()), "alice");
   EXPECT_EQ(find<QLineEdit>(N::forEntry(N::loginUsername, "a"))->text(), "alice");
 
   const auto password = [&] { return find<QLineEdit>(N::forEntry(N::loginPassword, "a")); };
@@ -592,7 +594,7 @@ TEST_F(ProjectsPage, AccessLoginFieldsWriteAsTypedAndThePasswordShowsOrHidesInPl
   password()->selectAll();
   QTest::keyClicks(password(), "s3cret");
   page->refresh(*h.store);
-  EXPECT_EQ(h.store->loginPassword(entry()), "s3cret");
+  EXPECT_EQ(h.store->ideLogin().loginPassword(entry()), "s3cret");
   auto* toggle = find<QAbstractButton>(N::forEntry(N::loginPassword, "a") + "-visibility-toggle");
   ASSERT_TRUE(toggle);
   EXPECT_EQ(toggle->toolTip(), "Show password");
@@ -612,9 +614,9 @@ TEST_F(ProjectsPage, IDESettingsSwitchesAndTheirReasons) {
   const auto entry = [&] { return h.store->ideDiscoveryEntries().front(); };
   auto* powerSave = find<QAbstractButton>(N::forEntry(N::powerSaveMode, "a"));
   ASSERT_TRUE(powerSave);
-  const bool before = h.store->openIDEPowerSaveMode(entry());
+  const bool before = h.store->idePreferences().openIDEPowerSaveMode(entry());
   powerSave->click();
-  EXPECT_EQ(h.store->openIDEPowerSaveMode(entry()), !before);
+  EXPECT_EQ(h.store->idePreferences().openIDEPowerSaveMode(entry()), !before);
   // Plugins sets the page's sheet flag.
   auto* plugins = find<QAbstractButton>(N::forEntry(N::plugins, "a"));
   ASSERT_TRUE(plugins);

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "account/account_input_validation.hpp"
 #include "account_devices/account_device_endpoints.hpp"
 #include "account_devices/account_device_policies.hpp"
 #include "account_devices/device_transfer_identity.hpp"
@@ -20,6 +21,11 @@
 namespace velmora::mac {
 
 using State = AccountDeviceConnectionState;
+
+namespace {
+AccountAuthError cancellation() { return AccountAuthError(AccountCallError(CancellationError{})); }
+AccountAuthError clientError(AccountClientError::Kind kind) { return AccountAuthError(AccountCallError(AccountClientError(kind))); }
+}  // namespace
 
 std::optional<AccountCloneTransferIdentity> AccountCloneTransferIdentity::parse(std::string_view lines) {
   std::map<std::string, std::string, std::less<>> values;
@@ -184,7 +190,8 @@ Async<AccountAuthResult<DevicesController::DeviceCall>> DevicesController::devic
   if (!client) co_return std::unexpected(AccountAuthError(AccountCallError(client.error())));
   std::optional<std::string> grant;
   if (signedIn->session.deviceEnrollment) grant = signedIn->session.deviceEnrollment->grant;
-  co_return DeviceCall{std::make_shared<AccountClient>(std::move(*client)), signedIn->session.accessToken, grant};
+  co_return DeviceCall{std::make_shared<AccountClient>(std::move(*client)), signedIn->session.accessToken, grant,
+                      signedIn->session};
 }
 
 Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
@@ -237,6 +244,40 @@ Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController>
   auto registered = co_await registering;
   self = weak.lock();
   if (!self || self->generation_ != generation || task->isCancelled()) co_return;
+  const auto* refused = registered ? nullptr : std::get_if<AccountClientError>(&registered.error());
+  if (refused && refused->kind() == AccountClientError::Kind::deviceEnrollmentRequired) {
+    // The service wants fresh device authorization: sign in again with this Mac's device identity.
+    self.reset();
+    auto recovering = recoverCurrentAccountDeviceSession(weak, task, client, call->session, deviceID, generation);
+    auto recovered = co_await recovering;
+    self = weak.lock();
+    if (!self || self->generation_ != generation) co_return;
+    if (!recovered) {
+      if (AccountAuthErrors::isAuthorizationFailure(recovered.error()) && !task->isCancelled()) {
+        self->registrationTask_.reset();
+        self->isAccountDevicesBusy.set(false);
+        self->neighbours_.invalidateAccountDeviceAuthorizationState(reconnectMessage);
+        co_return;
+      }
+      self->failRegistration(task->isCancelled() ? cancellation() : recovered.error(), generation);
+      co_return;
+    }
+    if (!*recovered) {
+      self->registrationTask_.reset();
+      self->isAccountDevicesBusy.set(false);
+      co_return;
+    }
+    token = (*recovered)->accessToken;
+    const auto again = self->currentDeviceRegistrationRequest(*identity, std::nullopt);
+    self.reset();
+    OffMainAwaiter<AccountResult<AccountDeviceResponseEnvelope>> registeringAgain(
+        task->actor(), task->stopToken(), [client, again, token](std::stop_token stop) {
+          return AccountDeviceEndpoints::registerDevice(*client, again, token, stop);
+        });
+    registered = co_await registeringAgain;
+    self = weak.lock();
+    if (!self || self->generation_ != generation || task->isCancelled()) co_return;
+  }
   if (!registered) {
     self->failRegistration(AccountAuthError(registered.error()), generation);
     co_return;
@@ -275,6 +316,71 @@ Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController>
   self->isAccountDevicesBusy.set(false);
   self->refreshPending_ = false;
   self->refreshAccountDevices();
+}
+
+Async<AccountAuthResult<std::optional<StoredAccountSession>>> DevicesController::recoverCurrentAccountDeviceSession(
+    std::weak_ptr<DevicesController> weak, TaskHandle task, std::shared_ptr<AccountClient> client,
+    StoredAccountSession replacing, std::string expectedDeviceID, std::uint64_t generation) {
+  auto self = weak.lock();
+  if (!self) co_return std::unexpected(cancellation());
+  auto provider = self->dependencies_.deviceSessionRequestProvider;
+  auto store = self->neighbours_.accountSessionStore();
+  self.reset();
+  if (!provider || !store) co_return std::unexpected(clientError(AccountClientError::Kind::deviceProofUnavailable));
+  OffMainAwaiter<AccountAuthResult<AccountAuthResponse>> recovering(
+      task->actor(), task->stopToken(),
+      [provider, client, expectedDeviceID](std::stop_token stop) -> AccountAuthResult<AccountAuthResponse> {
+        auto request = provider(stop);
+        if (!request) return std::unexpected(std::move(request).error());
+        // The request must be signed by the device that is registering.
+        if (!*request || !unicode::caseInsensitiveEqual((*request)->deviceID, expectedDeviceID))
+          return std::unexpected(clientError(AccountClientError::Kind::deviceProofUnavailable));
+        auto answer = client->recoverDeviceSession(**request, stop);
+        if (!answer) return std::unexpected(AccountAuthError(std::move(answer).error()));
+        return std::move(*answer);
+      });
+  auto answer = co_await recovering;
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  self = weak.lock();
+  if (!self || self->generation_ != generation || task->isCancelled()) co_return std::unexpected(cancellation());
+  const auto profile = self->neighbours_.accountAuthState().profile();
+  const bool sameAccount = profile && profile->user.id == answer->user.id &&
+                           AccountEmailValidator::matchesAccountIdentity(answer->user.email, profile->user.email);
+  self.reset();
+  if (!sameAccount) {
+    // Another account's session must not linger on the service either.
+    OffMainAwaiter<bool> revoking(task->actor(), task->stopToken(), [client, session = answer->session](std::stop_token stop) {
+      return client->logout(session.accessToken, session.refreshToken, stop).has_value();
+    });
+    co_await revoking;
+    co_return std::unexpected(clientError(AccountClientError::Kind::invalidServerResponse));
+  }
+  OffMainAwaiter<AccountDeviceSessionRecoveryOutcome> storing(
+      task->actor(), task->stopToken(), [client, store, response = *answer, replacing](std::stop_token) {
+        return AccountAuthSessionManager(client, store).storeRecoveredSession(response, replacing);
+      });
+  auto outcome = co_await storing;
+  self = weak.lock();
+  if (!self || self->generation_ != generation || task->isCancelled()) co_return std::unexpected(cancellation());
+  if (!outcome.state.is<AccountAuthState::Authenticated>()) {
+    self->neighbours_.applyAccountAuthState(std::move(outcome.state), client->normalizedServerURL(),
+                                            outcome.shouldAutomaticallyRetry);
+    co_return std::nullopt;
+  }
+  auto stored = store->readSession();
+  if (!stored) co_return std::unexpected(AccountAuthError(AccountSessionStoreFailure(std::move(stored).error())));
+  if (!*stored || (*stored)->serverOrigin.empty() || (*stored)->serverOrigin != client->normalizedServerURL() ||
+      (*stored)->accessToken != answer->session.accessToken)
+    co_return std::unexpected(clientError(AccountClientError::Kind::invalidServerResponse));
+  if ((*stored)->accessToken != replacing.accessToken) {
+    self.reset();
+    // Best effort: the replaced session is of no use any more.
+    OffMainAwaiter<bool> revoking(task->actor(), task->stopToken(), [client, replacing](std::stop_token stop) {
+      return client->logout(replacing.accessToken, replacing.refreshToken, stop).has_value();
+    });
+    co_await revoking;
+  }
+  co_return **stored;
 }
 
 void DevicesController::failRegistration(const AccountAuthError& error, std::uint64_t generation) {
@@ -757,10 +863,6 @@ namespace velmora::mac {
 
 // ---- The snapshot ---------------------------------------------------------------------------------
 
-namespace {
-AccountAuthError cancellation() { return AccountAuthError(AccountCallError(CancellationError{})); }
-}  // namespace
-
 AccountInstant DevicesController::wallNow() const {
   // Whole milliseconds: the capture times on the wire carry no more, and must compare exactly.
   const auto seconds = std::chrono::duration<double>(context_.now());
@@ -1068,15 +1170,6 @@ std::optional<AccountDeviceSessionPublishRequest> DevicesController::accountDevi
   return AccountDeviceLeaseFallbackPolicy::request(request, retained,
                                                    neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(),
                                                    supersededAccountDeviceApplicationAliasIDs());
-}
-
-void DevicesController::scheduleLifecycleActionProjectionSync() {
-  applyCurrentAccountDeviceProjectionLocally();
-  ++lifecycleActionProjectionRevision_;
-  eventState_.recordProjectionMutation();
-  if (hasExclusiveLifecycleProjectionFence()) return;
-  scheduleAccountDeviceSnapshotPublish(0, false);
-  neighbours_.scheduleTelegramRemoteControlSync(neighbours_.isProcessMonitoringActive());
 }
 
 // ---- Membership and absence markers ---------------------------------------------------------------

@@ -74,6 +74,9 @@ struct DevicesControllerDependencies {
   std::shared_ptr<AccountDeviceRequestProofProviding> proofProvider;
   // The host's name, for this Mac's display name.
   std::function<std::string()> hostName;
+  // This Mac's signed automatic sign-in request (none without a device identity); blocking.
+  std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+      deviceSessionRequestProvider;
 };
 
 // The engine's signed automatic sign-in request for this Mac ("transfer sign-account-device-session"), or
@@ -95,6 +98,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
     virtual std::optional<std::string> currentAppVersion() const = 0;
     // Clears the local account authority and shows the signed-out state with `message`.
     virtual void invalidateAccountDeviceAuthorizationState(const std::string& message) = 0;
+    virtual std::shared_ptr<AccountSessionStore> accountSessionStore() const = 0;
+    virtual void applyAccountAuthState(AccountAuthState state, std::optional<std::string> serverURL,
+                                       bool shouldAutomaticallyRetry) = 0;
     // ---- What the snapshot says of this Mac's projects ----
     virtual AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
                                                                                          AccountInstant capturedAt) const = 0;
@@ -117,6 +123,7 @@ class DevicesController final : public StoreController, public DeviceHooks {
   inline static const std::string unlinkedMessage = "This Mac was unlinked from the account. Sign in again to reconnect it.";
   inline static const std::string identityMismatchMessage =
       "The account server did not confirm this Mac's device identity.";
+  inline static const std::string reconnectMessage = "Sign in again to securely reconnect this Mac to your account.";
 
   DevicesController(StoreContext& context, Neighbours& neighbours, DevicesControllerDependencies dependencies);
 
@@ -171,8 +178,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation) override;
   void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t generation) override;
   void startAccountDeviceSnapshotHeartbeat(std::uint64_t generation);
-  // A local lifecycle change: this Mac's entry shows it at once and a publication follows promptly.
-  void scheduleLifecycleActionProjectionSync();
+  // A local lifecycle change the next publication must carry, even while it cannot be scheduled.
+  void recordAccountDeviceSnapshotProjectionMutation() { eventState_.recordProjectionMutation(); }
   // The request the publication sends: the store's, or while the local list may be incomplete the
   // service's instances kept as stopped (none: nothing is published).
   std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(const std::string& deviceID,
@@ -232,10 +239,16 @@ class DevicesController final : public StoreController, public DeviceHooks {
     std::shared_ptr<AccountClient> client;
     std::string accessToken;
     std::optional<std::string> enrollmentGrant;
+    StoredAccountSession session;
   };
   // The signed-in session with a client that signs this Mac's device requests.
   static Async<AccountAuthResult<DeviceCall>> deviceCall(std::weak_ptr<DevicesController> weak, TaskHandle task);
   static Async<void> registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
+  // The session an automatic device sign-in gives in place of `replacing`, checked to be this
+  // account's; none when the sign-in ended signed out (that state already applied).
+  static Async<AccountAuthResult<std::optional<StoredAccountSession>>> recoverCurrentAccountDeviceSession(
+      std::weak_ptr<DevicesController> weak, TaskHandle task, std::shared_ptr<AccountClient> client,
+      StoredAccountSession replacing, std::string expectedDeviceID, std::uint64_t generation);
   static Async<void> registrationRetryBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                            std::uint64_t generation, std::uint64_t delay);
   static Async<void> refreshBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation,
@@ -318,7 +331,6 @@ class DevicesController final : public StoreController, public DeviceHooks {
   std::optional<AccountInstant> latestCapturedAt_;
   TaskHandle publishTask_;
   TaskHandle heartbeatTask_;
-  std::uint64_t lifecycleActionProjectionRevision_ = 0;
   std::optional<std::set<std::string>> observedServerIDs_;
 };
 

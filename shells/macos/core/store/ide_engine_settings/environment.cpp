@@ -22,13 +22,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The first option equal to `name` ignoring case, in the option's own spelling.
-std::optional<std::string> offeredSpelling(const std::vector<std::string>& options, std::string_view name) {
-  for (const auto& option : options)
-    if (unicode::caseInsensitiveEqual(option, name)) return option;
-  return std::nullopt;
-}
-
 }  // namespace
 
 void IDEEngineSettingsController::setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator) {
@@ -90,7 +83,7 @@ void IDEEngineSettingsController::setSelectedEnvironmentName(const std::string& 
   const auto trimmed = text::trim(name);
   if (trimmed.empty()) return;
   const auto preferred = entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry));
-  const auto option = offeredSpelling(entry.environmentOptions(preferred), trimmed);
+  const auto option = IDEEnvironmentPreference::offeredSpelling(entry.environmentOptions(preferred), trimmed);
   if (!option) return;
   const auto key = IDEEnvironmentPreference::key(entry.id(), entry.projectRoot(), preferred);
   if (!key) return;

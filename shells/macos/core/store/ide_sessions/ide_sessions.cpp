@@ -1,20 +1,21 @@
-// A project's Studio from the app's side: Open IDE (admission, the wait for a Build, the
-// Build Accelerator's pre-open steps, one engine run, the runtime-install progress), the window
-// watch that keeps the row opening until the same Studio pid shows twice, Close IDE through the
-// catalog's "stop-ide", and the questions that decide whether an open may start now.
+// The IDE sessions controller (ide_sessions_controller.hpp).
+
+#include "store/ide_sessions/ide_sessions_controller.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
-#include "engine_client/process_scanner_client.hpp"
+#include "engine_client/open_ide.hpp"
 #include "ide_config/startup_presentation.hpp"
+#include "overview/overview_process_grouping.hpp"
 #include "runner/command_catalog.hpp"
-#include "runner/engine_binary_locator.hpp"
+#include "runner/command_failure_details.hpp"
 #include "runner/output_retention.hpp"
-#include "server_ops/build_launch_gate.hpp"
-#include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
+#include "workspace_client/workspace_reports.hpp"
 
 namespace velmora::mac {
 
@@ -38,7 +39,7 @@ EngineCallError openRefusal(std::string message) {
 
 }  // namespace
 
-struct AppStore::OpenIDERequest {
+struct IDESessionsController::OpenIDERequest {
   std::string key;
   std::string operationID;
   std::string projectRoot;
@@ -56,29 +57,44 @@ struct AppStore::OpenIDERequest {
   std::shared_ptr<OpenIDEExecuting> executor;
 };
 
+IDESessionsController::IDESessionsController(StoreContext& context, Neighbours& neighbours,
+                                             std::shared_ptr<ProcessScannerClient> scanner,
+                                             std::shared_ptr<OpenIDEExecuting> openIDEExecutor)
+    : StoreController(context),
+      neighbours_(neighbours),
+      scanner_(std::move(scanner)),
+      openIDEExecutor_(std::move(openIDEExecutor)) {}
+
 // ---- Open IDE ----------------------------------------------------------------------------------------
 
-void AppStore::setOpeningIDE(bool opening, const std::string& key) {
+void IDESessionsController::setOpeningIDEKeys(std::set<std::string> keys) {
+  const bool changed = openingIDEKeys_() != keys;
+  openingIDEKeys_.set(std::move(keys));
+  if (changed) neighbours_.openingIDEKeysChanged();
+}
+
+void IDESessionsController::setOpeningIDE(bool opening, const std::string& key) {
   auto keys = openingIDEKeys();
   const bool changed = opening ? keys.insert(key).second : keys.erase(key) > 0;
   if (changed) setOpeningIDEKeys(std::move(keys));
 }
 
-void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
+void IDESessionsController::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
   if (blockIDEOpenOperation(entry)) return;
   if (text::trim(entry.projectRoot()).empty()) {
-    statusText.set("Project is missing");
-    serverActionSafetyAlert.set(plainAlert("Project is missing", "This IDE row does not have a project folder."));
+    context_.statusText.set("Project is missing");
+    context_.serverActionSafetyAlert.set(
+        plainAlert("Project is missing", "This IDE row does not have a project folder."));
     return;
   }
   const auto key = openingIDEKey(entry);
   if (key.empty()) {
-    statusText.set("Project is missing");
+    context_.statusText.set("Project is missing");
     return;
   }
   if (openingIDEKeys().contains(key) || openIDETasks_.contains(key)) return;
   if (closingIDEKeys().contains(key) || closeIDETasks_.contains(key)) {
-    serverActionSafetyAlert.set(
+    context_.serverActionSafetyAlert.set(
         plainAlert("Open IDE unavailable", "Wait for this IDE to finish closing, then try opening it again."));
     return;
   }
@@ -87,17 +103,17 @@ void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
   request->operationID = makeUUID();
   request->projectRoot = entry.projectRoot();
   request->entry = entry;
-  const auto override = selectedApplicationOverride(entry);
+  const auto override = neighbours_.selectedApplicationOverride(entry);
   request->applicationName = entry.openIDEApplicationName(entry.preferredApplicationName(override));
   request->lifecycleKey = OverviewProcessGrouping::lifecycleKey(request->projectRoot, request->applicationName);
   request->projectKey = OverviewProcessGrouping::normalizedProjectPath(request->projectRoot);
   request->dryRun = dryRun;
-  request->lightweightIDE = lightweightIDE_->isLightweightIDEDesiredEnabled(entry);
+  request->lightweightIDE = neighbours_.isLightweightIDEDesiredEnabled(entry);
   request->buildAccelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) &&
-                              isLoginConfigurationReady(entry) &&
-                              buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
+                              neighbours_.isLoginConfigurationReady(entry) &&
+                              neighbours_.isBuildAcceleratorDesiredEnabled(entry);
   const auto ideAppPath = entry.selectedIDEAppPath();
-  const bool powerSaveMode = openIDEPowerSaveMode(entry);
+  const bool powerSaveMode = neighbours_.openIDEPowerSaveMode(entry);
   request->arguments =
       ProcessScannerClient::openIDEArguments(request->projectRoot, request->applicationName, "", dryRun, ideAppPath,
                                              powerSaveMode, request->lightweightIDE, request->buildAccelerator, false);
@@ -113,17 +129,16 @@ void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
     openIDERuntimeInstallProgress.set(std::move(progress));
   }
   request->wasOpen = isIDEOpen(entry);
-  request->buildPrerequisite = ideOpenBuildPrerequisite(entry);
+  request->buildPrerequisite = neighbours_.ideOpenBuildPrerequisite(entry);
   setOpeningIDE(true, key);
-  if (request->buildPrerequisite) statusText.set("Open IDE will start after Build");
+  if (request->buildPrerequisite) context_.statusText.set("Open IDE will start after Build");
   // A task starts on a later turn of the actor, so it is in `openIDETasks_` before it acts and a
   // cancellation by key always reaches it.
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  openIDETasks_[key] =
-      storeTasks_->start([weak, request](TaskHandle task) { return openIDETaskBody(weak, task, request); });
+  auto weak = weakSelf(this);
+  openIDETasks_[key] = tasks_.start([weak, request](TaskHandle task) { return openIDETaskBody(weak, task, request); });
 }
 
-bool AppStore::finishOpenIDETask(const std::string& key, const std::string& operationID) {
+bool IDESessionsController::finishOpenIDETask(const std::string& key, const std::string& operationID) {
   const auto found = openIDETaskIDs_.find(key);
   if (found == openIDETaskIDs_.end() || found->second != operationID) return false;
   openIDETasks_.erase(key);
@@ -132,7 +147,7 @@ bool AppStore::finishOpenIDETask(const std::string& key, const std::string& oper
   return true;
 }
 
-void AppStore::dropOpenIDERuntimeInstallProgress(const std::string& key) {
+void IDESessionsController::dropOpenIDERuntimeInstallProgress(const std::string& key) {
   const auto progressKey = openIDERuntimeInstallProgressKeys_.find(key);
   if (progressKey == openIDERuntimeInstallProgressKeys_.end()) return;
   if (openIDERuntimeInstallProgress().contains(progressKey->second)) {
@@ -143,7 +158,7 @@ void AppStore::dropOpenIDERuntimeInstallProgress(const std::string& key) {
   openIDERuntimeInstallProgressKeys_.erase(progressKey);
 }
 
-void AppStore::cancelOpenIDE(const std::string& key) {
+void IDESessionsController::cancelOpenIDE(const std::string& key) {
   if (const auto task = openIDETasks_.find(key); task != openIDETasks_.end()) {
     if (task->second) task->second->cancel();
     openIDETasks_.erase(task);
@@ -153,53 +168,51 @@ void AppStore::cancelOpenIDE(const std::string& key) {
   stopIDEWindowWatch(key, std::nullopt);
 }
 
-ServerActionSafetyAlert AppStore::openIDEFailureAlert(const EngineCallError& error) {
+ServerActionSafetyAlert IDESessionsController::openIDEFailureAlert(const EngineCallError& error) {
   if (const auto* command = std::get_if<EngineCommandError>(&error)) {
     if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
       auto details = OpenIDEFailurePresentation::compatibleIDENotFoundDetails(exit->status, exit->stderr);
       if (!details)
-        details = CommandFailureDetails::commandFailure("Open IDE failed", "open-ide command", exit->status,
-                                                        exit->stderr);
+        details =
+            CommandFailureDetails::commandFailure("Open IDE failed", "open-ide command", exit->status, exit->stderr);
       return ServerActionSafetyAlert{makeUUID(), details->title, details->summary, *details, false};
     }
   }
   const auto* refusal = std::get_if<ProcessScannerClientInputError>(&error);
   const std::string message = refusal ? refusal->message : LightweightIDEWarningPresentation::diagnostic(error);
-  CommandFailureDetails details("Open IDE failed", std::nullopt, message,
-                                message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message},
-                                CommandOutputRetention::bounded(message.empty() ? "No command output was captured."
-                                                                                : message));
+  CommandFailureDetails details(
+      "Open IDE failed", std::nullopt, message,
+      message.empty() ? std::vector<std::string>{} : std::vector<std::string>{message},
+      CommandOutputRetention::bounded(message.empty() ? "No command output was captured." : message));
   return ServerActionSafetyAlert{makeUUID(), "Open IDE failed", message, std::move(details), false};
 }
 
-std::optional<PortableRuntimeInstallProgress> AppStore::runtimeInstallProgress(const IdeDiscoveryEntry& entry) const {
+std::optional<PortableRuntimeInstallProgress> IDESessionsController::runtimeInstallProgress(
+    const IdeDiscoveryEntry& entry) const {
   const auto application =
-      entry.openIDEApplicationName(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+      entry.openIDEApplicationName(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
   if (const auto found =
           openIDERuntimeInstallProgress().find(OverviewProcessGrouping::lifecycleKey(entry.projectRoot(), application));
       found != openIDERuntimeInstallProgress().end())
     return found->second;
-  const auto [projectedApplication, lifecycleKey] = overviewLifecycleProjectionIdentity(entry);
-  if (const auto found = serverRuntimeInstallProgress().find(lifecycleKey);
-      found != serverRuntimeInstallProgress().end())
-    return found->second;
-  return std::nullopt;
+  return neighbours_.serverRuntimeInstallProgress(entry);
 }
 
-void AppStore::failOpenIDE(const OpenIDERequest& request, const EngineCallError& error, bool fullRun) {
+void IDESessionsController::failOpenIDE(const OpenIDERequest& request, const EngineCallError& error, bool fullRun) {
   if (!finishOpenIDETask(request.key, request.operationID)) return;
   if (fullRun) {
-    lightweightIDE_->recordLightweightIDELaunchFailure(error, request.projectKey, request.lightweightIDE);
+    neighbours_.recordLightweightIDELaunchFailure(error, request.projectKey, request.lightweightIDE);
     if (!request.dryRun && !request.projectKey.empty()) {
-      buildAccelerator_->recordBuildAcceleratorLaunchFailure(request.projectKey, error, request.buildAccelerator);
+      neighbours_.recordBuildAcceleratorLaunchFailure(request.projectKey, error, request.buildAccelerator);
     }
   }
-  if (!std::holds_alternative<CancellationError>(error)) serverActionSafetyAlert.set(openIDEFailureAlert(error));
+  if (!std::holds_alternative<CancellationError>(error))
+    context_.serverActionSafetyAlert.set(openIDEFailureAlert(error));
   stopIDEWindowWatch(request.key, std::nullopt);
 }
 
-Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                      std::shared_ptr<OpenIDERequest> request) {
+Async<void> IDESessionsController::openIDETaskBody(std::weak_ptr<IDESessionsController> weak, TaskHandle task,
+                                                   std::shared_ptr<OpenIDERequest> request) {
   // Cancelled before it started: its canceller has cleared the state.
   if (task->isCancelled()) co_return;
   MainActor& actor = task->actor();
@@ -236,7 +249,7 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
       }
       if (store->finishOpenIDETask(request->key, request->operationID)) {
         store->stopIDEWindowWatch(request->key, std::nullopt);
-        store->statusText.set("IDE focused; Build continues");
+        store->context_.statusText.set("IDE focused; Build continues");
       }
       co_return;
     }
@@ -255,20 +268,20 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
     }
     auto store = weak.lock();
     if (!store) co_return;
-    if (prerequisite->projectKey != request->projectKey || store->hasRetainedAppOwnedBuildLease(request->entry)) {
-      store->failOpenIDE(*request, openRefusal("The exact Build terminal settled without releasing active project ownership."),
-                         false);
+    if (prerequisite->projectKey != request->projectKey ||
+        store->neighbours_.hasRetainedAppOwnedBuildLease(request->entry)) {
+      store->failOpenIDE(
+          *request, openRefusal("The exact Build terminal settled without releasing active project ownership."), false);
       co_return;
     }
   }
   {
     auto store = weak.lock();
     if (!store) co_return;
-    auto profileUpdate =
-        store->buildAccelerator_->cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(request->entry);
+    auto profileUpdate = store->neighbours_.cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(request->entry);
     TaskHandle preloadRelease;
     if (!request->dryRun && (prerequisite || !request->wasOpen))
-      preloadRelease = store->buildAccelerator_->beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(request->entry);
+      preloadRelease = store->neighbours_.beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(request->entry);
     store.reset();
     TaskEndAwaiter profileEnded(profileUpdate);
     co_await profileEnded;
@@ -322,10 +335,10 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
                        true);
     co_return;
   }
-  store->lightweightIDE_->recordLightweightIDELaunchResult(*result, request->projectRoot, request->projectKey,
-                                                           request->lightweightIDE, request->dryRun);
-  store->buildAccelerator_->recordBuildAcceleratorLaunchResult(*result, request->projectRoot, request->projectKey,
-                                                               request->buildAccelerator, request->dryRun);
+  store->neighbours_.recordLightweightIDELaunchResult(*result, request->projectRoot, request->projectKey,
+                                                      request->lightweightIDE, request->dryRun);
+  store->neighbours_.recordBuildAcceleratorLaunchResult(*result, request->projectRoot, request->projectKey,
+                                                        request->buildAccelerator, request->dryRun);
   if (!store->finishOpenIDETask(request->key, request->operationID)) co_return;
   if (request->dryRun || report->launchKind == "activate_existing_ide")
     store->stopIDEWindowWatch(request->key, std::nullopt);
@@ -335,33 +348,34 @@ Async<void> AppStore::openIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle t
 
 // ---- The window watch --------------------------------------------------------------------------------
 
-void AppStore::startIDEWindowWatch(const std::string& key, const std::string& projectRoot,
-                                   const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
+void IDESessionsController::startIDEWindowWatch(const std::string& key, const std::string& projectRoot,
+                                                const std::string& applicationName,
+                                                const std::optional<std::string>& ideAppPath) {
   if (const auto running = openingIDEWindowWatchTasks_.find(key); running != openingIDEWindowWatchTasks_.end())
     if (running->second) running->second->cancel();
   const auto watchID = makeUUID();
   openingIDEWindowWatchIDs_[key] = watchID;
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto weak = weakSelf(this);
   openingIDEWindowWatchTasks_[key] =
-      storeTasks_->start([weak, key, watchID, projectRoot, applicationName, ideAppPath](TaskHandle task) {
+      tasks_.start([weak, key, watchID, projectRoot, applicationName, ideAppPath](TaskHandle task) {
         return ideWindowWatchBody(weak, task, key, watchID, projectRoot, applicationName, ideAppPath);
       });
 }
 
-bool AppStore::isCurrentIDEWindowWatch(const std::string& key, const std::string& watchID) const {
+bool IDESessionsController::isCurrentIDEWindowWatch(const std::string& key, const std::string& watchID) const {
   const auto found = openingIDEWindowWatchIDs_.find(key);
   return found != openingIDEWindowWatchIDs_.end() && found->second == watchID;
 }
 
-void AppStore::completeIDEWindowWatch(const std::string& key, const std::string& watchID) {
+void IDESessionsController::completeIDEWindowWatch(const std::string& key, const std::string& watchID) {
   if (!isCurrentIDEWindowWatch(key, watchID)) return;
   setOpeningIDE(false, key);
   openingIDEWindowWatchTasks_.erase(key);
   openingIDEWindowWatchIDs_.erase(key);
-  refreshProcessSnapshotAfterIDEStateChange();
+  neighbours_.refreshProcessSnapshotAfterIDEStateChange();
 }
 
-void AppStore::stopIDEWindowWatch(const std::string& key, const std::optional<std::string>& watchID) {
+void IDESessionsController::stopIDEWindowWatch(const std::string& key, const std::optional<std::string>& watchID) {
   if (watchID && !isCurrentIDEWindowWatch(key, *watchID)) return;
   if (const auto running = openingIDEWindowWatchTasks_.find(key); running != openingIDEWindowWatchTasks_.end()) {
     if (running->second) running->second->cancel();
@@ -371,9 +385,10 @@ void AppStore::stopIDEWindowWatch(const std::string& key, const std::optional<st
   setOpeningIDE(false, key);
 }
 
-Async<void> AppStore::ideWindowWatchBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string key,
-                                         std::string watchID, std::string projectRoot, std::string applicationName,
-                                         std::optional<std::string> ideAppPath) {
+Async<void> IDESessionsController::ideWindowWatchBody(std::weak_ptr<IDESessionsController> weak, TaskHandle task,
+                                                      std::string key, std::string watchID, std::string projectRoot,
+                                                      std::string applicationName,
+                                                      std::optional<std::string> ideAppPath) {
   const auto started = task->actor().uptime();
   std::optional<std::uint32_t> lastSeen;
   for (;;) {
@@ -406,11 +421,10 @@ Async<void> AppStore::ideWindowWatchBody(std::weak_ptr<AppStore> weak, TaskHandl
   }
 }
 
-Async<std::optional<std::uint32_t>> AppStore::runningStudioProcessPID(TaskHandle task, std::string projectRoot,
-                                                                      std::string applicationName,
-                                                                      std::optional<std::string> ideAppPath) {
+Async<std::optional<std::uint32_t>> IDESessionsController::runningStudioProcessPID(
+    TaskHandle task, std::string projectRoot, std::string applicationName, std::optional<std::string> ideAppPath) {
   if (!ideAppPath || text::trim(*ideAppPath).empty()) co_return std::nullopt;
-  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  auto executable = context_.locateEngine();
   if (!executable) co_return std::nullopt;
   auto scanner = scanner_;
   const std::string path = *executable;
@@ -425,10 +439,10 @@ Async<std::optional<std::uint32_t>> AppStore::runningStudioProcessPID(TaskHandle
   co_return *pids.begin();
 }
 
-Async<void> AppStore::prepareIDEMonitoringAfterExplicitOpen(TaskHandle task, std::string projectRoot,
-                                                            std::optional<std::string> ideAppPath) {
-  if (!allowsAutomaticProjectMutation(projectRoot)) co_return;
-  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+Async<void> IDESessionsController::prepareIDEMonitoringAfterExplicitOpen(TaskHandle task, std::string projectRoot,
+                                                                         std::optional<std::string> ideAppPath) {
+  if (!neighbours_.allowsAutomaticProjectMutation(projectRoot)) co_return;
+  auto executable = context_.locateEngine();
   if (!executable) co_return;
   auto scanner = scanner_;
   const std::string path = *executable;
@@ -441,8 +455,8 @@ Async<void> AppStore::prepareIDEMonitoringAfterExplicitOpen(TaskHandle task, std
   (void)co_await prepare;
 }
 
-bool AppStore::isIDEOpen(const IdeDiscoveryEntry& entry) const {
-  const auto& snapshot = processPresentation().snapshot;
+bool IDESessionsController::isIDEOpen(const IdeDiscoveryEntry& entry) const {
+  const auto& snapshot = neighbours_.processSnapshot();
   const auto ideAppPath = entry.selectedIDEAppPath();
   if (!snapshot || !ideAppPath) return false;
   return !IDEWindowMatcher::matchingStudioPIDs(*snapshot, entry.projectRoot(), ideAppPath).empty();
@@ -450,27 +464,29 @@ bool AppStore::isIDEOpen(const IdeDiscoveryEntry& entry) const {
 
 // ---- Close IDE ---------------------------------------------------------------------------------------
 
-void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
-  if (foreground_->isRunning()) {
-    serverActionSafetyAlert.set(
+void IDESessionsController::closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
+  if (neighbours_.blockActiveDatabaseRestore(entry, "Close IDE")) return;
+  if (neighbours_.isForegroundRunning()) {
+    context_.serverActionSafetyAlert.set(
         plainAlert("Close IDE unavailable", "Wait for the current command to finish, then try closing the IDE again."));
     return;
   }
   const std::string root(text::trim(entry.projectRoot()));
   if (root.empty()) {
-    statusText.set("Project is missing");
-    serverActionSafetyAlert.set(plainAlert("Project is missing", "This IDE row does not have a project folder."));
+    context_.statusText.set("Project is missing");
+    context_.serverActionSafetyAlert.set(
+        plainAlert("Project is missing", "This IDE row does not have a project folder."));
     return;
   }
   const auto key = closingIDEKey(entry);
   if (key.empty() || closingIDEKeys().contains(key)) return;
   const auto ideAppPath = entry.selectedIDEAppPath();
   if (!ideAppPath) {
-    statusText.set("IDE app is missing");
-    serverActionSafetyAlert.set(plainAlert("IDE app is missing",
-                                           "This IDE row does not have a selected IntelliJ IDEA app path, so the app "
-                                           "will not close any Studio process."));
+    context_.statusText.set("IDE app is missing");
+    context_.serverActionSafetyAlert.set(
+        plainAlert("IDE app is missing",
+                   "This IDE row does not have a selected IntelliJ IDEA app path, so the app "
+                   "will not close any Studio process."));
     return;
   }
   TaskHandle openTask;
@@ -478,101 +494,89 @@ void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& confi
   cancelOpenIDE(key);
   const auto stopIDE = CommandCatalog::templateWithID("stop-ide");
   if (!stopIDE) {
-    statusText.set("Close IDE unavailable");
-    serverActionSafetyAlert.set(plainAlert("Close IDE unavailable", "The local Engine stop-ide command is not available."));
+    context_.statusText.set("Close IDE unavailable");
+    context_.serverActionSafetyAlert.set(
+        plainAlert("Close IDE unavailable", "The local Engine stop-ide command is not available."));
     return;
   }
-  auto arguments = stopIDE->buildArguments(root, entry.preferredApplicationName(selectedApplicationOverride(entry)),
-                                           effectiveConfigPath(configPath), dryRun, ServerLaunchProfile::Case::normal,
-                                           std::nullopt, std::nullopt, forceCloseIDEOnTimeout(),
-                                           blockServerStartOnLowMemory());
+  auto arguments = stopIDE->buildArguments(
+      root, entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)),
+      neighbours_.effectiveConfigPath(configPath), dryRun, ServerLaunchProfile::Case::normal, std::nullopt,
+      std::nullopt, neighbours_.forceCloseIDEOnTimeout(), neighbours_.blockServerStartOnLowMemory());
   // The engine refuses "stop-ide" without the IDE app, which the template leaves out.
   arguments.push_back("--ide-app-path");
   arguments.push_back(*ideAppPath);
-  output.set("");
-  statusText.set(dryRun ? "Planning IDE close" : "Closing IDE");
+  context_.output.set("");
+  context_.statusText.set(dryRun ? "Planning IDE close" : "Closing IDE");
   auto closing = closingIDEKeys();
   closing.insert(key);
   closingIDEKeys.set(std::move(closing));
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  closeIDETasks_[key] = storeTasks_->start(
-      [weak, openTask, arguments = std::move(arguments), timeout = stopIDE->timeoutSeconds, key](TaskHandle task) {
-        return closeIDETaskBody(weak, task, openTask, arguments, timeout, key);
-      });
+  auto weak = weakSelf(this);
+  closeIDETasks_[key] =
+      tasks_.start([weak, openTask, arguments = std::move(arguments), timeout = stopIDE->timeoutSeconds,
+                    key](TaskHandle task) { return closeIDETaskBody(weak, task, openTask, arguments, timeout, key); });
 }
 
-Async<void> AppStore::closeIDETaskBody(std::weak_ptr<AppStore> weak, TaskHandle task, TaskHandle openTask,
-                                       std::vector<std::string> arguments, double timeoutSeconds, std::string key) {
+Async<void> IDESessionsController::closeIDETaskBody(std::weak_ptr<IDESessionsController> weak, TaskHandle task,
+                                                    TaskHandle openTask, std::vector<std::string> arguments,
+                                                    double timeoutSeconds, std::string key) {
   // "stop-ide" starts only after the app's own open of the row has ended.
   TaskEndAwaiter openEnded(openTask);
   co_await openEnded;
   EngineResult<EngineCommandResult> result = std::unexpected(EngineCallError(CancellationError{}));
   if (!task->isCancelled()) {
-    auto store = weak.lock();
-    if (!store) co_return;
-    result = co_await store->runSettingEngineCommand(task, std::move(arguments), timeoutSeconds, task->stopToken());
+    result = co_await runEngine(weak, task, StoreContext::engineRunRequest(std::move(arguments), timeoutSeconds));
   }
   auto store = weak.lock();
   if (!store) co_return;
   const auto finish = [&] {
     auto closing = store->closingIDEKeys();
     if (closing.erase(key) > 0) store->closingIDEKeys.set(std::move(closing));
-    if (const auto found = store->closeIDETasks_.find(key); found != store->closeIDETasks_.end() && found->second == task)
+    if (const auto found = store->closeIDETasks_.find(key);
+        found != store->closeIDETasks_.end() && found->second == task)
       store->closeIDETasks_.erase(found);
   };
   if (result) {
     const auto combined = result->combinedOutput();
-    store->output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
+    store->context_.output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fs", result->duration);
-    store->statusText.set(std::string("IDE close completed in ") + duration);
+    store->context_.statusText.set(std::string("IDE close completed in ") + duration);
     finish();
-    store->refreshProcessSnapshotAfterIDEStateChange();
+    store->neighbours_.refreshProcessSnapshotAfterIDEStateChange();
   } else if (std::holds_alternative<CancellationError>(result.error())) {
-    store->statusText.set("IDE close cancelled");
+    store->context_.statusText.set("IDE close cancelled");
     finish();
   } else {
     auto alert = commandExecutionFailureAlert(result.error(), "IDE close failed", "stop-ide command");
-    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-    store->statusText.set("IDE close failed");
-    store->serverActionSafetyAlert.set(std::move(alert));
+    store->context_.output.set(
+        CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->context_.statusText.set("IDE close failed");
+    store->context_.serverActionSafetyAlert.set(std::move(alert));
     finish();
   }
 }
 
 // ---- Whether an open may start -----------------------------------------------------------------------
 
-bool AppStore::isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const {
+bool IDESessionsController::isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const {
   const auto key = openingIDEKey(entry);
   return openingIDEKeys().contains(key) || openIDETasks_.contains(key);
 }
 
-IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const {
+IDEOpenOperationAvailability IDESessionsController::ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const {
   const auto key = openingIDEKey(entry);
-  const auto path = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  IDEOpenOperationAvailability availability;
+  auto availability = neighbours_.otherProjectWork(entry);
   availability.isOpeningIDE = isIDEOpenOperationActive(entry);
   availability.isClosingIDE = closingIDEKeys().contains(key) || closeIDETasks_.contains(key);
-  availability.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
-  availability.isCleaningProject = isCleaningProject(entry);
-  availability.isBuildingProject = hasRetainedAppOwnedBuildLease(entry);
-  availability.canAwaitBuildBeforeOpeningIDE =
-      !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
-  availability.isRunningMaintenance = ideMaintenance_->isRunningMaintenance(key);
-  availability.isDeletingProject = projectDelete_->isProjectDeleteActive(key);
-  const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
-  availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
-  availability.isUpdatingMinimalUITheme = minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(path);
-  availability.isUpdatingLightweightIDE = lightweightIDE_->lightweightIDEUpdatingProjectKeys().contains(path);
-  availability.isApplyingExplicitBuildAcceleratorChange = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   return availability;
 }
 
-bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
+bool IDESessionsController::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
   using enum IDEOpenOperationConflict;
   auto conflict = ideOpenOperationAvailability(entry).conflict();
   if (conflict == restoringDatabase) {
-    if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Open IDE")) return true;
+    if (neighbours_.blockActiveDatabaseRestore(entry, "Open IDE")) return true;
     // The restore guard let it through: the later rules decide.
     auto availability = ideOpenOperationAvailability(entry);
     availability.isRestoringDatabase = false;
@@ -583,7 +587,7 @@ bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
     case openingIDE:
       return true;
     case closingIDE:
-      serverActionSafetyAlert.set(
+      context_.serverActionSafetyAlert.set(
           plainAlert("Open IDE unavailable", "Wait for this IDE to finish closing, then try opening it again."));
       return true;
     case cloningProject:
@@ -592,43 +596,75 @@ bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
     case runningMaintenance:
     case deletingProject:
     case restoringDatabase:
-      statusText.set("Wait for the project operation");
-      serverActionSafetyAlert.set(plainAlert("Open IDE unavailable", "Wait for the current operation for " +
-                                                                         entry.displayName() +
-                                                                         " to finish, then try opening the IDE again."));
+      context_.statusText.set("Wait for the project operation");
+      context_.serverActionSafetyAlert.set(plainAlert(
+          "Open IDE unavailable",
+          "Wait for the current operation for " + entry.displayName() + " to finish, then try opening the IDE again."));
       return true;
     case updatingMinimalUITheme:
-      statusText.set("Wait for Web Resources");
+      context_.statusText.set("Wait for Web Resources");
       return true;
     case updatingLightweightIDE:
-      (void)lightweightIDE_->blockPendingLightweightIDEUpdateBeforeOpen(entry, "Open IDE");
+      (void)neighbours_.blockPendingLightweightIDEUpdateBeforeOpen(entry, "Open IDE");
       return true;
     case updatingBuildAccelerator:
-      (void)buildAccelerator_->blockPendingBuildAcceleratorUpdateBeforeOpen(entry, "Open IDE");
+      (void)neighbours_.blockPendingBuildAcceleratorUpdateBeforeOpen(entry, "Open IDE");
       return true;
   }
   return true;
 }
 
-bool AppStore::canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const {
+bool IDESessionsController::canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const {
   if (ideOpenOperationAvailability(entry).conflict()) return false;
-  if (isIDEActionable(entry)) return true;
-  return IDEStartupPresentation::rememberedOpenTargetIsAvailable(entry, rememberedIDEDiscoveryEntries(),
+  if (neighbours_.isIDEActionable(entry)) return true;
+  return IDEStartupPresentation::rememberedOpenTargetIsAvailable(entry, neighbours_.rememberedIDEDiscoveryEntries(),
                                                                  [](const std::string& path) {
                                                                    std::error_code ec;
                                                                    return std::filesystem::is_directory(path, ec);
                                                                  });
 }
 
-void AppStore::openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun) {
+void IDESessionsController::openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun) {
   if (blockIDEOpenOperation(entry)) return;
   if (canOpenIDEFromOverview(entry)) {
     openIDE(entry, dryRun);
     return;
   }
-  serverActionSafetyAlert.set(plainAlert("Open IDE unavailable",
-                                         "The saved project or IntelliJ IDEA location is no longer available. Wait "
-                                         "for project discovery to finish and try again."));
+  context_.serverActionSafetyAlert.set(
+      plainAlert("Open IDE unavailable",
+                 "The saved project or IntelliJ IDEA location is no longer available. Wait "
+                 "for project discovery to finish and try again."));
+}
+
+// ---- The store's cross-concern events ---------------------------------------------------------------
+
+void IDESessionsController::cancelForMonitoringStop() {
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_})
+    for (const auto& [key, task] : *tasks) task->cancel();
+}
+
+void IDESessionsController::forgetAfterMonitoringStop() {
+  openIDETasks_.clear();
+  openIDETaskIDs_.clear();
+  openIDERuntimeInstallProgressKeys_.clear();
+  openIDERuntimeInstallProgress.set({});
+  openingIDEWindowWatchTasks_.clear();
+  openingIDEWindowWatchIDs_.clear();
+  setOpeningIDEKeys({});
+}
+
+std::vector<TaskHandle> IDESessionsController::tasksForTermination() const {
+  std::vector<TaskHandle> tasks;
+  for (const auto* running : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_})
+    for (const auto& [key, task] : *running)
+      if (task) tasks.push_back(task);
+  return tasks;
+}
+
+void IDESessionsController::cancelForRelease() {
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_})
+    for (const auto& [key, task] : *tasks)
+      if (task) task->cancel();
 }
 
 }  // namespace velmora::mac

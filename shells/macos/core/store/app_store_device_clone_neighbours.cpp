@@ -1,0 +1,91 @@
+#include "store/app_store_device_clone_neighbours.hpp"
+
+#include "account_devices/device_transfer_identity.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+std::optional<std::string> AppStore::DeviceCloneNeighbours::currentAccountDeviceID() const {
+  return store_.accountDeviceServices().currentAccountDeviceID();
+}
+const std::vector<AccountDevice>& AppStore::DeviceCloneNeighbours::accountDevices() const {
+  return store_.accountDeviceServices().accountDevices();
+}
+bool AppStore::DeviceCloneNeighbours::isAccountAuthenticated() const {
+  return store_.accountAuthState().isAuthenticated();
+}
+std::uint64_t AppStore::DeviceCloneNeighbours::accountDeviceServiceGeneration() const {
+  return store_.accountDeviceServices().accountDeviceServiceGeneration();
+}
+bool AppStore::DeviceCloneNeighbours::mergeAccountDeviceList(const std::vector<AccountDevice>& devices,
+                                                             std::uint64_t generation) {
+  return store_.accountDeviceServices().mergeAccountDeviceList(devices, generation);
+}
+// This Mac publishes no IDE snapshot yet, so no other device names one of its projects.
+std::optional<AccountCloneLocalIDEContext> AppStore::DeviceCloneNeighbours::localIDEContext(const std::string&) const {
+  return std::nullopt;
+}
+
+Async<AccountAuthResult<AccountCloneCall>> AppStore::DeviceCloneNeighbours::accountCloneCall(
+    TaskHandle task, double minimumAccessValidity, std::optional<std::string> rejectedAccessToken) {
+  auto pending = store_.accountSession().signedInClientAndSession(std::move(task), minimumAccessValidity,
+                                                                  std::move(rejectedAccessToken));
+  auto signedIn = co_await pending;
+  if (!signedIn) co_return std::unexpected(std::move(signedIn).error());
+  // The same origin and connections, with this Mac's device proofs.
+  auto client = AccountClient::make(signedIn->client->normalizedServerURL(), signedIn->client->transport(), proofProvider_);
+  if (!client) co_return std::unexpected(AccountAuthError(AccountCallError(client.error())));
+  co_return AccountCloneCall{std::make_shared<AccountClient>(std::move(*client)), signedIn->session.accessToken};
+}
+
+Async<AccountCloneResult<AccountCloneTransferIdentity>> AppStore::DeviceCloneNeighbours::accountCloneTransferIdentity(
+    TaskHandle task, std::string deviceID) {
+  auto request = StoreContext::engineRunRequest(
+      {"transfer", "init-device", "--state-dir", stateDirectory_, "--device-id", deviceID}, 20);
+  auto running = store_.context_->runEngine(std::move(task), std::move(request));
+  auto result = co_await running;
+  if (!result) {
+    if (const auto* engine = std::get_if<EngineCommandError>(&result.error())) co_return std::unexpected(*engine);
+    co_return std::unexpected(CancellationError{});
+  }
+  const VelmoraUIError unavailable{"Transfer identity is unavailable."};
+  const auto parsed = AccountCloneTransferIdentity::parse(result->stdout);
+  if (!parsed || !canonicalLowercaseUUID(parsed->deviceID)) co_return std::unexpected(unavailable);
+  const auto identity = AccountDeviceTransferIdentity::make(parsed->encryptionPublicKey, parsed->signingPublicKeyHex,
+                                                            parsed->encryptionFingerprint, parsed->signingFingerprint);
+  const auto& key = parsed->requestSigningPublicKeyHex;
+  const bool keyValid = key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const auto typed = AccountDevicePairingCode::normalized(parsed->pairingCode);
+  if (!identity || !keyValid || !typed || typed != AccountDevicePairingCode::expected(parsed->deviceID, *identity))
+    co_return std::unexpected(unavailable);
+  if (!text::ascii_iequals(parsed->deviceID, deviceID))
+    co_return std::unexpected(VelmoraUIError{"Local device identity does not match the registered current device."});
+  AccountCloneTransferIdentity out = *parsed;
+  out.deviceID = *canonicalLowercaseUUID(parsed->deviceID);
+  out.encryptionPublicKey = identity->encryptionPublicKey;
+  out.signingPublicKeyHex = identity->signingPublicKey;
+  out.pairingCode = *typed;
+  co_return out;
+}
+
+Async<bool> AppStore::DeviceCloneNeighbours::integrateClonedProject(TaskHandle task, std::string projectRoot) {
+  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+std::filesystem::path AppStore::DeviceCloneNeighbours::accountCloneDestinationRoot() const {
+  return std::filesystem::path(store_.homeDirectory_) / "Velmora Clones";
+}
+
+void AppStore::setAccountClonePairingPrompt(std::shared_ptr<AccountClonePairingPrompting> prompt) {
+  deviceCloneNeighbours_->prompt = std::move(prompt);
+}
+
+std::optional<std::string> AppStore::DeviceCloneNeighbours::askForPeerPairingCode(const AccountClonePeerTrustPrompt& p) {
+  // Without the app's dialog there is no one to type a code: the same as Cancel.
+  return prompt ? prompt->askForPeerPairingCode(p) : std::nullopt;
+}
+void AppStore::DeviceCloneNeighbours::presentAccountCloneTrustFailure(const std::string& message) {
+  if (prompt) prompt->presentAccountCloneTrustFailure(message);
+}
+
+}  // namespace velmora::mac
