@@ -36,6 +36,8 @@
 //     "delay_ms" waits first (a slow server); "times" answers only that many requests (counted in
 //     STATE_DIR/route-<index>.count).
 //   "users"[i]."access": the account's access status (see fake_account_service/access_routes.cpp)
+//   "device_actions": [{action record..., "hand_out"?}]   queued device actions, each handed out
+//                "hand_out" times (1); progress and completions go to STATE_DIR/device-action-*.jsonl
 //   "device_capabilities": [...]   the capability list of every device answer (default: the four
 //                snapshot capabilities); null leaves the key out
 // Devices live in memory per account: register (its proof is verified with the key it registers),
@@ -94,6 +96,7 @@ std::optional<Response> builtIn(const Request& request, const json& scripted) {
     if (auto response = accessEndpoint(request, body, *user)) return response;
   }
   if (user) {
+    if (auto response = actionEndpoint(request, body, session->userID, scripted)) return response;
     if (auto response = deviceEndpoint(request, body, session->userID, *user, scripted)) return response;
     if (auto response = cloneEndpoint(request, body, session->userID, scripted)) return response;
   }

@@ -65,9 +65,17 @@ struct Device {
   json record;  // as the service answers it, without "current"
 };
 
+// One queued device action and how often it is handed out.
+struct DeviceAction {
+  json record;  // as the service answers it
+  int handedOut = 0;
+  int handOutLimit = 1;
+};
+
 struct State {
   std::vector<Session> sessions;
   std::vector<Device> devices;  // in registration order
+  std::vector<DeviceAction> deviceActions;  // in queue order
   std::vector<PendingLogin> pendingLogins;
   std::map<std::string, std::string> continuations;  // id -> secret
   bool loadedSessions = false;
@@ -116,6 +124,9 @@ std::optional<Response> legalDocuments(const Request& request, const json& scrip
 std::optional<Response> deviceEndpoint(const Request& request, const json& body, const std::string& userID,
                                        const json& user, const json& scripted);
 Device* deviceByID(const std::string& id);
+// The device action queues: create, next, progress and complete.
+std::optional<Response> actionEndpoint(const Request& request, const json& body, const std::string& userID,
+                                       const json& scripted);
 // The clone requests and their transfers (clone_routes.cpp).
 std::optional<Response> cloneEndpoint(const Request& request, const json& body, const std::string& userID,
                                       const json& scripted);

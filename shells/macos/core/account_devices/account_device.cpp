@@ -31,16 +31,12 @@ bool matchesSourceAvailableActionIDs(RemoteLifecycleStopIntent intent, const std
   return intent == RemoteLifecycleStopIntent::stopServer && distinct == std::set<std::string>{"ide.stop", "ide.restart"};
 }
 
-namespace {
-
 Decoded<RemoteLifecycleStopIntent> decodeStopIntent(const json::Value& value) {
   static constexpr std::array<std::pair<std::string_view, RemoteLifecycleStopIntent>, 2> cases{
       {{"cancel_app_owned_build", RemoteLifecycleStopIntent::cancelAppOwnedBuild},
        {"stop_server", RemoteLifecycleStopIntent::stopServer}}};
   return decoding::closedEnum(value, cases);
 }
-
-}  // namespace
 
 Decoded<AccountDeviceIDEInstance> AccountDeviceIDEInstance::decode(const json::Value& value) {
   using R = AccountDeviceIDEInstance;

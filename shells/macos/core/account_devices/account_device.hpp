@@ -31,6 +31,8 @@ enum class RemoteLifecycleStopIntent {
   stopServer,
 };
 std::string_view rawValue(RemoteLifecycleStopIntent intent);
+// One of the two raw values; any other text fails.
+Decoded<RemoteLifecycleStopIntent> decodeStopIntent(const json::Value& value);
 // Whether the intent fits the action ids the sending side offered, compared as a set and by count:
 // a server stop fits ["ide.stop"] or ["ide.stop", "ide.restart"] in any order, a build cancel
 // only ["ide.stop"].

@@ -127,8 +127,8 @@ AccountHTTPRequest bindingRequest(const Url& url, std::string method, std::strin
   return request;
 }
 
-std::expected<TelegramBindingSessionPayload, TelegramRelayError> decodeTelegramBindingSession(
-    const AccountHTTPRequest& request, const AccountClient& client, std::stop_token stop) {
+std::expected<std::string, TelegramRelayError> sendRelayRequest(const AccountHTTPRequest& request,
+                                                                const AccountClient& client, std::stop_token stop) {
   auto reply = client.dataForDeviceAuthenticatedRequest(request, stop);
   if (!reply) return std::unexpected(TelegramRelayError(std::move(reply).error()));
   const int status = reply->response.status;
@@ -137,7 +137,14 @@ std::expected<TelegramBindingSessionPayload, TelegramRelayError> decodeTelegramB
   if (status < 200 || status > 299)
     return std::unexpected(TelegramBindingRequestError{status, request.url.empty() ? "unknown URL" : request.url,
                                                        responseSnippet(reply->body)});
-  auto document = decoding::parseDocument(reply->body);
+  return std::move(reply->body);
+}
+
+std::expected<TelegramBindingSessionPayload, TelegramRelayError> decodeTelegramBindingSession(
+    const AccountHTTPRequest& request, const AccountClient& client, std::stop_token stop) {
+  auto body = sendRelayRequest(request, client, stop);
+  if (!body) return std::unexpected(body.error());
+  auto document = decoding::parseDocument(*body);
   if (!document) return std::unexpected(document.error());
   auto payload = TelegramBindingSessionPayload::decode(*document);
   if (!payload) return std::unexpected(payload.error());

@@ -111,6 +111,10 @@ std::string responseSnippet(std::string_view bytes, std::size_t limit = response
 // A binding request: 15 s, JSON content type for a POST, the bearer token trimmed, the flat body.
 AccountHTTPRequest bindingRequest(const Url& url, std::string method, std::string_view bearerToken,
                                   const std::optional<std::map<std::string, std::string>>& body = std::nullopt);
+// Sends the request with this Mac's device proof: the body of a 2xx answer, else the error that
+// names the status.
+std::expected<std::string, TelegramRelayError> sendRelayRequest(const AccountHTTPRequest& request,
+                                                                const AccountClient& client, std::stop_token stop = {});
 // Sends the request with this Mac's device proof and decodes the relay's answer.
 std::expected<TelegramBindingSessionPayload, TelegramRelayError> decodeTelegramBindingSession(
     const AccountHTTPRequest& request, const AccountClient& client, std::stop_token stop = {});

@@ -9,12 +9,12 @@
 #include <memory>
 #include <stop_token>
 
+#include "remote_control/remote_lifecycle_lanes.hpp"
 #include "server_ops/build_launch_gate.hpp"
 #include "support/main_actor.hpp"
 
 namespace velmora::mac {
 
-enum class AppOwnedBuildControlProjectionPublicationResult { confirmed, unavailable, retryableFailure };
 enum class AppOwnedBuildControlProjectionLaunchFenceOutcome { confirmed, unavailable, timedOut, cancelled };
 
 namespace AppOwnedBuildControlProjectionLaunchFence {

@@ -1,6 +1,5 @@
 #pragma once
-// The words of a server action's progress (the status line and a remote requester's message), and
-// the terminal progress a Start's or Restart's own start-up monitor reports through its lifecycle
+// The terminal progress a Start's or Restart's own start-up monitor reports through its lifecycle
 // events.
 
 #include <optional>
@@ -13,12 +12,6 @@
 #include "remote_control/remote_lifecycle_progress.hpp"
 
 namespace velmora::mac {
-
-namespace RemoteLifecycleProgressPresentation {
-inline const std::string expiredFallbackMessage = "The operation expired before Velmora completed it.";
-inline const std::string completedBeforeCancellationMessage = "Build finished before cancellation could take effect.";
-std::string message(std::string_view actionTitle, const RemoteLifecycleActionProgress& progress);
-}  // namespace RemoteLifecycleProgressPresentation
 
 namespace RemoteLifecycleCanonicalTerminalProjection {
 // Start and Restart only: the first "startup-monitor" event that says ready, failed or stopped.

@@ -152,6 +152,10 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
        },
        std::move(dependencies.codexWindowRouter), std::move(dependencies.systemBeep)});
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
+  remoteLifecyclePollDispatchLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
+  remoteLifecycleExecutionLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
+  remoteLifecyclePostTerminalReconciliationLane_ =
+      std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(actor_);
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function

@@ -26,6 +26,9 @@
 #include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "remote_control/telegram_binding_store.hpp"
+#include "remote_control/app_owned_build_remote_intent.hpp"
+#include "remote_control/remote_lifecycle_lanes.hpp"
+#include "remote_control/telegram_remote_action_journal.hpp"
 #include "remote_control/telegram_relay_requests.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
@@ -89,15 +92,6 @@ OverviewServerActionDispatchResult appOwnedBuildCancellationSettlement(
     const std::optional<AppOwnedBuildExecutionPhase>& terminalPhase, bool wasCancelledBeforeLaunch,
     const std::string& unconfirmedMessage);
 
-// The time in which a remote Stop of the lifecycle key applies to the owner's Build.
-struct AppOwnedBuildRemoteIntentWindow {
-  std::string ownerID;
-  std::int64_t startedAtUnixMs = 0;
-  std::optional<std::int64_t> endedAtUnixMs;
-  std::optional<AppOwnedBuildExecutionPhase> terminalPhase;
-  bool operator==(const AppOwnedBuildRemoteIntentWindow&) const = default;
-};
-
 // A foreground operation's hold on its project's Build Accelerator: the lease, and the background
 // tasks it cancelled and waits for.
 struct BuildAcceleratorForegroundOperation {
@@ -147,18 +141,6 @@ struct AccountClientUnavailable {
 using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
-
-class TelegramRemoteActionJournal {
- public:
-  explicit TelegramRemoteActionJournal(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
-  const std::string& rootDirectory() const { return rootDirectory_; }
-
- private:
-  std::string rootDirectory_;
-};
-
-struct RemoteLifecycleExecutionLane {};
-struct RemoteLifecyclePostTerminalReconciliationLane {};
 
 
 // Interim: typed clients that keep the runner they are given.

@@ -43,9 +43,10 @@ class AppStoreAccountState {
   bool startedDrainLoopTask() const { return drainLoopTaskStarted_; }
 
  protected:
-  RemoteLifecycleExecutionLane remoteLifecyclePollDispatchLane_;
-  RemoteLifecycleExecutionLane remoteLifecycleExecutionLane_;
-  RemoteLifecyclePostTerminalReconciliationLane remoteLifecyclePostTerminalReconciliationLane_;
+  // Made with the store's actor.
+  std::unique_ptr<RemoteLifecycleExecutionLane> remoteLifecyclePollDispatchLane_;
+  std::unique_ptr<RemoteLifecycleExecutionLane> remoteLifecycleExecutionLane_;
+  std::unique_ptr<RemoteLifecyclePostTerminalReconciliationLane> remoteLifecyclePostTerminalReconciliationLane_;
   std::string remoteLifecycleProgressOwnerSessionID_;
   AccountDeviceSessionWireState accountDeviceSessionWireState_;
   std::shared_ptr<AccountSessionStore> accountSessionStore_;

@@ -103,6 +103,25 @@ std::vector<AppOwnedBuildRemoteIntentWindow> AppStore::appOwnedBuildRemoteIntent
       .value_or(std::vector<AppOwnedBuildRemoteIntentWindow>{});
 }
 
+RemoteAppOwnedBuildCancellationIntent AppStore::remoteAppOwnedBuildCancellationIntent(
+    std::int64_t createdAtUnixMs, const std::string& projectRoot, const std::string& applicationName) {
+  const auto key = OverviewProcessGrouping::lifecycleKey(projectRoot, trimmedText(applicationName));
+  const std::int64_t now = nowUnixMilliseconds();
+  const auto windows = key.empty() ? std::vector<AppOwnedBuildRemoteIntentWindow>{}
+                                   : pruneAppOwnedBuildRemoteIntentWindows(key, now);
+  return AppOwnedBuildRemoteIntentResolution::byTime(
+      createdAtUnixMs, windows,
+      {now, static_cast<std::int64_t>(appOwnedBuildRemoteIntentProcessStartedAtUnixMs_)},
+      exactAppOwnedBuildOwnerID(projectRoot, applicationName).has_value());
+}
+
+RemoteAppOwnedBuildCancellationIntent AppStore::remoteAppOwnedBuildCancellationIntent(
+    const TelegramRemotePendingAction& action, const std::string& projectRoot, const std::string& applicationName) {
+  return AppOwnedBuildRemoteIntentResolution::forStop(action, [&](std::int64_t observedAtUnixMs) {
+    return remoteAppOwnedBuildCancellationIntent(observedAtUnixMs, projectRoot, applicationName);
+  });
+}
+
 std::optional<std::string> AppStore::projectedActiveLifecycleApplicationName(const std::string& projectRoot) const {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (overviewServerLifecycleTargets_.empty() || root.empty()) return std::nullopt;

@@ -161,14 +161,15 @@ struct DevicesStore {
     EXPECT_TRUE(response) << (response ? "" : describe(response.error()));
     return response->device;
   }
-  // That Mac publishes a session snapshot with these instances.
+  // That Mac publishes a session snapshot with these instances (and device-level actions).
   void publishPeer(const std::shared_ptr<SoftwareDeviceProofSource>& peer, const std::string& name,
-                   std::vector<AccountDeviceIDEInstance> instances) {
+                   std::vector<AccountDeviceIDEInstance> instances, std::vector<std::string> allowedActionIDs = {}) {
     const auto client =
         *AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), peer);
     const auto published = AccountDeviceEndpoints::publishDeviceSession(
         client, {.deviceID = peer->deviceID(), .active = true, .displayName = name, .ideInstances = std::move(instances),
-                 .status = AccountDeviceStatus{"running"}, .capturedAt = isoAfter(std::chrono::seconds(0))},
+                 .allowedActionIDs = std::move(allowedActionIDs), .status = AccountDeviceStatus{"running"},
+                 .capturedAt = isoAfter(std::chrono::seconds(0))},
         "at-1");
     EXPECT_TRUE(published) << (published ? "" : describe(published.error()));
   }

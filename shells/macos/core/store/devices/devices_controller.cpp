@@ -12,6 +12,7 @@
 #include "account_devices/account_device_policies.hpp"
 #include "account_devices/device_transfer_identity.hpp"
 #include "preferences/mac_hardware_family.hpp"
+#include "remote_control/device_action_endpoints.hpp"
 #include "remote_control/device_list_merge.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
@@ -700,6 +701,100 @@ Async<void> DevicesController::renameBody(std::weak_ptr<DevicesController> weak,
   self->mergeRenamedAccountDevice(renamed->device, generation);
   self->accountDevicesActionError.set(std::nullopt);
   self->refreshAccountDevices();
+}
+
+void DevicesController::requestAccountDeviceSnapshotRefresh(const AccountDevice& device) {
+  if (!isAuthenticated() || isCurrentAccountDevice(device) || !device.session ||
+      !AccountDeviceSessionFreshness::allowsAction(*device.session, AccountDeviceActionID::refreshSnapshot, wallNow()))
+    return;
+  const std::string id = device.id;
+  const auto generation = generation_;
+  const std::string operation = makeUUID();
+  if (const auto running = actionSubmitTasks_.find(id); running != actionSubmitTasks_.end() && running->second)
+    running->second->cancel();
+  actionSubmitOperationIDs_[id] = operation;
+  auto targets = accountDeviceActionTargetIDs();
+  targets.insert(id);
+  accountDeviceActionTargetIDs.set(std::move(targets));
+  setAccountDeviceActionMessage(id, snapshotRefreshRequestingMessage);
+  auto weak = weakSelf(this);
+  actionSubmitTasks_[id] = tasks_.start([weak, id, generation, operation](TaskHandle task) {
+    return snapshotRefreshBody(weak, std::move(task), id, generation, operation);
+  });
+}
+
+bool DevicesController::acceptsSnapshotRefresh(const std::string& deviceID) const {
+  const auto& devices = accountDevices();
+  const auto found = std::find_if(devices.begin(), devices.end(), [&](const AccountDevice& d) {
+    return text::ascii_iequals(d.id, deviceID);
+  });
+  return found != devices.end() && !isCurrentAccountDevice(*found) && found->session &&
+         AccountDeviceSessionFreshness::allowsAction(*found->session, AccountDeviceActionID::refreshSnapshot, wallNow());
+}
+
+void DevicesController::setAccountDeviceActionMessage(const std::string& deviceID, std::optional<std::string> message) {
+  auto messages = accountDeviceActionMessages();
+  if (message) {
+    messages[deviceID] = std::move(*message);
+  } else {
+    messages.erase(deviceID);
+  }
+  accountDeviceActionMessages.set(std::move(messages));
+}
+
+Async<void> DevicesController::snapshotRefreshBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                                   std::string deviceID, std::uint64_t generation,
+                                                   std::string operationID) {
+  // Current: the same service run, and this submission still the device's.
+  const auto isCurrent = [&](const DevicesController& self) {
+    const auto owned = self.actionSubmitOperationIDs_.find(deviceID);
+    return generation == self.generation_ && owned != self.actionSubmitOperationIDs_.end() && owned->second == operationID;
+  };
+  const auto finish = [&](DevicesController& self) {
+    if (isCurrent(self))
+      self.finishOperation(self.actionSubmitOperationIDs_, self.actionSubmitTasks_, self.accountDeviceActionTargetIDs,
+                           deviceID, operationID);
+  };
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (task->isCancelled() || !isCurrent(*self) || !self->acceptsSnapshotRefresh(deviceID)) {
+      if (isCurrent(*self)) self->setAccountDeviceActionMessage(deviceID, std::nullopt);
+      finish(*self);
+      co_return;
+    }
+  }
+  auto calling = deviceCall(weak, task);
+  auto call = co_await calling;
+  AccountResult<AccountDeviceActionEnvelope> sent = std::unexpected(AccountCallError(CancellationError{}));
+  if (call) {
+    auto client = call->client;
+    auto token = call->accessToken;
+    OffMainAwaiter<AccountResult<AccountDeviceActionEnvelope>> sending(
+        task->actor(), task->stopToken(), [client, token, deviceID](std::stop_token stop) {
+          return AccountDeviceActionEndpoints::createDeviceAction(*client, deviceID, AccountDeviceActionID::refreshSnapshot,
+                                                                 std::nullopt, token, stop);
+        });
+    sent = co_await sending;
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  const bool cancelled = generation != self->generation_ || task->isCancelled();
+  if (call && sent) {
+    if (!cancelled && isCurrent(*self)) self->setAccountDeviceActionMessage(deviceID, snapshotRefreshQueuedMessage);
+  } else {
+    const AccountAuthError error = call ? AccountAuthError(sent.error()) : call.error();
+    if (generation == self->generation_ && AccountAuthErrors::isAuthorizationFailure(error)) {
+      // The message stays "Requesting...": the account is revalidated instead.
+      if (!self->neighbours_.isAccountDeviceSessionRecoveryDisabled()) self->neighbours_.startAccountSessionValidationRetry();
+    } else if (!cancelled && isCurrent(*self) && !AccountAuthErrors::isCancellation(error)) {
+      const auto* failedCall = std::get_if<AccountCallError>(&error);
+      const auto friendly =
+          failedCall ? AccountDeviceSessionWireCompatibility::friendlySchemaMismatchMessage(*failedCall) : std::nullopt;
+      self->setAccountDeviceActionMessage(deviceID, friendly ? *friendly : AccountAuthErrors::safeMessage(error));
+    }
+  }
+  finish(*self);
 }
 
 void DevicesController::unlinkAccountDevice(const AccountDevice& device) {

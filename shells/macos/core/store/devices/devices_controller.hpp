@@ -137,6 +137,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
   Published<std::optional<std::string>> currentAccountDeviceID{context_.changes(), std::nullopt};
   Published<std::set<std::string>> accountDeviceRenameTargetIDs{context_.changes(), {}};
   Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{context_.changes(), {}};
+  // Devices asked for a fresh snapshot, and the last message shown for each.
+  Published<std::set<std::string>> accountDeviceActionTargetIDs{context_.changes(), {}};
+  Published<std::map<std::string, std::string>> accountDeviceActionMessages{context_.changes(), {}};
   Published<std::optional<AccountDeviceLocalPublicIdentity>> currentAccountDevicePublicIdentity{context_.changes(),
                                                                                                 std::nullopt};
 
@@ -219,9 +222,12 @@ class DevicesController final : public StoreController, public DeviceHooks {
       const std::optional<std::vector<AccountDeviceIDEInstance>>& retainedServerIDEInstances = std::nullopt) const;
   void applyCurrentAccountDeviceProjectionLocally() override;
 
-  void requestAccountDeviceSnapshotRefresh(const AccountDevice&) override {
-    context_.noteHook("requestAccountDeviceSnapshotRefresh");
-  }
+  // ---- Asking another Mac for a fresh snapshot ---------------------------------------------------
+  inline static const std::string snapshotRefreshRequestingMessage = "Requesting snapshot refresh...";
+  inline static const std::string snapshotRefreshQueuedMessage = "Snapshot refresh queued.";
+  // Only signed in, for another Mac whose session allows the refresh now; a newer request for the
+  // same device replaces the running one.
+  void requestAccountDeviceSnapshotRefresh(const AccountDevice& device) override;
   void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override {
     context_.noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
   }
@@ -249,6 +255,11 @@ class DevicesController final : public StoreController, public DeviceHooks {
                                  std::uint64_t mutationGeneration, std::string operationID);
   static Async<void> renameBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
                                 std::string name, std::uint64_t generation, std::string operationID);
+  static Async<void> snapshotRefreshBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
+                                         std::uint64_t generation, std::string operationID);
+  // Another Mac of the list that may be asked for a refresh now.
+  bool acceptsSnapshotRefresh(const std::string& deviceID) const;
+  void setAccountDeviceActionMessage(const std::string& deviceID, std::optional<std::string> message);
   static Async<void> unlinkBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
                                 bool unlinkingCurrentDevice, std::uint64_t generation, std::string operationID);
 
@@ -308,6 +319,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
   std::map<std::string, TaskHandle> renameTasks_;
   std::map<std::string, std::string> renameOperationIDs_;
   std::map<std::string, TaskHandle> unlinkTasks_;
+  std::map<std::string, TaskHandle> actionSubmitTasks_;
+  std::map<std::string, std::string> actionSubmitOperationIDs_;
   std::map<std::string, std::string> unlinkOperationIDs_;
   // The snapshot's publication.
   AccountDeviceSnapshotEventPublicationState eventState_ = AccountDeviceSnapshotEventPublicationState::make();
