@@ -41,7 +41,12 @@ std::vector<std::string> processes_holding(const std::string& needle, const char
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::string text;
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its file was read (the read fails with ESRCH)
+    }
     if (text.find(needle) != std::string::npos) found.push_back(name);
   }
   return found;

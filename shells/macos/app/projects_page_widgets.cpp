@@ -184,7 +184,7 @@ QWidget* pageSection(const QString& objectName, const std::string& symbol, const
   }
   if (header.accessory) {
     // The titles keep their own width: the trailing stretch goes with the line's room.
-    line->takeAt(line->count() - 1);
+    delete line->takeAt(line->count() - 1);
     titles->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     auto* headerLine = new SectionHeaderWithAccessory(titles, header.accessory);
     headerLine->setObjectName(objectName + "-header");

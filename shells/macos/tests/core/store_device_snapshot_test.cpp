@@ -138,7 +138,9 @@ TEST(StoreDeviceSnapshot, AServiceRejectingANewerFieldGetsTheSmallerShapeFromThe
   const auto before = sessionsOf(s, id).size();
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return sessionsOf(s, id).size() > before && confirmed(s); },
                                     std::chrono::seconds(1), 20));
-  EXPECT_FALSE(sessionsOf(s, id).back()["ide_instances"][0].contains("used_bytes"));
+  // The heartbeat's next one. This fake still advertises the size, so its confirmation grows the
+  // mode again and the publication after it may carry the size once more, as the mode's rule says.
+  EXPECT_FALSE(sessionsOf(s, id)[before]["ide_instances"][0].contains("used_bytes"));
 }
 
 TEST(StoreDeviceSnapshot, RequestsCoalesceIntoOnePublication) {
