@@ -19,6 +19,7 @@
 #include <deque>
 #include <thread>
 
+#include "accessibility_bus.hpp"
 #include "platform/codex_windows/accessibility.hpp"
 #include "platform/spawn.hpp"
 #include "private_state/account_session_store.hpp"
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using codex::AccessibilityTree;
 using codex::AccessibleElement;
+using testing::eventually;
+using testing::find;
+using testing::waitFor;
 using nlohmann::json;
 
 constexpr const char* kRunVariable = "VELMORA_SIGN_IN_E2E";
@@ -96,40 +100,7 @@ TEST(SignInEndToEnd, AWrongPasswordStaysAndTheRightOneOpensTheWorkspaceThroughTh
   EXPECT_EQ(output.find(kRight), std::string::npos);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The first element below `root` (breadth first, bounded) named `name`, of `role` when given.
-std::optional<AccessibleElement> find(AccessibilityTree& tree, const AccessibleElement& root, const std::string& name,
-                                      std::optional<std::uint32_t> role = std::nullopt) {
-  std::deque<AccessibleElement> queue{root};
-  for (int examined = 0; !queue.empty() && examined < 2048; ++examined) {
-    const auto element = queue.front();
-    queue.pop_front();
-    if (tree.name(element) == name && (!role || tree.role(element) == role)) return element;
-    if (const auto children = tree.children(element, 256)) queue.insert(queue.end(), children->begin(), children->end());
-  }
-  return std::nullopt;
-}
-
-std::optional<AccessibleElement> waitFor(AccessibilityTree& tree, const AccessibleElement& root, const std::string& name,
-                                         std::optional<std::uint32_t> role = std::nullopt) {
-  std::optional<AccessibleElement> found;
-  eventually([&] { return (found = find(tree, root, name, role)).has_value(); });
-  return found;
-}
-
-QDBusConnection accessibilityBus() {
-  auto call = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-  return QDBusConnection::connectToBus(reply.arguments().value(0).toString(), "sign-in-e2e-a11y");
-}
+QDBusConnection accessibilityBus() { return testing::accessibilityBus("sign-in-e2e-a11y"); }
 
 // The first element below `root` of `role`.
 std::optional<AccessibleElement> waitForRole(AccessibilityTree& tree, const AccessibleElement& root, std::uint32_t role) {
@@ -160,8 +131,6 @@ bool type(const std::string& text) {
   return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-// Clicks the element's centre through the bus's pointer, as a user does to focus a field (the
-// keyboard then goes to the window under the pointer).
 // The Return key, by its key symbol.
 bool pressReturn() {
   auto call = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",

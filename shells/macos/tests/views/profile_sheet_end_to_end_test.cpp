@@ -24,6 +24,7 @@
 
 #include "account_client/account_client.hpp"
 #include "digest/sha256.hpp"
+#include "accessibility_bus.hpp"
 #include "platform/codex_windows/accessibility.hpp"
 #include "platform/spawn.hpp"
 #include "private_state/account_session_store.hpp"
@@ -38,6 +39,9 @@ using testing::isoAfter;
 using namespace std::chrono_literals;
 using codex::AccessibilityTree;
 using codex::AccessibleElement;
+using testing::eventually;
+using testing::find;
+using testing::waitFor;
 using nlohmann::json;
 
 constexpr const char* kRunVariable = "VELMORA_PROFILE_SHEET_E2E";
@@ -161,35 +165,6 @@ TEST(ProfileSheetEndToEnd, ASupportRequestWithTwoAttachmentsGoesOutAsOneMultipar
   copy.expectNoTokenInTheOutput();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The first element below `root` (breadth first, bounded) named `name`, of `role` when given.
-std::optional<AccessibleElement> find(AccessibilityTree& tree, const AccessibleElement& root, const std::string& name,
-                                      std::optional<std::uint32_t> role = std::nullopt) {
-  std::deque<AccessibleElement> queue{root};
-  for (int examined = 0; !queue.empty() && examined < 2048; ++examined) {
-    const auto element = queue.front();
-    queue.pop_front();
-    if (tree.name(element) == name && (!role || tree.role(element) == role)) return element;
-    if (const auto children = tree.children(element, 256)) queue.insert(queue.end(), children->begin(), children->end());
-  }
-  return std::nullopt;
-}
-
-std::optional<AccessibleElement> waitFor(AccessibilityTree& tree, const AccessibleElement& root, const std::string& name,
-                                         std::optional<std::uint32_t> role = std::nullopt) {
-  std::optional<AccessibleElement> found;
-  eventually([&] { return (found = find(tree, root, name, role)).has_value(); });
-  return found;
-}
-
 bool press(AccessibilityTree& tree, const AccessibleElement& element) {
   return eventually([&] {
     const auto states = tree.states(element);
@@ -197,11 +172,7 @@ bool press(AccessibilityTree& tree, const AccessibleElement& element) {
   });
 }
 
-QDBusConnection accessibilityBus() {
-  auto call = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
-  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-  return QDBusConnection::connectToBus(reply.arguments().value(0).toString(), "profile-e2e-a11y");
-}
+QDBusConnection accessibilityBus() { return testing::accessibilityBus("profile-e2e-a11y"); }
 
 // Replaces the text of an editable element, as a screen reader's edit does.
 bool setText(const AccessibleElement& element, const QString& text) {
