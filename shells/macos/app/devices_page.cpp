@@ -345,7 +345,9 @@ void DevicesPage::rebuild(std::optional<Inputs> inputs) {
   column->setSpacing(16);
   if (error) column->addWidget(synchronizationError(*error));
   column->addWidget(deviceCard(*selected));
-  if (auto* requests = cloneRequestsSection(store_)) column->addWidget(requests);
+  if (auto* requests = cloneRequestsSection(store_, expandedCloneIdentityIDs_,
+                                            [this] { QTimer::singleShot(0, this, [this] { rebuild(); }); }))
+    column->addWidget(requests);
   column->addStretch(1);
   detail->setMaximumWidth(880 + 52);
   scroll->setWidget(detail);

@@ -81,6 +81,7 @@ class DevicesPage final : public WorkspacePage {
   bool wideLayout_ = true;
   std::optional<std::string> renamingDeviceID_;
   bool identityExpanded_ = false;
+  std::set<std::string> expandedCloneIdentityIDs_;
 };
 
 }  // namespace velmora::mac
