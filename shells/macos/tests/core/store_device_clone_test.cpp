@@ -506,13 +506,8 @@ TEST(StoreDeviceClone, RequestsAndDecisionsMergeTheServicesAnswer) {
 namespace velmora::mac {
 namespace {
 
-TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEngineRun) {
-  TwoMacs macs;
-  CloneMac source(macs.service, macs.source);
-  CloneMac target(macs.service, macs.target);
-  auto request = readyRequest(macs);
-  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
-  // The source's upload, straight through the calls.
+// The source's upload of a started request, straight through the calls.
+void uploadStraight(TwoMacs& macs, CloneMac& source, const AccountDeviceCloneRequest& request) {
   std::string bytes(3'000'000, 'x');
   const auto file = source.dir.path() / "clone.age";
   std::ofstream(file, std::ios::binary) << bytes;
@@ -531,6 +526,15 @@ TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEn
   const auto opened = E::initializeOrResumeCloneTransfer(*macs.source.client, request.id, init, "at-1")->payload;
   ASSERT_TRUE(E::uploadCloneTransferChunk(*macs.source.client, opened, 0, file, "at-1"));
   ASSERT_TRUE(E::finalizeCloneTransferUpload(*macs.source.client, opened, "at-1"));
+}
+
+TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEngineRun) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  uploadStraight(macs, source, request);
   request = E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest;
 
   // The target trusts the real source, then the service swaps the source's keys.
@@ -665,6 +669,47 @@ TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMark
   EXPECT_EQ(E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest.status,
             AccountDeviceCloneRequestStatus::cancelled);
   EXPECT_FALSE(std::filesystem::exists(marker.parent_path()));
+}
+
+// A list that lags behind a finished upload: the target's load asks for the ready metadata of its
+// started transfers, and one confirmed ready is not asked again.
+TEST(StoreDeviceClone, ALoadAsksForTheReadinessTheListDoesNotShow) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  macs.script({{"clone_list_ready_lags", true}});
+  const auto probes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : macs.service.requests())
+      if (r["method"] == "GET" && r["path"].get<std::string>().ends_with("/transfer/chunked")) ++n;
+    return n;
+  };
+  const auto load = [&](CloneMac& mac) {
+    const auto before = macs.service.requests().size();
+    mac.controller->refreshAccountDeviceCloneRequests();
+    // The list call, then whatever probes follow it, have landed once the list is published.
+    EXPECT_TRUE(mac.actor.runUntil([&] {
+      return macs.service.requests().size() > before && !mac.controller->accountDeviceCloneRequests().empty() &&
+             !mac.controller->isLoadingCloneRequests();
+    }, 10s));
+    return mac.controller->accountDeviceCloneRequests().at(0);
+  };
+  const auto ready = [](const AccountDeviceCloneRequest& r) { return r.transferPayloadReady.value_or(false); };
+
+  // Not uploaded yet: asked, and still not ready.
+  EXPECT_FALSE(ready(load(target)));
+  EXPECT_EQ(probes(), 1u);
+  // The source is not the target of its transfer: never asked.
+  EXPECT_FALSE(ready(load(source)));
+  EXPECT_EQ(probes(), 1u);
+
+  uploadStraight(macs, source, request);
+  EXPECT_TRUE(ready(load(target)));
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_TRUE(ready(load(target)));  // confirmed: the lagging list does not take it back
+  EXPECT_EQ(probes(), 2u);
 }
 
 }  // namespace

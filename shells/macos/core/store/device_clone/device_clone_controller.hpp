@@ -249,6 +249,8 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
   AccountCloneResult<std::filesystem::path> preparedCiphertextFile(const EnginePreparedClonePayload& payload,
                                                                   AccountCloneOperationContext& operation) const;
   bool hasSubmitTask(const std::string& key) const { return submitTasks_.contains(key); }
+  // A load of the clone requests (the list and the readiness of its transfers) is under way.
+  bool isLoadingCloneRequests() const { return refreshTask_ && !refreshTask_->isFinished(); }
 
   // ---- The screens' actions ---------------------------------------------------------------------
   void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice, const std::string& sourceIDEInstanceID,
