@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include "overview_page.hpp"
+#include "projects_object_names.hpp"
 #include "projects_page.hpp"
 #include "store_bridge.hpp"
 #include "support/store_harness.hpp"
@@ -103,10 +104,19 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   for (int n = 0; n < switches; ++n) {
     const auto start = Clock::now();
-    page.select("p" + std::to_string((n * 7 + 1) % 50));
-    page.repaint();
+    const auto id = "p" + std::to_string((n * 7 + 1) % 50);
+    page.select(id);
+    // The page shows a new detail page at the next turn of the event loop: the switch is done once
+    // that page is shown, laid out and painted.
     QApplication::processEvents();
+    page.repaint();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    auto* shown = page.findChild<QWidget*>(ProjectsObjectNames::forEntry(ProjectsObjectNames::detail, id));
+    if (!shown || !shown->isVisible() || shown->height() < 300) {
+      std::fprintf(stderr, "the detail page of %s was not shown when painted\n", id.c_str());
+      return 1;
+    }
+    QApplication::processEvents();
   }
   const auto detail = page.detailBuilds(), sidebar = page.sidebarBuilds();
   for (int n = 0; n < 10; ++n) page.refresh(store);
