@@ -66,6 +66,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The median of the rounds' ratios a[i] / b[i].
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
+  return median(ratios);
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -375,17 +382,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const double mib = static_cast<double>(mebibytes);
-  std::printf("digest check: ours median %.3f s (%.0f MiB/s), sha256sum median %.3f s (%.0f MiB/s); speed ratio %.2f "
-              "(target >= 0.9)\n",
+  std::printf("digest check: ours median %.3f s (%.0f MiB/s), sha256sum median %.3f s (%.0f MiB/s); speed ratio %.2f, "
+              "median of the rounds' %.2f (target >= 0.9)\n",
               median(ourDigest), mib / median(ourDigest), median(theirDigest), mib / median(theirDigest),
-              median(theirDigest) / median(ourDigest));
-  std::printf("upload: ours median %.3f s (%.0f MiB/s), curl median %.3f s (%.0f MiB/s); ratio %.2f (target <= 1.25, "
-              "moonshot 1.1)\n",
-              median(ourUp), mib / median(ourUp), median(curlUp), mib / median(curlUp), median(ourUp) / median(curlUp));
-  std::printf("download: ours median %.3f s (%.0f MiB/s), curl median %.3f s (%.0f MiB/s); ratio %.2f (target <= 1.25, "
-              "moonshot 1.1)\n",
+              median(theirDigest) / median(ourDigest), medianRatio(theirDigest, ourDigest));
+  std::printf("upload: ours median %.3f s (%.0f MiB/s), curl median %.3f s (%.0f MiB/s); ratio %.2f, median of the "
+              "rounds' %.2f (target <= 1.25, moonshot 1.1)\n",
+              median(ourUp), mib / median(ourUp), median(curlUp), mib / median(curlUp), median(ourUp) / median(curlUp),
+              medianRatio(ourUp, curlUp));
+  std::printf("download: ours median %.3f s (%.0f MiB/s), curl median %.3f s (%.0f MiB/s); ratio %.2f, median of the "
+              "rounds' %.2f (target <= 1.25, moonshot 1.1)\n",
               median(ourDown), mib / median(ourDown), median(curlDown), mib / median(curlDown),
-              median(ourDown) / median(curlDown));
+              median(ourDown) / median(curlDown), medianRatio(ourDown, curlDown));
   std::printf("download's synchronised writes alone: median %.3f s; ours against curl plus them: ratio %.2f\n",
               median(writes), median(ourDown) / (median(curlDown) + median(writes)));
   std::printf("load average after: %s\n", loadAverage().c_str());
