@@ -176,6 +176,85 @@ void drawOverviewSymbol(QPainter& p, const QString& symbol, qreal s, const QColo
     p.drawLine(QPointF(-h * 0.7, -h * 0.5), QPointF(h * 0.4, -h * 0.5));
     p.drawLine(QPointF(h * 0.7, -h * 0.95), QPointF(h * 0.7, -h * 0.35));
     p.drawLine(QPointF(h * 0.4, -h * 0.65), QPointF(h * 1.0, -h * 0.65));
+  } else if (symbol == "key.horizontal.fill" || symbol == "key.radiowaves.forward") {
+    // A key lying to the right: the bow with its hole, the blade and two bits below it; the
+    // passkey's key is shorter, with two waves going out ahead of it.
+    const bool waves = symbol == "key.radiowaves.forward";
+    const qreal k = s / 18;
+    p.save();
+    if (waves) p.translate(-4 * k, 0);
+    QPainterPath key;
+    key.addEllipse(QPointF(-4.4 * k, 0), 4.6 * k, 4.6 * k);
+    const qreal tip = waves ? 4.6 * k : 8.6 * k;
+    key.addRoundedRect(QRectF(-1.5 * k, -1.6 * k, tip + 1.5 * k, 3.2 * k), 1 * k, 1 * k);
+    key.addRect(QRectF(tip - 2.8 * k, 0, 2.0 * k, 4.2 * k));
+    key.addRect(QRectF(tip - 6.2 * k, 0, 1.8 * k, 3.4 * k));
+    key.setFillRule(Qt::WindingFill);
+    QPainterPath hole;
+    hole.addEllipse(QPointF(-5.7 * k, 0), 1.55 * k, 1.55 * k);
+    p.drawPath(key.simplified().subtracted(hole));
+    p.restore();
+    if (waves) {
+      p.setPen(QPen(color, std::max<qreal>(1.1, 1.45 * k), Qt::SolidLine, Qt::RoundCap));
+      p.setBrush(Qt::NoBrush);
+      for (const qreal r : {3.4 * k, 6.4 * k})
+        p.drawArc(QRectF(QPointF(2.6 * k - r, -r), QSizeF(2 * r, 2 * r)), -45 * 16, 90 * 16);
+    }
+  } else if (symbol == "envelope.open.fill") {
+    // The open flap behind a letter standing out of the envelope, then its front.
+    const qreal k = s / 18;
+    QPainterPath flap;
+    flap.moveTo(-8 * k, -1.5 * k);
+    flap.lineTo(0, -8.5 * k);
+    flap.lineTo(8 * k, -1.5 * k);
+    flap.closeSubpath();
+    p.setBrush(withAlpha(color, 0.55));
+    p.drawPath(flap);
+    // The letter stays paper-white in both appearances.
+    p.setBrush(QColor(255, 255, 255, 240));
+    p.drawPath(roundedRect({-5.2 * k, -5.6 * k, 10.4 * k, 9 * k}, 0.8 * k));
+    p.setPen(QPen(withAlpha(color, 0.45), std::max<qreal>(0.8, 0.9 * k), Qt::SolidLine, Qt::RoundCap));
+    for (const qreal y : {-3.4 * k, -1.4 * k}) p.drawLine(QPointF(-3.2 * k, y), QPointF(3.2 * k, y));
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    QPainterPath front;
+    front.moveTo(-8 * k, -1.5 * k);
+    front.lineTo(0, 3.6 * k);
+    front.lineTo(8 * k, -1.5 * k);
+    front.lineTo(8 * k, 6.2 * k);
+    front.quadTo(8 * k, 7.5 * k, 6.7 * k, 7.5 * k);
+    front.lineTo(-6.7 * k, 7.5 * k);
+    front.quadTo(-8 * k, 7.5 * k, -8 * k, 6.2 * k);
+    front.closeSubpath();
+    p.drawPath(front);
+  } else if (symbol == "info.circle.fill") {
+    // The circle in `color`, the letter in `cutout`.
+    p.drawEllipse(QPointF(0, 0), h * 0.95, h * 0.95);
+    p.setBrush(cutout);
+    p.drawEllipse(QPointF(0, -h * 0.48), s * 0.075, s * 0.075);
+    p.drawPath(roundedRect({-s * 0.065, -h * 0.2, s * 0.13, h * 0.72}, s * 0.05));
+  } else if (symbol == "exclamationmark.triangle.fill") {
+    QPainterPath triangle;
+    triangle.moveTo(0, -h * 0.92);
+    triangle.lineTo(h * 0.98, h * 0.8);
+    triangle.lineTo(-h * 0.98, h * 0.8);
+    triangle.closeSubpath();
+    p.setPen(QPen(color, s * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(triangle);
+    p.setPen(QPen(cutout, std::max<qreal>(1.0, s * 0.13), Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(0, -h * 0.36), QPointF(0, h * 0.2));
+    p.drawPoint(QPointF(0, h * 0.52));
+  } else if (symbol == "paperplane") {
+    p.setPen(QPen(color, std::max<qreal>(1.0, s * 0.08), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath plane;
+    plane.moveTo(h * 0.9, -h * 0.85);
+    plane.lineTo(-h * 0.9, -h * 0.1);
+    plane.lineTo(-h * 0.15, h * 0.15);
+    plane.lineTo(h * 0.1, h * 0.9);
+    plane.closeSubpath();
+    p.drawPath(plane);
+    p.drawLine(QPointF(-h * 0.15, h * 0.15), QPointF(h * 0.9, -h * 0.85));
   } else if (symbol == "IJ") {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(s);

@@ -139,6 +139,71 @@ void AccountCardSurface::paintEvent(QPaintEvent*) {
   p.drawPath(shape);
 }
 
+namespace {
+
+void fillAccountSurface(QPainter& p, const QPainterPath& shape, AccountSurfaceFill fill, const QPalette& palette) {
+  switch (fill.kind) {
+    case AccountSurfaceFill::Kind::none:
+      return;
+    case AccountSurfaceFill::Kind::accent:
+      p.fillPath(shape, P::withAlpha(accountAccentColor(), fill.opacity));
+      return;
+    case AccountSurfaceFill::Kind::thinMaterial:
+      p.fillPath(shape, P::withAlpha(palette.color(QPalette::Base), P::isDark(palette) ? 0.5 : 0.62));
+      p.setPen(QPen(P::withAlpha(palette.color(QPalette::WindowText), 0.08), 1));
+      p.setBrush(Qt::NoBrush);
+      p.drawPath(shape);
+      return;
+  }
+}
+
+}  // namespace
+
+AccountPanelSurface::AccountPanelSurface(qreal radius, AccountSurfaceFill fill, QWidget* parent)
+    : QWidget(parent), radius_(radius), fill_(fill) {}
+
+void AccountPanelSurface::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+  fillAccountSurface(p, shape, fill_, palette());
+}
+
+AccountSymbolBadge::AccountSymbolBadge(QString symbol, qreal pointSize, int frame, AccountSurfaceFill disc,
+                                       QWidget* parent, std::optional<QColor> color)
+    : QWidget(parent), symbol_(std::move(symbol)), pointSize_(pointSize), disc_(disc), color_(color) {
+  setFixedSize(frame, frame);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void AccountSymbolBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath disc;
+  disc.addEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  fillAccountSurface(p, disc, disc_, palette());
+  p.translate(QRectF(rect()).center());
+  drawOverviewSymbol(p, symbol_, pointSize_, color_.value_or(accountAccentColor()), P::glyphCutout(palette()));
+}
+
+QIcon accountSymbolIcon(const QString& symbol, qreal pointSize, const QColor& color) {
+  QIcon icon;
+  for (const qreal scale : {1.0, 2.0}) {
+    QPixmap pixmap(QSize(16, 16) * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(8, 8);
+    drawOverviewSymbol(p, symbol, pointSize, color, Qt::transparent);
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
 void styleAccountPrimaryButton(QPushButton* button, int height) {
   button->setMinimumHeight(height);
   button->setCursor(Qt::PointingHandCursor);

@@ -5,11 +5,13 @@
 // translucent, and with Reduce Transparency opaque; increased contrast only strengthens borders.
 // Neither setting is read from the desktop; both start off and the screens (and tests) set them.
 
+#include <QIcon>
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
+#include <optional>
 
 namespace velmora::mac {
 
@@ -49,6 +51,48 @@ class AccountCardSurface final : public QWidget {
   qreal radius_;
   AccountScreenSettings settings_;
 };
+
+// What the account sheets paint behind a panel or a symbol: nothing, the accent colour at an
+// opacity, or the thin material (the base colour, translucent, with a hairline edge).
+struct AccountSurfaceFill {
+  enum class Kind { none, accent, thinMaterial } kind = Kind::none;
+  qreal opacity = 0;
+  static AccountSurfaceFill accent(qreal opacity) { return {Kind::accent, opacity}; }
+  static AccountSurfaceFill thinMaterial() { return {Kind::thinMaterial, 0}; }
+};
+
+// A rounded panel of the account sheets; its children are laid out by the caller.
+class AccountPanelSurface final : public QWidget {
+ public:
+  AccountPanelSurface(qreal radius, AccountSurfaceFill fill, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  qreal radius_;
+  AccountSurfaceFill fill_;
+};
+
+// A symbol of the app's set in the accent colour (or `color`), centred in a `frame`-point square on
+// a circle of `disc`; decoration only, so assistive technologies pass over it.
+class AccountSymbolBadge final : public QWidget {
+ public:
+  AccountSymbolBadge(QString symbol, qreal pointSize, int frame, AccountSurfaceFill disc, QWidget* parent = nullptr,
+                     std::optional<QColor> color = std::nullopt);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString symbol_;
+  qreal pointSize_;
+  AccountSurfaceFill disc_;
+  std::optional<QColor> color_;
+};
+
+// A symbol of the app's set as a button's icon, in `color`, sharp at 1x and 2x.
+QIcon accountSymbolIcon(const QString& symbol, qreal pointSize, const QColor& color);
 
 // The prominent accent-filled button of the account screens.
 void styleAccountPrimaryButton(QPushButton* button, int height = 44);

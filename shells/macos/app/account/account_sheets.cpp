@@ -24,6 +24,18 @@ QLabel* titleText(const QString& text, QWidget* parent, qreal scale) {
   return label;
 }
 
+// Fills `panel` with a small symbol beside a wrapped label, and gives the label.
+QLabel* symbolPanel(AccountPanelSurface* panel, const QString& symbol, const QColor& color) {
+  auto* row = new QHBoxLayout(panel);
+  row->setContentsMargins(12, 12, 12, 12);
+  row->setSpacing(8);
+  row->addWidget(new AccountSymbolBadge(symbol, 14, 16, {}, panel, color), 0, Qt::AlignTop);
+  auto* label = new QLabel(panel);
+  label->setWordWrap(true);
+  row->addWidget(label, 1);
+  return label;
+}
+
 }  // namespace
 
 PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Actions actions, QWidget* parent)
@@ -38,6 +50,7 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   auto* header = new QHBoxLayout;
   header->setContentsMargins(18, 14, 18, 14);
   header->setSpacing(12);
+  header->addWidget(new AccountSymbolBadge("key.horizontal.fill", 18, 38, AccountSurfaceFill::accent(0.12), this));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(titleText("Recover Password", this, 1.4));
@@ -46,11 +59,14 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   progress_ = makeAccountProgressIndicator(14, this);
   progress_->setAccessibleName("Password recovery in progress");
   header->addWidget(progress_);
-  auto* close = new QPushButton("\u2715", this);
+  auto* close = new QPushButton(this);
   close->setObjectName("password-recovery-close");
   close->setAccessibleName("Close password recovery");
   close->setFlat(true);
   close->setFixedSize(24, 24);
+  close->setStyleSheet("QPushButton { border: none; background: transparent; }");
+  new AccountSymbolBadge("xmark", 12, 24, AccountSurfaceFill::thinMaterial(), close,
+                         OverviewAppearancePalette::secondaryLabel(palette()));
   close->setAutoDefault(false);
   header->addWidget(close);
   column->addLayout(header);
@@ -62,10 +78,12 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   auto* content = new QVBoxLayout;
   content->setContentsMargins(22, 22, 22, 22);
   content->setSpacing(18);
-  notice_ = makeAccountSecondaryText({}, this);
-  notice_->setStyleSheet("background: rgba(10,132,255,0.08); border-radius: 12px; padding: 12px;");
-  content->addWidget(notice_);
-  form_ = new QWidget(this);
+  auto* noticePanel = new AccountPanelSurface(12, AccountSurfaceFill::accent(0.08), this);
+  noticePanel_ = noticePanel;
+  notice_ = symbolPanel(noticePanel, "info.circle.fill", OverviewAppearancePalette::secondaryLabel(palette()));
+  setAccountSecondaryColor(notice_);
+  content->addWidget(noticePanel_);
+  form_ = new AccountPanelSurface(16, AccountSurfaceFill::thinMaterial(), this);
   auto* form = new QVBoxLayout(form_);
   form->setContentsMargins(18, 18, 18, 18);
   form->setSpacing(14);
@@ -86,15 +104,17 @@ PasswordRecoveryView::PasswordRecoveryView(const std::string& suggestedEmail, Ac
   sendRow->addStretch(1);
   send_ = new QPushButton("Send Reset Link", form_);
   send_->setObjectName("password-recovery-request");
+  send_->setIcon(accountSymbolIcon("paperplane", 13, Qt::white));
   styleAccountPrimaryButton(send_, 30);
   sendRow->addWidget(send_);
   form->addLayout(sendRow);
   content->addWidget(form_);
-  checkEmail_ = new QWidget(this);
+  checkEmail_ = new AccountPanelSurface(16, AccountSurfaceFill::accent(0.06), this);
   checkEmail_->setObjectName("password-recovery-check-email");
   auto* check = new QVBoxLayout(checkEmail_);
   check->setContentsMargins(28, 28, 28, 28);
   check->setSpacing(18);
+  check->addWidget(new AccountSymbolBadge("envelope.open.fill", 42, 52, {}, checkEmail_), 0, Qt::AlignHCenter);
   auto* checkTitle = titleText("Check Your Email", checkEmail_, 1.2);
   checkTitle->setAlignment(Qt::AlignCenter);
   check->addWidget(checkTitle);
@@ -145,7 +165,7 @@ void PasswordRecoveryView::update(AccountPasswordRecoveryOperationState state,
   done_->setDefault(sent);
   form_->setVisible(!sent);
   const bool notice = !sent && message && !message->empty();
-  notice_->setVisible(notice);
+  noticePanel_->setVisible(notice);
   if (notice) {
     notice_->setText(QString::fromStdString(*message));
     notice_->setAccessibleName("Password recovery status: " + notice_->text());
@@ -164,14 +184,23 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(22, 22, 22, 22);
   column->setSpacing(18);
-  column->addWidget(titleText(QString::fromStdString(prompt.title), this, 1.4));
-  column->addWidget(makeAccountSecondaryText(
+  auto* heading = new QHBoxLayout;
+  heading->setSpacing(14);
+  heading->addWidget(
+      new AccountSymbolBadge("key.radiowaves.forward", 22, 46, AccountSurfaceFill::thinMaterial(), this), 0,
+      Qt::AlignTop);
+  auto* headingTexts = new QVBoxLayout;
+  headingTexts->setSpacing(6);
+  headingTexts->addWidget(titleText(QString::fromStdString(prompt.title), this, 1.4));
+  headingTexts->addWidget(makeAccountSecondaryText(
       "Use Apple Passwords to sign in faster next time. Password login stays available.", this));
-  error_ = new QLabel(this);
-  error_->setWordWrap(true);
-  error_->setStyleSheet("background: rgba(127,127,127,0.12); border-radius: 12px; padding: 12px;");
-  error_->hide();
-  column->addWidget(error_);
+  heading->addLayout(headingTexts, 1);
+  column->addLayout(heading);
+  auto* errorPanel = new AccountPanelSurface(12, AccountSurfaceFill::thinMaterial(), this);
+  errorPanel_ = errorPanel;
+  error_ = symbolPanel(errorPanel, "exclamationmark.triangle.fill", QColor(255, 59, 48));
+  errorPanel_->hide();
+  column->addWidget(errorPanel_);
   password_ = new PasswordVisibilityField("passkey-step-up-password-visibility-toggle", [this](bool revealed) {
     auto* line = new QLineEdit;
     line->setObjectName("passkey-step-up-password");
@@ -189,7 +218,9 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
   column->addWidget(password_);
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
+  row->addStretch(1);
   enableButton_ = new QPushButton("Enable Passkey", this);
+  enableButton_->setIcon(accountSymbolIcon("key.radiowaves.forward", 13, Qt::white));
   styleAccountPrimaryButton(enableButton_, 30);
   notNow_ = new QPushButton("Not Now", this);
   styleAccountBorderedButton(notNow_);
@@ -214,9 +245,9 @@ EnablePasskeyPromptView::EnablePasskeyPromptView(PasskeySetupPrompt prompt,
 void EnablePasskeyPromptView::update(bool isBusy, const std::optional<std::string>& errorMessage) {
   busy_ = isBusy;
   const bool shows = errorMessage && !errorMessage->empty();
-  error_->setVisible(shows);
+  errorPanel_->setVisible(shows);
   if (shows) {
-    error_->setText("\u26A0 " + QString::fromStdString(*errorMessage));
+    error_->setText(QString::fromStdString(*errorMessage));
     error_->setAccessibleName("Passkey error: " + QString::fromStdString(*errorMessage));
   }
   progress_->setVisible(isBusy);

@@ -34,6 +34,7 @@ class PasswordRecoveryView final : public QDialog {
   AccountPasswordRecoveryOperationState state_ = AccountPasswordRecoveryOperationState::idle;
   std::optional<std::string> message_;
   QWidget* progress_;
+  QWidget* noticePanel_;
   QLabel* notice_;
   QWidget* form_;
   QWidget* checkEmail_;
@@ -53,6 +54,7 @@ class EnablePasskeyPromptView final : public QDialog {
   std::function<void(const std::string&)> enable_;
   std::string currentPassword_;
   bool busy_ = false;
+  QWidget* errorPanel_;
   QLabel* error_;
   PasswordVisibilityField* password_;
   QPushButton* enableButton_;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include "account/account_origin_policy.hpp"
 #include "digest/sha256.hpp"
@@ -25,10 +27,12 @@ AccountRuntimeMode AppBuildMode::runtimeMode(bool isStableDistribution, bool isL
   return AccountRuntimeBuildPolicy::evaluate(isStableDistribution, isLocalAdHoc, false, signature);
 }
 
-MacApplicationCodeSignatureStatus MacApplicationCodeSignatureValidator::status(const AppBundle& bundle) {
+namespace {
+
+MacApplicationCodeSignatureStatus checkSignature(const AppBundle& bundle) {
   using Status = MacApplicationCodeSignatureStatus;
   if (!bundle.isAppBundle()) return Status::unsignedInvalidOrUntrusted;
-  const std::string manifest = bundle.bundleURL() + "/" + manifestPath;
+  const std::string manifest = bundle.bundleURL() + "/" + MacApplicationCodeSignatureValidator::manifestPath;
   struct stat st {};
   if (::lstat(manifest.c_str(), &st) != 0) return errno == ENOENT ? Status::adHoc : Status::unsignedInvalidOrUntrusted;
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) return Status::unsignedInvalidOrUntrusted;
@@ -41,20 +45,41 @@ MacApplicationCodeSignatureStatus MacApplicationCodeSignatureValidator::status(c
   bool listsMainExecutable = false;
   bool listsInfo = false;
   const std::filesystem::path contents = std::filesystem::path(bundle.bundleURL()) / "Contents";
+  // The listed files are hashed side by side: the app and its engine are over a hundred
+  // megabytes, read on the way to the first window.
+  std::vector<std::future<bool>> matches;
   for (const auto& member : executables->members()) {
     if (member.value.kind() != json::Value::Kind::string || member.key.find("..") != std::string::npos)
       return Status::unsignedInvalidOrUntrusted;
     const auto path = (contents / member.key).string();
     if (path == bundle.executablePath()) listsMainExecutable = true;
     if (path == (contents / "Info.json").string()) listsInfo = true;
-    const auto executable = readBoundedRegularFile(path, std::uint64_t{1} << 30);
-    if (!executable || digest::sha256_hex(*executable) != member.value.string())
-      return Status::unsignedInvalidOrUntrusted;
+    matches.push_back(std::async(std::launch::async, [path, expected = member.value.string()] {
+      const auto executable = readBoundedRegularFile(path, std::uint64_t{1} << 30);
+      return executable && digest::sha256_hex(*executable) == expected;
+    }));
   }
+  bool allMatch = true;
+  for (auto& match : matches) allMatch = match.get() && allMatch;
+  if (!allMatch) return Status::unsignedInvalidOrUntrusted;
   // Info.json names the account service a production copy signs in to: a signature that does
   // not cover it would let anyone who can write the bundle redirect sign-ins.
   if (bundle.infoString(AccountProductionOrigin::infoKey) && !listsInfo) return Status::unsignedInvalidOrUntrusted;
   return listsMainExecutable ? Status::trustedDeveloperID : Status::unsignedInvalidOrUntrusted;
+}
+
+}  // namespace
+
+MacApplicationCodeSignatureStatus MacApplicationCodeSignatureValidator::status(const AppBundle& bundle) {
+  // The running app's own bundle is checked once a process, as the system checks a program's
+  // signature when it starts it: the start asks three times (the account mode, the login item,
+  // the updates) and each check reads the whole app and engine.
+  static const std::string running = AppBundle::main().bundleURL();
+  if (bundle.isAppBundle() && bundle.bundleURL() == running) {
+    static const MacApplicationCodeSignatureStatus verdict = checkSignature(bundle);
+    return verdict;
+  }
+  return checkSignature(bundle);
 }
 
 namespace {

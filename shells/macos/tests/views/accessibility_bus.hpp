@@ -1,7 +1,7 @@
 #pragma once
 // What the end-to-end runs of the sealed app use to drive it as assistive technology does: waiting
-// for a condition, finding an element by name (and role) below a root, and a connection to the
-// accessibility bus.
+// for a condition, finding an element by name (and role) below a root, pressing it, and a
+// connection to the accessibility bus.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -46,6 +46,14 @@ inline std::optional<codex::AccessibleElement> waitFor(codex::AccessibilityTree&
   std::optional<codex::AccessibleElement> found;
   eventually([&] { return (found = find(tree, root, name, role)).has_value(); });
   return found;
+}
+
+// Presses `element` through its first action once it is enabled.
+inline bool press(codex::AccessibilityTree& tree, const codex::AccessibleElement& element) {
+  return eventually([&] {
+    const auto states = tree.states(element);
+    return states && states->has(codex::state::enabled) && tree.doAction(element, 0);
+  });
 }
 
 // The session's accessibility bus, connected under `connectionName`.

@@ -1,7 +1,7 @@
 #pragma once
 // A copy of the built app as a trusted production bundle for an account origin, for the runs that
-// start the app as a user would: the stable flag, the origin in Info.json, the given engine as its
-// helper, and a root-owned manifest of the executable, the helper and Info.json (the signature
+// start the app as a user would: the built app's resources, the stable flag, the origin in
+// Info.json, the given engine as its helper, and a root-owned manifest of the executable, the helper and Info.json (the signature
 // stand-in); and the copy running with its own HOME and the service's CA, ended as the desktop
 // ends an app.
 
@@ -35,6 +35,8 @@ inline std::filesystem::path productionBundle(const std::filesystem::path& root,
   const fs::path executable = contents / "MacOS/VelmoraMac";
   fs::create_directories(executable.parent_path());
   fs::copy_file(macBundleDir() + "/Contents/MacOS/VelmoraMac", executable);
+  // Its resources as shipped: the shipped legal documents, the icons and the fonts.
+  fs::copy(macBundleDir() + "/Contents/Resources", contents / "Resources", fs::copy_options::recursive);
   const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
   fs::create_directories(helper.parent_path());
   fs::copy_file(engine, helper);

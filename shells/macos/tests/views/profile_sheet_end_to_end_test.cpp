@@ -42,6 +42,7 @@ using codex::AccessibilityTree;
 using codex::AccessibleElement;
 using testing::eventually;
 using testing::find;
+using testing::press;
 using testing::waitFor;
 using nlohmann::json;
 
@@ -156,13 +157,6 @@ TEST(ProfileSheetEndToEnd, ASupportRequestWithTwoAttachmentsGoesOutAsOneMultipar
             (json::array({{{"filename", "crash log.txt"}, {"content_type", "text/plain"}, {"size", log.size()}, {"sha256", sha(log)}},
                           {{"filename", "screen.png"}, {"content_type", "image/png"}, {"size", png.size()}, {"sha256", sha(png)}}})));
   copy.expectNoTokenInTheOutput();
-}
-
-bool press(AccessibilityTree& tree, const AccessibleElement& element) {
-  return eventually([&] {
-    const auto states = tree.states(element);
-    return states && states->has(codex::state::enabled) && tree.doAction(element, 0);
-  });
 }
 
 QDBusConnection accessibilityBus() { return testing::accessibilityBus("profile-e2e-a11y"); }
