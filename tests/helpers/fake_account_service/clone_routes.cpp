@@ -2,7 +2,9 @@
 // pending, read, accept, reject, cancel, dismiss, the database transfer status, the transfer's
 // start, completion and failure, the chunked upload (open or resume by upload id, chunk n checked
 // against its "x-chunk-sha256" and its byte range, finalize) with its download, and the
-// single-payload form. Each device call answers only the device its verified proof names.
+// single-payload form. Each device call answers only the device its verified proof names. An
+// upload's bytes go to a file of its own under STATE_DIR/clone-uploads (a payload may be larger
+// than the memory a test can spare), removed when the upload is replaced or its request dismissed.
 //
 // Script keys of its own:
 //   "clone_chunk_faults": [{"method": "PUT"|"GET", "index", "status", "times"?}]  a chunk call of
@@ -13,9 +15,13 @@
 //       first device the other's transfer keys and fingerprints (a service that swaps identities)
 //   "clone_list_ready_lags": true  the request lists report every payload not ready (a list that
 //       lags behind a finished upload); reads of one request and the ready metadata do not
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 
 #include "service.hpp"
 
@@ -28,7 +34,7 @@ constexpr std::uint64_t kMaximumPayload = 549'755'813'888ULL;
 
 struct Upload {
   json metadata;
-  std::vector<std::string> chunks;
+  std::string file;  // the bytes received so far, in order
 };
 
 struct CloneRequest {
@@ -41,6 +47,47 @@ struct CloneRequest {
 std::vector<CloneRequest> g_clones;
 std::map<std::size_t, long> g_faultUses;
 long g_nextClone = 1;
+long g_nextUpload = 1;
+
+// A new, empty file for an upload's bytes; named by a counter, never by what a client sent.
+std::string newUploadFile() {
+  const std::string folder = g_state + "/clone-uploads";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/" + std::to_string(g_nextUpload++) + ".bin";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return file;
+}
+
+void removeUpload(std::optional<Upload>& upload) {
+  if (upload) ::unlink(upload->file.c_str());
+  upload.reset();
+}
+
+// The whole of `bytes` written at `offset` of `file`, or `bytes.size()` bytes read from there.
+bool writeAt(const std::string& file, std::string_view bytes, std::uint64_t offset) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 && done == bytes.size();
+}
+
+bool readAt(const std::string& file, std::string& bytes, std::uint64_t offset) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 && done == bytes.size();
+}
 
 std::string isoNow() {
   const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -135,7 +182,8 @@ Response chunked(const Request& request, CloneRequest& clone, const std::string&
     metadata["received_size_bytes"] = 0;
     metadata["received_chunk_count"] = 0;
     metadata["status"] = "uploading";
-    clone.upload = Upload{metadata, {}};
+    removeUpload(clone.upload);
+    clone.upload = Upload{metadata, newUploadFile()};
     return jsonReply(200, {{"payload", metadata}});
   }
   if (rest.empty() && request.method == "GET") {
@@ -180,7 +228,8 @@ Response chunked(const Request& request, CloneRequest& clone, const std::string&
     const std::uint64_t received = metadata["received_chunk_count"];
     if (index < received) return noContent();  // already held: a retried chunk
     if (index > received) return conflict("Chunks arrive in order.");
-    upload.chunks.push_back(request.body);
+    if (!writeAt(upload.file, request.body, lower))
+      return errorReply(500, "storage_failed", "The chunk could not be stored.");
     metadata["received_chunk_count"] = received + 1;
     metadata["received_size_bytes"] = metadata["received_size_bytes"].get<std::uint64_t>() + length;
     return noContent();
@@ -190,7 +239,9 @@ Response chunked(const Request& request, CloneRequest& clone, const std::string&
       return errorReply(403, "forbidden", "Only the target downloads.");
     if (metadata["status"] != "ready") return errorReply(404, "transfer_not_ready", "Not ready.");
     Response response;
-    response.body = upload.chunks[index];
+    response.body.resize(length);
+    if (!readAt(upload.file, response.body, lower))
+      return errorReply(500, "storage_failed", "The chunk could not be read.");
     response.headers.emplace_back("Content-Type", "application/octet-stream");
     response.headers.emplace_back("X-Chunk-SHA256", sha256Hex(response.body));
     const json corrupt = scripted.value("clone_chunk_corrupt", json::array());
@@ -282,6 +333,7 @@ std::optional<Response> cloneEndpoint(const Request& request, const json& body, 
   if (action.empty() && request.method == "GET") return envelope(*clone);
   if (action.empty() && request.method == "DELETE") {
     if (position(record) < 4) return conflict("Only an ended request can be dismissed.");
+    removeUpload(clone->upload);
     std::erase_if(g_clones, [&](const CloneRequest& c) { return &c == clone; });
     return noContent();
   }

@@ -229,8 +229,9 @@ AccountResult<AccountHTTPRequest> AccountClient::requestWithDeviceProofIfRequire
   if (!url || !hasSameOrigin(*url, baseURL_) || url->path.empty()) return std::unexpected(unavailableProof());
   std::string pathAndQuery = url->path;
   if (url->query) pathAndQuery += "?" + *url->query;
-  const std::string body = request.body.value_or("");
-  auto proof = deviceProofProvider_->proof(request.method, pathAndQuery, sha256Hex(body), stop);
+  const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+  auto proof = deviceProofProvider_->proof(request.method, pathAndQuery,
+                                           request.bodySHA256 ? *request.bodySHA256 : sha256Hex(body), stop);
   if (!proof) {
     if (isCancellation(proof.error())) return std::unexpected(CancellationError{});
     return std::unexpected(unavailableProof());

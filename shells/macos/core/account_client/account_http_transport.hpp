@@ -33,6 +33,9 @@ struct AccountHTTPRequest {
   std::string method = "GET";
   std::vector<http::Header> headers;
   std::optional<std::string> body;
+  // The body's SHA-256 (lower-case hex) when the caller has computed it already, as a chunk upload
+  // has for its digest header, so the device proof does not hash a large body a second time.
+  std::optional<std::string> bodySHA256;
   std::chrono::milliseconds timeout{60'000};
   // Reload from the origin, ignoring local data; this client keeps no cache, so it is a marker of
   // what the request asks for.

@@ -351,6 +351,7 @@ AccountResult<AccountDeviceCloneChunkTransferReceipt> uploadCloneTransferChunk(
   request.setHeader("content-type", "application/octet-stream");
   request.setHeader("x-device-id", metadata.sourceDeviceID);
   request.setHeader("x-chunk-sha256", digest);
+  request.bodySHA256 = digest;
   request.setHeader("content-length", std::to_string(bytes.size()));
   const std::uint64_t count = bytes.size();
   request.body = std::move(bytes);
