@@ -7,7 +7,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <QLocale>
+#include <QTimeZone>
+#include <algorithm>
+
 #include "account_devices/account_clone_request_presentation.hpp"
+#include "account_devices/account_device_records.hpp"
+#include "account_devices/device_transfer_identity.hpp"
+#include "preferences/user_facing_date_time.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -32,13 +39,31 @@ QLabel* label(const QString& value, const char* objectName, QString style = {}) 
   return l;
 }
 
-std::string deviceName(const std::vector<AccountDevice>& devices, const std::string& id, const std::string& fallback) {
+// Exact id first; ids that differ only in letter case name the same device.
+const AccountDevice* findDevice(const std::vector<AccountDevice>& devices, const std::string& id) {
   for (const auto& d : devices)
-    if (d.id == id || text::ascii_iequals(d.id, id)) {
-      const std::string name(text::trim(d.displayName));
-      return name.empty() ? fallback : name;
-    }
-  return fallback;
+    if (d.id == id) return &d;
+  for (const auto& d : devices)
+    if (text::ascii_iequals(d.id, id)) return &d;
+  return nullptr;
+}
+
+std::string deviceName(const AccountDevice* device, const std::string& fallback) {
+  const std::string name(device ? text::trim(device->displayName) : std::string_view());
+  return name.empty() ? fallback : name;
+}
+
+// The first that holds: this Mac, a peer whose published fingerprints are the trusted ones, a
+// trusted peer whose keys changed since, a peer never confirmed.
+std::pair<const char*, QString> trustStatus(const std::string& deviceID,
+                                            const std::optional<AccountDeviceTransferIdentity>& identity,
+                                            const std::map<std::string, AccountDeviceTransferFingerprints>& trusted,
+                                            const std::optional<std::string>& currentDeviceID) {
+  if (currentDeviceID && text::ascii_iequals(*currentDeviceID, deviceID)) return {"Current device identity", {}};
+  const auto entry = trusted.find(AccountClonePeerTrustPersistence::normalizedDeviceID(deviceID));
+  if (entry == trusted.end()) return {"Peer confirmation required", "#ff9500"};
+  if (identity && identity->fingerprints == entry->second) return {"Explicitly trusted peer identity", "#34c759"};
+  return {"Peer fingerprints changed - reconfirmation required", "#ff9500"};
 }
 
 QString statusColour(Status status) {
@@ -72,11 +97,43 @@ QPushButton* action(const QString& title, const std::string& objectName, bool en
   return b;
 }
 
-QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
+// Role, device id, both fingerprints (selectable) and the trust status of one end of a request.
+QWidget* identityBlock(const char* role, const std::string& deviceID,
+                       const std::optional<AccountDeviceTransferIdentity>& identity,
+                       const std::map<std::string, AccountDeviceTransferFingerprints>& trusted,
+                       const std::optional<std::string>& currentDeviceID) {
+  auto* box = new QWidget;
+  box->setObjectName(QString("devices-clone-request-identity-") + (std::string_view(role) == "Source" ? "source" : "target"));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  const QString mono = "font-family: monospace; font-size: 10px;";
+  const QString missing = identity ? " color: palette(placeholder-text);" : " color: #ff3b30;";
+  const std::string r(role);
+  const std::pair<std::string, QString> lines[] = {
+      {r + " device ID: " + deviceID, mono},
+      {r + " encryption fingerprint: " + (identity ? identity->fingerprints.encryption : "Unavailable"), mono + missing},
+      {r + " signing fingerprint: " + (identity ? identity->fingerprints.signing : "Unavailable"), mono + missing}};
+  for (const auto& [line, style] : lines) {
+    auto* l = label(str(line), "devices-clone-request-identity-line", style);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(l);
+  }
+  const auto [status, colour] = trustStatus(deviceID, identity, trusted, currentDeviceID);
+  column->addWidget(label(status, "devices-clone-request-trust",
+                          mono + " font-weight: 600;" +
+                              (colour.isEmpty() ? QString(" color: palette(placeholder-text);") : " color: " + colour + ";")));
+  return box;
+}
+
+QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request, bool identityExpanded,
+             const std::function<void()>& toggleIdentity) {
   auto& clones = store.accountDeviceClones();
   const auto& devices = store.accountDeviceServices().accountDevices();
   const auto me = store.accountDeviceServices().currentAccountDeviceID();
   const bool busy = clones.accountDeviceCloneBusyIDs().contains(request.id);
+  const AccountDevice* source = findDevice(devices, request.sourceDeviceID);
+  const AccountDevice* target = findDevice(devices, request.targetDeviceID);
   auto* frame = new QFrame;
   frame->setObjectName(str("devices-clone-request-" + request.id));
   frame->setStyleSheet("QFrame[objectName^=\"devices-clone-request-\"] { background: palette(base); border-radius: 7px; }");
@@ -93,23 +150,40 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
   titles->addWidget(label(str(Presentation::displayTitle(request)), "devices-clone-request-title", "font-weight: 600;"));
   if (const auto subtitle = Presentation::displaySubtitle(request); !subtitle.empty())
     titles->addWidget(label(str(subtitle), "devices-clone-request-subtitle", "font-size: 11px; color: palette(placeholder-text);"));
-  titles->addWidget(label(str(deviceName(devices, request.sourceDeviceID, "Source device") + " to " +
-                              deviceName(devices, request.targetDeviceID, "Target device")),
+  titles->addWidget(label(str(deviceName(source, "Source device") + " to " + deviceName(target, "Target device")),
                           "devices-clone-request-route", "font-size: 11px; color: palette(placeholder-text);"));
   header->addLayout(titles, 1);
-  header->addWidget(label(str(Presentation::statusLabel(request)), "devices-clone-request-status",
-                          "font-size: 11px; font-weight: 600; color: " + statusColour(request.status) + ";"),
-                    0, Qt::AlignTop);
+  auto* trailing = new QVBoxLayout;
+  trailing->setSpacing(2);
+  auto* statusLine = new QHBoxLayout;
+  statusLine->setSpacing(6);
+  statusLine->addWidget(label(str(Presentation::statusLabel(request)), "devices-clone-request-status",
+                              "font-size: 11px; font-weight: 600; color: " + statusColour(request.status) + ";"));
   if (Presentation::canDismiss(request)) {
     auto* dismiss = action("✕", "devices-clone-request-dismiss", !busy);
     dismiss->setToolTip("Dismiss clone request");
     dismiss->setAccessibleName("Dismiss clone request");
     dismiss->setFlat(true);
+    dismiss->setFixedSize(20, 20);
     QObject::connect(dismiss, &QPushButton::clicked, frame, [&store, request] {
       store.deviceTransfer().dismissAccountDeviceCloneRequest(request);
     });
-    header->addWidget(dismiss, 0, Qt::AlignTop);
+    statusLine->addWidget(dismiss);
   }
+  trailing->addLayout(statusLine);
+  if (Presentation::terminalUpdatedAt(request)) {
+    const auto when = UserFacingDateTimeFormatter::string(request.updatedAt, UserFacingDateTimeFormatter::Style::dateAndTime,
+                                                          QLocale::system().name().toStdString(),
+                                                          QTimeZone::systemTimeZoneId().toStdString());
+    if (when) {
+      auto* finished = label(str("Finished " + *when), "devices-clone-request-finished",
+                             "font-size: 10px; color: palette(placeholder-text);");
+      finished->setAlignment(Qt::AlignRight);
+      trailing->addWidget(finished);
+    }
+  }
+  header->addLayout(trailing);
+  header->setAlignment(trailing, Qt::AlignTop);
   column->addLayout(header);
 
   auto* details = new QVBoxLayout;
@@ -123,6 +197,28 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
   }
   details->addWidget(label(str("Database: " + Presentation::databaseStatusLabel(request.databaseTransferStatus)),
                            "devices-clone-request-database", secondary));
+
+  auto* disclosure = action((identityExpanded ? "▾ " : "▸ ") + QString("Transfer Identity"),
+                            "clone-request-transfer-identity-" + request.id, true);
+  disclosure->setFlat(true);
+  disclosure->setStyleSheet("text-align: left; font-size: 12px; padding: 0;");
+  disclosure->setAccessibleDescription(identityExpanded ? "Collapse transfer identity details."
+                                                        : "Expand to show device and transfer fingerprints.");
+  QObject::connect(disclosure, &QPushButton::clicked, frame, toggleIdentity);
+  details->addWidget(disclosure, 0, Qt::AlignLeft);
+  if (identityExpanded) {
+    const auto trusted = AccountClonePeerTrustPersistence::load(store.userDefaults());
+    const auto identityOf = [](const AccountDevice* device) {
+      return device ? AccountDeviceTransferIdentity::make(*device) : std::nullopt;
+    };
+    auto* identities = new QVBoxLayout;
+    identities->setContentsMargins(20, 6, 0, 0);
+    identities->setSpacing(5);
+    identities->addWidget(identityBlock("Source", request.sourceDeviceID, identityOf(source), trusted, me));
+    identities->addWidget(identityBlock("Target", request.targetDeviceID, identityOf(target), trusted, me));
+    details->addLayout(identities);
+  }
+
   const auto& messages = clones.accountDeviceCloneMessages();
   if (const auto m = messages.find(request.id); m != messages.end() && !m->second.empty()) {
     auto* message = label(str(m->second), "devices-clone-request-message", secondary);
@@ -130,13 +226,16 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
     details->addWidget(message);
   }
   const auto& states = clones.accountDeviceCloneProgressStates();
-  if (const auto p = states.find(request.id); p != states.end()) {
+  const auto progress = states.find(request.id);
+  const AccountCloneTransferStage* stage =
+      progress != states.end() && progress->second.accountCloneStage ? &*progress->second.accountCloneStage : nullptr;
+  if (progress != states.end()) {
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    if (p->second.accountCloneStage) {
-      const bool cancelling = *p->second.accountCloneStage == AccountCloneTransferStage::cancelling;
+    if (stage) {
+      const bool cancelling = *stage == AccountCloneTransferStage::cancelling;
       const QString colour = cancelling ? "#ff9500" : "#0a84ff";
-      line->addWidget(label(stageName(*p->second.accountCloneStage), "devices-clone-request-stage",
+      line->addWidget(label(stageName(*stage), "devices-clone-request-stage",
                             "font-size: 10px; font-weight: 600; padding: 3px 7px; border-radius: 8px; color: " + colour +
                                 "; background: " + (cancelling ? "rgba(255,149,0,0.12)" : "rgba(10,132,255,0.12)") + ";"));
     }
@@ -144,22 +243,22 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
     bar->setObjectName("devices-clone-request-progress");
     bar->setMaximumWidth(220);
     bar->setTextVisible(false);
-    bar->setRange(0, p->second.fractionCompleted ? 1000 : 0);
-    if (p->second.fractionCompleted) bar->setValue(static_cast<int>(*p->second.fractionCompleted * 1000));
-    bar->setAccessibleName(str(p->second.message));
-    bar->setAccessibleDescription(str(p->second.accessibilityValue()));
+    bar->setRange(0, progress->second.fractionCompleted ? 1000 : 0);
+    if (progress->second.fractionCompleted) bar->setValue(static_cast<int>(*progress->second.fractionCompleted * 1000));
+    bar->setAccessibleName(str(progress->second.message));
+    bar->setAccessibleDescription(str(progress->second.accessibilityValue()));
     line->addWidget(bar);
-    line->addWidget(label(str(p->second.message + (p->second.displayPercent
-                                                       ? " " + std::to_string(*p->second.displayPercent) + "%"
-                                                       : std::string())),
+    line->addWidget(label(str(progress->second.message + (progress->second.displayPercent
+                                                              ? " " + std::to_string(*progress->second.displayPercent) + "%"
+                                                              : std::string())),
                           "devices-clone-request-progress-text", secondary),
                     1);
     details->addLayout(line);
   }
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
-  const auto add = [&](QPushButton* b, std::function<void()> run) {
-    QObject::connect(b, &QPushButton::clicked, frame, std::move(run));
+  const auto add = [&](QWidget* b, std::function<void()> run) {
+    if (auto* button = qobject_cast<QPushButton*>(b)) QObject::connect(button, &QPushButton::clicked, frame, std::move(run));
     buttons->addWidget(b);
   };
   if (Presentation::canAccept(request, me))
@@ -168,8 +267,8 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
   if (Presentation::canReject(request, me))
     add(action("Reject", "devices-clone-request-reject", !busy),
         [&store, request, id = me.value_or("")] { store.deviceTransfer().submitAccountDeviceCloneDecision(request, "reject", id); });
-  if (Presentation::canCancel(request, me) && !states.contains(request.id))
-    add(action("Cancel Request", "devices-clone-request-cancel", !busy),
+  if (Presentation::canCancel(request, me))
+    add(action("Cancel", "devices-clone-request-cancel", !busy),
         [&store, request, id = me.value_or("")] { store.deviceTransfer().submitAccountDeviceCloneDecision(request, "cancel", id); });
   if (Presentation::canPrepareTransfer(request, me))
     add(action(str(std::string(Presentation::prepareEncryptedCloneTitle)), "devices-clone-request-prepare", !busy),
@@ -177,9 +276,21 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
   if (Presentation::canDownloadTransfer(request, me))
     add(action(str(std::string(Presentation::downloadEncryptedCloneTitle)), "devices-clone-request-download", !busy),
         [&store, request] { store.deviceTransfer().downloadAccountDeviceCloneTransfer(request, std::nullopt, false); });
-  if (busy && states.contains(request.id))
-    add(action("Cancel operation", "devices-clone-request-cancel-operation", true),
-        [&store, request] { store.deviceTransfer().cancelAccountDeviceCloneOperation(request); });
+  if (busy && progress != states.end()) {
+    const bool finalizing = stage && *stage == AccountCloneTransferStage::finalizing;
+    const bool cancelling = stage && *stage == AccountCloneTransferStage::cancelling;
+    const char* title = finalizing ? "Finalizing" : cancelling ? "Cancelling" : "Cancel operation";
+    auto* cancel = action(title, "devices-clone-request-cancel-operation", !finalizing && !cancelling);
+    cancel->setStyleSheet("color: #ff3b30;");
+    add(cancel, [&store, request] { store.deviceTransfer().cancelAccountDeviceCloneOperation(request); });
+  } else if (busy) {
+    auto* spinner = new QProgressBar;
+    spinner->setObjectName("devices-clone-request-busy");
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(16, 16);
+    add(spinner, {});
+  }
   buttons->addStretch(1);
   details->addLayout(buttons);
   column->addLayout(details);
@@ -188,8 +299,13 @@ QWidget* row(AppStore& store, const AccountDeviceCloneRequest& request) {
 
 }  // namespace
 
-QWidget* cloneRequestsSection(AppStore& store) {
+QWidget* cloneRequestsSection(AppStore& store, std::set<std::string>& expandedIdentityIDs,
+                              const std::function<void()>& redraw) {
   const auto& requests = store.accountDeviceClones().accountDeviceCloneRequests();
+  // A row's disclosure ends with its request.
+  std::erase_if(expandedIdentityIDs, [&](const std::string& id) {
+    return std::none_of(requests.begin(), requests.end(), [&](const auto& r) { return r.id == id; });
+  });
   if (requests.empty()) return nullptr;
   auto* frame = new QFrame;
   frame->setObjectName("devices-clone-requests");
@@ -198,7 +314,14 @@ QWidget* cloneRequestsSection(AppStore& store) {
   column->setContentsMargins(20, 18, 20, 18);
   column->setSpacing(8);
   column->addWidget(label("Clone Requests", "devices-clone-requests-title", "font-size: 14px; font-weight: 600;"));
-  for (const auto& request : requests) column->addWidget(row(store, request));
+  for (const auto& request : requests) {
+    const bool expanded = expandedIdentityIDs.contains(request.id);
+    column->addWidget(row(store, request, expanded, [&expandedIdentityIDs, redraw, id = request.id, expanded] {
+      if (expanded) expandedIdentityIDs.erase(id);
+      else expandedIdentityIDs.insert(id);
+      redraw();
+    }));
+  }
   return frame;
 }
 

@@ -21,6 +21,8 @@
 #include "account_devices/device_transfer_identity.hpp"
 #include "devices_page/device_presentation.hpp"
 #include "devices_page/devices_selection.hpp"
+#include "remote_control/device_actions.hpp"
+#include "remote_control/device_session_wire.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -224,6 +226,8 @@ DevicesPage::Inputs DevicesPage::Inputs::of(const AppStore& store) {
   inputs.cloneMessages = clones.accountDeviceCloneMessages();
   inputs.cloneBusy = clones.accountDeviceCloneBusyIDs();
   inputs.cloneProgress = clones.accountDeviceCloneProgressStates();
+  inputs.actionPending = d.accountDeviceActionTargetIDs();
+  inputs.actionMessages = d.accountDeviceActionMessages();
   return inputs;
 }
 
@@ -345,7 +349,9 @@ void DevicesPage::rebuild(std::optional<Inputs> inputs) {
   column->setSpacing(16);
   if (error) column->addWidget(synchronizationError(*error));
   column->addWidget(deviceCard(*selected));
-  if (auto* requests = cloneRequestsSection(store_)) column->addWidget(requests);
+  if (auto* requests = cloneRequestsSection(store_, expandedCloneIdentityIDs_,
+                                            [this] { QTimer::singleShot(0, this, [this] { rebuild(); }); }))
+    column->addWidget(requests);
   column->addStretch(1);
   detail->setMaximumWidth(880 + 52);
   scroll->setWidget(detail);
@@ -437,6 +443,23 @@ QWidget* DevicesPage::deviceCard(const AccountDevicePresentation& device) {
     QTimer::singleShot(0, this, [this] { rebuild(); });
   });
   header->addWidget(rename);
+  // Only another device whose fresh, active snapshot lists the action; checked again on the click,
+  // as the snapshot may have gone stale since the card was drawn.
+  const auto canRefresh = [](const AccountDevice& source, bool isCurrent) {
+    return !isCurrent && source.session &&
+           AccountDeviceSessionFreshness::allowsAction(*source.session, AccountDeviceActionID::refreshSnapshot, nowInstant());
+  };
+  if (canRefresh(device.source, device.isCurrent)) {
+    auto* snapshot = new QPushButton("⟳ Request Snapshot");
+    snapshot->setObjectName("devices-request-snapshot-button");
+    snapshot->setToolTip("Request Snapshot");
+    snapshot->setAccessibleName("Request Snapshot");
+    snapshot->setEnabled(!services.accountDeviceActionTargetIDs().contains(device.id()));
+    connect(snapshot, &QPushButton::clicked, this, [this, canRefresh, source = device.source, isCurrent = device.isCurrent] {
+      if (canRefresh(source, isCurrent)) store_.accountDeviceServices().requestAccountDeviceSnapshotRefresh(source);
+    });
+    header->addWidget(snapshot);
+  }
   auto* unlink = new QPushButton(unlinkPending ? "Unlinking" : "Unlink");
   unlink->setObjectName("devices-unlink-button");
   unlink->setEnabled(!renamePending && !unlinkPending);
@@ -526,6 +549,9 @@ QWidget* DevicesPage::deviceCard(const AccountDevicePresentation& device) {
       column->addLayout(codeRow);
     }
   }
+  const auto& actionMessages = services.accountDeviceActionMessages();
+  if (const auto m = actionMessages.find(device.id()); m != actionMessages.end() && !m->second.empty())
+    column->addWidget(text(qs(m->second), "devices-action-message", "font-size: 12px;", true, true));
   return frame;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The Devices page: the account's devices (this Mac first) in a sidebar, or a picker when the
 // window is narrow, and the selected device's card with its status, version, projects by product,
-// transfer identity with this Mac's pairing code, and rename and unlink. While it is on screen it
-// asks the store for a fresh device list every 2.5 s and redraws every 5 s so that the times stay
+// transfer identity with this Mac's pairing code, rename and unlink, a snapshot request to another
+// device and its latest result. While it is on screen it asks the store for a fresh device list
+// every 2.5 s and redraws every 5 s so that the times stay
 // current; it keeps only its selection and the device order it saw last.
 
 #include <QLineEdit>
@@ -53,6 +54,8 @@ class DevicesPage final : public WorkspacePage {
     std::map<std::string, std::string> cloneMessages = {};
     std::set<std::string> cloneBusy = {};
     std::map<std::string, ProjectCloneProgressState> cloneProgress = {};
+    std::set<std::string> actionPending = {};
+    std::map<std::string, std::string> actionMessages = {};
     bool operator==(const Inputs&) const = default;
     static Inputs of(const AppStore& store);
   };
@@ -81,6 +84,7 @@ class DevicesPage final : public WorkspacePage {
   bool wideLayout_ = true;
   std::optional<std::string> renamingDeviceID_;
   bool identityExpanded_ = false;
+  std::set<std::string> expandedCloneIdentityIDs_;
 };
 
 }  // namespace velmora::mac

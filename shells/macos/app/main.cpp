@@ -39,6 +39,9 @@ extern char** environ;
 // For the leak checker of sanitized builds: fontconfig keeps its caches and libdbus its session
 // bus buffers until the process ends (the test programs say so too).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+// And the leak check's tracer must not read dynamic TLS blocks through GCC 12's __tls_get_addr
+// hook, which mistakes some for ones with an old glibc header and crashes it now and then at exit.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 
 namespace {
 

@@ -11,6 +11,8 @@
 //       changed after its digest header was written
 //   "hostile_transfer_keys": {"<device id>": "<other device id>"}  every device answer gives the
 //       first device the other's transfer keys and fingerprints (a service that swaps identities)
+//   "clone_list_ready_lags": true  the request lists report every payload not ready (a list that
+//       lags behind a finished upload); reads of one request and the ready metadata do not
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -264,6 +266,8 @@ std::optional<Response> cloneEndpoint(const Request& request, const json& body, 
     json list = json::array();
     for (const CloneRequest& c : g_clones)
       if (c.userID == userID && (!pending || (involves(c) && position(c.record) < 3))) list.push_back(c.record);
+    if (scripted.value("clone_list_ready_lags", false))
+      for (json& record : list) record["transfer_payload_ready"] = false;
     return jsonReply(200, {{"clone_requests", list}});
   }
   const std::string rest = path.substr(prefix.size() + 1);

@@ -44,6 +44,12 @@
 // connection Qt opens on a display (its buffers go only with dbus_shutdown, which Qt never calls).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 
+// Read by AddressSanitizer in sanitized builds. GCC 12's runtime takes some dynamic TLS blocks for
+// ones with a pre-2.25 glibc header and reads two words before them as a block's place and size;
+// the leak check at exit then crashes its tracer now and then, after every test has passed. Not
+// following __tls_get_addr avoids it.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace {
 namespace fs = std::filesystem;
 

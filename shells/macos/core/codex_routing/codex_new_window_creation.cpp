@@ -223,16 +223,32 @@ CodexWindowRouteOutcome CodexAccessibilityWindowRouter::openRouteInNewWindowExcl
 
   const auto deliveryStart = truncatedToMilliseconds(wallNow());
   bool delivered = false;
+  std::string undelivered = "the attempt ended before delivery";
   if (Clock::now() < routingContext.deadline && routingContext.canContinue()) {
     const auto deliver = [&] {
-      if (!sameGeneration() || !windowSetHolds() || !isWindowPresentAndFocused(*added, *app)) return false;
-      return platform_.launcher.openInProcess(static_cast<pid_t>(processID), sameGeneration, routeURL).has_value();
+      const auto refuse = [&](const char* why) {
+        undelivered = why;
+        return false;
+      };
+      if (!sameGeneration()) return refuse("the process is no longer the same");
+      if (!windowSetHolds()) return refuse("the process's window set changed");
+      if (!isWindowPresentAndFocused(*added, *app)) return refuse("the added window is no longer focused");
+      const auto opened = platform_.launcher.openInProcess(static_cast<pid_t>(processID), sameGeneration, routeURL);
+      if (!opened) undelivered = opened.error();
+      return opened.has_value();
     };
-    delivered = routingContext.requestGate ? routingContext.requestGate->performIfValid(deliver).value_or(false)
-                                           : deliver();
+    if (routingContext.requestGate) {
+      undelivered = "the request was superseded";
+      delivered = routingContext.requestGate->performIfValid(deliver).value_or(false);
+    } else {
+      delivered = deliver();
+    }
   }
-  if (!delivered || !sameGeneration())
+  if (delivered && !sameGeneration()) undelivered = "the process is no longer the same";
+  if (!delivered || !sameGeneration()) {
+    logger_.info("Route delivery to ChatGPT PID " + std::to_string(processID) + " did not happen: " + undelivered);
     return fail("Native new-window mutation could not deliver the requested route directly to the selected ChatGPT PID");
+  }
   logger_.info("Native new-window mutation delivered the requested route directly to the selected ChatGPT PID");
 
   bool ownerAfterRoute = false;

@@ -15,6 +15,20 @@ const std::vector<AccountDevice>& AppStore::DeviceCloneNeighbours::accountDevice
 bool AppStore::DeviceCloneNeighbours::isAccountAuthenticated() const {
   return store_.accountAuthState().isAuthenticated();
 }
+std::shared_ptr<AccountSessionStore> AppStore::DeviceCloneNeighbours::accountSessionStore() const {
+  return store_.accountSession().dependencies().sessionStore;
+}
+AccountAuthResult<std::shared_ptr<AccountClient>> AppStore::DeviceCloneNeighbours::accountCloneProofClient() const {
+  auto base = store_.accountSession().accountAuthenticationClient(store_.accountServerURL());
+  if (!base) return std::unexpected(std::move(base).error());
+  auto client = AccountClient::make((*base)->normalizedServerURL(), (*base)->transport(), proofProvider_);
+  if (!client) return std::unexpected(AccountAuthError(AccountCallError(client.error())));
+  return std::make_shared<AccountClient>(std::move(*client));
+}
+std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+AppStore::DeviceCloneNeighbours::accountDeviceSessionRequestProvider() const {
+  return store_.accountSession().dependencies().deviceSessionRequestProvider;
+}
 std::uint64_t AppStore::DeviceCloneNeighbours::accountDeviceServiceGeneration() const {
   return store_.accountDeviceServices().accountDeviceServiceGeneration();
 }

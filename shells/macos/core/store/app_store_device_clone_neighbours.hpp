@@ -14,6 +14,10 @@ class AppStore::DeviceCloneNeighbours final : public DeviceCloneController::Neig
   std::optional<std::string> currentAccountDeviceID() const override;
   const std::vector<AccountDevice>& accountDevices() const override;
   bool isAccountAuthenticated() const override;
+  std::shared_ptr<AccountSessionStore> accountSessionStore() const override;
+  AccountAuthResult<std::shared_ptr<AccountClient>> accountCloneProofClient() const override;
+  std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+  accountDeviceSessionRequestProvider() const override;
   std::uint64_t accountDeviceServiceGeneration() const override;
   bool mergeAccountDeviceList(const std::vector<AccountDevice>& devices, std::uint64_t generation) override;
   std::optional<AccountCloneLocalIDEContext> localIDEContext(const std::string& ideInstanceID) const override;

@@ -13,7 +13,9 @@
 namespace velmora::mac::codex {
 namespace {
 
-constexpr int kCallTimeoutMilliseconds = 500;
+// A loaded machine's application can take well over half a second to answer its accessibility
+// bridge; a hung one still ends each call within two seconds.
+constexpr int kCallTimeoutMilliseconds = 2000;
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 const QString kRegistry = QStringLiteral("org.a11y.atspi.Registry");
 const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");

@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kMaximumEntryBytes = 256 * 1024;
-constexpr int kCallTimeoutMilliseconds = 500;
+// The bus daemon answers at once; the application answers Open from its own event loop, which a
+// loaded machine can keep busy for seconds.
+constexpr int kCallTimeoutMilliseconds = 2000;
+constexpr int kOpenTimeoutMilliseconds = 5000;
 const char* const kCodexBusName = "com.openai.codex";
 
 using Groups = std::map<std::string, std::map<std::string, std::string>>;
@@ -257,7 +260,7 @@ class SystemCodexLauncher final : public CodexLauncher {
     auto message = QDBusMessage::createMethodCall(unique, QStringLiteral("/com/openai/codex"),
                                                   QStringLiteral("org.freedesktop.Application"), QStringLiteral("Open"));
     message << QStringList{QString::fromStdString(route)} << QVariantMap{};
-    const auto reply = bus.call(message, QDBus::Block, kCallTimeoutMilliseconds);
+    const auto reply = bus.call(message, QDBus::Block, kOpenTimeoutMilliseconds);
     if (reply.type() != QDBusMessage::ReplyMessage)
       return std::unexpected("Open on " + uniqueName.toStdString() + " failed: " + reply.errorMessage().toStdString());
     return {};

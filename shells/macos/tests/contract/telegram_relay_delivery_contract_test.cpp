@@ -25,6 +25,7 @@
 #include "platform/spawn.hpp"
 #include "support/account_devices_fixture.hpp"
 #include "support/engine_fixtures.hpp"
+#include "support/json_lines.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,14 +51,6 @@ TEST(TelegramRelayDelivery, AServersLifecycleEventsReachTelegramThroughTheRelayO
   EXPECT_TRUE(ran.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(ran.exitedZero) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;
-}
-
-std::vector<json> jsonLines(const fs::path& path) {
-  std::vector<json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
 }
 
 TEST(TelegramRelayDeliveryRun, DISABLED_ConnectDrainAndRemove) {
@@ -174,7 +167,7 @@ TEST(TelegramRelayDeliveryRun, DISABLED_ConnectDrainAndRemove) {
     const auto drained = client.drainLifecycleNotifications(engine, config, 45, {});
     ASSERT_TRUE(drained) << describe(drained.error());
   }
-  const auto sent = jsonLines(s.service.stateDirectory() / "telegram-bot-api.jsonl");
+  const auto sent = testing::readJSONLines(s.service.stateDirectory() / "telegram-bot-api.jsonl");
   std::set<std::string> events;
   for (const auto& call : sent) {
     EXPECT_EQ(call["method"], "sendMessage");

@@ -10,6 +10,7 @@
 #include "remote_control/device_action_endpoints.hpp"
 #include "remote_control/device_actions.hpp"
 #include "support/account_service.hpp"
+#include "support/json_lines.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -202,12 +203,7 @@ struct TwoDevices {
     for (auto& [key, value] : extra.items()) s[key] = value;
     service.setScript(s);
   }
-  std::vector<json> lines(const std::string& leaf) const {
-    std::ifstream in(service.stateDirectory() / leaf);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> lines(const std::string& leaf) const { return testing::readJSONLines(service.stateDirectory() / leaf); }
 };
 
 template <class T>

@@ -148,10 +148,33 @@ struct CloneMac final : DeviceCloneController::Neighbours {
   }
   std::filesystem::path accountCloneDestinationRoot() const override { return dir.path() / "Velmora Clones"; }
   const std::vector<AccountDevice>& accountDevices() const override { return devices; }
+  // The token first handed out, and whether a refresh after a refused one is refused too.
+  std::string firstToken = "at-1";
+  bool refreshRefused = false;
   Async<AccountAuthResult<AccountCloneCall>> accountCloneCall(TaskHandle, double,
                                                                std::optional<std::string> rejected) override {
     rejectedTokens.push_back(rejected);
-    co_return AccountCloneCall{mac.client, "at-1"};
+    if (rejected && refreshRefused)
+      co_return std::unexpected(AccountAuthError(AccountCallError(AccountClientError(AccountClientError::Kind::unauthorized))));
+    co_return AccountCloneCall{mac.client, rejected ? "at-1" : firstToken};
+  }
+  std::shared_ptr<AccountSessionStore> sessions =
+      std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
+  std::shared_ptr<AccountSessionStore> accountSessionStore() const override { return sessions; }
+  AccountAuthResult<std::shared_ptr<AccountClient>> accountCloneProofClient() const override { return mac.client; }
+  int sessionRequests = 0;
+  std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+  accountDeviceSessionRequestProvider() const override {
+    return [this](std::stop_token) -> AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> {
+      ++const_cast<CloneMac*>(this)->sessionRequests;
+      const auto j = json::parse(mac.signer->deviceSessionRequestJSON());
+      return AccountAuthDeviceSessionRequest{j["device_id"], j["issued_at"], j["nonce"], j["signature"]};
+    };
+  }
+  void saveSession(const std::string& token) {
+    EXPECT_TRUE(sessions->writeSession({token, testing::isoAfter(std::chrono::hours(1)), "rt-x",
+                                        testing::isoAfter(std::chrono::hours(24)), std::nullopt,
+                                        mac.client->normalizedServerURL()}));
   }
   std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) override {
     prompts.push_back(prompt);
@@ -506,13 +529,8 @@ TEST(StoreDeviceClone, RequestsAndDecisionsMergeTheServicesAnswer) {
 namespace velmora::mac {
 namespace {
 
-TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEngineRun) {
-  TwoMacs macs;
-  CloneMac source(macs.service, macs.source);
-  CloneMac target(macs.service, macs.target);
-  auto request = readyRequest(macs);
-  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
-  // The source's upload, straight through the calls.
+// The source's upload of a started request, straight through the calls.
+void uploadStraight(TwoMacs& macs, CloneMac& source, const AccountDeviceCloneRequest& request) {
   std::string bytes(3'000'000, 'x');
   const auto file = source.dir.path() / "clone.age";
   std::ofstream(file, std::ios::binary) << bytes;
@@ -531,6 +549,15 @@ TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEn
   const auto opened = E::initializeOrResumeCloneTransfer(*macs.source.client, request.id, init, "at-1")->payload;
   ASSERT_TRUE(E::uploadCloneTransferChunk(*macs.source.client, opened, 0, file, "at-1"));
   ASSERT_TRUE(E::finalizeCloneTransferUpload(*macs.source.client, opened, "at-1"));
+}
+
+TEST(StoreDeviceClone, TheTargetRefusesAPayloadWhoseSourceKeysChangedBeforeAnyEngineRun) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  uploadStraight(macs, source, request);
   request = E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest;
 
   // The target trusts the real source, then the service swaps the source's keys.
@@ -665,6 +692,97 @@ TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMark
   EXPECT_EQ(E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest.status,
             AccountDeviceCloneRequestStatus::cancelled);
   EXPECT_FALSE(std::filesystem::exists(marker.parent_path()));
+}
+
+// A list that lags behind a finished upload: the target's load asks for the ready metadata of its
+// started transfers, and one confirmed ready is not asked again.
+TEST(StoreDeviceClone, ALoadAsksForTheReadinessTheListDoesNotShow) {
+  TwoMacs macs;
+  CloneMac source(macs.service, macs.source);
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  macs.script({{"clone_list_ready_lags", true}});
+  const auto probes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : macs.service.requests())
+      if (r["method"] == "GET" && r["path"].get<std::string>().ends_with("/transfer/chunked")) ++n;
+    return n;
+  };
+  const auto load = [&](CloneMac& mac) {
+    const auto before = macs.service.requests().size();
+    mac.controller->refreshAccountDeviceCloneRequests();
+    // The list call, then whatever probes follow it, have landed once the list is published.
+    EXPECT_TRUE(mac.actor.runUntil([&] {
+      return macs.service.requests().size() > before && !mac.controller->accountDeviceCloneRequests().empty() &&
+             !mac.controller->isLoadingCloneRequests();
+    }, 10s));
+    return mac.controller->accountDeviceCloneRequests().at(0);
+  };
+  const auto ready = [](const AccountDeviceCloneRequest& r) { return r.transferPayloadReady.value_or(false); };
+
+  // Not uploaded yet: asked, and still not ready.
+  EXPECT_FALSE(ready(load(target)));
+  EXPECT_EQ(probes(), 1u);
+  // The source is not the target of its transfer: never asked.
+  EXPECT_FALSE(ready(load(source)));
+  EXPECT_EQ(probes(), 1u);
+
+  uploadStraight(macs, source, request);
+  EXPECT_TRUE(ready(load(target)));
+  EXPECT_EQ(probes(), 2u);
+  EXPECT_TRUE(ready(load(target)));  // confirmed: the lagging list does not take it back
+  EXPECT_EQ(probes(), 2u);
+}
+
+// A refused token whose refresh is refused too: the session another party saved meanwhile is taken;
+// without one, this Mac signs in again with its device identity and the step runs with that session.
+TEST(StoreDeviceClone, ARefusedRefreshTakesAReplacementSessionOrSignsInAsThisMac) {
+  TwoMacs macs;
+  CloneMac target(macs.service, macs.target);
+  const auto request = readyRequest(macs);
+  const auto marker = target.dir.path() / "cancel.marker";
+  std::vector<std::string> tokens;
+  const auto read = [&] {
+    return target.await<AccountCloneResult<AccountDeviceCloneRequestEnvelope>>([&](TaskHandle t) {
+      return DeviceCloneController::runResilientAccountCloneAuthorizedNetworkOperation<AccountDeviceCloneRequestEnvelope>(
+          target.controller->weak(), t, request.id, marker, "Waiting",
+          [&tokens, id = request.id](const AccountClient& client, const std::string& token, std::stop_token stop) {
+            tokens.push_back(token);
+            return E::getCloneRequest(client, id, token, stop);
+          });
+    });
+  };
+  target.firstToken = "at-stale";  // the service knows no such token: 401
+  target.refreshRefused = true;
+
+  target.saveSession("at-1");
+  auto got = read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->cloneRequest.id, request.id);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"at-stale", "at-1"}));
+  EXPECT_EQ(target.sessionRequests, 0);
+
+  // Still the refused token after the five reads: signed in again as this Mac.
+  tokens.clear();
+  target.saveSession("at-stale");
+  got = read();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(target.sessionRequests, 1);
+  const auto saved = *target.sessions->readSession();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(tokens[1], saved->accessToken);
+  EXPECT_NE(saved->accessToken, "at-stale");
+  EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(request.id), "Renewing account authorization...");
+
+  // A saved session of another server is no renewal.
+  tokens.clear();
+  EXPECT_TRUE(target.sessions->writeSession({"at-other", testing::isoAfter(std::chrono::hours(1)), std::nullopt,
+                                             std::nullopt, std::nullopt, "https://elsewhere.example"}));
+  got = read();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(tokens, std::vector<std::string>{"at-stale"});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "account/account_origin_policy.hpp"
 #include "account/passkey_ceremony_options.hpp"
+#include "support/json_lines.hpp"
 #include "support/proof_verifier.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -79,12 +80,7 @@ void FakeAccountService::setScript(const nlohmann::json& script) {
 }
 
 std::vector<nlohmann::json> FakeAccountService::requests() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(state_.path() / "requests.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
+  return readJSONLines(state_.path() / "requests.jsonl");
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "private_state/account_session_store.hpp"
 #include "production_bundle.hpp"
 #include "support/account_service.hpp"
+#include "support/json_lines.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -47,11 +48,8 @@ constexpr std::uint32_t kPasswordText = 40;
 
 std::vector<json> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& path) {
   std::vector<json> out;
-  std::istringstream lines(testing::readFile(stateDir / "requests.jsonl"));
-  for (std::string line; std::getline(lines, line);)
-    if (auto parsed = json::parse(line, nullptr, false);
-        !parsed.is_discarded() && parsed["method"] == method && parsed["path"] == path)
-      out.push_back(std::move(parsed));
+  for (auto& request : testing::readJSONLines(stateDir / "requests.jsonl"))
+    if (request["method"] == method && request["path"] == path) out.push_back(std::move(request));
   return out;
 }
 

@@ -1,13 +1,16 @@
 // The Devices page's clone parts over a real store signed in to the fake account service: another
 // Mac's project offers "Request Clone to This Mac", the pairing dialog is asked, and the request
-// then shows in "Clone Requests" with its status and route. With VELMORA_SCREENSHOT_DIR set the
+// then shows in "Clone Requests" with its status and route; a download in progress shows its stage,
+// both ends' transfer identities and its cancel control, and a cancelled request when it ended. With VELMORA_SCREENSHOT_DIR set the
 // page is saved there ("-dark" added with VELMORA_SCREENSHOT_APPEARANCE=dark).
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
+#include "account_devices/account_clone_endpoints.hpp"
 #include "appearance_bridge.hpp"
 #include "devices_page.hpp"
 #include "qt_application.hpp"
@@ -88,10 +91,63 @@ TEST(DevicesCloneRequests, AnotherMacsProjectIsAskedForAndTheRequestShows) {
   // This Mac asked: it may cancel, not accept.
   EXPECT_NE(row->findChild<QPushButton*>("devices-clone-request-cancel"), nullptr);
   EXPECT_EQ(row->findChild<QPushButton*>("devices-clone-request-accept"), nullptr);
+
+  // The source accepts and starts; this Mac's download waits for the upload. The row shows the
+  // download stage with an indeterminate bar and the operation's cancel control, and on request
+  // both ends' identities: this Mac's as its own, the source's as trusted by its typed code.
+  ASSERT_TRUE(AccountCloneEndpoints::acceptCloneRequest(client, request.id, peer->deviceID(), "at-1"));
+  const auto started = AccountCloneEndpoints::startCloneTransfer(client, request.id, peer->deviceID(), "at-1");
+  ASSERT_TRUE(started);
+  auto ready = started->cloneRequest;
+  ready.transferPayloadReady = true;
+  store.deviceTransfer().downloadAccountDeviceCloneTransfer(ready, std::nullopt, false);
+  ASSERT_TRUE(s.h.runUntil([&] { return clones.accountDeviceCloneProgressStates().contains(request.id); }));
+  page.refresh(store);
+  const auto current = [&] {
+    return page.findChild<QWidget*>(QString::fromStdString("devices-clone-request-" + request.id));
+  };
+  EXPECT_EQ(texts(*current(), "devices-clone-request-stage"), QStringList{"Download"});
+  EXPECT_EQ(current()->findChild<QProgressBar*>("devices-clone-request-progress")->maximum(), 0);
+  EXPECT_EQ(current()->findChildren<QWidget*>("devices-clone-request-identity-source").size(), 0);
+  auto* disclosure = current()->findChild<QPushButton*>(QString::fromStdString("clone-request-transfer-identity-" + request.id));
+  ASSERT_NE(disclosure, nullptr);
+  EXPECT_EQ(disclosure->accessibleDescription(), "Expand to show device and transfer fingerprints.");
+  disclosure->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return current() && !texts(*current(), "devices-clone-request-trust").isEmpty(); }));
+  EXPECT_EQ(texts(*current(), "devices-clone-request-trust"),
+            (QStringList{"Explicitly trusted peer identity", "Current device identity"}));
+  EXPECT_TRUE(texts(*current(), "devices-clone-request-identity-line")
+                  .contains(QString::fromStdString("Source signing fingerprint: " + t.fingerprints.signing)));
+  EXPECT_EQ(current()->findChild<QPushButton*>(QString::fromStdString("clone-request-transfer-identity-" + request.id))
+                ->accessibleDescription(),
+            "Collapse transfer identity details.");
+  auto* cancel = current()->findChild<QPushButton*>("devices-clone-request-cancel-operation");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->text(), "Cancel operation");
+  for (const char* name : {"devices-clone-request-cancel", "devices-clone-request-reject"})
+    if (auto* b = current()->findChild<QPushButton*>(name)) {
+      EXPECT_FALSE(b->isEnabled()) << name;
+    }
   if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
     const bool dark = appearance && std::string_view(appearance) == "dark";
+    QTest::qWait(50);  // the rebuilt rows' layout settles before the picture
     page.grab().save(QString::fromStdString(std::string(dir) + "/devices-clone-request" + (dark ? "-dark" : "") + ".png"));
   }
+
+  // Cancelled: the request ends, with its dismiss button and the time it ended; the disclosure stays open.
+  cancel->click();
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return clones.accountDeviceCloneBusyIDs().empty(); }));
+  ASSERT_TRUE(s.h.runUntil([&] {
+    return !clones.accountDeviceCloneRequests().empty() &&
+           clones.accountDeviceCloneRequests()[0].status == AccountDeviceCloneRequestStatus::cancelled;
+  }));
+  page.refresh(store);
+  EXPECT_EQ(texts(*current(), "devices-clone-request-status"), QStringList{"Cancelled"});
+  EXPECT_NE(current()->findChild<QPushButton*>("devices-clone-request-dismiss"), nullptr);
+  const auto finished = texts(*current(), "devices-clone-request-finished");
+  ASSERT_EQ(finished.size(), 1);
+  EXPECT_TRUE(finished[0].startsWith("Finished ")) << finished[0].toStdString();
+  EXPECT_EQ(texts(*current(), "devices-clone-request-trust").size(), 2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "appearance_bridge.hpp"
+#include "remote_control/device_actions.hpp"
 #include "devices_page.hpp"
 #include "qt_application.hpp"
 #include "support/account_devices_fixture.hpp"
@@ -128,6 +129,55 @@ TEST(DevicesPage, ThisMacFirstAndAnotherMacsProjects) {
   QTest::qWait(20);
   EXPECT_NE(page.findChild<QComboBox*>("devices-compact-picker"), nullptr);
   EXPECT_TRUE(page.findChildren<QPushButton*>(QRegularExpression("^devices-sidebar-device-")).isEmpty());
+}
+
+TEST(DevicesPage, AnotherMacIsAskedForASnapshotFromItsCard) {
+  DevicesPageFixture f;
+  f.s.make();
+  ASSERT_TRUE(f.s.signInAndRegister());
+  const auto peer = std::make_shared<SoftwareDeviceProofSource>();
+  const auto silent = std::make_shared<SoftwareDeviceProofSource>();
+  f.s.registerPeer(peer, "Studio");
+  f.s.registerPeer(silent, "Old Mac");
+  f.s.publishPeer(peer, "Studio", {}, {AccountDeviceActionID::refreshSnapshot});
+  f.s.publishPeer(silent, "Old Mac", {});
+  f.show();
+  f.settleDevices(3);
+  QWidget& page = *f.page;
+  const auto select = [&](const std::string& id) {
+    page.findChild<QPushButton*>(QString::fromStdString("devices-sidebar-device-" + id))->click();
+    return QTest::qWaitFor([&] { return page.findChild<QWidget*>(QString::fromStdString("devices-detail-" + id)); });
+  };
+  const auto button = [&] { return page.findChild<QPushButton*>("devices-request-snapshot-button"); };
+  // This Mac and a Mac whose snapshot does not offer it show no button.
+  EXPECT_EQ(button(), nullptr);
+  ASSERT_TRUE(select(silent->deviceID()));
+  EXPECT_EQ(button(), nullptr);
+
+  ASSERT_TRUE(select(peer->deviceID()));
+  ASSERT_NE(button(), nullptr);
+  EXPECT_EQ(button()->accessibleName(), "Request Snapshot");
+  EXPECT_TRUE(button()->isEnabled());
+  button()->click();
+  f.page->refresh(*f.s.store);
+  EXPECT_FALSE(button()->isEnabled());  // while the request is in flight
+  EXPECT_EQ(texts(page, "devices-action-message"),
+            QStringList{QString::fromStdString(DevicesController::snapshotRefreshRequestingMessage)});
+  ASSERT_TRUE(f.s.h.runUntil([&] { return f.s.devices().accountDeviceActionTargetIDs().empty(); }));
+  f.page->refresh(*f.s.store);
+  EXPECT_TRUE(button()->isEnabled());
+  EXPECT_EQ(texts(page, "devices-action-message"),
+            QStringList{QString::fromStdString(DevicesController::snapshotRefreshQueuedMessage)});
+  std::size_t asked = 0;
+  for (const auto& r : f.s.service.requests())
+    if (r["method"] == "POST" && r["path"].get<std::string>().ends_with("/actions")) {
+      ++asked;
+      EXPECT_EQ(r["body"], "{\"action_type\":\"device.refresh_snapshot\"}");
+      EXPECT_NE(r["path"].get<std::string>().find(peer->deviceID()), std::string::npos);
+    }
+  EXPECT_EQ(asked, 1u);
+  QTest::qWait(50);  // the rebuilt card's layout settles before the picture
+  saveScreenshot(page, "devices-snapshot-request");
 }
 
 TEST(DevicesPage, LoadingAndEmptyStates) {

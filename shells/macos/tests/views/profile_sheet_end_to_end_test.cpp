@@ -30,6 +30,7 @@
 #include "private_state/account_session_store.hpp"
 #include "production_bundle.hpp"
 #include "support/account_service.hpp"
+#include "support/json_lines.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -49,13 +50,7 @@ const std::string kAccess = "at_profile_sheet_7c41d2";
 const std::string kRefresh = "rt_profile_sheet_93be06";
 
 
-std::vector<json> requestsOf(const fs::path& stateDir) {
-  std::vector<json> out;
-  std::istringstream lines(testing::readFile(stateDir / "requests.jsonl"));
-  for (std::string line; std::getline(lines, line);)
-    if (auto parsed = json::parse(line, nullptr, false); !parsed.is_discarded()) out.push_back(std::move(parsed));
-  return out;
-}
+std::vector<json> requestsOf(const fs::path& stateDir) { return testing::readJSONLines(stateDir / "requests.jsonl"); }
 
 std::vector<json> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& path) {
   std::vector<json> out;
@@ -152,9 +147,7 @@ TEST(ProfileSheetEndToEnd, ASupportRequestWithTwoAttachmentsGoesOutAsOneMultipar
   copy.run("DISABLED_SupportRun", {"VELMORA_PROFILE_E2E_FILES=" + files.string()});
 
   ASSERT_EQ(requestsTo(copy.state(), "POST", "/support/app").size(), 1u);
-  std::vector<json> accepted;
-  std::istringstream lines(testing::readFile(copy.state() / "support.jsonl"));
-  for (std::string line; std::getline(lines, line);) accepted.push_back(json::parse(line));
+  const auto accepted = testing::readJSONLines(copy.state() / "support.jsonl");
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0]["subject"], "Indexing never finishes");
   EXPECT_EQ(accepted[0]["text"], "Opening the project stops at 42% every time.");

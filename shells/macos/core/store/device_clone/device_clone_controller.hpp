@@ -131,6 +131,13 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
     virtual Async<AccountAuthResult<AccountCloneCall>> accountCloneCall(TaskHandle task, double minimumAccessValidity,
                                                                          std::optional<std::string> rejectedAccessToken) = 0;
     virtual bool isAccountAuthenticated() const = 0;
+    // For the renewal after a refused refresh: the saved session's store, a device-proof client for
+    // the account's server, and this Mac's signed automatic sign-in request (none without a device
+    // identity; callable off the main actor).
+    virtual std::shared_ptr<AccountSessionStore> accountSessionStore() const = 0;
+    virtual AccountAuthResult<std::shared_ptr<AccountClient>> accountCloneProofClient() const = 0;
+    virtual std::function<AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>>(std::stop_token)>
+    accountDeviceSessionRequestProvider() const = 0;
     virtual std::uint64_t accountDeviceServiceGeneration() const = 0;
     // False when the generation is no longer current (the list is then not merged).
     virtual bool mergeAccountDeviceList(const std::vector<AccountDevice>& devices, std::uint64_t generation) = 0;
@@ -212,6 +219,19 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
   static Async<AccountCloneResult<T>> runResilientAccountCloneAuthorizedNetworkOperation(
       std::weak_ptr<DeviceCloneController> weak, TaskHandle task, std::string requestID,
       std::filesystem::path cancelFile, std::string waitingMessage, Step<T> step);
+  // What the static operations below are given as `weak`.
+  std::weak_ptr<DeviceCloneController> weak() { return weakSelf(this); }
+  // After a refused token whose refresh failed too: a session another party saved meanwhile (read
+  // five times over about 0.9 s), none while the refused token is still the saved one.
+  static Async<AccountCloneResult<std::optional<AccountCloneCall>>> waitForAccountCloneReplacementSession(
+      std::weak_ptr<DeviceCloneController> weak, TaskHandle task, std::string rejectedAccessToken,
+      std::filesystem::path cancelFile);
+  // Signs this Mac in again with its signed device-session request; the session then saved.
+  static Async<AccountCloneResult<AccountCloneCall>> recoverAccountCloneSession(std::weak_ptr<DeviceCloneController> weak,
+                                                                               TaskHandle task,
+                                                                               std::string rejectedAccessToken,
+                                                                               std::string requestID,
+                                                                               std::filesystem::path cancelFile);
   // Sleeps in slices of 0.25 s, ending early with the cancellation when the marker appears.
   static Async<AccountCloneResult<std::monostate>> waitForAccountCloneMetadataRetry(TaskHandle task,
                                                                                    std::uint64_t delayNanoseconds,
@@ -249,6 +269,8 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
   AccountCloneResult<std::filesystem::path> preparedCiphertextFile(const EnginePreparedClonePayload& payload,
                                                                   AccountCloneOperationContext& operation) const;
   bool hasSubmitTask(const std::string& key) const { return submitTasks_.contains(key); }
+  // A load of the clone requests (the list and the readiness of its transfers) is under way.
+  bool isLoadingCloneRequests() const { return refreshTask_ && !refreshTask_->isFinished(); }
 
   // ---- The screens' actions ---------------------------------------------------------------------
   void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice, const std::string& sourceIDEInstanceID,
@@ -264,7 +286,6 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
                                           bool skipDatabaseImport) override;
   void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request) override;
 
-  std::weak_ptr<DeviceCloneController> weak() { return weakSelf(this); }
   void setProgress(const std::string& requestID, ProjectCloneProgressState state);
   void setMessage(const std::string& requestID, const std::string& message);
 

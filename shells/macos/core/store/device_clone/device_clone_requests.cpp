@@ -3,6 +3,7 @@
 // dismiss), each a task stored under its key that marks the key busy and leaves a message.
 #include <algorithm>
 
+#include "account_devices/account_clone_readiness.hpp"
 #include "account_devices/account_clone_request_presentation.hpp"
 #include "remote_control/device_session_wire.hpp"
 #include "store/device_clone/device_clone_controller.hpp"
@@ -140,16 +141,27 @@ Async<void> DeviceCloneController::refreshBody(std::weak_ptr<DeviceCloneControll
     co_return;
   }
   std::vector<AccountDeviceCloneRequest> kept;
-  for (auto request : listed->cloneRequests) {
-    if (!cloneRequestInvolvesCurrentDevice(request, me)) continue;
-    if (request.status == Status::transferStarted && same(request.targetDeviceID, *me) &&
-        (request.transferPayloadReady.value_or(false) || self->confirmedReady_.contains(request.id))) {
-      self->confirmedReady_.insert(request.id);
-      request.transferPayloadReady = true;
-    }
-    kept.push_back(std::move(request));
-  }
-  self->accountDeviceCloneRequests.set(std::move(kept));
+  for (auto& request : listed->cloneRequests)
+    if (cloneRequestInvolvesCurrentDevice(request, me)) kept.push_back(std::move(request));
+  // A transfer to this Mac the list does not show ready yet may be: its ready metadata says so.
+  OffMainAwaiter<std::expected<AccountCloneTransferReadinessResolution, CancellationError>> resolving(
+      task->actor(), task->stopToken(),
+      [kept = std::move(kept), me = *me, confirmed = self->confirmedReady_, client = call->client,
+       token = call->accessToken](std::stop_token stop) mutable {
+        return AccountCloneTransferReadinessResolver::resolve(
+            std::move(kept), me, confirmed,
+            [&](const AccountDeviceCloneRequest& request) {
+              return E::fetchReadyCloneTransferMetadata(*client, request.id, me, token, stop).has_value();
+            },
+            stop);
+      });
+  self.reset();
+  auto resolved = co_await resolving;
+  self = weak.lock();
+  if (!self || !resolved || task->isCancelled() || self->neighbours_.accountDeviceServiceGeneration() != generation)
+    co_return;
+  self->confirmedReady_ = std::move(resolved->confirmedReadyRequestIDs);
+  self->accountDeviceCloneRequests.set(std::move(resolved->requests));
 }
 
 void DeviceCloneController::requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
