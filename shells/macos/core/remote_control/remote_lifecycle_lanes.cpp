@@ -1,5 +1,7 @@
 #include "remote_control/remote_lifecycle_lanes.hpp"
 
+#include <utility>
+
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -36,6 +38,15 @@ bool RemoteLifecycleExecutionLane::submit(const std::string& actionID, Operation
 }
 
 bool RemoteLifecycleExecutionLane::isActive(const std::string& actionID) const { return tasks_->contains(actionID); }
+
+void RemoteLifecyclePollAdmissionGate::settle() {
+  if (settled_) return;
+  settled_ = true;
+  for (auto& waiter : std::exchange(waiters_, {}))
+    actor_.post([waiter] {
+      if (*waiter.alive) waiter.handle.resume();
+    });
+}
 
 // --- Reconciliation lane ---
 

@@ -9,12 +9,14 @@
 // Everything runs on the main actor, as tasks (support/actor_task.hpp); a lane's tasks hold it
 // weakly, so a released lane leaves finishing tasks without effect.
 
+#include <coroutine>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "remote_control/remote_lifecycle_progress.hpp"
 #include "support/actor_task.hpp"
@@ -39,6 +41,44 @@ class RemoteLifecycleExecutionLane {
  private:
   MainActor& actor_;
   std::shared_ptr<std::map<std::string, TaskHandle>> tasks_;
+};
+
+// The poll's wait for one action's admission: settled once (further calls do nothing); a wait
+// returns at once when settled, else on the actor's turn after the settle.
+class RemoteLifecyclePollAdmissionGate {
+ public:
+  explicit RemoteLifecyclePollAdmissionGate(MainActor& actor) : actor_(actor) {}
+  RemoteLifecyclePollAdmissionGate(const RemoteLifecyclePollAdmissionGate&) = delete;
+  RemoteLifecyclePollAdmissionGate& operator=(const RemoteLifecyclePollAdmissionGate&) = delete;
+
+  bool isSettled() const { return settled_; }
+  void settle();
+
+  class WaitAwaiter {
+   public:
+    explicit WaitAwaiter(RemoteLifecyclePollAdmissionGate& gate) : gate_(gate) {}
+    WaitAwaiter(const WaitAwaiter&) = delete;
+    WaitAwaiter& operator=(const WaitAwaiter&) = delete;
+    // A frame destroyed while it waits is never resumed.
+    ~WaitAwaiter() { *alive_ = false; }
+    bool await_ready() const noexcept { return gate_.settled_; }
+    void await_suspend(std::coroutine_handle<> awaiting) { gate_.waiters_.push_back({awaiting, alive_}); }
+    void await_resume() const noexcept {}
+
+   private:
+    RemoteLifecyclePollAdmissionGate& gate_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  };
+  WaitAwaiter wait() { return WaitAwaiter(*this); }
+
+ private:
+  struct Waiter {
+    std::coroutine_handle<> handle;
+    std::shared_ptr<bool> alive;
+  };
+  MainActor& actor_;
+  bool settled_ = false;
+  std::vector<Waiter> waiters_;
 };
 
 class RemoteLifecyclePostTerminalReconciliationLane {

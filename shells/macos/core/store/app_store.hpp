@@ -54,6 +54,8 @@
 #include "store/project_delete/project_delete_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
+#include "remote_control/remote_lifecycle_progress_reporter.hpp"
+#include "remote_control/remote_lifecycle_lanes.hpp"
 #include "store/refresh_results.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
@@ -347,6 +349,9 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Server action safety proofs, readiness refreshes and login proofs, a running server's view -
 #include "store/app_store_server_proof_members.inc"  // IWYU pragma: keep
+
+  // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
+#include "store/app_store_remote_members.inc"  // IWYU pragma: keep
 
   // ---- Project delete: what the store does around the controller's run -------------------------
  public:

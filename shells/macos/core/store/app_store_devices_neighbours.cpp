@@ -59,4 +59,28 @@ void AppStore::DevicesNeighbours::saveLocallyConfirmedAbsentAccountDeviceIDEInst
                                                  *store_.userDefaults_);
 }
 
+// ---- Actions other devices send this Mac -------------------------------------------------------
+
+bool AppStore::DevicesNeighbours::isAccountAuthBusy() const { return store_.accountSession().isAccountAuthBusy(); }
+bool AppStore::DevicesNeighbours::isPostTerminalProjectionBarrierOpen() const {
+  return store_.remoteLifecyclePostTerminalProjectionBarrierID_.has_value();
+}
+RemoteLifecycleExecutionLane& AppStore::DevicesNeighbours::remoteLifecyclePollDispatchLane() {
+  return *store_.remoteLifecyclePollDispatchLane_;
+}
+std::shared_ptr<const TelegramRemoteActionJournal> AppStore::DevicesNeighbours::telegramRemoteActionJournal() const {
+  return store_.telegramRemoteActionJournal_;
+}
+Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handleRemoteLifecycleControlAction(
+    TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
+    std::shared_ptr<RemoteLifecycleProgressReporter> reporter, std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) {
+  // The configuration and the process view as they stand when the action arrives. The binding's
+  // generated configuration only exists while a lifecycle channel is on; otherwise the engine's own.
+  return store_.handleRemoteLifecycleControlAction(std::move(task), std::move(pending), std::move(expectedClientID),
+                                                   store_.effectiveConfigPath(""),
+                                                   store_.processPresentation().snapshot,
+                                                   store_.isProcessTopologyAuthoritative(), std::move(reporter),
+                                                   std::move(gate));
+}
+
 }  // namespace velmora::mac

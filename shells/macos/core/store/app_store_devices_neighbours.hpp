@@ -29,6 +29,14 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
   void scheduleTelegramRemoteControlSync(bool active) override;
   const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const override;
   void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) override;
+  bool isAccountAuthBusy() const override;
+  bool isPostTerminalProjectionBarrierOpen() const override;
+  RemoteLifecycleExecutionLane& remoteLifecyclePollDispatchLane() override;
+  std::shared_ptr<const TelegramRemoteActionJournal> telegramRemoteActionJournal() const override;
+  Async<TelegramRemoteActionCompletionPayload> handleRemoteLifecycleControlAction(
+      TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
+      std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
+      std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) override;
 
  private:
   AppStore& store_;

@@ -173,10 +173,12 @@ struct DevicesStore {
         "at-1");
     EXPECT_TRUE(published) << (published ? "" : describe(published.error()));
   }
+  // The device calls, but for the action poll, which runs on its own cadence.
   std::vector<std::string> deviceRequests() const {
     std::vector<std::string> out;
     for (const auto& r : service.requests())
-      if (r["path"].get<std::string>().rfind("/v1/account/devices", 0) == 0)
+      if (r["path"].get<std::string>().rfind("/v1/account/devices", 0) == 0 &&
+          r["path"].get<std::string>().rfind("/v1/account/devices/actions/next", 0) != 0)
         out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>() + " " +
                       r["proof"].get<std::string>());
     return out;

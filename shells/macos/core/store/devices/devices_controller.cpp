@@ -101,7 +101,7 @@ void DevicesController::stopAccountDeviceServices(bool clearDevices, bool preser
   ++generation_;
   ++listMutationGeneration_;
   servicesProfile_.reset();
-  for (auto* task : {&registrationTask_, &registrationRetryTask_, &refreshTask_}) {
+  for (auto* task : {&registrationTask_, &registrationRetryTask_, &refreshTask_, &actionPollTask_}) {
     if (*task) (*task)->cancel();
     task->reset();
   }
@@ -127,6 +127,8 @@ void DevicesController::stopAccountDeviceServices(bool clearDevices, bool preser
   publishInFlight_ = false;
   publishSchedule_.reset();
   observedServerIDs_.reset();
+  actionPollDeviceID_.reset();
+  publishDueAfterBarrier_ = false;
   if (!preserveSnapshotPublicationEpoch) {
     eventState_ = AccountDeviceSnapshotEventPublicationState::make();
     latestCapturedAt_.reset();

@@ -8,6 +8,7 @@
 // operation id after each suspension. Failures become the published device messages, never
 // errors thrown at the screens; an authorization failure asks the account to revalidate instead.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,10 @@
 #include "account_devices/account_device.hpp"
 #include "account_devices/device_identity.hpp"
 #include "account_session/account_auth_error.hpp"
+#include "remote_control/device_actions.hpp"
 #include "remote_control/device_session_wire.hpp"
+#include "remote_control/remote_lifecycle_lanes.hpp"
+#include "remote_control/remote_lifecycle_progress_reporter.hpp"
 #include "remote_control/device_snapshot_builder.hpp"
 #include "remote_control/device_snapshot_schedule.hpp"
 #include "store/account/account_controller.hpp"
@@ -113,6 +117,17 @@ class DevicesController final : public StoreController, public DeviceHooks {
     // The confirmed-absence markers, kept by the store in user defaults.
     virtual const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const = 0;
     virtual void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) = 0;
+    // ---- Actions other devices send this Mac ----
+    virtual bool isAccountAuthBusy() const = 0;
+    // While a finished remote action settles, ordinary publications only note they are due.
+    virtual bool isPostTerminalProjectionBarrierOpen() const = 0;
+    virtual RemoteLifecycleExecutionLane& remoteLifecyclePollDispatchLane() = 0;
+    virtual std::shared_ptr<const TelegramRemoteActionJournal> telegramRemoteActionJournal() const = 0;
+    // The remote lifecycle handler, with this Mac's configuration and current process view.
+    virtual Async<TelegramRemoteActionCompletionPayload> handleRemoteLifecycleControlAction(
+        TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
+        std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
+        std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -232,6 +247,19 @@ class DevicesController final : public StoreController, public DeviceHooks {
     context_.noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
   }
 
+  // ---- Actions other devices send this Mac ------------------------------------------------------
+  // One polling task per service run for this Mac's id: the next action after 0.25 s when one was
+  // handled, 0.75 s when none was queued, longer after failures.
+  void startAccountDeviceActionPolling(const std::string& deviceID, std::uint64_t generation);
+  bool hasAccountDeviceActionPolling() const { return actionPollTask_ != nullptr; }
+  // One poll and what it handled; the wait before the next.
+  static Async<std::chrono::nanoseconds> pollAndHandleNextAccountDeviceAction(std::weak_ptr<DevicesController> weak,
+                                                                              TaskHandle task, std::string deviceID,
+                                                                              std::uint64_t generation);
+  // The post-terminal publication of this Mac's snapshot: forced, as a fresh capture.
+  Async<AppOwnedBuildControlProjectionPublicationResult> publishPostTerminalSnapshot(TaskHandle task);
+  bool hasAccountDeviceSnapshotPublishDueAfterBarrier() const { return publishDueAfterBarrier_; }
+
   void cancelForRelease();
 
  private:
@@ -242,7 +270,26 @@ class DevicesController final : public StoreController, public DeviceHooks {
     StoredAccountSession session;
   };
   // The signed-in session with a client that signs this Mac's device requests.
-  static Async<AccountAuthResult<DeviceCall>> deviceCall(std::weak_ptr<DevicesController> weak, TaskHandle task);
+  static Async<AccountAuthResult<DeviceCall>> deviceCall(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                                          std::optional<std::string> rejectedAccessToken = std::nullopt);
+  static Async<void> actionPollBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::string deviceID,
+                                    std::uint64_t generation);
+  // The wait after a failed poll; publishes the error where the user should see it.
+  std::chrono::nanoseconds classifyActionPollFailure(const AccountAuthError& error, const std::string& deviceID,
+                                                     std::uint64_t generation, bool cancelled);
+  static Async<void> handleAccountDeviceAction(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                               AccountDeviceAction action, DeviceCall call, std::string deviceID,
+                                               std::uint64_t generation,
+                                               std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate);
+  static Async<AccountDeviceActionExecutionResult> handleAccountDeviceLifecycleAction(
+      std::weak_ptr<DevicesController> weak, TaskHandle task, AccountDeviceAction action, std::string deviceID,
+      std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate);
+  static Async<bool> updateAccountDeviceLifecycleProgressRecoveringAuthorization(
+      std::weak_ptr<DevicesController> weak, TaskHandle task, std::string actionID, std::string deviceID,
+      RemoteLifecycleProgressEvent event);
+  // Whether the snapshot can be answered with confirmed project membership.
+  bool holdsAccountDeviceMembershipCondition() const;
+  bool isCurrentActionPoll(const std::string& deviceID, std::uint64_t generation) const;
   static Async<void> registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
   // The session an automatic device sign-in gives in place of `replacing`, checked to be this
   // account's; none when the sign-in ended signed out (that state already applied).
@@ -332,6 +379,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
   TaskHandle publishTask_;
   TaskHandle heartbeatTask_;
   std::optional<std::set<std::string>> observedServerIDs_;
+  bool publishDueAfterBarrier_ = false;
+  TaskHandle actionPollTask_;
+  std::optional<std::string> actionPollDeviceID_;
 };
 
 }  // namespace velmora::mac

@@ -55,10 +55,10 @@ AccountDeviceRegisterRequest DevicesController::currentDeviceRegistrationRequest
 }
 
 Async<AccountAuthResult<DevicesController::DeviceCall>> DevicesController::deviceCall(
-    std::weak_ptr<DevicesController> weak, TaskHandle task) {
+    std::weak_ptr<DevicesController> weak, TaskHandle task, std::optional<std::string> rejectedAccessToken) {
   auto self = weak.lock();
   if (!self) co_return std::unexpected(AccountAuthError(AccountCallError(CancellationError{})));
-  auto pending = self->neighbours_.signedInClientAndSession(task, 60, std::nullopt);
+  auto pending = self->neighbours_.signedInClientAndSession(task, 60, std::move(rejectedAccessToken));
   self.reset();
   auto signedIn = co_await pending;
   if (!signedIn) co_return std::unexpected(std::move(signedIn).error());
@@ -185,6 +185,7 @@ Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController>
   auto published = co_await publishing;
   self = weak.lock();
   if (!self || self->generation_ != generation) co_return;
+  self->startAccountDeviceActionPolling(registeredID, generation);
   if (!published) {
     self->startAccountDeviceSnapshotHeartbeat(generation);
     self->applyDeviceError(published.error(), generation, task->isCancelled(), self->accountDevicesServiceError);

@@ -54,6 +54,11 @@ void DevicesController::scheduleAccountDeviceSnapshotPublish(std::uint64_t debou
                                                              bool recordsProjectionMutation) {
   context_.noteHook("scheduleAccountDeviceSnapshotPublish");
   if (recordsProjectionMutation) eventState_.recordProjectionMutation();
+  if (neighbours_.isPostTerminalProjectionBarrierOpen()) {
+    publishDueAfterBarrier_ = true;
+    return;
+  }
+  publishDueAfterBarrier_ = false;
   if (!isAuthenticated() || trimmedCurrentDeviceID().empty()) return;
   ensureAccountDeviceSnapshotHeartbeat(generation_);
   if (publishInFlight_) {
