@@ -68,6 +68,10 @@ QPalette ApplicationAppearanceBridge::palette(ColorScheme scheme) {
   // Placeholders at about 6:1 against the field.
   dark.setColor(QPalette::PlaceholderText, QColor(0xa8, 0xa8, 0xad));
   dark.setColor(QPalette::Link, QColor(0x41, 0x9c, 0xff));
+  // The text colours above were set for every state; a disabled control's text is dimmed, as the
+  // light palette's is, or a disabled button reads as an enabled one.
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    dark.setColor(QPalette::Disabled, role, QColor(0x7c, 0x7c, 0x80));
   return dark;
 }
 
