@@ -3,16 +3,24 @@
 // for a condition, finding an element by name (and role) below a root, pressing it, and a
 // connection to the accessibility bus.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/codex_windows/accessibility.hpp"
+#include "platform/spawn.hpp"
 
 namespace velmora::mac::testing {
 
@@ -61,6 +69,55 @@ inline QDBusConnection accessibilityBus(const QString& connectionName) {
   auto call = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
   const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
   return QDBusConnection::connectToBus(reply.arguments().value(0).toString(), connectionName);
+}
+
+// The sealed copy a run starts on its display, registered on the accessibility bus; ended (SIGTERM,
+// up to 10 s) when this goes away.
+struct LaunchedCopy {
+  std::unique_ptr<codex::AccessibilityTree> tree;
+  std::optional<codex::AccessibleElement> app;
+  pid_t pid = 0;
+  LaunchedCopy() = default;
+  LaunchedCopy(const LaunchedCopy&) = delete;
+  LaunchedCopy& operator=(const LaunchedCopy&) = delete;
+  ~LaunchedCopy() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
+// Turns the accessibility bus on and starts the copy the outer test names in `<prefix>_APP`, with
+// `<prefix>_HOME` as its home, `<prefix>_CA` as its CA bundle and its output in `<prefix>_LOG`.
+inline void launchCopy(LaunchedCopy& copy, const std::string& prefix) {
+  static int argc = 1;
+  static char name[] = "mac_views_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication application(argc, argv);
+  const auto variable = [&](const char* suffix) { return std::string(std::getenv((prefix + suffix).c_str())); };
+  auto set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
+  set << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
+  ASSERT_EQ(QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  copy.tree = codex::atspiAccessibility();
+
+  platform::SpawnRequest request;
+  request.program = variable("_APP");
+  request.argv = {request.program};
+  for (auto& entry : platform::current_environment())
+    if (!entry.starts_with("HOME=") && !entry.starts_with("VELMORA_") && !entry.starts_with("SSL_CERT_"))
+      request.env.push_back(entry);
+  request.env.push_back("HOME=" + variable("_HOME"));
+  request.env.push_back("SSL_CERT_FILE=" + variable("_CA"));
+  request.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
+  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  platform::UniqueFd log(::open(variable("_LOG").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  request.out = platform::Stdio::from_fd(log.get());
+  request.err = platform::Stdio::from_fd(log.get());
+  auto child = platform::spawn(request);
+  ASSERT_TRUE(child.has_value());
+  copy.pid = child->pid;
+  ASSERT_TRUE(eventually([&] { return (copy.app = copy.tree->application(copy.pid)).has_value(); },
+                         std::chrono::seconds(40)));
 }
 
 }  // namespace velmora::mac::testing

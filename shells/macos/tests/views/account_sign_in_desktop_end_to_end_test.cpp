@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 using codex::AccessibilityTree;
 using codex::AccessibleElement;
 using testing::eventually;
+using testing::LaunchedCopy;
+using testing::launchCopy;
 using testing::find;
 using testing::press;
 using testing::waitFor;
@@ -262,48 +264,6 @@ std::string accessibleTexts(AccessibilityTree& tree, const AccessibleElement& ro
   return out;
 }
 
-// The copy started on the run's display as the environment of the outer test names it, found on the
-// accessibility bus; ended when this goes away.
-struct LaunchedCopy {
-  std::unique_ptr<AccessibilityTree> tree;
-  std::optional<AccessibleElement> app;
-  pid_t pid = 0;
-  ~LaunchedCopy() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  }
-};
-
-void launch(LaunchedCopy& copy) {
-  static int argc = 1;
-  static char name[] = "mac_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
-  auto set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  set << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  ASSERT_EQ(QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
-  copy.tree = codex::atspiAccessibility();
-
-  platform::SpawnRequest request;
-  request.program = std::getenv("VELMORA_SIGN_IN_E2E_APP");
-  request.argv = {request.program};
-  for (auto& variable : platform::current_environment())
-    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_") && !variable.starts_with("SSL_CERT_"))
-      request.env.push_back(variable);
-  request.env.push_back(std::string("HOME=") + std::getenv("VELMORA_SIGN_IN_E2E_HOME"));
-  request.env.push_back(std::string("SSL_CERT_FILE=") + std::getenv("VELMORA_SIGN_IN_E2E_CA"));
-  request.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  platform::UniqueFd log(::open(std::getenv("VELMORA_SIGN_IN_E2E_LOG"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  request.out = platform::Stdio::from_fd(log.get());
-  request.err = platform::Stdio::from_fd(log.get());
-  auto child = platform::spawn(request);
-  ASSERT_TRUE(child.has_value());
-  copy.pid = child->pid;
-  ASSERT_TRUE(eventually([&] { return (copy.app = copy.tree->application(copy.pid)).has_value(); }, 40s));
-}
-
 bool runs(const char* scenario) {
   const char* value = std::getenv(kRunVariable);
   return value && std::string(value) == scenario;
@@ -315,7 +275,7 @@ TEST(SignInEndToEnd, DISABLED_Run) {
   if (!runs("Run")) GTEST_SKIP() << "started by the end-to-end test only";
   const fs::path state = std::getenv("VELMORA_SIGN_IN_E2E_STATE");
   LaunchedCopy copy;
-  ASSERT_NO_FATAL_FAILURE(launch(copy));
+  ASSERT_NO_FATAL_FAILURE(launchCopy(copy, "VELMORA_SIGN_IN_E2E"));
   auto& tree = copy.tree;
   auto& app = copy.app;
   ASSERT_TRUE(waitFor(*tree, *app, "Sign in to Velmora")) << "the sign-in screen";
@@ -366,7 +326,7 @@ TEST(SignInEndToEnd, DISABLED_TermsRun) {
   if (!runs("TermsRun")) GTEST_SKIP() << "started by the end-to-end test only";
   const fs::path state = std::getenv("VELMORA_SIGN_IN_E2E_STATE");
   LaunchedCopy copy;
-  ASSERT_NO_FATAL_FAILURE(launch(copy));
+  ASSERT_NO_FATAL_FAILURE(launchCopy(copy, "VELMORA_SIGN_IN_E2E"));
   auto& tree = copy.tree;
   auto& app = copy.app;
   ASSERT_TRUE(waitFor(*tree, *app, "Sign in to Velmora")) << "the sign-in screen";
@@ -387,7 +347,7 @@ TEST(SignInEndToEnd, DISABLED_TermsRun) {
 TEST(SignInEndToEnd, DISABLED_HeldRun) {
   if (!runs("HeldRun")) GTEST_SKIP() << "started by the end-to-end test only";
   LaunchedCopy copy;
-  ASSERT_NO_FATAL_FAILURE(launch(copy));
+  ASSERT_NO_FATAL_FAILURE(launchCopy(copy, "VELMORA_SIGN_IN_E2E"));
   auto& tree = copy.tree;
   auto& app = copy.app;
   ASSERT_TRUE(waitFor(*tree, *app, "Sign in to Velmora")) << "the sign-in screen";
@@ -427,7 +387,7 @@ TEST(SignInEndToEnd, DISABLED_HeldRun) {
 TEST(SignInEndToEnd, DISABLED_ServiceDownRun) {
   if (!runs("ServiceDownRun")) GTEST_SKIP() << "started by the end-to-end test only";
   LaunchedCopy copy;
-  ASSERT_NO_FATAL_FAILURE(launch(copy));
+  ASSERT_NO_FATAL_FAILURE(launchCopy(copy, "VELMORA_SIGN_IN_E2E"));
   auto& tree = copy.tree;
   auto& app = copy.app;
   const auto retry = waitForRole(*tree, *app, codex::role::pushButton, "Retry");

@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 using codex::AccessibilityTree;
 using codex::AccessibleElement;
 using testing::eventually;
+using testing::LaunchedCopy;
+using testing::launchCopy;
 using testing::find;
 using testing::press;
 using testing::waitFor;
@@ -170,48 +172,6 @@ bool setText(const AccessibleElement& element, const QString& text) {
   return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
 }
 
-// The production copy as a session starts it, registered on the accessibility bus; ended with the
-// run.
-struct LaunchedCopy {
-  std::unique_ptr<codex::AccessibilityTree> tree;
-  pid_t pid = 0;
-  std::optional<AccessibleElement> app;
-  ~LaunchedCopy() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  }
-};
-
-void launch(LaunchedCopy& copy) {
-  static int argc = 1;
-  static char name[] = "mac_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication application(argc, argv);
-  auto set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-  set << QString("org.a11y.Status") << QString("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
-  ASSERT_EQ(QDBusConnection::sessionBus().call(set, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
-  copy.tree = codex::atspiAccessibility();
-
-  platform::SpawnRequest request;
-  request.program = std::getenv("VELMORA_PROFILE_E2E_APP");
-  request.argv = {request.program};
-  for (auto& variable : platform::current_environment())
-    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_") && !variable.starts_with("SSL_CERT_"))
-      request.env.push_back(variable);
-  request.env.push_back(std::string("HOME=") + std::getenv("VELMORA_PROFILE_E2E_HOME"));
-  request.env.push_back(std::string("SSL_CERT_FILE=") + std::getenv("VELMORA_PROFILE_E2E_CA"));
-  request.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  platform::UniqueFd log(::open(std::getenv("VELMORA_PROFILE_E2E_LOG"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  request.out = platform::Stdio::from_fd(log.get());
-  request.err = platform::Stdio::from_fd(log.get());
-  auto child = platform::spawn(request);
-  ASSERT_TRUE(child.has_value());
-  copy.pid = child->pid;
-  ASSERT_TRUE(eventually([&] { return (copy.app = copy.tree->application(copy.pid)).has_value(); }, 40s));
-}
-
 // The first element below `root` named `name` that is not a label or static text: the input, not
 // its title.
 std::optional<AccessibleElement> findInput(AccessibilityTree& tree, const AccessibleElement& root, const std::string& name) {
@@ -238,7 +198,7 @@ TEST(ProfileSheetEndToEnd, DISABLED_Run) {
   if (!std::getenv(kRunVariable)) GTEST_SKIP() << "started by the end-to-end test only";
   const fs::path state = std::getenv("VELMORA_PROFILE_E2E_STATE");
   LaunchedCopy copy;
-  ASSERT_NO_FATAL_FAILURE(launch(copy));
+  ASSERT_NO_FATAL_FAILURE(launchCopy(copy, "VELMORA_PROFILE_E2E"));
   auto& tree = copy.tree;
   auto& app = copy.app;
   const auto profile = waitFor(*tree, *app, "Profile and security", codex::role::pushButton);
@@ -275,7 +235,7 @@ TEST(ProfileSheetEndToEnd, DISABLED_SupportRun) {
   if (!std::getenv(kRunVariable)) GTEST_SKIP() << "started by the end-to-end test only";
   const fs::path files = std::getenv("VELMORA_PROFILE_E2E_FILES");
   LaunchedCopy copy;
-  ASSERT_NO_FATAL_FAILURE(launch(copy));
+  ASSERT_NO_FATAL_FAILURE(launchCopy(copy, "VELMORA_PROFILE_E2E"));
   auto& tree = *copy.tree;
   const auto& app = *copy.app;
   const auto profile = waitFor(tree, app, "Profile and security", codex::role::pushButton);
