@@ -31,6 +31,10 @@
 namespace velmora::build_memory_admission {
 namespace {
 
+// How long an admission meant to succeed may wait: this is the real host, whose memory pressure a
+// loaded suite can keep Critical for several seconds, and admission waits that out as a build would.
+constexpr auto kAdmissionWait = std::chrono::seconds(60);
+
 using namespace testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -95,7 +99,8 @@ TEST(RealHostAdmission, ALiveForeignClaimLargerThanTheHostRefusesUntilItsOwnerIs
   ASSERT_TRUE(owner.reap());
   {
     auto admitted =
-        admission->acquire_with_optional_claim(small_claim(), digest(2), project, std::nullopt, rt::Clock::now() + 10s);
+        admission->acquire_with_optional_claim(small_claim(), digest(2), project, std::nullopt,
+                                                rt::Clock::now() + kAdmissionWait);
     ASSERT_TRUE(admitted) << admitted.error().text();
     EXPECT_EQ(registry_records(*admission->store()), std::vector<ReservationRecord>{admitted->record()});
   }
@@ -151,7 +156,8 @@ TEST(RealHostAdmission, TwoEngineProcessesShareTheRegistry) {
                   "process instance; it was preserved and admission is blocked",
                   held[0].id));
   auto mine =
-      admission.acquire_with_optional_claim(small_claim(), digest(61), project, std::nullopt, rt::Clock::now() + 10s);
+      admission.acquire_with_optional_claim(small_claim(), digest(61), project, std::nullopt,
+                                                rt::Clock::now() + kAdmissionWait);
   ASSERT_TRUE(mine) << mine.error().text();
   EXPECT_EQ(registry_records(*admission.store()).size(), 2u);
 
@@ -166,7 +172,8 @@ TEST(RealHostAdmission, HandoffThroughTheExecGateHoldsUntilTheWholeGroupIsGone) 
   fs::create_directories(project);
   auto admission = BuildMemoryAdmission::app_local().value();
   auto reservation =
-      admission.acquire_with_optional_claim(small_claim(), digest(70), project, std::nullopt, rt::Clock::now() + 10s);
+      admission.acquire_with_optional_claim(small_claim(), digest(70), project, std::nullopt,
+                                                rt::Clock::now() + kAdmissionWait);
   ASSERT_TRUE(reservation) << reservation.error().text();
 
   std::atomic<bool> handed{false};
@@ -216,7 +223,8 @@ TEST(RealHostAdmission, SettlementWaitsForALiveSupervisedOwner) {
   fs::create_directories(project);
   auto admission = BuildMemoryAdmission::app_local().value();
   auto reservation =
-      admission.acquire_with_optional_claim(small_claim(), digest(80), project, std::nullopt, rt::Clock::now() + 10s);
+      admission.acquire_with_optional_claim(small_claim(), digest(80), project, std::nullopt,
+                                                rt::Clock::now() + kAdmissionWait);
   ASSERT_TRUE(reservation) << reservation.error().text();
 
   ScopedChild leader({"sleep", "30"}, /*new_session=*/true);
@@ -238,7 +246,8 @@ TEST(RealHostAdmission, SettlementWaitsForALiveSupervisedOwner) {
 
   // A handle whose record is gone settles at once; a handoff to an exited leader is refused.
   auto second =
-      admission.acquire_with_optional_claim(small_claim(), digest(81), project, std::nullopt, rt::Clock::now() + 10s);
+      admission.acquire_with_optional_claim(small_claim(), digest(81), project, std::nullopt,
+                                                rt::Clock::now() + kAdmissionWait);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->handoff_supervised_owner(bound.pid, bound.process_instance_id, pid, pid).error().text(),
             fmt::format("PID {} exited before build-memory compiler binding", pid));
