@@ -21,6 +21,7 @@
 
 #include "platform/codex_windows/accessibility.hpp"
 #include "platform/spawn.hpp"
+#include "production_bundle.hpp"
 
 namespace velmora::mac::testing {
 
@@ -71,20 +72,18 @@ inline QDBusConnection accessibilityBus(const QString& connectionName) {
   return QDBusConnection::connectToBus(reply.arguments().value(0).toString(), connectionName);
 }
 
-// The sealed copy a run starts on its display, registered on the accessibility bus; ended (SIGTERM,
-// up to 10 s) when this goes away.
+// The sealed copy a run starts on its display, registered on the accessibility bus; ended as the
+// desktop ends an app, expecting status 0, when this goes away.
 struct LaunchedCopy {
   std::unique_ptr<codex::AccessibilityTree> tree;
   std::optional<codex::AccessibleElement> app;
+  platform::SpawnedChild child;
+  std::filesystem::path log;
   pid_t pid = 0;
   LaunchedCopy() = default;
   LaunchedCopy(const LaunchedCopy&) = delete;
   LaunchedCopy& operator=(const LaunchedCopy&) = delete;
-  ~LaunchedCopy() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ~LaunchedCopy() { endCopy(child, log, std::chrono::seconds(10)); }
 };
 
 // Turns the accessibility bus on and starts the copy the outer test names in `<prefix>_APP`, with
@@ -109,13 +108,18 @@ inline void launchCopy(LaunchedCopy& copy, const std::string& prefix) {
   request.env.push_back("HOME=" + variable("_HOME"));
   request.env.push_back("SSL_CERT_FILE=" + variable("_CA"));
   request.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
-  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  platform::UniqueFd log(::open(variable("_LOG").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // No GL on the display: Mesa's GLX driver keeps what Qt's start-up probe of a GL configuration
+  // allocates until exit, in a module unloaded before the leak check can name it to suppress it;
+  // the widgets these runs drive draw without GL.
+  request.env.push_back("QT_XCB_GL_INTEGRATION=none");
+  copy.log = variable("_LOG");
+  platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   request.out = platform::Stdio::from_fd(log.get());
   request.err = platform::Stdio::from_fd(log.get());
   auto child = platform::spawn(request);
   ASSERT_TRUE(child.has_value());
-  copy.pid = child->pid;
+  copy.child = std::move(*child);
+  copy.pid = copy.child.pid;
   ASSERT_TRUE(eventually([&] { return (copy.app = copy.tree->application(copy.pid)).has_value(); },
                          std::chrono::seconds(40)));
 }

@@ -54,20 +54,30 @@ inline std::filesystem::path productionBundle(const std::filesystem::path& root,
   return executable;
 }
 
+// Ends a copy as the desktop ends an app (SIGTERM, SIGKILL after `grace`) and expects it to quit
+// with status 0: a quit that crashes, hangs or leaks (the sanitized build's leak check exits
+// non-zero) fails the test that ran it, with the copy's output.
+inline void endCopy(platform::SpawnedChild& child, const std::filesystem::path& log,
+                    std::chrono::milliseconds grace = std::chrono::seconds(20)) {
+  if (child.pid <= 0) return;
+  ::kill(child.pid, SIGTERM);
+  pollfd fd{child.pidfd.get(), POLLIN, 0};
+  const bool quit = ::poll(&fd, 1, static_cast<int>(grace.count())) > 0;
+  if (!quit) ::kill(child.pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
+  child.pid = 0;
+  EXPECT_TRUE(quit && info.si_code == CLD_EXITED && info.si_status == 0)
+      << "the app copy did not quit with status 0 after SIGTERM (" << (quit ? "" : "killed after the grace; ")
+      << "si_code " << info.si_code << ", status " << info.si_status << "); its output:\n"
+      << (log.empty() ? std::string() : readFile(log));
+}
+
 struct RunningCopy {
   platform::SpawnedChild child;
   std::filesystem::path log;
   ~RunningCopy() { stop(); }
-  // SIGTERM, as the desktop ends an app, then its exit.
-  void stop() {
-    if (child.pid <= 0) return;
-    ::kill(child.pid, SIGTERM);
-    pollfd fd{child.pidfd.get(), POLLIN, 0};
-    if (::poll(&fd, 1, 20000) <= 0) ::kill(child.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
-    child.pid = 0;
-  }
+  void stop() { endCopy(child, log); }
 };
 
 // Starts the copy offscreen with `home` as HOME, trusting `ca`; `extraEnvironment` is added.
@@ -83,7 +93,6 @@ inline void startCopy(RunningCopy& copy, const std::filesystem::path& executable
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
   request.env.push_back("SSL_CERT_FILE=" + ca.string());
-  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   for (const auto& variable : extraEnvironment) request.env.push_back(variable);
   copy.log = home / "app.log";
   std::filesystem::create_directories(home);
