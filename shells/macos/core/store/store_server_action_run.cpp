@@ -77,11 +77,6 @@ std::string AppStore::serverReadinessRefreshKey(const std::string& projectRoot, 
   return key;
 }
 
-bool AppStore::isConfirmedCommandFailure(const EngineCallError& error) {
-  const auto* command = std::get_if<EngineCommandError>(&error);
-  return command && (command->as<EngineCommandError::NonZeroExit>() || command->as<EngineCommandError::TimedOut>());
-}
-
 std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {
   // Inside the private marker root, so every folder on the way is checked as the user's own.
   const auto root = CancelMarkerRoot::forEnvironment(environment_);
@@ -155,7 +150,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     run->engineArguments = std::move(arguments);
   }
   // A7.
-  if (run->owner && !registerAppOwnedBuildExecutionOwner(*run->owner)) {
+  if (run->owner && !projectBuilds_->registerAppOwnedBuildExecutionOwner(*run->owner)) {
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
     return refuse("Server Build ownership is already active.", std::nullopt);
   }
@@ -185,8 +180,8 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // can confirm a projection yet, so the publication answers unavailable at once and the gate opens
   // here: the fence's task would only add main-loop turns to every launch.
   if (run->owner) {
-    if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
-        !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
+    if (projectBuilds_->appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
+        !projectBuilds_->appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
       AppOwnedBuildLifecycleCommand record;
       record.owner = *run->owner;
       record.lifecyclePhaseID = c.lifecyclePhaseID;
@@ -197,10 +192,10 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       run->launchGate->open();
       run->controlProjectionFence->settle();
       record.controlProjectionFence = run->controlProjectionFence;
-      auto commands = appOwnedBuildLifecycleCommands();
+      auto commands = projectBuilds_->appOwnedBuildLifecycleCommands();
       commands.emplace(run->owner->id, std::move(record));
-      setAppOwnedBuildLifecycleCommands(std::move(commands));
-      beginAppOwnedBuildRemoteIntentWindow(
+      projectBuilds_->setAppOwnedBuildLifecycleCommands(std::move(commands));
+      projectBuilds_->beginAppOwnedBuildRemoteIntentWindow(
           run->owner->id, run->owner->projectKey, run->owner->applicationName,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());
@@ -349,7 +344,7 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     actor.post([weak, run, buildEvents = std::move(buildEvents), lifecycleEvents = std::move(lifecycleEvents),
                 terminal] {
       if (auto store = weak.lock()) {
-        if (run->owner) store->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
+        if (run->owner) store->projectBuilds_->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
         if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
       }
       if (terminal) run->progress(*terminal, std::nullopt);
@@ -361,9 +356,11 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
                                                VelmoraLifecycleEvent::streamPrefix,
                                                AppOwnedBuildExecutionEvent::streamPrefix};
   request.cooperativeSettlementDelaySeconds = 30;
-  request.cooperativeSettlementEventHandler = [&actor, weak, run](const EngineCommandCooperativeSettlementEvent& event) {
+  request.cooperativeSettlementEventHandler = [&actor, weak,
+                                               run](const EngineCommandCooperativeSettlementEvent& event) {
     actor.post([weak, run, event] {
-      if (auto store = weak.lock()) store->acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
+      if (auto store = weak.lock())
+        store->projectBuilds_->acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
     });
   };
   auto runner = store->runner_;
@@ -392,7 +389,8 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
                                              const std::optional<EngineCallError>& error) {
   const auto& c = run.call;
   const auto stoppedAfterBuild = [&] {
-    if (!run.owner || !completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
+    if (!run.owner ||
+        !projectBuilds_->completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
       return false;
     const std::string message = "The server launch was stopped.";
     run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), message);
@@ -436,15 +434,15 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
 }
 
 bool AppStore::hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const {
-  const auto it = appOwnedBuildLifecycleCommands().find(owner.id);
-  return it != appOwnedBuildLifecycleCommands().end() && it->second.owner == owner &&
+  const auto it = projectBuilds_->appOwnedBuildLifecycleCommands().find(owner.id);
+  return it != projectBuilds_->appOwnedBuildLifecycleCommands().end() && it->second.owner == owner &&
          it->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
 }
 
 void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
   const auto& c = run.call;
   if (run.controlProjectionFence) run.controlProjectionFence->cancel();
-  if (run.owner) finishAppOwnedBuildLifecycleCommand(*run.owner);
+  if (run.owner) projectBuilds_->finishAppOwnedBuildLifecycleCommand(*run.owner);
   if (run.cancelFileURL)
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run.cancelFileURL);
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);
