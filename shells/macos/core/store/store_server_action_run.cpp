@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "engine_client/build_execution_events.hpp"
+#include "engine_client/build_stream_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "server_ops/build_control_projection.hpp"
@@ -331,24 +332,18 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     });
   };
   request.stderrDataStreamOutput = [&actor, weak, run, action](std::string_view bytes) {
-    std::vector<AppOwnedBuildExecutionEvent> buildEvents;
-    std::vector<VelmoraLifecycleEvent> lifecycleEvents;
-    {
-      std::lock_guard hold(run->decoders->lock);
-      if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
-      if (run->decoders->lifecycle) lifecycleEvents = run->decoders->lifecycle->consume(bytes);
-    }
-    if (buildEvents.empty() && lifecycleEvents.empty()) return;
+    auto events = consumeBuildStreamEvents(*run->decoders, bytes);
+    if (events.empty()) return;
     // The launch's own monitor tells the remote requester how the start ended.
-    const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, lifecycleEvents);
-    actor.post([weak, run, buildEvents = std::move(buildEvents), lifecycleEvents = std::move(lifecycleEvents),
-                terminal] {
-      if (auto store = weak.lock()) {
-        if (run->owner) store->projectBuilds_->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
-        if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
-      }
-      if (terminal) run->progress(*terminal, std::nullopt);
-    });
+    const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, events.lifecycle);
+    actor.post(
+        [weak, run, buildEvents = std::move(events.build), lifecycleEvents = std::move(events.lifecycle), terminal] {
+          if (auto store = weak.lock()) {
+            if (run->owner) store->projectBuilds_->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
+            if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
+          }
+          if (terminal) run->progress(*terminal, std::nullopt);
+        });
   };
   request.stdoutCaptureLimit = kCaptureLimit;
   request.stderrCaptureLimit = kCaptureLimit;

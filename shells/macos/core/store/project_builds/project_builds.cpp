@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "engine_client/build_execution_events.hpp"
+#include "engine_client/build_stream_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
 #include "engine_client/project_build_task_command.hpp"
 #include "overview/overview_process_grouping.hpp"
@@ -378,21 +379,15 @@ Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<Projec
       });
     };
     auto stderrData = [&actor, weak, run, taskKey, ownerID](std::string_view bytes) {
-      std::vector<AppOwnedBuildExecutionEvent> buildEvents;
-      std::vector<VelmoraLifecycleEvent> lifecycleEvents;
-      {
-        std::lock_guard hold(run->decoders->lock);
-        if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
-        if (run->decoders->lifecycle) lifecycleEvents = run->decoders->lifecycle->consume(bytes);
-      }
-      if (buildEvents.empty() && lifecycleEvents.empty()) return;
-      actor.post(
-          [weak, taskKey, ownerID, buildEvents = std::move(buildEvents), lifecycleEvents = std::move(lifecycleEvents)] {
-            auto s = weak.lock();
-            if (!s) return;
-            s->acceptIDEProjectBuildExecutionEvents(buildEvents, taskKey, ownerID);
-            if (!lifecycleEvents.empty()) s->neighbours_.acceptSystemLifecycleEvents(lifecycleEvents);
-          });
+      auto events = consumeBuildStreamEvents(*run->decoders, bytes);
+      if (events.empty()) return;
+      actor.post([weak, taskKey, ownerID, buildEvents = std::move(events.build),
+                  lifecycleEvents = std::move(events.lifecycle)] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->acceptIDEProjectBuildExecutionEvents(buildEvents, taskKey, ownerID);
+        if (!lifecycleEvents.empty()) s->neighbours_.acceptSystemLifecycleEvents(lifecycleEvents);
+      });
     };
     auto settlement = [&actor, weak, taskKey, ownerID](const EngineCommandCooperativeSettlementEvent& event) {
       actor.post([weak, taskKey, ownerID, event] {
