@@ -140,13 +140,13 @@ int measure(int rounds) {
     std::atomic<Clock::rep> started{0}, ended{0};
     actor.post([&] {
       started = Clock::now().time_since_epoch().count();
-      store->runIDEProjectBuildTask(IDEProjectBuildTask::build, entry, false);
+      store->projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::build, entry, false);
     });
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (ended == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       testing::onActor(actor, [&] {
-        if (started != 0 && store->ideProjectBuildTasks().empty() && !store->foreground().isRunning())
+        if (started != 0 && store->projectBuilds().ideProjectBuildTasks().empty() && !store->foreground().isRunning())
           ended = Clock::now().time_since_epoch().count();
       });
     }

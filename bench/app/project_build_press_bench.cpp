@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   for (int i = 1; i <= presses; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    store.runIDEProjectBuildTask(IDEProjectBuildTask::build, entry(), false);
+    store.projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::build, entry(), false);
     while (h.calls("run-project-build-task") < i) {
       h.actor.runUntilIdle();
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
       }
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!h.runUntil([&] { return store.ideProjectBuildTasks().empty() && !store.foreground().isRunning(); }, 10)) return 1;
+    if (!h.runUntil(
+            [&] { return store.projectBuilds().ideProjectBuildTasks().empty() && !store.foreground().isRunning(); },
+            10))
+      return 1;
   }
   const auto args = h.arguments("run-project-build-task", 1);
   const auto on = std::ranges::find(args, "--build-accelerator");

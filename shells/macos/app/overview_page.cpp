@@ -27,7 +27,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.isIDEOpenActionable = store.ideSessions().canOpenIDEFromOverview(entry);
   m.dryRun = dryRun;
   m.isRunning = store.foreground().isRunning();
-  m.isAuthoritativeBuildActive = store.isBuildPresentationActive(entry);
+  m.isAuthoritativeBuildActive = store.projectBuilds().isBuildPresentationActive(entry);
   if (auto state = store.overviewServerLifecycleControlsState(entry))
     m.lifecycleControls = std::move(*state);
   else
@@ -196,7 +196,7 @@ std::optional<double> OverviewPage::naturalContentHeight(int width) const {
 OverviewPageInputs OverviewPageInputs::read(AppStore& store) {
   OverviewPageInputs inputs;
   const bool dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
-  const auto snapshot = store.processSnapshotForBuildPresentation();
+  const auto snapshot = store.projectBuilds().processSnapshotForBuildPresentation();
   inputs.sections = OverviewProcessGrouping(snapshot, store.overviewPresentationIDEs()).productSections();
   for (const auto& section : inputs.sections)
     for (const auto& group : section.ideGroups) inputs.cards.emplace(group.id(), cardModel(store, group, dryRun));

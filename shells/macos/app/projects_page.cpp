@@ -651,9 +651,9 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
     const auto build = ProjectsHeaderActions::build(f);
     leading.push_back(ideActionButton(build, N::forEntry(N::headerBuild, entry.id()), [s, entry, building = f.isBuildingProject, dryRun] {
       if (building)
-        s->cancelProjectBuild(entry);
+        s->projectBuilds().cancelProjectBuild(entry);
       else
-        s->runIDEProjectBuildTask(IDEProjectBuildTask::build, entry, dryRun);
+        s->projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::build, entry, dryRun);
     }));
   }
   if (f.webResourcesShown) {

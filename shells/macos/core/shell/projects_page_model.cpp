@@ -35,7 +35,7 @@ std::optional<OverviewIDEGroup> ProjectsListModel::selectedGroup(const std::opti
 ProjectsListModel ProjectsListModel::read(const AppStore& store) {
   ProjectsListModel model;
   const auto entries = store.projectsIDEs();
-  const OverviewProcessGrouping grouping(store.processSnapshotForBuildPresentation(), entries);
+  const OverviewProcessGrouping grouping(store.projectBuilds().processSnapshotForBuildPresentation(), entries);
   for (const auto& section : grouping.productSections()) {
     auto& rows = model.sections.emplace_back(ProjectsSidebarSectionModel{section.id, section.productName, {}}).rows;
     for (const auto& group : section.ideGroups) {
@@ -49,7 +49,7 @@ ProjectsListModel ProjectsListModel::read(const AppStore& store) {
       row.showsStatus = OverviewProcessGrouping::showsServerStatusDot(
           store.isOverviewServerStarting(ide), OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
                                                    ide, store.idePreferences().selectedApplicationOverride(ide)));
-      row.isAuthoritativeBuildActive = store.isBuildPresentationActive(ide);
+      row.isAuthoritativeBuildActive = store.projectBuilds().isBuildPresentationActive(ide);
       rows.push_back(std::move(row));
     }
   }
@@ -121,19 +121,21 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.isIDEOpen = sessions.isIDEOpen(entry);
   f.isClosingIDE = sessions.closingIDEKeys().contains(sessions.closingIDEKey(entry));
   f.isIDEOpenOperationAvailable = sessions.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
-  f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
+  f.canStartIDEProjectBuild = store.projectBuilds().canStartIDEProjectBuild(entry);
   const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
   f.isMinimalUIThemeUpdating = store.minimalUITheme().minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
   f.isBuildAcceleratorUpdating = store.buildAccelerator().isBuildAcceleratorUpdating(entry);
-  f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
+  f.isBuildingProject = store.projectBuilds().activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   if (f.isBuildingProject) {
     const auto application =
-        store.projectedAppOwnedBuildApplicationName(entry.projectRoot())
+        store.projectBuilds()
+            .projectedAppOwnedBuildApplicationName(entry.projectRoot())
             .value_or(entry.preferredApplicationName(store.idePreferences().selectedApplicationOverride(entry)));
-    f.canCancelProjectBuild = store.canCancelProjectBuild(entry);
-    f.isCancellingProjectBuild = store.isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
+    f.canCancelProjectBuild = store.projectBuilds().canCancelProjectBuild(entry);
+    f.isCancellingProjectBuild =
+        store.projectBuilds().isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
   }
   return f;
 }

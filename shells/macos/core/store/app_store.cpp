@@ -26,12 +26,6 @@ double systemWallClock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::uint64_t unixMilliseconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 std::string homeFromEnvironment(const std::map<std::string, std::string>& environment) {
   const auto home = environment.find("HOME");
   if (home != environment.end() && !home->second.empty()) return home->second;
@@ -134,6 +128,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
       dependencies.openIDEExecutor ? dependencies.openIDEExecutor
                                    : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
                                                                              environment_, bundle_, currentDirectory_));
+  projectBuildsNeighbours_ = std::make_unique<ProjectBuildsNeighbours>(*this);
+  projectBuilds_ = std::make_unique<ProjectBuildsController>(*context_, *projectBuildsNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -156,23 +152,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   remoteLifecycleExecutionLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
   remoteLifecyclePostTerminalReconciliationLane_ =
       std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(actor_);
-  appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
-  // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
-  // only the scanner and the facts it reads.
-  auto scanner = scanner_;
-  auto environment = environment_;
-  auto bundle = bundle_;
-  auto directory = currentDirectory_;
-  ideaBuildMonitorCohort_ = std::make_unique<IdeaBuildMonitorCohort>(
-      actor_,
-      [scanner, environment, bundle, directory](const IdeaBuildMonitorCohortRequest& request,
-                                                std::stop_token stop) -> EngineResult<void> {
-        auto executable = EngineBinaryLocator::resolve(environment, bundle, directory);
-        if (!executable) return std::unexpected(executable.error());
-        scanner->monitorIdeaBuildsCohort(*executable, request, static_cast<std::int32_t>(::getpid()), stop);
-        return {};
-      });
 }
 
 std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {

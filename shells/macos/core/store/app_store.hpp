@@ -25,10 +25,21 @@
 
 #include "codex_sessions/codex_session_controller.hpp"
 #include "ide_config/ide_window_matching.hpp"
+#include "remote_control/remote_lifecycle_lanes.hpp"
+#include "remote_control/remote_lifecycle_progress_reporter.hpp"
+#include "store/account/account_access.hpp"
+#include "store/account/account_controller.hpp"
+#include "store/account/account_legal_documents.hpp"
+#include "store/account/account_login_security.hpp"
+#include "store/account/account_passkey_management.hpp"
+#include "store/account/account_profile.hpp"
+#include "store/account/account_security_notification_polling.hpp"
 #include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/apd_access/apd_access_controller.hpp"
 #include "store/build_accelerator/build_accelerator_controller.hpp"
 #include "store/database/database_controller.hpp"
+#include "store/device_clone/device_clone_controller.hpp"
+#include "store/devices/devices_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
@@ -40,27 +51,16 @@
 #include "store/lightweight_ide/lightweight_ide_controller.hpp"
 #include "store/minimal_ui_theme/minimal_ui_theme_controller.hpp"
 #include "store/mutation_policies.hpp"
-#include "store/account/account_access.hpp"
-#include "store/account/account_controller.hpp"
-#include "store/account/account_legal_documents.hpp"
-#include "store/account/account_login_security.hpp"
-#include "store/account/account_passkey_management.hpp"
-#include "store/account/account_profile.hpp"
-#include "store/account/account_security_notification_polling.hpp"
-#include "store/device_clone/device_clone_controller.hpp"
-#include "store/devices/devices_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_delete/project_delete_controller.hpp"
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
-#include "remote_control/remote_lifecycle_progress_reporter.hpp"
-#include "remote_control/remote_lifecycle_lanes.hpp"
 #include "store/refresh_results.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
-#include "store/store_build_state.hpp"
 #include "store/store_discovery_state.hpp"
 #include "store/store_hooks.hpp"
 #include "store/store_host.hpp"
@@ -87,7 +87,6 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreDiscoveryState,
                  public AppStoreServerLifecycleState,
                  public AppStoreServerSafetyState,
-                 public AppStoreBuildState,
                  public AppStoreAccountState,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
@@ -111,10 +110,6 @@ class AppStore : public AppStorePublishedState,
   // The properties are those of `AppStorePublishedState`; these setters run side effects.
   void setIsProcessTopologyAuthoritative(bool value);
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
-  void setBuildingProjectKeys(std::set<std::string> keys);
-  void setCancellingProjectBuildKeys(std::set<std::string> keys);
-  void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
-  void setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands);
   void setAccountAuthState(AccountAuthState state);
   void setApplicationAppearanceMode(ApplicationAppearanceMode mode);
   void setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode);
@@ -343,9 +338,6 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Server lifecycle actions: phases, queued requests, admission and dispatch, the engine run ---
 #include "store/app_store_server_action_members.inc"  // IWYU pragma: keep
-
-  // ---- Builds: after-Build Stops, server-start Builds, project Builds, Cleans and Full cleans ------
-#include "store/app_store_build_members.inc"  // IWYU pragma: keep
 
   // ---- Server action safety proofs, readiness refreshes and login proofs, a running server's view -
 #include "store/app_store_server_proof_members.inc"  // IWYU pragma: keep

@@ -73,10 +73,10 @@ IDEOpenOperationAvailability AppStore::IDESessionsNeighbours::otherProjectWork(c
   const auto path = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   IDEOpenOperationAvailability availability;
   availability.isCloningProject = store_.projectClone_->cloningProjectKeys().contains(key);
-  availability.isCleaningProject = store_.isCleaningProject(entry);
-  availability.isBuildingProject = store_.hasRetainedAppOwnedBuildLease(entry);
+  availability.isCleaningProject = store_.projectBuilds_->isCleaningProject(entry);
+  availability.isBuildingProject = store_.projectBuilds_->hasRetainedAppOwnedBuildLease(entry);
   availability.canAwaitBuildBeforeOpeningIDE =
-      !availability.isBuildingProject || store_.ideOpenBuildPrerequisite(entry).has_value();
+      !availability.isBuildingProject || store_.projectBuilds_->ideOpenBuildPrerequisite(entry).has_value();
   availability.isRunningMaintenance = store_.ideMaintenance_->isRunningMaintenance(key);
   availability.isDeletingProject = store_.projectDelete_->isProjectDeleteActive(key);
   const auto& restores = store_.database_->databaseRestoreStates();
@@ -91,11 +91,11 @@ IDEOpenOperationAvailability AppStore::IDESessionsNeighbours::otherProjectWork(c
 
 std::optional<IDEOpenBuildPrerequisite> AppStore::IDESessionsNeighbours::ideOpenBuildPrerequisite(
     const IdeDiscoveryEntry& entry) const {
-  return store_.ideOpenBuildPrerequisite(entry);
+  return store_.projectBuilds_->ideOpenBuildPrerequisite(entry);
 }
 
 bool AppStore::IDESessionsNeighbours::hasRetainedAppOwnedBuildLease(const IdeDiscoveryEntry& entry) const {
-  return store_.hasRetainedAppOwnedBuildLease(entry);
+  return store_.projectBuilds_->hasRetainedAppOwnedBuildLease(entry);
 }
 
 bool AppStore::IDESessionsNeighbours::blockPendingLightweightIDEUpdateBeforeOpen(const IdeDiscoveryEntry& entry,

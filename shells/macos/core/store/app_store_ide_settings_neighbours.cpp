@@ -351,7 +351,8 @@ void AppStore::IDEMaintenanceNeighbours::setForegroundTask(TaskHandle task) {
 
 void AppStore::IDEMaintenanceNeighbours::setProjectBuildTaskActive(const IdeDiscoveryEntry& entry,
                                                                    IDEProjectBuildTask task, bool active) {
-  store_.setIDEProjectBuildTask(active, AppStore::ideProjectBuildTaskKey(entry, task), task);
+  store_.projectBuilds_->setIDEProjectBuildTask(active, store_.projectBuilds_->ideProjectBuildTaskKey(entry, task),
+                                                task);
 }
 
 void AppStore::IDEMaintenanceNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
@@ -438,7 +439,7 @@ void AppStore::IDEPreferencesNeighbours::applicationSelectionChanged(const IdeDi
   // Stamps made under either choice belong to the other selection now.
   store_.scheduleServerReadinessInvalidation(entry, {previous, selected});
   store_.reconcileOverviewServerLifecycleState(false);
-  store_.reconcileIdeaBuildMonitors();
+  store_.projectBuilds_->reconcileIdeaBuildMonitors();
   store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
   store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
   store_.deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
@@ -448,7 +449,7 @@ void AppStore::IDEPreferencesNeighbours::applicationSelectionChanged(const IdeDi
 
 std::optional<std::string> AppStore::IDEPreferencesNeighbours::activeAppOwnedBuildApplicationName(
     const std::string& projectRoot) const {
-  return store_.activeAppOwnedBuildApplicationName(projectRoot);
+  return store_.projectBuilds_->activeAppOwnedBuildApplicationName(projectRoot);
 }
 
 void AppStore::IDEPreferencesNeighbours::scheduleServerReadinessInvalidation(

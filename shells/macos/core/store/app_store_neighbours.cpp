@@ -17,8 +17,8 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isOpeningIDE = ideSessions_->isIDEOpenOperationActive(entry);
   activity.isClosingIDE = ideSessions_->closingIDEKeys().contains(key);
   activity.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
-  activity.isCleaningProject = isCleaningProject(entry);
-  activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
+  activity.isCleaningProject = projectBuilds_->isCleaningProject(entry);
+  activity.isBuildingProject = projectBuilds_->activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = ideMaintenance_->maintenanceProgress(entry).has_value();
   activity.isDeletingProject = projectDelete_->projectDeleteProgress(entry).has_value();
   const auto restore = database_->databaseRestoreState(entry);

@@ -12,6 +12,7 @@
 #include "store/app_store_ide_sessions_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_ide_settings_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_notifications_neighbours.hpp"      // IWYU pragma: export
+#include "store/app_store_project_builds_neighbours.hpp"     // IWYU pragma: export
 #include "store/app_store_project_neighbours.hpp"            // IWYU pragma: export
 #include "store/app_store_server_tools_neighbours.hpp"       // IWYU pragma: export
 

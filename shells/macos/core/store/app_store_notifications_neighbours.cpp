@@ -113,6 +113,8 @@ void AppStore::NotificationsNeighbours::syncMonitoringCompanyOverrides() {
   store_.idePreferences_->syncMonitoringCompanyOverrides();
 }
 
-void AppStore::NotificationsNeighbours::reconcileIdeaBuildMonitors() { store_.reconcileIdeaBuildMonitors(); }
+void AppStore::NotificationsNeighbours::reconcileIdeaBuildMonitors() {
+  store_.projectBuilds_->reconcileIdeaBuildMonitors();
+}
 
 }  // namespace velmora::mac

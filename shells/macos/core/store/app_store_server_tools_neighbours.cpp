@@ -131,8 +131,10 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   const auto ideKey = s.ideSessions_->openingIDEKey(entry);
   const auto restore = s.database_->databaseRestoreState(entry);
-  return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() || s.isCleaningProject(entry) ||
-         s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
+  return s.isPreparingForApplicationTermination_ || s.foreground_->hasCurrentTask() ||
+         s.projectBuilds_->isCleaningProject(entry) ||
+         s.projectBuilds_->activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() ||
+         s.projectBuilds_->isBuildPresentationActive(entry) ||
          s.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
          s.buildAccelerator_->buildAcceleratorUpdatingProjectKeys().contains(key) || (restore && restore->isActive()) ||
          s.ideMaintenance_->hasMaintenanceTask(key) || s.projectClone_->cloningProjectKeys().contains(ideKey) ||

@@ -16,6 +16,11 @@ ServerActionSafetyAlert alertFromFailureDetails(CommandFailureDetails details, s
   return alert;
 }
 
+bool isConfirmedCommandFailure(const EngineCallError& error) {
+  const auto* command = std::get_if<EngineCommandError>(&error);
+  return command && (command->as<EngineCommandError::NonZeroExit>() || command->as<EngineCommandError::TimedOut>());
+}
+
 ServerActionSafetyAlert commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
                                                      const std::string& commandName) {
   if (const auto* command = std::get_if<EngineCommandError>(&error)) {

@@ -15,6 +15,9 @@ namespace velmora::mac {
 // description.
 ServerActionSafetyAlert commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
                                                      const std::string& commandName);
+// The command ran and failed (a non-zero exit or its time-out), rather than not starting or being
+// cancelled.
+bool isConfirmedCommandFailure(const EngineCallError& error);
 // The alert of a command's failure details; it offers the low-memory start switch when `output`
 // holds the engine's refusal of a start for memory.
 ServerActionSafetyAlert alertFromFailureDetails(CommandFailureDetails details, std::string_view output);

@@ -22,7 +22,6 @@
 #include "overview/overview_resource_totals.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "runner/command_catalog.hpp"
-#include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/database_restore.hpp"
 #include "server_ops/runtime_install_progress.hpp"
 #include "server_ops/sql_apply_status.hpp"
@@ -102,21 +101,6 @@ class AppStorePublishedState {
   Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
   Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
 
-  // Projects, builds and maintenance in flight.
-  Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
-  const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
-  const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
-  Published<std::map<std::string, IDEProjectBuildCommand>> ideProjectBuildTasks{changes_, {}};
-  const AppOwnedBuildExecutionCoordinator& appOwnedBuildExecutionCoordinator() const {
-    return appOwnedBuildExecutionCoordinator_();
-  }
-  const std::map<std::string, AppOwnedBuildLifecycleCommand>& appOwnedBuildLifecycleCommands() const {
-    return appOwnedBuildLifecycleCommands_();
-  }
-  Published<std::set<std::string>> buildPresentationProcessEvidenceFencedProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
-  Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
-
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<std::string> accountServerURL{changes_, ""};
@@ -129,10 +113,6 @@ class AppStorePublishedState {
   // Published state whose setters run side effects.
   Published<bool> publishedProcessTopologyAuthority_{changes_, false};
   Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
-  Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
-  Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
-  Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};
-  Published<std::map<std::string, AppOwnedBuildLifecycleCommand>> appOwnedBuildLifecycleCommands_{changes_, {}};
   Published<AccountAuthState> accountAuthState_{changes_, AccountAuthState()};
 };
 

@@ -24,12 +24,13 @@ bool hasOneRunningRegisteredAppOwnedBuild(const AppStore& store, const std::stri
   const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   const std::string application(text::trim(applicationName));
   if (key.empty() || application.empty()) return false;
-  const auto matching = std::ranges::count_if(store.appOwnedBuildLifecycleCommands(), [&](const auto& item) {
-    const auto& command = item.second;
-    return !command.observedTerminalPhase && command.owner.projectKey == key &&
-           command.owner.applicationName == application &&
-           store.appOwnedBuildExecutionCoordinator().isRegistered(command.owner);
-  });
+  const auto matching =
+      std::ranges::count_if(store.projectBuilds().appOwnedBuildLifecycleCommands(), [&](const auto& item) {
+        const auto& command = item.second;
+        return !command.observedTerminalPhase && command.owner.projectKey == key &&
+               command.owner.applicationName == application &&
+               store.projectBuilds().appOwnedBuildExecutionCoordinator().isRegistered(command.owner);
+      });
   return matching == 1;
 }
 }  // namespace
@@ -68,7 +69,7 @@ std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() co
 }
 
 std::string AppStore::accountDeviceProjectedApplicationName(const IdeDiscoveryEntry& entry) const {
-  if (auto building = projectedAppOwnedBuildApplicationName(entry.projectRoot())) return *building;
+  if (auto building = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot())) return *building;
   if (auto lifecycle = projectedActiveLifecycleApplicationName(entry.projectRoot())) return *lifecycle;
   return entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry));
 }
@@ -95,7 +96,7 @@ std::vector<IdeDiscoveryEntry> AppStore::accountDeviceProjectedIDEEntries(
 
 bool AppStore::isExactAppOwnedBuildControlProjectionEligible(const std::string& projectRoot,
                                                              const std::string& applicationName) const {
-  return isExactAppOwnedBuildActive(projectRoot, applicationName) ||
+  return projectBuilds_->isExactAppOwnedBuildActive(projectRoot, applicationName) ||
          hasOneRunningRegisteredAppOwnedBuild(*this, projectRoot, applicationName);
 }
 
@@ -104,7 +105,7 @@ bool AppStore::isCurrentPostBuildServerStopProjectionEligible(const IdeDiscovery
   const auto root = normalizedKey(entry);
   const std::string application(text::trim(entry.applicationName()));
   if (root.empty() || application.empty()) return false;
-  if (!currentPostBuildServerStopOwnerID(key, root, application)) return false;
+  if (!projectBuilds_->currentPostBuildServerStopOwnerID(key, root, application)) return false;
   // A restart's Stop needs the identity of the server it replaces, which the store does not keep.
   if (overviewRestartingServerKeys().contains(key)) return false;
   return overviewStartingServerKeys().contains(key);
@@ -121,9 +122,9 @@ AccountDeviceLifecycleProjection AppStore::accountDeviceLifecycleProjection(
   }
   // A running Build or a Stop waiting for a Build's launch keeps this Mac active, so its Stop stays offered.
   const bool building = std::ranges::any_of(entries, [&](const IdeDiscoveryEntry& entry) {
-    if (isExactIDEProjectBuildActive(entry.projectRoot(), entry.applicationName())) return true;
-    if (!appOwnedBuildLifecycleCommands().empty() &&
-        exactProjectedAppOwnedBuildOwner(normalizedKey(entry), entry.applicationName()))
+    if (projectBuilds_->isExactIDEProjectBuildActive(entry.projectRoot(), entry.applicationName())) return true;
+    if (!projectBuilds_->appOwnedBuildLifecycleCommands().empty() &&
+        projectBuilds_->exactProjectedAppOwnedBuildOwner(normalizedKey(entry), entry.applicationName()))
       return true;
     return hasOneRunningRegisteredAppOwnedBuild(*this, entry.projectRoot(), entry.applicationName());
   });
@@ -163,8 +164,8 @@ bool AppStore::hasPendingAppOwnedBuildControlProjectionFence() const {
   const auto pending = [](const auto& item) {
     return item.second.controlProjectionFence && item.second.controlProjectionFence->isPending();
   };
-  return std::ranges::any_of(ideProjectBuildTasks(), pending) ||
-         std::ranges::any_of(appOwnedBuildLifecycleCommands(), pending);
+  return std::ranges::any_of(projectBuilds_->ideProjectBuildTasks(), pending) ||
+         std::ranges::any_of(projectBuilds_->appOwnedBuildLifecycleCommands(), pending);
 }
 
 AccountDeviceSessionPublishRequest AppStore::currentAccountDeviceSessionPublishRequest(

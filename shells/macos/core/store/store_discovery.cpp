@@ -292,7 +292,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     reconcileOverviewServerLifecycleState(false);
     if (const auto& presented = processPresentation().snapshot)
       scheduleServerReadinessRefreshes(*presented, projectRoot, applicationName, signature);
-    reconcileIdeaBuildMonitors();
+    projectBuilds_->reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     apdAccess_->scheduleAPDAccessRefreshes();
@@ -339,7 +339,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
       IDEMembershipPassEvidence(explicitRoots, snapshot.entries, snapshot.confirmedAbsentExplicitProjectRoots);
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
-  reconcileIdeaBuildMonitors();
+  projectBuilds_->reconcileIdeaBuildMonitors();
 }
 
 Async<std::expected<AppStore::OwnerCommitDiscovery, std::string>> AppStore::runOwnerCommitDiscovery(

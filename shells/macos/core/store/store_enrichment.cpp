@@ -166,7 +166,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     idePreferences_->reconcileIDEApplicationSelections();
     idePreferences_->reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
-    reconcileIdeaBuildMonitors();
+    projectBuilds_->reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     apdAccess_->scheduleAPDAccessRefreshes();

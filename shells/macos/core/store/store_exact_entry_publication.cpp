@@ -13,7 +13,7 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   idePreferences_->reconcileIDEApplicationSelections();
   idePreferences_->reconcileIDEEnvironmentSelections();
   reconcileOverviewServerLifecycleState(false);
-  reconcileIdeaBuildMonitors();
+  projectBuilds_->reconcileIdeaBuildMonitors();
   sql_->scheduleFullSQLApplyStatusRefresh();
   notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   apdAccess_->scheduleAPDAccessRefreshes();

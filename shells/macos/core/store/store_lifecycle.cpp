@@ -14,7 +14,6 @@ namespace velmora::mac {
 
 namespace {
 const std::string kQueuedActionCancelled = "Queued action was cancelled because process monitoring stopped.";
-bool isIDEProjectBuildTaskKey(const std::string& key) { return key.ends_with(std::string(1, '\0') + "build"); }
 }  // namespace
 
 void AppStore::stopProcessPolling() {
@@ -32,11 +31,7 @@ void AppStore::stopProcessPolling() {
   webResources_->cancelAllProjectWebResourcesOperations();
   // 6 and 7: builds are asked to stop and left to settle (each Stop rewrites the registry, so over
   // copies).
-  for (const auto& [key, command] : std::map(ideProjectBuildTasks()))
-    if (isIDEProjectBuildTaskKey(key))
-      (void)requestIDEProjectBuildCancellation(key, command, "Cancelling Build Project");
-  for (const auto& [id, command] : std::map(appOwnedBuildLifecycleCommands()))
-    (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
+  projectBuilds_->requestStopsForMonitoringStop();
   // 8 to 15.
   if (foreground_->currentTask()) foreground_->currentTask()->cancel();
   serverMemory_->stopServerMemoryInspectionRefresh(true);
@@ -71,9 +66,7 @@ void AppStore::stopProcessPolling() {
   sql_->cancelForMonitoringStop();
   ideSessions_->cancelForMonitoringStop();
   ideMaintenance_->cancelForMonitoringStop();
-  for (const auto& [key, command] : ideProjectBuildTasks())
-    if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
-  ideaBuildMonitorCohort_->stop();
+  projectBuilds_->cancelCleansForMonitoringStop();
   cancelAllServerReadinessRefreshes();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   // 25 to 30.
@@ -166,7 +159,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
     return;
   }
   isPreparingForApplicationTermination_ = true;
-  ideaBuildMonitorCohort_->stop();
+  projectBuilds_->ideaBuildMonitorCohort().stop();
   accountHooks_->stopAccountSecurityNotificationPolling();
   fastServerMode_->dropAutomaticQueue();
   std::vector<TaskHandle> collected;
@@ -175,8 +168,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   std::ranges::copy(lightweightIDE_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(agentGuidance_->tasksForTermination(), std::back_inserter(collected));
   std::ranges::copy(apdAccess_->tasksForTermination(), std::back_inserter(collected));
-  for (const auto& [key, command] : ideProjectBuildTasks())
-    if (command.task) collected.push_back(command.task);
+  std::ranges::copy(projectBuilds_->tasksForTermination(), std::back_inserter(collected));
   for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
   std::ranges::copy(ideSessions_->tasksForTermination(), std::back_inserter(collected));
@@ -197,7 +189,7 @@ Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHand
                                           std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
                                           TaskHandle preloadTask) {
   if (auto store = weak.lock()) {
-    IdeaBuildMonitorCohort* cohort = store->ideaBuildMonitorCohort_.get();
+    IdeaBuildMonitorCohort* cohort = &store->projectBuilds_->ideaBuildMonitorCohort();
     store.reset();
     CallbackAwaiter<bool> stopped(
         task->actor(), [cohort](std::function<void(bool)> done) { cohort->stopAndWait([done] { done(true); }); });

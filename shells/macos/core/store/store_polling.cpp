@@ -76,7 +76,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
 
   isProcessMonitoringActive.set(true);
   deviceHooks_->startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
-  reconcileIdeaBuildMonitors();
+  projectBuilds_->reconcileIdeaBuildMonitors();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   startProcessPollingLoopIfNeeded(projectRoot, applicationName, signature);
   notificationHooks_->startLifecycleNotificationOutboxDrainLoopIfNeeded();
@@ -202,7 +202,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   if (processScanError()) processScanError.set(std::nullopt);
   serverMemory_->reconcileServerMemoryMonitors(snapshot);
   reconcileAuthenticatedServerBrowser(snapshot);
-  const auto fencedKeys = buildPresentationProcessEvidenceFencedProjectKeys().size();
+  const auto fencedKeys = projectBuilds_->buildPresentationProcessEvidenceFencedProjectKeys().size();
   switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
     case ProcessSnapshotPublicationDecision::operational:
       processPresentation.set(OverviewProcessPresentation(snapshot));
@@ -218,7 +218,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
       if (fencedKeys != 0) processPresentation.set(OverviewProcessPresentation(snapshot));
       break;
   }
-  acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
+  projectBuilds_->acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
   setIsProcessTopologyAuthoritative(true);
   reconcileServerActionSafetyAvailability(snapshot);
   serverMemory_->scheduleServerMemoryInspectionRefreshIfNeeded(failuresBefore > 0);

@@ -65,32 +65,6 @@ void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
-void AppStore::setBuildingProjectKeys(std::set<std::string> keys) {
-  const bool changed = buildingProjectKeys_() != keys;
-  buildingProjectKeys_.set(std::move(keys));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
-void AppStore::setCancellingProjectBuildKeys(std::set<std::string> keys) {
-  const bool changed = cancellingProjectBuildKeys_() != keys;
-  cancellingProjectBuildKeys_.set(std::move(keys));
-  if (changed) runLifecycleProjectionRefresh();
-}
-
-void AppStore::setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator) {
-  bool registrationChanged = false;
-  for (const auto& [id, command] : appOwnedBuildLifecycleCommands_())
-    if (appOwnedBuildExecutionCoordinator_().isRegistered(command.owner) != coordinator.isRegistered(command.owner))
-      registrationChanged = true;
-  appOwnedBuildExecutionCoordinator_.set(std::move(coordinator));
-  if (registrationChanged) runLifecycleProjectionRefresh();
-}
-
-void AppStore::setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands) {
-  appOwnedBuildLifecycleCommands_.set(std::move(commands));
-  runLifecycleProjectionRefresh();
-}
-
 void AppStore::setAccountAuthState(AccountAuthState state) {
   accountAuthState_.set(std::move(state));
   if (!accountAuthState_().isAuthenticated()) isAccountProfileSettingsPresented.set(false);

@@ -191,7 +191,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
 
   std::optional<RemoteAppOwnedBuildCancellationIntent> intent;
   if (pending.action == TelegramRemoteServerAction::stop)
-    intent = remoteAppOwnedBuildCancellationIntent(pending, ide.projectRoot(), application);
+    intent = projectBuilds_->remoteAppOwnedBuildCancellationIntent(pending, ide.projectRoot(), application);
   const bool exactIntent = intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::exact;
   bool offered = false;
   for (const auto& id : instance->availableActionIDs.value_or(std::vector<std::string>{}))

@@ -148,9 +148,9 @@ Async<AppOwnedBuildControlProjectionPublicationResult> AppStore::publishPostTerm
 }
 
 bool AppStore::isAppOwnedBuildOwnerRetained(const std::string& ownerID) const {
-  for (const auto& [key, command] : ideProjectBuildTasks())
+  for (const auto& [key, command] : projectBuilds_->ideProjectBuildTasks())
     if (command.ownerID == ownerID) return true;
-  return appOwnedBuildLifecycleCommands().contains(ownerID);
+  return projectBuilds_->appOwnedBuildLifecycleCommands().contains(ownerID);
 }
 
 }  // namespace velmora::mac

@@ -70,8 +70,9 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
 
   // 1-3: the project, the Application and the key.
   const std::string projectRoot = trimmed(entry.projectRoot());
-  const auto activeBuildApplication =
-      action == OverviewServerAction::stop && !dryRun ? activeAppOwnedBuildApplicationName(projectRoot) : std::nullopt;
+  const auto activeBuildApplication = action == OverviewServerAction::stop && !dryRun
+                                          ? projectBuilds_->activeAppOwnedBuildApplicationName(projectRoot)
+                                          : std::nullopt;
   const auto projectedApplication =
       (action == OverviewServerAction::stop || action == OverviewServerAction::restart) && !dryRun
           ? projectedActiveLifecycleApplicationName(projectRoot)
@@ -138,7 +139,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   if (action == OverviewServerAction::stop && !dryRun) {
     if (isQueuedServerStopPending(lifecycleKey)) return refuse("Stop is already queued for this server.");
     const auto& intent = request.remoteAppOwnedBuildCancellationIntent;
-    const bool buildActive = appOwnedBuildExecutionCoordinator().isActive(projectRoot, applicationName);
+    const bool buildActive = projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(projectRoot, applicationName);
     if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::none) {
       if (buildActive) return refuse("A Build started after this Stop request was admitted.");
     } else if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::ambiguous) {
@@ -186,7 +187,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   };
 
   // 14: behind a launch whose Build has completed, a Stop or Reload waits for the launching command.
-  if (queuePostBuildServerActionIfNeeded(queuedRequest(), lifecycleKey, identity))
+  if (projectBuilds_->queuePostBuildServerActionIfNeeded(queuedRequest(), lifecycleKey, identity))
     return finish(OverviewServerActionDispatchResult::accepted());
 
   // 15-17.
@@ -354,7 +355,7 @@ std::string AppStore::overviewServerDispatchApplicationName(const IdeDiscoveryEn
 
 std::pair<std::string, std::string> AppStore::overviewLifecycleProjectionIdentity(
     const IdeDiscoveryEntry& entry) const {
-  auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+  auto projected = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
   if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
   const auto application =
       trimmed(projected.value_or(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
@@ -392,7 +393,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
       entry, isIDEActionable(entry), isServerRunning,
       processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
   facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(
-      key, {}, foreground_->isRunning(), hasCoherentActiveIDEProjectBuildTasks(),
+      key, {}, foreground_->isRunning(), projectBuilds_->hasCoherentActiveIDEProjectBuildTasks(),
       fastServerMode_->activeFastServerModeLifecycleMutation().has_value());
   facts.isBuildAcceleratorMutationPending = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
   facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
@@ -404,13 +405,14 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
   facts.isIDEOpenOperationActive = ideSessions_->isIDEOpenOperationActive(entry);
   facts.isAppOwnedBuildActive = appOwnedBuildActiveOverride.value_or(
-      appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
+      projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
   facts.isAppOwnedBuildCancellationPending =
-      facts.isAppOwnedBuildActive && isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
-  facts.isAppOwnedBuildStopSettling = isAppOwnedBuildStopSettling(entry.projectRoot(), application);
-  facts.isPostBuildStartStopRequestable = currentPostBuildServerStopOwnerID(key, entry.projectRoot(), application) &&
-                                          overviewStartingServerKeys().contains(key) &&
-                                          !overviewRestartingServerKeys().contains(key);
+      facts.isAppOwnedBuildActive &&
+      projectBuilds_->isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
+  facts.isAppOwnedBuildStopSettling = projectBuilds_->isAppOwnedBuildStopSettling(entry.projectRoot(), application);
+  facts.isPostBuildStartStopRequestable =
+      projectBuilds_->currentPostBuildServerStopOwnerID(key, entry.projectRoot(), application) &&
+      overviewStartingServerKeys().contains(key) && !overviewRestartingServerKeys().contains(key);
   facts.isRestartStopRequestable = false;
   facts.isQueuedServerStopPending = includesQueuedActionPresentation && isQueuedServerStopPending(key);
   facts.isQueuedServerRestartPending = includesQueuedActionPresentation && isQueuedServerRestartPending(key);

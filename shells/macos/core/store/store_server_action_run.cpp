@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "engine_client/build_execution_events.hpp"
+#include "engine_client/build_stream_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "server_ops/build_control_projection.hpp"
@@ -75,11 +76,6 @@ std::string AppStore::serverReadinessRefreshKey(const std::string& projectRoot, 
   key.push_back('\0');
   key += velmora::text::trim(applicationName);
   return key;
-}
-
-bool AppStore::isConfirmedCommandFailure(const EngineCallError& error) {
-  const auto* command = std::get_if<EngineCommandError>(&error);
-  return command && (command->as<EngineCommandError::NonZeroExit>() || command->as<EngineCommandError::TimedOut>());
 }
 
 std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {
@@ -155,7 +151,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     run->engineArguments = std::move(arguments);
   }
   // A7.
-  if (run->owner && !registerAppOwnedBuildExecutionOwner(*run->owner)) {
+  if (run->owner && !projectBuilds_->registerAppOwnedBuildExecutionOwner(*run->owner)) {
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
     return refuse("Server Build ownership is already active.", std::nullopt);
   }
@@ -185,8 +181,8 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // can confirm a projection yet, so the publication answers unavailable at once and the gate opens
   // here: the fence's task would only add main-loop turns to every launch.
   if (run->owner) {
-    if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
-        !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
+    if (projectBuilds_->appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
+        !projectBuilds_->appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
       AppOwnedBuildLifecycleCommand record;
       record.owner = *run->owner;
       record.lifecyclePhaseID = c.lifecyclePhaseID;
@@ -197,10 +193,10 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       run->launchGate->open();
       run->controlProjectionFence->settle();
       record.controlProjectionFence = run->controlProjectionFence;
-      auto commands = appOwnedBuildLifecycleCommands();
+      auto commands = projectBuilds_->appOwnedBuildLifecycleCommands();
       commands.emplace(run->owner->id, std::move(record));
-      setAppOwnedBuildLifecycleCommands(std::move(commands));
-      beginAppOwnedBuildRemoteIntentWindow(
+      projectBuilds_->setAppOwnedBuildLifecycleCommands(std::move(commands));
+      projectBuilds_->beginAppOwnedBuildRemoteIntentWindow(
           run->owner->id, run->owner->projectKey, run->owner->applicationName,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());
@@ -336,24 +332,18 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     });
   };
   request.stderrDataStreamOutput = [&actor, weak, run, action](std::string_view bytes) {
-    std::vector<AppOwnedBuildExecutionEvent> buildEvents;
-    std::vector<VelmoraLifecycleEvent> lifecycleEvents;
-    {
-      std::lock_guard hold(run->decoders->lock);
-      if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
-      if (run->decoders->lifecycle) lifecycleEvents = run->decoders->lifecycle->consume(bytes);
-    }
-    if (buildEvents.empty() && lifecycleEvents.empty()) return;
+    auto events = consumeBuildStreamEvents(*run->decoders, bytes);
+    if (events.empty()) return;
     // The launch's own monitor tells the remote requester how the start ended.
-    const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, lifecycleEvents);
-    actor.post([weak, run, buildEvents = std::move(buildEvents), lifecycleEvents = std::move(lifecycleEvents),
-                terminal] {
-      if (auto store = weak.lock()) {
-        if (run->owner) store->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
-        if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
-      }
-      if (terminal) run->progress(*terminal, std::nullopt);
-    });
+    const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, events.lifecycle);
+    actor.post(
+        [weak, run, buildEvents = std::move(events.build), lifecycleEvents = std::move(events.lifecycle), terminal] {
+          if (auto store = weak.lock()) {
+            if (run->owner) store->projectBuilds_->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
+            if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
+          }
+          if (terminal) run->progress(*terminal, std::nullopt);
+        });
   };
   request.stdoutCaptureLimit = kCaptureLimit;
   request.stderrCaptureLimit = kCaptureLimit;
@@ -361,9 +351,11 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
                                                VelmoraLifecycleEvent::streamPrefix,
                                                AppOwnedBuildExecutionEvent::streamPrefix};
   request.cooperativeSettlementDelaySeconds = 30;
-  request.cooperativeSettlementEventHandler = [&actor, weak, run](const EngineCommandCooperativeSettlementEvent& event) {
+  request.cooperativeSettlementEventHandler = [&actor, weak,
+                                               run](const EngineCommandCooperativeSettlementEvent& event) {
     actor.post([weak, run, event] {
-      if (auto store = weak.lock()) store->acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
+      if (auto store = weak.lock())
+        store->projectBuilds_->acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
     });
   };
   auto runner = store->runner_;
@@ -392,7 +384,8 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
                                              const std::optional<EngineCallError>& error) {
   const auto& c = run.call;
   const auto stoppedAfterBuild = [&] {
-    if (!run.owner || !completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
+    if (!run.owner ||
+        !projectBuilds_->completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
       return false;
     const std::string message = "The server launch was stopped.";
     run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), message);
@@ -436,15 +429,15 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
 }
 
 bool AppStore::hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const {
-  const auto it = appOwnedBuildLifecycleCommands().find(owner.id);
-  return it != appOwnedBuildLifecycleCommands().end() && it->second.owner == owner &&
+  const auto it = projectBuilds_->appOwnedBuildLifecycleCommands().find(owner.id);
+  return it != projectBuilds_->appOwnedBuildLifecycleCommands().end() && it->second.owner == owner &&
          it->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
 }
 
 void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
   const auto& c = run.call;
   if (run.controlProjectionFence) run.controlProjectionFence->cancel();
-  if (run.owner) finishAppOwnedBuildLifecycleCommand(*run.owner);
+  if (run.owner) projectBuilds_->finishAppOwnedBuildLifecycleCommand(*run.owner);
   if (run.cancelFileURL)
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run.cancelFileURL);
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);

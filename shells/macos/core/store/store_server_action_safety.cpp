@@ -27,7 +27,7 @@ std::vector<IdeDiscoveryEntry> AppStore::serverLifecycleMembershipEntries() cons
   auto merged =
       serverLifecycleMembershipContinuity_.merging(ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries()));
   for (auto& entry : merged) {
-    auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+    auto projected = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
     if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
     const auto application =
         projected.value_or(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));

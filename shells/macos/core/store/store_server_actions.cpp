@@ -135,6 +135,22 @@ bool AppStore::queueStartingServerActionIfNeeded(
   return true;
 }
 
+std::optional<std::string> AppStore::projectedActiveLifecycleApplicationName(const std::string& projectRoot) const {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (overviewServerLifecycleTargets_.empty() || root.empty()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& [key, target] : overviewServerLifecycleTargets_) {
+    const bool active = overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
+                        overviewRestartingServerKeys().contains(key) || pendingStartingServerActions_.contains(key) ||
+                        deferredServerActions_.actionsByLifecycleKey.contains(key);
+    if (!active || OverviewProcessGrouping::normalizedProjectPath(target.projectRoot()) != root) continue;
+    if (auto name = std::string(velmora::text::trim(target.applicationName())); !name.empty())
+      names.insert(std::move(name));
+  }
+  if (names.size() != 1) return std::nullopt;
+  return *names.begin();
+}
+
 void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
   if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
     endQueuedRequest(pending.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
@@ -385,7 +401,7 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
   const auto controls = overviewServerLifecycleControlsState(target, true, observed, true, std::nullopt, std::nullopt,
                                                              false, std::nullopt);
   const auto action = request.action;
-  if (appOwnedBuildExecutionCoordinator().isActive(target.projectRoot(), request.applicationName) ||
+  if (projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(target.projectRoot(), request.applicationName) ||
       (operationActive && action == OverviewServerAction::restart) || !controls.isEnabled(action)) {
     auto stored = queue.find(lifecycleKey);
     if (stored == queue.end() || stored->second.expectedIdentity != allowedIdentity) return false;

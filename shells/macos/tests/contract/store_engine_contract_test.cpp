@@ -341,8 +341,8 @@ TEST_F(StoreServerActions, DISABLED_StartAndStopAsTheSignedAppsChild) {
   onActor([&] {
     EXPECT_EQ(results.front().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.front().message();
     // The Build's owner, record and private marker folder are gone with the launching command.
-    EXPECT_TRUE(store->appOwnedBuildLifecycleCommands().empty());
-    EXPECT_TRUE(store->appOwnedBuildExecutionCoordinator().isEmpty());
+    EXPECT_TRUE(store->projectBuilds().appOwnedBuildLifecycleCommands().empty());
+    EXPECT_TRUE(store->projectBuilds().appOwnedBuildExecutionCoordinator().isEmpty());
     shown = server();
   });
   ASSERT_TRUE(shown);

@@ -81,10 +81,11 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
     return count;
   }
   void run(IDEProjectBuildTask task, bool dryRun = false) {
-    onActor([&] { store->runIDEProjectBuildTask(task, *entry, dryRun); });
+    onActor([&] { store->projectBuilds().runIDEProjectBuildTask(task, *entry, dryRun); });
   }
   bool ended() {
-    return waitUntil([&] { return store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); }, 90s);
+    return waitUntil(
+        [&] { return store->projectBuilds().ideProjectBuildTasks().empty() && !store->foreground().isRunning(); }, 90s);
   }
   std::string status() {
     std::string text;
@@ -125,15 +126,16 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_BuildAndCancelBuild) {
   // A sleeping wrapper: Cancel Build stops it through the marker.
   knobs("GCLASSES='a.gs'\nSLEEP=60\n");
   run(IDEProjectBuildTask::build);
-  ASSERT_TRUE(waitUntil([&] { return gwbCalls() == 2 && store->canCancelProjectBuild(*entry); })) << status();
+  ASSERT_TRUE(waitUntil([&] { return gwbCalls() == 2 && store->projectBuilds().canCancelProjectBuild(*entry); }))
+      << status();
   std::this_thread::sleep_for(300ms);
   const auto log = gwbLog();
   const auto pidAt = log.rfind("pid: ");
   ASSERT_NE(pidAt, std::string::npos);
   const auto gwb = static_cast<std::uint32_t>(std::stoul(log.substr(pidAt + 5)));
   onActor([&] {
-    const auto marker = *store->ideProjectBuildTasks().begin()->second.cancelFileURL;
-    store->cancelProjectBuild(*entry);
+    const auto marker = *store->projectBuilds().ideProjectBuildTasks().begin()->second.cancelFileURL;
+    store->projectBuilds().cancelProjectBuild(*entry);
     EXPECT_EQ(store->statusText(), "Cancelling Build Project");
     EXPECT_EQ(testing::readFile(marker), "cancel\n");
   });
@@ -141,7 +143,7 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_BuildAndCancelBuild) {
   onActor([&] {
     EXPECT_EQ(store->statusText(), "Build cancelled") << store->output();
     EXPECT_FALSE(store->serverActionSafetyAlert());
-    EXPECT_TRUE(store->canStartIDEProjectBuild(*entry));
+    EXPECT_TRUE(store->projectBuilds().canStartIDEProjectBuild(*entry));
   });
   EXPECT_TRUE(waitUntil([&] { return processEnded(gwb); }, 10s));
   // The scan after the task's end may still run; nothing else is left.

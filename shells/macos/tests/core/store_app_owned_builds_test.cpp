@@ -53,7 +53,7 @@ struct Fixture {
               Kind::accepted);
   }
   const AppOwnedBuildLifecycleCommand* record() const {
-    const auto& commands = store->appOwnedBuildLifecycleCommands();
+    const auto& commands = store->projectBuilds().appOwnedBuildLifecycleCommands();
     return commands.size() == 1 ? &commands.begin()->second : nullptr;
   }
 };
@@ -71,7 +71,7 @@ TEST(AppOwnedBuilds, ACompletedBuildMarksTheLaunchEligibleUntilTheCommandEnds) {
   ASSERT_TRUE(record.lifecyclePhaseID);
   EXPECT_EQ(eligible(store.overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs), record.lifecyclePhaseID);
   EXPECT_EQ(eligible(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs), record.owner.id);
-  const auto windows = store.appOwnedBuildRemoteIntentWindows(kKey);
+  const auto windows = store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].ownerID, record.owner.id);
   ASSERT_TRUE(windows[0].endedAtUnixMs);
@@ -84,11 +84,11 @@ TEST(AppOwnedBuilds, ACompletedBuildMarksTheLaunchEligibleUntilTheCommandEnds) {
   // The finish removes the record, the eligibility and the marker folder; the ended window stays.
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
   EXPECT_EQ(f.results.front(), "accepted");
-  EXPECT_TRUE(store.appOwnedBuildLifecycleCommands().empty());
+  EXPECT_TRUE(store.projectBuilds().appOwnedBuildLifecycleCommands().empty());
   EXPECT_FALSE(eligible(store.overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs));
   EXPECT_FALSE(eligible(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*record.cancelFileURL).parent_path()));
-  EXPECT_EQ(store.appOwnedBuildRemoteIntentWindows(kKey), windows);
+  EXPECT_EQ(store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey), windows);
 }
 
 TEST(AppOwnedBuilds, ABuildSkippedForLowMemoryWarnsOnceAndABuildThatNeverEndedClosesItsWindow) {
@@ -109,13 +109,13 @@ TEST(AppOwnedBuilds, ABuildSkippedForLowMemoryWarnsOnceAndABuildThatNeverEndedCl
   f.h.script("dispatch", {"exit:1"});
   f.start();
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
-  const auto windows = store.appOwnedBuildRemoteIntentWindows(kKey);
+  const auto windows = store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey);
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].terminalPhase, Phase::notRequired);
   EXPECT_TRUE(windows[1].endedAtUnixMs);
   EXPECT_FALSE(windows[1].terminalPhase);
   EXPECT_EQ(store.serverStartMemoryWarnings().size(), 1u);
-  EXPECT_TRUE(store.appOwnedBuildLifecycleCommands().empty());
+  EXPECT_TRUE(store.projectBuilds().appOwnedBuildLifecycleCommands().empty());
 }
 
 TEST(AppOwnedBuilds, RemoteIntentWindowsKeepOpenOnesAndTheNewest32) {
@@ -130,28 +130,29 @@ TEST(AppOwnedBuilds, RemoteIntentWindowsKeepOpenOnesAndTheNewest32) {
     return e;
   };
   // One open window, then 40 ended ones: only the open one and the newest ended ones stay.
-  store.beginAppOwnedBuildRemoteIntentWindow("open", kRoot, " Server ", now);
+  store.projectBuilds().beginAppOwnedBuildRemoteIntentWindow("open", kRoot, " Server ", now);
   for (int i = 0; i < 40; ++i) {
     AppOwnedBuildExecutionOwner owner{"o" + std::to_string(i), kRoot, "Server", OverviewServerAction::start};
-    ASSERT_TRUE(store.registerAppOwnedBuildExecutionOwner(owner));
-    EXPECT_FALSE(store.registerAppOwnedBuildExecutionOwner(owner));
-    store.beginAppOwnedBuildRemoteIntentWindow(owner.id, kRoot, "Server", now + i * 1000);
+    ASSERT_TRUE(store.projectBuilds().registerAppOwnedBuildExecutionOwner(owner));
+    EXPECT_FALSE(store.projectBuilds().registerAppOwnedBuildExecutionOwner(owner));
+    store.projectBuilds().beginAppOwnedBuildRemoteIntentWindow(owner.id, kRoot, "Server", now + i * 1000);
     // The started event finds the owner's window and opens no second one.
-    store.acceptAppOwnedBuildExecutionEvents({buildEvent(Phase::started), buildEvent(Phase::failed)}, owner);
+    store.projectBuilds().acceptAppOwnedBuildExecutionEvents({buildEvent(Phase::started), buildEvent(Phase::failed)},
+                                                             owner);
   }
-  auto windows = store.appOwnedBuildRemoteIntentWindows(kKey);
+  auto windows = store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey);
   ASSERT_EQ(windows.size(), 32u);
   EXPECT_EQ(windows.front().ownerID, "open");
   EXPECT_EQ(windows[1].ownerID, "o9");
   EXPECT_EQ(windows.back().ownerID, "o39");
   // Ended windows older than 30 minutes are pruned; open ones never.
-  windows = store.pruneAppOwnedBuildRemoteIntentWindows(kKey, now + 20'000 + 1'800'000);
+  windows = store.projectBuilds().pruneAppOwnedBuildRemoteIntentWindows(kKey, now + 20'000 + 1'800'000);
   ASSERT_FALSE(windows.empty());
   EXPECT_EQ(windows.front().ownerID, "open");
   ASSERT_EQ(windows.size(), 21u);
   EXPECT_EQ(windows[1].ownerID, "o20");
   EXPECT_EQ(windows[1].terminalPhase, Phase::failed);
-  EXPECT_EQ(store.appOwnedBuildRemoteIntentWindows(kKey), windows);
+  EXPECT_EQ(store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey), windows);
 }
 
 TEST(AppOwnedBuilds, TheCancellationSettlementFollowsTheBuildsOutcome) {
@@ -181,29 +182,30 @@ TEST(AppOwnedBuilds, TheCancellationSettlementFollowsTheBuildsOutcome) {
 TEST(AppOwnedBuilds, AStopOfTheRunningServerBuildWritesItsMarkerAndHearsTheStoppedPhase) {
   Fixture f;
   auto& store = *f.store;
-  using Exact = AppStore::ExactAppOwnedBuildCancellationDispatchResult::Kind;
-  EXPECT_EQ(store.cancelExactAppOwnedBuild(kRoot, "Server").kind, Exact::notFound);
+  using Exact = ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind;
+  EXPECT_EQ(store.projectBuilds().cancelExactAppOwnedBuild(kRoot, "Server").kind, Exact::notFound);
   f.h.script("dispatch", {event("started"), "await-cancel", event("stopped"), "err:Build was cancelled\\n", "exit:1"});
   f.start();
-  ASSERT_TRUE(f.h.runUntil([&] { return store.appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); }));
-  EXPECT_EQ(store.activeAppOwnedBuildApplicationName(kRoot), "Server");
-  EXPECT_TRUE(store.canCancelProjectBuild(store.ideDiscoveryEntries().front()));
+  ASSERT_TRUE(f.h.runUntil(
+      [&] { return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); }));
+  EXPECT_EQ(store.projectBuilds().activeAppOwnedBuildApplicationName(kRoot), "Server");
+  EXPECT_TRUE(store.projectBuilds().canCancelProjectBuild(store.ideDiscoveryEntries().front()));
   const auto marker = *f.record()->cancelFileURL;
   std::optional<Kind> settled;
-  const auto stop = store.cancelExactAppOwnedBuild(
+  const auto stop = store.projectBuilds().cancelExactAppOwnedBuild(
       kRoot, "Server", std::nullopt, [&](const OverviewServerActionDispatchResult& r) { settled = r.kind(); });
   EXPECT_EQ(stop.kind, Exact::accepted);
   EXPECT_EQ(testing::readFile(marker), "cancel\n");
   EXPECT_EQ(store.statusText(), "Cancelling server Build");
   EXPECT_TRUE(f.record()->isCancellationRequested);
-  EXPECT_TRUE(store.isExactAppOwnedBuildCancellationPending(kRoot, "Server"));
-  EXPECT_FALSE(store.canCancelProjectBuild(store.ideDiscoveryEntries().front()));
+  EXPECT_TRUE(store.projectBuilds().isExactAppOwnedBuildCancellationPending(kRoot, "Server"));
+  EXPECT_FALSE(store.projectBuilds().canCancelProjectBuild(store.ideDiscoveryEntries().front()));
   // A second Stop is refused and its completion not kept.
-  const auto again = store.cancelExactAppOwnedBuild(kRoot, "Server");
+  const auto again = store.projectBuilds().cancelExactAppOwnedBuild(kRoot, "Server");
   EXPECT_EQ(again.message, "Server Build could not accept another Stop request.");
   ASSERT_TRUE(f.h.runUntil([&] { return settled.has_value(); }));
   EXPECT_EQ(settled, Kind::accepted);
-  ASSERT_TRUE(f.h.runUntil([&] { return store.appOwnedBuildLifecycleCommands().empty(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return store.projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
 }
 
 TEST(AppOwnedBuilds, AnActiveLifecycleActionProjectsItsApplicationForTheProject) {

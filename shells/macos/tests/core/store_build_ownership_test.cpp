@@ -45,14 +45,14 @@ TEST(BuildOwnershipQueries, AnswersThroughAServerBuildsLife) {
   const auto entry = store.ideDiscoveryEntries().front();
   // Names are compared trimmed, and the root in normalised form.
   const auto answers = [&] {
-    return Answers{store.activeAppOwnedBuildApplicationName(kRoot + "/"),
-                   store.projectedAppOwnedBuildApplicationName(kRoot),
-                   store.isExactAppOwnedBuildActive(kRoot, " Server\n"),
-                   store.isExactAppOwnedBuildActive(kRoot, "Other"),
-                   store.exactAppOwnedBuildOwnerID(kRoot, "Server").has_value(),
-                   store.isExactAppOwnedBuildCancellationPending(kRoot, "Server"),
-                   store.isAppOwnedBuildStopSettling(kRoot, "Server"),
-                   store.hasRetainedAppOwnedBuildLease(entry)};
+    return Answers{store.projectBuilds().activeAppOwnedBuildApplicationName(kRoot + "/"),
+                   store.projectBuilds().projectedAppOwnedBuildApplicationName(kRoot),
+                   store.projectBuilds().isExactAppOwnedBuildActive(kRoot, " Server\n"),
+                   store.projectBuilds().isExactAppOwnedBuildActive(kRoot, "Other"),
+                   store.projectBuilds().exactAppOwnedBuildOwnerID(kRoot, "Server").has_value(),
+                   store.projectBuilds().isExactAppOwnedBuildCancellationPending(kRoot, "Server"),
+                   store.projectBuilds().isAppOwnedBuildStopSettling(kRoot, "Server"),
+                   store.projectBuilds().hasRetainedAppOwnedBuildLease(entry)};
   };
   const Answers none{std::nullopt, std::nullopt, false, false, false, false, false, false};
   EXPECT_EQ(answers(), none);
@@ -66,18 +66,19 @@ TEST(BuildOwnershipQueries, AnswersThroughAServerBuildsLife) {
   };
   ASSERT_EQ(store.runOverviewServerAction(OverviewServerAction::start, entry, std::move(request)).kind(),
             Kind::accepted);
-  ASSERT_TRUE(h.runUntil([&] { return store.appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); }));
+  ASSERT_TRUE(
+      h.runUntil([&] { return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); }));
   EXPECT_EQ(answers(), (Answers{"Server", "Server", true, false, true, false, false, true}));
 
-  ASSERT_EQ(store.cancelExactAppOwnedBuild(kRoot, "Server").kind,
-            AppStore::ExactAppOwnedBuildCancellationDispatchResult::Kind::accepted);
+  ASSERT_EQ(store.projectBuilds().cancelExactAppOwnedBuild(kRoot, "Server").kind,
+            ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind::accepted);
   EXPECT_EQ(answers(), (Answers{"Server", "Server", true, false, true, true, false, true}));
 
   // Stopped but not yet ended: settling, no longer pending, and still projected with its Application.
-  ASSERT_TRUE(h.runUntil([&] { return store.isAppOwnedBuildStopSettling(kRoot, "Server"); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.projectBuilds().isAppOwnedBuildStopSettling(kRoot, "Server"); }));
   EXPECT_EQ(answers(), (Answers{std::nullopt, "Server", false, false, false, false, true, false}));
 
-  ASSERT_TRUE(h.runUntil([&] { return store.appOwnedBuildLifecycleCommands().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
   EXPECT_EQ(answers(), none);
 }
 

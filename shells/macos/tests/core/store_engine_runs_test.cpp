@@ -42,9 +42,7 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
   // A failure: the alert, its output, both callbacks.
   h.script("broken", {"out:half done", "err:it broke", "exit:3"});
   std::vector<bool> failures;  // each a confirmed command failure?
-  const auto onFailure = [&](const EngineCallError& error) {
-    failures.push_back(AppStore::isConfirmedCommandFailure(error));
-  };
+  const auto onFailure = [&](const EngineCallError& error) { failures.push_back(isConfirmedCommandFailure(error)); };
   ASSERT_TRUE(store.foreground().runArguments({"broken"}, 10, key, onFailure, end));
   ASSERT_TRUE(h.runUntil([&] { return ends.size() == 2; }));
   EXPECT_EQ(ends.back(), "not ok");

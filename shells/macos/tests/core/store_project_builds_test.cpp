@@ -48,12 +48,16 @@ struct Fixture {
     store = h.store.get();
   }
   IdeDiscoveryEntry entry() const { return store->ideDiscoveryEntries().front(); }
-  void build(bool dryRun = false) { store->runIDEProjectBuildTask(IDEProjectBuildTask::build, entry(), dryRun); }
-  const IDEProjectBuildCommand* command(const std::string& key = kBuildKey) const {
-    const auto found = store->ideProjectBuildTasks().find(key);
-    return found == store->ideProjectBuildTasks().end() ? nullptr : &found->second;
+  void build(bool dryRun = false) {
+    store->projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::build, entry(), dryRun);
   }
-  bool idle() const { return store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); }
+  const IDEProjectBuildCommand* command(const std::string& key = kBuildKey) const {
+    const auto found = store->projectBuilds().ideProjectBuildTasks().find(key);
+    return found == store->projectBuilds().ideProjectBuildTasks().end() ? nullptr : &found->second;
+  }
+  bool idle() const {
+    return store->projectBuilds().ideProjectBuildTasks().empty() && !store->foreground().isRunning();
+  }
 };
 
 TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
@@ -65,14 +69,14 @@ TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
   ASSERT_TRUE(f.command());
   const auto marker = *f.command()->cancelFileURL;
   EXPECT_TRUE(store.foreground().isRunning());
-  EXPECT_TRUE(store.buildingProjectKeys().contains(kBuildKey));
+  EXPECT_TRUE(store.projectBuilds().buildingProjectKeys().contains(kBuildKey));
   // A second press while the first is registered does nothing.
   f.build();
   ASSERT_TRUE(f.h.runUntil([&] { return f.command() && f.command()->hasObservedStarted; }));
-  EXPECT_TRUE(store.isBuildPresentationActive(f.entry()));
-  EXPECT_EQ(store.activeAppOwnedBuildApplicationName(kRoot), "Server");
-  EXPECT_TRUE(store.canCancelProjectBuild(f.entry()));
-  EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
+  EXPECT_TRUE(store.projectBuilds().isBuildPresentationActive(f.entry()));
+  EXPECT_EQ(store.projectBuilds().activeAppOwnedBuildApplicationName(kRoot), "Server");
+  EXPECT_TRUE(store.projectBuilds().canCancelProjectBuild(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().canStartIDEProjectBuild(f.entry()));
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
 
   EXPECT_EQ(f.h.calls(kSub), 1);
@@ -91,15 +95,15 @@ TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
   EXPECT_TRUE(store.statusText().ends_with("s"));
   EXPECT_EQ(store.output(), "compiled 3 files\n");
   EXPECT_FALSE(fs::exists(fs::path(marker).parent_path()));
-  EXPECT_TRUE(store.buildingProjectKeys().empty());
+  EXPECT_TRUE(store.projectBuilds().buildingProjectKeys().empty());
   EXPECT_TRUE(f.h.hooked("publishExactBuildStopProjectionBeforeLaunch"));
-  const auto windows = store.appOwnedBuildRemoteIntentWindows("/w/p\0Server"s);
+  const auto windows = store.projectBuilds().appOwnedBuildRemoteIntentWindows("/w/p\0Server"s);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].terminalPhase, Phase::completed);
   EXPECT_TRUE(windows[0].endedAtUnixMs);
   // The Build no longer counts once it ended, and a new Build may start.
-  EXPECT_FALSE(store.isBuildPresentationActive(f.entry()));
-  EXPECT_TRUE(store.canStartIDEProjectBuild(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().isBuildPresentationActive(f.entry()));
+  EXPECT_TRUE(store.projectBuilds().canStartIDEProjectBuild(f.entry()));
 }
 
 TEST(ProjectBuilds, ADryRunPlansWithoutMarkerOrAuthorityAndSaysCompletedWhenSilent) {
@@ -111,9 +115,9 @@ TEST(ProjectBuilds, ADryRunPlansWithoutMarkerOrAuthorityAndSaysCompletedWhenSile
   ASSERT_TRUE(f.command());
   EXPECT_FALSE(f.command()->cancelFileURL);
   EXPECT_FALSE(f.command()->controlProjectionFence);
-  EXPECT_FALSE(store.isExactIDEProjectBuildActive(kRoot, "Server"));
-  EXPECT_FALSE(store.activeAppOwnedBuildApplicationName(kRoot));
-  EXPECT_FALSE(store.canCancelProjectBuild(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().isExactIDEProjectBuildActive(kRoot, "Server"));
+  EXPECT_FALSE(store.projectBuilds().activeAppOwnedBuildApplicationName(kRoot));
+  EXPECT_FALSE(store.projectBuilds().canCancelProjectBuild(f.entry()));
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
   const auto argv = f.h.arguments(kSub, 1);
   EXPECT_TRUE(has(argv, "--dry-run"));
@@ -134,18 +138,18 @@ TEST(ProjectBuilds, CancelBuildWritesTheMarkerAndTheEngineEndsTheBuildStopped) {
   ASSERT_TRUE(f.h.runUntil([&] { return f.command() && f.command()->hasObservedStarted; }));
   const auto marker = *f.command()->cancelFileURL;
   std::vector<std::string> results;
-  const auto stop = store.cancelExactAppOwnedBuild(
+  const auto stop = store.projectBuilds().cancelExactAppOwnedBuild(
       kRoot, "Server", std::nullopt, [&](const OverviewServerActionDispatchResult& result) {
         results.push_back(result.kind() == Kind::accepted ? "accepted" : result.message());
       });
-  EXPECT_EQ(stop.kind, AppStore::ExactAppOwnedBuildCancellationDispatchResult::Kind::accepted);
+  EXPECT_EQ(stop.kind, ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind::accepted);
   EXPECT_EQ(testing::readFile(marker), "cancel\n");
   EXPECT_EQ(store.statusText(), "Cancelling Build Project");
-  EXPECT_TRUE(store.cancellingProjectBuildKeys().contains(kBuildKey));
-  EXPECT_TRUE(store.isExactAppOwnedBuildCancellationPending(kRoot, "Server"));
-  EXPECT_FALSE(store.canCancelProjectBuild(f.entry()));
+  EXPECT_TRUE(store.projectBuilds().cancellingProjectBuildKeys().contains(kBuildKey));
+  EXPECT_TRUE(store.projectBuilds().isExactAppOwnedBuildCancellationPending(kRoot, "Server"));
+  EXPECT_FALSE(store.projectBuilds().canCancelProjectBuild(f.entry()));
   // A second Stop while the first settles is refused and keeps the first status.
-  const auto again = store.cancelExactAppOwnedBuild(kRoot, "Server");
+  const auto again = store.projectBuilds().cancelExactAppOwnedBuild(kRoot, "Server");
   EXPECT_EQ(again.message, "Project Build could not accept another Stop request.");
   EXPECT_EQ(store.statusText(), "Cancelling Build Project");
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
@@ -153,7 +157,7 @@ TEST(ProjectBuilds, CancelBuildWritesTheMarkerAndTheEngineEndsTheBuildStopped) {
   EXPECT_EQ(results, std::vector<std::string>{"accepted"});
   EXPECT_FALSE(store.serverActionSafetyAlert());
   EXPECT_FALSE(fs::exists(fs::path(marker).parent_path()));
-  EXPECT_TRUE(store.cancellingProjectBuildKeys().empty());
+  EXPECT_TRUE(store.projectBuilds().cancellingProjectBuildKeys().empty());
 }
 
 TEST(ProjectBuilds, AStopBeforeTheFenceOpensEndsTheBuildWithoutAnEngineRun) {
@@ -164,21 +168,22 @@ TEST(ProjectBuilds, AStopBeforeTheFenceOpensEndsTheBuildWithoutAnEngineRun) {
   ASSERT_TRUE(f.command() && f.command()->controlProjectionFence && f.command()->controlProjectionFence->isPending());
   const auto marker = *f.command()->cancelFileURL;
   std::optional<Kind> result;
-  store.cancelProjectBuild(f.entry());
+  store.projectBuilds().cancelProjectBuild(f.entry());
   ASSERT_TRUE(f.command()->wasCancelledBeforeLaunch);
   EXPECT_FALSE(fs::exists(marker));  // no marker: the engine never starts
   // The completion of a Stop taken before launch hears accepted at the finish.
-  auto commands = store.ideProjectBuildTasks();
+  auto commands = store.projectBuilds().ideProjectBuildTasks();
   commands.at(kBuildKey).cancellationSettlementCompletions.push_back(
       [&](const OverviewServerActionDispatchResult& r) { result = r.kind(); });
-  store.ideProjectBuildTasks.set(std::move(commands));
+  store.projectBuilds().ideProjectBuildTasks.set(std::move(commands));
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
   EXPECT_EQ(store.statusText(), "Build cancelled");
   EXPECT_EQ(result, Kind::accepted);
   f.h.settle();
   EXPECT_EQ(f.h.calls(kSub), 0);
   EXPECT_FALSE(fs::exists(fs::path(marker).parent_path()));
-  EXPECT_EQ(store.appOwnedBuildRemoteIntentWindows("/w/p\0Server"s).at(0).terminalPhase, Phase::stopped);
+  EXPECT_EQ(store.projectBuilds().appOwnedBuildRemoteIntentWindows("/w/p\0Server"s).at(0).terminalPhase,
+            Phase::stopped);
 }
 
 TEST(ProjectBuilds, AStopsAnswerFollowsTheTerminalPhaseTheEngineReports) {
@@ -202,11 +207,11 @@ TEST(ProjectBuilds, AStopsAnswerFollowsTheTerminalPhaseTheEngineReports) {
     f.build();
     ASSERT_TRUE(f.h.runUntil([&] { return f.command() && f.command()->hasObservedStarted; }));
     std::optional<OverviewServerActionDispatchResult> result;
-    ASSERT_EQ(store
+    ASSERT_EQ(store.projectBuilds()
                   .cancelExactAppOwnedBuild(kRoot, "Server", std::nullopt,
                                             [&](const OverviewServerActionDispatchResult& r) { result = r; })
                   .kind,
-              AppStore::ExactAppOwnedBuildCancellationDispatchResult::Kind::accepted);
+              ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind::accepted);
     ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->kind(), c.kind);
@@ -269,23 +274,23 @@ TEST(ProjectBuilds, SettlementEventsOfTheRunnerMoveTheStopsState) {
     Event e;
     e.kind = kind;
     e.fileURL = marker;
-    store.acceptIDEProjectBuildCooperativeSettlementEvent(e, kBuildKey, ownerID);
+    store.projectBuilds().acceptIDEProjectBuildCooperativeSettlementEvent(e, kBuildKey, ownerID);
   };
   // Not cancelling: a late report changes nothing; an older run's events change nothing.
   send(Event::Kind::settlementDelayed, owner);
-  EXPECT_TRUE(store.delayedIDEProjectBuildSettlementOwners().empty());
+  EXPECT_TRUE(store.projectBuilds().delayedIDEProjectBuildSettlementOwners().empty());
   send(Event::Kind::markerRequested, "another-run");
-  EXPECT_TRUE(store.cancellingProjectBuildKeys().empty());
+  EXPECT_TRUE(store.projectBuilds().cancellingProjectBuildKeys().empty());
   send(Event::Kind::markerRequested, owner);
-  EXPECT_TRUE(store.cancellingProjectBuildKeys().contains(kBuildKey));
+  EXPECT_TRUE(store.projectBuilds().cancellingProjectBuildKeys().contains(kBuildKey));
   send(Event::Kind::settlementDelayed, owner);
-  EXPECT_EQ(store.delayedIDEProjectBuildSettlementOwners().at(kBuildKey), owner);
+  EXPECT_EQ(store.projectBuilds().delayedIDEProjectBuildSettlementOwners().at(kBuildKey), owner);
   EXPECT_EQ(store.statusText(), "Velmora is still checking the safe Build stop");
   // The runner could not create the marker: the app writes it, and the engine ends the Build.
   send(Event::Kind::markerWriteFailed, owner);
   EXPECT_EQ(store.statusText(), "Cancelling Build Project");
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
-  EXPECT_TRUE(store.delayedIDEProjectBuildSettlementOwners().empty());
+  EXPECT_TRUE(store.projectBuilds().delayedIDEProjectBuildSettlementOwners().empty());
   EXPECT_EQ(store.statusText(), "Build cancelled");
 }
 
@@ -312,7 +317,8 @@ TEST(ProjectBuilds, TheMarkerWriteRepairsOnlyAnEmptyFolderOrALinkInItsPlace) {
     ASSERT_TRUE(marker);
     EXPECT_EQ(fs::status(fs::path(*marker).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     c.occupy(*marker);
-    EXPECT_EQ(store.writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker).has_value(), c.written);
+    EXPECT_EQ(store.projectBuilds().writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker).has_value(),
+              c.written);
     if (c.written) {
       EXPECT_EQ(testing::readFile(*marker), "cancel\n");
       EXPECT_FALSE(fs::is_symlink(*marker));
@@ -328,7 +334,7 @@ TEST(ProjectBuilds, TheMarkerWriteRepairsOnlyAnEmptyFolderOrALinkInItsPlace) {
   const auto elsewhere = h.home.path() / "elsewhere";
   fs::create_directories(elsewhere / "cancel.marker");
   fs::create_directory_symlink(elsewhere, folder);
-  EXPECT_FALSE(store.writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker));
+  EXPECT_FALSE(store.projectBuilds().writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker));
   EXPECT_TRUE(fs::is_directory(elsewhere / "cancel.marker"));
 }
 
@@ -336,18 +342,18 @@ TEST(ProjectBuilds, CleanRunsAloneAndAlwaysEndsTheForegroundCommand) {
   Fixture f;
   auto& store = *f.store;
   f.h.script(kSub, {"out:removed build output\\n", "sleep:300", "exit:0"});
-  store.runIDEProjectBuildTask(IDEProjectBuildTask::clean, f.entry(), false);
+  store.projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::clean, f.entry(), false);
   EXPECT_EQ(store.statusText(), "Cleaning project");
   EXPECT_TRUE(store.foreground().hasCurrentTask());
-  EXPECT_TRUE(store.isCleaningProject(f.entry()));
-  EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
+  EXPECT_TRUE(store.projectBuilds().isCleaningProject(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().canStartIDEProjectBuild(f.entry()));
   // Nothing else starts while it runs.
-  store.runIDEProjectBuildTask(IDEProjectBuildTask::fullClean, f.entry(), false);
+  store.projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::fullClean, f.entry(), false);
   f.build();
-  EXPECT_EQ(store.ideProjectBuildTasks().size(), 1u);
+  EXPECT_EQ(store.projectBuilds().ideProjectBuildTasks().size(), 1u);
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
   EXPECT_FALSE(store.foreground().hasCurrentTask());
-  EXPECT_FALSE(store.isCleaningProject(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().isCleaningProject(f.entry()));
   EXPECT_TRUE(store.statusText().starts_with("Clean completed in "));
   const auto argv = f.h.arguments(kSub, 1);
   EXPECT_TRUE(has(argv, "--task", "clean"));
@@ -357,7 +363,7 @@ TEST(ProjectBuilds, CleanRunsAloneAndAlwaysEndsTheForegroundCommand) {
 
   // A failing Full clean: its own alert, and the foreground command ends all the same.
   f.h.script(kSub, {"err:permission denied\\n", "exit:1"}, 2);
-  store.runIDEProjectBuildTask(IDEProjectBuildTask::fullClean, f.entry(), false);
+  store.projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::fullClean, f.entry(), false);
   EXPECT_EQ(store.statusText(), "Full cleaning project");
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
   EXPECT_FALSE(store.foreground().hasCurrentTask());
@@ -388,26 +394,26 @@ TEST(ProjectBuilds, AFencedHelperNoLongerCountsUntilAScanShowsItGoneOrReplaced) 
   const auto shown = scanOf(100, {buildHelper(41, "i41")});
   store.processPresentation.set(OverviewProcessPresentation(shown));
   store.setIsProcessTopologyAuthoritative(true);
-  EXPECT_TRUE(store.isBuildPresentationActive(f.entry()));
+  EXPECT_TRUE(store.projectBuilds().isBuildPresentationActive(f.entry()));
 
   // The Build ended while its helper still shows: hidden and not counted at once.
-  store.fenceBuildPresentationProcessEvidenceAfterTerminal(kRoot);
-  EXPECT_FALSE(store.isBuildPresentationActive(f.entry()));
-  EXPECT_TRUE(store.processSnapshotForBuildPresentation()->processes.empty());
+  store.projectBuilds().fenceBuildPresentationProcessEvidenceAfterTerminal(kRoot);
+  EXPECT_FALSE(store.projectBuilds().isBuildPresentationActive(f.entry()));
+  EXPECT_TRUE(store.projectBuilds().processSnapshotForBuildPresentation()->processes.empty());
   // The same helper again, and an older scan: the fence stays.
-  store.acceptFreshBuildPresentationProcessEvidence(shown, scanOf(200, {buildHelper(41, "i41")}));
-  store.acceptFreshBuildPresentationProcessEvidence(shown, scanOf(50, {}));
-  EXPECT_TRUE(store.buildPresentationProcessEvidenceFencedProjectKeys().contains(kRoot));
+  store.projectBuilds().acceptFreshBuildPresentationProcessEvidence(shown, scanOf(200, {buildHelper(41, "i41")}));
+  store.projectBuilds().acceptFreshBuildPresentationProcessEvidence(shown, scanOf(50, {}));
+  EXPECT_TRUE(store.projectBuilds().buildPresentationProcessEvidenceFencedProjectKeys().contains(kRoot));
   // A new helper (another instance of the same pid) and not the fenced one: the project builds again.
   const auto replaced = scanOf(300, {buildHelper(41, "i41-b")});
-  store.acceptFreshBuildPresentationProcessEvidence(shown, replaced);
-  EXPECT_TRUE(store.buildPresentationProcessEvidenceFencedProjectKeys().empty());
+  store.projectBuilds().acceptFreshBuildPresentationProcessEvidence(shown, replaced);
+  EXPECT_TRUE(store.projectBuilds().buildPresentationProcessEvidenceFencedProjectKeys().empty());
   store.processPresentation.set(OverviewProcessPresentation(replaced));
-  EXPECT_TRUE(store.isBuildPresentationActive(f.entry()));
-  EXPECT_EQ(store.processSnapshotForBuildPresentation()->processes.size(), 1u);
+  EXPECT_TRUE(store.projectBuilds().isBuildPresentationActive(f.entry()));
+  EXPECT_EQ(store.projectBuilds().processSnapshotForBuildPresentation()->processes.size(), 1u);
   // Without an authoritative topology the scans say nothing.
   store.setIsProcessTopologyAuthoritative(false);
-  EXPECT_FALSE(store.isBuildPresentationActive(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().isBuildPresentationActive(f.entry()));
 }
 
 TEST(ProjectBuilds, OneBuildMonitorFollowsTheProjectsAndRestartsOnlyWhenItsRequestChanges) {
@@ -427,36 +433,37 @@ TEST(ProjectBuilds, OneBuildMonitorFollowsTheProjectsAndRestartsOnlyWhenItsReque
   auto binding = store.telegramBinding();
   binding.configPath = "  ";
   store.telegramBinding.set(binding);
-  store.reconcileIdeaBuildMonitors();
-  EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
+  store.projectBuilds().reconcileIdeaBuildMonitors();
+  EXPECT_FALSE(store.projectBuilds().ideaBuildMonitorCohort().desired());
   // A configuration the binding names but has not written (no channel on): no monitor either, the
   // engine's batch monitor needs that file. Once it is written, the monitor runs.
   const auto config = h.home.path() / "Notifications/notification-config.generated.toml";
   binding.configPath = config.string();
   store.telegramBinding.set(binding);
-  store.reconcileIdeaBuildMonitors();
-  EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
+  store.projectBuilds().reconcileIdeaBuildMonitors();
+  EXPECT_FALSE(store.projectBuilds().ideaBuildMonitorCohort().desired());
   testing::writeFile(config, "[monitoring]\n");
-  store.reconcileIdeaBuildMonitors();
-  ASSERT_TRUE(store.ideaBuildMonitorCohort().desired());
-  EXPECT_EQ(store.ideaBuildMonitorCohort().desired()->targets().size(), 2u);
-  ASSERT_TRUE(h.runUntil([&] { return h.calls(monitor) == 1 && store.ideaBuildMonitorCohort().activeRequest(); }));
+  store.projectBuilds().reconcileIdeaBuildMonitors();
+  ASSERT_TRUE(store.projectBuilds().ideaBuildMonitorCohort().desired());
+  EXPECT_EQ(store.projectBuilds().ideaBuildMonitorCohort().desired()->targets().size(), 2u);
+  ASSERT_TRUE(h.runUntil(
+      [&] { return h.calls(monitor) == 1 && store.projectBuilds().ideaBuildMonitorCohort().activeRequest(); }));
   // The same state again: the running monitor keeps its request (the store's own loops may stop and
   // start it when a scan fails under load, so the check is on the request, not on the count).
-  const auto running = *store.ideaBuildMonitorCohort().activeRequest();
-  store.reconcileIdeaBuildMonitors();
-  EXPECT_EQ(store.ideaBuildMonitorCohort().activeRequest(), running);
-  EXPECT_TRUE(store.ideaBuildMonitorCohort().isRunning());
+  const auto running = *store.projectBuilds().ideaBuildMonitorCohort().activeRequest();
+  store.projectBuilds().reconcileIdeaBuildMonitors();
+  EXPECT_EQ(store.projectBuilds().ideaBuildMonitorCohort().activeRequest(), running);
+  EXPECT_TRUE(store.projectBuilds().ideaBuildMonitorCohort().isRunning());
   // A renamed project is a different request: one restart.
   auto names = store.idePreferences().customIDEDisplayNames();
   names["a"] = "Renamed";
   store.idePreferences().customIDEDisplayNames.set(names);
   const int before = h.calls(monitor);
-  store.reconcileIdeaBuildMonitors();
+  store.projectBuilds().reconcileIdeaBuildMonitors();
   ASSERT_TRUE(h.runUntil([&] { return h.calls(monitor) == before + 1; }));
-  EXPECT_EQ(store.ideaBuildMonitorCohort().desired()->targets().front().projectName, "Renamed");
+  EXPECT_EQ(store.projectBuilds().ideaBuildMonitorCohort().desired()->targets().front().projectName, "Renamed");
   store.stopProcessPolling();
-  EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
+  EXPECT_FALSE(store.projectBuilds().ideaBuildMonitorCohort().desired());
 }
 
 TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
@@ -469,14 +476,15 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   EXPECT_EQ(store.ideMaintenance().maintenanceProgress(f.entry()),
             (IDEMaintenanceProgressState{Action::clean, "Starting", 0, 1}));
   EXPECT_TRUE(store.foreground().isRunning());
-  EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
+  EXPECT_FALSE(store.projectBuilds().canStartIDEProjectBuild(f.entry()));
   // Nothing else starts meanwhile.
   store.ideMaintenance().runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
-  ASSERT_TRUE(f.h.runUntil([&] { return store.cleaningProjectKeys().contains(kCleanKey); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return store.projectBuilds().cleaningProjectKeys().contains(kCleanKey); }));
   EXPECT_EQ(store.statusText(), "Clean: Cleaning project");
   EXPECT_EQ(store.ideMaintenance().maintenanceProgress(f.entry()),
             (IDEMaintenanceProgressState{Action::clean, "Cleaning project", 1, 1}));
-  ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning() && store.cleaningProjectKeys().empty(); }));
+  ASSERT_TRUE(f.h.runUntil(
+      [&] { return !store.foreground().isRunning() && store.projectBuilds().cleaningProjectKeys().empty(); }));
   EXPECT_TRUE(store.statusText().starts_with("Clean completed in ")) << store.statusText();
   EXPECT_EQ(store.output(), "Completed.");
   EXPECT_FALSE(store.ideMaintenance().maintenanceProgress(f.entry()));
@@ -496,7 +504,7 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Full Clean failed");
   EXPECT_EQ(store.statusText(), "Full Clean failed");
-  EXPECT_TRUE(store.cleaningProjectKeys().empty());
+  EXPECT_TRUE(store.projectBuilds().cleaningProjectKeys().empty());
   EXPECT_FALSE(store.overviewServerFailureState().isFailed("/w/p\0Server"s));
   EXPECT_TRUE(has(f.h.arguments(kSub, 2), "--task", "full-clean"));
 }

@@ -82,7 +82,8 @@ struct Fixture {
   bool idle() const {
     return !store->isOverviewServerLifecycleBusy(kKey) && store->overviewServerLifecyclePhases().phaseIDs.empty() &&
            !store->overviewServerLifecycleOperationOwnership().contains(kRoot) &&
-           store->nativeStartupReadinessOwnerKeys().empty() && store->appOwnedBuildLifecycleCommands().empty();
+           store->nativeStartupReadinessOwnerKeys().empty() &&
+           store->projectBuilds().appOwnedBuildLifecycleCommands().empty();
   }
 };
 
@@ -518,11 +519,11 @@ struct PostBuildLaunch {
     EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
     auto& store = *f.store;
     EXPECT_TRUE(f.h.runUntil([&] {
-      const auto& commands = store.appOwnedBuildLifecycleCommands();
+      const auto& commands = store.projectBuilds().appOwnedBuildLifecycleCommands();
       return commands.size() == 1 &&
              commands.begin()->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::completed;
     }));
-    const auto& record = store.appOwnedBuildLifecycleCommands().begin()->second;
+    const auto& record = store.projectBuilds().appOwnedBuildLifecycleCommands().begin()->second;
     ownerID = record.owner.id;
     phaseID = store.overviewServerLifecyclePhases().phaseID(kKey).value_or("");
     cancelFile = record.cancelFileURL.value_or("");
@@ -542,7 +543,7 @@ struct PostBuildLaunch {
     };
     if (seen) {
       // A seen identity goes the direct way, as admission hands it on.
-      return store().queuePostBuildServerActionIfNeeded(std::move(request), kKey, seen)
+      return store().projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kKey, seen)
                  ? OverviewServerActionDispatchResult::accepted()
                  : OverviewServerActionDispatchResult::rejected("not queued");
     }
@@ -557,7 +558,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
   PostBuildLaunch launch;
   auto& store = launch.store();
   ASSERT_FALSE(launch.ownerID.empty());
-  EXPECT_EQ(store.currentPostBuildServerStopOwnerID(kKey, kRoot + "/", " Server "), launch.ownerID);
+  EXPECT_EQ(store.projectBuilds().currentPostBuildServerStopOwnerID(kKey, kRoot + "/", " Server "), launch.ownerID);
   const auto controls = store.overviewServerLifecycleControlsState(launch.f.entry());
   ASSERT_TRUE(controls);
   EXPECT_TRUE(controls->isEnabled(Action::stop));
@@ -570,7 +571,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
   EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Stop queued for starting server");
   EXPECT_TRUE(std::filesystem::exists(launch.cancelFile));
-  const auto& record = store.appOwnedBuildLifecycleCommands().at(launch.ownerID);
+  const auto& record = store.projectBuilds().appOwnedBuildLifecycleCommands().at(launch.ownerID);
   EXPECT_TRUE(record.isPostBuildServerStopRequested);
   EXPECT_TRUE(record.isPostBuildServerStopCancellationMarkerConfirmed);
   EXPECT_TRUE(record.task->isCancelled());
@@ -621,10 +622,11 @@ TEST(PostBuildServerActions, WhatDoesNotWaitBehindTheLaunch) {
     PendingStartingServerAction request(c.action, launch.f.entry());
     request.applicationName = "Server";
     request.dryRun = c.dryRun;
-    EXPECT_FALSE(store.queuePostBuildServerActionIfNeeded(std::move(request), kKey, c.seen));
+    EXPECT_FALSE(store.projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kKey, c.seen));
     EXPECT_TRUE(store.pendingStartingServerActions().empty());
     EXPECT_TRUE(store.deferredServerActions().actionsByLifecycleKey.empty());
-    EXPECT_FALSE(store.appOwnedBuildLifecycleCommands().at(launch.ownerID).isPostBuildServerStopRequested);
+    EXPECT_FALSE(
+        store.projectBuilds().appOwnedBuildLifecycleCommands().at(launch.ownerID).isPostBuildServerStopRequested);
   }
   EXPECT_FALSE(std::filesystem::exists(launch.cancelFile));
   EXPECT_TRUE(launch.f.results.empty());
@@ -671,7 +673,7 @@ TEST(PostBuildServerActions, TheStopTakesTheLaunchOverOnlyWithItsMarkerWritten) 
     std::filesystem::create_directories(launch.cancelFile);
     if (c.folderHasContent) testing::writeFile(std::filesystem::path(launch.cancelFile) / "kept", "");
     EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
-    const auto& record = store.appOwnedBuildLifecycleCommands().at(launch.ownerID);
+    const auto& record = store.projectBuilds().appOwnedBuildLifecycleCommands().at(launch.ownerID);
     EXPECT_TRUE(record.isPostBuildServerStopRequested);
     EXPECT_EQ(record.isPostBuildServerStopCancellationMarkerConfirmed, !c.folderHasContent);
     EXPECT_TRUE(record.task->isCancelled());

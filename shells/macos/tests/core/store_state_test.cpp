@@ -118,7 +118,7 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
             (std::vector<std::string>{"applyCurrentAccountDeviceProjectionLocally",
                                       "scheduleAccountDeviceSnapshotPublish", "scheduleTelegramRemoteControlSync"}));
   store.setAccountDeviceSnapshotEventCounterForTesting(std::numeric_limits<std::uint64_t>::max());
-  store.setBuildingProjectKeys({"/w/a"});
+  store.projectBuilds().setBuildingProjectKeys({"/w/a"});
   EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), std::numeric_limits<std::uint64_t>::max());
 
   // Restore rows: only a change of the set of active rows refreshes.

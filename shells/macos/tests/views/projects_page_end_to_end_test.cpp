@@ -140,7 +140,10 @@ TEST_F(ProjectsPageWithTheEngine, DISABLED_CleanAndBuildOfTheSelectedProject) {
   })) << status();
   build->click();
   ASSERT_TRUE(until(
-      [&] { return gwbCalls(beta) == 2 && store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); },
+      [&] {
+        return gwbCalls(beta) == 2 && store->projectBuilds().ideProjectBuildTasks().empty() &&
+               !store->foreground().isRunning();
+      },
       90000))
       << status();
   EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();
@@ -241,7 +244,10 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
   ASSERT_TRUE(until(buildReady)) << status();
   button(N::forEntry(N::headerBuild, id))->click();
   ASSERT_TRUE(until(
-      [&] { return gwbCalls(beta) == 1 && store->ideProjectBuildTasks().empty() && !store->foreground().isRunning(); },
+      [&] {
+        return gwbCalls(beta) == 1 && store->projectBuilds().ideProjectBuildTasks().empty() &&
+               !store->foreground().isRunning();
+      },
       90000))
       << status();
   EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();

@@ -287,7 +287,7 @@ TEST_F(ProjectsPage, HeaderBuildThenCancelBuildAndBackAfterTheStop) {
   ASSERT_TRUE(pump([&] { return says(build(), "Cancel Build", true); }));
   EXPECT_EQ(accessibleValue(build()), "In progress");
   ASSERT_TRUE(pump([&] {
-    const auto& tasks = h.store->ideProjectBuildTasks();
+    const auto& tasks = h.store->projectBuilds().ideProjectBuildTasks();
     return !tasks.empty() && tasks.begin()->second.hasObservedStarted;
   }));
   // The Build is this project's: its root, not the first project's.
@@ -364,7 +364,7 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
   }));
   EXPECT_TRUE(drawn());
   EXPECT_EQ(page->detailBuilds(), builds);
-  ASSERT_TRUE(pump([&] { return h.store->ideProjectBuildTasks().empty(); }));
+  ASSERT_TRUE(pump([&] { return h.store->projectBuilds().ideProjectBuildTasks().empty(); }));
 }
 
 // The sidebar is a list to accessibility: each project a selectable row that says whether it is

@@ -1,23 +1,23 @@
-// What the store knows of a project's Builds: which Build of the app runs for a project and
-// Application and in which state, how a project's build activity is shown (the build helpers a
-// scan sees, fenced once their Build ended), and whether a Build may start.
+// What the app knows of a project's Builds: the registry's setters, which Build of the app runs for
+// a project and Application and in which state, how a project's build activity is shown (the build
+// helpers a scan sees, fenced once their Build ended), and whether a Build may start.
 
 #include <algorithm>
 #include <set>
 #include <string>
 
 #include "overview/overview_process_grouping.hpp"
-#include "store/app_store.hpp"
-#include "store/store_project_builds_support.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
+#include "store/project_builds/project_builds_support.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-using store_project_builds::buildTaskKey;
-using store_project_builds::nowUnixMilliseconds;
-using store_project_builds::taskKeyOf;
-using store_project_builds::trimmedText;
+using project_builds::buildTaskKey;
+using project_builds::nowUnixMilliseconds;
+using project_builds::taskKeyOf;
+using project_builds::trimmedText;
 
 bool isBuildHelperOf(const ProcessScanEntry& process, const std::string& projectKey) {
   return process.isActiveBuildHelper() && process.projectHint &&
@@ -30,9 +30,38 @@ bool hasIdentityWithoutInstance(const std::set<BuildPresentationProcessEvidenceI
 
 }  // namespace
 
+// ---- The published registry's setters ------------------------------------------------------------
+
+void ProjectBuildsController::setBuildingProjectKeys(std::set<std::string> keys) {
+  const bool changed = buildingProjectKeys_() != keys;
+  buildingProjectKeys_.set(std::move(keys));
+  if (changed) neighbours_.lifecycleProjectionChanged();
+}
+
+void ProjectBuildsController::setCancellingProjectBuildKeys(std::set<std::string> keys) {
+  const bool changed = cancellingProjectBuildKeys_() != keys;
+  cancellingProjectBuildKeys_.set(std::move(keys));
+  if (changed) neighbours_.lifecycleProjectionChanged();
+}
+
+void ProjectBuildsController::setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator) {
+  bool registrationChanged = false;
+  for (const auto& [id, command] : appOwnedBuildLifecycleCommands_())
+    if (appOwnedBuildExecutionCoordinator_().isRegistered(command.owner) != coordinator.isRegistered(command.owner))
+      registrationChanged = true;
+  appOwnedBuildExecutionCoordinator_.set(std::move(coordinator));
+  if (registrationChanged) neighbours_.lifecycleProjectionChanged();
+}
+
+void ProjectBuildsController::setAppOwnedBuildLifecycleCommands(
+    std::map<std::string, AppOwnedBuildLifecycleCommand> commands) {
+  appOwnedBuildLifecycleCommands_.set(std::move(commands));
+  neighbours_.lifecycleProjectionChanged();
+}
+
 // ---- Ownership queries --------------------------------------------------------------------------------
 
-std::optional<AppOwnedBuildExecutionOwner> AppStore::exactProjectedAppOwnedBuildOwner(
+std::optional<AppOwnedBuildExecutionOwner> ProjectBuildsController::exactProjectedAppOwnedBuildOwner(
     const std::string& normalizedProjectKey, const std::optional<std::string>& applicationName) const {
   const auto application = applicationName ? std::optional(trimmedText(*applicationName)) : std::nullopt;
   std::optional<AppOwnedBuildExecutionOwner> found;
@@ -46,7 +75,8 @@ std::optional<AppOwnedBuildExecutionOwner> AppStore::exactProjectedAppOwnedBuild
   return found;
 }
 
-std::optional<std::string> AppStore::activeAppOwnedBuildApplicationNameForKey(const std::string& key) const {
+std::optional<std::string> ProjectBuildsController::activeAppOwnedBuildApplicationNameForKey(
+    const std::string& key) const {
   if (key.empty()) return std::nullopt;
   const auto buildKey = buildTaskKey(key);
   if (buildingProjectKeys().contains(buildKey)) {
@@ -59,12 +89,14 @@ std::optional<std::string> AppStore::activeAppOwnedBuildApplicationNameForKey(co
   return std::nullopt;
 }
 
-std::optional<std::string> AppStore::activeAppOwnedBuildApplicationName(const std::string& projectRoot) const {
+std::optional<std::string> ProjectBuildsController::activeAppOwnedBuildApplicationName(
+    const std::string& projectRoot) const {
   if (buildingProjectKeys().empty() && appOwnedBuildLifecycleCommands().empty()) return std::nullopt;
   return activeAppOwnedBuildApplicationNameForKey(OverviewProcessGrouping::normalizedProjectPath(projectRoot));
 }
 
-std::optional<std::string> AppStore::projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const {
+std::optional<std::string> ProjectBuildsController::projectedAppOwnedBuildApplicationName(
+    const std::string& projectRoot) const {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if ((buildingProjectKeys().empty() && appOwnedBuildLifecycleCommands().empty()) || root.empty()) return std::nullopt;
   if (auto active = activeAppOwnedBuildApplicationNameForKey(root)) return active;
@@ -88,15 +120,16 @@ std::optional<std::string> AppStore::projectedAppOwnedBuildApplicationName(const
   return *names.begin();
 }
 
-bool AppStore::isExactAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const {
+bool ProjectBuildsController::isExactAppOwnedBuildActive(const std::string& projectRoot,
+                                                         const std::string& applicationName) const {
   if (isExactIDEProjectBuildActive(projectRoot, applicationName)) return true;
   return !appOwnedBuildLifecycleCommands().empty() &&
          exactProjectedAppOwnedBuildOwner(OverviewProcessGrouping::normalizedProjectPath(projectRoot), applicationName)
              .has_value();
 }
 
-std::optional<std::string> AppStore::exactAppOwnedBuildOwnerID(const std::string& projectRoot,
-                                                               const std::string& applicationName) const {
+std::optional<std::string> ProjectBuildsController::exactAppOwnedBuildOwnerID(
+    const std::string& projectRoot, const std::string& applicationName) const {
   if (const auto exact = exactIDEProjectBuildCommand(projectRoot, applicationName);
       exact && !exact->second.observedTerminalPhase && exact->second.cancelFileURL)
     return exact->second.ownerID;
@@ -114,8 +147,8 @@ std::optional<std::string> AppStore::exactAppOwnedBuildOwnerID(const std::string
   return *ids.begin();
 }
 
-bool AppStore::isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
-                                                       const std::string& applicationName) const {
+bool ProjectBuildsController::isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
+                                                                      const std::string& applicationName) const {
   if (const auto exact = exactIDEProjectBuildCommand(projectRoot, applicationName);
       exact && cancellingProjectBuildKeys().contains(exact->first))
     return true;
@@ -129,7 +162,8 @@ bool AppStore::isExactAppOwnedBuildCancellationPending(const std::string& projec
   });
 }
 
-bool AppStore::isAppOwnedBuildStopSettling(const std::string& projectRoot, const std::string& applicationName) const {
+bool ProjectBuildsController::isAppOwnedBuildStopSettling(const std::string& projectRoot,
+                                                          const std::string& applicationName) const {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   const auto application = trimmedText(applicationName);
   if ((ideProjectBuildTasks().empty() && appOwnedBuildLifecycleCommands().empty()) || root.empty() ||
@@ -146,7 +180,7 @@ bool AppStore::isAppOwnedBuildStopSettling(const std::string& projectRoot, const
   });
 }
 
-bool AppStore::hasRetainedAppOwnedBuildLease(const IdeDiscoveryEntry& entry) const {
+bool ProjectBuildsController::hasRetainedAppOwnedBuildLease(const IdeDiscoveryEntry& entry) const {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (root.empty()) return false;
   const auto key = buildTaskKey(root);
@@ -160,7 +194,7 @@ bool AppStore::hasRetainedAppOwnedBuildLease(const IdeDiscoveryEntry& entry) con
   });
 }
 
-std::optional<AppOwnedBuildExecutionPhase> AppStore::retainedAppOwnedBuildTerminalPhase(
+std::optional<AppOwnedBuildExecutionPhase> ProjectBuildsController::retainedAppOwnedBuildTerminalPhase(
     const std::string& ownerID, const std::string& projectRoot, const std::string& applicationName) {
   const auto key = OverviewProcessGrouping::lifecycleKey(OverviewProcessGrouping::normalizedProjectPath(projectRoot),
                                                          trimmedText(applicationName));
@@ -173,7 +207,7 @@ std::optional<AppOwnedBuildExecutionPhase> AppStore::retainedAppOwnedBuildTermin
 
 // ---- Presentation and process evidence ----------------------------------------------------------------
 
-std::set<BuildPresentationProcessEvidenceIdentity> AppStore::activeBuildPresentationHelperIdentities(
+std::set<BuildPresentationProcessEvidenceIdentity> ProjectBuildsController::activeBuildPresentationHelperIdentities(
     const std::optional<ProcessScanSnapshot>& snapshot, const std::string& projectKey) {
   std::set<BuildPresentationProcessEvidenceIdentity> identities;
   if (!snapshot) return identities;
@@ -182,7 +216,7 @@ std::set<BuildPresentationProcessEvidenceIdentity> AppStore::activeBuildPresenta
   return identities;
 }
 
-bool AppStore::isBuildPresentationActive(const IdeDiscoveryEntry& entry) const {
+bool ProjectBuildsController::isBuildPresentationActive(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (key.empty()) return false;
   if (appOwnedBuildExecutionCoordinator().isActive(key)) return true;
@@ -193,9 +227,9 @@ bool AppStore::isBuildPresentationActive(const IdeDiscoveryEntry& entry) const {
         !found->second.observedTerminalPhase)
       return true;
   }
-  if (!isProcessTopologyAuthoritative() || !processPresentation().snapshot) return false;
+  if (!neighbours_.isProcessTopologyAuthoritative() || !neighbours_.processPresentation().snapshot) return false;
   std::vector<ProcessScanEntry> helpers;
-  for (const auto& process : processPresentation().index.relatedProcesses(key))
+  for (const auto& process : neighbours_.processPresentation().index.relatedProcesses(key))
     if (process.isActiveBuildHelper()) helpers.push_back(process);
   const auto fence = buildPresentationProcessEvidenceFencesByProjectKey_.find(key);
   if (fence == buildPresentationProcessEvidenceFencesByProjectKey_.end()) return !helpers.empty();
@@ -207,8 +241,8 @@ bool AppStore::isBuildPresentationActive(const IdeDiscoveryEntry& entry) const {
   });
 }
 
-std::optional<ProcessScanSnapshot> AppStore::processSnapshotForBuildPresentation() const {
-  const auto& snapshot = processPresentation().snapshot;
+std::optional<ProcessScanSnapshot> ProjectBuildsController::processSnapshotForBuildPresentation() const {
+  const auto& snapshot = neighbours_.processPresentation().snapshot;
   if (!snapshot || buildPresentationProcessEvidenceFencesByProjectKey_.empty()) return snapshot;
   std::vector<ProcessScanEntry> kept;
   bool dropped = false;
@@ -234,7 +268,7 @@ std::optional<ProcessScanSnapshot> AppStore::processSnapshotForBuildPresentation
   return copy;
 }
 
-void AppStore::publishBuildPresentationProcessEvidenceFences(
+void ProjectBuildsController::publishBuildPresentationProcessEvidenceFences(
     std::map<std::string, std::set<BuildPresentationProcessEvidenceIdentity>> fences) {
   buildPresentationProcessEvidenceFencesByProjectKey_ = std::move(fences);
   std::set<std::string> keys;
@@ -243,29 +277,29 @@ void AppStore::publishBuildPresentationProcessEvidenceFences(
     buildPresentationProcessEvidenceFencedProjectKeys.set(std::move(keys));
 }
 
-void AppStore::beginBuildPresentationProcessEvidenceGeneration(const std::string& projectRoot) {
+void ProjectBuildsController::beginBuildPresentationProcessEvidenceGeneration(const std::string& projectRoot) {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (key.empty()) return;
   auto fences = buildPresentationProcessEvidenceFencesByProjectKey_;
   fences.erase(key);
   publishBuildPresentationProcessEvidenceFences(std::move(fences));
-  processSnapshotRefreshCoordinator_.invalidate();
-  restartProcessPollingLoopForCadenceChange();
+  neighbours_.invalidateProcessSnapshotRefresh();
+  neighbours_.restartProcessPollingLoopForCadenceChange();
 }
 
-void AppStore::fenceBuildPresentationProcessEvidenceAfterTerminal(const std::string& projectRoot) {
+void ProjectBuildsController::fenceBuildPresentationProcessEvidenceAfterTerminal(const std::string& projectRoot) {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (key.empty()) return;
   auto fences = buildPresentationProcessEvidenceFencesByProjectKey_;
   auto& fence = fences[key];
-  fence.merge(activeBuildPresentationHelperIdentities(processPresentation().snapshot, key));
+  fence.merge(activeBuildPresentationHelperIdentities(neighbours_.processPresentation().snapshot, key));
   publishBuildPresentationProcessEvidenceFences(std::move(fences));
-  processSnapshotRefreshCoordinator_.invalidate();
-  restartProcessPollingLoopForCadenceChange();
+  neighbours_.invalidateProcessSnapshotRefresh();
+  neighbours_.restartProcessPollingLoopForCadenceChange();
 }
 
-void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previous,
-                                                           const ProcessScanSnapshot& candidate) {
+void ProjectBuildsController::acceptFreshBuildPresentationProcessEvidence(
+    const std::optional<ProcessScanSnapshot>& previous, const ProcessScanSnapshot& candidate) {
   if (buildPresentationProcessEvidenceFencesByProjectKey_.empty()) return;
   if (previous && candidate.observedAtUnixMs < previous->observedAtUnixMs) return;
   auto working = buildPresentationProcessEvidenceFencesByProjectKey_;
@@ -283,10 +317,10 @@ void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<P
 
 // ---- Availability -------------------------------------------------------------------------------------
 
-bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
-  if (!foreground_->isRunning() || foreground_->currentTask() || fastServerMode_->fastServerModeLifecycleExecution() ||
-      buildingProjectKeys().empty() || !cleaningProjectKeys().empty() ||
-      ideProjectBuildTasks().size() != buildingProjectKeys().size())
+bool ProjectBuildsController::hasCoherentActiveIDEProjectBuildTasks() const {
+  if (!neighbours_.isForegroundRunning() || neighbours_.foregroundTask() ||
+      neighbours_.isFastServerModeLifecycleRunning() || buildingProjectKeys().empty() ||
+      !cleaningProjectKeys().empty() || ideProjectBuildTasks().size() != buildingProjectKeys().size())
     return false;
   return std::ranges::all_of(ideProjectBuildTasks(), [&](const auto& item) {
     const auto& [key, command] = item;
@@ -296,34 +330,29 @@ bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
   });
 }
 
-bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
+bool ProjectBuildsController::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  if (key.empty() || isPreparingForApplicationTermination_ ||
-      webResources_->projectWebResourcesOperations().contains(key) ||
-      minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(key) ||
-      buildAccelerator_->isBuildAcceleratorUpdating(entry))
+  if (key.empty() || neighbours_.isPreparingForApplicationTermination() ||
+      neighbours_.hasProjectWebResourcesOperation(key) || neighbours_.isMinimalUIThemeUpdating(key) ||
+      neighbours_.isBuildAcceleratorUpdating(entry))
     return false;
-  if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;
-  if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
-  const auto ide = ideKey(entry);
-  if (ideSessions_->openingIDEKeys().contains(ide) || ideSessions_->hasOpenIDETask(ide) ||
-      ideSessions_->closingIDEKeys().contains(ide))
-    return false;
-  if (ideMaintenance_->isRunningMaintenance(key)) return false;
-  const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
-  if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey))
-    return false;
+  if (neighbours_.isDatabaseRestoreActive(entry)) return false;
+  if (neighbours_.ownsServerLifecycleOperation(key)) return false;
+  if (neighbours_.isIDEOpeningOrClosing(neighbours_.ideKey(entry))) return false;
+  if (neighbours_.isRunningMaintenance(key)) return false;
+  if (neighbours_.isServerLifecycleBusy(neighbours_.lifecycleKey(entry))) return false;
   const auto buildKey = buildTaskKey(key);
   if (ideProjectBuildTasks().contains(buildKey) || buildingProjectKeys().contains(buildKey) ||
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::clean)) ||
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::fullClean)))
     return false;
-  if (foreground_->isRunning()) return hasCoherentActiveIDEProjectBuildTasks();
-  if (foreground_->currentTask() || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
+  if (neighbours_.isForegroundRunning()) return hasCoherentActiveIDEProjectBuildTasks();
+  if (neighbours_.foregroundTask() || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
   return cleaningProjectKeys().empty();
 }
 
-std::optional<IDEOpenBuildPrerequisite> AppStore::ideOpenBuildPrerequisite(const IdeDiscoveryEntry& entry) const {
+std::optional<IDEOpenBuildPrerequisite> ProjectBuildsController::ideOpenBuildPrerequisite(
+    const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (key.empty()) return std::nullopt;
   const auto buildKey = buildTaskKey(key);

@@ -4,7 +4,7 @@
 // tries the project Build before the server-start one.
 
 #include "overview/overview_process_grouping.hpp"
-#include "store/app_store.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
 
 namespace velmora::mac {
 
@@ -13,7 +13,7 @@ constexpr std::string_view kCancellingServerBuild = "Cancelling server Build";
 constexpr std::string_view kRetrySafeServerStop = "Velmora is ready to retry the safe server Build stop";
 }  // namespace
 
-bool AppStore::requestAppOwnedLifecycleBuildCancellation(
+bool ProjectBuildsController::requestAppOwnedLifecycleBuildCancellation(
     const AppOwnedBuildExecutionOwner& owner, const std::string& status,
     std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
   const auto found = appOwnedBuildLifecycleCommands().find(owner.id);
@@ -30,7 +30,7 @@ bool AppStore::requestAppOwnedLifecycleBuildCancellation(
     if (settlementCompletion) record.cancellationSettlementCompletions.push_back(std::move(settlementCompletion));
     const auto task = record.task;
     setAppOwnedBuildLifecycleCommands(std::move(commands));
-    statusText.set(status);
+    context_.statusText.set(status);
     if (task) task->cancel();
     return true;
   }
@@ -42,7 +42,7 @@ bool AppStore::requestAppOwnedLifecycleBuildCancellation(
     return false;
   }
   if (!record.cancelFileURL || !writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*record.cancelFileURL)) {
-    statusText.set(std::string(kRetrySafeServerStop));
+    context_.statusText.set(std::string(kRetrySafeServerStop));
     return false;
   }
   // 5 to 7.
@@ -51,12 +51,12 @@ bool AppStore::requestAppOwnedLifecycleBuildCancellation(
   const auto task = record.task;
   setAppOwnedBuildLifecycleCommands(std::move(commands));
   setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
-  statusText.set(status);
+  context_.statusText.set(status);
   if (task) task->cancel();
   return true;
 }
 
-bool AppStore::cancelAppOwnedLifecycleBuild(
+bool ProjectBuildsController::cancelAppOwnedLifecycleBuild(
     const std::string& projectRoot, const std::optional<std::string>& applicationName,
     const std::optional<std::string>& expectedOwnerID,
     std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
@@ -71,7 +71,7 @@ bool AppStore::cancelAppOwnedLifecycleBuild(
                                                    std::move(settlementCompletion));
 }
 
-AppStore::ExactAppOwnedBuildCancellationDispatchResult AppStore::cancelExactAppOwnedBuild(
+ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult ProjectBuildsController::cancelExactAppOwnedBuild(
     const std::string& projectRoot, const std::string& applicationName,
     const std::optional<std::string>& expectedOwnerID,
     std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
@@ -94,8 +94,8 @@ AppStore::ExactAppOwnedBuildCancellationDispatchResult AppStore::cancelExactAppO
   return {Kind::rejected, "Server Build could not accept another Stop request."};
 }
 
-void AppStore::acceptAppOwnedBuildCooperativeSettlementEvent(const EngineCommandCooperativeSettlementEvent& event,
-                                                             const std::optional<AppOwnedBuildExecutionOwner>& owner) {
+void ProjectBuildsController::acceptAppOwnedBuildCooperativeSettlementEvent(
+    const EngineCommandCooperativeSettlementEvent& event, const std::optional<AppOwnedBuildExecutionOwner>& owner) {
   if (!owner) return;
   const auto found = appOwnedBuildLifecycleCommands().find(owner->id);
   if (found == appOwnedBuildLifecycleCommands().end() || !(found->second.owner == *owner) ||
@@ -123,7 +123,7 @@ void AppStore::acceptAppOwnedBuildCooperativeSettlementEvent(const EngineCommand
     case EventKind::markerWriteFailed: {
       const auto marker = found->second.cancelFileURL;
       if (marker && writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker)) {
-        if (markRequested()) statusText.set(std::string(kCancellingServerBuild));
+        if (markRequested()) context_.statusText.set(std::string(kCancellingServerBuild));
         return;
       }
       auto commands = appOwnedBuildLifecycleCommands();
@@ -136,7 +136,7 @@ void AppStore::acceptAppOwnedBuildCooperativeSettlementEvent(const EngineCommand
         delayed.erase(owner->id);
         delayedAppOwnedBuildSettlementOwnerIDs.set(std::move(delayed));
       }
-      statusText.set(std::string(kRetrySafeServerStop));
+      context_.statusText.set(std::string(kRetrySafeServerStop));
       return;
     }
     case EventKind::settlementDelayed:
@@ -146,7 +146,7 @@ void AppStore::acceptAppOwnedBuildCooperativeSettlementEvent(const EngineCommand
         delayed.insert(owner->id);
         delayedAppOwnedBuildSettlementOwnerIDs.set(std::move(delayed));
       }
-      statusText.set("Velmora is still checking the safe server Build stop");
+      context_.statusText.set("Velmora is still checking the safe server Build stop");
       return;
   }
 }

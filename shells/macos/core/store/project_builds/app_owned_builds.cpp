@@ -3,14 +3,11 @@
 // eligibility, the first terminal phase and the Stops waiting for it) and the finish.
 
 #include <algorithm>
-#include <chrono>
-#include <set>
 
 #include "overview/overview_process_grouping.hpp"
-#include "store/app_store.hpp"
-#include "support/cancel_markers.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
+#include "store/project_builds/project_builds_support.hpp"
 #include "support/uuid.hpp"
-#include "text/text.hpp"
 
 namespace velmora::mac {
 
@@ -19,22 +16,12 @@ constexpr std::int64_t kRemoteIntentWindowRetentionMs = 1'800'000;
 constexpr std::size_t kRemoteIntentWindowLimit = 32;
 constexpr std::string_view kUnconfirmedBuildCancellation = "Server Build cancellation was not confirmed.";
 
-std::int64_t nowUnixMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string trimmedText(std::string_view text) { return std::string(velmora::text::trim(text)); }
+using project_builds::nowUnixMilliseconds;
+using project_builds::trimmedText;
+using project_builds::valueIn;
 
 std::string lifecycleKeyOf(const AppOwnedBuildExecutionOwner& owner) {
   return OverviewProcessGrouping::lifecycleKey(owner.projectKey, owner.applicationName);
-}
-
-template <class Map>
-std::optional<typename Map::mapped_type> valueIn(const Map& map, const std::string& key) {
-  const auto found = map.find(key);
-  if (found == map.end()) return std::nullopt;
-  return found->second;
 }
 }  // namespace
 
@@ -51,7 +38,7 @@ OverviewServerActionDispatchResult appOwnedBuildCancellationSettlement(
   return OverviewServerActionDispatchResult::rejected(unconfirmedMessage);
 }
 
-bool AppStore::registerAppOwnedBuildExecutionOwner(const AppOwnedBuildExecutionOwner& owner) {
+bool ProjectBuildsController::registerAppOwnedBuildExecutionOwner(const AppOwnedBuildExecutionOwner& owner) {
   auto coordinator = appOwnedBuildExecutionCoordinator();
   if (!coordinator.registerOwner(owner)) return false;
   setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
@@ -60,7 +47,7 @@ bool AppStore::registerAppOwnedBuildExecutionOwner(const AppOwnedBuildExecutionO
 
 // ---- Remote intent windows ---------------------------------------------------------------------------
 
-std::vector<AppOwnedBuildRemoteIntentWindow> AppStore::pruneAppOwnedBuildRemoteIntentWindows(
+std::vector<AppOwnedBuildRemoteIntentWindow> ProjectBuildsController::pruneAppOwnedBuildRemoteIntentWindows(
     const std::string& lifecycleKey, std::int64_t nowUnixMs) {
   const auto found = appOwnedBuildRemoteIntentWindowsByLifecycleKey_.find(lifecycleKey);
   if (found == appOwnedBuildRemoteIntentWindowsByLifecycleKey_.end()) return {};
@@ -72,8 +59,10 @@ std::vector<AppOwnedBuildRemoteIntentWindow> AppStore::pruneAppOwnedBuildRemoteI
   return kept;
 }
 
-void AppStore::beginAppOwnedBuildRemoteIntentWindow(const std::string& ownerID, const std::string& projectRoot,
-                                                    const std::string& applicationName, std::int64_t startedAtUnixMs) {
+void ProjectBuildsController::beginAppOwnedBuildRemoteIntentWindow(const std::string& ownerID,
+                                                                   const std::string& projectRoot,
+                                                                   const std::string& applicationName,
+                                                                   std::int64_t startedAtUnixMs) {
   const auto key = OverviewProcessGrouping::lifecycleKey(projectRoot, applicationName);
   auto windows = pruneAppOwnedBuildRemoteIntentWindows(key, startedAtUnixMs);
   if (std::ranges::any_of(windows, [&](const auto& window) { return window.ownerID == ownerID; })) return;
@@ -84,9 +73,9 @@ void AppStore::beginAppOwnedBuildRemoteIntentWindow(const std::string& ownerID, 
   appOwnedBuildRemoteIntentWindowsByLifecycleKey_.insert_or_assign(key, std::move(windows));
 }
 
-void AppStore::closeAppOwnedBuildRemoteIntentWindow(const AppOwnedBuildExecutionOwner& owner,
-                                                    std::optional<AppOwnedBuildExecutionPhase> phase,
-                                                    std::int64_t nowUnixMs) {
+void ProjectBuildsController::closeAppOwnedBuildRemoteIntentWindow(const AppOwnedBuildExecutionOwner& owner,
+                                                                   std::optional<AppOwnedBuildExecutionPhase> phase,
+                                                                   std::int64_t nowUnixMs) {
   const auto found = appOwnedBuildRemoteIntentWindowsByLifecycleKey_.find(lifecycleKeyOf(owner));
   if (found == appOwnedBuildRemoteIntentWindowsByLifecycleKey_.end()) return;
   auto& windows = found->second;
@@ -97,50 +86,34 @@ void AppStore::closeAppOwnedBuildRemoteIntentWindow(const AppOwnedBuildExecution
   if (!last->terminalPhase && phase) last->terminalPhase = phase;
 }
 
-std::vector<AppOwnedBuildRemoteIntentWindow> AppStore::appOwnedBuildRemoteIntentWindows(
+std::vector<AppOwnedBuildRemoteIntentWindow> ProjectBuildsController::appOwnedBuildRemoteIntentWindows(
     const std::string& lifecycleKey) const {
   return valueIn(appOwnedBuildRemoteIntentWindowsByLifecycleKey_, lifecycleKey)
       .value_or(std::vector<AppOwnedBuildRemoteIntentWindow>{});
 }
 
-RemoteAppOwnedBuildCancellationIntent AppStore::remoteAppOwnedBuildCancellationIntent(
+RemoteAppOwnedBuildCancellationIntent ProjectBuildsController::remoteAppOwnedBuildCancellationIntent(
     std::int64_t createdAtUnixMs, const std::string& projectRoot, const std::string& applicationName) {
   const auto key = OverviewProcessGrouping::lifecycleKey(projectRoot, trimmedText(applicationName));
   const std::int64_t now = nowUnixMilliseconds();
-  const auto windows = key.empty() ? std::vector<AppOwnedBuildRemoteIntentWindow>{}
-                                   : pruneAppOwnedBuildRemoteIntentWindows(key, now);
+  const auto windows =
+      key.empty() ? std::vector<AppOwnedBuildRemoteIntentWindow>{} : pruneAppOwnedBuildRemoteIntentWindows(key, now);
   return AppOwnedBuildRemoteIntentResolution::byTime(
-      createdAtUnixMs, windows,
-      {now, static_cast<std::int64_t>(appOwnedBuildRemoteIntentProcessStartedAtUnixMs_)},
+      createdAtUnixMs, windows, {now, static_cast<std::int64_t>(appOwnedBuildRemoteIntentProcessStartedAtUnixMs_)},
       exactAppOwnedBuildOwnerID(projectRoot, applicationName).has_value());
 }
 
-RemoteAppOwnedBuildCancellationIntent AppStore::remoteAppOwnedBuildCancellationIntent(
+RemoteAppOwnedBuildCancellationIntent ProjectBuildsController::remoteAppOwnedBuildCancellationIntent(
     const TelegramRemotePendingAction& action, const std::string& projectRoot, const std::string& applicationName) {
   return AppOwnedBuildRemoteIntentResolution::forStop(action, [&](std::int64_t observedAtUnixMs) {
     return remoteAppOwnedBuildCancellationIntent(observedAtUnixMs, projectRoot, applicationName);
   });
 }
 
-std::optional<std::string> AppStore::projectedActiveLifecycleApplicationName(const std::string& projectRoot) const {
-  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
-  if (overviewServerLifecycleTargets_.empty() || root.empty()) return std::nullopt;
-  std::set<std::string> names;
-  for (const auto& [key, target] : overviewServerLifecycleTargets_) {
-    const bool active = overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
-                        overviewRestartingServerKeys().contains(key) || pendingStartingServerActions_.contains(key) ||
-                        deferredServerActions_.actionsByLifecycleKey.contains(key);
-    if (!active || OverviewProcessGrouping::normalizedProjectPath(target.projectRoot()) != root) continue;
-    if (auto name = trimmedText(target.applicationName()); !name.empty()) names.insert(std::move(name));
-  }
-  if (names.size() != 1) return std::nullopt;
-  return *names.begin();
-}
-
 // ---- Execution events ----------------------------------------------------------------------------------
 
-void AppStore::noteAppOwnedBuildPostBuildEligibility(const AppOwnedBuildExecutionEvent& event,
-                                                     const AppOwnedBuildExecutionOwner& owner) {
+void ProjectBuildsController::noteAppOwnedBuildPostBuildEligibility(const AppOwnedBuildExecutionEvent& event,
+                                                                    const AppOwnedBuildExecutionOwner& owner) {
   const auto record = appOwnedBuildLifecycleCommands().find(owner.id);
   if (record == appOwnedBuildLifecycleCommands().end() || !(record->second.owner == owner) ||
       !record->second.lifecyclePhaseID)
@@ -149,36 +122,30 @@ void AppStore::noteAppOwnedBuildPostBuildEligibility(const AppOwnedBuildExecutio
   const auto key = lifecycleKeyOf(owner);
   bool launching = false;
   if (owner.action == OverviewServerAction::restart) {
-    const auto& sources = overviewServerLifecyclePhases_.restartSourceIdentities;
+    const auto& sources = neighbours_.serverLifecyclePhases().restartSourceIdentities;
     const auto source = sources.find(key);
-    launching =
-        overviewRestartingServerKeys().contains(key) && source != sources.end() && source->second.lifecycleKey == key;
+    launching = neighbours_.restartingServerKeys().contains(key) && source != sources.end() &&
+                source->second.lifecycleKey == key;
   } else if (owner.action == OverviewServerAction::start) {
-    launching = overviewStartingServerKeys().contains(key) && !overviewRestartingServerKeys().contains(key);
+    launching = neighbours_.startingServerKeys().contains(key) && !neighbours_.restartingServerKeys().contains(key);
   }
-  if (!launching || overviewServerLifecyclePhases_.phaseID(key) != phaseID) return;
+  if (!launching || neighbours_.serverLifecyclePhases().phaseID(key) != phaseID) return;
   if (event.phase == AppOwnedBuildExecutionPhase::notRequired &&
       event.reason == AppOwnedBuildExecutionReason::lowMemory) {
-    auto warnings = serverStartMemoryWarnings();
-    warnings.push_back(ServerActionSafetyAlert{
+    neighbours_.addServerStartMemoryWarning(ServerActionSafetyAlert{
         makeUUID(), "Starting with existing compiled output",
         "Before-launch Build for " + owner.applicationName + " in " + owner.projectKey +
             " was skipped because memory is insufficient. Server startup will use existing compiled output, which "
             "may be stale.",
         std::nullopt, false});
-    serverStartMemoryWarnings.set(std::move(warnings));
   }
-  const bool unchanged = valueIn(overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs, key) == phaseID &&
-                         valueIn(overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs, key) == owner.id;
-  overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.insert_or_assign(key, phaseID);
-  overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.insert_or_assign(key, owner.id);
-  if (unchanged) return;
-  runLifecycleProjectionRefresh();
-  restartProcessPollingLoopForCadenceChange();
+  if (!neighbours_.markPostBuildStopEligible(key, phaseID, owner.id)) return;
+  neighbours_.lifecycleProjectionChanged();
+  neighbours_.restartProcessPollingLoopForCadenceChange();
 }
 
-void AppStore::acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
-                                                  const AppOwnedBuildExecutionOwner& owner) {
+void ProjectBuildsController::acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
+                                                                 const AppOwnedBuildExecutionOwner& owner) {
   if (events.empty()) return;
   auto coordinator = appOwnedBuildExecutionCoordinator();
   std::vector<std::function<void()>> deferred;
@@ -222,7 +189,7 @@ void AppStore::acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuil
   for (const auto& call : deferred) call();
 }
 
-void AppStore::finishAppOwnedBuildLifecycleCommand(const AppOwnedBuildExecutionOwner& owner) {
+void ProjectBuildsController::finishAppOwnedBuildLifecycleCommand(const AppOwnedBuildExecutionOwner& owner) {
   if (auto coordinator = appOwnedBuildExecutionCoordinator(); coordinator.finish(owner))
     setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
   const auto found = appOwnedBuildLifecycleCommands().find(owner.id);
@@ -246,14 +213,14 @@ void AppStore::finishAppOwnedBuildLifecycleCommand(const AppOwnedBuildExecutionO
   if (record.buildTerminalGate) record.buildTerminalGate->open();
   if (record.lifecyclePhaseID) {
     const auto key = lifecycleKeyOf(owner);
-    if (valueIn(overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs, key) == owner.id &&
-        valueIn(overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs, key) == record.lifecyclePhaseID) {
-      overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.erase(key);
-      overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.erase(key);
-      runLifecycleProjectionRefresh();
+    const auto& phases = neighbours_.serverLifecyclePhases();
+    if (valueIn(phases.postBuildStopEligibleOwnerIDs, key) == owner.id &&
+        valueIn(phases.postBuildStopEligiblePhaseIDs, key) == record.lifecyclePhaseID) {
+      neighbours_.clearPostBuildStopEligibility(key);
+      neighbours_.lifecycleProjectionChanged();
     }
   }
-  (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(record.cancelFileURL);
+  removeCancelFileDirectory(record.cancelFileURL);
   for (auto& completion : completions) completion(result);
 }
 

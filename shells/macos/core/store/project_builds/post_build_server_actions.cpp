@@ -5,32 +5,26 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "server_ops/server_action_progress.hpp"
-#include "store/app_store.hpp"
-#include "text/text.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
+#include "store/project_builds/project_builds_support.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(velmora::text::trim(text)); }
+using project_builds::valueIn;
+
+std::string trimmed(std::string_view text) { return project_builds::trimmedText(text); }
 
 bool startsServer(OverviewServerAction action) {
   return action == OverviewServerAction::start || action == OverviewServerAction::restart;
 }
 
-template <class Map>
-std::optional<typename Map::mapped_type> valueIn(const Map& map, const std::string& key) {
-  const auto found = map.find(key);
-  if (found == map.end()) return std::nullopt;
-  return found->second;
-}
-
 }  // namespace
 
-std::optional<std::string> AppStore::currentPostBuildServerStopOwnerID(const std::string& lifecycleKey,
-                                                                       const std::string& projectRoot,
-                                                                       const std::string& applicationName) const {
-  const auto& phases = overviewServerLifecyclePhases_;
+std::optional<std::string> ProjectBuildsController::currentPostBuildServerStopOwnerID(
+    const std::string& lifecycleKey, const std::string& projectRoot, const std::string& applicationName) const {
+  const auto& phases = neighbours_.serverLifecyclePhases();
   const auto phaseID = phases.phaseID(lifecycleKey);
   if (!phaseID || valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID) return std::nullopt;
   const auto ownerID = valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey);
@@ -51,22 +45,24 @@ std::optional<std::string> AppStore::currentPostBuildServerStopOwnerID(const std
   return ownerID;
 }
 
-bool AppStore::queuePostBuildServerActionIfNeeded(
+bool ProjectBuildsController::queuePostBuildServerActionIfNeeded(
     PendingStartingServerAction request, const std::string& lifecycleKey,
     const std::optional<ServerActionSafetyTargetIdentity>& observedIdentity) {
   const auto action = request.action;
   const bool stop = action == OverviewServerAction::stop;
   if ((!stop && action != OverviewServerAction::restart) || request.dryRun) return false;
-  auto& phases = overviewServerLifecyclePhases_;
+  const auto& phases = neighbours_.serverLifecyclePhases();
   const auto phaseID = phases.phaseID(lifecycleKey);
   if (!phaseID || valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID) return false;
   const auto ownerID =
       currentPostBuildServerStopOwnerID(lifecycleKey, request.ide.projectRoot(), request.applicationName);
   if (!ownerID) return false;
-  if (isQueuedServerStopPending(lifecycleKey) || (!stop && isQueuedServerRestartPending(lifecycleKey))) return false;
+  if (neighbours_.isQueuedServerStopPending(lifecycleKey) ||
+      (!stop && neighbours_.isQueuedServerRestartPending(lifecycleKey)))
+    return false;
 
   // Which launch the request waits behind: the replacement of a restarted server, or a first start.
-  const bool restarting = overviewRestartingServerKeys().contains(lifecycleKey);
+  const bool restarting = neighbours_.restartingServerKeys().contains(lifecycleKey);
   std::optional<ServerActionSafetyTargetIdentity> source;
   if (restarting) {
     source = valueIn(phases.restartSourceIdentities, lifecycleKey);
@@ -75,7 +71,7 @@ bool AppStore::queuePostBuildServerActionIfNeeded(
         observedIdentity->processInstanceID != source->processInstanceID)
       return false;
     request.processBinding = PendingServerActionProcessBinding::replacement(*source);
-  } else if (overviewStartingServerKeys().contains(lifecycleKey)) {
+  } else if (neighbours_.startingServerKeys().contains(lifecycleKey)) {
     if (stop && observedIdentity) return false;
     request.processBinding = PendingServerActionProcessBinding::firstExactProcess();
   } else {
@@ -95,46 +91,45 @@ bool AppStore::queuePostBuildServerActionIfNeeded(
   const auto progress = request.lifecycleProgress;
 
   // Only a Reload can be queued here already (a Stop refuses above); the newer request replaces it.
-  supersedeQueuedServerAction(lifecycleKey);
+  neighbours_.supersedeQueuedServerAction(lifecycleKey);
 
   const bool bindsExactProcess = !stop && observedIdentity &&
                                  (!restarting || (observedIdentity->lifecycleKey == source->lifecycleKey &&
                                                   observedIdentity->processInstanceID != source->processInstanceID)) &&
-                                 serverActionSafetyIdentityFence_.isCurrent(*observedIdentity);
+                                 neighbours_.isCurrentServerIdentity(*observedIdentity);
   if (bindsExactProcess) {
-    deferredServerActions_.actionsByLifecycleKey.insert_or_assign(
-        lifecycleKey,
-        DeferredServerAction{std::move(request), *observedIdentity, DeferredServerActionWaitReason::velmoraOperation});
-    restartProcessPollingLoopForCadenceChange();
-    statusText.set("Reload queued — waiting for the current Velmora operation.");
+    neighbours_.deferServerAction(lifecycleKey, DeferredServerAction{std::move(request), *observedIdentity,
+                                                                     DeferredServerActionWaitReason::velmoraOperation});
+    neighbours_.restartProcessPollingLoopForCadenceChange();
+    context_.statusText.set("Reload queued — waiting for the current Velmora operation.");
     if (progress)
       progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
-    runLifecycleProjectionRefresh();
+    neighbours_.lifecycleProjectionChanged();
     return true;
   }
 
-  pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(request));
+  neighbours_.queueStartingServerAction(lifecycleKey, std::move(request));
   if (stop)
     (void)requestPostBuildServerStopCancellationIfNeeded(*ownerID, projectRoot, applicationName, lifecycleKey,
                                                          *phaseID);
-  statusText.set(std::string(stop ? "Stop" : "Reload") +
-                 (restarting ? " queued for restarted server" : " queued for starting server"));
+  context_.statusText.set(std::string(stop ? "Stop" : "Reload") +
+                          (restarting ? " queued for restarted server" : " queued for starting server"));
   if (progress)
     progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
-  runLifecycleProjectionRefresh();
-  restartProcessPollingLoopForCadenceChange();
+  neighbours_.lifecycleProjectionChanged();
+  neighbours_.restartProcessPollingLoopForCadenceChange();
   return true;
 }
 
-bool AppStore::requestPostBuildServerStopCancellationIfNeeded(const std::string& ownerID,
-                                                              const std::string& projectRoot,
-                                                              const std::string& applicationName,
-                                                              const std::string& lifecycleKey,
-                                                              const std::string& lifecyclePhaseID) {
+bool ProjectBuildsController::requestPostBuildServerStopCancellationIfNeeded(const std::string& ownerID,
+                                                                             const std::string& projectRoot,
+                                                                             const std::string& applicationName,
+                                                                             const std::string& lifecycleKey,
+                                                                             const std::string& lifecyclePhaseID) {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   const auto application = trimmed(applicationName);
   if (root.empty() || application.empty()) return false;
-  const auto& phases = overviewServerLifecyclePhases_;
+  const auto& phases = neighbours_.serverLifecyclePhases();
   if (phases.phaseID(lifecycleKey) != lifecyclePhaseID ||
       valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != lifecyclePhaseID ||
       valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey) != ownerID)
@@ -163,8 +158,8 @@ bool AppStore::requestPostBuildServerStopCancellationIfNeeded(const std::string&
   return true;
 }
 
-bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner& owner,
-                                                                       const std::string& lifecycleKey) {
+bool ProjectBuildsController::completePostBuildServerStopAfterCommandTerminalIfNeeded(
+    const AppOwnedBuildExecutionOwner& owner, const std::string& lifecycleKey) {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(owner.projectKey);
   const auto application = trimmed(owner.applicationName);
   if (root.empty() || application.empty() || !startsServer(owner.action) ||
@@ -178,16 +173,15 @@ bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const App
       !record.task || !record.task->isCancelled() || !record.lifecyclePhaseID)
     return false;
   const auto phaseID = *record.lifecyclePhaseID;
-  auto& phases = overviewServerLifecyclePhases_;
+  const auto& phases = neighbours_.serverLifecyclePhases();
   if (phases.phaseID(lifecycleKey) != phaseID ||
       valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID ||
       valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey) != owner.id)
     return false;
-  const auto pending = pendingStartingServerActions_.find(lifecycleKey);
-  if (pending == pendingStartingServerActions_.end() || pending->second.action != OverviewServerAction::stop ||
-      pending->second.sourceLifecyclePhaseID != phaseID ||
-      OverviewProcessGrouping::normalizedProjectPath(pending->second.ide.projectRoot()) != owner.projectKey ||
-      trimmed(pending->second.applicationName) != owner.applicationName)
+  const auto* pending = neighbours_.pendingStartingServerAction(lifecycleKey);
+  if (!pending || pending->action != OverviewServerAction::stop || pending->sourceLifecyclePhaseID != phaseID ||
+      OverviewProcessGrouping::normalizedProjectPath(pending->ide.projectRoot()) != owner.projectKey ||
+      trimmed(pending->applicationName) != owner.applicationName)
     return false;
 
   auto commands = appOwnedBuildLifecycleCommands();
@@ -195,28 +189,7 @@ bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const App
   updated.isPostBuildServerStopRequested = false;
   updated.isPostBuildServerStopCancellationMarkerConfirmed = false;
   setAppOwnedBuildLifecycleCommands(std::move(commands));
-
-  auto stop = std::move(pending->second);
-  pendingStartingServerActions_.erase(lifecycleKey);
-  phases.phaseIDs.erase(lifecycleKey);
-  stopOverviewServerStartWatch(lifecycleKey);
-  phases.restartSourceIdentities.erase(lifecycleKey);
-  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
-  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
-  for (auto* marker : {&overviewStartingServerKeys, &overviewRestartingServerKeys}) {
-    if (!(*marker)().contains(lifecycleKey)) continue;
-    auto keys = (*marker)();
-    keys.erase(lifecycleKey);
-    marker->set(std::move(keys));
-    runLifecycleProjectionRefresh();
-  }
-  overviewServerLifecycleTargets_.erase(lifecycleKey);
-  setOverviewFailed(false, lifecycleKey);
-  statusText.set("Server launch stopped");
-  if (stop.lifecycleProgress)
-    stop.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::succeeded),
-                           std::nullopt);
-  if (stop.executionCompletion) stop.executionCompletion(OverviewServerActionDispatchResult::accepted());
+  neighbours_.settleServerLaunchStoppedAfterBuild(lifecycleKey);
   return true;
 }
 

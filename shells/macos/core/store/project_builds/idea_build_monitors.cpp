@@ -3,32 +3,29 @@
 
 #include <filesystem>
 
-#include "remote_control/device_snapshot_presentation.hpp"
-#include "store/app_store.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
-void AppStore::reconcileIdeaBuildMonitors() {
-  const std::string configPath(velmora::text::trim(telegramBinding().configPath));
+void ProjectBuildsController::reconcileIdeaBuildMonitors() {
+  const std::string configPath(velmora::text::trim(neighbours_.notificationConfigPath()));
   // The binding names its generated configuration always, and writes the file only while a
   // notification channel is on: without the file the engine's batch monitor can only fail (it
   // needs that configuration), at every launch. Its next change reconciles again.
   std::error_code missing;
   const bool configured = !configPath.empty() && std::filesystem::is_regular_file(configPath, missing);
-  if (!monitoringDesiredActive_ || !isProcessMonitoringActive() || isPreparingForApplicationTermination_ ||
-      !configured) {
+  if (!neighbours_.isMonitoringActive() || neighbours_.isPreparingForApplicationTermination() || !configured) {
     ideaBuildMonitorCohort_->reconcile(std::nullopt);
     return;
   }
   std::vector<IdeaBuildMonitorTarget> targets;
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries())) {
+  for (const auto& entry : neighbours_.enrichmentEntries()) {
     std::string root(velmora::text::trim(entry.projectRoot()));
     std::string application(
-        velmora::text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
+        velmora::text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
     if (root.empty() || application.empty()) continue;
-    targets.push_back({std::move(root), std::move(application),
-                       AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames())});
+    targets.push_back({std::move(root), std::move(application), neighbours_.instanceTitle(entry)});
   }
   ideaBuildMonitorCohort_->reconcile(IdeaBuildMonitorCohortRequest(std::move(targets), configPath));
 }

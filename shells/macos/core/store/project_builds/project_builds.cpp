@@ -2,7 +2,8 @@
 // the store does for the project, the real Build's private cancel marker, notification identity and
 // control projection fence, one engine run whose standard output streams into the store's output
 // and whose standard error carries the Build's phases, and the end as completed, cancelled or an
-// alert. The Stop of a real Build writes "cancel" into its marker and lets the engine end it.
+// alert. The Stop of a real Build writes "cancel" into its marker and lets the engine end it. Also
+// the controller's construction and what it does when monitoring stops or the app quits.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +17,17 @@
 #include <mutex>
 
 #include "engine_client/build_execution_events.hpp"
+#include "engine_client/build_stream_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
 #include "engine_client/project_build_task_command.hpp"
 #include "overview/overview_process_grouping.hpp"
-#include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
 #include "server_ops/build_control_projection.hpp"
 #include "server_ops/build_launch_gate.hpp"
-#include "store/app_store.hpp"
-#include "store/store_project_builds_support.hpp"
+#include "store/failure_alerts.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
+#include "store/project_builds/project_builds_support.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
@@ -41,10 +43,10 @@ constexpr std::string_view kCancellingBuild = "Cancelling Build Project";
 constexpr std::string_view kRetrySafeStop = "Velmora is ready to retry the safe Build stop";
 constexpr std::string_view kUnconfirmedProjectBuildCancellation = "Project Build cancellation was not confirmed.";
 
-using store_project_builds::buildTaskKey;
-using store_project_builds::nowUnixMilliseconds;
-using store_project_builds::taskKeyOf;
-using store_project_builds::trimmedText;
+using project_builds::buildTaskKey;
+using project_builds::nowUnixMilliseconds;
+using project_builds::taskKeyOf;
+using project_builds::trimmedText;
 
 // The task's texts: its title (in "{} completed in ", "{} cancelled", "{} failed"), the status
 // while it runs, and the command its failure details name.
@@ -75,7 +77,7 @@ OverviewServerActionDispatchResult projectBuildSettlement(const IDEProjectBuildC
 }  // namespace
 
 // Everything one run holds, shared by the admission, the fence task and the run task.
-struct AppStore::IDEProjectBuildRun {
+struct ProjectBuildsController::IDEProjectBuildRun {
   IDEProjectBuildTask task = IDEProjectBuildTask::build;
   IDEProjectBuildRun(IDEProjectBuildTask task, IdeDiscoveryEntry entry) : task(task), entry(std::move(entry)) {}
   IdeDiscoveryEntry entry;
@@ -104,65 +106,91 @@ struct AppStore::IDEProjectBuildRun {
   bool isRealBuild() const { return task == IDEProjectBuildTask::build && !dryRun; }
 };
 
-std::string AppStore::ideProjectBuildTaskKey(const IdeDiscoveryEntry& entry, IDEProjectBuildTask task) {
-  return taskKeyOf(ideKey(entry), task);
+ProjectBuildsController::ProjectBuildsController(StoreContext& context, Neighbours& neighbours,
+                                                 std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {
+  appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = static_cast<std::uint64_t>(nowUnixMilliseconds());
+  // The cohort's monitors run on the store's scanner; the controller holds the cohort, the run
+  // function only the scanner and the facts it reads.
+  auto cohortScanner = scanner_;
+  const auto& location = context_.engineLocation();
+  auto environment = location.environment;
+  auto bundle = location.bundle;
+  auto directory = location.currentDirectory;
+  ideaBuildMonitorCohort_ = std::make_unique<IdeaBuildMonitorCohort>(
+      context_.actor(),
+      [cohortScanner, environment, bundle, directory](const IdeaBuildMonitorCohortRequest& request,
+                                                      std::stop_token stop) -> EngineResult<void> {
+        auto executable = EngineBinaryLocator::resolve(environment, bundle, directory);
+        if (!executable) return std::unexpected(executable.error());
+        cohortScanner->monitorIdeaBuildsCohort(*executable, request, static_cast<std::int32_t>(::getpid()), stop);
+        return {};
+      });
+}
+
+std::string ProjectBuildsController::ideProjectBuildTaskKey(const IdeDiscoveryEntry& entry,
+                                                            IDEProjectBuildTask task) const {
+  return taskKeyOf(neighbours_.ideKey(entry), task);
+}
+
+void ProjectBuildsController::removeCancelFileDirectory(const std::optional<std::string>& cancelFileURL) const {
+  (void)CancelMarkerRoot::forEnvironment(context_.engineLocation().environment)
+      .removeCancelFileDirectory(cancelFileURL);
 }
 
 // ---- Admission ------------------------------------------------------------------------------------
 
-void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscoveryEntry& entry, bool dryRun) {
+void ProjectBuildsController::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscoveryEntry& entry,
+                                                     bool dryRun) {
   const bool isBuild = task == IDEProjectBuildTask::build;
   const auto taskTitle = title(task);
   // 1, 2.
-  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
+  if (neighbours_.blockActiveDatabaseRestore(entry, taskTitle)) return;
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (!isBuild) {
-    if (foreground_->isRunning() || foreground_->currentTask() ||
-        minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
-        webResources_->projectWebResourcesOperations().contains(projectKey))
+    if (neighbours_.isForegroundRunning() || neighbours_.foregroundTask() ||
+        neighbours_.isMinimalUIThemeUpdating(projectKey) || neighbours_.hasProjectWebResourcesOperation(projectKey))
       return;
   } else {
     if (!canStartIDEProjectBuild(entry)) return;
-    if (buildAccelerator_->isBuildAcceleratorUpdating(entry)) {
-      statusText.set("Wait for Build Accelerator");
+    if (neighbours_.isBuildAcceleratorUpdating(entry)) {
+      context_.statusText.set("Wait for Build Accelerator");
       return;
     }
   }
   // 3.
   const auto projectRoot = trimmedText(entry.projectRoot());
   if (projectRoot.empty()) {
-    statusText.set("Project is missing");
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+    context_.statusText.set("Project is missing");
+    context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{
         makeUUID(), "Project is missing", "This IDE row does not have a project folder.", std::nullopt, false});
     return;
   }
   // 4 to 6.
-  if (overviewServerLifecycleOperationOwnership_.contains(projectRoot)) {
-    statusText.set("Wait for server lifecycle action");
+  if (neighbours_.ownsServerLifecycleOperation(projectRoot)) {
+    context_.statusText.set("Wait for server lifecycle action");
     return;
   }
   const auto applicationName =
-      trimmedText(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));
-  const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
-  if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey)) {
-    statusText.set("Wait for server lifecycle action");
+      trimmedText(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
+  const auto lifecycleKey = neighbours_.lifecycleKey(entry);
+  if (neighbours_.isServerLifecycleBusy(lifecycleKey)) {
+    context_.statusText.set("Wait for server lifecycle action");
     return;
   }
   // 7 to 10.
   const auto ideAppPath = entry.selectedIDEAppPath();
   const bool accelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                               entry, idePreferences_->selectedApplicationOverride(entry)) &&
-                           ideLogin_->isLoginConfigurationReady(entry) &&
-                           buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
-  const bool blockOnLowMemory = blockServerStartOnLowMemory();
+                               entry, neighbours_.selectedApplicationOverride(entry)) &&
+                           neighbours_.isLoginConfigurationReady(entry) &&
+                           neighbours_.isBuildAcceleratorDesiredEnabled(entry);
+  const bool blockOnLowMemory = neighbours_.blockServerStartOnLowMemory();
   if (isBuild && accelerator &&
-      !buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath, taskTitle))
+      !neighbours_.requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath, taskTitle))
     return;
   // 11, 12.
-  const auto ide = ideKey(entry);
-  if (ideSessions_->openingIDEKeys().contains(ide) || ideSessions_->closingIDEKeys().contains(ide) ||
-      ideSessions_->hasOpenIDETask(ide))
-    return;
+  const auto ide = neighbours_.ideKey(entry);
+  if (neighbours_.isIDEOpeningOrClosing(ide)) return;
   const auto taskKey = taskKeyOf(ide, task);
   if (ideProjectBuildTasks().contains(taskKey)) return;
 
@@ -176,21 +204,22 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   run->buildAccelerator = accelerator;
   run->blockOnLowMemory = blockOnLowMemory;
   // 13, 14.
-  if (isBuild && accelerator) buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  if (isBuild && accelerator) neighbours_.reconcileSelectedProjectBuildAcceleratorPreload();
   if (run->isRealBuild()) {
     run->foregroundOperation =
-        buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
-    setOverviewFailed(false, lifecycleKey);
+        neighbours_.beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
+    neighbours_.setServerFailed(false, lifecycleKey);
   }
   // 15.
-  output.set("");
-  statusText.set(dryRun ? "Planning " + unicode::lowercasedPOSIX(taskTitle) : std::string(texts(task).running));
+  context_.output.set("");
+  context_.statusText.set(dryRun ? "Planning " + unicode::lowercasedPOSIX(taskTitle)
+                                 : std::string(texts(task).running));
   // 16.
   if (run->isRealBuild()) {
-    auto marker = newProjectBuildCancelFileURL();
+    auto marker = neighbours_.newProjectBuildCancelFileURL();
     if (!marker) {
       releaseIDEProjectBuildForegroundLease(*run);
-      statusText.set("Build is unavailable until its safe Stop marker can be prepared");
+      context_.statusText.set("Build is unavailable until its safe Stop marker can be prepared");
       return;
     }
     run->cancelFileURL = *marker;
@@ -201,23 +230,23 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   std::optional<AppOwnedBuildControlProjectionFenceHandle> fence;
   if (run->isRealBuild()) fence.emplace(run->launchGate);
   run->lifecycleAuthority = NativeAppProjectBuildLifecycleAuthority::make(
-      task, dryRun, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()),
-      applicationName, run->cancelFileURL.value_or(""), makeUUID(), static_cast<std::int32_t>(::getpid()));
+      task, dryRun, true, neighbours_.instanceTitle(entry), applicationName, run->cancelFileURL.value_or(""),
+      makeUUID(), static_cast<std::int32_t>(::getpid()));
   if (run->isRealBuild() && !run->lifecycleAuthority) {
-    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
+    removeCancelFileDirectory(run->cancelFileURL);
     releaseIDEProjectBuildForegroundLease(*run);
-    statusText.set("Build is unavailable until its notification identity can be prepared");
+    context_.statusText.set("Build is unavailable until its notification identity can be prepared");
     return;
   }
   // 19.
   if (run->lifecycleAuthority) {
-    run->configPath = effectiveConfigPath("");
+    run->configPath = neighbours_.effectiveConfigPath("");
     run->decoders->build.emplace();
     run->decoders->lifecycle.emplace();
   }
   // 20, 21.
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto runTask = storeTasks_->start([weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
+  auto weak = weakSelf(this);
+  auto runTask = tasks_.start([weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
   IDEProjectBuildCommand command;
   command.ownerID = run->ownerID;
   command.projectKey = projectKey;
@@ -233,17 +262,17 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   if (isBuild && run->cancelFileURL)
     beginAppOwnedBuildRemoteIntentWindow(run->ownerID, projectKey, applicationName, nowUnixMilliseconds());
   else if (!isBuild)
-    foreground_->setCurrentTask(runTask);
+    neighbours_.setForegroundTask(runTask);
   setIDEProjectBuildTask(true, taskKey, task);
-  foreground_->setIsRunning(true);
+  neighbours_.setForegroundRunning(true);
   // 24.
   if (!fence) {
     run->launchGate->open();
     return;
   }
   const std::uint64_t requiredRevision = 0;  // no device snapshot is published yet
-  const auto projectionRevision = lifecycleActionProjectionRevision_;
-  auto fenceTask = storeTasks_->start([weak, run, requiredRevision, projectionRevision](TaskHandle t) {
+  const auto projectionRevision = neighbours_.lifecycleActionProjectionRevision();
+  auto fenceTask = tasks_.start([weak, run, requiredRevision, projectionRevision](TaskHandle t) {
     return ideProjectBuildFenceBody(weak, t, run, requiredRevision, projectionRevision);
   });
   auto current = ideProjectBuildTasks();
@@ -259,9 +288,9 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
 
 // ---- The fence and the run ---------------------------------------------------------------------
 
-Async<void> AppStore::ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                               std::shared_ptr<IDEProjectBuildRun> run, std::uint64_t,
-                                               std::uint64_t projectionRevision) {
+Async<void> ProjectBuildsController::ideProjectBuildFenceBody(std::weak_ptr<ProjectBuildsController> weak,
+                                                              TaskHandle task, std::shared_ptr<IDEProjectBuildRun> run,
+                                                              std::uint64_t, std::uint64_t projectionRevision) {
   auto store = weak.lock();
   if (!store || task->isCancelled()) {
     // The Stop that cancelled this task has closed the gate already; without the store nobody will.
@@ -270,7 +299,7 @@ Async<void> AppStore::ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, Tas
   }
   // Neither the device list nor Telegram can show a Build's Stop yet: both halves of the
   // publication answer unavailable at once, which opens the launch.
-  store->noteHook("publishExactBuildStopProjectionBeforeLaunch");
+  store->context_.noteHook("publishExactBuildStopProjectionBeforeLaunch");
   run->launchGate->open();
   auto commands = store->ideProjectBuildTasks();
   auto found = commands.find(run->taskKey);
@@ -278,16 +307,16 @@ Async<void> AppStore::ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, Tas
     found->second.controlProjectionFence->settle();
     store->ideProjectBuildTasks.set(std::move(commands));
   }
-  if (!store->deviceHooks_->hasExclusiveLifecycleProjectionFence() &&
-      store->lifecycleActionProjectionRevision_ != projectionRevision)
-    store->notificationHooks_->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
+  if (!store->neighbours_.hasExclusiveLifecycleProjectionFence() &&
+      store->neighbours_.lifecycleActionProjectionRevision() != projectionRevision)
+    store->neighbours_.scheduleTelegramRemoteControlSync();
   co_return;
 }
 
-Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                             std::shared_ptr<IDEProjectBuildRun> run) {
-  const auto removeMarker = [run](const AppStore& store) {
-    (void)CancelMarkerRoot::forEnvironment(store.environment_).removeCancelFileDirectory(run->cancelFileURL);
+Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<ProjectBuildsController> weak,
+                                                            TaskHandle task, std::shared_ptr<IDEProjectBuildRun> run) {
+  const auto removeMarker = [run](const ProjectBuildsController& store) {
+    store.removeCancelFileDirectory(run->cancelFileURL);
   };
   const bool isBuild = run->task == IDEProjectBuildTask::build;
   // 1.
@@ -301,10 +330,10 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
   auto store = weak.lock();
   if (!store) co_return;
   if (!open) {
-    store->statusText.set(title(run->task) + " cancelled");
+    store->context_.statusText.set(title(run->task) + " cancelled");
     store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
     store->releaseIDEProjectBuildForegroundLease(*run);
-    if (isBuild) store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+    if (isBuild) store->neighbours_.resumeBuildAcceleratorAutomaticWork(run->entry);
     removeMarker(*store);
     co_return;
   }
@@ -313,12 +342,13 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
   std::optional<EngineCallError> before;
   if (run->foregroundOperation) {
     auto prerequisites =
-        co_await store->buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(task, run->foregroundOperation);
+        co_await store->neighbours_.awaitBuildAcceleratorForegroundPrerequisites(task, run->foregroundOperation);
     if (!prerequisites) before = prerequisites.error();
   }
   std::optional<std::string> executable;
   if (!before) {
-    auto resolved = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    const auto& location = store->context_.engineLocation();
+    auto resolved = EngineBinaryLocator::resolve(location.environment, location.bundle, location.currentDirectory);
     if (resolved)
       executable = *resolved;
     else
@@ -345,24 +375,18 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
     const auto ownerID = run->ownerID;
     auto streamOutput = [&actor, weak](std::string_view text) {
       actor.post([weak, text = std::string(text)] {
-        if (auto s = weak.lock()) s->context_->appendOutput(text);
+        if (auto s = weak.lock()) s->context_.appendOutput(text);
       });
     };
     auto stderrData = [&actor, weak, run, taskKey, ownerID](std::string_view bytes) {
-      std::vector<AppOwnedBuildExecutionEvent> buildEvents;
-      std::vector<VelmoraLifecycleEvent> lifecycleEvents;
-      {
-        std::lock_guard hold(run->decoders->lock);
-        if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
-        if (run->decoders->lifecycle) lifecycleEvents = run->decoders->lifecycle->consume(bytes);
-      }
-      if (buildEvents.empty() && lifecycleEvents.empty()) return;
-      actor.post([weak, taskKey, ownerID, buildEvents = std::move(buildEvents),
-                  lifecycleEvents = std::move(lifecycleEvents)] {
+      auto events = consumeBuildStreamEvents(*run->decoders, bytes);
+      if (events.empty()) return;
+      actor.post([weak, taskKey, ownerID, buildEvents = std::move(events.build),
+                  lifecycleEvents = std::move(events.lifecycle)] {
         auto s = weak.lock();
         if (!s) return;
         s->acceptIDEProjectBuildExecutionEvents(buildEvents, taskKey, ownerID);
-        if (!lifecycleEvents.empty()) s->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
+        if (!lifecycleEvents.empty()) s->neighbours_.acceptSystemLifecycleEvents(lifecycleEvents);
       });
     };
     auto settlement = [&actor, weak, taskKey, ownerID](const EngineCommandCooperativeSettlementEvent& event) {
@@ -382,17 +406,17 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
   // The store was held since the gate opened, so it is still here.
   if (result) {
     // 6.
-    if (trimmedText(store->output()).empty()) {
+    if (trimmedText(store->context_.output()).empty()) {
       const auto combined = result->combinedOutput();
-      store->output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
+      store->context_.output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
     }
     char duration[48];
     std::snprintf(duration, sizeof duration, "%.1fs", result->duration);
-    store->statusText.set(title(run->task) + " completed in " + duration);
+    store->context_.statusText.set(title(run->task) + " completed in " + duration);
     store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
     store->releaseIDEProjectBuildForegroundLease(*run);
-    if (isBuild) store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(run->entry, true);
-    store->refreshProcessSnapshotAfterIDEStateChange();
+    if (isBuild) store->neighbours_.resumeBuildAcceleratorAutomaticWork(run->entry);
+    store->neighbours_.refreshProcessSnapshotAfterIDEStateChange();
     removeMarker(*store);
     co_return;
   }
@@ -405,24 +429,24 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
   if (outcome == IDEProjectBuildTerminalOutcome::failed) {
     auto alert = ideProjectBuildTaskFailureAlert(run->task, result.error());
     if (run->isRealBuild() && isConfirmedCommandFailure(result.error()))
-      store->setOverviewFailed(true, run->lifecycleKey);
-    store->blockOverviewServerAction(std::move(alert));
+      store->neighbours_.setServerFailed(true, run->lifecycleKey);
+    store->neighbours_.blockServerAction(std::move(alert));
   } else {
-    store->statusText.set(title(run->task) + " cancelled");
+    store->context_.statusText.set(title(run->task) + " cancelled");
   }
   store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
   store->releaseIDEProjectBuildForegroundLease(*run);
-  if (isBuild) store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+  if (isBuild) store->neighbours_.resumeBuildAcceleratorAutomaticWork(run->entry);
   removeMarker(*store);
 }
 
-void AppStore::releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run) {
-  buildAccelerator_->finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
+void ProjectBuildsController::releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run) {
+  neighbours_.finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
 }
 
 // ---- Registry ---------------------------------------------------------------------------------------
 
-void AppStore::setIDEProjectBuildTask(bool active, const std::string& key, IDEProjectBuildTask task) {
+void ProjectBuildsController::setIDEProjectBuildTask(bool active, const std::string& key, IDEProjectBuildTask task) {
   if (task == IDEProjectBuildTask::build) {
     auto building = buildingProjectKeys();
     if (active ? building.insert(key).second : building.erase(key) > 0) setBuildingProjectKeys(std::move(building));
@@ -437,8 +461,8 @@ void AppStore::setIDEProjectBuildTask(bool active, const std::string& key, IDEPr
   if (active ? cleaning.insert(key).second : cleaning.erase(key) > 0) cleaningProjectKeys.set(std::move(cleaning));
 }
 
-void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEProjectBuildTask task,
-                                                  const std::string& ownerID) {
+void ProjectBuildsController::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEProjectBuildTask task,
+                                                                 const std::string& ownerID) {
   const auto found = ideProjectBuildTasks().find(key);
   if (found == ideProjectBuildTasks().end() || found->second.ownerID != ownerID) return;
   auto command = found->second;
@@ -448,8 +472,8 @@ void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEPro
       std::ranges::any_of(ideProjectBuildTasks(), [&](const auto& item) { return item.first != key; }) ||
       std::ranges::any_of(buildingProjectKeys(), [&](const auto& other) { return other != key; }) ||
       std::ranges::any_of(cleaningProjectKeys(), [&](const auto& other) { return other != key; }) ||
-      (foreground_->currentTask() && foreground_->currentTask() != command.task);
-  if (!othersRun) foreground_->setIsRunning(false);
+      (neighbours_.foregroundTask() && neighbours_.foregroundTask() != command.task);
+  if (!othersRun) neighbours_.setForegroundRunning(false);
   // 3 to 5.
   auto commands = ideProjectBuildTasks();
   commands.erase(key);
@@ -464,8 +488,8 @@ void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEPro
   }
   // 6.
   if (task != IDEProjectBuildTask::build) {
-    foreground_->setCurrentTask(nullptr);
-    foreground_->setIsRunning(false);
+    neighbours_.setForegroundTask(nullptr);
+    neighbours_.setForegroundRunning(false);
   }
   // 7, 8.
   auto phase = command.observedTerminalPhase;
@@ -477,8 +501,8 @@ void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEPro
   for (auto& completion : command.cancellationSettlementCompletions) completion(result);
 }
 
-void AppStore::acceptIDEProjectBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
-                                                    const std::string& taskKey, const std::string& ownerID) {
+void ProjectBuildsController::acceptIDEProjectBuildExecutionEvents(
+    const std::vector<AppOwnedBuildExecutionEvent>& events, const std::string& taskKey, const std::string& ownerID) {
   if (events.empty()) return;
   std::vector<std::function<void(const OverviewServerActionDispatchResult&)>> taken;
   std::optional<OverviewServerActionDispatchResult> result;
@@ -508,24 +532,24 @@ void AppStore::acceptIDEProjectBuildExecutionEvents(const std::vector<AppOwnedBu
     ideProjectBuildTasks.set(std::move(commands));
     if (gate) gate->open();
     fenceBuildPresentationProcessEvidenceAfterTerminal(projectKey);
-    runLifecycleProjectionRefresh();
+    neighbours_.lifecycleProjectionChanged();
     break;
   }
   for (auto& completion : taken) completion(*result);
 }
 
-ServerActionSafetyAlert AppStore::ideProjectBuildTaskFailureAlert(IDEProjectBuildTask task,
-                                                                  const EngineCallError& error) {
+ServerActionSafetyAlert ProjectBuildsController::ideProjectBuildTaskFailureAlert(IDEProjectBuildTask task,
+                                                                                 const EngineCallError& error) {
   return commandExecutionFailureAlert(error, title(task) + " failed", std::string(texts(task).command));
 }
 
-bool AppStore::isCleaningProject(const IdeDiscoveryEntry& entry) const {
-  const auto ide = ideKey(entry);
+bool ProjectBuildsController::isCleaningProject(const IdeDiscoveryEntry& entry) const {
+  const auto ide = neighbours_.ideKey(entry);
   return cleaningProjectKeys().contains(taskKeyOf(ide, IDEProjectBuildTask::clean)) ||
          cleaningProjectKeys().contains(taskKeyOf(ide, IDEProjectBuildTask::fullClean));
 }
 
-TaskHandle AppStore::exactActiveIDEProjectBuildTask(const IdeDiscoveryEntry& entry) const {
+TaskHandle ProjectBuildsController::exactActiveIDEProjectBuildTask(const IdeDiscoveryEntry& entry) const {
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   const auto key = buildTaskKey(projectKey);
   if (!hasCoherentActiveIDEProjectBuildTasks() || !buildingProjectKeys().contains(key)) return nullptr;
@@ -534,7 +558,7 @@ TaskHandle AppStore::exactActiveIDEProjectBuildTask(const IdeDiscoveryEntry& ent
   return found->second.task;
 }
 
-std::optional<std::pair<std::string, IDEProjectBuildCommand>> AppStore::exactIDEProjectBuildCommand(
+std::optional<std::pair<std::string, IDEProjectBuildCommand>> ProjectBuildsController::exactIDEProjectBuildCommand(
     const std::string& projectRoot, const std::string& applicationName) const {
   if (buildingProjectKeys().empty() || ideProjectBuildTasks().empty()) return std::nullopt;
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
@@ -549,18 +573,20 @@ std::optional<std::pair<std::string, IDEProjectBuildCommand>> AppStore::exactIDE
   return std::pair{key, found->second};
 }
 
-bool AppStore::isExactIDEProjectBuildActive(const std::string& projectRoot, const std::string& applicationName) const {
+bool ProjectBuildsController::isExactIDEProjectBuildActive(const std::string& projectRoot,
+                                                           const std::string& applicationName) const {
   const auto exact = exactIDEProjectBuildCommand(projectRoot, applicationName);
   return exact && !exact->second.observedTerminalPhase && exact->second.cancelFileURL;
 }
 
 // ---- Stop -------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> AppStore::writeProjectBuildCancellationMarker(const std::string& markerURL) const {
-  return CancelMarkerRoot::forEnvironment(environment_).writeCancelMarker(markerURL);
+std::expected<void, std::string> ProjectBuildsController::writeProjectBuildCancellationMarker(
+    const std::string& markerURL) const {
+  return CancelMarkerRoot::forEnvironment(context_.engineLocation().environment).writeCancelMarker(markerURL);
 }
 
-std::expected<void, std::string> AppStore::writeProjectBuildCancellationMarkerRepairingOwnedLeaf(
+std::expected<void, std::string> ProjectBuildsController::writeProjectBuildCancellationMarkerRepairingOwnedLeaf(
     const std::string& marker) const {
   const auto written = writeProjectBuildCancellationMarker(marker);
   if (written) return written;
@@ -584,7 +610,7 @@ std::expected<void, std::string> AppStore::writeProjectBuildCancellationMarkerRe
   return writeProjectBuildCancellationMarker(marker);
 }
 
-void AppStore::withdrawProjectBuildCancellation(const std::string& taskKey) {
+void ProjectBuildsController::withdrawProjectBuildCancellation(const std::string& taskKey) {
   auto cancelling = cancellingProjectBuildKeys();
   cancelling.erase(taskKey);
   setCancellingProjectBuildKeys(std::move(cancelling));
@@ -593,10 +619,10 @@ void AppStore::withdrawProjectBuildCancellation(const std::string& taskKey) {
     owners.erase(taskKey);
     delayedIDEProjectBuildSettlementOwners.set(std::move(owners));
   }
-  statusText.set(std::string(kRetrySafeStop));
+  context_.statusText.set(std::string(kRetrySafeStop));
 }
 
-bool AppStore::requestIDEProjectBuildCancellation(
+bool ProjectBuildsController::requestIDEProjectBuildCancellation(
     const std::string& taskKey, const IDEProjectBuildCommand& caller, const std::string& status,
     std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
   // 1, 2.
@@ -621,7 +647,7 @@ bool AppStore::requestIDEProjectBuildCancellation(
     const auto task = command.task;
     ideProjectBuildTasks.set(std::move(commands));
     setCancellingProjectBuildKeys(std::move(cancelling));
-    statusText.set(status);
+    context_.statusText.set(status);
     if (task) task->cancel();
     return true;
   }
@@ -636,13 +662,13 @@ bool AppStore::requestIDEProjectBuildCancellation(
     command.cancellationSettlementCompletions.push_back(std::move(settlementCompletion));
     ideProjectBuildTasks.set(std::move(commands));
   }
-  statusText.set(status);
+  context_.statusText.set(status);
   if (task) task->cancel();
   return true;
 }
 
-void AppStore::acceptIDEProjectBuildCooperativeSettlementEvent(const EngineCommandCooperativeSettlementEvent& event,
-                                                               const std::string& taskKey, const std::string& ownerID) {
+void ProjectBuildsController::acceptIDEProjectBuildCooperativeSettlementEvent(
+    const EngineCommandCooperativeSettlementEvent& event, const std::string& taskKey, const std::string& ownerID) {
   const auto found = ideProjectBuildTasks().find(taskKey);
   if (found == ideProjectBuildTasks().end() || found->second.ownerID != ownerID ||
       found->second.observedTerminalPhase || !buildingProjectKeys().contains(taskKey))
@@ -662,7 +688,7 @@ void AppStore::acceptIDEProjectBuildCooperativeSettlementEvent(const EngineComma
       // once more, so the engine surely finds it.
       const auto marker = found->second.cancelFileURL;
       if (marker && writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker))
-        statusText.set(std::string(kCancellingBuild));
+        context_.statusText.set(std::string(kCancellingBuild));
       else
         clearCancelling();
       return;
@@ -674,12 +700,12 @@ void AppStore::acceptIDEProjectBuildCooperativeSettlementEvent(const EngineComma
         owners.insert_or_assign(taskKey, ownerID);
         delayedIDEProjectBuildSettlementOwners.set(std::move(owners));
       }
-      statusText.set("Velmora is still checking the safe Build stop");
+      context_.statusText.set("Velmora is still checking the safe Build stop");
       return;
   }
 }
 
-bool AppStore::canCancelProjectBuild(const IdeDiscoveryEntry& entry) const {
+bool ProjectBuildsController::canCancelProjectBuild(const IdeDiscoveryEntry& entry) const {
   const auto application = projectedAppOwnedBuildApplicationName(entry.projectRoot());
   if (!application) return false;
   if (const auto exact = exactIDEProjectBuildCommand(entry.projectRoot(), *application)) {
@@ -697,10 +723,38 @@ bool AppStore::canCancelProjectBuild(const IdeDiscoveryEntry& entry) const {
          !record->second.observedTerminalPhase && !record->second.isCancellationRequested;
 }
 
-void AppStore::cancelProjectBuild(const IdeDiscoveryEntry& entry) {
+void ProjectBuildsController::cancelProjectBuild(const IdeDiscoveryEntry& entry) {
   // The row's Stop goes only to the Build the store projects for the project.
   if (const auto application = projectedAppOwnedBuildApplicationName(entry.projectRoot()))
     (void)cancelExactAppOwnedBuild(entry.projectRoot(), *application);
+}
+
+// ---- The store's cross-concern events ------------------------------------------------------------
+
+namespace {
+bool isIDEProjectBuildTaskKey(const std::string& key) { return key.ends_with(std::string(1, '\0') + "build"); }
+}  // namespace
+
+void ProjectBuildsController::requestStopsForMonitoringStop() {
+  // Each Stop rewrites the registry, so over copies.
+  for (const auto& [key, command] : std::map(ideProjectBuildTasks()))
+    if (isIDEProjectBuildTaskKey(key))
+      (void)requestIDEProjectBuildCancellation(key, command, std::string(kCancellingBuild));
+  for (const auto& [id, command] : std::map(appOwnedBuildLifecycleCommands()))
+    (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
+}
+
+void ProjectBuildsController::cancelCleansForMonitoringStop() {
+  for (const auto& [key, command] : ideProjectBuildTasks())
+    if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
+  ideaBuildMonitorCohort_->stop();
+}
+
+std::vector<TaskHandle> ProjectBuildsController::tasksForTermination() const {
+  std::vector<TaskHandle> tasks;
+  for (const auto& [key, command] : ideProjectBuildTasks())
+    if (command.task) tasks.push_back(command.task);
+  return tasks;
 }
 
 }  // namespace velmora::mac

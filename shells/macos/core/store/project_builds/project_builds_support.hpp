@@ -1,16 +1,17 @@
 #pragma once
-// What a project Build's run and its queries share: the keys the store files a project's Build,
-// Clean and Full clean under, trimmed names and the wall clock in Unix milliseconds.
+// What the Builds' sources share: the keys a project's Build, Clean and Full clean are filed
+// under, trimmed names, the wall clock in Unix milliseconds and a value looked up in a map.
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "store/app_store.hpp"
+#include "engine_client/project_build_tasks.hpp"
 #include "text/text.hpp"
 
-namespace velmora::mac::store_project_builds {
+namespace velmora::mac::project_builds {
 
 inline std::string trimmedText(std::string_view text) { return std::string(velmora::text::trim(text)); }
 
@@ -31,4 +32,11 @@ inline std::int64_t nowUnixMilliseconds() {
       .count();
 }
 
-}  // namespace velmora::mac::store_project_builds
+template <class Map>
+std::optional<typename Map::mapped_type> valueIn(const Map& map, const std::string& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace velmora::mac::project_builds

@@ -1,0 +1,313 @@
+#include "store/app_store_project_builds_neighbours.hpp"
+
+#include "remote_control/device_snapshot_presentation.hpp"
+#include "server_ops/server_action_progress.hpp"
+
+namespace velmora::mac {
+
+// ---- The row and the store ---------------------------------------------------------------------
+
+std::string AppStore::ProjectBuildsNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::ideKey(entry);
+}
+
+std::optional<std::string> AppStore::ProjectBuildsNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.idePreferences_->selectedApplicationOverride(entry);
+}
+
+std::string AppStore::ProjectBuildsNeighbours::instanceTitle(const IdeDiscoveryEntry& entry) const {
+  return AccountDeviceSnapshotBuilder::instanceTitle(entry, store_.idePreferences_->customIDEDisplayNames());
+}
+
+std::string AppStore::ProjectBuildsNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+std::expected<std::string, std::string> AppStore::ProjectBuildsNeighbours::newProjectBuildCancelFileURL() const {
+  return store_.newProjectBuildCancelFileURL();
+}
+
+bool AppStore::ProjectBuildsNeighbours::blockServerStartOnLowMemory() const {
+  return store_.blockServerStartOnLowMemory();
+}
+
+bool AppStore::ProjectBuildsNeighbours::isPreparingForApplicationTermination() const {
+  return store_.isPreparingForApplicationTermination_;
+}
+
+// ---- The project's other work ------------------------------------------------------------------
+
+bool AppStore::ProjectBuildsNeighbours::blockActiveDatabaseRestore(const IdeDiscoveryEntry& entry,
+                                                                   const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), action);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isDatabaseRestoreActive(const IdeDiscoveryEntry& entry) const {
+  const auto restore = store_.database_->databaseRestoreState(entry);
+  return restore && restore->isActive();
+}
+
+bool AppStore::ProjectBuildsNeighbours::isMinimalUIThemeUpdating(const std::string& projectKey) const {
+  return store_.minimalUITheme_->minimalUIThemeUpdatingProjectKeys().contains(projectKey);
+}
+
+bool AppStore::ProjectBuildsNeighbours::hasProjectWebResourcesOperation(const std::string& projectKey) const {
+  return store_.webResources_->projectWebResourcesOperations().contains(projectKey);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isRunningMaintenance(const std::string& projectKey) const {
+  return store_.ideMaintenance_->isRunningMaintenance(projectKey);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isIDEOpeningOrClosing(const std::string& ideKey) const {
+  const auto& sessions = *store_.ideSessions_;
+  return sessions.openingIDEKeys().contains(ideKey) || sessions.hasOpenIDETask(ideKey) ||
+         sessions.closingIDEKeys().contains(ideKey);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const {
+  return store_.ideLogin_->isLoginConfigurationReady(entry);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isFastServerModeLifecycleRunning() const {
+  return store_.fastServerMode_->fastServerModeLifecycleExecution().has_value();
+}
+
+// ---- The app's one foreground command ----------------------------------------------------------
+
+bool AppStore::ProjectBuildsNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+const TaskHandle& AppStore::ProjectBuildsNeighbours::foregroundTask() const {
+  return store_.foreground_->currentTask();
+}
+
+void AppStore::ProjectBuildsNeighbours::setForegroundTask(TaskHandle task) {
+  store_.foreground_->setCurrentTask(std::move(task));
+}
+
+void AppStore::ProjectBuildsNeighbours::setForegroundRunning(bool running) {
+  store_.foreground_->setIsRunning(running);
+}
+
+// ---- The Build Accelerator around a Build ------------------------------------------------------
+
+bool AppStore::ProjectBuildsNeighbours::isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorUpdating(entry);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
+}
+
+bool AppStore::ProjectBuildsNeighbours::requireExactBuildAcceleratorSelection(
+    const IdeDiscoveryEntry& entry, const std::string& applicationName, const std::optional<std::string>& ideAppPath,
+    const std::string& actionTitle) {
+  return store_.buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath,
+                                                                         actionTitle);
+}
+
+void AppStore::ProjectBuildsNeighbours::reconcileSelectedProjectBuildAcceleratorPreload() {
+  store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+std::shared_ptr<BuildAcceleratorForegroundOperation>
+AppStore::ProjectBuildsNeighbours::beginBuildAcceleratorForegroundOperation(
+    const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
+  return store_.buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
+}
+
+Async<EngineResult<void>> AppStore::ProjectBuildsNeighbours::awaitBuildAcceleratorForegroundPrerequisites(
+    TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) {
+  return store_.buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(std::move(task), std::move(operation));
+}
+
+void AppStore::ProjectBuildsNeighbours::finishBuildAcceleratorForegroundOperation(
+    const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
+  store_.buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
+}
+
+void AppStore::ProjectBuildsNeighbours::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) {
+  store_.buildAccelerator_->resumeBuildAcceleratorAutomaticWork(entry, true);
+}
+
+// ---- The server lifecycle ----------------------------------------------------------------------
+
+bool AppStore::ProjectBuildsNeighbours::ownsServerLifecycleOperation(const std::string& projectRoot) const {
+  return store_.overviewServerLifecycleOperationOwnership_.contains(projectRoot);
+}
+
+std::string AppStore::ProjectBuildsNeighbours::lifecycleKey(const IdeDiscoveryEntry& entry) const {
+  return store_.overviewLifecycleProjectionIdentity(entry).second;
+}
+
+bool AppStore::ProjectBuildsNeighbours::isServerLifecycleBusy(const std::string& lifecycleKey) const {
+  return store_.isOverviewServerLifecycleBusy(lifecycleKey) ||
+         store_.serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+}
+
+void AppStore::ProjectBuildsNeighbours::setServerFailed(bool failed, const std::string& lifecycleKey) {
+  store_.setOverviewFailed(failed, lifecycleKey);
+}
+
+void AppStore::ProjectBuildsNeighbours::blockServerAction(ServerActionSafetyAlert alert) {
+  store_.blockOverviewServerAction(std::move(alert));
+}
+
+void AppStore::ProjectBuildsNeighbours::addServerStartMemoryWarning(ServerActionSafetyAlert warning) {
+  auto warnings = store_.serverStartMemoryWarnings();
+  warnings.push_back(std::move(warning));
+  store_.serverStartMemoryWarnings.set(std::move(warnings));
+}
+
+const OverviewServerLifecyclePhases& AppStore::ProjectBuildsNeighbours::serverLifecyclePhases() const {
+  return store_.overviewServerLifecyclePhases_;
+}
+
+const std::set<std::string>& AppStore::ProjectBuildsNeighbours::startingServerKeys() const {
+  return store_.overviewStartingServerKeys();
+}
+
+const std::set<std::string>& AppStore::ProjectBuildsNeighbours::restartingServerKeys() const {
+  return store_.overviewRestartingServerKeys();
+}
+
+bool AppStore::ProjectBuildsNeighbours::markPostBuildStopEligible(const std::string& lifecycleKey,
+                                                                  const std::string& phaseID,
+                                                                  const std::string& ownerID) {
+  auto& phases = store_.overviewServerLifecyclePhases_;
+  const auto phase = phases.postBuildStopEligiblePhaseIDs.find(lifecycleKey);
+  const auto owner = phases.postBuildStopEligibleOwnerIDs.find(lifecycleKey);
+  const bool unchanged = phase != phases.postBuildStopEligiblePhaseIDs.end() && phase->second == phaseID &&
+                         owner != phases.postBuildStopEligibleOwnerIDs.end() && owner->second == ownerID;
+  phases.postBuildStopEligiblePhaseIDs.insert_or_assign(lifecycleKey, phaseID);
+  phases.postBuildStopEligibleOwnerIDs.insert_or_assign(lifecycleKey, ownerID);
+  return !unchanged;
+}
+
+void AppStore::ProjectBuildsNeighbours::clearPostBuildStopEligibility(const std::string& lifecycleKey) {
+  auto& phases = store_.overviewServerLifecyclePhases_;
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+}
+
+// ---- A Stop or Reload queued behind a launching command ----------------------------------------
+
+bool AppStore::ProjectBuildsNeighbours::isQueuedServerStopPending(const std::string& lifecycleKey) const {
+  return store_.isQueuedServerStopPending(lifecycleKey);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
+  return store_.isQueuedServerRestartPending(lifecycleKey);
+}
+
+bool AppStore::ProjectBuildsNeighbours::isCurrentServerIdentity(
+    const ServerActionSafetyTargetIdentity& identity) const {
+  return store_.serverActionSafetyIdentityFence_.isCurrent(identity);
+}
+
+void AppStore::ProjectBuildsNeighbours::supersedeQueuedServerAction(const std::string& lifecycleKey) {
+  store_.supersedeQueuedServerAction(lifecycleKey);
+}
+
+void AppStore::ProjectBuildsNeighbours::deferServerAction(const std::string& lifecycleKey,
+                                                          DeferredServerAction action) {
+  store_.deferredServerActions_.actionsByLifecycleKey.insert_or_assign(lifecycleKey, std::move(action));
+}
+
+void AppStore::ProjectBuildsNeighbours::queueStartingServerAction(const std::string& lifecycleKey,
+                                                                  PendingStartingServerAction action) {
+  store_.pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(action));
+}
+
+const PendingStartingServerAction* AppStore::ProjectBuildsNeighbours::pendingStartingServerAction(
+    const std::string& lifecycleKey) const {
+  const auto found = store_.pendingStartingServerActions_.find(lifecycleKey);
+  return found == store_.pendingStartingServerActions_.end() ? nullptr : &found->second;
+}
+
+void AppStore::ProjectBuildsNeighbours::settleServerLaunchStoppedAfterBuild(const std::string& lifecycleKey) {
+  auto& s = store_;
+  const auto pending = s.pendingStartingServerActions_.find(lifecycleKey);
+  if (pending == s.pendingStartingServerActions_.end()) return;
+  auto stop = std::move(pending->second);
+  s.pendingStartingServerActions_.erase(lifecycleKey);
+  auto& phases = s.overviewServerLifecyclePhases_;
+  phases.phaseIDs.erase(lifecycleKey);
+  s.stopOverviewServerStartWatch(lifecycleKey);
+  phases.restartSourceIdentities.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  for (auto* marker : {&s.overviewStartingServerKeys, &s.overviewRestartingServerKeys}) {
+    if (!(*marker)().contains(lifecycleKey)) continue;
+    auto keys = (*marker)();
+    keys.erase(lifecycleKey);
+    marker->set(std::move(keys));
+    s.runLifecycleProjectionRefresh();
+  }
+  s.overviewServerLifecycleTargets_.erase(lifecycleKey);
+  s.setOverviewFailed(false, lifecycleKey);
+  s.statusText.set("Server launch stopped");
+  if (stop.lifecycleProgress)
+    stop.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::succeeded),
+                           std::nullopt);
+  if (stop.executionCompletion) stop.executionCompletion(OverviewServerActionDispatchResult::accepted());
+}
+
+// ---- The process picture -----------------------------------------------------------------------
+
+const OverviewProcessPresentation& AppStore::ProjectBuildsNeighbours::processPresentation() const {
+  return store_.processPresentation();
+}
+
+bool AppStore::ProjectBuildsNeighbours::isProcessTopologyAuthoritative() const {
+  return store_.isProcessTopologyAuthoritative();
+}
+
+void AppStore::ProjectBuildsNeighbours::invalidateProcessSnapshotRefresh() {
+  store_.processSnapshotRefreshCoordinator_.invalidate();
+}
+
+void AppStore::ProjectBuildsNeighbours::restartProcessPollingLoopForCadenceChange() {
+  store_.restartProcessPollingLoopForCadenceChange();
+}
+
+void AppStore::ProjectBuildsNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
+  store_.refreshProcessSnapshotAfterIDEStateChange();
+}
+
+// ---- The lifecycle projection and the remote channels ------------------------------------------
+
+void AppStore::ProjectBuildsNeighbours::lifecycleProjectionChanged() { store_.runLifecycleProjectionRefresh(); }
+
+std::uint64_t AppStore::ProjectBuildsNeighbours::lifecycleActionProjectionRevision() const {
+  return store_.lifecycleActionProjectionRevision_;
+}
+
+bool AppStore::ProjectBuildsNeighbours::hasExclusiveLifecycleProjectionFence() const {
+  return store_.deviceHooks_->hasExclusiveLifecycleProjectionFence();
+}
+
+void AppStore::ProjectBuildsNeighbours::scheduleTelegramRemoteControlSync() {
+  store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
+}
+
+void AppStore::ProjectBuildsNeighbours::acceptSystemLifecycleEvents(const std::vector<VelmoraLifecycleEvent>& events) {
+  store_.notificationHooks_->acceptSystemLifecycleEvents(events);
+}
+
+// ---- What the IDE build monitors follow --------------------------------------------------------
+
+bool AppStore::ProjectBuildsNeighbours::isMonitoringActive() const {
+  return store_.monitoringDesiredActive_ && store_.isProcessMonitoringActive();
+}
+
+std::string AppStore::ProjectBuildsNeighbours::notificationConfigPath() const {
+  return store_.telegramBinding().configPath;
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::ProjectBuildsNeighbours::enrichmentEntries() const {
+  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.ideDiscoveryEntries());
+}
+
+}  // namespace velmora::mac
