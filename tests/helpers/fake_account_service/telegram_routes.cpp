@@ -38,6 +38,7 @@ struct TelegramBinding {
 std::map<std::string, TelegramBinding> g_bindings;  // by binding id
 std::set<std::string> g_deliveredEvents;
 std::map<std::string, long long> g_latestObservation;  // by client id
+std::map<std::string, int> g_handedOut;                // by action id
 
 long long nowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -195,6 +196,26 @@ std::optional<Response> telegramEndpoint(const Request& request, const json& scr
       appendLine("telegram-sessions.jsonl", {{"received_at_unix_ms", nowUnixMs()}, {"accepted", later}, {"body", body}});
       if (!later) return errorReply(409, "stale_observation", "A later view is already held.");
       g_latestObservation[client] = observed;
+      return jsonReply(200, {{"accepted", true}});
+    }
+    if (next) {
+      for (const json& item : settings.value("actions", json::array())) {
+        const std::string id = item.value("action_id", "");
+        if (item.value("client_id", client) != client || g_handedOut[id] >= item.value("hand_out", 1)) continue;
+        ++g_handedOut[id];
+        json action = item;
+        action.erase("hand_out");
+        if (!action.contains("client_id")) action["client_id"] = client;
+        return jsonReply(200, {{"action", action}});
+      }
+      return jsonReply(200, json::object());
+    }
+    const std::string tail = path.substr(actions.size());
+    const std::size_t slash = tail.find('/');
+    const std::string verb = slash == std::string::npos ? "" : tail.substr(slash + 1);
+    if (request.method == "POST" && (verb == "progress" || verb == "complete")) {
+      appendLine(verb == "progress" ? "telegram-action-progress.jsonl" : "telegram-action-completions.jsonl",
+                 {{"action_id", tail.substr(0, slash)}, {"received_at_unix_ms", nowUnixMs()}, {"body", body}});
       return jsonReply(200, {{"accepted", true}});
     }
   }

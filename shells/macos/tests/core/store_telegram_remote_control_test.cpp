@@ -1,7 +1,9 @@
 // The remote-control session a bound Telegram chat sees and the actions it sends, as the store
 // runs them against the fake relay: the session document published after each change with a
 // strictly newer observation time, a burst of changes during one publication folded into one
-// more, and the exact projections' answers for each binding.
+// more, the exact projections' answers for each binding, and the relay's pending actions polled on
+// their cadence, with one fresh relay token after a refusal and one completion for an action that
+// does not report progress.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,72 @@ TEST(StoreTelegramRemoteControl, TheExactProjectionsAnswerForEachBindingAndSendO
   t.n().setTelegramServerLifecycleNotificationsEnabled(false);
   ASSERT_FALSE(t.binding().enabled);
   EXPECT_EQ(p.both(origin, fresh), Result::unavailable);
+}
+
+TEST(StoreTelegramRemoteControl, ActionPollingCadenceRecoveryAndACompletionForAnActionWithoutProgress) {
+  TelegramStore t;
+  auto& store = t.start();
+  const auto polls = [&] { return requestsTo(t, "/v1/telegram/actions/next"); };
+  EXPECT_FALSE(t.n().hasTelegramRemoteActionPollTask());
+  ASSERT_TRUE(t.connectAndWait(Phase::connected)) << store.output();
+  EXPECT_TRUE(t.n().hasTelegramRemoteActionPollTask());
+  ASSERT_TRUE(t.s.h.runUntil([&] { return polls() >= 1; }));
+  t.s.h.settle();
+  // Nothing pending: the next poll 0.75 s later.
+  auto count = polls();
+  t.s.h.advance(749ms);
+  t.s.h.settle();
+  EXPECT_EQ(polls(), count);
+  t.s.h.advance(1ms);
+  ASSERT_TRUE(t.s.h.runUntil([&] { return polls() == count + 1; }));
+
+  // Refused twice: one fresh relay token between the two fetches, then 2 s.
+  auto script = testing::DevicesStore::script(
+      json::array({{{"path", "/v1/telegram/actions/next"}, {"status", 403}, {"times", 2}}}));
+  script["device_keys"] = t.s.signer->deviceKeys();
+  t.s.service.setScript(script);
+  const auto recoveries = [&] {
+    return requestsTo(t, "/v1/telegram/bindings/" + t.binding().bindingID + "/relay-token");
+  };
+  ASSERT_TRUE(t.s.h.runUntilAdvancing([&] { return polls() >= count + 3; }, 250ms, 20));
+  t.s.h.settle();
+  EXPECT_EQ(recoveries(), 1u);
+  count = polls();
+  t.s.h.advance(1999ms);
+  t.s.h.settle();
+  EXPECT_EQ(polls(), count);
+  t.s.h.advance(1ms);
+  ASSERT_TRUE(t.s.h.runUntil([&] { return polls() == count + 1; }));
+
+  // An action without the progress protocol (for an IDE this Mac does not publish) is refused and
+  // completed exactly once, though the relay hands it out twice.
+  script = testing::DevicesStore::script();
+  script["device_keys"] = t.s.signer->deviceKeys();
+  script["telegram"] = {{"actions",
+                         {{{"action_id", "tg-1"}, {"ide_id", "not-published"}, {"application_name", "Server"},
+                           {"action", "start"}, {"created_at_unix_ms", 1}, {"hand_out", 2}}}}};
+  t.s.service.setScript(script);
+  ASSERT_TRUE(t.s.h.runUntilAdvancing([&] { return !lines(t, "telegram-action-completions.jsonl").empty(); }, 250ms, 20));
+  ASSERT_TRUE(t.s.h.runUntilAdvancing([&] { return polls() >= count + 5; }, 250ms, 20));
+  t.s.h.settle();
+  const auto completions = lines(t, "telegram-action-completions.jsonl");
+  ASSERT_EQ(completions.size(), 2u);  // the journal answers the second delivery the same
+  for (const auto& completion : completions) {
+    EXPECT_EQ(completion["action_id"], "tg-1");
+    EXPECT_EQ(completion["body"], (json{{"client_id", t.s.signer->deviceID()},
+                                        {"status", "failed"},
+                                        {"message", TelegramRemoteActionRefusal::ideUnavailable}}));
+  }
+  EXPECT_TRUE(lines(t, "telegram-action-progress.jsonl").empty());
+
+  // Removing Telegram stops the polling.
+  t.n().removeTelegramNotifications();
+  EXPECT_FALSE(t.n().hasTelegramRemoteActionPollTask());
+  t.s.h.settle();
+  count = polls();
+  t.s.h.advance(3s);
+  t.s.h.settle();
+  EXPECT_EQ(polls(), count);
 }
 
 }  // namespace
