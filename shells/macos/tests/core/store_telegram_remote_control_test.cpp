@@ -225,6 +225,26 @@ TEST(StoreTelegramRemoteControl, ActionPollingCadenceRecoveryAndACompletionForAn
   }
   EXPECT_TRUE(lines(t, "telegram-action-progress.jsonl").empty());
 
+  // Stopped and started again: only the new loop polls, every 0.75 s.
+  const auto connected = t.binding();
+  auto disconnected = connected;
+  disconnected.phase = Phase::disconnected;
+  const auto generation = t.n().telegramRemoteActionPollGeneration();
+  store.telegramBinding.set(disconnected);
+  t.n().reconcileTelegramRemoteActionPolling();
+  EXPECT_FALSE(t.n().hasTelegramRemoteActionPollTask());
+  store.telegramBinding.set(connected);
+  t.n().reconcileTelegramRemoteActionPolling();
+  EXPECT_TRUE(t.n().hasTelegramRemoteActionPollTask());
+  EXPECT_NE(t.n().telegramRemoteActionPollGeneration(), generation);
+  t.s.h.settle();
+  count = polls();
+  for (int i = 0; i < 4; ++i) {
+    t.s.h.advance(750ms);
+    t.s.h.settle();
+  }
+  EXPECT_EQ(polls(), count + 4);
+
   // Removing Telegram stops the polling.
   t.n().removeTelegramNotifications();
   EXPECT_FALSE(t.n().hasTelegramRemoteActionPollTask());
