@@ -14,6 +14,7 @@
 // Bot API call is appended to STATE_DIR/telegram-bot-api.jsonl ({"method": "sendMessage",
 // "chat_id", "text", "event_id"}); a repeated id is answered "already delivered" and not sent.
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -36,6 +37,17 @@ struct TelegramBinding {
 
 std::map<std::string, TelegramBinding> g_bindings;  // by binding id
 std::set<std::string> g_deliveredEvents;
+std::map<std::string, long long> g_latestObservation;  // by client id
+std::map<std::string, int> g_handedOut;                // by action id
+
+long long nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void appendLine(const std::string& leaf, const json& line) {
+  std::ofstream(g_state + "/" + leaf, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
 
 std::string lowerUUID() {
   const std::string h = randomToken("").substr(0, 32);
@@ -98,7 +110,10 @@ std::optional<Response> telegramEndpoint(const Request& request, const json& scr
                                          const std::string& proof) {
   const std::string& path = request.path;
   const std::string bindings = "/v1/telegram/bindings";
-  if (path != bindings && path.rfind(bindings + "/", 0) != 0 && path != "/v1/events/telegram") return std::nullopt;
+  const std::string actions = "/v1/telegram/actions/";
+  if (path != bindings && path.rfind(bindings + "/", 0) != 0 && path != "/v1/events/telegram" &&
+      path != "/v1/telegram/sessions" && path.rfind(actions, 0) != 0)
+    return std::nullopt;
   const std::string* device = request.header("x-velmora-device-id");
   if (proof != "verified" || device == nullptr) return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
   const json settings = scripted.value("telegram", json::object());
@@ -164,6 +179,45 @@ std::optional<Response> telegramEndpoint(const Request& request, const json& scr
                        {"event_id", eventID}};
     std::ofstream(g_state + "/telegram-bot-api.jsonl", std::ios::app) << call.dump() << "\n";
     return jsonReply(200, {{"accepted", true}, {"kind", "push"}, {"message", "telegram notification sent"}});
+  }
+  // The remote control: a connected binding's relay token, for this device as its client.
+  if (path == "/v1/telegram/sessions" || path.rfind(actions, 0) == 0) {
+    const TelegramBinding* binding = bindingByRelayToken(request);
+    if (binding == nullptr || binding->status != "connected") return errorReply(401, "", "Relay token refused.");
+    const bool next = path == actions + "next" && request.method == "GET";
+    const std::string client = next ? queryValue(request.query, "client_id") : body.value("client_id", "");
+    if (client != *device || binding->clientID != *device) return errorReply(403, "", "Another client's binding.");
+    if (path == "/v1/telegram/sessions" && request.method == "POST") {
+      if (body.value("schema_version", "") != "telegram_control_session.v1" || !body.contains("observed_at_unix_ms"))
+        return errorReply(400, "invalid_request", "Not a remote-control session.");
+      const long long observed = body["observed_at_unix_ms"].get<long long>();
+      const auto latest = g_latestObservation.find(client);
+      const bool later = latest == g_latestObservation.end() || observed > latest->second;
+      appendLine("telegram-sessions.jsonl", {{"received_at_unix_ms", nowUnixMs()}, {"accepted", later}, {"body", body}});
+      if (!later) return errorReply(409, "stale_observation", "A later view is already held.");
+      g_latestObservation[client] = observed;
+      return jsonReply(200, {{"accepted", true}});
+    }
+    if (next) {
+      for (const json& item : settings.value("actions", json::array())) {
+        const std::string id = item.value("action_id", "");
+        if (item.value("client_id", client) != client || g_handedOut[id] >= item.value("hand_out", 1)) continue;
+        ++g_handedOut[id];
+        json action = item;
+        action.erase("hand_out");
+        if (!action.contains("client_id")) action["client_id"] = client;
+        return jsonReply(200, {{"action", action}});
+      }
+      return jsonReply(200, json::object());
+    }
+    const std::string tail = path.substr(actions.size());
+    const std::size_t slash = tail.find('/');
+    const std::string verb = slash == std::string::npos ? "" : tail.substr(slash + 1);
+    if (request.method == "POST" && (verb == "progress" || verb == "complete")) {
+      appendLine(verb == "progress" ? "telegram-action-progress.jsonl" : "telegram-action-completions.jsonl",
+                 {{"action_id", tail.substr(0, slash)}, {"received_at_unix_ms", nowUnixMs()}, {"body", body}});
+      return jsonReply(200, {{"accepted", true}});
+    }
   }
   return errorReply(404, "not_found", "Not found.");
 }

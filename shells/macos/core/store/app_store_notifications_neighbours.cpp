@@ -1,5 +1,10 @@
 #include "store/app_store_notifications_neighbours.hpp"
 
+#include <cmath>
+
+#include "remote_control/device_snapshot_builder.hpp"
+#include "remote_control/telegram_remote_control_session.hpp"
+
 namespace velmora::mac {
 
 // ---- Notifications ---------------------------------------------------------------------------------
@@ -115,6 +120,91 @@ void AppStore::NotificationsNeighbours::syncMonitoringCompanyOverrides() {
 
 void AppStore::NotificationsNeighbours::reconcileIdeaBuildMonitors() {
   store_.projectBuilds_->reconcileIdeaBuildMonitors();
+}
+
+// ---- The Telegram remote control -------------------------------------------------------------------
+
+bool AppStore::NotificationsNeighbours::hasExclusiveLifecycleProjectionFence() const {
+  return store_.hasPendingAppOwnedBuildControlProjectionFence() || isPostTerminalProjectionBarrierOpen();
+}
+
+bool AppStore::NotificationsNeighbours::isPostTerminalProjectionBarrierOpen() const {
+  return store_.remoteLifecyclePostTerminalProjectionBarrierID_.has_value();
+}
+
+void AppStore::NotificationsNeighbours::holdTelegramRemoteControlSync(bool active) {
+  store_.pendingTelegramRemoteControlSyncActive_ = active;
+}
+
+std::optional<bool> AppStore::NotificationsNeighbours::takeHeldTelegramRemoteControlSync() {
+  return std::exchange(store_.pendingTelegramRemoteControlSyncActive_, std::nullopt);
+}
+
+const std::optional<ProcessScanSnapshot>& AppStore::NotificationsNeighbours::processSnapshot() const {
+  return store_.processPresentation().snapshot;
+}
+
+bool AppStore::NotificationsNeighbours::isProcessTopologyAuthoritative() const {
+  return store_.isProcessTopologyAuthoritative();
+}
+
+TelegramRemoteControlSessionPayload AppStore::NotificationsNeighbours::telegramRemoteControlSessionPayload(
+    const std::string& clientID, bool active, const std::optional<ProcessScanSnapshot>& processSnapshot,
+    bool processTopologyAuthoritative, std::int64_t observedAtUnixMs) const {
+  // Only the given process view counts, and only while active.
+  const std::optional<ProcessScanSnapshot> snapshot = active ? processSnapshot : std::nullopt;
+  const bool present = snapshot.has_value();
+  const bool authoritative = present && processTopologyAuthoritative;
+  const auto entries = store_.accountDevicePublishableIDEEntries();
+  // The Application each entry is published under: its Build's, its lifecycle's, else the preferred.
+  std::map<std::string, std::string> names;
+  for (const auto& entry : entries) names[entry.id()] = store_.accountDeviceProjectedApplicationName(entry);
+  const auto projected = store_.accountDeviceProjectedIDEEntries(entries, names);
+  auto projection = store_.accountDeviceLifecycleProjection(projected, snapshot, present, authoritative);
+  const auto seconds = std::chrono::duration<double>(store_.wallClock_());
+  TelegramRemoteControlSessionSource source;
+  source.clientID = clientID;
+  source.observedAtUnixMs = observedAtUnixMs;
+  source.request = AccountDeviceSnapshotBuilder::makeSessionPublishRequest(
+      {.deviceID = clientID,
+       .displayName = store_.accountDeviceServices().localDeviceDisplayName(),
+       .discoveredIDEEntries = entries,
+       .selectedApplicationNamesByIDEID = names,
+       .customDisplayNamesByIDEID = store_.idePreferences_->customIDEDisplayNames(),
+       .processSnapshot = snapshot,
+       .projectRuntimeStatuses = store_.resolvedProjectRuntimeStatuses(snapshot, projected),
+       .availableActionIDsByLifecycleKey = std::move(projection.availableActionIDsByLifecycleKey),
+       .stopIntentsByLifecycleKey = std::move(projection.stopIntentsByLifecycleKey),
+       .active = projection.active,
+       .capturedAt = AccountInstant(std::chrono::floor<std::chrono::milliseconds>(seconds))});
+  const OverviewProcessGrouping groups(snapshot, projected);
+  source.ideGroups = groups.orderedIDEGroups();
+  source.standaloneServers = groups.standaloneServers;
+  source.applicationNamesByIDEID = std::move(names);
+  source.startingServerKeys = store_.overviewStartingServerKeys();
+  source.stoppingServerKeys = store_.overviewStoppingServerKeys();
+  source.restartingServerKeys = store_.overviewRestartingServerKeys();
+  return TelegramRemoteControlSession::payload(source);
+}
+
+RemoteLifecycleExecutionLane& AppStore::NotificationsNeighbours::remoteLifecyclePollDispatchLane() {
+  return *store_.remoteLifecyclePollDispatchLane_;
+}
+
+std::shared_ptr<const TelegramRemoteActionJournal> AppStore::NotificationsNeighbours::telegramRemoteActionJournal()
+    const {
+  return store_.telegramRemoteActionJournal_;
+}
+
+Async<TelegramRemoteActionCompletionPayload> AppStore::NotificationsNeighbours::handleRemoteLifecycleControlAction(
+    TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID, std::string configPath,
+    std::optional<ProcessScanSnapshot> processSnapshotOverride, bool processTopologyAuthoritative,
+    std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
+    std::shared_ptr<RemoteLifecyclePollAdmissionGate> pollAdmissionGate) {
+  return store_.handleRemoteLifecycleControlAction(std::move(task), std::move(pending), std::move(expectedClientID),
+                                                   std::move(configPath), std::move(processSnapshotOverride),
+                                                   processTopologyAuthoritative, std::move(reporter),
+                                                   std::move(pollAdmissionGate));
 }
 
 }  // namespace velmora::mac

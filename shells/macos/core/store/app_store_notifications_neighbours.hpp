@@ -34,6 +34,22 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   bool isProcessMonitoringActive() const override;
   void syncMonitoringCompanyOverrides() override;
   void reconcileIdeaBuildMonitors() override;
+  bool hasExclusiveLifecycleProjectionFence() const override;
+  bool isPostTerminalProjectionBarrierOpen() const override;
+  void holdTelegramRemoteControlSync(bool active) override;
+  std::optional<bool> takeHeldTelegramRemoteControlSync() override;
+  const std::optional<ProcessScanSnapshot>& processSnapshot() const override;
+  bool isProcessTopologyAuthoritative() const override;
+  TelegramRemoteControlSessionPayload telegramRemoteControlSessionPayload(
+      const std::string& clientID, bool active, const std::optional<ProcessScanSnapshot>& processSnapshot,
+      bool processTopologyAuthoritative, std::int64_t observedAtUnixMs) const override;
+  RemoteLifecycleExecutionLane& remoteLifecyclePollDispatchLane() override;
+  std::shared_ptr<const TelegramRemoteActionJournal> telegramRemoteActionJournal() const override;
+  Async<TelegramRemoteActionCompletionPayload> handleRemoteLifecycleControlAction(
+      TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID, std::string configPath,
+      std::optional<ProcessScanSnapshot> processSnapshotOverride, bool processTopologyAuthoritative,
+      std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
+      std::shared_ptr<RemoteLifecyclePollAdmissionGate> pollAdmissionGate) override;
 
  private:
   AppStore& store_;

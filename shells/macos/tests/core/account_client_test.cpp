@@ -316,7 +316,7 @@ TEST(AccountDeviceProofs, OnlyWellFormedRequestsAreSigned) {
   // A caller's request on a signed path is signed and its reply returned whatever its status.
   const auto relayed = client.dataForDeviceAuthenticatedRequest(client.request("POST", "/v1/telegram/sessions"));
   ASSERT_TRUE(relayed);
-  EXPECT_EQ(relayed->response.status, 404);
+  EXPECT_EQ(relayed->response.status, 401);  // no relay token
   EXPECT_EQ(s.lastRequest()["proof"], "verified");
 }
 

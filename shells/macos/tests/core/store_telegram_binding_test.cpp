@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "support/account_devices_fixture.hpp"
+#include "support/telegram_store.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace F = NotificationConfigFiles;
 using nlohmann::json;
 using Phase = TelegramNotificationBindingPhase;
+using testing::TelegramStore;
 
 unsigned modeOf(const fs::path& path) {
   struct stat info {};
@@ -29,56 +30,6 @@ Async<void> askToken(NotificationsController& n, TaskHandle task, std::string se
   auto asking = n.telegramRelayAccessTokenForSync(task, serverURL, clientID, force);
   *out = co_await asking;
 }
-
-struct TelegramStore {
-  explicit TelegramStore(json telegram = json::object()) {
-    setRelay(std::move(telegram));
-    s.customize = [this](AppStoreDependencies& d) {
-      d.openURL = [this](const std::string& url) {
-        opened.push_back(url);
-        return opens;
-      };
-      d.telegramBindingStore = std::make_shared<TelegramNotificationBindingStore>(
-          root.string(), (s.h.home.path() / "Device").string(), [] { return std::string(64, 'f'); });
-    };
-  }
-  void setRelay(json telegram) {
-    auto script = testing::DevicesStore::script();
-    script["device_keys"] = s.signer->deviceKeys();
-    script["telegram"] = std::move(telegram);
-    s.service.setScript(script);
-  }
-  AppStore& start() {
-    auto& store = s.make();
-    EXPECT_TRUE(s.signInAndRegister());
-    return store;
-  }
-  NotificationsController& n() { return s.store->notifications(); }
-  const TelegramNotificationBindingState& binding() { return s.store->telegramBinding(); }
-  std::pair<std::string, std::string> texts() { return {s.store->statusText(), s.store->output()}; }
-  // The relay's requests: method, path, proof and which bearer it carried.
-  std::vector<std::string> relayRequests() const {
-    std::vector<std::string> out;
-    for (const auto& r : s.service.requests()) {
-      const std::string path = r["path"];
-      if (path.rfind("/v1/telegram/", 0) != 0) continue;
-      const std::string bearer = r["headers"].value("authorization", "");
-      out.push_back(std::string(r["method"]) + " " + path + " " + std::string(r["proof"]) + " " +
-                    (bearer.rfind("Bearer rt_", 0) == 0 ? "relay" : bearer.rfind("Bearer at", 0) == 0 ? "account" : "?"));
-    }
-    return out;
-  }
-  bool connectAndWait(Phase phase) {
-    n().connectTelegramNotifications();
-    return s.h.runUntilAdvancing([&] { return !s.store->isTelegramBindingBusy() && binding().phase == phase; });
-  }
-  bool has(const std::string& leaf) const { return fs::exists(root / leaf); }
-
-  testing::DevicesStore s;
-  fs::path root = s.h.home.path() / "Notifications";
-  std::vector<std::string> opened;
-  bool opens = true;
-};
 
 TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngineFiles) {
   TelegramStore t(json{{"poll_statuses", {"pending", "connected"}}});

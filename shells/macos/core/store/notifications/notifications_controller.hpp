@@ -23,7 +23,11 @@
 #include "engine_client/native_notification_batches.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "notifications/system_notification_delivery.hpp"
+#include "remote_control/remote_lifecycle_lanes.hpp"
+#include "remote_control/remote_lifecycle_progress_reporter.hpp"
 #include "remote_control/telegram_binding_store.hpp"
+#include "remote_control/telegram_relay_requests.hpp"
+#include "remote_control/telegram_remote_control.hpp"
 #include "store/account/account_controller.hpp"
 #include "store/store_context.hpp"
 #include "store/store_hooks.hpp"
@@ -89,6 +93,31 @@ class NotificationsController final : public StoreController, public Notificatio
     // generated configuration.
     virtual void syncMonitoringCompanyOverrides() = 0;
     virtual void reconcileIdeaBuildMonitors() = 0;
+
+    // ---- What the Telegram remote control needs ---------------------------------------------------
+    // An app-owned Build's control projection is pending, or a post-terminal barrier is open.
+    virtual bool hasExclusiveLifecycleProjectionFence() const = 0;
+    virtual bool isPostTerminalProjectionBarrierOpen() const = 0;
+    // The one publication held back while it may not start (only the latest `active` is kept; the
+    // barrier's end publishes it too), and taking it.
+    virtual void holdTelegramRemoteControlSync(bool active) = 0;
+    virtual std::optional<bool> takeHeldTelegramRemoteControlSync() = 0;
+    // The published process snapshot and whether its topology is authoritative.
+    virtual const std::optional<ProcessScanSnapshot>& processSnapshot() const = 0;
+    virtual bool isProcessTopologyAuthoritative() const = 0;
+    // The document as this Mac's device snapshot would show it with this process view: the
+    // snapshot counts only while `active`, its topology only when `processTopologyAuthoritative`.
+    virtual TelegramRemoteControlSessionPayload telegramRemoteControlSessionPayload(
+        const std::string& clientID, bool active, const std::optional<ProcessScanSnapshot>& processSnapshot,
+        bool processTopologyAuthoritative, std::int64_t observedAtUnixMs) const = 0;
+    virtual RemoteLifecycleExecutionLane& remoteLifecyclePollDispatchLane() = 0;
+    virtual std::shared_ptr<const TelegramRemoteActionJournal> telegramRemoteActionJournal() const = 0;
+    // The one handler of every remote lifecycle action.
+    virtual Async<TelegramRemoteActionCompletionPayload> handleRemoteLifecycleControlAction(
+        TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID, std::string configPath,
+        std::optional<ProcessScanSnapshot> processSnapshotOverride, bool processTopologyAuthoritative,
+        std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
+        std::shared_ptr<RemoteLifecyclePollAdmissionGate> pollAdmissionGate) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -179,6 +208,40 @@ class NotificationsController final : public StoreController, public Notificatio
   // Ends the running poll of the binding (the account's clearing does this before it publishes).
   void cancelTelegramBindingPolling();
 
+  // ---- The Telegram remote-control session ------------------------------------------------------
+  using ProjectionResult = AppOwnedBuildControlProjectionPublicationResult;
+  struct TelegramRemoteControlProcessObservation {
+    std::optional<ProcessScanSnapshot> snapshot;
+    bool isTopologyAuthoritative = false;
+  };
+  static constexpr auto sessionBusyWaitStep = std::chrono::milliseconds(10);
+  // The published snapshot whatever `active` is; authoritative only while active with a snapshot.
+  TelegramRemoteControlProcessObservation telegramRemoteControlProcessObservation(bool active) const;
+  // Composed from the store's state with only `processSnapshotOverride` as process state; a fresh
+  // observation time unless one is given.
+  TelegramRemoteControlSessionPayload makeTelegramRemoteControlSessionPayload(
+      bool active, const std::optional<ProcessScanSnapshot>& processSnapshotOverride,
+      bool processTopologyAuthoritative, std::optional<std::int64_t> observedAtUnixMs = std::nullopt);
+  // Strictly later than every earlier one, whatever the clock does.
+  std::int64_t nextTelegramRemoteControlObservedAtUnixMs();
+  const TelegramRemoteControlObservationState& telegramRemoteControlObservationState() const {
+    return observationState_;
+  }
+  bool isTelegramRemoteControlBusy() const { return sessionBusy_; }
+  // Shows the Telegram chat that IDE with Stop as its only action, to cancel the Build about to launch.
+  Async<ProjectionResult> publishExactTelegramBuildStopProjectionBeforeLaunch(TaskHandle task, std::string projectRoot,
+                                                                              std::string applicationName);
+  // Publishes exactly a view captured after a remote action ended, for the binding it was captured for.
+  Async<ProjectionResult> publishPostTerminalTelegramSnapshot(TaskHandle task, std::string telegramServerURL,
+                                                              TelegramRemoteControlSessionPayload telegramPayload);
+
+  // ---- Telegram remote actions ------------------------------------------------------------------
+  bool hasTelegramRemoteActionPollTask() const { return actionPollTask_ != nullptr; }
+  const std::string& telegramRemoteActionPollGeneration() const { return actionPollGeneration_; }
+  // One poll of generation `generation`: the delay before the next.
+  static Async<std::chrono::nanoseconds> pollAndHandleNextTelegramRemoteAction(
+      std::weak_ptr<NotificationsController> weak, TaskHandle task, std::string generation);
+
   // ---- The store's cross-concern events ---------------------------------------------------------
   void cancelForRelease();
 
@@ -216,6 +279,35 @@ class NotificationsController final : public StoreController, public Notificatio
                                       std::string clientID, std::string authToken, bool delayInitialPoll);
   void failTelegramConnect(const std::string& message);
 
+  // Publishing the session: one at a time, the held request after each.
+  static Async<void> syncTelegramRemoteControl(std::weak_ptr<NotificationsController> weak, TaskHandle task,
+                                               bool active);
+  void endTelegramRemoteControlPublication();
+  static Async<std::expected<void, TelegramRelayError>> sendTelegramRemoteControlSession(
+      TaskHandle task, std::shared_ptr<AccountClient> client, std::string serverURL,
+      TelegramRemoteControlSessionPayload payload, std::string token);
+  void scheduleTelegramRemoteControlSyncNow(bool active);
+  enum class IdleWait { idle, cancelled, bindingEnded };
+  // Until no publication holds the session (with `untilBindingEnds`, or the binding stops being
+  // connected and enabled).
+  static Async<IdleWait> awaitIdleTelegramRemoteControlSession(std::weak_ptr<NotificationsController> weak,
+                                                               TaskHandle task, bool untilBindingEnds);
+  void reconcileTelegramRemoteActionPollingNow();
+  static Async<void> telegramRemoteActionPollLoop(std::weak_ptr<NotificationsController> weak, TaskHandle task,
+                                                  std::string generation);
+  static Async<void> runTelegramRemoteAction(std::weak_ptr<NotificationsController> weak, TaskHandle task,
+                                             TelegramRemotePendingAction pending, std::string serverURL,
+                                             std::optional<ProcessScanSnapshot> snapshot, bool authoritative,
+                                             std::string token, std::shared_ptr<AccountClient> client,
+                                             std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate);
+  static Async<TelegramRemoteActionCompletionPayload> handleTelegramRemoteControlAction(
+      std::weak_ptr<NotificationsController> weak, TaskHandle task, TelegramRemotePendingAction pending,
+      std::string serverURL, std::optional<ProcessScanSnapshot> snapshot, bool authoritative,
+      std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate);
+  static Async<std::expected<void, TelegramRelayError>> postTelegramRemoteActionProgressRecoveringAuthorization(
+      std::weak_ptr<NotificationsController> weak, TaskHandle task, std::string serverURL, std::string actionID,
+      std::string clientID, RemoteLifecycleProgressEvent event);
+
   Neighbours& neighbours_;
   std::shared_ptr<SystemNotificationDelivering> delivery_;
   std::shared_ptr<ProcessScannerClient> scanner_;
@@ -237,6 +329,12 @@ class NotificationsController final : public StoreController, public Notificatio
 
   TaskHandle pollTask_;
   std::optional<std::string> pollOperationID_;
+
+  bool sessionBusy_ = false;
+  TelegramRemoteControlObservationState observationState_;
+  TaskHandle actionPollTask_;
+  std::string actionPollGeneration_;
+  bool actionPollBusy_ = false;
 
   TaskHandle outboxDrainLoopTask_;
   bool outboxDrainInProgress_ = false;

@@ -328,14 +328,6 @@ void NotificationsController::removeTelegramNotifications() {
   neighbours_.setTelegramBindingBusy(false);
 }
 
-void NotificationsController::reconcileTelegramRemoteActionPolling() {
-  context_.noteHook("reconcileTelegramRemoteActionPolling");
-}
-
-void NotificationsController::scheduleTelegramRemoteControlSync(bool) {
-  context_.noteHook("scheduleTelegramRemoteControlSync");
-}
-
 Async<std::expected<std::string, std::string>> NotificationsController::telegramRelayAccessTokenForSync(
     TaskHandle task, std::string serverURL, std::string clientID, bool forceRecovery) {
   using Out = std::expected<std::string, std::string>;
