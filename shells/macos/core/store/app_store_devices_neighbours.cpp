@@ -83,4 +83,11 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handle
                                                    std::move(gate));
 }
 
+void AppStore::DevicesNeighbours::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
+  store_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+}
+void AppStore::DevicesNeighbours::resetPostTerminalAccountDeviceSnapshotRecovery() {
+  store_.resetPostTerminalAccountDeviceSnapshotRecovery();
+}
+
 }  // namespace velmora::mac

@@ -37,6 +37,8 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
       TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
       std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
       std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) override;
+  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override;
+  void resetPostTerminalAccountDeviceSnapshotRecovery() override;
 
  private:
   AppStore& store_;

@@ -24,9 +24,12 @@ std::string AppStore::beginRemoteLifecyclePostTerminalProjectionBarrier() {
     postTerminalProjectionConfirmationState_->cancelInFlight();
     postTerminalProjectionConfirmationState_.reset();
   }
+  // An older barrier's retry can neither finish this one nor publish its capture under it.
+  cancelPostTerminalAccountDeviceSnapshotRetryTask();
   postTerminalProjectionCapture_.reset();
   const std::string barrierID = makeUUID();
   remoteLifecyclePostTerminalProjectionBarrierID_ = barrierID;
+  accountDeviceServices().holdScheduledAccountDeviceSnapshotPublish();
   return barrierID;
 }
 
@@ -143,7 +146,10 @@ Async<AppOwnedBuildControlProjectionPublicationResult> AppStore::publishPostTerm
     co_return Result::retryableFailure;
   if (!state.isAuthenticated()) co_return Result::unavailable;
   (void)capture;
-  auto publishing = accountDeviceServices().publishPostTerminalSnapshot(std::move(task));
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto publishing = accountDeviceServices().publishPostTerminalSnapshot(std::move(task), [weak] {
+    if (const auto self = weak.lock()) self->postTerminalPublicationAuthorizationFailed_ = true;
+  });
   co_return co_await publishing;
 }
 

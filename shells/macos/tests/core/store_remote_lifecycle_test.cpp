@@ -167,6 +167,10 @@ TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatSer
       << " / " << testing::readFile(f.engineCalls);
   ASSERT_TRUE(f.runUntil([&] { return f.serverRunning(); }));
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+  // The reconciliation published its snapshot: nothing is owed, the barrier is closed.
+  EXPECT_TRUE(f.runUntil([&] { return !f.s.store->remoteLifecyclePostTerminalProjectionBarrierID(); }));
+  EXPECT_FALSE(f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending());
+  EXPECT_FALSE(f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask());
   // Requested first, each event once, strictly increasing sequences, one terminal at the end.
   const auto events = f.progress("act-start-1");
   ASSERT_GE(events.size(), 2u);

@@ -267,19 +267,25 @@ Async<bool> DevicesController::updateAccountDeviceLifecycleProgressRecoveringAut
   co_return false;
 }
 
-Async<AppOwnedBuildControlProjectionPublicationResult> DevicesController::publishPostTerminalSnapshot(TaskHandle task) {
+Async<AppOwnedBuildControlProjectionPublicationResult> DevicesController::publishPostTerminalSnapshot(
+    TaskHandle task, std::function<void()> authorizationRefused) {
   using Result = AppOwnedBuildControlProjectionPublicationResult;
   const auto generation = generation_;
   const std::string deviceID = trimmedCurrentDeviceID();
   if (deviceID.empty()) co_return Result::retryableFailure;
   auto weak = weakSelf(this);
+  const auto failed = [&](const AccountAuthError& error) {
+    if (authorizationRefused && AccountAuthErrors::isAuthorizationFailure(error)) authorizationRefused();
+    return Result::retryableFailure;
+  };
   auto calling = deviceCall(weak, task);
   auto call = co_await calling;
-  if (!call) co_return Result::retryableFailure;
+  if (!call) co_return failed(call.error());
   auto publishing = publishSnapshot(weak, task, call->client, call->accessToken, deviceID, true,
                                     AccountDeviceSnapshotPublicationFreshness::postTerminalCapture, generation);
   auto published = co_await publishing;
-  if (!published || !*published) co_return Result::retryableFailure;
+  if (!published) co_return failed(published.error());
+  if (!*published) co_return Result::retryableFailure;
   const auto self = weak.lock();
   if (!self || self->generation_ != generation) co_return Result::retryableFailure;
   self->mergeAccountDevice((*published)->response.device, generation);

@@ -24,6 +24,7 @@
 #include "account_devices/device_identity.hpp"
 #include "account_session/account_auth_error.hpp"
 #include "remote_control/device_actions.hpp"
+#include "remote_control/post_terminal_snapshot_recovery.hpp"
 #include "remote_control/device_session_wire.hpp"
 #include "remote_control/remote_lifecycle_lanes.hpp"
 #include "remote_control/remote_lifecycle_progress_reporter.hpp"
@@ -128,6 +129,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
         TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
         std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
         std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) = 0;
+    // ---- The post-terminal snapshot the service still has to receive ----
+    virtual void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() = 0;
+    virtual void resetPostTerminalAccountDeviceSnapshotRecovery() = 0;
 
    protected:
     ~Neighbours() = default;
@@ -245,6 +249,7 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void requestAccountDeviceSnapshotRefresh(const AccountDevice& device) override;
   void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override {
     context_.noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
+    neighbours_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
   }
 
   // ---- Actions other devices send this Mac ------------------------------------------------------
@@ -257,8 +262,12 @@ class DevicesController final : public StoreController, public DeviceHooks {
                                                                               TaskHandle task, std::string deviceID,
                                                                               std::uint64_t generation);
   // The post-terminal publication of this Mac's snapshot: forced, as a fresh capture.
-  Async<AppOwnedBuildControlProjectionPublicationResult> publishPostTerminalSnapshot(TaskHandle task);
+  // `authorizationRefused` hears a refused session, which no retry can mend.
+  Async<AppOwnedBuildControlProjectionPublicationResult> publishPostTerminalSnapshot(
+      TaskHandle task, std::function<void()> authorizationRefused = {});
   bool hasAccountDeviceSnapshotPublishDueAfterBarrier() const { return publishDueAfterBarrier_; }
+  // A post-terminal barrier opened: the scheduled publication goes out once it closes instead.
+  void holdScheduledAccountDeviceSnapshotPublish();
 
   void cancelForRelease();
 

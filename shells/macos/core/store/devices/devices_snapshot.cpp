@@ -77,6 +77,15 @@ void DevicesController::scheduleAccountDeviceSnapshotPublish(std::uint64_t debou
   });
 }
 
+void DevicesController::holdScheduledAccountDeviceSnapshotPublish() {
+  if (publishTask_) {
+    publishTask_->cancel();
+    publishTask_.reset();
+    publishDueAfterBarrier_ = true;
+  }
+  pendingPublish_.reset();
+}
+
 Async<void> DevicesController::publishTaskBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                                std::uint64_t deadline, std::uint64_t generation) {
   {
@@ -157,6 +166,11 @@ Async<void> DevicesController::publishForGeneration(std::weak_ptr<DevicesControl
     if (!self || self->generation_ != generation || !self->isAuthenticated() ||
         self->accountDeviceConnectionState() != State::ready)
       co_return;
+    // The heartbeat too waits for a post-terminal barrier: what follows it carries the fresh state.
+    if (self->neighbours_.isPostTerminalProjectionBarrierOpen()) {
+      self->publishDueAfterBarrier_ = true;
+      co_return;
+    }
     deviceID = self->trimmedCurrentDeviceID();
     if (deviceID.empty()) co_return;
   }
