@@ -83,6 +83,10 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handle
                                                    std::move(gate));
 }
 
+Async<std::expected<void, std::string>> AppStore::DevicesNeighbours::refreshIDEMembershipForDeviceSnapshotAction(
+    TaskHandle task) {
+  return store_.refreshIDEMembershipForDeviceSnapshotAction(std::move(task));
+}
 void AppStore::DevicesNeighbours::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
   store_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
 }

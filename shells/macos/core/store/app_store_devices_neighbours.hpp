@@ -37,6 +37,7 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
       TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
       std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
       std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) override;
+  Async<std::expected<void, std::string>> refreshIDEMembershipForDeviceSnapshotAction(TaskHandle task) override;
   void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override;
   void resetPostTerminalAccountDeviceSnapshotRecovery() override;
 

@@ -19,7 +19,6 @@ namespace {
 constexpr nanoseconds kNotReadyInterval{3'000'000'000};
 constexpr nanoseconds kStoppedInterval{30'000'000'000};
 const std::string kActionCompleted = "Action completed.";
-const std::string kMembershipUnavailable = "Fresh project membership is unavailable.";
 const std::string kActionUnavailable = "Device action is unavailable.";
 const std::string kActionUnsupported = "Device action is not supported.";
 const std::string kTargetUnavailable = "Device action target is unavailable.";
@@ -162,10 +161,17 @@ Async<void> DevicesController::handleAccountDeviceAction(std::weak_ptr<DevicesCo
   auto refresh = [weak, call, deviceID, generation](TaskHandle refreshing)
       -> Async<std::expected<void, AccountDeviceActionExecutor::RefreshFailure>> {
     using Failure = AccountDeviceActionExecutor::RefreshFailure;
+    const Failure refreshFailed(std::string("Snapshot refresh failed."));
     auto self = weak.lock();
-    if (!self) co_return std::unexpected(Failure(std::string("Snapshot refresh failed.")));
-    if (!self->neighbours_.isProcessMonitoringActive() || !self->holdsAccountDeviceMembershipCondition())
-      co_return std::unexpected(Failure(kMembershipUnavailable));
+    if (!self) co_return std::unexpected(refreshFailed);
+    // What the snapshot names must come from a membership pass made for this request.
+    auto membership = self->neighbours_.refreshIDEMembershipForDeviceSnapshotAction(refreshing);
+    self.reset();
+    const auto refreshed = co_await membership;
+    if (!refreshed) co_return std::unexpected(Failure(refreshed.error()));
+    self = weak.lock();
+    if (!self) co_return std::unexpected(refreshFailed);
+    if (!self->holdsAccountDeviceMembershipCondition()) co_return std::unexpected(Failure(membershipUnavailableMessage));
     self.reset();
     auto publishing = publishSnapshot(weak, refreshing, call.client, call.accessToken, deviceID, true,
                                       AccountDeviceSnapshotPublicationFreshness::coalescible, generation);
@@ -173,7 +179,7 @@ Async<void> DevicesController::handleAccountDeviceAction(std::weak_ptr<DevicesCo
     if (!published) co_return std::unexpected(Failure(AccountAuthErrors::safeMessage(published.error())));
     self = weak.lock();
     if (!self || !self->holdsAccountDeviceMembershipCondition())
-      co_return std::unexpected(Failure(kMembershipUnavailable));
+      co_return std::unexpected(Failure(membershipUnavailableMessage));
     co_return std::expected<void, Failure>{};
   };
   auto lifecycle = [weak, deviceID](TaskHandle running,

@@ -129,6 +129,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
         TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
         std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
         std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) = 0;
+    // A fresh project membership pass for a snapshot another device asked for, within 30 s.
+    virtual Async<std::expected<void, std::string>> refreshIDEMembershipForDeviceSnapshotAction(TaskHandle task) = 0;
     // ---- The post-terminal snapshot the service still has to receive ----
     virtual void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() = 0;
     virtual void resetPostTerminalAccountDeviceSnapshotRecovery() = 0;
@@ -241,6 +243,11 @@ class DevicesController final : public StoreController, public DeviceHooks {
       const std::optional<std::vector<AccountDeviceIDEInstance>>& retainedServerIDEInstances = std::nullopt) const;
   void applyCurrentAccountDeviceProjectionLocally() override;
 
+  // Whether the snapshot can be answered with confirmed project membership.
+  bool holdsAccountDeviceMembershipCondition() const;
+  inline static const std::string membershipUnavailableMessage = "Fresh project membership is unavailable.";
+  inline static const std::string membershipUnconfirmedMessage = "Fresh project membership could not be confirmed.";
+
   // ---- Asking another Mac for a fresh snapshot ---------------------------------------------------
   inline static const std::string snapshotRefreshRequestingMessage = "Requesting snapshot refresh...";
   inline static const std::string snapshotRefreshQueuedMessage = "Snapshot refresh queued.";
@@ -296,8 +303,6 @@ class DevicesController final : public StoreController, public DeviceHooks {
   static Async<bool> updateAccountDeviceLifecycleProgressRecoveringAuthorization(
       std::weak_ptr<DevicesController> weak, TaskHandle task, std::string actionID, std::string deviceID,
       RemoteLifecycleProgressEvent event);
-  // Whether the snapshot can be answered with confirmed project membership.
-  bool holdsAccountDeviceMembershipCondition() const;
   bool isCurrentActionPoll(const std::string& deviceID, std::uint64_t generation) const;
   static Async<void> registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
   // The session an automatic device sign-in gives in place of `replacing`, checked to be this
