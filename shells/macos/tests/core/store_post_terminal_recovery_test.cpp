@@ -173,7 +173,7 @@ TEST(StorePostTerminalRecovery, ARefusedSessionIsRevalidatedAndTheResumedRetryBa
   }
   EXPECT_LE(f.sessionPosts(), before + 6);
   f.s.service.setScript(DevicesStore::script());
-  ASSERT_TRUE(f.runUntil([&] { return !f.owes(); }));
+  ASSERT_TRUE(f.s.h.runUntilAdvancing([&] { return !f.owes(); }, 500ms, 40));
   EXPECT_FALSE(f.barrierOpen());
 }
 

@@ -4,6 +4,7 @@
 // handler: an "ide.start" starts the server exactly once and the service receives its progress in
 // order, ending in a terminal event; the same action handed out again runs nothing; an "ide.stop"
 // stops that server (each run by the store's own server actions through the handler's executor);
+// an action the app quit during is ended as cancelled after the restart and never run again;
 // and actions for another client, another Application, an unpublished instance
 // or one not offered are refused with their texts and run nothing.
 
@@ -35,6 +36,13 @@ Async<OverviewServerActionDispatchResult> runUnsealed(std::weak_ptr<AppStore> we
   co_return co_await store->awaitOverviewServerActionTerminal(action, std::move(ide), std::move(request));
 }
 
+// A server action that has not ended when the app quits: it ends once its store is gone.
+Async<OverviewServerActionDispatchResult> runUntilTheAppQuits(std::shared_ptr<RemoteLifecyclePollAdmissionGate> quit) {
+  auto waiting = quit->wait();
+  co_await waiting;
+  co_return OverviewServerActionDispatchResult::rejected("quit");
+}
+
 struct RemoteLifecycleFixture {
   std::shared_ptr<testing::FakeAccountService> service =
       std::make_shared<testing::FakeAccountService>(DevicesStore::script());
@@ -54,6 +62,19 @@ struct RemoteLifecycleFixture {
     testing::makeFakeJdk(home / "jdk");
     root = testing::makeLaunchableProject(home / "Projects/alpha", home / "jdk", testing::freePortPair());
     ideID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(root.string(), "Server");
+    return launch();
+  }
+  // This home's app quits (then `quit` runs) and is started again.
+  bool relaunch(const std::function<void()>& quit) {
+    s.h.store->stopProcessPolling();
+    s.h.store.reset();
+    s.store = nullptr;
+    quit();
+    s.h.release();
+    entry.reset();
+    return launch();
+  }
+  bool launch() {
     s.customize = [this](AppStoreDependencies& d) {
       const fs::path engine = home / "engine-mixed";
       testing::writeFile(engine, "#!/bin/sh\necho \"$*\" >> '" + engineCalls.string() + "'\ncase \"$1\" in\n"
@@ -197,6 +218,64 @@ TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatSer
   ASSERT_TRUE(f.runUntil([&] { return !f.serverRunning(); }));
   EXPECT_EQ(f.engineRuns("dispatch stop-server"), 1);
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+}
+
+TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeverRunAgain) {
+  RemoteLifecycleFixture f;
+  ASSERT_TRUE(f.start()) << testing::readFile(f.engineCalls);
+  int runs = 0;
+  const auto quit = std::make_shared<RemoteLifecyclePollAdmissionGate>(f.s.h.actor);
+  f.s.store->remoteLifecycleActionTerminalExecutor = [&runs, quit](TaskHandle, OverviewServerAction, IdeDiscoveryEntry,
+                                                                   std::string) {
+    ++runs;
+    return runUntilTheAppQuits(quit);
+  };
+  // The service knows the action but hands it out only as scripted: once before the app quits, and
+  // twice to the restarted app (a route's count is kept by its place in the list).
+  json action = f.action("act-restart-1", AccountDeviceActionID::ideStart, 0);
+  action["created_at"] = testing::isoAfter(std::chrono::seconds(0));
+  json delivered = action;
+  delivered.erase("hand_out");
+  delivered["status"] = "delivered";
+  delivered["expires_at"] = testing::isoAfter(std::chrono::minutes(10));
+  const auto handOut = [&](int times, bool second) {
+    json routes = json::array();
+    if (second) routes.push_back({{"path", "/unused"}, {"status", 404}});
+    routes.push_back({{"method", "GET"}, {"path", "/v1/account/devices/actions/next"}, {"status", 200},
+                      {"body", json{{"action", delivered}}.dump()}, {"times", times}});
+    json script = DevicesStore::script(routes);
+    script["device_actions"] = {action};
+    f.service->setScript(script);
+  };
+  handOut(1, false);
+  ASSERT_TRUE(f.runUntil([&] {
+    const auto events = f.progress("act-restart-1");
+    return runs == 1 && !events.empty() && events.back().value("phase", "") == "dispatch_started";
+  })) << f.progress("act-restart-1").size() << " events; " << f.s.store->statusText();
+  const auto before = f.progress("act-restart-1");
+
+  // After the restart the same action is handed out again: its record ends it as cancelled, and
+  // that is all the sender hears; nothing runs.
+  ASSERT_TRUE(f.relaunch([&] { quit->settle(); })) << testing::readFile(f.engineCalls);
+  handOut(2, true);
+  ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-restart-1", "cancelled"); }))
+      << f.progress("act-restart-1").size() << " events; " << f.s.store->statusText();
+  const auto events = f.progress("act-restart-1");
+  ASSERT_EQ(events.size(), before.size() + 1);
+  EXPECT_EQ(events.back()["message"], "Start cancelled \u2014 Velmora restarted before completion.");
+  EXPECT_EQ(events.back()["sequence"].get<std::uint64_t>(), before.back()["sequence"].get<std::uint64_t>() + 1);
+  // Handed out once more, it is answered from the same record: nothing new is sent or run.
+  f.s.h.settle();
+  ASSERT_TRUE(f.runUntil([&] { return !f.s.store->remoteLifecyclePostTerminalProjectionBarrierID(); }));
+  for (int i = 0; i < 8; ++i) {
+    f.s.h.settle();
+    f.s.h.advance(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(f.runUntil([&] { return testing::readFile(f.service->stateDirectory() / "route-1.count") == "2"; }));
+  f.s.h.settle();
+  EXPECT_EQ(f.progress("act-restart-1").size(), events.size());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(f.engineRuns("dispatch start-server"), 0);
 }
 
 TEST(StoreRemoteLifecycle, ActionsNotMeantForThisServerAreRefusedAndRunNothing) {
