@@ -34,6 +34,10 @@ AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::currentAccountDe
     const std::string& deviceID, AccountInstant capturedAt) const {
   return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
 }
+AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::capturedAccountDeviceSessionPublishRequest(
+    const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const {
+  return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt, processSnapshot, true);
+}
 AccountDeviceMembershipFacts AppStore::DevicesNeighbours::accountDeviceMembershipFacts() const {
   return store_.accountDeviceMembershipFacts();
 }

@@ -21,6 +21,8 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
                              bool shouldAutomaticallyRetry) override;
   AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
                                                                                AccountInstant capturedAt) const override;
+  AccountDeviceSessionPublishRequest capturedAccountDeviceSessionPublishRequest(
+      const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const override;
   AccountDeviceMembershipFacts accountDeviceMembershipFacts() const override;
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;

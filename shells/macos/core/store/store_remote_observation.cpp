@@ -101,10 +101,11 @@ AppStore::refreshAuthoritativeProcessObservationForRemoteTerminal(TaskHandle tas
   if (!observation->isTopologyAuthoritative) co_return std::unexpected(kObservationUnavailable);
   const auto seconds = std::chrono::duration<double>(self->wallClock_());
   auto capturedAt = AccountInstant(std::chrono::floor<std::chrono::milliseconds>(seconds));
-  // Each capture is later than the one before, by at least 1 ms.
-  if (self->latestPostTerminalSnapshotCapturedAt_ && capturedAt <= *self->latestPostTerminalSnapshotCapturedAt_)
-    capturedAt = *self->latestPostTerminalSnapshotCapturedAt_ + std::chrono::milliseconds(1);
-  self->latestPostTerminalSnapshotCapturedAt_ = capturedAt;
+  // Each capture is later than every snapshot captured before, by at least 1 ms.
+  auto& devices = self->accountDeviceServices();
+  if (const auto& latest = devices.latestAccountDeviceSnapshotCapturedAt(); latest && capturedAt <= *latest)
+    capturedAt = *latest + std::chrono::milliseconds(1);
+  devices.noteAccountDeviceSnapshotCapturedAt(capturedAt);
   co_return RemoteLifecyclePostTerminalProjectionCapture{std::move(observation->snapshot), true, capturedAt,
                                                          self->telegramBinding().serverURL};
 }
@@ -145,11 +146,11 @@ Async<AppOwnedBuildControlProjectionPublicationResult> AppStore::publishPostTerm
   if (state.is<AccountAuthState::Checking>() || state.is<AccountAuthState::NetworkUnavailableWithCachedSession>())
     co_return Result::retryableFailure;
   if (!state.isAuthenticated()) co_return Result::unavailable;
-  (void)capture;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto publishing = accountDeviceServices().publishPostTerminalSnapshot(std::move(task), [weak] {
-    if (const auto self = weak.lock()) self->postTerminalPublicationAuthorizationFailed_ = true;
-  });
+  auto publishing = accountDeviceServices().publishPostTerminalSnapshot(
+      std::move(task), std::move(capture.processSnapshot), capture.accountDeviceCapturedAt, [weak] {
+        if (const auto self = weak.lock()) self->postTerminalPublicationAuthorizationFailed_ = true;
+      });
   co_return co_await publishing;
 }
 

@@ -3,8 +3,9 @@
 // so the post-terminal snapshot is owed at all) holds the barrier open and retries the publication
 // on the actor's clock, 250 ms, then 500 ms and 1 s after failures, until the service confirms it;
 // a newer barrier's token replaces the older retry; stopping the device services leaves no retry and
-// nothing owed; a refused session stops the retry after one attempt and has the session checked,
-// and a retry resumed while the service keeps refusing backs off.
+// nothing owed; an answer that widens the wire mode publishes the capture again; a refused session
+// stops the retry after one attempt and has the session checked, and a retry resumed while the
+// service keeps refusing backs off.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,9 @@ struct RecoveryFixture {
   DevicesStore s;
   std::string root = (s.h.home.path() / "Projects/alpha").string();
 
-  bool start() {
+  bool start(std::optional<json> script = std::nullopt) {
     s.discoveredProjects = {testing::discoveryEntryJSON("a", root)};
+    if (script) s.service.setScript(*script);
     s.make();
     if (!s.startPolling(root) || !s.signInAndRegister()) return false;
     TelegramNotificationBindingState binding;
@@ -174,6 +176,29 @@ TEST(StorePostTerminalRecovery, ARefusedSessionIsRevalidatedAndTheResumedRetryBa
   EXPECT_LE(f.sessionPosts(), before + 6);
   f.s.service.setScript(DevicesStore::script());
   ASSERT_TRUE(f.s.h.runUntilAdvancing([&] { return !f.owes(); }, 500ms, 40));
+  EXPECT_FALSE(f.barrierOpen());
+}
+
+TEST(StorePostTerminalRecovery, AnAnswerThatWidensTheWireModePublishesTheCaptureAgainLater) {
+  RecoveryFixture f;
+  // The service first advertises nothing newer than the oldest shape.
+  json narrow = DevicesStore::script();
+  narrow["device_capabilities"] = json::array();
+  ASSERT_TRUE(f.start(narrow));
+  const auto before = f.s.publishedSessions().size();
+  f.s.service.setScript(DevicesStore::script());
+  const auto barrier = f.s.store->beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const auto token = f.s.store->requestPostTerminalAccountDeviceSnapshotRecovery();
+  f.s.store->schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
+  ASSERT_TRUE(f.runUntil([&] { return !f.owes(); }));
+  // Sent in the old shape, answered with the new capabilities, sent again in the new shape with a
+  // later capture time.
+  const auto sessions = f.s.publishedSessions();
+  ASSERT_EQ(sessions.size(), before + 2);
+  const auto& first = sessions[before];
+  const auto& second = sessions[before + 1];
+  EXPECT_LT(first["captured_at"].get<std::string>(), second["captured_at"].get<std::string>());
+  EXPECT_NE(first.dump(), second.dump());
   EXPECT_FALSE(f.barrierOpen());
 }
 

@@ -274,29 +274,52 @@ Async<bool> DevicesController::updateAccountDeviceLifecycleProgressRecoveringAut
 }
 
 Async<AppOwnedBuildControlProjectionPublicationResult> DevicesController::publishPostTerminalSnapshot(
-    TaskHandle task, std::function<void()> authorizationRefused) {
+    TaskHandle task, ProcessScanSnapshot processSnapshot, AccountInstant capturedAt,
+    std::function<void()> authorizationRefused) {
   using Result = AppOwnedBuildControlProjectionPublicationResult;
+  namespace Convergence = AccountDevicePostTerminalCapabilityProjection;
   const auto generation = generation_;
   const std::string deviceID = trimmedCurrentDeviceID();
   if (deviceID.empty()) co_return Result::retryableFailure;
+  const auto frozen = accountDeviceSessionPublicationRequest(deviceID, capturedAt, processSnapshot);
+  if (!frozen) co_return Result::retryableFailure;
   auto weak = weakSelf(this);
-  const auto failed = [&](const AccountAuthError& error) {
-    if (authorizationRefused && AccountAuthErrors::isAuthorizationFailure(error)) authorizationRefused();
-    return Result::retryableFailure;
-  };
+  auto refused = std::make_shared<bool>(false);
   auto calling = deviceCall(weak, task);
   auto call = co_await calling;
-  if (!call) co_return failed(call.error());
-  auto publishing = publishSnapshot(weak, task, call->client, call->accessToken, deviceID, true,
-                                    AccountDeviceSnapshotPublicationFreshness::postTerminalCapture, generation);
-  auto published = co_await publishing;
-  if (!published) co_return failed(published.error());
-  if (!*published) co_return Result::retryableFailure;
-  const auto self = weak.lock();
-  if (!self || self->generation_ != generation) co_return Result::retryableFailure;
-  self->mergeAccountDevice((*published)->response.device, generation);
-  self->accountDevicesServiceError.set(std::nullopt);
-  co_return Result::confirmed;
+  if (!call) {
+    *refused = AccountAuthErrors::isAuthorizationFailure(call.error());
+  } else {
+    auto round = [weak, call = *call, deviceID, frozen = *frozen, capturedAt, generation,
+                  refused](TaskHandle publishing) -> Async<Convergence::PublishResult> {
+      auto self = weak.lock();
+      if (!self || self->generation_ != generation) co_return std::unexpected(std::string("cancelled"));
+      // Each round is a new capture of the same frozen state, later than every one before.
+      const auto& latest = self->latestCapturedAt_;
+      const auto after = latest && *latest > capturedAt ? *latest : capturedAt;
+      auto stamped = AccountDevicePostTerminalProjectionRequestClock::next(frozen, self->wallNow(), after);
+      self->latestCapturedAt_ = stamped.capturedAt;
+      self.reset();
+      auto sending = publishSnapshot(weak, publishing, call.client, call.accessToken, deviceID, true,
+                                     AccountDeviceSnapshotPublicationFreshness::postTerminalCapture, generation,
+                                     std::move(stamped.request));
+      auto published = co_await sending;
+      if (!published) {
+        *refused = AccountAuthErrors::isAuthorizationFailure(published.error());
+        co_return std::unexpected(AccountAuthErrors::safeMessage(published.error()));
+      }
+      if (!*published) co_return std::unexpected(postTerminalSnapshotUnavailableMessage);
+      self = weak.lock();
+      if (!self || self->generation_ != generation) co_return std::unexpected(std::string("cancelled"));
+      self->mergeAccountDevice((*published)->response.device, generation);
+      self->accountDevicesServiceError.set(std::nullopt);
+      co_return Convergence::PublishRound{(*published)->publishedWireMode, self->wireState_.mode};
+    };
+    auto converging = Convergence::publishUntilConverged(task, std::move(round));
+    if (auto converged = co_await converging; converged) co_return Result::confirmed;
+  }
+  if (*refused && authorizationRefused) authorizationRefused();
+  co_return Result::retryableFailure;
 }
 
 }  // namespace velmora::mac

@@ -109,6 +109,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
     // ---- What the snapshot says of this Mac's projects ----
     virtual AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
                                                                                          AccountInstant capturedAt) const = 0;
+    // The same for a frozen, authoritative process observation in place of the current one.
+    virtual AccountDeviceSessionPublishRequest capturedAccountDeviceSessionPublishRequest(
+        const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const = 0;
     virtual AccountDeviceMembershipFacts accountDeviceMembershipFacts() const = 0;
     virtual std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const = 0;
     virtual std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const = 0;
@@ -203,8 +206,12 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void recordAccountDeviceSnapshotProjectionMutation() { eventState_.recordProjectionMutation(); }
   // The request the publication sends: the store's, or while the local list may be incomplete the
   // service's instances kept as stopped (none: nothing is published).
-  std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(const std::string& deviceID,
-                                                                                          AccountInstant capturedAt) const;
+  std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(
+      const std::string& deviceID, AccountInstant capturedAt,
+      const std::optional<ProcessScanSnapshot>& processSnapshotOverride = std::nullopt) const;
+  // The capture time of the latest snapshot; every later capture is stamped after it.
+  const std::optional<AccountInstant>& latestAccountDeviceSnapshotCapturedAt() const { return latestCapturedAt_; }
+  void noteAccountDeviceSnapshotCapturedAt(AccountInstant capturedAt) { latestCapturedAt_ = capturedAt; }
   std::optional<AccountInstant> latestKnownAccountDeviceServerReceipt(const std::string& deviceID) const;
   const AccountDeviceSnapshotPublishSchedule& snapshotPublishSchedule() const { return publishSchedule_; }
   const AccountDeviceSnapshotEventPublicationState& snapshotEventPublicationState() const { return eventState_; }
@@ -268,10 +275,15 @@ class DevicesController final : public StoreController, public DeviceHooks {
   static Async<std::chrono::nanoseconds> pollAndHandleNextAccountDeviceAction(std::weak_ptr<DevicesController> weak,
                                                                               TaskHandle task, std::string deviceID,
                                                                               std::uint64_t generation);
-  // The post-terminal publication of this Mac's snapshot: forced, as a fresh capture.
-  // `authorizationRefused` hears a refused session, which no retry can mend.
+  inline static const std::string postTerminalSnapshotUnavailableMessage =
+      "A fresh account device snapshot is unavailable.";
+  // The post-terminal publication of this Mac's snapshot as `processSnapshot` (captured at
+  // `capturedAt`) shows it: forced, stamped after every earlier capture, and again while the
+  // service's answer widens the wire mode it went out in. `authorizationRefused` hears a refused
+  // session, which no retry can mend.
   Async<AppOwnedBuildControlProjectionPublicationResult> publishPostTerminalSnapshot(
-      TaskHandle task, std::function<void()> authorizationRefused = {});
+      TaskHandle task, ProcessScanSnapshot processSnapshot, AccountInstant capturedAt,
+      std::function<void()> authorizationRefused = {});
   bool hasAccountDeviceSnapshotPublishDueAfterBarrier() const { return publishDueAfterBarrier_; }
   // A post-terminal barrier opened: the scheduled publication goes out once it closes instead.
   void holdScheduledAccountDeviceSnapshotPublish();
@@ -350,7 +362,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
                                               std::shared_ptr<AccountClient> client, std::string accessToken,
                                               std::string deviceID, bool force,
                                               AccountDeviceSnapshotPublicationFreshness freshness,
-                                              std::uint64_t generation);
+                                              std::uint64_t generation,
+                                              std::optional<AccountDeviceSessionPublishRequest> capturedRequest = {});
   static Async<PublishResult> sendAndConfirm(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                              std::shared_ptr<AccountClient> client, std::string accessToken,
                                              AccountDeviceSessionPublishRequest wireRequest,
