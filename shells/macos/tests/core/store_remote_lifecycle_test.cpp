@@ -4,6 +4,7 @@
 // handler: an "ide.start" starts the server exactly once and the service receives its progress in
 // order, ending in a terminal event; the same action handed out again runs nothing; an "ide.stop"
 // stops that server (each run by the store's own server actions through the handler's executor);
+// the snapshot after an action, refused by the service, reaches it once the service recovers;
 // an action the app quit during is ended as cancelled after the restart and never run again;
 // and actions for another client, another Application, an unpublished instance
 // or one not offered are refused with their texts and run nothing.
@@ -14,6 +15,7 @@
 
 #include "remote_control/device_actions.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
+#include "remote_control/telegram_binding_state.hpp"
 #include "support/account_devices_fixture.hpp"
 #include "views/launchable_project.hpp"
 
@@ -111,6 +113,17 @@ struct RemoteLifecycleFixture {
       if (instance.value("id", "") == ideID)
         for (const auto& offered : instance.value("available_action_ids", json::array()))
           if (offered == actionID) return true;
+    return false;
+  }
+  // What the service last confirmed of this Mac offers the action for the project.
+  bool serviceOffers(const std::string& actionID) const {
+    for (const auto& device : s.store->accountDeviceServices().accountDevices()) {
+      if (device.id != s.signer->deviceID() || !device.session) continue;
+      for (const auto& instance : device.session->ideInstances)
+        if (instance.id == ideID && instance.availableActionIDs)
+          for (const auto& offered : *instance.availableActionIDs)
+            if (offered == actionID) return true;
+    }
     return false;
   }
   void queue(const std::vector<json>& actions) {
@@ -218,6 +231,41 @@ TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatSer
   ASSERT_TRUE(f.runUntil([&] { return !f.serverRunning(); }));
   EXPECT_EQ(f.engineRuns("dispatch stop-server"), 1);
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+}
+
+TEST(StoreRemoteLifecycle, ASnapshotTheServiceRefusedAfterTheActionReachesItOnceTheServiceRecovers) {
+  RemoteLifecycleFixture f;
+  ASSERT_TRUE(f.start()) << testing::readFile(f.engineCalls);
+  // A lifecycle channel is on, so the snapshot after the action is owed to the service.
+  TelegramNotificationBindingState binding;
+  binding.webexEnabled = true;
+  f.s.store->telegramBinding.set(binding);
+  json script = DevicesStore::script(
+      json::array({{{"method", "POST"}, {"path", "/v1/account/devices/session"}, {"status", 503}, {"body", "{}"}}}));
+  script["device_actions"] = {f.action("act-owed-1", AccountDeviceActionID::ideStart)};
+  f.service->setScript(script);
+  ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-owed-1", "succeeded"); }))
+      << f.progress("act-owed-1").size() << " events; " << f.s.store->statusText();
+  // The terminal step was delivered; the snapshot after it is still owed, under the open barrier.
+  ASSERT_TRUE(f.runUntil([&] {
+    return f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending() &&
+           f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask();
+  }));
+  EXPECT_TRUE(f.s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value());
+  EXPECT_FALSE(f.serviceOffers(AccountDeviceActionID::ideStop));
+
+  json recovered = DevicesStore::script();
+  recovered["device_actions"] = script["device_actions"];
+  f.service->setScript(recovered);
+  ASSERT_TRUE(f.runUntil([&] { return !f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending(); }));
+  EXPECT_FALSE(f.s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value());
+  EXPECT_FALSE(f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask());
+  // What the service now holds shows the server started.
+  EXPECT_TRUE(f.serviceOffers(AccountDeviceActionID::ideStop));
+  EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+  ASSERT_TRUE(f.runUntil([&] { return f.serverRunning(); }));
+  f.queue({f.action("act-owed-stop", AccountDeviceActionID::ideStop)});
+  EXPECT_TRUE(f.runUntil([&] { return !f.serverRunning(); }));
 }
 
 TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeverRunAgain) {
