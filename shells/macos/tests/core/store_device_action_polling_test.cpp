@@ -59,6 +59,8 @@ TEST(StoreDeviceActionPolling, IdleAndAfterActionCadencesAndTheExecutorsCompleti
   const auto received = s.h.actor.now();
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return !completions(s).empty(); }, 1s, 40));
   EXPECT_GE(s.h.actor.now() - received, 29s);
+  // The enrichment the pass paused is back.
+  EXPECT_TRUE(s.store->hasIDEEnrichmentTask());
   const auto completion = completions(s).front();
   EXPECT_EQ(completion["action_id"], "act-refresh");
   EXPECT_EQ(completion["body"]["status"], "failed");

@@ -3,9 +3,10 @@
 // so the post-terminal snapshot is owed at all) holds the barrier open and retries the publication
 // on the actor's clock, 250 ms, then 500 ms and 1 s after failures, until the service confirms it;
 // a newer barrier's token replaces the older retry; stopping the device services leaves no retry and
-// nothing owed; an answer that widens the wire mode publishes the capture again; a refused session
-// stops the retry after one attempt and has the session checked, and a retry resumed while the
-// service keeps refusing backs off.
+// nothing owed; monitoring stopping ends the retry and starting again resumes it; an answer that
+// widens the wire mode publishes the capture again; a refused session stops the retry after one
+// attempt and has the session checked, and a retry resumed while the service keeps refusing backs
+// off.
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,32 @@ TEST(StorePostTerminalRecovery, ANewerBarrierReplacesTheRetryAndStoppingTheServi
   // A token of the stopped run schedules nothing.
   store->schedulePostTerminalAccountDeviceSnapshotRecovery(newer, second);
   EXPECT_FALSE(f.retrying());
+}
+
+TEST(StorePostTerminalRecovery, MonitoringStoppingEndsTheRetryAndStartingAgainResumesIt) {
+  RecoveryFixture f;
+  ASSERT_TRUE(f.start());
+  f.refusePublications(503);
+  const auto before = f.sessionPosts();
+  auto* store = f.s.store;
+  const auto barrier = store->beginRemoteLifecyclePostTerminalProjectionBarrier();
+  store->schedulePostTerminalAccountDeviceSnapshotRecovery(store->requestPostTerminalAccountDeviceSnapshotRecovery(),
+                                                           barrier);
+  ASSERT_TRUE(f.runUntil([&] { return f.sessionPosts() > before; }));
+  store->stopProcessPolling();
+  ASSERT_TRUE(f.runUntil([&] { return !f.retrying(); }));
+  // Still owed, and nothing is tried while monitoring is off.
+  EXPECT_TRUE(f.owes());
+  EXPECT_TRUE(f.barrierOpen());
+  const auto stopped = f.postsAfterSettling();
+  f.s.h.advance(6s);
+  EXPECT_EQ(f.postsAfterSettling(), stopped);
+
+  f.s.service.setScript(DevicesStore::script());
+  store->startProcessPolling(f.root, "Server");
+  EXPECT_TRUE(f.retrying());
+  ASSERT_TRUE(f.runUntil([&] { return !f.owes(); }));
+  EXPECT_FALSE(f.barrierOpen());
 }
 
 TEST(StorePostTerminalRecovery, ARefusedSessionIsRevalidatedAndTheResumedRetryBacksOff) {
