@@ -34,6 +34,10 @@ AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::currentAccountDe
     const std::string& deviceID, AccountInstant capturedAt) const {
   return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
 }
+AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::capturedAccountDeviceSessionPublishRequest(
+    const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const {
+  return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt, processSnapshot, true);
+}
 AccountDeviceMembershipFacts AppStore::DevicesNeighbours::accountDeviceMembershipFacts() const {
   return store_.accountDeviceMembershipFacts();
 }
@@ -81,6 +85,17 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handle
                                                    store_.processPresentation().snapshot,
                                                    store_.isProcessTopologyAuthoritative(), std::move(reporter),
                                                    std::move(gate));
+}
+
+Async<std::expected<void, std::string>> AppStore::DevicesNeighbours::refreshIDEMembershipForDeviceSnapshotAction(
+    TaskHandle task) {
+  return store_.refreshIDEMembershipForDeviceSnapshotAction(std::move(task));
+}
+void AppStore::DevicesNeighbours::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
+  store_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+}
+void AppStore::DevicesNeighbours::resetPostTerminalAccountDeviceSnapshotRecovery() {
+  store_.resetPostTerminalAccountDeviceSnapshotRecovery();
 }
 
 }  // namespace velmora::mac

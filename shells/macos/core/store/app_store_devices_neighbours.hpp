@@ -21,6 +21,8 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
                              bool shouldAutomaticallyRetry) override;
   AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
                                                                                AccountInstant capturedAt) const override;
+  AccountDeviceSessionPublishRequest capturedAccountDeviceSessionPublishRequest(
+      const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const override;
   AccountDeviceMembershipFacts accountDeviceMembershipFacts() const override;
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
@@ -37,6 +39,9 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
       TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
       std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
       std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) override;
+  Async<std::expected<void, std::string>> refreshIDEMembershipForDeviceSnapshotAction(TaskHandle task) override;
+  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override;
+  void resetPostTerminalAccountDeviceSnapshotRecovery() override;
 
  private:
   AppStore& store_;

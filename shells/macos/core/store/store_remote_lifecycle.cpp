@@ -338,6 +338,7 @@ Async<void> AppStore::reconcileRemoteLifecyclePostTerminalSnapshot(
   }
   auto terminalEvent = std::make_shared<std::optional<RemoteLifecycleProgressEvent>>();
   auto capture = std::make_shared<std::optional<RemoteLifecyclePostTerminalProjectionCapture>>();
+  auto recoveryToken = std::make_shared<std::optional<PostTerminalRecoveryToken>>();
   RemoteLifecyclePostTerminalSnapshotFence::Steps steps;
   steps.recordTerminalProgress = [recordTerminalProgress, terminalEvent] {
     auto event = recordTerminalProgress();
@@ -364,8 +365,8 @@ Async<void> AppStore::reconcileRemoteLifecyclePostTerminalSnapshot(
     if (!*terminalEvent) co_return false;
     co_return co_await reporter->drainAndConfirm(std::move(step), **terminalEvent);
   };
-  steps.refreshAuthoritativeProcessObservation = [weak, expectedAppOwnedBuildOwnerID,
-                                                  capture](TaskHandle step) -> Async<StepResult> {
+  steps.refreshAuthoritativeProcessObservation = [weak, expectedAppOwnedBuildOwnerID, capture,
+                                                  recoveryToken](TaskHandle step) -> Async<StepResult> {
     if (expectedAppOwnedBuildOwnerID) {
       auto retiring = awaitExactAppOwnedBuildOwnerRetirement(weak, step, *expectedAppOwnedBuildOwnerID,
                                                              kBuildOwnerRetirementLimit);
@@ -373,6 +374,8 @@ Async<void> AppStore::reconcileRemoteLifecyclePostTerminalSnapshot(
     }
     const auto self = weak.lock();
     if (!self) co_return std::unexpected(std::string("cancelled"));
+    // From here on a failure leaves this snapshot owed: the recovery retries it.
+    *recoveryToken = self->requestPostTerminalAccountDeviceSnapshotRecovery();
     self->postTerminalProjectionConfirmationState_ =
         std::make_shared<RemoteLifecyclePostTerminalProjectionConfirmationState>(self->actor_);
     auto refreshing = self->refreshAuthoritativeProcessObservationForRemoteTerminal(step);
@@ -395,6 +398,13 @@ Async<void> AppStore::reconcileRemoteLifecyclePostTerminalSnapshot(
   const Fence outcome = co_await reconciling;
   const auto self = weak.lock();
   if (!self) co_return;
+  // A snapshot still owed keeps the barrier open for its recovery, which closes it.
+  bool handedToRecovery = false;
+  const auto recover = [&] {
+    if (!*recoveryToken) return;
+    self->schedulePostTerminalAccountDeviceSnapshotRecovery(**recoveryToken, barrierID);
+    handedToRecovery = true;
+  };
   switch (outcome) {
     case Fence::preTerminalSnapshotSettlementFailed:
       self->statusText.set("Action finished, but snapshot serialization did not settle");
@@ -404,14 +414,19 @@ Async<void> AppStore::reconcileRemoteLifecyclePostTerminalSnapshot(
       break;
     case Fence::authoritativeProcessObservationFailed:
       self->statusText.set("Action finished; waiting for a fresh process observation");
+      recover();
+      break;
+    case Fence::snapshotPublished:
+      if (*recoveryToken) self->completePostTerminalAccountDeviceSnapshotRecovery(**recoveryToken);
+      break;
+    case Fence::snapshotPublicationFailed:
+      recover();
       break;
     case Fence::ignoredNonTerminalEvent:
     case Fence::terminalProgressUnconfirmed:
-    case Fence::snapshotPublished:
-    case Fence::snapshotPublicationFailed:
       break;
   }
-  self->finishRemoteLifecyclePostTerminalProjectionBarrier(barrierID);
+  if (!handedToRecovery) self->finishRemoteLifecyclePostTerminalProjectionBarrier(barrierID);
   if (!actionID.empty() && expectedAppOwnedBuildOwnerID &&
       !self->isAppOwnedBuildOwnerRetained(*expectedAppOwnedBuildOwnerID)) {
     const auto found = self->remoteLifecycleBuildOwnerIDsByActionID_.find(actionID);

@@ -24,9 +24,12 @@ std::string AppStore::beginRemoteLifecyclePostTerminalProjectionBarrier() {
     postTerminalProjectionConfirmationState_->cancelInFlight();
     postTerminalProjectionConfirmationState_.reset();
   }
+  // An older barrier's retry can neither finish this one nor publish its capture under it.
+  cancelPostTerminalAccountDeviceSnapshotRetryTask();
   postTerminalProjectionCapture_.reset();
   const std::string barrierID = makeUUID();
   remoteLifecyclePostTerminalProjectionBarrierID_ = barrierID;
+  accountDeviceServices().holdScheduledAccountDeviceSnapshotPublish();
   return barrierID;
 }
 
@@ -98,10 +101,11 @@ AppStore::refreshAuthoritativeProcessObservationForRemoteTerminal(TaskHandle tas
   if (!observation->isTopologyAuthoritative) co_return std::unexpected(kObservationUnavailable);
   const auto seconds = std::chrono::duration<double>(self->wallClock_());
   auto capturedAt = AccountInstant(std::chrono::floor<std::chrono::milliseconds>(seconds));
-  // Each capture is later than the one before, by at least 1 ms.
-  if (self->latestPostTerminalSnapshotCapturedAt_ && capturedAt <= *self->latestPostTerminalSnapshotCapturedAt_)
-    capturedAt = *self->latestPostTerminalSnapshotCapturedAt_ + std::chrono::milliseconds(1);
-  self->latestPostTerminalSnapshotCapturedAt_ = capturedAt;
+  // Each capture is later than every snapshot captured before, by at least 1 ms.
+  auto& devices = self->accountDeviceServices();
+  if (const auto& latest = devices.latestAccountDeviceSnapshotCapturedAt(); latest && capturedAt <= *latest)
+    capturedAt = *latest + std::chrono::milliseconds(1);
+  devices.noteAccountDeviceSnapshotCapturedAt(capturedAt);
   co_return RemoteLifecyclePostTerminalProjectionCapture{std::move(observation->snapshot), true, capturedAt,
                                                          self->telegramBinding().serverURL};
 }
@@ -142,8 +146,11 @@ Async<AppOwnedBuildControlProjectionPublicationResult> AppStore::publishPostTerm
   if (state.is<AccountAuthState::Checking>() || state.is<AccountAuthState::NetworkUnavailableWithCachedSession>())
     co_return Result::retryableFailure;
   if (!state.isAuthenticated()) co_return Result::unavailable;
-  (void)capture;
-  auto publishing = accountDeviceServices().publishPostTerminalSnapshot(std::move(task));
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto publishing = accountDeviceServices().publishPostTerminalSnapshot(
+      std::move(task), std::move(capture.processSnapshot), capture.accountDeviceCapturedAt, [weak] {
+        if (const auto self = weak.lock()) self->postTerminalPublicationAuthorizationFailed_ = true;
+      });
   co_return co_await publishing;
 }
 

@@ -4,18 +4,29 @@
 // handler: an "ide.start" starts the server exactly once and the service receives its progress in
 // order, ending in a terminal event; the same action handed out again runs nothing; an "ide.stop"
 // stops that server (each run by the store's own server actions through the handler's executor);
+// the snapshot after an action, refused by the service, reaches it once the service recovers;
+// an action the app quit during is ended as cancelled after the restart and never run again;
 // and actions for another client, another Application, an unpublished instance
 // or one not offered are refused with their texts and run nothing.
 
 #include <gtest/gtest.h>
 
+#include "remote_control/telegram_binding_state.hpp"
 #include "support/remote_lifecycle_fixture.hpp"
 
 namespace velmora::mac {
 namespace {
 
 using nlohmann::json;
+using testing::DevicesStore;
 using testing::RemoteLifecycleFixture;
+
+// A server action that has not ended when the app quits: it ends once its store is gone.
+Async<OverviewServerActionDispatchResult> runUntilTheAppQuits(std::shared_ptr<RemoteLifecyclePollAdmissionGate> quit) {
+  auto waiting = quit->wait();
+  co_await waiting;
+  co_return OverviewServerActionDispatchResult::rejected("quit");
+}
 
 TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatServer) {
   RemoteLifecycleFixture f;
@@ -27,6 +38,10 @@ TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatSer
       << " / " << testing::readFile(f.engineCalls);
   ASSERT_TRUE(f.runUntil([&] { return f.serverRunning(); }));
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+  // The reconciliation published its snapshot: nothing is owed, the barrier is closed.
+  EXPECT_TRUE(f.runUntil([&] { return !f.s.store->remoteLifecyclePostTerminalProjectionBarrierID(); }));
+  EXPECT_FALSE(f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending());
+  EXPECT_FALSE(f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask());
   // Requested first, each event once, strictly increasing sequences, one terminal at the end.
   const auto events = f.progress("act-start-1");
   ASSERT_GE(events.size(), 2u);
@@ -53,6 +68,99 @@ TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatSer
   ASSERT_TRUE(f.runUntil([&] { return !f.serverRunning(); }));
   EXPECT_EQ(f.engineRuns("dispatch stop-server"), 1);
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+}
+
+TEST(StoreRemoteLifecycle, ASnapshotTheServiceRefusedAfterTheActionReachesItOnceTheServiceRecovers) {
+  RemoteLifecycleFixture f;
+  ASSERT_TRUE(f.start()) << testing::readFile(f.engineCalls);
+  // A lifecycle channel is on, so the snapshot after the action is owed to the service.
+  TelegramNotificationBindingState binding;
+  binding.webexEnabled = true;
+  f.s.store->telegramBinding.set(binding);
+  json script = DevicesStore::script(
+      json::array({{{"method", "POST"}, {"path", "/v1/account/devices/session"}, {"status", 503}, {"body", "{}"}}}));
+  script["device_actions"] = {f.action("act-owed-1", AccountDeviceActionID::ideStart)};
+  f.service->setScript(script);
+  ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-owed-1", "succeeded"); }))
+      << f.progress("act-owed-1").size() << " events; " << f.s.store->statusText();
+  // The terminal step was delivered; the snapshot after it is still owed, under the open barrier.
+  ASSERT_TRUE(f.runUntil([&] {
+    return f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending() &&
+           f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask();
+  }));
+  EXPECT_TRUE(f.s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value());
+  EXPECT_FALSE(f.serviceOffers(AccountDeviceActionID::ideStop));
+
+  json recovered = DevicesStore::script();
+  recovered["device_actions"] = script["device_actions"];
+  f.service->setScript(recovered);
+  ASSERT_TRUE(f.runUntil([&] { return !f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending(); }));
+  EXPECT_FALSE(f.s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value());
+  EXPECT_FALSE(f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask());
+  // What the service now holds shows the server started.
+  EXPECT_TRUE(f.serviceOffers(AccountDeviceActionID::ideStop));
+  EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
+  ASSERT_TRUE(f.runUntil([&] { return f.serverRunning(); }));
+  f.queue({f.action("act-owed-stop", AccountDeviceActionID::ideStop)});
+  EXPECT_TRUE(f.runUntil([&] { return !f.serverRunning(); }));
+}
+
+TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeverRunAgain) {
+  RemoteLifecycleFixture f;
+  ASSERT_TRUE(f.start()) << testing::readFile(f.engineCalls);
+  int runs = 0;
+  const auto quit = std::make_shared<RemoteLifecyclePollAdmissionGate>(f.s.h.actor);
+  f.s.store->remoteLifecycleActionTerminalExecutor = [&runs, quit](TaskHandle, OverviewServerAction, IdeDiscoveryEntry,
+                                                                   std::string) {
+    ++runs;
+    return runUntilTheAppQuits(quit);
+  };
+  // The service knows the action but hands it out only as scripted: once before the app quits, and
+  // twice to the restarted app (a route's count is kept by its place in the list).
+  json action = f.action("act-restart-1", AccountDeviceActionID::ideStart, 0);
+  action["created_at"] = testing::isoAfter(std::chrono::seconds(0));
+  json delivered = action;
+  delivered.erase("hand_out");
+  delivered["status"] = "delivered";
+  delivered["expires_at"] = testing::isoAfter(std::chrono::minutes(10));
+  const auto handOut = [&](int times, bool second) {
+    json routes = json::array();
+    if (second) routes.push_back({{"path", "/unused"}, {"status", 404}});
+    routes.push_back({{"method", "GET"}, {"path", "/v1/account/devices/actions/next"}, {"status", 200},
+                      {"body", json{{"action", delivered}}.dump()}, {"times", times}});
+    json script = DevicesStore::script(routes);
+    script["device_actions"] = {action};
+    f.service->setScript(script);
+  };
+  handOut(1, false);
+  ASSERT_TRUE(f.runUntil([&] {
+    const auto events = f.progress("act-restart-1");
+    return runs == 1 && !events.empty() && events.back().value("phase", "") == "dispatch_started";
+  })) << f.progress("act-restart-1").size() << " events; " << f.s.store->statusText();
+  const auto before = f.progress("act-restart-1");
+
+  // After the restart the same action is handed out again: its record ends it as cancelled, and
+  // that is all the sender hears; nothing runs.
+  ASSERT_TRUE(f.relaunch([&] { quit->settle(); })) << testing::readFile(f.engineCalls);
+  handOut(2, true);
+  ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-restart-1", "cancelled"); }))
+      << f.progress("act-restart-1").size() << " events; " << f.s.store->statusText();
+  const auto events = f.progress("act-restart-1");
+  ASSERT_EQ(events.size(), before.size() + 1);
+  EXPECT_EQ(events.back()["message"], "Start cancelled \u2014 Velmora restarted before completion.");
+  EXPECT_EQ(events.back()["sequence"].get<std::uint64_t>(), before.back()["sequence"].get<std::uint64_t>() + 1);
+  // Handed out once more, it is answered from the same record: nothing new is sent or run.
+  f.s.h.settle();
+  ASSERT_TRUE(f.runUntil([&] { return !f.s.store->remoteLifecyclePostTerminalProjectionBarrierID(); }));
+  for (int i = 0; i < 8; ++i) {
+    f.s.h.settle();
+    f.s.h.advance(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(f.runUntil([&] { return testing::readFile(f.service->stateDirectory() / "route-1.count") == "2"; }));
+  f.s.h.settle();
+  EXPECT_EQ(f.progress("act-restart-1").size(), events.size());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(f.engineRuns("dispatch start-server"), 0);
 }
 
 TEST(StoreRemoteLifecycle, ActionsNotMeantForThisServerAreRefusedAndRunNothing) {

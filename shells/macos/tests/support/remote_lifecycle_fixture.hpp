@@ -50,6 +50,19 @@ struct RemoteLifecycleFixture {
     makeFakeJdk(home / "jdk");
     root = makeLaunchableProject(home / "Projects/alpha", home / "jdk", freePortPair());
     ideID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(root.string(), "Server");
+    return launch();
+  }
+  // This home's app quits (then `quit` runs) and is started again.
+  bool relaunch(const std::function<void()>& quit) {
+    s.h.store->stopProcessPolling();
+    s.h.store.reset();
+    s.store = nullptr;
+    quit();
+    s.h.release();
+    entry.reset();
+    return launch();
+  }
+  bool launch() {
     s.customize = [this](AppStoreDependencies& d) {
       const std::filesystem::path engine = home / "engine-mixed";
       writeFile(engine, "#!/bin/sh\necho \"$*\" >> '" + engineCalls.string() + "'\ncase \"$1\" in\n"
@@ -89,6 +102,18 @@ struct RemoteLifecycleFixture {
           if (offered == actionID) return true;
     return false;
   }
+  // What the service last confirmed of this Mac offers the action for the project.
+  bool serviceOffers(const std::string& actionID) const {
+    for (const auto& device : s.store->accountDeviceServices().accountDevices()) {
+      if (device.id != s.signer->deviceID() || !device.session) continue;
+      for (const auto& instance : device.session->ideInstances)
+        if (instance.id == ideID && instance.availableActionIDs)
+          for (const auto& offered : *instance.availableActionIDs)
+            if (offered == actionID) return true;
+    }
+    return false;
+  }
+
   void queue(const std::vector<json>& actions) {
     json script = DevicesStore::script();
     script["device_actions"] = actions;

@@ -19,7 +19,6 @@ namespace {
 constexpr nanoseconds kNotReadyInterval{3'000'000'000};
 constexpr nanoseconds kStoppedInterval{30'000'000'000};
 const std::string kActionCompleted = "Action completed.";
-const std::string kMembershipUnavailable = "Fresh project membership is unavailable.";
 const std::string kActionUnavailable = "Device action is unavailable.";
 const std::string kActionUnsupported = "Device action is not supported.";
 const std::string kTargetUnavailable = "Device action target is unavailable.";
@@ -162,10 +161,17 @@ Async<void> DevicesController::handleAccountDeviceAction(std::weak_ptr<DevicesCo
   auto refresh = [weak, call, deviceID, generation](TaskHandle refreshing)
       -> Async<std::expected<void, AccountDeviceActionExecutor::RefreshFailure>> {
     using Failure = AccountDeviceActionExecutor::RefreshFailure;
+    const Failure refreshFailed(std::string("Snapshot refresh failed."));
     auto self = weak.lock();
-    if (!self) co_return std::unexpected(Failure(std::string("Snapshot refresh failed.")));
-    if (!self->neighbours_.isProcessMonitoringActive() || !self->holdsAccountDeviceMembershipCondition())
-      co_return std::unexpected(Failure(kMembershipUnavailable));
+    if (!self) co_return std::unexpected(refreshFailed);
+    // What the snapshot names must come from a membership pass made for this request.
+    auto membership = self->neighbours_.refreshIDEMembershipForDeviceSnapshotAction(refreshing);
+    self.reset();
+    const auto refreshed = co_await membership;
+    if (!refreshed) co_return std::unexpected(Failure(refreshed.error()));
+    self = weak.lock();
+    if (!self) co_return std::unexpected(refreshFailed);
+    if (!self->holdsAccountDeviceMembershipCondition()) co_return std::unexpected(Failure(membershipUnavailableMessage));
     self.reset();
     auto publishing = publishSnapshot(weak, refreshing, call.client, call.accessToken, deviceID, true,
                                       AccountDeviceSnapshotPublicationFreshness::coalescible, generation);
@@ -173,7 +179,7 @@ Async<void> DevicesController::handleAccountDeviceAction(std::weak_ptr<DevicesCo
     if (!published) co_return std::unexpected(Failure(AccountAuthErrors::safeMessage(published.error())));
     self = weak.lock();
     if (!self || !self->holdsAccountDeviceMembershipCondition())
-      co_return std::unexpected(Failure(kMembershipUnavailable));
+      co_return std::unexpected(Failure(membershipUnavailableMessage));
     co_return std::expected<void, Failure>{};
   };
   auto lifecycle = [weak, deviceID](TaskHandle running,
@@ -267,24 +273,53 @@ Async<bool> DevicesController::updateAccountDeviceLifecycleProgressRecoveringAut
   co_return false;
 }
 
-Async<AppOwnedBuildControlProjectionPublicationResult> DevicesController::publishPostTerminalSnapshot(TaskHandle task) {
+Async<AppOwnedBuildControlProjectionPublicationResult> DevicesController::publishPostTerminalSnapshot(
+    TaskHandle task, ProcessScanSnapshot processSnapshot, AccountInstant capturedAt,
+    std::function<void()> authorizationRefused) {
   using Result = AppOwnedBuildControlProjectionPublicationResult;
+  namespace Convergence = AccountDevicePostTerminalCapabilityProjection;
   const auto generation = generation_;
   const std::string deviceID = trimmedCurrentDeviceID();
   if (deviceID.empty()) co_return Result::retryableFailure;
+  const auto frozen = accountDeviceSessionPublicationRequest(deviceID, capturedAt, processSnapshot);
+  if (!frozen) co_return Result::retryableFailure;
   auto weak = weakSelf(this);
+  auto refused = std::make_shared<bool>(false);
   auto calling = deviceCall(weak, task);
   auto call = co_await calling;
-  if (!call) co_return Result::retryableFailure;
-  auto publishing = publishSnapshot(weak, task, call->client, call->accessToken, deviceID, true,
-                                    AccountDeviceSnapshotPublicationFreshness::postTerminalCapture, generation);
-  auto published = co_await publishing;
-  if (!published || !*published) co_return Result::retryableFailure;
-  const auto self = weak.lock();
-  if (!self || self->generation_ != generation) co_return Result::retryableFailure;
-  self->mergeAccountDevice((*published)->response.device, generation);
-  self->accountDevicesServiceError.set(std::nullopt);
-  co_return Result::confirmed;
+  if (!call) {
+    *refused = AccountAuthErrors::isAuthorizationFailure(call.error());
+  } else {
+    auto round = [weak, call = *call, deviceID, frozen = *frozen, capturedAt, generation,
+                  refused](TaskHandle publishing) -> Async<Convergence::PublishResult> {
+      auto self = weak.lock();
+      if (!self || self->generation_ != generation) co_return std::unexpected(std::string("cancelled"));
+      // Each round is a new capture of the same frozen state, later than every one before.
+      const auto& latest = self->latestCapturedAt_;
+      const auto after = latest && *latest > capturedAt ? *latest : capturedAt;
+      auto stamped = AccountDevicePostTerminalProjectionRequestClock::next(frozen, self->wallNow(), after);
+      self->latestCapturedAt_ = stamped.capturedAt;
+      self.reset();
+      auto sending = publishSnapshot(weak, publishing, call.client, call.accessToken, deviceID, true,
+                                     AccountDeviceSnapshotPublicationFreshness::postTerminalCapture, generation,
+                                     std::move(stamped.request));
+      auto published = co_await sending;
+      if (!published) {
+        *refused = AccountAuthErrors::isAuthorizationFailure(published.error());
+        co_return std::unexpected(AccountAuthErrors::safeMessage(published.error()));
+      }
+      if (!*published) co_return std::unexpected(postTerminalSnapshotUnavailableMessage);
+      self = weak.lock();
+      if (!self || self->generation_ != generation) co_return std::unexpected(std::string("cancelled"));
+      self->mergeAccountDevice((*published)->response.device, generation);
+      self->accountDevicesServiceError.set(std::nullopt);
+      co_return Convergence::PublishRound{(*published)->publishedWireMode, self->wireState_.mode};
+    };
+    auto converging = Convergence::publishUntilConverged(task, std::move(round));
+    if (auto converged = co_await converging; converged) co_return Result::confirmed;
+  }
+  if (*refused && authorizationRefused) authorizationRefused();
+  co_return Result::retryableFailure;
 }
 
 }  // namespace velmora::mac

@@ -133,6 +133,8 @@ void DevicesController::stopAccountDeviceServices(bool clearDevices, bool preser
     eventState_ = AccountDeviceSnapshotEventPublicationState::make();
     latestCapturedAt_.reset();
   }
+  // A post-terminal snapshot owed to the run that ends here is owed to no one.
+  neighbours_.resetPostTerminalAccountDeviceSnapshotRecovery();
   accountDeviceConnectionState.set(State::inactive);
   isAccountDevicesBusy.set(false);
   accountDevicesServiceError.set(std::nullopt);

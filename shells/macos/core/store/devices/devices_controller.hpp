@@ -24,6 +24,7 @@
 #include "account_devices/device_identity.hpp"
 #include "account_session/account_auth_error.hpp"
 #include "remote_control/device_actions.hpp"
+#include "remote_control/post_terminal_snapshot_recovery.hpp"
 #include "remote_control/device_session_wire.hpp"
 #include "remote_control/remote_lifecycle_lanes.hpp"
 #include "remote_control/remote_lifecycle_progress_reporter.hpp"
@@ -108,6 +109,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
     // ---- What the snapshot says of this Mac's projects ----
     virtual AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(const std::string& deviceID,
                                                                                          AccountInstant capturedAt) const = 0;
+    // The same for a frozen, authoritative process observation in place of the current one.
+    virtual AccountDeviceSessionPublishRequest capturedAccountDeviceSessionPublishRequest(
+        const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const = 0;
     virtual AccountDeviceMembershipFacts accountDeviceMembershipFacts() const = 0;
     virtual std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const = 0;
     virtual std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const = 0;
@@ -128,6 +132,11 @@ class DevicesController final : public StoreController, public DeviceHooks {
         TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID,
         std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
         std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) = 0;
+    // A fresh project membership pass for a snapshot another device asked for, within 30 s.
+    virtual Async<std::expected<void, std::string>> refreshIDEMembershipForDeviceSnapshotAction(TaskHandle task) = 0;
+    // ---- The post-terminal snapshot the service still has to receive ----
+    virtual void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() = 0;
+    virtual void resetPostTerminalAccountDeviceSnapshotRecovery() = 0;
 
    protected:
     ~Neighbours() = default;
@@ -197,8 +206,12 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void recordAccountDeviceSnapshotProjectionMutation() { eventState_.recordProjectionMutation(); }
   // The request the publication sends: the store's, or while the local list may be incomplete the
   // service's instances kept as stopped (none: nothing is published).
-  std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(const std::string& deviceID,
-                                                                                          AccountInstant capturedAt) const;
+  std::optional<AccountDeviceSessionPublishRequest> accountDeviceSessionPublicationRequest(
+      const std::string& deviceID, AccountInstant capturedAt,
+      const std::optional<ProcessScanSnapshot>& processSnapshotOverride = std::nullopt) const;
+  // The capture time of the latest snapshot; every later capture is stamped after it.
+  const std::optional<AccountInstant>& latestAccountDeviceSnapshotCapturedAt() const { return latestCapturedAt_; }
+  void noteAccountDeviceSnapshotCapturedAt(AccountInstant capturedAt) { latestCapturedAt_ = capturedAt; }
   std::optional<AccountInstant> latestKnownAccountDeviceServerReceipt(const std::string& deviceID) const;
   const AccountDeviceSnapshotPublishSchedule& snapshotPublishSchedule() const { return publishSchedule_; }
   const AccountDeviceSnapshotEventPublicationState& snapshotEventPublicationState() const { return eventState_; }
@@ -237,6 +250,11 @@ class DevicesController final : public StoreController, public DeviceHooks {
       const std::optional<std::vector<AccountDeviceIDEInstance>>& retainedServerIDEInstances = std::nullopt) const;
   void applyCurrentAccountDeviceProjectionLocally() override;
 
+  // Whether the snapshot can be answered with confirmed project membership.
+  bool holdsAccountDeviceMembershipCondition() const;
+  inline static const std::string membershipUnavailableMessage = "Fresh project membership is unavailable.";
+  inline static const std::string membershipUnconfirmedMessage = "Fresh project membership could not be confirmed.";
+
   // ---- Asking another Mac for a fresh snapshot ---------------------------------------------------
   inline static const std::string snapshotRefreshRequestingMessage = "Requesting snapshot refresh...";
   inline static const std::string snapshotRefreshQueuedMessage = "Snapshot refresh queued.";
@@ -245,6 +263,7 @@ class DevicesController final : public StoreController, public DeviceHooks {
   void requestAccountDeviceSnapshotRefresh(const AccountDevice& device) override;
   void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() override {
     context_.noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
+    neighbours_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
   }
 
   // ---- Actions other devices send this Mac ------------------------------------------------------
@@ -256,9 +275,18 @@ class DevicesController final : public StoreController, public DeviceHooks {
   static Async<std::chrono::nanoseconds> pollAndHandleNextAccountDeviceAction(std::weak_ptr<DevicesController> weak,
                                                                               TaskHandle task, std::string deviceID,
                                                                               std::uint64_t generation);
-  // The post-terminal publication of this Mac's snapshot: forced, as a fresh capture.
-  Async<AppOwnedBuildControlProjectionPublicationResult> publishPostTerminalSnapshot(TaskHandle task);
+  inline static const std::string postTerminalSnapshotUnavailableMessage =
+      "A fresh account device snapshot is unavailable.";
+  // The post-terminal publication of this Mac's snapshot as `processSnapshot` (captured at
+  // `capturedAt`) shows it: forced, stamped after every earlier capture, and again while the
+  // service's answer widens the wire mode it went out in. `authorizationRefused` hears a refused
+  // session, which no retry can mend.
+  Async<AppOwnedBuildControlProjectionPublicationResult> publishPostTerminalSnapshot(
+      TaskHandle task, ProcessScanSnapshot processSnapshot, AccountInstant capturedAt,
+      std::function<void()> authorizationRefused = {});
   bool hasAccountDeviceSnapshotPublishDueAfterBarrier() const { return publishDueAfterBarrier_; }
+  // A post-terminal barrier opened: the scheduled publication goes out once it closes instead.
+  void holdScheduledAccountDeviceSnapshotPublish();
 
   void cancelForRelease();
 
@@ -287,8 +315,6 @@ class DevicesController final : public StoreController, public DeviceHooks {
   static Async<bool> updateAccountDeviceLifecycleProgressRecoveringAuthorization(
       std::weak_ptr<DevicesController> weak, TaskHandle task, std::string actionID, std::string deviceID,
       RemoteLifecycleProgressEvent event);
-  // Whether the snapshot can be answered with confirmed project membership.
-  bool holdsAccountDeviceMembershipCondition() const;
   bool isCurrentActionPoll(const std::string& deviceID, std::uint64_t generation) const;
   static Async<void> registrationBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
   // The session an automatic device sign-in gives in place of `replacing`, checked to be this
@@ -336,7 +362,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
                                               std::shared_ptr<AccountClient> client, std::string accessToken,
                                               std::string deviceID, bool force,
                                               AccountDeviceSnapshotPublicationFreshness freshness,
-                                              std::uint64_t generation);
+                                              std::uint64_t generation,
+                                              std::optional<AccountDeviceSessionPublishRequest> capturedRequest = {});
   static Async<PublishResult> sendAndConfirm(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                              std::shared_ptr<AccountClient> client, std::string accessToken,
                                              AccountDeviceSessionPublishRequest wireRequest,

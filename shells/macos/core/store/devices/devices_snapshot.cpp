@@ -77,6 +77,15 @@ void DevicesController::scheduleAccountDeviceSnapshotPublish(std::uint64_t debou
   });
 }
 
+void DevicesController::holdScheduledAccountDeviceSnapshotPublish() {
+  if (publishTask_) {
+    publishTask_->cancel();
+    publishTask_.reset();
+    publishDueAfterBarrier_ = true;
+  }
+  pendingPublish_.reset();
+}
+
 Async<void> DevicesController::publishTaskBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                                std::uint64_t deadline, std::uint64_t generation) {
   {
@@ -157,6 +166,11 @@ Async<void> DevicesController::publishForGeneration(std::weak_ptr<DevicesControl
     if (!self || self->generation_ != generation || !self->isAuthenticated() ||
         self->accountDeviceConnectionState() != State::ready)
       co_return;
+    // The heartbeat too waits for a post-terminal barrier: what follows it carries the fresh state.
+    if (self->neighbours_.isPostTerminalProjectionBarrierOpen()) {
+      self->publishDueAfterBarrier_ = true;
+      co_return;
+    }
     deviceID = self->trimmedCurrentDeviceID();
     if (deviceID.empty()) co_return;
   }
@@ -197,7 +211,7 @@ void DevicesController::applyPublishError(const AccountAuthError& error, std::ui
 Async<DevicesController::PublishResult> DevicesController::publishSnapshot(
     std::weak_ptr<DevicesController> weak, TaskHandle task, std::shared_ptr<AccountClient> client,
     std::string accessToken, std::string deviceID, bool force, AccountDeviceSnapshotPublicationFreshness freshness,
-    std::uint64_t generation) {
+    std::uint64_t generation, std::optional<AccountDeviceSessionPublishRequest> capturedRequest) {
   auto self = weak.lock();
   if (!self || self->generation_ != generation || task->isCancelled()) co_return std::unexpected(cancellation());
   const auto start = self->wallNow();
@@ -226,10 +240,14 @@ Async<DevicesController::PublishResult> DevicesController::publishSnapshot(
   }
   const auto attempt = self->eventState_.capturePublicationAttempt();
   const bool dirty = self->eventState_.hasPendingDirtyProjection();
-  const auto capturedAt = AccountDeviceSnapshotCaptureClock::next(self->wallNow(), self->latestCapturedAt_);
-  const auto request = self->accountDeviceSessionPublicationRequest(deviceID, capturedAt);
-  if (!request) co_return std::nullopt;
-  self->latestCapturedAt_ = capturedAt;
+  // A captured request was stamped by its caller; any other is captured now.
+  auto request = std::move(capturedRequest);
+  if (!request) {
+    const auto capturedAt = AccountDeviceSnapshotCaptureClock::next(self->wallNow(), self->latestCapturedAt_);
+    request = self->accountDeviceSessionPublicationRequest(deviceID, capturedAt);
+    if (!request) co_return std::nullopt;
+    self->latestCapturedAt_ = capturedAt;
+  }
   const auto wireRequest = AccountDeviceSessionWireCompatibility::request(*request, self->wireState_.mode);
   const auto projection = AccountDeviceSessionProjection::of(wireRequest);
   const auto& schedule = self->publishSchedule_;
@@ -331,8 +349,11 @@ std::optional<AccountInstant> DevicesController::latestKnownAccountDeviceServerR
 }
 
 std::optional<AccountDeviceSessionPublishRequest> DevicesController::accountDeviceSessionPublicationRequest(
-    const std::string& deviceID, AccountInstant capturedAt) const {
-  auto request = neighbours_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
+    const std::string& deviceID, AccountInstant capturedAt,
+    const std::optional<ProcessScanSnapshot>& processSnapshotOverride) const {
+  auto request = processSnapshotOverride
+                     ? neighbours_.capturedAccountDeviceSessionPublishRequest(deviceID, capturedAt, *processSnapshotOverride)
+                     : neighbours_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
   const auto facts = neighbours_.accountDeviceMembershipFacts();
   const auto decision = AccountDeviceMembershipPublicationPolicy::decision(
       facts.monitoringDesiredActive, facts.hasCompleteLocalMembershipAuthority,
