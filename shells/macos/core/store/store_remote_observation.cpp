@@ -106,8 +106,11 @@ AppStore::refreshAuthoritativeProcessObservationForRemoteTerminal(TaskHandle tas
   if (const auto& latest = devices.latestAccountDeviceSnapshotCapturedAt(); latest && capturedAt <= *latest)
     capturedAt = *latest + std::chrono::milliseconds(1);
   devices.noteAccountDeviceSnapshotCapturedAt(capturedAt);
+  auto telegramPayload = self->notifications_->makeTelegramRemoteControlSessionPayload(
+      true, observation->snapshot, true, self->notifications_->nextTelegramRemoteControlObservedAtUnixMs());
   co_return RemoteLifecyclePostTerminalProjectionCapture{std::move(observation->snapshot), true, capturedAt,
-                                                         self->telegramBinding().serverURL};
+                                                         self->telegramBinding().serverURL,
+                                                         std::move(telegramPayload)};
 }
 
 Async<std::expected<void, std::string>> AppStore::publishPostTerminalProjectionAdapters(
@@ -124,9 +127,14 @@ Async<std::expected<void, std::string>> AppStore::publishPostTerminalProjectionA
       co_return co_await self->publishPostTerminalAccountDeviceSnapshot(std::move(publishing), std::move(capture));
     }(weak, std::move(publishing), capture);
   });
-  // The Telegram session document is not published by this Mac yet: nothing to confirm there.
-  auto telegram = confirmationState->resolve(Adapter::telegram, [](TaskHandle) -> Async<Result> {
-    co_return Result::unavailable;
+  auto telegram = confirmationState->resolve(Adapter::telegram, [weak, capture](TaskHandle publishing) {
+    return [](std::weak_ptr<AppStore> weak, TaskHandle publishing,
+              RemoteLifecyclePostTerminalProjectionCapture capture) -> Async<Result> {
+      const auto self = weak.lock();
+      if (!self) co_return Result::retryableFailure;
+      co_return co_await self->notifications_->publishPostTerminalTelegramSnapshot(
+          std::move(publishing), std::move(capture.telegramServerURL), std::move(capture.telegramPayload));
+    }(weak, std::move(publishing), capture);
   });
   const auto accountDeviceResult = co_await accountDevice;
   const auto telegramResult = co_await telegram;
