@@ -128,6 +128,11 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   idePreferences_ = std::make_unique<IDEPreferencesController>(*context_, *idePreferencesNeighbours_);
   ideLoginNeighbours_ = std::make_unique<IDELoginSettingsNeighbours>(*this);
   ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
+  discoveryNeighbours_ = std::make_unique<DiscoveryNeighbours>(*this);
+  discovery_ = std::make_unique<DiscoveryController>(
+      *context_, *discoveryNeighbours_, scanner_,
+      DiscoveryController::CacheDirectories{applicationSupportDirectory() + "/Velmora",
+                                            cachesDirectory() + "/Velmora"});
   ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
   ideSessions_ = std::make_unique<IDESessionsController>(
       *context_, *ideSessionsNeighbours_, scanner_,
@@ -157,7 +162,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   remoteLifecyclePostTerminalReconciliationLane_ =
       std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(actor_);
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
-  toolchainDiscoveryCacheTaskID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
   // only the scanner and the facts it reads.
   auto scanner = scanner_;
@@ -227,9 +231,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   if (dependencies.accountDeviceStateDirectory)
     accountDeviceStateDirectoryOverride_ =
         OverviewProcessGrouping::normalizedProjectPath(*dependencies.accountDeviceStateDirectory);
-  if (dependencies.runtimeCacheDirectory)
+  if (dependencies.runtimeCacheDirectory) {
     runtimeCacheDirectoryOverride_ =
         OverviewProcessGrouping::normalizedProjectPath(*dependencies.runtimeCacheDirectory);
+    discovery_->setCacheDirectories({*runtimeCacheDirectoryOverride_, *runtimeCacheDirectoryOverride_});
+  }
   // 13 to 15.
   locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = AccountDeviceConfirmedAbsencePersistence::load(*userDefaults_);
   accountPasskeyClientFactory_ = dependencies.accountPasskeyClientFactory ? dependencies.accountPasskeyClientFactory
@@ -394,10 +400,10 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task :
-       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
-        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
+                           &ideEnrichmentTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  discovery_->cancelForRelease();
   buildAccelerator_->cancelPreloadForRelease();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();

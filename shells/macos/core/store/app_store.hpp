@@ -49,6 +49,7 @@
 #include "store/account/account_security_notification_polling.hpp"
 #include "store/device_clone/device_clone_controller.hpp"
 #include "store/devices/devices_controller.hpp"
+#include "store/discovery/discovery_controller.hpp"
 #include "store/notifications/notifications_controller.hpp"
 #include "store/project_clone/project_clone_controller.hpp"
 #include "store/project_delete/project_delete_controller.hpp"
@@ -151,7 +152,6 @@ class AppStore : public AppStorePublishedState,
   bool applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
                                   const ProcessSnapshotRefreshCoordinator::Token& token);
   bool applyFailedProcessScan(const std::string& message, const ProcessSnapshotRefreshCoordinator::Token& token);
-  static Async<void> toolchainSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
   static Async<void> apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
   static Async<void> refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task);
 
@@ -229,19 +229,11 @@ class AppStore : public AppStorePublishedState,
  private:
   std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
 
-  // ---- Enrichment and toolchains ----------------------------------------------------------------
- public:
-  std::expected<std::string, std::string> toolchainDiscoveryCachePath() const;
-
+  // ---- Enrichment -------------------------------------------------------------------------------
  private:
   void startIDEEnrichmentLoopIfNeeded(const std::string& signature);
   static Async<void> enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature);
   Async<ScannerRefreshResult> refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature, bool force);
-  void loadCachedToolchainDiscovery();
-  static Async<void> toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID);
-  Async<void> loadCachedToolchainDiscoveryNow(TaskHandle task);
-  Async<ScannerRefreshResult> refreshToolchainDiscoveryNow(TaskHandle task);
-  Async<void> refreshToolchainDiscoveryBeforeCadence(TaskHandle task);
 
   // ---- Application services and termination -----------------------------------------------------
  public:

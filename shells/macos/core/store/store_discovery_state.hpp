@@ -1,7 +1,7 @@
 #pragma once
-// Discovery, membership, enrichment and toolchains: the tasks and their signatures, the membership
-// generations, revisions and pass serials, the coordinator and refresh schedules, the remembered
-// entry ids and the toolchain snapshot.
+// Discovery, membership and enrichment: the tasks and their signatures, the membership
+// generations, revisions and pass serials, the coordinator and refresh schedules and the
+// remembered entry ids.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,6 @@
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "engine_client/process_snapshot_refresh.hpp"
-#include "engine_client/toolchain_discovery.hpp"
 #include "ide_config/ide_membership.hpp"
 #include "ide_config/lifecycle_membership_continuity.hpp"
 #include "ide_config/refresh_schedules.hpp"
@@ -35,15 +34,10 @@ class AppStoreDiscoveryState {
   std::optional<std::uint64_t> completeLocalMembershipAuthorityGeneration() const {
     return completeLocalMembershipAuthorityGeneration_;
   }
-  const std::optional<ToolchainDiscoverySnapshot>& toolchainDiscoverySnapshot() const {
-    return toolchainDiscoverySnapshot_;
-  }
   const IDEDiskUsageRefreshSchedule& ideDiskUsageRefreshSchedule() const { return ideDiskUsageRefreshSchedule_; }
   const IDEDatabaseCapabilityRefreshSchedule& ideDatabaseCapabilityRefreshSchedule() const {
     return ideDatabaseCapabilityRefreshSchedule_;
   }
-  bool isToolchainDiscoveryScannerBusy() const { return isToolchainDiscoveryScannerBusy_; }
-  bool isRefreshingToolchains() const { return isRefreshingToolchains_; }
 
  protected:
   struct OwnerCommitDiscovery {
@@ -60,8 +54,6 @@ class AppStoreDiscoveryState {
   std::string ideMembershipProjectRoot_;
   std::string ideMembershipApplicationName_;
   TaskHandle ideDiscoveryTask_;
-  TaskHandle toolchainDiscoveryCacheTask_;
-  std::string toolchainDiscoveryCacheTaskID_;
   TaskHandle immediateIDEMembershipRefreshTask_;
   std::optional<std::string> immediateIDEMembershipRefreshTaskID_;
   std::uint64_t immediateIDEMembershipRefreshRequestSerial_ = 0;
@@ -78,9 +70,6 @@ class AppStoreDiscoveryState {
   std::optional<IDEMembershipPassEvidence> latestIDEMembershipPassEvidence_;
   bool ideMembershipCacheReplacementRequired_ = false;
   std::optional<std::uint64_t> lastEnrichedIDEMembershipRevision_;
-  std::optional<ToolchainDiscoverySnapshot> toolchainDiscoverySnapshot_;
-  bool isToolchainDiscoveryScannerBusy_ = false;
-  bool isRefreshingToolchains_ = false;
 };
 
 }  // namespace velmora::mac

@@ -1,6 +1,5 @@
 // The enrichment loop (exact disk usage and database capabilities of the accepted projects, every
-// 5 s when due, and at once for a newly committed membership) and the toolchain inventory (the engine's cached
-// inventory once, then a real discovery at once and every 30 s).
+// 5 s when due, and at once for a newly committed membership).
 
 #include <chrono>
 #include <cmath>
@@ -14,8 +13,6 @@ namespace velmora::mac {
 using std::chrono::milliseconds;
 
 namespace {
-constexpr std::int64_t kMaximumToolchainResults = 128;
-
 std::set<std::string> rootKeysOf(const std::vector<IdeDiscoveryEntry>& entries) {
   std::set<std::string> keys;
   for (const auto& entry : entries)
@@ -199,85 +196,6 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
   if (processScanError()) processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;
-}
-
-// ---- Toolchains -----------------------------------------------------------------------------------
-
-std::expected<std::string, std::string> AppStore::toolchainDiscoveryCachePath() const {
-  const auto directory =
-      runtimeCacheDirectoryOverride_ ? *runtimeCacheDirectoryOverride_ : cachesDirectory() + "/Velmora";
-  if (auto created = createDirectories(directory); !created) return std::unexpected(created.error());
-  return directory + "/toolchain-discovery-cache.json";
-}
-
-void AppStore::loadCachedToolchainDiscovery() {
-  if (toolchainDiscoveryCacheTask_) toolchainDiscoveryCacheTask_->cancel();
-  const std::string taskID = makeUUID();
-  toolchainDiscoveryCacheTaskID_ = taskID;
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  toolchainDiscoveryCacheTask_ =
-      storeTasks_->start([weak, taskID](TaskHandle task) { return toolchainCacheLoadBody(weak, task, taskID); });
-}
-
-Async<void> AppStore::toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID) {
-  if (auto store = weak.lock()) co_await store->loadCachedToolchainDiscoveryNow(task);
-  if (auto store = weak.lock(); store && store->toolchainDiscoveryCacheTaskID_ == taskID)
-    store->toolchainDiscoveryCacheTask_.reset();
-}
-
-Async<void> AppStore::loadCachedToolchainDiscoveryNow(TaskHandle task) {
-  if (!monitoringDesiredActive_ || task->isCancelled() || isToolchainDiscoveryScannerBusy_) co_return;
-  isToolchainDiscoveryScannerBusy_ = true;
-  const auto executable = engineExecutable();
-  const auto path = executable ? toolchainDiscoveryCachePath() : std::expected<std::string, std::string>();
-  if (!executable || !monitoringDesiredActive_ || task->isCancelled() || !path) {
-    isToolchainDiscoveryScannerBusy_ = false;
-    co_return;
-  }
-  auto scanner = scanner_;
-  OffMainAwaiter<EngineResult<ToolchainDiscoverySnapshot>> load(
-      actor_, task->stopToken(), [scanner, exe = *executable, cache = *path](std::stop_token stop) {
-        return scanner->discoverToolchains(exe, cache, kMaximumToolchainResults, true, false, stop);
-      });
-  auto loaded = co_await load;
-  if (loaded && monitoringDesiredActive_ && !toolchainDiscoverySnapshot_)
-    toolchainDiscoverySnapshot_ = std::move(*loaded);
-  isToolchainDiscoveryScannerBusy_ = false;
-}
-
-Async<ScannerRefreshResult> AppStore::refreshToolchainDiscoveryNow(TaskHandle task) {
-  if (!isProcessMonitoringActive()) co_return ScannerRefreshResult::skipped;
-  if (isToolchainDiscoveryScannerBusy_) co_return ScannerRefreshResult::busy;
-  isToolchainDiscoveryScannerBusy_ = true;
-  isRefreshingToolchains_ = true;
-  auto finish = [this](ScannerRefreshResult result) {
-    isToolchainDiscoveryScannerBusy_ = false;
-    isRefreshingToolchains_ = false;
-    return result;
-  };
-  const auto executable = engineExecutable();
-  const auto path = executable ? toolchainDiscoveryCachePath() : std::expected<std::string, std::string>();
-  if (!executable || !path) co_return finish(ScannerRefreshResult::completed);
-  auto scanner = scanner_;
-  OffMainAwaiter<EngineResult<ToolchainDiscoverySnapshot>> refresh(
-      actor_, task->stopToken(), [scanner, exe = *executable, cache = *path](std::stop_token stop) {
-        return scanner->discoverToolchains(exe, cache, kMaximumToolchainResults, false, true, stop);
-      });
-  auto refreshed = co_await refresh;
-  if (!refreshed) co_return finish(ScannerRefreshResult::completed);
-  if (!isProcessMonitoringActive()) co_return finish(ScannerRefreshResult::skipped);
-  toolchainDiscoverySnapshot_ = std::move(*refreshed);
-  co_return finish(ScannerRefreshResult::completed);
-}
-
-Async<void> AppStore::refreshToolchainDiscoveryBeforeCadence(TaskHandle task) {
-  for (;;) {
-    if (task->isCancelled()) co_return;
-    const auto result = co_await refreshToolchainDiscoveryNow(task);
-    if (result != ScannerRefreshResult::busy) co_return;
-    auto pause = sleepFor(task, milliseconds(250));
-    co_await pause;
-  }
 }
 
 }  // namespace velmora::mac

@@ -66,8 +66,8 @@ void AppStore::stopProcessPolling() {
   latestIDEMembershipPassEvidence_.reset();
   // 17 to 24.
   cancelDiscoveryContextWork();
-  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
-    if (*task) (*task)->cancel();
+  discovery_->cancelForMonitoringStop();
+  if (apdRefreshTask_) apdRefreshTask_->cancel();
   sql_->cancelForMonitoringStop();
   ideSessions_->cancelForMonitoringStop();
   ideMaintenance_->cancelForMonitoringStop();
@@ -75,7 +75,6 @@ void AppStore::stopProcessPolling() {
     if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
   ideaBuildMonitorCohort_->stop();
   cancelAllServerReadinessRefreshes();
-  toolchainDiscoveryCacheTaskID_ = makeUUID();
   // 25 to 30.
   processPollingTask_.reset();
   ideDiscoveryTask_.reset();
@@ -87,8 +86,6 @@ void AppStore::stopProcessPolling() {
   projectDeleteIDEDiscoveryTaskID_.reset();
   accountCloneIDEDiscoveryTasks_.clear();
   accountCloneIDEDiscoveryTaskIDs_.clear();
-  toolchainDiscoveryTask_.reset();
-  toolchainDiscoveryCacheTask_.reset();
   apdRefreshTask_.reset();
   database_->forgetAccessChecks();
   sql_->forgetAfterMonitoringStop();
@@ -110,7 +107,6 @@ void AppStore::stopProcessPolling() {
   reconcileAuthenticatedServerBrowser(std::nullopt);
   isRefreshingProcesses_ = false;
   isRefreshingIDEDiscovery.set(false);
-  isRefreshingToolchains_ = false;
   notificationHooks_->scheduleTelegramRemoteControlSync(false);
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }

@@ -1,6 +1,6 @@
 // Process polling: starting and re-targeting monitoring, the scan loop and its cadence, one scan and
-// its publication to every concern that depends on it, and the toolchain and APD schedules that
-// start with polling.
+// its publication to every concern that depends on it, and the APD schedule that starts with
+// polling (the toolchain schedule starts with it too).
 
 #include <chrono>
 
@@ -88,10 +88,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
     });
   }
   startIDEEnrichmentLoopIfNeeded(signature);
-  if (!toolchainDiscoveryTask_) {
-    loadCachedToolchainDiscovery();
-    toolchainDiscoveryTask_ = storeTasks_->start([weak](TaskHandle task) { return toolchainSchedule(weak, task); });
-  }
+  discovery_->startToolchainScheduleIfNeeded();
   if (!apdRefreshTask_) {
     apdRefreshTask_ = storeTasks_->start([weak](TaskHandle task) { return apdAccessSchedule(weak, task); });
   }
@@ -263,15 +260,6 @@ Async<void> AppStore::refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, T
     store->applySuccessfulProcessScan(*result.snapshot, result.token);
   else if (result.kind == DashboardProcessScanRefreshResult::Kind::failure)
     store->applyFailedProcessScan(result.message, result.token);
-}
-
-Async<void> AppStore::toolchainSchedule(std::weak_ptr<AppStore> weak, TaskHandle task) {
-  if (auto store = weak.lock()) co_await store->refreshToolchainDiscoveryBeforeCadence(task);
-  while (!task->isCancelled()) {
-    auto pause = sleepFor(task, std::chrono::seconds(30));
-    co_await pause;
-    if (auto store = weak.lock()) (void)co_await store->refreshToolchainDiscoveryNow(task);
-  }
 }
 
 Async<void> AppStore::apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task) {

@@ -18,7 +18,6 @@ class AppStorePollingState {
   bool isPreparingForApplicationTermination() const { return isPreparingForApplicationTermination_; }
   const std::string& processPollingSignature() const { return processPollingSignature_; }
   bool hasProcessPollingTask() const { return processPollingTask_ != nullptr; }
-  bool hasToolchainDiscoveryTask() const { return toolchainDiscoveryTask_ != nullptr; }
   bool hasAPDRefreshTask() const { return apdRefreshTask_ != nullptr; }
   const ProcessMonitorFailureGate& processMonitorFailureGate() const { return processMonitorFailureGate_; }
 
@@ -36,7 +35,6 @@ class AppStorePollingState {
   bool isPreparingForApplicationTermination_ = false;
   std::string processPollingSignature_;
   TaskHandle processPollingTask_;
-  TaskHandle toolchainDiscoveryTask_;
   TaskHandle apdRefreshTask_;
   ProcessSnapshotRefreshCoordinator processSnapshotRefreshCoordinator_;
   ProcessMonitorFailureGate processMonitorFailureGate_{2};

@@ -33,8 +33,8 @@ TEST(ProcessPolling, RefusedInATestRuntime) {
   EXPECT_EQ(announced, 1);  // isProcessMonitoringActive = false, announced
   EXPECT_FALSE(store.isProcessMonitoringActive());
   EXPECT_TRUE(store.processPollingSignature().empty());
-  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() || store.hasToolchainDiscoveryTask() ||
-               store.hasAPDRefreshTask());
+  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() ||
+               store.discovery().hasToolchainDiscoveryTask() || store.hasAPDRefreshTask());
   h.advance(10s);
   EXPECT_EQ(h.calls("scan-processes"), 0);
   EXPECT_TRUE(store.rememberedIDEDiscoveryEntries().empty());
@@ -169,7 +169,8 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   EXPECT_FALSE(store.isProcessMonitoringActive() || store.monitoringDesiredActive());
   EXPECT_FALSE(store.processPresentation().snapshot);
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() || store.hasToolchainDiscoveryTask());
+  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() ||
+               store.discovery().hasToolchainDiscoveryTask());
   const auto calls = h.calls("scan-processes");
   store.stopProcessPolling();
   h.advance(10s);
@@ -218,14 +219,14 @@ TEST(PollingSchedules, ToolchainsLoadTheCacheThenRefreshEvery30Seconds) {
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1, "Cached"), 1);
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(2, "Fresh"));
   ASSERT_TRUE(h.runUntilAdvancing(
-      [&] { return h.calls("discover-toolchains") >= 2 && !store.isToolchainDiscoveryScannerBusy(); }));
+      [&] { return h.calls("discover-toolchains") >= 2 && !store.discovery().isToolchainDiscoveryScannerBusy(); }));
   h.actor.runUntilIdle();
   const auto cacheLoad = h.arguments("discover-toolchains", 1);
   EXPECT_NE(std::find(cacheLoad.begin(), cacheLoad.end(), "--cache-only"), cacheLoad.end());
   const auto refresh = h.arguments("discover-toolchains", 2);
   EXPECT_NE(std::find(refresh.begin(), refresh.end(), "--write-cache"), refresh.end());
-  ASSERT_TRUE(store.toolchainDiscoverySnapshot());
-  EXPECT_EQ(store.toolchainDiscoverySnapshot()->observedAtUnixMs, 2u);
+  ASSERT_TRUE(store.discovery().toolchainDiscoverySnapshot());
+  EXPECT_EQ(store.discovery().toolchainDiscoverySnapshot()->observedAtUnixMs, 2u);
   h.advance(28s);
   EXPECT_EQ(h.calls("discover-toolchains"), 2);
   h.advance(2s);
