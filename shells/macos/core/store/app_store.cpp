@@ -130,7 +130,10 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
   discoveryNeighbours_ = std::make_unique<DiscoveryNeighbours>(*this);
   discovery_ = std::make_unique<DiscoveryController>(
-      *context_, *discoveryNeighbours_, scanner_,
+      *context_, *discoveryNeighbours_,
+      DiscoveryController::Published{rememberedIDEDiscoveryEntries, validatedProjectRoots, isRefreshingIDEDiscovery,
+                                     processScanError},
+      scanner_,
       DiscoveryController::CacheDirectories{applicationSupportDirectory() + "/Velmora",
                                             cachesDirectory() + "/Velmora"});
   ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
@@ -375,7 +378,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   const auto previews = environment_.find("XCODE_RUNNING_FOR_PREVIEWS");
   if (allowsLiveWorkspaceOperations_ && dependencies.restoresRememberedIDEDiscoveryEntries &&
       (previews == environment_.end() || previews->second != "1"))
-    restoreRememberedIDEDiscoveryEntriesFromDisk();
+    discovery_->restoreRememberedIDEDiscoveryEntriesFromDisk();
   // 23 to 25.
   notificationHooks_->resumePendingTelegramBindingPollingIfNeeded();
   notificationHooks_->reconcileTelegramRemoteActionPolling();
@@ -400,8 +403,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
-                           &ideEnrichmentTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task : {&processPollingTask_, &apdRefreshTask_})
     if (*task) (*task)->cancel();
   discovery_->cancelForRelease();
   buildAccelerator_->cancelPreloadForRelease();

@@ -22,7 +22,7 @@ void AppStore::reconcileIdeaBuildMonitors() {
     return;
   }
   std::vector<IdeaBuildMonitorTarget> targets;
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries())) {
+  for (const auto& entry : discovery_->ideMembershipCoordinator().enrichmentEntries(ideDiscoveryEntries())) {
     std::string root(velmora::text::trim(entry.projectRoot()));
     std::string application(
         velmora::text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));

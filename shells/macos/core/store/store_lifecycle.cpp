@@ -55,18 +55,10 @@ void AppStore::stopProcessPolling() {
   serverRuntimeInstallProgress.set({});
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   // 16: the membership is handed over to the next owner.
-  const auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
-  serverLifecycleMembershipContinuity_.clear();
-  ++ideMembershipGeneration_;
-  ++ideMembershipRevision_;
-  completeLocalMembershipAuthorityGeneration_.reset();
-  ideMembershipCoordinator_ = IDEMembershipCoordinator();
-  ideMembershipCoordinator_.enqueueExplicitProjectRoots(explicitRoots);
-  lastCommittedIDEMembershipGeneration_.reset();
-  latestIDEMembershipPassEvidence_.reset();
+  discovery_->handOverMembershipForMonitoringStop();
   // 17 to 24.
   cancelDiscoveryContextWork();
-  discovery_->cancelForMonitoringStop();
+  discovery_->cancelToolchainsForMonitoringStop();
   if (apdRefreshTask_) apdRefreshTask_->cancel();
   sql_->cancelForMonitoringStop();
   ideSessions_->cancelForMonitoringStop();
@@ -77,13 +69,6 @@ void AppStore::stopProcessPolling() {
   cancelAllServerReadinessRefreshes();
   // 25 to 30.
   processPollingTask_.reset();
-  ideDiscoveryTask_.reset();
-  immediateIDEMembershipRefreshTask_.reset();
-  immediateIDEMembershipRefreshTaskID_.reset();
-  ++immediateIDEMembershipRefreshRequestSerial_;
-  ideEnrichmentTask_.reset();
-  projectDeleteIDEDiscoveryTask_.reset();
-  projectDeleteIDEDiscoveryTaskID_.reset();
   accountCloneIDEDiscoveryTasks_.clear();
   accountCloneIDEDiscoveryTaskIDs_.clear();
   apdRefreshTask_.reset();
@@ -93,13 +78,7 @@ void AppStore::stopProcessPolling() {
   ideMaintenance_->forgetAfterMonitoringStop();
   apdAccess_->cancelForMonitoringStop();
   processPollingSignature_.clear();
-  ideDiscoverySignature_.clear();
-  completedFreshIDEDiscoverySignatures_.clear();
-  ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
-  ideDatabaseCapabilityRefreshSchedule_.reset();
-  lastEnrichedIDEMembershipRevision_.reset();
-  ideMembershipProjectRoot_.clear();
-  ideMembershipApplicationName_.clear();
+  discovery_->forgetAfterMonitoringStop();
   // 31 to 37.
   isProcessMonitoringActive.set(false);
   processPresentation.set(OverviewProcessPresentation());
@@ -112,16 +91,12 @@ void AppStore::stopProcessPolling() {
 }
 
 void AppStore::cancelDiscoveryContextWork() {
-  for (const auto* task :
-       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_})
-    if (*task) (*task)->cancel();
+  if (processPollingTask_) processPollingTask_->cancel();
+  discovery_->cancelContextWork();
   fastServerMode_->cancelAutomaticWorkForContextChange();
   minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
   lightweightIDE_->cancelLightweightIDEInspection();
   buildAccelerator_->cancelAllBuildAcceleratorOperations();
-  if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
-  ideDiscoveryScannerID_.reset();
-  ideEnrichmentScannerID_.reset();
   for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_) task->cancel();
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "ide_config/startup_presentation.hpp"
 #include "store/app_store.hpp"
 #include "support/uuid.hpp"
 
@@ -21,56 +20,28 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
     monitoringDesiredActive_ = false;
     isProcessMonitoringActive.set(false);
     processPollingSignature_.clear();
-    ideDiscoverySignature_.clear();
+    discovery_->clearSignature();
     return;
   }
   const std::string signature = projectRoot + std::string(1, '\0') + applicationName;
   monitoringDesiredActive_ = true;
   accountDeviceRetainedInactiveIDEEntries_.reset();
   processSnapshotRefreshCoordinator_.activate();
-  ideMembershipProjectRoot_ = projectRoot;
-  ideMembershipApplicationName_ = applicationName;
+  discovery_->setMembershipContext(projectRoot, applicationName);
 
   if (signature != processPollingSignature_) {
     processMonitorFailureGate_.reset();
     processMonitorError.set(std::nullopt);
-    serverLifecycleMembershipContinuity_.beginOwnerRefresh(
-        ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries()));
-    const auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
-    ++ideMembershipGeneration_;
-    ++ideMembershipRevision_;
-    completeLocalMembershipAuthorityGeneration_.reset();
-    lastCommittedIDEMembershipGeneration_.reset();
-    latestIDEMembershipPassEvidence_.reset();
+    const auto explicitRoots = discovery_->beginOwnerRefresh();
     cancelDiscoveryContextWork();
     isRefreshingIDEDiscovery.set(false);
     accountCloneIDEDiscoveryTasks_.clear();
     accountCloneIDEDiscoveryTaskIDs_.clear();
-    projectDeleteIDEDiscoveryTask_.reset();
-    projectDeleteIDEDiscoveryTaskID_.reset();
     processPollingTask_.reset();
-    ideDiscoveryTask_.reset();
-    immediateIDEMembershipRefreshTask_.reset();
-    immediateIDEMembershipRefreshTaskID_.reset();
-    ideEnrichmentTask_.reset();
-    ++immediateIDEMembershipRefreshRequestSerial_;
     processPollingSignature_ = signature;
-    ideDiscoverySignature_ = signature;
-    completedFreshIDEDiscoverySignatures_.clear();
-    ideMembershipCoordinator_ = IDEMembershipCoordinator();
-    ideMembershipCoordinator_.enqueueExplicitProjectRoots(explicitRoots);
-    // The recovery of known roots comes with the device service; it has no ids to recover yet.
     std::vector<std::string> recoveryRoots;
     for (const auto& id : deviceHooks_->accountDeviceKnownProjectRootRecoveryEntryIDs()) recoveryRoots.push_back(id);
-    ideMembershipCoordinator_.enqueueExplicitProjectRoots(recoveryRoots);
-    ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
-    ideDatabaseCapabilityRefreshSchedule_.reset();
-    lastEnrichedIDEMembershipRevision_.reset();
-    if (!ideDiscoveryEntries().empty()) {
-      rememberedIDEDiscoveryEntries.set(
-          IDEStartupPresentation::mergedEntries(rememberedIDEDiscoveryEntries(), ideDiscoveryEntries(), false));
-      setIdeDiscoveryEntries({});
-    }
+    discovery_->beginContext(signature, explicitRoots, recoveryRoots);
     buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   }
 
@@ -81,21 +52,16 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
   startProcessPollingLoopIfNeeded(projectRoot, applicationName, signature);
   notificationHooks_->startLifecycleNotificationOutboxDrainLoopIfNeeded();
   sql_->reconcileSQLApplyStatusPolling();
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  if (!ideDiscoveryTask_) {
-    ideDiscoveryTask_ = storeTasks_->start([weak, signature, projectRoot, applicationName](TaskHandle task) {
-      return ideDiscoveryTaskBody(weak, task, signature, projectRoot, applicationName);
-    });
-  }
-  startIDEEnrichmentLoopIfNeeded(signature);
+  discovery_->startDiscoveryIfNeeded({projectRoot, applicationName, signature});
   discovery_->startToolchainScheduleIfNeeded();
+  std::weak_ptr<AppStore> weak = weak_from_this();
   if (!apdRefreshTask_) {
     apdRefreshTask_ = storeTasks_->start([weak](TaskHandle task) { return apdAccessSchedule(weak, task); });
   }
 }
 
 void AppStore::updateProcessPollingContext(const std::string& projectRoot, const std::string& applicationName) {
-  ideDiscoverySignature_ = projectRoot + std::string(1, '\0') + applicationName;
+  discovery_->setSignature(projectRoot + std::string(1, '\0') + applicationName);
   if (monitoringDesiredActive_) startProcessPolling(projectRoot, applicationName);
 }
 
@@ -133,7 +99,8 @@ void AppStore::restartProcessPollingLoopForCadenceChange() {
   if (!monitoringDesiredActive_ || !isProcessMonitoringActive() || processPollingSignature_.empty()) return;
   if (processPollingTask_) processPollingTask_->cancel();
   processPollingTask_.reset();
-  startProcessPollingLoopIfNeeded(ideMembershipProjectRoot_, ideMembershipApplicationName_, processPollingSignature_);
+  startProcessPollingLoopIfNeeded(discovery_->ideMembershipProjectRoot(), discovery_->ideMembershipApplicationName(),
+                                  processPollingSignature_);
 }
 
 Async<void> AppStore::refreshProcessesNow(TaskHandle task, std::string projectRoot, std::string applicationName,

@@ -33,7 +33,7 @@ TEST(ProcessPolling, RefusedInATestRuntime) {
   EXPECT_EQ(announced, 1);  // isProcessMonitoringActive = false, announced
   EXPECT_FALSE(store.isProcessMonitoringActive());
   EXPECT_TRUE(store.processPollingSignature().empty());
-  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() ||
+  EXPECT_FALSE(store.hasProcessPollingTask() || store.discovery().hasIDEDiscoveryTask() ||
                store.discovery().hasToolchainDiscoveryTask() || store.hasAPDRefreshTask());
   h.advance(10s);
   EXPECT_EQ(h.calls("scan-processes"), 0);
@@ -126,7 +126,7 @@ TEST(ProcessPolling, OlderAndLateScansAreNeverPublished) {
 TEST(ProcessPolling, ANewTargetResetsTheContextAndTheSameOneKeepsIt) {
   StoreHarness h;
   auto& store = pollingStore(h, scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
-  const auto generation = store.ideMembershipGeneration();
+  const auto generation = store.discovery().ideMembershipGeneration();
   EXPECT_EQ(store.processPollingSignature(), std::string("/w/p") + '\0' + "Server");
   EXPECT_EQ(h.hooksAmong({"cancelAllMinimalUIThemeReconciliations", "cancelLightweightIDEInspection",
                           "cancelAllBuildAcceleratorOperations",
@@ -137,14 +137,14 @@ TEST(ProcessPolling, ANewTargetResetsTheContextAndTheSameOneKeepsIt) {
                                       "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
                                       "startLifecycleNotificationOutboxDrainLoopIfNeeded"}));
   store.startProcessPolling("/w/p", "Server");
-  EXPECT_EQ(store.ideMembershipGeneration(), generation);
+  EXPECT_EQ(store.discovery().ideMembershipGeneration(), generation);
   store.startProcessPolling("/w/p", "Other");
-  EXPECT_EQ(store.ideMembershipGeneration(), generation + 1);
-  EXPECT_TRUE(store.hasProcessPollingTask() && store.hasIDEDiscoveryTask());
+  EXPECT_EQ(store.discovery().ideMembershipGeneration(), generation + 1);
+  EXPECT_TRUE(store.hasProcessPollingTask() && store.discovery().hasIDEDiscoveryTask());
 
   store.stopProcessPolling();
   store.updateProcessPollingContext("/w/q", "Server");
-  EXPECT_EQ(store.ideDiscoverySignature(), std::string("/w/q") + '\0' + "Server");
+  EXPECT_EQ(store.discovery().ideDiscoverySignature(), std::string("/w/q") + '\0' + "Server");
   EXPECT_TRUE(store.processPollingSignature().empty());
   EXPECT_FALSE(store.isProcessMonitoringActive());
 }
@@ -169,7 +169,7 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   EXPECT_FALSE(store.isProcessMonitoringActive() || store.monitoringDesiredActive());
   EXPECT_FALSE(store.processPresentation().snapshot);
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() ||
+  EXPECT_FALSE(store.hasProcessPollingTask() || store.discovery().hasIDEDiscoveryTask() ||
                store.discovery().hasToolchainDiscoveryTask());
   const auto calls = h.calls("scan-processes");
   store.stopProcessPolling();

@@ -15,11 +15,12 @@ namespace {
 constexpr std::int64_t kMaximumToolchainResults = 128;
 }  // namespace
 
-DiscoveryController::DiscoveryController(StoreContext& context, Neighbours& neighbours,
+DiscoveryController::DiscoveryController(StoreContext& context, Neighbours& neighbours, Published published,
                                          std::shared_ptr<ProcessScannerClient> scanner,
                                          CacheDirectories cacheDirectories)
     : StoreController(context),
       neighbours_(neighbours),
+      published_(published),
       scanner_(std::move(scanner)),
       cacheDirectories_(std::move(cacheDirectories)),
       toolchainDiscoveryCacheTaskID_(makeUUID()) {}
@@ -125,18 +126,13 @@ Async<void> DiscoveryController::toolchainSchedule(std::weak_ptr<DiscoveryContro
 
 // ---- The store's cross-concern events ---------------------------------------------------------------
 
-void DiscoveryController::cancelForMonitoringStop() {
+void DiscoveryController::cancelToolchainsForMonitoringStop() {
   for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_})
     if (*task) (*task)->cancel();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   toolchainDiscoveryTask_.reset();
   toolchainDiscoveryCacheTask_.reset();
   isRefreshingToolchains_ = false;
-}
-
-void DiscoveryController::cancelForRelease() {
-  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_})
-    if (*task) (*task)->cancel();
 }
 
 }  // namespace velmora::mac

@@ -1,10 +1,12 @@
-// The enrichment loop (exact disk usage and database capabilities of the accepted projects, every
-// 5 s when due, and at once for a newly committed membership).
+// Enrichment (discovery_controller.hpp): the loop (exact disk usage and database capabilities of
+// the accepted projects, every 5 s when due, and at once for a newly committed membership) and one
+// pass with its publication.
 
 #include <chrono>
 #include <cmath>
 
-#include "store/app_store.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "store/discovery/discovery_controller.hpp"
 #include "support/file_io.hpp"
 #include "support/uuid.hpp"
 
@@ -26,64 +28,82 @@ bool anyWithoutDiskUsage(const std::vector<IdeDiscoveryEntry>& entries) {
     if (!entry.fields().diskUsage) return true;
   return false;
 }
+// The roots of H2 file databases that can be restored but whose cleanup SQL support is not known yet.
+std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) {
+  std::vector<std::string> roots;
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    bool qualifies = false;
+    for (const auto& [environment, capability] : entry.fields().databaseCapabilities)
+      if (capability.backend == IdeDiscoveryDatabaseBackend::h2File && capability.restoreSupported &&
+          !capability.cleanupSQLSupported)
+        qualifies = true;
+    if (!qualifies) continue;
+    auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+    if (!key.empty() && seen.insert(key).second) roots.push_back(std::move(key));
+  }
+  return roots;
+}
 }  // namespace
 
-void AppStore::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
-  if (ideEnrichmentTask_ || !isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
-  std::weak_ptr<AppStore> weak = weak_from_this();
+void DiscoveryController::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
+  if (ideEnrichmentTask_ || !neighbours_.isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
+  const auto weak = weakSelf(this);
   ideEnrichmentTask_ =
-      storeTasks_->start([weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
+      tasks_.start([weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
 }
 
-Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature) {
+Async<void> DiscoveryController::enrichmentLoop(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
+                                                std::string signature) {
   // The committed membership (generation, revision) the last pass was offered. A pass every 5 s,
   // and one at the next short tick once a membership is committed that no pass was offered yet and
   // that is not enriched: the first membership of a launch is shown enriched at once instead of
   // after the 5 s pause that follows the pass that found nothing committed yet.
   using Membership = std::pair<std::uint64_t, std::uint64_t>;
-  const auto committed = [](const AppStore& store) -> std::optional<Membership> {
-    if (!store.lastCommittedIDEMembershipGeneration_ ||
-        *store.lastCommittedIDEMembershipGeneration_ != store.ideMembershipGeneration_)
+  const auto committed = [](const DiscoveryController& self) -> std::optional<Membership> {
+    if (!self.lastCommittedIDEMembershipGeneration_ ||
+        *self.lastCommittedIDEMembershipGeneration_ != self.ideMembershipGeneration_)
       return std::nullopt;
-    return Membership{store.ideMembershipGeneration_, store.ideMembershipRevision_};
+    return Membership{self.ideMembershipGeneration_, self.ideMembershipRevision_};
   };
-  const auto awaitsItsFirstPass = [&](const AppStore& store, const std::optional<Membership>& offered) {
-    const auto current = committed(store);
-    return current && current != offered && store.lastEnrichedIDEMembershipRevision_ != current->second &&
-           !store.ideEnrichmentScannerID_;
+  const auto awaitsItsFirstPass = [&](const DiscoveryController& self, const std::optional<Membership>& offered) {
+    const auto current = committed(self);
+    return current && current != offered && self.lastEnrichedIDEMembershipRevision_ != current->second &&
+           !self.ideEnrichmentScannerID_;
   };
   constexpr auto kTick = milliseconds(100);
   constexpr auto kInterval = std::chrono::seconds(5);
   std::optional<Membership> offered;
   while (!task->isCancelled()) {
-    if (auto store = weak.lock()) {
-      offered = committed(*store);
-      (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
+    if (auto self = weak.lock()) {
+      offered = committed(*self);
+      (void)co_await self->refreshIDEEnrichmentIfDue(task, signature, false);
       // A theme change or guidance sync the last pass found its project too busy for runs once the
       // project is quiet.
-      if (!task->isCancelled()) store->minimalUITheme_->retryHeldBackMinimalUIThemeReconciliations();
-      if (!task->isCancelled()) store->agentGuidance_->retryHeldBackApplicationAgentsGuidanceSyncs();
+      if (!task->isCancelled()) self->neighbours_.retryHeldBackMinimalUIThemeReconciliations();
+      if (!task->isCancelled()) self->neighbours_.retryHeldBackApplicationAgentsGuidanceSyncs();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
       auto pause = sleepFor(task, kTick);
       co_await pause;
-      if (auto store = weak.lock(); store && awaitsItsFirstPass(*store, offered)) break;
+      if (auto self = weak.lock(); self && awaitsItsFirstPass(*self, offered)) break;
     }
   }
 }
 
-Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature, bool force) {
+Async<ScannerRefreshResult> DiscoveryController::refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature,
+                                                                           bool force) {
   // Admission.
-  if (!isProcessMonitoringActive() || signature != ideDiscoverySignature_ || !lastCommittedIDEMembershipGeneration_ ||
-      *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_)
+  if (!neighbours_.isProcessMonitoringActive() || signature != ideDiscoverySignature_ ||
+      !lastCommittedIDEMembershipGeneration_ || *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_)
     co_return ScannerRefreshResult::skipped;
   const auto revision = ideMembershipRevision_;
-  const auto accepted = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
+  const auto accepted = ideMembershipCoordinator_.enrichmentEntries(neighbours_.ideDiscoveryEntries());
   std::vector<std::string> enrichmentRoots;
   for (const auto& entry : accepted)
     if (auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()); !key.empty())
       enrichmentRoots.push_back(std::move(key));
-  const double started = now();
+  const double started = context_.now();
   if (enrichmentRoots.empty()) {
     lastEnrichedIDEMembershipRevision_ = revision;
     ideDiskUsageRefreshSchedule_.recordSuccessfulExactRefresh(started);
@@ -120,9 +140,9 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
   // Engine run.
   const std::string slot = makeUUID();
   ideEnrichmentScannerID_ = slot;
-  isRefreshingIDEDiscovery.set(true);
+  published_.isRefreshingIDEDiscovery.set(true);
   auto enrichment = co_await runOwnerCommitDiscovery(task, !measuresExactly, false, false, roots);
-  const double finished = now();
+  const double finished = context_.now();
   if (!enrichment) {
     if (task->isCancelled() || ideMembershipRevision_ != revision || signature != ideDiscoverySignature_) {
       releaseEnrichmentScannerSlot(slot);
@@ -131,11 +151,11 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     if (measuresExactly) ideDiskUsageRefreshSchedule_.recordFailedExactRefresh(finished);
     if (!dueCapabilityRoots.empty())
       ideDatabaseCapabilityRefreshSchedule_.recordFailedRefresh(dueCapabilityRoots, finished);
-    processScanError.set(enrichment.error());
+    published_.processScanError.set(enrichment.error());
     releaseEnrichmentScannerSlot(slot);
     co_return ScannerRefreshResult::completed;
   }
-  if (task->isCancelled() || !isProcessMonitoringActive() || !lastCommittedIDEMembershipGeneration_ ||
+  if (task->isCancelled() || !neighbours_.isProcessMonitoringActive() || !lastCommittedIDEMembershipGeneration_ ||
       *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_ || ideMembershipRevision_ != revision ||
       signature != ideDiscoverySignature_) {
     releaseEnrichmentScannerSlot(slot);
@@ -144,7 +164,8 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
 
   // Applying it.
   const auto& snapshot = enrichment->payload.snapshot;
-  const auto enriched = IDEMembershipReconciler::applyingEnrichment(ideDiscoveryEntries(), snapshot.entries);
+  const auto enriched =
+      IDEMembershipReconciler::applyingEnrichment(neighbours_.ideDiscoveryEntries(), snapshot.entries);
   const std::set<std::string> capabilitySet(capabilityRoots.begin(), capabilityRoots.end());
   const auto returnedRoots = rootKeysOf(snapshot.entries);
   const auto stillPending = h2CleanupCapabilityRefreshProjectRoots(snapshot.entries);
@@ -157,21 +178,13 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     }
   attempted.insert(attempted.end(), stillPending.begin(), stillPending.end());
   ideDatabaseCapabilityRefreshSchedule_.recordRefresh(attempted, unavailable, finished);
-  handOffReconciledEntries(enriched);
-  if (!ideEntriesHaveSameVisibleState(ideDiscoveryEntries(), enriched)) {
-    setIdeDiscoveryEntries(enriched);
-    idePreferences_->reconcileIDEApplicationSelections();
-    idePreferences_->reconcileIDEEnvironmentSelections();
-    reconcileOverviewServerLifecycleState(false);
-    reconcileIdeaBuildMonitors();
-    sql_->scheduleFullSQLApplyStatusRefresh();
-    notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-    apdAccess_->scheduleAPDAccessRefreshes();
-    deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  neighbours_.handOffReconciledEntries(enriched);
+  if (!ideEntriesHaveSameVisibleState(neighbours_.ideDiscoveryEntries(), enriched)) {
+    neighbours_.publishChangedIDEDiscoveryEntries(enriched, std::nullopt);
+    neighbours_.scheduleDeviceSnapshotPublish(350'000'000);
   }
-  fastServerMode_->scheduleAutomaticFastServerModeApplications(enriched, true);
-  minimalUITheme_->reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
-  const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
+  neighbours_.applyFreshlyEnrichedEntries(enriched);
+  const auto members = ideMembershipCoordinator_.enrichmentEntries(neighbours_.ideDiscoveryEntries());
   if (snapshot.coverage == IdeDiscoveryCoverage::complete &&
       IDEMembershipReconciler::hasSameMembership(members, snapshot.entries)) {
     if (commitIDEDiscoveryCachePayload(enrichment->payload.cachePayload, enrichment->cachePath))
@@ -191,9 +204,9 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
   } else if (requestsAllRoots) {
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
-    agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
-  if (processScanError()) processScanError.set(std::nullopt);
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
+    neighbours_.scheduleApplicationAgentsGuidanceSync(entry);
+  if (published_.processScanError()) published_.processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;
 }
