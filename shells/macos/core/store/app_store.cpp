@@ -132,7 +132,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   discovery_ = std::make_unique<DiscoveryController>(
       *context_, *discoveryNeighbours_,
       DiscoveryController::Published{rememberedIDEDiscoveryEntries, validatedProjectRoots, isRefreshingIDEDiscovery,
-                                     processScanError},
+                                     processScanError, processMonitorError, isProcessMonitoringActive},
       scanner_,
       DiscoveryController::CacheDirectories{applicationSupportDirectory() + "/Velmora",
                                             cachesDirectory() + "/Velmora"});
@@ -403,8 +403,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task : {&processPollingTask_, &apdRefreshTask_})
-    if (*task) (*task)->cancel();
+  if (apdRefreshTask_) apdRefreshTask_->cancel();
   discovery_->cancelForRelease();
   buildAccelerator_->cancelPreloadForRelease();
   sql_->cancelForRelease();

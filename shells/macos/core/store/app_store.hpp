@@ -3,8 +3,9 @@
 // Every window, page and the tray menu read its published state and call its operations, or those
 // of the controller they show (`sql()`, `database()`, …); it is built once per process, builds the
 // controllers and answers their neighbours' calls, holds every engine client and local store,
-// watches the machine's processes through a repeating engine scan, and winds its work down when the
-// app quits. The concerns that are not controllers yet are still its members, a section each.
+// starts and stops the monitoring that discovery's process scan and passes follow, and winds its
+// work down when the app quits. The concerns that are not controllers yet are still its members, a
+// section each.
 //
 // Everything here runs on the main actor. Background work is a task on that actor that holds the
 // store weakly; engine runs proceed on threads of their own and hand their results back to the
@@ -129,28 +130,19 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Process polling --------------------------------------------------------------------------
  public:
+  // Monitoring of the root and Application starts (or follows a changed target): every concern that
+  // runs while monitoring does starts, and discovery scans and discovers the context.
   void startProcessPolling(const std::string& projectRoot, const std::string& applicationName);
   void updateProcessPollingContext(const std::string& projectRoot, const std::string& applicationName);
-  void restartProcessPollingLoopForCadenceChange();
-  std::uint64_t processPollingIntervalNanoseconds() const;
+  // Work that changes the scan's cadence began or ended.
+  void restartProcessPollingLoopForCadenceChange() { discovery_->restartProcessPollingLoopForCadenceChange(); }
   // One unguarded scan after an IDE state change (close, terminate, build end).
-  void refreshProcessSnapshotAfterIDEStateChange();
+  void refreshProcessSnapshotAfterIDEStateChange() { discovery_->refreshProcessSnapshotAfterIDEStateChange(); }
 
  private:
   // The next scan rebuilds the process picture (after a changed Application or environment).
   void restartProcessPresentation();
-  void startProcessPollingLoopIfNeeded(const std::string& projectRoot, const std::string& applicationName,
-                                       const std::string& signature);
-  static Async<void> processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,
-                                        std::string applicationName, std::string signature);
-  Async<void> refreshProcessesNow(TaskHandle task, std::string projectRoot, std::string applicationName,
-                                  std::string signature);
-  Async<DashboardProcessScanRefreshResult> fetchDashboardProcessSnapshot(TaskHandle task);
-  bool applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
-                                  const ProcessSnapshotRefreshCoordinator::Token& token);
-  bool applyFailedProcessScan(const std::string& message, const ProcessSnapshotRefreshCoordinator::Token& token);
   static Async<void> apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
-  static Async<void> refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task);
 
   // ---- The discovered rows as the pages read them -----------------------------------------------
  public:

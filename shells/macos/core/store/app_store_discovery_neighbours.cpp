@@ -4,10 +4,66 @@ namespace velmora::mac {
 
 bool AppStore::DiscoveryNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
 
-bool AppStore::DiscoveryNeighbours::isProcessMonitoringActive() const { return store_.isProcessMonitoringActive(); }
+DiscoveryController::Neighbours::ProcessPollingDemand AppStore::DiscoveryNeighbours::processPollingDemand() const {
+  const auto& s = store_;
+  const bool deferred =
+      !s.deferredServerActions_.actionsByLifecycleKey.empty() || !s.pendingStartingServerActions_.empty();
+  const bool immediate = s.foreground_->isRunning() || !s.overviewServerStartWatchTasks_.empty() ||
+                         !s.overviewStartingServerKeys().empty() || !s.overviewStoppingServerKeys().empty() ||
+                         !s.overviewRestartingServerKeys().empty();
+  return {s.isApplicationActive_, immediate, deferred};
+}
 
-const std::string& AppStore::DiscoveryNeighbours::processPollingSignature() const {
-  return store_.processPollingSignature_;
+std::optional<ProcessScanSnapshot> AppStore::DiscoveryNeighbours::presentedProcessSnapshot() const {
+  return store_.processPresentation().snapshot;
+}
+
+void AppStore::DiscoveryNeighbours::publishProcessScan(const ProcessScanSnapshot& snapshot,
+                                                       const std::optional<ProcessScanSnapshot>& previous,
+                                                       bool recovered) {
+  auto& s = store_;
+  s.serverMemory_->reconcileServerMemoryMonitors(snapshot);
+  s.reconcileAuthenticatedServerBrowser(snapshot);
+  const auto fencedKeys = s.buildPresentationProcessEvidenceFencedProjectKeys().size();
+  switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
+    case ProcessSnapshotPublicationDecision::operational:
+      s.processPresentation.set(OverviewProcessPresentation(snapshot));
+      s.reconcileOverviewServerLifecycleState(true);
+      s.apdAccess_->scheduleAPDAccessRefreshes();
+      s.notificationHooks_->scheduleTelegramRemoteControlSync(s.isProcessMonitoringActive());
+      s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+      break;
+    case ProcessSnapshotPublicationDecision::telemetry:
+      s.processPresentation.set(OverviewProcessPresentation(snapshot));
+      break;
+    case ProcessSnapshotPublicationDecision::suppress:
+      if (fencedKeys != 0) s.processPresentation.set(OverviewProcessPresentation(snapshot));
+      break;
+  }
+  s.acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
+  s.setIsProcessTopologyAuthoritative(true);
+  s.reconcileServerActionSafetyAvailability(snapshot);
+  s.serverMemory_->scheduleServerMemoryInspectionRefreshIfNeeded(recovered);
+}
+
+void AppStore::DiscoveryNeighbours::failClosedAfterProcessScanFailures() {
+  auto& s = store_;
+  s.setIsProcessTopologyAuthoritative(false);
+  s.failClosedServerActionSafetyAfterProcessScanFailure();
+  s.serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
+  s.serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
+  s.reconcileAuthenticatedServerBrowser(std::nullopt);
+  s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+  s.notificationHooks_->scheduleTelegramRemoteControlSync(false);
+}
+
+void AppStore::DiscoveryNeighbours::scheduleServerReadinessRefreshes(
+    const ProcessScanSnapshot& snapshot, const DiscoveryController::PollingContext& polled) {
+  store_.scheduleServerReadinessRefreshes(snapshot, polled.projectRoot, polled.applicationName, polled.signature);
+}
+
+void AppStore::DiscoveryNeighbours::scheduleTelegramRemoteControlSync(bool monitoringActive) {
+  store_.notificationHooks_->scheduleTelegramRemoteControlSync(monitoringActive);
 }
 
 const std::vector<IdeDiscoveryEntry>& AppStore::DiscoveryNeighbours::ideDiscoveryEntries() const {

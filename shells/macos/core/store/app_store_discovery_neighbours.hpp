@@ -10,8 +10,14 @@ class AppStore::DiscoveryNeighbours final : public DiscoveryController::Neighbou
  public:
   explicit DiscoveryNeighbours(AppStore& store) : store_(store) {}
   bool monitoringDesiredActive() const override;
-  bool isProcessMonitoringActive() const override;
-  const std::string& processPollingSignature() const override;
+  ProcessPollingDemand processPollingDemand() const override;
+  std::optional<ProcessScanSnapshot> presentedProcessSnapshot() const override;
+  void publishProcessScan(const ProcessScanSnapshot& snapshot, const std::optional<ProcessScanSnapshot>& previous,
+                          bool recovered) override;
+  void failClosedAfterProcessScanFailures() override;
+  void scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot,
+                                        const DiscoveryController::PollingContext& polled) override;
+  void scheduleTelegramRemoteControlSync(bool monitoringActive) override;
   const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
   std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) override;

@@ -176,7 +176,7 @@ const std::string& AppStore::FastServerModeNeighbours::ideDiscoverySignature() c
 }
 
 const std::string& AppStore::FastServerModeNeighbours::processPollingSignature() const {
-  return store_.processPollingSignature_;
+  return store_.discovery_->processPollingSignature();
 }
 
 const std::string& AppStore::FastServerModeNeighbours::ideMembershipProjectRoot() const {

@@ -26,9 +26,7 @@ void AppStore::stopProcessPolling() {
   monitoringDesiredActive_ = false;
   accountDeviceRetainedInactiveIDEEntries_ = std::move(retained);
   // 3 to 5.
-  processSnapshotRefreshCoordinator_.deactivate();
-  processMonitorFailureGate_.reset();
-  processMonitorError.set(std::nullopt);
+  discovery_->deactivateProcessScans();
   webResources_->cancelAllProjectWebResourcesOperations();
   // 6 and 7: builds are asked to stop and left to settle (each Stop rewrites the registry, so over
   // copies).
@@ -68,7 +66,6 @@ void AppStore::stopProcessPolling() {
   ideaBuildMonitorCohort_->stop();
   cancelAllServerReadinessRefreshes();
   // 25 to 30.
-  processPollingTask_.reset();
   accountCloneIDEDiscoveryTasks_.clear();
   accountCloneIDEDiscoveryTaskIDs_.clear();
   apdRefreshTask_.reset();
@@ -77,21 +74,18 @@ void AppStore::stopProcessPolling() {
   ideSessions_->forgetAfterMonitoringStop();
   ideMaintenance_->forgetAfterMonitoringStop();
   apdAccess_->cancelForMonitoringStop();
-  processPollingSignature_.clear();
   discovery_->forgetAfterMonitoringStop();
   // 31 to 37.
   isProcessMonitoringActive.set(false);
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
   reconcileAuthenticatedServerBrowser(std::nullopt);
-  isRefreshingProcesses_ = false;
   isRefreshingIDEDiscovery.set(false);
   notificationHooks_->scheduleTelegramRemoteControlSync(false);
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
 
 void AppStore::cancelDiscoveryContextWork() {
-  if (processPollingTask_) processPollingTask_->cancel();
   discovery_->cancelContextWork();
   fastServerMode_->cancelAutomaticWorkForContextChange();
   minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);

@@ -249,7 +249,7 @@ void AppStore::beginBuildPresentationProcessEvidenceGeneration(const std::string
   auto fences = buildPresentationProcessEvidenceFencesByProjectKey_;
   fences.erase(key);
   publishBuildPresentationProcessEvidenceFences(std::move(fences));
-  processSnapshotRefreshCoordinator_.invalidate();
+  discovery_->invalidateProcessSnapshotRefresh();
   restartProcessPollingLoopForCadenceChange();
 }
 
@@ -260,7 +260,7 @@ void AppStore::fenceBuildPresentationProcessEvidenceAfterTerminal(const std::str
   auto& fence = fences[key];
   fence.merge(activeBuildPresentationHelperIdentities(processPresentation().snapshot, key));
   publishBuildPresentationProcessEvidenceFences(std::move(fences));
-  processSnapshotRefreshCoordinator_.invalidate();
+  discovery_->invalidateProcessSnapshotRefresh();
   restartProcessPollingLoopForCadenceChange();
 }
 

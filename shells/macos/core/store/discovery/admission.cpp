@@ -107,7 +107,7 @@ Async<std::expected<void, EngineCallError>> DiscoveryController::refreshIDEDisco
     return self.ideMembershipGeneration_ == generation && self.ideDiscoverySignature_ == signature;
   };
   while (!ideMembershipCoordinator_.cacheHintBootstrapCompleted()) {
-    if (task->isCancelled() || !neighbours_.monitoringDesiredActive() || !neighbours_.isProcessMonitoringActive() ||
+    if (task->isCancelled() || !neighbours_.monitoringDesiredActive() || !published_.isProcessMonitoringActive() ||
         !sameContext(*this))
       co_return std::unexpected(cancelled);
     auto slept = sleepFor(task, std::chrono::milliseconds(250));
@@ -188,7 +188,7 @@ void DiscoveryController::removeDeletedProjectFromMembership(const std::string& 
 }
 
 bool DiscoveryController::isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const {
-  return neighbours_.monitoringDesiredActive() && neighbours_.isProcessMonitoringActive() && !signature.empty() &&
+  return neighbours_.monitoringDesiredActive() && published_.isProcessMonitoringActive() && !signature.empty() &&
          signature == ideDiscoverySignature_;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// The discovered projects from the app's side: the engine's discovery and its persistent cache,
-// the membership passes of the polled context (a cache-hint bootstrap, an explicit pass, complete
-// passes on a 30-second grid, an immediate complete pass on request), the enrichment that measures
-// the accepted projects, the toolchain inventory, the admission of a new project root, and the
-// best-effort discovery after a project delete. Everything runs on the main actor; each engine run
-// hands its result back to the actor, where it is checked against the current signature,
-// generation or revision before it is applied.
+// The monitored context from the app's side: the repeating process scan and its cadence, the
+// engine's discovery and its persistent cache, the membership passes (a cache-hint bootstrap, an
+// explicit pass, complete passes on a 30-second grid, an immediate complete pass on request), the
+// enrichment that measures the accepted projects, the toolchain inventory, the admission of a new
+// project root, and the best-effort discovery after a project delete. Everything runs on the main
+// actor; each engine run hands its result back to the actor, where it is checked against the
+// current signature, generation or revision before it is applied.
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "engine_client/ide_discovery_snapshot.hpp"
+#include "engine_client/process_scan_records.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "engine_client/process_snapshot_refresh.hpp"
 #include "engine_client/toolchain_discovery.hpp"
 #include "ide_config/ide_membership.hpp"
 #include "ide_config/lifecycle_membership_continuity.hpp"
@@ -40,8 +42,26 @@ class DiscoveryController final : public StoreController {
    public:
     // ---- Monitoring ----
     virtual bool monitoringDesiredActive() const = 0;
-    virtual bool isProcessMonitoringActive() const = 0;
-    virtual const std::string& processPollingSignature() const = 0;
+    // ---- The process scan ----
+    // What the scan's cadence follows: the app's activity, work that wants an immediate
+    // observation (a foreground command, servers starting, stopping or restarting) and deferred
+    // server actions.
+    struct ProcessPollingDemand {
+      bool applicationActive = true;
+      bool immediate = false;
+      bool deferred = false;
+    };
+    virtual ProcessPollingDemand processPollingDemand() const = 0;
+    virtual std::optional<ProcessScanSnapshot> presentedProcessSnapshot() const = 0;
+    // A scan passed the gate: every concern that follows the processes takes it (`recovered` after
+    // failed scans).
+    virtual void publishProcessScan(const ProcessScanSnapshot& snapshot,
+                                    const std::optional<ProcessScanSnapshot>& previous, bool recovered) = 0;
+    // Scans failed often enough that actions must fail closed.
+    virtual void failClosedAfterProcessScanFailures() = 0;
+    virtual void scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot,
+                                                  const PollingContext& polled) = 0;
+    virtual void scheduleTelegramRemoteControlSync(bool monitoringActive) = 0;
     // ---- The published rows ----
     virtual const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const = 0;
     // The rows with the user's names, Applications and companies.
@@ -99,6 +119,8 @@ class DiscoveryController final : public StoreController {
     velmora::mac::Published<std::optional<std::set<std::string>>>& validatedProjectRoots;
     velmora::mac::Published<bool>& isRefreshingIDEDiscovery;
     velmora::mac::Published<std::optional<std::string>>& processScanError;
+    velmora::mac::Published<std::optional<std::string>>& processMonitorError;
+    velmora::mac::Published<bool>& isProcessMonitoringActive;
   };
 
   // Where the caches are written: the discovery cache's folder and the toolchain cache's.
@@ -112,22 +134,60 @@ class DiscoveryController final : public StoreController {
   // Both caches in one folder (a store built with a runtime cache folder of its own).
   void setCacheDirectories(CacheDirectories directories) { cacheDirectories_ = std::move(directories); }
 
+  // ---- The process scan -------------------------------------------------------------------------
+  const std::string& processPollingSignature() const { return processPollingSignature_; }
+  bool hasProcessPollingTask() const { return processPollingTask_ != nullptr; }
+  const ProcessMonitorFailureGate& processMonitorFailureGate() const { return processMonitorFailureGate_; }
+  std::uint64_t processPollingIntervalNanoseconds() const;
+  // The repeating scan of the context, unless it runs.
+  void startProcessPollingLoopIfNeeded(const PollingContext& polled);
+  // The scan's loop starts over at the cadence that holds now.
+  void restartProcessPollingLoopForCadenceChange();
+  // One unguarded scan after an IDE state change (close, terminate, build end).
+  void refreshProcessSnapshotAfterIDEStateChange();
+  // One scan through the refresh coordinator (busy while another runs, superseded when a newer one
+  // owns the publication), and its publication: true when the gate let the result or the failure
+  // through.
+  struct ProcessScanRefreshResult {
+    enum class Kind { success, failure, busy, superseded };
+    Kind kind = Kind::busy;
+    std::optional<ProcessScanSnapshot> snapshot;
+    std::string message;
+    ProcessSnapshotRefreshCoordinator::Token token;
+  };
+  Async<ProcessScanRefreshResult> fetchProcessSnapshot(TaskHandle task);
+  bool applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
+                                  const ProcessSnapshotRefreshCoordinator::Token& token);
+  bool applyFailedProcessScan(const std::string& message, const ProcessSnapshotRefreshCoordinator::Token& token);
+  // One scan of the context now, published like the loop's.
+  Async<void> refreshProcessesNow(TaskHandle task, std::string projectRoot, std::string applicationName,
+                                  std::string signature);
+  // The scan in flight is not published (a new picture is due).
+  void invalidateProcessSnapshotRefresh() { processSnapshotRefreshCoordinator_.invalidate(); }
+  // Monitoring stops: no scan in flight is published and the failures are forgotten.
+  void deactivateProcessScans();
+
   // ---- The polled context -----------------------------------------------------------------------
   const std::string& ideDiscoverySignature() const { return ideDiscoverySignature_; }
   const std::string& ideMembershipProjectRoot() const { return ideMembershipProjectRoot_; }
   const std::string& ideMembershipApplicationName() const { return ideMembershipApplicationName_; }
   bool hasIDEDiscoveryTask() const { return ideDiscoveryTask_ != nullptr; }
   bool hasIDEEnrichmentTask() const { return ideEnrichmentTask_ != nullptr; }
-  // Monitoring is refused: no context is discovered.
-  void clearSignature() { ideDiscoverySignature_.clear(); }
+  // Monitoring is refused: no context is scanned or discovered.
+  void clearSignatures() {
+    processPollingSignature_.clear();
+    ideDiscoverySignature_.clear();
+  }
   // The context the next polling start is for.
   void setSignature(std::string signature) { ideDiscoverySignature_ = std::move(signature); }
-  void setMembershipContext(const std::string& projectRoot, const std::string& applicationName);
-  // A new context: the membership goes to the next owner (the lifecycle continuity keeps what it
-  // showed); the explicit roots it hands over are returned for `beginContext`.
+  // Monitoring starts for the root and Application: scans may publish again.
+  void activateContext(const std::string& projectRoot, const std::string& applicationName);
+  // A new context: the scan failures are forgotten and the membership goes to the next owner (the
+  // lifecycle continuity keeps what it showed); the explicit roots it hands over are returned for
+  // `beginContext`.
   std::vector<std::string> beginOwnerRefresh();
-  // The new context's discovery state, with the handed-over and recovered roots queued; the rows of
-  // the old context are remembered and the live list emptied.
+  // The new context's scan and discovery state, with the handed-over and recovered roots queued; the
+  // rows of the old context are remembered and the live list emptied.
   void beginContext(const std::string& signature, const std::vector<std::string>& explicitRoots,
                     const std::vector<std::string>& recoveryRoots);
   // The discovery task and the enrichment loop of the context, unless they run.
@@ -225,14 +285,14 @@ class DiscoveryController final : public StoreController {
   void startToolchainScheduleIfNeeded();
 
   // ---- The store's cross-concern events ---------------------------------------------------------
-  // The context changes or monitoring stops: its discovery, enrichment and post-delete work is
-  // cancelled and the scanner slots freed.
+  // The context changes or monitoring stops: its scan loop, discovery, enrichment and post-delete
+  // work is cancelled and the scanner slots freed.
   void cancelContextWork();
   // Monitoring stops: the membership goes to the next owner.
   void handOverMembershipForMonitoringStop();
   // Monitoring stops: the toolchain schedule and the cache load are cancelled and forgotten.
   void cancelToolchainsForMonitoringStop();
-  // Monitoring stopped: the context's tasks, signature, schedules and roots are forgotten.
+  // Monitoring stopped: the context's tasks, signatures, schedules and roots are forgotten.
   void forgetAfterMonitoringStop();
   // The store goes: every task is cancelled.
   void cancelForRelease();
@@ -245,6 +305,11 @@ class DiscoveryController final : public StoreController {
 
   // The engine executable as the locator finds it now; the failure's description otherwise.
   std::expected<std::string, std::string> engineExecutable() const;
+
+  // The process scan.
+  static Async<void> processPollingLoop(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
+                                        std::string projectRoot, std::string applicationName, std::string signature);
+  static Async<void> refreshAfterIDEStateChange(std::weak_ptr<DiscoveryController> weak, TaskHandle task);
 
   // Passes.
   static Async<void> ideDiscoveryTaskBody(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
@@ -297,6 +362,11 @@ class DiscoveryController final : public StoreController {
   Published published_;
   std::shared_ptr<ProcessScannerClient> scanner_;
   CacheDirectories cacheDirectories_;
+  // The process scan.
+  std::string processPollingSignature_;
+  TaskHandle processPollingTask_;
+  ProcessSnapshotRefreshCoordinator processSnapshotRefreshCoordinator_;
+  ProcessMonitorFailureGate processMonitorFailureGate_{2};
   // The context and its membership.
   IDEMembershipCoordinator ideMembershipCoordinator_;
   IDEServerLifecycleMembershipContinuity serverLifecycleMembershipContinuity_;

@@ -95,8 +95,7 @@ Async<bool> DiscoveryController::loadCachedIDEDiscoveryNow(TaskHandle task, std:
       failure = describe(discovered.error());
     }
   }
-  const bool signatureMatches =
-      signature == ideDiscoverySignature_ || signature == neighbours_.processPollingSignature();
+  const bool signatureMatches = signature == ideDiscoverySignature_ || signature == processPollingSignature_;
   if (snapshot) {
     if (!neighbours_.monitoringDesiredActive() || task->isCancelled() || generation != ideMembershipGeneration_ ||
         !signatureMatches) {
@@ -205,7 +204,7 @@ Async<IDEMembershipRefreshResult> DiscoveryController::refreshIDEDiscoveryNow(Ta
                                                                               bool preferCachedDiskUsage,
                                                                               bool explicitRootsOnly) {
   // Admission.
-  if (signature != ideDiscoverySignature_ || !neighbours_.isProcessMonitoringActive())
+  if (signature != ideDiscoverySignature_ || !published_.isProcessMonitoringActive())
     co_return IDEMembershipRefreshResult::superseded;
   if (!ideMembershipCoordinator_.cacheHintBootstrapCompleted() || ideDiscoveryScannerID_)
     co_return IDEMembershipRefreshResult::busy;
@@ -221,7 +220,7 @@ Async<IDEMembershipRefreshResult> DiscoveryController::refreshIDEDiscoveryNow(Ta
       co_await runOwnerCommitDiscovery(task, preferCachedDiskUsage, true, explicitRootsOnly, explicitRoots);
 
   // Staleness.
-  if (task->isCancelled() || !neighbours_.isProcessMonitoringActive() || ideMembershipGeneration_ != generation ||
+  if (task->isCancelled() || !published_.isProcessMonitoringActive() || ideMembershipGeneration_ != generation ||
       signature != ideDiscoverySignature_) {
     releaseDiscoveryScannerSlot(slot);
     co_return IDEMembershipRefreshResult::superseded;
@@ -353,7 +352,7 @@ DiscoveryController::runOwnerCommitDiscovery(TaskHandle task, bool preferCachedD
 
 void DiscoveryController::requestImmediateCompleteIDEMembershipRefresh(const std::string& signature,
                                                                        std::uint64_t generation) {
-  if (!neighbours_.monitoringDesiredActive() || !neighbours_.isProcessMonitoringActive() || signature.empty() ||
+  if (!neighbours_.monitoringDesiredActive() || !published_.isProcessMonitoringActive() || signature.empty() ||
       signature != ideDiscoverySignature_ || generation != ideMembershipGeneration_)
     return;
   ++immediateIDEMembershipRefreshRequestSerial_;
@@ -379,7 +378,7 @@ Async<void> DiscoveryController::immediateMembershipRefreshBody(std::weak_ptr<Di
 Async<void> DiscoveryController::runImmediateCompleteIDEMembershipRefresh(TaskHandle task, std::string signature,
                                                                           std::uint64_t generation) {
   auto current = [&] {
-    return neighbours_.monitoringDesiredActive() && neighbours_.isProcessMonitoringActive() && !signature.empty() &&
+    return neighbours_.monitoringDesiredActive() && published_.isProcessMonitoringActive() && !signature.empty() &&
            signature == ideDiscoverySignature_ && generation == ideMembershipGeneration_;
   };
   for (;;) {
@@ -415,12 +414,15 @@ Async<void> DiscoveryController::runImmediateCompleteIDEMembershipRefresh(TaskHa
 
 // ---- The polled context ---------------------------------------------------------------------------
 
-void DiscoveryController::setMembershipContext(const std::string& projectRoot, const std::string& applicationName) {
+void DiscoveryController::activateContext(const std::string& projectRoot, const std::string& applicationName) {
+  processSnapshotRefreshCoordinator_.activate();
   ideMembershipProjectRoot_ = projectRoot;
   ideMembershipApplicationName_ = applicationName;
 }
 
 std::vector<std::string> DiscoveryController::beginOwnerRefresh() {
+  processMonitorFailureGate_.reset();
+  published_.processMonitorError.set(std::nullopt);
   serverLifecycleMembershipContinuity_.beginOwnerRefresh(
       ideMembershipCoordinator_.publishableEntries(neighbours_.ideDiscoveryEntries()));
   auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
@@ -434,6 +436,8 @@ std::vector<std::string> DiscoveryController::beginOwnerRefresh() {
 
 void DiscoveryController::beginContext(const std::string& signature, const std::vector<std::string>& explicitRoots,
                                        const std::vector<std::string>& recoveryRoots) {
+  processPollingTask_.reset();
+  processPollingSignature_ = signature;
   projectDeleteIDEDiscoveryTask_.reset();
   projectDeleteIDEDiscoveryTaskID_.reset();
   ideDiscoveryTask_.reset();
@@ -468,8 +472,8 @@ void DiscoveryController::startDiscoveryIfNeeded(const PollingContext& polled) {
 }
 
 void DiscoveryController::cancelContextWork() {
-  for (const auto* task :
-       {&ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
+                           &ideEnrichmentTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
   ideDiscoveryScannerID_.reset();
   ideEnrichmentScannerID_.reset();
@@ -487,7 +491,15 @@ void DiscoveryController::handOverMembershipForMonitoringStop() {
   latestIDEMembershipPassEvidence_.reset();
 }
 
+void DiscoveryController::deactivateProcessScans() {
+  processSnapshotRefreshCoordinator_.deactivate();
+  processMonitorFailureGate_.reset();
+  published_.processMonitorError.set(std::nullopt);
+}
+
 void DiscoveryController::forgetAfterMonitoringStop() {
+  processPollingTask_.reset();
+  processPollingSignature_.clear();
   ideDiscoveryTask_.reset();
   immediateIDEMembershipRefreshTask_.reset();
   immediateIDEMembershipRefreshTaskID_.reset();
@@ -505,8 +517,9 @@ void DiscoveryController::forgetAfterMonitoringStop() {
 }
 
 void DiscoveryController::cancelForRelease() {
-  for (const auto* task : {&ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
-                           &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &projectDeleteIDEDiscoveryTask_})
+  for (const auto* task :
+       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
+        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
 }
 

@@ -47,7 +47,7 @@ std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vecto
 }  // namespace
 
 void DiscoveryController::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
-  if (ideEnrichmentTask_ || !neighbours_.isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
+  if (ideEnrichmentTask_ || !published_.isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
   const auto weak = weakSelf(this);
   ideEnrichmentTask_ =
       tasks_.start([weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
@@ -94,7 +94,7 @@ Async<void> DiscoveryController::enrichmentLoop(std::weak_ptr<DiscoveryControlle
 Async<ScannerRefreshResult> DiscoveryController::refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature,
                                                                            bool force) {
   // Admission.
-  if (!neighbours_.isProcessMonitoringActive() || signature != ideDiscoverySignature_ ||
+  if (!published_.isProcessMonitoringActive() || signature != ideDiscoverySignature_ ||
       !lastCommittedIDEMembershipGeneration_ || *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_)
     co_return ScannerRefreshResult::skipped;
   const auto revision = ideMembershipRevision_;
@@ -155,7 +155,7 @@ Async<ScannerRefreshResult> DiscoveryController::refreshIDEEnrichmentIfDue(TaskH
     releaseEnrichmentScannerSlot(slot);
     co_return ScannerRefreshResult::completed;
   }
-  if (task->isCancelled() || !neighbours_.isProcessMonitoringActive() || !lastCommittedIDEMembershipGeneration_ ||
+  if (task->isCancelled() || !published_.isProcessMonitoringActive() || !lastCommittedIDEMembershipGeneration_ ||
       *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_ || ideMembershipRevision_ != revision ||
       signature != ideDiscoverySignature_) {
     releaseEnrichmentScannerSlot(slot);

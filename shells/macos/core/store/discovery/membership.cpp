@@ -65,7 +65,7 @@ bool DiscoveryController::hasCompleteLocalMembershipAuthority() const {
 }
 
 bool DiscoveryController::recordFreshIDEDiscoveryAuthority() {
-  if (!neighbours_.isProcessMonitoringActive() || ideDiscoverySignature_.empty() ||
+  if (!published_.isProcessMonitoringActive() || ideDiscoverySignature_.empty() ||
       !ideMembershipCoordinator_.cacheHintBootstrapCompleted())
     return false;
   return completedFreshIDEDiscoverySignatures_.insert(ideDiscoverySignature_).second;

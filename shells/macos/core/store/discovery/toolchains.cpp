@@ -81,7 +81,7 @@ Async<void> DiscoveryController::loadCachedToolchainDiscoveryNow(TaskHandle task
 }
 
 Async<ScannerRefreshResult> DiscoveryController::refreshToolchainDiscoveryNow(TaskHandle task) {
-  if (!neighbours_.isProcessMonitoringActive()) co_return ScannerRefreshResult::skipped;
+  if (!published_.isProcessMonitoringActive()) co_return ScannerRefreshResult::skipped;
   if (isToolchainDiscoveryScannerBusy_) co_return ScannerRefreshResult::busy;
   isToolchainDiscoveryScannerBusy_ = true;
   isRefreshingToolchains_ = true;
@@ -100,7 +100,7 @@ Async<ScannerRefreshResult> DiscoveryController::refreshToolchainDiscoveryNow(Ta
       });
   auto refreshed = co_await refresh;
   if (!refreshed) co_return finish(ScannerRefreshResult::completed);
-  if (!neighbours_.isProcessMonitoringActive()) co_return finish(ScannerRefreshResult::skipped);
+  if (!published_.isProcessMonitoringActive()) co_return finish(ScannerRefreshResult::skipped);
   toolchainDiscoverySnapshot_ = std::move(*refreshed);
   co_return finish(ScannerRefreshResult::completed);
 }
