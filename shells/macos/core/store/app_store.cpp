@@ -122,6 +122,14 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   idePreferences_ = std::make_unique<IDEPreferencesController>(*context_, *idePreferencesNeighbours_);
   ideLoginNeighbours_ = std::make_unique<IDELoginSettingsNeighbours>(*this);
   ideLogin_ = std::make_unique<IDELoginSettingsController>(*context_, *ideLoginNeighbours_);
+  discoveryNeighbours_ = std::make_unique<DiscoveryNeighbours>(*this);
+  discovery_ = std::make_unique<DiscoveryController>(
+      *context_, *discoveryNeighbours_,
+      DiscoveryController::Published{rememberedIDEDiscoveryEntries, validatedProjectRoots, isRefreshingIDEDiscovery,
+                                     processScanError, processMonitorError, isProcessMonitoringActive},
+      scanner_,
+      DiscoveryController::CacheDirectories{applicationSupportDirectory() + "/Velmora",
+                                            cachesDirectory() + "/Velmora"});
   ideSessionsNeighbours_ = std::make_unique<IDESessionsNeighbours>(*this);
   ideSessions_ = std::make_unique<IDESessionsController>(
       *context_, *ideSessionsNeighbours_, scanner_,
@@ -152,7 +160,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   remoteLifecycleExecutionLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
   remoteLifecyclePostTerminalReconciliationLane_ =
       std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(actor_);
-  toolchainDiscoveryCacheTaskID_ = makeUUID();
 }
 
 std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {
@@ -207,9 +214,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   if (dependencies.accountDeviceStateDirectory)
     accountDeviceStateDirectoryOverride_ =
         OverviewProcessGrouping::normalizedProjectPath(*dependencies.accountDeviceStateDirectory);
-  if (dependencies.runtimeCacheDirectory)
+  if (dependencies.runtimeCacheDirectory) {
     runtimeCacheDirectoryOverride_ =
         OverviewProcessGrouping::normalizedProjectPath(*dependencies.runtimeCacheDirectory);
+    discovery_->setCacheDirectories({*runtimeCacheDirectoryOverride_, *runtimeCacheDirectoryOverride_});
+  }
   // 13 to 15.
   locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = AccountDeviceConfirmedAbsencePersistence::load(*userDefaults_);
   accountPasskeyClientFactory_ = dependencies.accountPasskeyClientFactory ? dependencies.accountPasskeyClientFactory
@@ -349,7 +358,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   const auto previews = environment_.find("XCODE_RUNNING_FOR_PREVIEWS");
   if (allowsLiveWorkspaceOperations_ && dependencies.restoresRememberedIDEDiscoveryEntries &&
       (previews == environment_.end() || previews->second != "1"))
-    restoreRememberedIDEDiscoveryEntriesFromDisk();
+    discovery_->restoreRememberedIDEDiscoveryEntriesFromDisk();
   // 23 to 25.
   notificationHooks_->resumePendingTelegramBindingPollingIfNeeded();
   notificationHooks_->reconcileTelegramRemoteActionPolling();
@@ -374,10 +383,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
 
 AppStore::~AppStore() {
   // Polling, notification and schedule tasks.
-  for (const auto* task :
-       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
-        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
-    if (*task) (*task)->cancel();
+  if (apdRefreshTask_) apdRefreshTask_->cancel();
+  discovery_->cancelForRelease();
   buildAccelerator_->cancelPreloadForRelease();
   sql_->cancelForRelease();
   notifications_->cancelForRelease();

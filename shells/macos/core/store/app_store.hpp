@@ -3,9 +3,9 @@
 // Every window, page and the tray menu read its published state and call its operations, or those
 // of the controller they show (`sql()`, `database()`, …); it is built once per process, builds the
 // controllers and answers their neighbours' calls, holds every engine client and local store,
-// watches the machine's processes through a repeating engine scan, keeps the discovered projects
-// current through the engine's discovery with a persistent cache, and winds its work down when the
-// app quits. The concerns that are not controllers yet are still its members, a section each.
+// starts and stops the monitoring that discovery's process scan and passes follow, and winds its
+// work down when the app quits. The concerns that are not controllers yet are still its members, a
+// section each.
 //
 // Everything here runs on the main actor. Background work is a task on that actor that holds the
 // store weakly; engine runs proceed on threads of their own and hand their results back to the
@@ -40,6 +40,7 @@
 #include "store/database/database_controller.hpp"
 #include "store/device_clone/device_clone_controller.hpp"
 #include "store/devices/devices_controller.hpp"
+#include "store/discovery/discovery_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/fast_server_mode/fast_server_mode_controller.hpp"
 #include "store/foreground_command/foreground_command_controller.hpp"
@@ -61,7 +62,6 @@
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
-#include "store/store_discovery_state.hpp"
 #include "store/store_hooks.hpp"
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
@@ -84,7 +84,6 @@ class SpotlightIndexingController;
 class AppStore : public AppStorePublishedState,
                  public AppStoreHost,
                  public AppStorePollingState,
-                 public AppStoreDiscoveryState,
                  public AppStoreServerLifecycleState,
                  public AppStoreServerSafetyState,
                  public AppStoreAccountState,
@@ -126,117 +125,33 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Process polling --------------------------------------------------------------------------
  public:
+  // Monitoring of the root and Application starts (or follows a changed target): every concern that
+  // runs while monitoring does starts, and discovery scans and discovers the context.
   void startProcessPolling(const std::string& projectRoot, const std::string& applicationName);
   void updateProcessPollingContext(const std::string& projectRoot, const std::string& applicationName);
-  void restartProcessPollingLoopForCadenceChange();
-  std::uint64_t processPollingIntervalNanoseconds() const;
+  // Work that changes the scan's cadence began or ended.
+  void restartProcessPollingLoopForCadenceChange() { discovery_->restartProcessPollingLoopForCadenceChange(); }
   // One unguarded scan after an IDE state change (close, terminate, build end).
-  void refreshProcessSnapshotAfterIDEStateChange();
+  void refreshProcessSnapshotAfterIDEStateChange() { discovery_->refreshProcessSnapshotAfterIDEStateChange(); }
 
  private:
   // The next scan rebuilds the process picture (after a changed Application or environment).
   void restartProcessPresentation();
-  void startProcessPollingLoopIfNeeded(const std::string& projectRoot, const std::string& applicationName,
-                                       const std::string& signature);
-  static Async<void> processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,
-                                        std::string applicationName, std::string signature);
-  Async<void> refreshProcessesNow(TaskHandle task, std::string projectRoot, std::string applicationName,
-                                  std::string signature);
-  Async<DashboardProcessScanRefreshResult> fetchDashboardProcessSnapshot(TaskHandle task);
-  bool applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
-                                  const ProcessSnapshotRefreshCoordinator::Token& token);
-  bool applyFailedProcessScan(const std::string& message, const ProcessSnapshotRefreshCoordinator::Token& token);
-  static Async<void> toolchainSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
   static Async<void> apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
-  static Async<void> refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task);
 
-  // ---- IDE discovery ----------------------------------------------------------------------------
+  // ---- The discovered rows as the pages read them -----------------------------------------------
  public:
-  // The cache file path (the directory created); an error text when it cannot be made.
-  std::expected<std::string, std::string> ideDiscoveryCachePath() const;
-  void requestImmediateCompleteIDEMembershipRefresh(const std::string& signature, std::uint64_t generation);
-  // Writes exactly the engine's cache bytes (1 to 8 MiB), atomically.
-  static std::expected<void, std::string> commitIDEDiscoveryCachePayload(const std::string& payload,
-                                                                         const std::string& cachePath);
-
-  // Admits a new project root into the membership and publishes its row at once (an error text when
-  // it could not; a cancellation when the discovery context changed meanwhile).
-  Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task, std::string projectRoot);
-  Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot);
-  // A membership discovery now, with `targetRoot` as an explicit root, published like every pass;
-  // with a target, an error unless it is a member afterwards.
-  Async<std::expected<void, EngineCallError>> refreshIDEDiscoveryAfterProjectCloneAttempt(
-      TaskHandle task, std::optional<std::string> targetRoot, bool updatesStatusText, bool preferCachedDiskUsage,
-      std::optional<std::string> expectedSignature, std::optional<std::uint64_t> expectedGeneration);
-  // The publication of one exactly rediscovered row (the port save's and an admission's).
-  void publishExactIDEEntry(const IdeDiscoveryEntry& entry, const std::optional<std::string>& readinessApplication);
-
- private:
-  void restoreRememberedIDEDiscoveryEntriesFromDisk();
-  static Async<void> ideDiscoveryTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
-                                          std::string projectRoot, std::string applicationName);
-  Async<bool> loadCachedIDEDiscoveryNow(TaskHandle task, std::string signature);
-  Async<IDEMembershipRefreshResult> refreshIDEDiscoveryNow(TaskHandle task, std::string projectRoot,
-                                                           std::string applicationName, std::string signature,
-                                                           bool preferCachedDiskUsage, bool explicitRootsOnly);
-  void commitIDEMembershipCacheIfNeeded(const IDEDiscoveryOwnerCommitPayload& payload, const std::string& cachePath,
-                                        bool membershipChanged);
-  void releaseDiscoveryScannerSlot(const std::string& passID);
-  // One owner-commit discovery through the engine (locating it and the cache path first); the
-  // failure's description otherwise. The run stops with the task.
-  Async<std::expected<OwnerCommitDiscovery, std::string>> runOwnerCommitDiscovery(
-      TaskHandle task, bool preferCachedDiskUsage, bool membershipOnly, bool explicitRootsOnly,
-      std::vector<std::string> explicitRoots);
-  void releaseEnrichmentScannerSlot(const std::string& passID);
-  static Async<void> immediateMembershipRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                    std::string signature, std::uint64_t generation,
-                                                    std::string taskID);
-  Async<void> runImmediateCompleteIDEMembershipRefresh(TaskHandle task, std::string signature,
-                                                       std::uint64_t generation);
-  void handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries);
-  // The publication of one membership pass (every discovery pass shares it); nothing in it suspends.
-  void publishIDEMembershipPass(const OwnerCommitDiscovery& discovered, const std::vector<std::string>& explicitRoots,
-                                std::uint64_t generation, const std::string& signature, bool explicitRootsOnly,
-                                const std::string& projectRoot, const std::string& applicationName,
-                                const std::optional<std::string>& targetRoot);
-
-  // ---- IDE membership and validated roots -------------------------------------------------------
- public:
-  std::vector<std::string> membershipExplicitProjectRoots(const std::string& configuredProjectRoot,
-                                                          const std::vector<std::string>& additionalRoots) const;
   std::vector<IdeDiscoveryEntry> overviewIDEs() const;
   std::vector<IdeDiscoveryEntry> overviewPresentationIDEs() const;
   std::vector<IdeDiscoveryEntry> projectsIDEs() const;
-  std::optional<IdeDiscoveryEntry> exactIDEEntry(const std::string& projectRoot) const;
-  static bool ideEntriesHaveSameVisibleState(const std::vector<IdeDiscoveryEntry>& a,
-                                             const std::vector<IdeDiscoveryEntry>& b);
-  void retireRemovedIDEMembershipPresentationHints(const std::set<std::string>& rootKeys);
-  void rememberKnownIDEs(const std::vector<IdeDiscoveryEntry>& entries);
-  void persistKnownIDEEntryIDs();
-  std::set<std::string> validatedProjectRootKeys(const std::vector<IdeDiscoveryEntry>& entries) const;
-  void reconcileValidatedProjectRoots(const std::vector<IdeDiscoveryEntry>& entries, IdeDiscoveryCoverage coverage);
-  void addValidatedProjectRoots(const std::vector<IdeDiscoveryEntry>& entries);
-  void removeValidatedProjectRoot(const std::string& projectRoot);
   void publishValidatedProjectRoots(std::set<std::string> roots);
   // The controller that validated roots are passed to; held weakly.
   std::weak_ptr<SpotlightIndexingController> spotlightProjectDeletionLifecycleHandler;
 
  private:
   std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
-
-  // ---- Enrichment and toolchains ----------------------------------------------------------------
- public:
-  std::expected<std::string, std::string> toolchainDiscoveryCachePath() const;
-
- private:
-  void startIDEEnrichmentLoopIfNeeded(const std::string& signature);
-  static Async<void> enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature);
-  Async<ScannerRefreshResult> refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature, bool force);
-  void loadCachedToolchainDiscovery();
-  static Async<void> toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID);
-  Async<void> loadCachedToolchainDiscoveryNow(TaskHandle task);
-  Async<ScannerRefreshResult> refreshToolchainDiscoveryNow(TaskHandle task);
-  Async<void> refreshToolchainDiscoveryBeforeCadence(TaskHandle task);
+  // Every concern that keeps per-row state takes the reconciled rows.
+  void handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries);
 
   // ---- Application services and termination -----------------------------------------------------
  public:
@@ -265,7 +180,6 @@ class AppStore : public AppStorePublishedState,
   void dismissServerActionAlert(const std::string& id);
   std::optional<AccountProfile> accountProfile() const;
   void presentAccountProfileSettings();
-  bool recordFreshIDEDiscoveryAuthority();
   // Without a device record: evidence for each key that a remembered or current entry has; no marker.
   AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
   std::string localDeviceDisplayName() const;
@@ -302,7 +216,6 @@ class AppStore : public AppStorePublishedState,
 
   // The redacted ids of a project about to be deleted, one for each of its Application names.
   std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const;
-  std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;
   // "Cancel Running Command": the current deletion first, else the foreground command.
   void cancelRunningCommand();
   const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const {
@@ -349,15 +262,10 @@ class AppStore : public AppStorePublishedState,
  public:
   // Forgets a removed project everywhere the store remembers it.
   void removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation);
-  void requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun);
-  void startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature);
 
  private:
   // The deleted project's instances stay hidden in the device list.
   void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
-  bool isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const;
-  static Async<void> projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
-                                                std::string taskID);
 
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
@@ -415,8 +323,6 @@ class AppStore : public AppStorePublishedState,
   // Work of later subsystems that the store cancels and waits for.
   std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
   std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
-  TaskHandle projectDeleteIDEDiscoveryTask_;
-  std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;

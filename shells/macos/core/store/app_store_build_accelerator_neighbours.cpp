@@ -27,7 +27,7 @@ MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeP
 std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
 
 std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntries() const {
-  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.overviewIDEs());
 }
 
 bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
@@ -90,7 +90,7 @@ std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::overviewIDE
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentEntries() const {
-  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.overviewIDEs());
 }
 
 std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(

@@ -84,7 +84,7 @@ Async<AccountCloneResult<AccountCloneTransferIdentity>> AppStore::DeviceCloneNei
 }
 
 Async<bool> AppStore::DeviceCloneNeighbours::integrateClonedProject(TaskHandle task, std::string projectRoot) {
-  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+  return store_.discovery_->integrateProjectImmediately(std::move(task), std::move(projectRoot));
 }
 std::filesystem::path AppStore::DeviceCloneNeighbours::accountCloneDestinationRoot() const {
   return std::filesystem::path(store_.homeDirectory_) / "Velmora Clones";

@@ -89,7 +89,20 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handle
 
 Async<std::expected<void, std::string>> AppStore::DevicesNeighbours::refreshIDEMembershipForDeviceSnapshotAction(
     TaskHandle task) {
-  return store_.refreshIDEMembershipForDeviceSnapshotAction(std::move(task));
+  using Failure = DiscoveryController::MembershipRefreshFailure;
+  std::weak_ptr<AppStore> weak = store_.weak_from_this();
+  auto refreshing = store_.discovery_->refreshMembershipForDeviceSnapshot(std::move(task), [weak] {
+    const auto store = weak.lock();
+    return store && store->accountDeviceServices().holdsAccountDeviceMembershipCondition();
+  });
+  const auto refreshed = co_await refreshing;
+  if (refreshed) co_return std::expected<void, std::string>{};
+  switch (refreshed.error()) {
+    case Failure::unavailable: co_return std::unexpected(DevicesController::membershipUnavailableMessage);
+    case Failure::unconfirmed: co_return std::unexpected(DevicesController::membershipUnconfirmedMessage);
+    case Failure::cancelled: break;
+  }
+  co_return std::unexpected(std::string("cancelled"));
 }
 void AppStore::DevicesNeighbours::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
   store_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();

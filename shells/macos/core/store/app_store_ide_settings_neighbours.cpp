@@ -44,8 +44,9 @@ bool AppStore::LightweightIDENeighbours::isProcessMonitoringActive() const {
 }
 
 IDEMembershipPass AppStore::LightweightIDENeighbours::currentIDEMembershipPass() const {
-  return {store_.ideMembershipGeneration_, store_.ideMembershipRevision_, store_.ideDiscoverySignature_,
-          store_.completedCompleteIDEMembershipPassSerial_};
+  const auto& discovery = *store_.discovery_;
+  return {discovery.ideMembershipGeneration(), discovery.ideMembershipRevision(), discovery.ideDiscoverySignature(),
+          discovery.completedCompleteIDEMembershipPassSerial()};
 }
 
 // ---- Minimal UI Theme ----------------------------------------------------------------------------
@@ -171,30 +172,30 @@ bool AppStore::FastServerModeNeighbours::isProcessMonitoringActive() const {
 }
 
 const std::string& AppStore::FastServerModeNeighbours::ideDiscoverySignature() const {
-  return store_.ideDiscoverySignature_;
+  return store_.discovery_->ideDiscoverySignature();
 }
 
 const std::string& AppStore::FastServerModeNeighbours::processPollingSignature() const {
-  return store_.processPollingSignature_;
+  return store_.discovery_->processPollingSignature();
 }
 
 const std::string& AppStore::FastServerModeNeighbours::ideMembershipProjectRoot() const {
-  return store_.ideMembershipProjectRoot_;
+  return store_.discovery_->ideMembershipProjectRoot();
 }
 
 const std::string& AppStore::FastServerModeNeighbours::ideMembershipApplicationName() const {
-  return store_.ideMembershipApplicationName_;
+  return store_.discovery_->ideMembershipApplicationName();
 }
 
 Async<IDEMembershipRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEDiscoveryNow(
     TaskHandle task, std::string projectRoot, std::string applicationName, std::string signature) {
-  return store_.refreshIDEDiscoveryNow(std::move(task), std::move(projectRoot), std::move(applicationName),
-                                       std::move(signature), true, false);
+  return store_.discovery_->refreshIDEDiscoveryNow(std::move(task), std::move(projectRoot), std::move(applicationName),
+                                                   std::move(signature), true, false);
 }
 
 Async<ScannerRefreshResult> AppStore::FastServerModeNeighbours::refreshIDEEnrichment(TaskHandle task,
                                                                                      std::string signature) {
-  return store_.refreshIDEEnrichmentIfDue(std::move(task), std::move(signature), true);
+  return store_.discovery_->refreshIDEEnrichmentIfDue(std::move(task), std::move(signature), true);
 }
 
 // ---- IDE engine settings -------------------------------------------------------------------------
@@ -241,9 +242,11 @@ void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const st
 
 Async<void> AppStore::IDEEngineSettingsNeighbours::refreshDiscoveryAfterSave(TaskHandle task) {
   auto& s = store_;
-  if (s.isProcessMonitoringActive() && !s.ideDiscoverySignature_.empty())
-    (void)co_await s.refreshIDEDiscoveryNow(task, s.ideMembershipProjectRoot_, s.ideMembershipApplicationName_,
-                                            s.ideDiscoverySignature_, true, false);
+  auto& discovery = *s.discovery_;
+  if (s.isProcessMonitoringActive() && !discovery.ideDiscoverySignature().empty())
+    (void)co_await discovery.refreshIDEDiscoveryNow(task, discovery.ideMembershipProjectRoot(),
+                                                    discovery.ideMembershipApplicationName(),
+                                                    discovery.ideDiscoverySignature(), true, false);
 }
 
 bool AppStore::IDEEngineSettingsNeighbours::isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const {
@@ -277,12 +280,12 @@ void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser
 }
 
 std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
-  return store_.ideDiscoveryCachePath();
+  return store_.discovery_->ideDiscoveryCachePath();
 }
 
 void AppStore::IDEEngineSettingsNeighbours::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
                                                                  const std::string& readinessApplication) {
-  store_.publishExactIDEEntry(entry, readinessApplication);
+  store_.discovery_->publishExactIDEEntry(entry, readinessApplication);
 }
 
 void AppStore::IDEEngineSettingsNeighbours::portSavesChanged() { store_.runLifecycleProjectionRefresh(); }
@@ -382,7 +385,7 @@ std::optional<std::string> AppStore::APDAccessNeighbours::selectedApplicationOve
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries() const {
-  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.overviewIDEs());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.overviewIDEs());
 }
 
 // ---- The per-IDE preferences ----------------------------------------------------------------------
@@ -392,7 +395,7 @@ const std::vector<IdeDiscoveryEntry>& AppStore::IDEPreferencesNeighbours::ideDis
 }
 
 bool AppStore::IDEPreferencesNeighbours::isKnownIDEEntryID(const std::string& id) const {
-  return store_.knownIDEEntryIDs_.contains(id);
+  return store_.discovery_->knownIDEEntryIDs().contains(id);
 }
 
 bool AppStore::IDEPreferencesNeighbours::automaticallyAppliesLightweightMode() const {

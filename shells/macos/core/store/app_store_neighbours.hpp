@@ -9,6 +9,7 @@
 #include "store/app_store_build_accelerator_neighbours.hpp"  // IWYU pragma: export
 #include "store/app_store_device_clone_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_devices_neighbours.hpp"            // IWYU pragma: export
+#include "store/app_store_discovery_neighbours.hpp"          // IWYU pragma: export
 #include "store/app_store_ide_sessions_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_ide_settings_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_notifications_neighbours.hpp"      // IWYU pragma: export

@@ -265,7 +265,7 @@ bool AppStore::ProjectBuildsNeighbours::isProcessTopologyAuthoritative() const {
 }
 
 void AppStore::ProjectBuildsNeighbours::invalidateProcessSnapshotRefresh() {
-  store_.processSnapshotRefreshCoordinator_.invalidate();
+  store_.discovery_->invalidateProcessSnapshotRefresh();
 }
 
 void AppStore::ProjectBuildsNeighbours::restartProcessPollingLoopForCadenceChange() {
@@ -307,7 +307,7 @@ std::string AppStore::ProjectBuildsNeighbours::notificationConfigPath() const {
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::ProjectBuildsNeighbours::enrichmentEntries() const {
-  return store_.ideMembershipCoordinator_.enrichmentEntries(store_.ideDiscoveryEntries());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.ideDiscoveryEntries());
 }
 
 }  // namespace velmora::mac

@@ -8,7 +8,7 @@ namespace velmora::mac {
 
 Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
     TaskHandle task, std::string projectRoot) {
-  return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+  return store_.discovery_->admitProjectImmediately(std::move(task), std::move(projectRoot));
 }
 
 // ---- Project clone -------------------------------------------------------------------------------
@@ -48,7 +48,7 @@ void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectClone
 }
 
 Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
-  return store_.integrateProjectImmediately(std::move(task), std::move(projectRoot));
+  return store_.discovery_->integrateProjectImmediately(std::move(task), std::move(projectRoot));
 }
 
 // ---- Project delete ------------------------------------------------------------------------------
@@ -96,7 +96,7 @@ void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& pr
 }
 
 const std::string& AppStore::ProjectDeleteNeighbours::ideDiscoverySignature() const {
-  return store_.ideDiscoverySignature_;
+  return store_.discovery_->ideDiscoverySignature();
 }
 
 const std::vector<IdeDiscoveryEntry>& AppStore::ProjectDeleteNeighbours::ideDiscoveryEntries() const {
@@ -133,14 +133,7 @@ std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::sp
 void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
   auto& s = store_;
   s.recordDeletedProjectAccountDeviceAbsence(confirmation);
-  ++s.ideMembershipGeneration_;
-  ++s.ideMembershipRevision_;
-  s.completeLocalMembershipAuthorityGeneration_.reset();
-  s.lastEnrichedIDEMembershipRevision_.reset();
-  s.ideMembershipCoordinator_.removeProjectRoot(confirmation.projectRoot);
-  s.serverLifecycleMembershipContinuity_.retire({confirmation.projectRoot});
-  s.ideMembershipCacheReplacementRequired_ = true;
-  s.removeValidatedProjectRoot(confirmation.projectRoot);
+  s.discovery_->removeDeletedProjectFromMembership(confirmation.projectRoot);
   s.removeDeletedIDEProject(confirmation);
 }
 
@@ -151,7 +144,7 @@ void AppStore::ProjectDeleteNeighbours::reconcileSelectionsAfterRestoredRow() {
 
 void AppStore::ProjectDeleteNeighbours::requestDiscoveryAfterProjectDelete(const std::string& signature,
                                                                            bool includeDryRun, bool wasDryRun) {
-  store_.requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
+  store_.discovery_->requestDiscoveryAfterProjectDelete(signature, includeDryRun, wasDryRun);
 }
 
 }  // namespace velmora::mac

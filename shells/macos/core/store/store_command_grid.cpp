@@ -26,7 +26,7 @@ void AppStore::runConfirmed(const EngineCommandTemplate& commandTemplate, const 
     runConfirmedGenericTemplate(commandTemplate, projectRoot, applicationName, configPath, dryRun);
     return;
   }
-  const auto entry = exactIDEEntry(projectRoot);
+  const auto entry = discovery_->exactIDEEntry(projectRoot);
   if (!entry) {
     const bool stopping = *action == OverviewServerAction::stop || *action == OverviewServerAction::forceStop;
     blockOverviewServerAction("Project discovery required", discoveryRequiredMessage(stopping), std::nullopt);
@@ -44,7 +44,7 @@ void AppStore::runConfirmed(const EngineCommandTemplate& commandTemplate, const 
 
 std::optional<OverviewServerLifecycleControlsState> AppStore::serverCommandGridLifecycleControlsState(
     const std::string& projectRoot, const std::string& applicationName) const {
-  const auto entry = exactIDEEntry(projectRoot);
+  const auto entry = discovery_->exactIDEEntry(projectRoot);
   if (!entry) return std::nullopt;
   const std::string name(velmora::text::trim(applicationName));
   return overviewServerLifecycleControlsState(name.empty() ? *entry : entry->withApplicationName(name));

@@ -32,7 +32,7 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
   std::optional<bool> buildAccelerator;
   std::optional<std::string> ideAppPath;
   if (serverStarting) {
-    entry = exactIDEEntry(projectRoot);
+    entry = discovery_->exactIDEEntry(projectRoot);
     if (!entry) {
       blockOverviewServerAction("Project discovery required", std::string(kServerStartDiscoveryRequired), std::nullopt);
       return;

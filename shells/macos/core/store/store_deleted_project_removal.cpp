@@ -1,10 +1,7 @@
 // Removing a deleted project from the app's state: once the engine reports the folder removed, the
 // store forgets the project in its discovery lists, in every per-IDE and per-project preference (in
 // memory and in user defaults), in the stored login password, in the settings queued for clones, in
-// the SQL apply and restore state and in the overview's lifecycle bookkeeping. After any delete a
-// best-effort discovery refresh brings the list back in line with the disk.
-
-#include <chrono>
+// the SQL apply and restore state and in the overview's lifecycle bookkeeping.
 
 #include "ide_config/scope_keys.hpp"
 #include "overview/overview_process_grouping.hpp"
@@ -12,7 +9,6 @@
 #include "server_ops/apd_access.hpp"
 #include "server_ops/fast_server_mode.hpp"
 #include "store/app_store.hpp"
-#include "support/uuid.hpp"
 #include "text/text.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
@@ -21,9 +17,6 @@ namespace velmora::mac {
 namespace {
 
 const std::string kQueuedActionRemoved = "Queued action was cancelled because the project was removed.";
-const std::string kDiscoveryRemainedBusy = "IDE discovery remained busy after the project deletion attempt.";
-constexpr auto kDiscoveryBusyWait = std::chrono::seconds(30);
-constexpr auto kDiscoveryBusyPoll = std::chrono::milliseconds(250);
 
 // Drops the key; true when it was there.
 template <class Map>
@@ -138,7 +131,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   dropIDEKey(preferences.ideSkipProductModelVerificationActivations,
              &IDEPreferencesController::persistIDESkipProductModelVerificationActivations);
   ideLogin_->forgetDeletedIDE(ideID);
-  if (knownIDEEntryIDs_.erase(std::string(text::trim(ideID))) > 0) persistKnownIDEEntryIDs();
+  discovery_->forgetKnownIDEEntryID(ideID);
 
   // 29, 30: settings queued for a clone at this root.
   pendingClonedProjectPowerSaveModes_.erase(normalizedRoot);
@@ -174,80 +167,6 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   reconcileOverviewServerLifecycleState(false);
   deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
-}
-
-// ---- The discovery refresh after a delete -----------------------------------------------------------
-
-bool AppStore::isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const {
-  return monitoringDesiredActive_ && isProcessMonitoringActive() && !signature.empty() &&
-         signature == ideDiscoverySignature_;
-}
-
-void AppStore::requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun) {
-  if (!includeDryRun && wasDryRun) return;
-  if (!isProjectDeleteDiscoveryContextCurrent(signature)) return;
-  startBestEffortIDEDiscoveryAfterProjectDelete(signature);
-}
-
-void AppStore::startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature) {
-  noteHook("startBestEffortIDEDiscoveryAfterProjectDelete");
-  if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
-  const auto taskID = makeUUID();
-  projectDeleteIDEDiscoveryTaskID_ = taskID;
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  projectDeleteIDEDiscoveryTask_ = storeTasks_->start(
-      [weak, signature, taskID](TaskHandle task) { return projectDeleteDiscoveryBody(weak, task, signature, taskID); });
-}
-
-Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
-                                                 std::string taskID) {
-  const auto clear = [&weak, &taskID] {
-    auto store = weak.lock();
-    if (!store || store->projectDeleteIDEDiscoveryTaskID_ != taskID) return;
-    store->projectDeleteIDEDiscoveryTask_.reset();
-    store->projectDeleteIDEDiscoveryTaskID_.reset();
-  };
-  std::optional<std::string> failure;
-  {
-    auto store = weak.lock();
-    if (!store) co_return;
-    if (!store->isProjectDeleteDiscoveryContextCurrent(signature)) {
-      store.reset();
-      clear();
-      co_return;
-    }
-    // The actor's clock, so a wait follows the same time as every other timer of the store.
-    const auto deadline = store->actor_.uptime() + kDiscoveryBusyWait;
-    bool proceed = true;
-    while (proceed) {
-      if (task->isCancelled() || !store->isProjectDeleteDiscoveryContextCurrent(signature)) {
-        proceed = false;
-        break;
-      }
-      if (!store->ideDiscoveryScannerID_) break;
-      const auto now = store->actor_.uptime();
-      if (now >= deadline) {
-        failure = kDiscoveryRemainedBusy;
-        proceed = false;
-        break;
-      }
-      store.reset();
-      auto slept = sleepFor(task, std::min<std::chrono::nanoseconds>(kDiscoveryBusyPoll, deadline - now));
-      co_await slept;
-      store = weak.lock();
-      if (!store) co_return;
-    }
-    if (proceed) {
-      auto refreshed = co_await store->refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::nullopt, false, false,
-                                                                                   std::nullopt, std::nullopt);
-      store = weak.lock();
-      if (!store) co_return;
-      if (!refreshed && !std::holds_alternative<CancellationError>(refreshed.error()) && !task->isCancelled())
-        failure = describe(refreshed.error());
-    }
-    if (failure) store->processScanError.set(*failure);
-  }
-  clear();
 }
 
 // Every Application the project could have been published under, so no instance of it lingers on

@@ -36,18 +36,18 @@ bool hasOneRunningRegisteredAppOwnedBuild(const AppStore& store, const std::stri
 }  // namespace
 
 std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() const {
-  if (ideDiscoverySignature_.empty())
+  if (discovery_->ideDiscoverySignature().empty())
     return monitoringDesiredActive_
                ? std::vector<IdeDiscoveryEntry>{}
                : accountDeviceRetainedInactiveIDEEntries_.value_or(std::vector<IdeDiscoveryEntry>{});
-  auto base = ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries());
+  auto base = discovery_->ideMembershipCoordinator().publishableEntries(ideDiscoveryEntries());
   const auto& snapshot = processPresentation().snapshot;
   if (!isProcessMonitoringActive() || !isProcessTopologyAuthoritative() || !snapshot) return base;
   // A project that left the discovery stays while a server of it is still seen.
   std::set<std::string> baseKeys;
   for (const auto& entry : base) baseKeys.insert(normalizedKey(entry));
   std::vector<IdeDiscoveryEntry> retained;
-  for (auto& entry : serverLifecycleMembershipContinuity_.retainedEntries())
+  for (auto& entry : discovery_->serverLifecycleMembershipContinuity().retainedEntries())
     if (!baseKeys.contains(normalizedKey(entry))) retained.push_back(std::move(entry));
   if (retained.empty()) return base;
   std::vector<IdeDiscoveryEntry> probes;
@@ -196,23 +196,18 @@ AccountDeviceSessionPublishRequest AppStore::currentAccountDeviceSessionPublishR
        .capturedAt = capturedAt});
 }
 
-bool AppStore::hasCompleteLocalMembershipAuthority() const {
-  if (ideDiscoverySignature_.empty()) return false;
-  if (completedFreshIDEDiscoverySignatures_.contains(ideDiscoverySignature_)) return true;
-  return completeLocalMembershipAuthorityGeneration_ &&
-         *completeLocalMembershipAuthorityGeneration_ == ideMembershipGeneration_;
-}
+bool AppStore::hasCompleteLocalMembershipAuthority() const { return discovery_->hasCompleteLocalMembershipAuthority(); }
 
 std::set<std::string> AppStore::freshLocalCandidateAccountDeviceIDEInstanceIDs() const {
   std::set<std::string> ids;
-  for (const auto& entry : ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries()))
+  for (const auto& entry : discovery_->ideMembershipCoordinator().publishableEntries(ideDiscoveryEntries()))
     ids.merge(AccountDeviceSnapshotBuilder::redactedIDEInstanceCoverageIDs(
         entry.projectRoot(), {std::string(text::trim(accountDeviceProjectedApplicationName(entry)))}));
   return ids;
 }
 
 std::set<std::string> AppStore::accountDeviceKnownProjectRootRecoveryEntryIDs() const {
-  std::set<std::string> ids = knownIDEEntryIDs_;
+  std::set<std::string> ids = discovery_->knownIDEEntryIDs();
   for (const auto* map : {&idePreferences_->customIDEDisplayNames(), &idePreferences_->selectedIDEApplications(),
                           &idePreferences_->idePowerSaveModes()})
     for (const auto& [id, value] : *map) ids.insert(id);
@@ -225,9 +220,10 @@ AccountDeviceMembershipFacts AppStore::accountDeviceMembershipFacts() const {
   facts.hasRetainedInactiveIDEEntries = accountDeviceRetainedInactiveIDEEntries_.has_value();
   facts.hasCompleteLocalMembershipAuthority = hasCompleteLocalMembershipAuthority();
   facts.hasFreshLocalMembershipPass =
-      monitoringDesiredActive_ && isProcessMonitoringActive() && !ideDiscoverySignature_.empty() &&
-      ideMembershipCoordinator_.cacheHintBootstrapCompleted() && lastCommittedIDEMembershipGeneration_ &&
-      *lastCommittedIDEMembershipGeneration_ == ideMembershipGeneration_;
+      monitoringDesiredActive_ && isProcessMonitoringActive() && !discovery_->ideDiscoverySignature().empty() &&
+      discovery_->ideMembershipCoordinator().cacheHintBootstrapCompleted() &&
+      discovery_->lastCommittedIDEMembershipGeneration() &&
+      *discovery_->lastCommittedIDEMembershipGeneration() == discovery_->ideMembershipGeneration();
   facts.freshLocalCandidateIDs = freshLocalCandidateAccountDeviceIDEInstanceIDs();
   facts.publishableEntries = accountDevicePublishableIDEEntries();
   for (const auto& entry : facts.publishableEntries)

@@ -25,9 +25,7 @@ void AppStore::stopProcessPolling() {
   monitoringDesiredActive_ = false;
   accountDeviceRetainedInactiveIDEEntries_ = std::move(retained);
   // 3 to 5.
-  processSnapshotRefreshCoordinator_.deactivate();
-  processMonitorFailureGate_.reset();
-  processMonitorError.set(std::nullopt);
+  discovery_->deactivateProcessScans();
   webResources_->cancelAllProjectWebResourcesOperations();
   // 6 and 7: builds are asked to stop and left to settle (each Stop rewrites the registry, so over
   // copies).
@@ -50,75 +48,42 @@ void AppStore::stopProcessPolling() {
   serverRuntimeInstallProgress.set({});
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   // 16: the membership is handed over to the next owner.
-  const auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
-  serverLifecycleMembershipContinuity_.clear();
-  ++ideMembershipGeneration_;
-  ++ideMembershipRevision_;
-  completeLocalMembershipAuthorityGeneration_.reset();
-  ideMembershipCoordinator_ = IDEMembershipCoordinator();
-  ideMembershipCoordinator_.enqueueExplicitProjectRoots(explicitRoots);
-  lastCommittedIDEMembershipGeneration_.reset();
-  latestIDEMembershipPassEvidence_.reset();
+  discovery_->handOverMembershipForMonitoringStop();
   // 17 to 24.
   cancelDiscoveryContextWork();
-  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
-    if (*task) (*task)->cancel();
+  discovery_->cancelToolchainsForMonitoringStop();
+  if (apdRefreshTask_) apdRefreshTask_->cancel();
   sql_->cancelForMonitoringStop();
   ideSessions_->cancelForMonitoringStop();
   ideMaintenance_->cancelForMonitoringStop();
   projectBuilds_->cancelCleansForMonitoringStop();
   cancelAllServerReadinessRefreshes();
-  toolchainDiscoveryCacheTaskID_ = makeUUID();
   // 25 to 30.
-  processPollingTask_.reset();
-  ideDiscoveryTask_.reset();
-  immediateIDEMembershipRefreshTask_.reset();
-  immediateIDEMembershipRefreshTaskID_.reset();
-  ++immediateIDEMembershipRefreshRequestSerial_;
-  ideEnrichmentTask_.reset();
-  projectDeleteIDEDiscoveryTask_.reset();
-  projectDeleteIDEDiscoveryTaskID_.reset();
   accountCloneIDEDiscoveryTasks_.clear();
   accountCloneIDEDiscoveryTaskIDs_.clear();
-  toolchainDiscoveryTask_.reset();
-  toolchainDiscoveryCacheTask_.reset();
   apdRefreshTask_.reset();
   database_->forgetAccessChecks();
   sql_->forgetAfterMonitoringStop();
   ideSessions_->forgetAfterMonitoringStop();
   ideMaintenance_->forgetAfterMonitoringStop();
   apdAccess_->cancelForMonitoringStop();
-  processPollingSignature_.clear();
-  ideDiscoverySignature_.clear();
-  completedFreshIDEDiscoverySignatures_.clear();
-  ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
-  ideDatabaseCapabilityRefreshSchedule_.reset();
-  lastEnrichedIDEMembershipRevision_.reset();
-  ideMembershipProjectRoot_.clear();
-  ideMembershipApplicationName_.clear();
+  discovery_->forgetAfterMonitoringStop();
   // 31 to 37.
   isProcessMonitoringActive.set(false);
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
   reconcileAuthenticatedServerBrowser(std::nullopt);
-  isRefreshingProcesses_ = false;
   isRefreshingIDEDiscovery.set(false);
-  isRefreshingToolchains_ = false;
   notificationHooks_->scheduleTelegramRemoteControlSync(false);
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
 
 void AppStore::cancelDiscoveryContextWork() {
-  for (const auto* task :
-       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_})
-    if (*task) (*task)->cancel();
+  discovery_->cancelContextWork();
   fastServerMode_->cancelAutomaticWorkForContextChange();
   minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
   lightweightIDE_->cancelLightweightIDEInspection();
   buildAccelerator_->cancelAllBuildAcceleratorOperations();
-  if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
-  ideDiscoveryScannerID_.reset();
-  ideEnrichmentScannerID_.reset();
   for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_) task->cancel();
 }
 

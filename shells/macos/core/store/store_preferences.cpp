@@ -30,7 +30,7 @@ void AppStore::loadPreferences() {
   showsOverviewDetailedMetrics.set(OverviewDetailedMetricsPreference::load(defaults));
   overviewResourceTotalsMode.set(OverviewResourceTotalsPreference::load(defaults));
   ideLogin_->loadPreferences(defaults);
-  knownIDEEntryIDs_ = loadKnownIDEEntryIDs(defaults);
+  discovery_->setKnownIDEEntryIDs(loadKnownIDEEntryIDs(defaults));
 }
 
 std::set<std::string> AppStore::loadKnownIDEEntryIDs(const UserDefaults& defaults) {

@@ -68,19 +68,20 @@ Async<AppStore::RemoteLifecycleObservationResult> AppStore::refreshAuthoritative
   const auto deadline = actor_.uptime() + kObservationDeadline;
   while (true) {
     if (task->isCancelled() || !monitoring()) co_return std::unexpected(kObservationUnavailable);
-    auto fetching = fetchDashboardProcessSnapshot(task);
+    auto fetching = discovery_->fetchProcessSnapshot(task);
     const auto result = co_await fetching;
     const auto self = weak.lock();
     if (!self) co_return std::unexpected(kObservationUnavailable);
-    using Kind = DashboardProcessScanRefreshResult::Kind;
+    using Kind = DiscoveryController::ProcessScanRefreshResult::Kind;
     if (result.kind == Kind::success && result.snapshot) {
       if (!monitoring()) co_return std::unexpected(kObservationUnavailable);
-      if (self->applySuccessfulProcessScan(*result.snapshot, result.token)) {
+      if (self->discovery_->applySuccessfulProcessScan(*result.snapshot, result.token)) {
         if (!self->isProcessTopologyAuthoritative()) co_return std::unexpected(kObservationUnavailable);
         co_return RemoteLifecycleAuthoritativeProcessObservation{*result.snapshot, true};
       }
     } else if (result.kind == Kind::failure) {
-      if (self->applyFailedProcessScan(result.message, result.token)) co_return std::unexpected(result.message);
+      if (self->discovery_->applyFailedProcessScan(result.message, result.token))
+        co_return std::unexpected(result.message);
     }
     // Busy, superseded, or a newer scan owns the publication: look again shortly.
     const auto now = self->actor_.uptime();

@@ -64,13 +64,6 @@ void AppStore::presentAccountProfileSettings() {
   if (accountProfile()) isAccountProfileSettingsPresented.set(true);
 }
 
-bool AppStore::recordFreshIDEDiscoveryAuthority() {
-  if (!isProcessMonitoringActive() || ideDiscoverySignature_.empty() ||
-      !ideMembershipCoordinator_.cacheHintBootstrapCompleted())
-    return false;
-  return completedFreshIDEDiscoverySignatures_.insert(ideDiscoverySignature_).second;
-}
-
 AppStore::AbsenceMarkerResult AppStore::recordExactRootAccountDeviceAbsenceMarkers(
     const std::set<std::string>& rootKeys) {
   AbsenceMarkerResult result;
@@ -126,23 +119,6 @@ std::string AppStore::localDeviceDisplayName() const {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return "This Mac";
-}
-
-std::vector<std::string> AppStore::h2CleanupCapabilityRefreshProjectRoots(
-    const std::vector<IdeDiscoveryEntry>& entries) const {
-  std::vector<std::string> roots;
-  std::set<std::string> seen;
-  for (const auto& entry : entries) {
-    bool qualifies = false;
-    for (const auto& [environment, capability] : entry.fields().databaseCapabilities)
-      if (capability.backend == IdeDiscoveryDatabaseBackend::h2File && capability.restoreSupported &&
-          !capability.cleanupSQLSupported)
-        qualifies = true;
-    if (!qualifies) continue;
-    auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-    if (!key.empty() && seen.insert(key).second) roots.push_back(std::move(key));
-  }
-  return roots;
 }
 
 void AppStore::cancelRunningCommand() {

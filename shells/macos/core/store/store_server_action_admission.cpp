@@ -389,7 +389,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.hasSelectableApplications = !entry.selectableApplications().empty();
   facts.serverActionSafety = serverActionSafetyAvailability(key, observedSafetyIdentity);
   facts.canRequestServerActionSafetyVerification = observedSafetyIdentity.has_value();
-  facts.isLocallyActionable = serverLifecycleMembershipContinuity_.permitsLifecycleActions(
+  facts.isLocallyActionable = discovery_->serverLifecycleMembershipContinuity().permitsLifecycleActions(
       entry, isIDEActionable(entry), isServerRunning,
       processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
   facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(
@@ -444,7 +444,7 @@ bool AppStore::isOverviewServerStopping(const IdeDiscoveryEntry& entry) const {
 
 bool AppStore::isIDEActionable(const IdeDiscoveryEntry& entry) const {
   const auto key = normalizedProjectPath(entry.projectRoot());
-  if (key.empty() || !ideMembershipCoordinator_.acceptedRootKeys().contains(key)) return false;
+  if (key.empty() || !discovery_->ideMembershipCoordinator().acceptedRootKeys().contains(key)) return false;
   return std::ranges::any_of(ideDiscoveryEntries(), [&key](const IdeDiscoveryEntry& discovered) {
     return normalizedProjectPath(discovered.projectRoot()) == key;
   });

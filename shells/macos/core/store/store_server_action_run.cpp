@@ -577,12 +577,12 @@ Async<void> AppStore::overviewServerStartWatchBody(std::weak_ptr<AppStore> weak,
       if (!store->isProcessMonitoringActive() || !store->isCurrentStartWatch(lifecycleKey, watchID)) {
         ended = true;
       } else {
-        auto fetched = store->fetchDashboardProcessSnapshot(task);
+        auto fetched = store->discovery_->fetchProcessSnapshot(task);
         auto scan = co_await fetched;
         if (!store->isProcessMonitoringActive() || !store->isCurrentStartWatch(lifecycleKey, watchID)) {
           ended = true;
-        } else if (scan.kind == DashboardProcessScanRefreshResult::Kind::success && scan.snapshot &&
-                   store->applySuccessfulProcessScan(*scan.snapshot, scan.token)) {
+        } else if (scan.kind == DiscoveryController::ProcessScanRefreshResult::Kind::success && scan.snapshot &&
+                   store->discovery_->applySuccessfulProcessScan(*scan.snapshot, scan.token)) {
           ended = store->completeOverviewServerStartWatchIfDetected(lifecycleKey, watchID, *scan.snapshot);
         }
       }

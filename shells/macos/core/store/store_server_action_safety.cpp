@@ -24,8 +24,8 @@ std::string trimmed(std::string_view text) { return std::string(velmora::text::t
 }  // namespace
 
 std::vector<IdeDiscoveryEntry> AppStore::serverLifecycleMembershipEntries() const {
-  auto merged =
-      serverLifecycleMembershipContinuity_.merging(ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries()));
+  auto merged = discovery_->serverLifecycleMembershipContinuity().merging(
+      discovery_->ideMembershipCoordinator().publishableEntries(ideDiscoveryEntries()));
   for (auto& entry : merged) {
     auto projected = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
     if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());

@@ -81,7 +81,7 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
   }
   // A scan in flight was taken under the old login: it may no longer publish.
   const auto discardProcessPicture = [this] {
-    processSnapshotRefreshCoordinator_.invalidate();
+    discovery_->invalidateProcessSnapshotRefresh();
     processPresentation.set(OverviewProcessPresentation());
     setIsProcessTopologyAuthoritative(false);
     serverMemory_->reconcileServerMemoryMonitors(std::nullopt);

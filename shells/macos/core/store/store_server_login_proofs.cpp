@@ -33,7 +33,8 @@ ZedorizidLoginProbeCredentials AppStore::loginProbeCredentials(const IdeDiscover
 
 void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot, const std::string& projectRoot,
                                                 const std::string& applicationName, const std::string& signature) {
-  if (!monitoringDesiredActive_ || !isProcessMonitoringActive() || processPollingSignature_ != signature) return;
+  if (!monitoringDesiredActive_ || !isProcessMonitoringActive() || discovery_->processPollingSignature() != signature)
+    return;
   // The cool-down runs on the steady clock: a wall clock set back would block refreshes that long.
   const auto now = actor_.uptime();
   for (const auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
@@ -110,7 +111,7 @@ Async<void> AppStore::serverReadinessRefreshTaskBody(std::weak_ptr<AppStore> wea
   // The last attempt stays: the next one waits out the cool-down.
   store->serverReadinessRefreshTaskIDs_.erase(refreshKey);
   store->serverReadinessRefreshTasks_.erase(refreshKey);
-  co_await store->refreshProcessesNow(task, pollingProjectRoot, pollingApplicationName, signature);
+  co_await store->discovery_->refreshProcessesNow(task, pollingProjectRoot, pollingApplicationName, signature);
 }
 
 void AppStore::cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName) {

@@ -60,7 +60,7 @@ TEST(StoreDeviceActionPolling, IdleAndAfterActionCadencesAndTheExecutorsCompleti
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return !completions(s).empty(); }, 1s, 40));
   EXPECT_GE(s.h.actor.now() - received, 29s);
   // The enrichment the pass paused is back.
-  EXPECT_TRUE(s.store->hasIDEEnrichmentTask());
+  EXPECT_TRUE(s.store->discovery().hasIDEEnrichmentTask());
   const auto completion = completions(s).front();
   EXPECT_EQ(completion["action_id"], "act-refresh");
   EXPECT_EQ(completion["body"]["status"], "failed");
@@ -86,7 +86,7 @@ TEST(StoreDeviceActionPolling, ASnapshotRefreshRunsAFreshMembershipPassBeforeItP
   s.make();
   ASSERT_TRUE(s.startPolling(root));
   ASSERT_TRUE(s.signInAndRegister());
-  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.store->hasIDEEnrichmentTask() && polls(s) >= 1; }));
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.store->discovery().hasIDEEnrichmentTask() && polls(s) >= 1; }));
   s.h.settle();
   const auto passes = s.h.calls("discover-ides");
   const auto published = s.publishedSessions().size();
@@ -101,7 +101,7 @@ TEST(StoreDeviceActionPolling, ASnapshotRefreshRunsAFreshMembershipPassBeforeItP
   // A discovery pass of its own, then the publication, and the enrichment is back.
   EXPECT_GT(s.h.calls("discover-ides"), passes);
   EXPECT_GT(s.publishedSessions().size(), published);
-  EXPECT_TRUE(s.store->hasIDEEnrichmentTask());
+  EXPECT_TRUE(s.store->discovery().hasIDEEnrichmentTask());
 }
 
 TEST(StoreDeviceActionPolling, ARefusedSessionWaitsThirtySecondsAndIsCheckedOnce) {

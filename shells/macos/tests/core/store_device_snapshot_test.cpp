@@ -202,8 +202,8 @@ TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublis
     s.h.answer("discover-ides", testing::discoverySnapshotJSON(projects));
     // A pass already running read the old answer: ask again until one has read the new one.
     for (int i = 0; i < 60; ++i) {
-      s.store->requestImmediateCompleteIDEMembershipRefresh(s.store->ideDiscoverySignature(),
-                                                            s.store->ideMembershipGeneration());
+      s.store->discovery().requestImmediateCompleteIDEMembershipRefresh(s.store->discovery().ideDiscoverySignature(),
+                                                                        s.store->discovery().ideMembershipGeneration());
       if (s.h.actor.runUntil([&] { return s.store->ideDiscoveryEntries().size() == projects.size(); },
                              std::chrono::milliseconds(250)))
         return true;

@@ -61,13 +61,13 @@ TEST(IDEDiscovery, BootstrapThenExplicitThenCompletePassCommitsTheCache) {
   EXPECT_FALSE(has(completePass, "--explicit-roots-only"));
 
   EXPECT_EQ(testing::readFile(cacheFile(h)), complete + "\n");  // the engine's bytes exactly
-  EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(store.discovery().knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(h.defaults->object("knownIDEEntryIDs"), UserDefaults::Value(std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(store.idePreferences().idePowerSaveModes().at("a"), "on");  // new IDEs get the automatic defaults
   EXPECT_EQ(store.idePreferences().ideNotificationDelivery().at("a"), "on");
   EXPECT_FALSE(store.idePreferences().ideDetailedMessages().contains("a"));
   EXPECT_EQ(store.validatedProjectRoots(), (std::set<std::string>{"/w/a", "/w/b"}));
-  EXPECT_TRUE(store.completeLocalMembershipAuthorityGeneration());
+  EXPECT_TRUE(store.discovery().completeLocalMembershipAuthorityGeneration());
   EXPECT_FALSE(store.processScanError());
   // 18.107 step 17: the hand-off order.
   const std::vector<std::string> handOff{"scheduleLightweightIDEReconciliation", "scheduleBuildAcceleratorReconciliation"};
@@ -111,7 +111,7 @@ TEST(IDEDiscovery, TruncatedPassesAddMembersButNeitherAuthorityNorTheCache) {
   store.startProcessPolling("", "");
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideDiscoveryEntries().size() == 1; }));
   h.settle();
-  EXPECT_FALSE(store.completeLocalMembershipAuthorityGeneration());
+  EXPECT_FALSE(store.discovery().completeLocalMembershipAuthorityGeneration());
   EXPECT_FALSE(std::filesystem::exists(cacheFile(h)));
   EXPECT_EQ(store.validatedProjectRoots(), std::set<std::string>{"/w/a"});
 }
@@ -130,10 +130,10 @@ TEST(IDEDiscovery, RemovedProjectsAreRetiredWithTheirSettings) {
   h.advance(30s);
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideDiscoveryEntries().size() == 1; }));
   EXPECT_EQ(store.idePreferences().customIDEDisplayNames(), (std::map<std::string, std::string>{{"/w/a", "Alpha"}}));
-  EXPECT_EQ(store.knownIDEEntryIDs(), std::set<std::string>{"/w/a"});
+  EXPECT_EQ(store.discovery().knownIDEEntryIDs(), std::set<std::string>{"/w/a"});
   EXPECT_EQ(store.validatedProjectRoots(), std::set<std::string>{"/w/a"});
   // Retired with evidence, so not queued for another explicit look.
-  EXPECT_TRUE(store.ideMembershipCoordinator().pendingExplicitRootsInOrder().empty());
+  EXPECT_TRUE(store.discovery().ideMembershipCoordinator().pendingExplicitRootsInOrder().empty());
 }
 
 // A store whose first complete pass finds one project without disk usage ("/w/a"), which every
@@ -165,8 +165,8 @@ TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
   const auto enrichment = h.arguments("discover-ides", 3);
   EXPECT_TRUE(has(enrichment, "/w/a"));
   EXPECT_FALSE(has(enrichment, "--membership-only") || has(enrichment, "--prefer-cached-disk-usage"));
-  EXPECT_TRUE(store.ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
-  EXPECT_EQ(store.ideDatabaseCapabilityRefreshSchedule().attemptCount("/w/a"), 1);
+  EXPECT_TRUE(store.discovery().ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
+  EXPECT_EQ(store.discovery().ideDatabaseCapabilityRefreshSchedule().attemptCount("/w/a"), 1);
   // Nothing is due until the capability back-off of 30 s has passed (the 30 s grid comes first).
   for (int i = 0; i < 4; ++i) {
     h.advance(5s);

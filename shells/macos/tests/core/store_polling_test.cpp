@@ -32,9 +32,9 @@ TEST(ProcessPolling, RefusedInATestRuntime) {
   store.startProcessPolling("/w/p", "Server");
   EXPECT_EQ(announced, 1);  // isProcessMonitoringActive = false, announced
   EXPECT_FALSE(store.isProcessMonitoringActive());
-  EXPECT_TRUE(store.processPollingSignature().empty());
-  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() || store.hasToolchainDiscoveryTask() ||
-               store.hasAPDRefreshTask());
+  EXPECT_TRUE(store.discovery().processPollingSignature().empty());
+  EXPECT_FALSE(store.discovery().hasProcessPollingTask() || store.discovery().hasIDEDiscoveryTask() ||
+               store.discovery().hasToolchainDiscoveryTask() || store.hasAPDRefreshTask());
   h.advance(10s);
   EXPECT_EQ(h.calls("scan-processes"), 0);
   EXPECT_TRUE(store.rememberedIDEDiscoveryEntries().empty());
@@ -50,7 +50,7 @@ TEST(ProcessPolling, ScansAtTheCadenceAndPublishesOnlyChanges) {
   EXPECT_EQ(h.arguments("scan-processes", 1), (std::vector<std::string>{"scan-processes", "--max-results", "512"}));
   EXPECT_TRUE(store.isProcessTopologyAuthoritative());
   EXPECT_EQ(store.processPresentation().snapshot->processes.at(0).pid, 42u);
-  EXPECT_EQ(store.processPollingIntervalNanoseconds(), 1'000'000'000u);
+  EXPECT_EQ(store.discovery().processPollingIntervalNanoseconds(), 1'000'000'000u);
 
   // Once discovery has settled (cache, explicit and complete pass), an unchanged scan announces
   // nothing.
@@ -67,7 +67,7 @@ TEST(ProcessPolling, ScansAtTheCadenceAndPublishesOnlyChanges) {
 
   // In the background the pause is 3 s; the running pause ends first.
   store.setApplicationActive(false);
-  EXPECT_EQ(store.processPollingIntervalNanoseconds(), 3'000'000'000u);
+  EXPECT_EQ(store.discovery().processPollingIntervalNanoseconds(), 3'000'000'000u);
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("scan-processes") == 3; }));
   const auto backgroundPauseEnds = h.actor.now() + 3s;
@@ -98,7 +98,7 @@ TEST(ProcessPolling, FailsClosedFromTheSecondFailedScanAndRecovers) {
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return !store.processMonitorError() && !store.processScanError(); }));
   EXPECT_TRUE(store.isProcessTopologyAuthoritative());
-  EXPECT_EQ(store.processMonitorFailureGate().consecutiveFailureCount(), 0);
+  EXPECT_EQ(store.discovery().processMonitorFailureGate().consecutiveFailureCount(), 0);
   EXPECT_TRUE(store.isProcessMonitoringActive());
 }
 
@@ -120,14 +120,14 @@ TEST(ProcessPolling, OlderAndLateScansAreNeverPublished) {
   h.actor.runUntil([] { return false; }, 700ms);
   EXPECT_FALSE(store.processPresentation().snapshot);
   EXPECT_FALSE(store.processScanError());
-  EXPECT_EQ(store.processMonitorFailureGate().consecutiveFailureCount(), 0);
+  EXPECT_EQ(store.discovery().processMonitorFailureGate().consecutiveFailureCount(), 0);
 }
 
 TEST(ProcessPolling, ANewTargetResetsTheContextAndTheSameOneKeepsIt) {
   StoreHarness h;
   auto& store = pollingStore(h, scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
-  const auto generation = store.ideMembershipGeneration();
-  EXPECT_EQ(store.processPollingSignature(), std::string("/w/p") + '\0' + "Server");
+  const auto generation = store.discovery().ideMembershipGeneration();
+  EXPECT_EQ(store.discovery().processPollingSignature(), std::string("/w/p") + '\0' + "Server");
   EXPECT_EQ(h.hooksAmong({"cancelAllMinimalUIThemeReconciliations", "cancelLightweightIDEInspection",
                           "cancelAllBuildAcceleratorOperations",
                           "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
@@ -137,15 +137,15 @@ TEST(ProcessPolling, ANewTargetResetsTheContextAndTheSameOneKeepsIt) {
                                       "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
                                       "startLifecycleNotificationOutboxDrainLoopIfNeeded"}));
   store.startProcessPolling("/w/p", "Server");
-  EXPECT_EQ(store.ideMembershipGeneration(), generation);
+  EXPECT_EQ(store.discovery().ideMembershipGeneration(), generation);
   store.startProcessPolling("/w/p", "Other");
-  EXPECT_EQ(store.ideMembershipGeneration(), generation + 1);
-  EXPECT_TRUE(store.hasProcessPollingTask() && store.hasIDEDiscoveryTask());
+  EXPECT_EQ(store.discovery().ideMembershipGeneration(), generation + 1);
+  EXPECT_TRUE(store.discovery().hasProcessPollingTask() && store.discovery().hasIDEDiscoveryTask());
 
   store.stopProcessPolling();
   store.updateProcessPollingContext("/w/q", "Server");
-  EXPECT_EQ(store.ideDiscoverySignature(), std::string("/w/q") + '\0' + "Server");
-  EXPECT_TRUE(store.processPollingSignature().empty());
+  EXPECT_EQ(store.discovery().ideDiscoverySignature(), std::string("/w/q") + '\0' + "Server");
+  EXPECT_TRUE(store.discovery().processPollingSignature().empty());
   EXPECT_FALSE(store.isProcessMonitoringActive());
 }
 
@@ -169,7 +169,8 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   EXPECT_FALSE(store.isProcessMonitoringActive() || store.monitoringDesiredActive());
   EXPECT_FALSE(store.processPresentation().snapshot);
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_FALSE(store.hasProcessPollingTask() || store.hasIDEDiscoveryTask() || store.hasToolchainDiscoveryTask());
+  EXPECT_FALSE(store.discovery().hasProcessPollingTask() || store.discovery().hasIDEDiscoveryTask() ||
+               store.discovery().hasToolchainDiscoveryTask());
   const auto calls = h.calls("scan-processes");
   store.stopProcessPolling();
   h.advance(10s);
@@ -183,7 +184,7 @@ TEST(ApplicationServices, LocalWorkspaceStartsMonitoringFromTheStoredContext) {
   auto& store = pollingStore(h, scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
   store.stopProcessPolling();
   store.startApplicationServicesIfNeeded();
-  EXPECT_EQ(store.processPollingSignature(), std::string("/w/stored") + '\0');
+  EXPECT_EQ(store.discovery().processPollingSignature(), std::string("/w/stored") + '\0');
 }
 
 TEST(ApplicationServices, WithAccountsTheStoredSessionIsCheckedFirst) {
@@ -218,14 +219,14 @@ TEST(PollingSchedules, ToolchainsLoadTheCacheThenRefreshEvery30Seconds) {
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1, "Cached"), 1);
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(2, "Fresh"));
   ASSERT_TRUE(h.runUntilAdvancing(
-      [&] { return h.calls("discover-toolchains") >= 2 && !store.isToolchainDiscoveryScannerBusy(); }));
+      [&] { return h.calls("discover-toolchains") >= 2 && !store.discovery().isToolchainDiscoveryScannerBusy(); }));
   h.actor.runUntilIdle();
   const auto cacheLoad = h.arguments("discover-toolchains", 1);
   EXPECT_NE(std::find(cacheLoad.begin(), cacheLoad.end(), "--cache-only"), cacheLoad.end());
   const auto refresh = h.arguments("discover-toolchains", 2);
   EXPECT_NE(std::find(refresh.begin(), refresh.end(), "--write-cache"), refresh.end());
-  ASSERT_TRUE(store.toolchainDiscoverySnapshot());
-  EXPECT_EQ(store.toolchainDiscoverySnapshot()->observedAtUnixMs, 2u);
+  ASSERT_TRUE(store.discovery().toolchainDiscoverySnapshot());
+  EXPECT_EQ(store.discovery().toolchainDiscoverySnapshot()->observedAtUnixMs, 2u);
   h.advance(28s);
   EXPECT_EQ(h.calls("discover-toolchains"), 2);
   h.advance(2s);

@@ -137,8 +137,8 @@ TEST(StoreProjectClone, TheOutputPanelLeavesOutOnlyProgressLines) {
 
 Async<void> refreshAfterClone(AppStore* store, TaskHandle task, std::optional<std::string> target,
                               std::optional<std::expected<void, EngineCallError>>* outcome) {
-  *outcome = co_await store->refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::move(target), true, true,
-                                                                         std::nullopt, std::nullopt);
+  *outcome = co_await store->discovery().refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::move(target), true,
+                                                                                     true, std::nullopt, std::nullopt);
 }
 
 TEST(StoreProjectClone, TheRefreshAfterACloneNamesItsTargetAndSaysWhenTheRowIsMissing) {

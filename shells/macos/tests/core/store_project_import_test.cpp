@@ -155,8 +155,8 @@ TEST(StoreProjectImport, AFailedExactDiscoveryIsTriedAgainAndTheNewFolderIsMeasu
   EXPECT_TRUE(
       std::ranges::any_of(store.ideDiscoveryEntries(), [&](const auto& e) { return e.projectRoot() == s.source(); }));
   EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
-  EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
-  EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastFailedExactRefreshAt);
+  EXPECT_FALSE(store.discovery().ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
+  EXPECT_FALSE(store.discovery().ideDiskUsageRefreshSchedule().lastFailedExactRefreshAt);
 }
 
 TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {

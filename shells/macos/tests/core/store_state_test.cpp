@@ -70,7 +70,7 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
   EXPECT_FALSE(store.lightweightIDE().usesLightweightIDEByDefault());
   EXPECT_EQ(store.lightweightIDE().lightweightIDEProjectOverrides(),
             (std::map<std::string, std::string>{{"/w/p", "on"}}));
-  EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(store.discovery().knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(store.ideLogin().ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
   EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::dark);
   EXPECT_FALSE(store.blockServerStartOnLowMemory());

@@ -181,8 +181,8 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
                                                                                    {"changed", "false"}})});
   const auto pass = [&] {
     store.lightweightIDE().scheduleLightweightIDEInspections(
-        store.projectsIDEs(), store.ideMembershipGeneration(), store.ideMembershipRevision(),
-        store.ideDiscoverySignature(), store.completedCompleteIDEMembershipPassSerial());
+        store.projectsIDEs(), store.discovery().ideMembershipGeneration(), store.discovery().ideMembershipRevision(),
+        store.discovery().ideDiscoverySignature(), store.discovery().completedCompleteIDEMembershipPassSerial());
   };
   // A discovery that moves the fence meanwhile ends a pass early; the next one reads again.
   for (int attempt = 0; attempt < 5 && store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/q");
@@ -201,9 +201,9 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
   EXPECT_EQ(args[5], kIDE);
 
   // A stale fence starts nothing; a cancelled pass forgets every epoch and its late answer is dropped.
-  store.lightweightIDE().scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration() + 1,
-                                                           store.ideMembershipRevision(), store.ideDiscoverySignature(),
-                                                           store.completedCompleteIDEMembershipPassSerial());
+  store.lightweightIDE().scheduleLightweightIDEInspections(
+      store.projectsIDEs(), store.discovery().ideMembershipGeneration() + 1, store.discovery().ideMembershipRevision(),
+      store.discovery().ideDiscoverySignature(), store.discovery().completedCompleteIDEMembershipPassSerial());
   EXPECT_FALSE(store.lightweightIDE().hasLightweightIDEInspection());
   h.script("inspect-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/x", false)});
   const int before = h.calls("inspect-lightweight-ide");
