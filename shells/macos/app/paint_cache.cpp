@@ -6,10 +6,15 @@
 
 namespace velmora::mac {
 
+namespace {
+constexpr qsizetype kPaintCacheBytes = qsizetype(64) << 20;
+}  // namespace
+
 QImage cachedPaint(const QWidget& widget, const QString& key, const std::function<void(QPainter&)>& draw) {
   const qreal ratio = widget.devicePixelRatioF();
   const QString full = QString("%1x%2@%3|%4").arg(widget.width()).arg(widget.height()).arg(ratio).arg(key);
   static QHash<QString, QImage> images;
+  static qsizetype bytes = 0;
   if (const auto it = images.constFind(full); it != images.constEnd()) return *it;
   QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
@@ -19,9 +24,14 @@ QImage cachedPaint(const QWidget& widget, const QString& key, const std::functio
     painter.setRenderHint(QPainter::Antialiasing);
     draw(painter);
   }
-  // A page holds a few kinds of surface; the bound only guards against an unforeseen variety.
-  if (images.size() > 512) images.clear();
+  // A page holds a few kinds of surface; the bounds only guard against an unforeseen variety (a
+  // window resized through many widths), a page-tall card costing megabytes at twice the scale.
+  if (images.size() > 512 || bytes + image.sizeInBytes() > kPaintCacheBytes) {
+    images.clear();
+    bytes = 0;
+  }
   images.insert(full, image);
+  bytes += image.sizeInBytes();
   return image;
 }
 

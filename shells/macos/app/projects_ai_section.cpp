@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "overview_controls.hpp"
+#include "paint_cache.hpp"
 #include "plain_label.hpp"
 #include "project_config_object_names.hpp"
 #include "shell/main_content.hpp"
@@ -70,12 +71,15 @@ class AIGuidanceCard final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(P::withAlpha(border_, borderAlpha_), lineWidth_));
-    p.setBrush(P::withAlpha(fill_, fillAlpha_));
-    const qreal half = lineWidth_ / 2;
-    p.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), radius_, radius_);
+    const QColor border = P::withAlpha(border_, borderAlpha_), fill = P::withAlpha(fill_, fillAlpha_);
+    const QString key =
+        QString("ai-guidance-card|%1|%2|%3|%4").arg(border.rgba()).arg(fill.rgba()).arg(lineWidth_).arg(radius_);
+    QPainter(this).drawImage(QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& p) {
+                               p.setPen(QPen(border, lineWidth_));
+                               p.setBrush(fill);
+                               const qreal half = lineWidth_ / 2;
+                               p.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), radius_, radius_);
+                             }));
   }
 
  private:

@@ -297,7 +297,13 @@ void IDEProjectListView::buildPart(DetailPart part, const ProjectsDetailModel& m
       column->activate();
     }
   }
-  built.holder->setVisible(content != nullptr);
+  // A holder shows with its page unless it was hidden; showing it again lays it out at once, at the
+  // size it has before its page is laid out: only a part that was absent and is back is shown.
+  const bool hidden = built.holder->testAttribute(Qt::WA_WState_ExplicitShowHide) && built.holder->isHidden();
+  if (!content)
+    built.holder->hide();
+  else if (hidden)
+    built.holder->show();
   if (old) retire(old);
   built.builtFor = partModel(m, part);
   built.context = partContext(part);
@@ -418,6 +424,7 @@ void IDEProjectListView::buildSidebar() {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBar(new ProjectsScrollBar(Qt::Vertical));
   area->setAccessibleName("Projects");
   std::size_t count = 0;
   for (const auto& section : list_.sections) count += section.rows.size();
@@ -505,7 +512,9 @@ void IDEProjectListView::buildDetail() {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setWidget(sections(m));
+  area->setVerticalScrollBar(new ProjectsScrollBar(Qt::Vertical));
+  // A scroll position kept needs the range of the filled page before the page is shown.
+  if (auto* filled = sections(m, scroll == 0 ? area : nullptr); area->widget() != filled) area->setWidget(filled);
   column->addWidget(area, 1);
   detailHolder_->layout()->addWidget(page);
   detailPage_ = page;

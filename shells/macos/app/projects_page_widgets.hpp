@@ -201,7 +201,17 @@ class ProjectsDivider final : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), P::separator(palette())); }
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A scroll bar that copies its drawing at rest from a shared cache: the style's fills of a
+// page-tall groove otherwise hand over to the raster engine's worker threads on every paint.
+class ProjectsScrollBar final : public QScrollBar {
+ public:
+  explicit ProjectsScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 ProjectsActionButton* ideActionButton(const ProjectsIDEActionButtonState& state, const QString& objectName,
