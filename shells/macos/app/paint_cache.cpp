@@ -1,6 +1,7 @@
 #include "paint_cache.hpp"
 
 #include <QHash>
+#include <QPen>
 #include <QPainter>
 #include <QWidget>
 
@@ -33,6 +34,24 @@ QImage cachedPaint(const QWidget& widget, const QString& key, const std::functio
   images.insert(full, image);
   bytes += image.sizeInBytes();
   return image;
+}
+
+void paintCachedRoundedRect(QPainter& p, const QWidget& widget, const QRectF& rect, qreal radius, const QColor& fill,
+                            const QPen& pen) {
+  const QString key = QString("rounded-rect|%1,%2,%3,%4|%5|%6|%7|%8")
+                          .arg(rect.x())
+                          .arg(rect.y())
+                          .arg(rect.width())
+                          .arg(rect.height())
+                          .arg(radius)
+                          .arg(fill.rgba())
+                          .arg(pen.color().rgba())
+                          .arg(pen.widthF());
+  p.drawImage(QPointF(0, 0), cachedPaint(widget, key, [&](QPainter& image) {
+                image.setPen(pen);
+                image.setBrush(fill);
+                image.drawRoundedRect(rect, radius, radius);
+              }));
 }
 
 }  // namespace velmora::mac

@@ -4,7 +4,10 @@
 #include <QString>
 #include <functional>
 
+class QColor;
 class QPainter;
+class QPen;
+class QRectF;
 class QWidget;
 
 namespace velmora::mac {
@@ -14,5 +17,10 @@ namespace velmora::mac {
 // worker threads on every paint, which dominates a page of cards repainting. `key` must name
 // everything the drawing depends on besides the widget's size and pixel ratio, which are added.
 QImage cachedPaint(const QWidget& widget, const QString& key, const std::function<void(QPainter&)>& draw);
+
+// An antialiased rounded rectangle, copied from that cache onto `p`, which paints `widget`
+// untransformed.
+void paintCachedRoundedRect(QPainter& p, const QWidget& widget, const QRectF& rect, qreal radius, const QColor& fill,
+                            const QPen& pen);
 
 }  // namespace velmora::mac

@@ -71,15 +71,10 @@ class AIGuidanceCard final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    const QColor border = P::withAlpha(border_, borderAlpha_), fill = P::withAlpha(fill_, fillAlpha_);
-    const QString key =
-        QString("ai-guidance-card|%1|%2|%3|%4").arg(border.rgba()).arg(fill.rgba()).arg(lineWidth_).arg(radius_);
-    QPainter(this).drawImage(QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& p) {
-                               p.setPen(QPen(border, lineWidth_));
-                               p.setBrush(fill);
-                               const qreal half = lineWidth_ / 2;
-                               p.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), radius_, radius_);
-                             }));
+    QPainter p(this);
+    const qreal half = lineWidth_ / 2;
+    paintCachedRoundedRect(p, *this, QRectF(rect()).adjusted(half, half, -half, -half), radius_,
+                           P::withAlpha(fill_, fillAlpha_), QPen(P::withAlpha(border_, borderAlpha_), lineWidth_));
   }
 
  private:

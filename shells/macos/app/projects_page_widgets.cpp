@@ -7,8 +7,6 @@
 #include <QKeyEvent>
 #include <algorithm>
 
-#include "paint_cache.hpp"
-
 namespace velmora::mac::projects_page_widgets {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -212,17 +210,11 @@ ProjectsSurface::Look ProjectsSurface::look(bool destructive, bool increasedCont
 
 void ProjectsSurface::paintEvent(QPaintEvent*) {
   const Look colours = look();
-  const QString key = QString("projects-surface|%1|%2|%3")
-                          .arg(colours.background.rgba())
-                          .arg(colours.border.rgba())
-                          .arg(colours.borderWidth);
-  QPainter(this).drawImage(QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& p) {
-                             // The border lies inside the card's edge.
-                             const qreal inset = colours.borderWidth / 2;
-                             p.setPen(QPen(colours.border, colours.borderWidth));
-                             p.setBrush(colours.background);
-                             p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 15, 15);
-                           }));
+  // The border lies inside the card's edge.
+  const qreal inset = colours.borderWidth / 2;
+  QPainter p(this);
+  paintCachedRoundedRect(p, *this, QRectF(rect()).adjusted(inset, inset, -inset, -inset), 15, colours.background,
+                         QPen(colours.border, colours.borderWidth));
 }
 
 void ProjectsDivider::paintEvent(QPaintEvent*) {
