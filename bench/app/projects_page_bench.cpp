@@ -128,6 +128,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     QApplication::processEvents();
+    // The app's event loop deletes the page a switch retired at its next turn; processEvents()
+    // outside a running loop never does, and every page built would stay in memory.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   const auto detail = page.detailBuilds(), sidebar = page.sidebarBuilds();
   for (int n = 0; n < 10; ++n) page.refresh(store);

@@ -119,9 +119,13 @@ void IDEProjectListView::present(bool force) {
   if (wide && (force || !sidebar_ || builtSidebarFor_ != sidebarKey)) {
     buildSidebar();
   } else if (wide && builtSidebarSelection_ != selection()) {
-    // Another selection only moves the highlight between the rows there are.
+    // Another selection only moves the highlight between the rows there are: the two rows it
+    // leaves and reaches are told and painted again, the rest are left alone.
     for (auto* child : sidebar_->findChildren<QAbstractButton*>())
-      if (auto* row = dynamic_cast<ProjectsSidebarRow*>(child)) row->setSelected(row->projectID() == selection());
+      if (auto* row = dynamic_cast<ProjectsSidebarRow*>(child)) {
+        const bool selected = row->projectID() == selection();
+        if (row->isSelected() != selected || row->isChecked() != selected) row->setSelected(selected);
+      }
     builtSidebarSelection_ = selection();
   }
   if (sidebar_) sidebar_->setVisible(wide);

@@ -243,6 +243,7 @@ class ProjectsSidebarRow final : public QAbstractButton {
     setSelected(selected);
   }
   const std::string& projectID() const { return row_.id; }
+  bool isSelected() const { return selected_; }
   void setSelected(bool selected) {
     selected_ = selected;
     setChecked(selected);
