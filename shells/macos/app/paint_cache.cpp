@@ -11,7 +11,8 @@ namespace {
 constexpr qsizetype kPaintCacheBytes = qsizetype(64) << 20;
 }  // namespace
 
-QImage cachedPaint(const QWidget& widget, const QString& key, const std::function<void(QPainter&)>& draw) {
+QImage cachedPaint(const QWidget& widget, const QString& key, const std::function<void(QPainter&)>& draw,
+                   bool banded) {
   const qreal ratio = widget.devicePixelRatioF();
   const QString full = QString("%1x%2@%3|%4").arg(widget.width()).arg(widget.height()).arg(ratio).arg(key);
   static QHash<QString, QImage> images;
@@ -23,7 +24,19 @@ QImage cachedPaint(const QWidget& widget, const QString& key, const std::functio
   {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    draw(painter);
+    if (!banded) {
+      draw(painter);
+    } else {
+      // Eight rows a pass (sixteen device rows at twice the scale, exact at the usual scales): a
+      // pass hands the raster engine too few spans to share out among its threads.
+      constexpr int kBand = 8;
+      for (int top = 0; top < widget.height(); top += kBand) {
+        painter.save();
+        painter.setClipRect(QRect(0, top, widget.width(), kBand));
+        draw(painter);
+        painter.restore();
+      }
+    }
   }
   // A page holds a few kinds of surface; the bounds only guard against an unforeseen variety (a
   // window resized through many widths), a page-tall card costing megabytes at twice the scale.
@@ -47,11 +60,14 @@ void paintCachedRoundedRect(QPainter& p, const QWidget& widget, const QRectF& re
                           .arg(fill.rgba())
                           .arg(pen.color().rgba())
                           .arg(pen.widthF());
-  p.drawImage(QPointF(0, 0), cachedPaint(widget, key, [&](QPainter& image) {
-                image.setPen(pen);
-                image.setBrush(fill);
-                image.drawRoundedRect(rect, radius, radius);
-              }));
+  p.drawImage(QPointF(0, 0), cachedPaint(
+                                 widget, key,
+                                 [&](QPainter& image) {
+                                   image.setPen(pen);
+                                   image.setBrush(fill);
+                                   image.drawRoundedRect(rect, radius, radius);
+                                 },
+                                 true));
 }
 
 }  // namespace velmora::mac

@@ -219,8 +219,9 @@ void ProjectsSurface::paintEvent(QPaintEvent*) {
 
 void ProjectsDivider::paintEvent(QPaintEvent*) {
   const QColor colour = P::separator(palette());
-  QPainter(this).drawImage(QPointF(0, 0), cachedPaint(*this, QString("projects-divider|%1").arg(colour.rgba()),
-                                                      [&](QPainter& p) { p.fillRect(rect(), colour); }));
+  QPainter(this).drawImage(QPointF(0, 0), cachedPaint(
+                                              *this, QString("projects-divider|%1").arg(colour.rgba()),
+                                              [&](QPainter& p) { p.fillRect(rect(), colour); }, true));
 }
 
 void ProjectsScrollBar::paintEvent(QPaintEvent* event) {
