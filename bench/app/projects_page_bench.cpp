@@ -101,27 +101,45 @@ int main(int argc, char** argv) {
   page.refresh(store);
   QApplication::processEvents();
 
-  std::vector<double> times;
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  // Each switch's time, and its phases: the selection (the detail page built), the next turn of the
+  // event loop (the page shown, laid out and the changed region painted) and the whole page's repaint.
+  std::vector<double> times, builds, turns, paints;
   for (int n = 0; n < switches; ++n) {
     const auto start = Clock::now();
     const auto id = "p" + std::to_string((n * 7 + 1) % 50);
     page.select(id);
+    const auto selected = Clock::now();
     // The page shows a new detail page at the next turn of the event loop: the switch is done once
     // that page is shown, laid out and painted.
     QApplication::processEvents();
+    const auto turned = Clock::now();
     page.repaint();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const auto painted = Clock::now();
+    times.push_back(ms(start, painted));
+    builds.push_back(ms(start, selected));
+    turns.push_back(ms(selected, turned));
+    paints.push_back(ms(turned, painted));
     auto* shown = page.findChild<QWidget*>(ProjectsObjectNames::forEntry(ProjectsObjectNames::detail, id));
     if (!shown || !shown->isVisible() || shown->height() < 300) {
       std::fprintf(stderr, "the detail page of %s was not shown when painted\n", id.c_str());
       return 1;
     }
     QApplication::processEvents();
+    // The app's event loop deletes the page a switch retired at its next turn; processEvents()
+    // outside a running loop never does, and every page built would stay in memory.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   const auto detail = page.detailBuilds(), sidebar = page.sidebarBuilds();
   for (int n = 0; n < 10; ++n) page.refresh(store);
   std::printf("switch to another of 50 projects, laid out and painted: median %.2f ms, worst %.2f ms (target < 16)\n",
               median(times), *std::max_element(times.begin(), times.end()));
+  const auto worst = std::size_t(std::max_element(times.begin(), times.end()) - times.begin());
+  std::printf("  phases, median / worst switch's: selection %.2f / %.2f ms, event-loop turn %.2f / %.2f ms, "
+              "repaint %.2f / %.2f ms\n",
+              median(builds), builds[worst], median(turns), turns[worst], median(paints), paints[worst]);
   std::printf("unchanged refreshes: %llu detail builds, %llu sidebar builds (target 0)\n",
               static_cast<unsigned long long>(page.detailBuilds() - detail),
               static_cast<unsigned long long>(page.sidebarBuilds() - sidebar));

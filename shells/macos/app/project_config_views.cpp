@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <map>
 
 #include "overview_controls.hpp"
 #include "plain_label.hpp"
@@ -273,8 +274,13 @@ TelegramInsuranceCompanyStickerIcon::TelegramInsuranceCompanyStickerIcon(std::st
 }
 
 QPixmap TelegramInsuranceCompanyStickerIcon::image(const std::string& resourceName) {
+  // The app's own bundle does not change while it runs: each sticker is looked up and decoded once,
+  // not for every menu a project's page builds.
   static const AppBundle bundle = AppBundle::main();
-  return image(resourceName, bundle);
+  static std::map<std::string, QPixmap> loaded;
+  auto it = loaded.find(resourceName);
+  if (it == loaded.end()) it = loaded.emplace(resourceName, image(resourceName, bundle)).first;
+  return it->second;
 }
 
 QPixmap TelegramInsuranceCompanyStickerIcon::image(const std::string& resourceName, const AppBundle& bundle) {

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "overview_controls.hpp"
+#include "paint_cache.hpp"
 #include "plain_label.hpp"
 #include "project_config_object_names.hpp"
 #include "shell/main_content.hpp"
@@ -71,11 +72,9 @@ class AIGuidanceCard final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(P::withAlpha(border_, borderAlpha_), lineWidth_));
-    p.setBrush(P::withAlpha(fill_, fillAlpha_));
     const qreal half = lineWidth_ / 2;
-    p.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), radius_, radius_);
+    paintCachedRoundedRect(p, *this, QRectF(rect()).adjusted(half, half, -half, -half), radius_,
+                           P::withAlpha(fill_, fillAlpha_), QPen(P::withAlpha(border_, borderAlpha_), lineWidth_));
   }
 
  private:

@@ -119,9 +119,13 @@ void IDEProjectListView::present(bool force) {
   if (wide && (force || !sidebar_ || builtSidebarFor_ != sidebarKey)) {
     buildSidebar();
   } else if (wide && builtSidebarSelection_ != selection()) {
-    // Another selection only moves the highlight between the rows there are.
+    // Another selection only moves the highlight between the rows there are: the two rows it
+    // leaves and reaches are told and painted again, the rest are left alone.
     for (auto* child : sidebar_->findChildren<QAbstractButton*>())
-      if (auto* row = dynamic_cast<ProjectsSidebarRow*>(child)) row->setSelected(row->projectID() == selection());
+      if (auto* row = dynamic_cast<ProjectsSidebarRow*>(child)) {
+        const bool selected = row->projectID() == selection();
+        if (row->isSelected() != selected || row->isChecked() != selected) row->setSelected(selected);
+      }
     builtSidebarSelection_ = selection();
   }
   if (sidebar_) sidebar_->setVisible(wide);
@@ -297,7 +301,13 @@ void IDEProjectListView::buildPart(DetailPart part, const ProjectsDetailModel& m
       column->activate();
     }
   }
-  built.holder->setVisible(content != nullptr);
+  // A holder shows with its page unless it was hidden; showing it again lays it out at once, at the
+  // size it has before its page is laid out: only a part that was absent and is back is shown.
+  const bool hidden = built.holder->testAttribute(Qt::WA_WState_ExplicitShowHide) && built.holder->isHidden();
+  if (!content)
+    built.holder->hide();
+  else if (hidden)
+    built.holder->show();
   if (old) retire(old);
   built.builtFor = partModel(m, part);
   built.context = partContext(part);
@@ -418,6 +428,7 @@ void IDEProjectListView::buildSidebar() {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBar(new ProjectsScrollBar(Qt::Vertical));
   area->setAccessibleName("Projects");
   std::size_t count = 0;
   for (const auto& section : list_.sections) count += section.rows.size();
@@ -505,7 +516,9 @@ void IDEProjectListView::buildDetail() {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setWidget(sections(m));
+  area->setVerticalScrollBar(new ProjectsScrollBar(Qt::Vertical));
+  // A scroll position kept needs the range of the filled page before the page is shown.
+  if (auto* filled = sections(m, scroll == 0 ? area : nullptr); area->widget() != filled) area->setWidget(filled);
   column->addWidget(area, 1);
   detailHolder_->layout()->addWidget(page);
   detailPage_ = page;

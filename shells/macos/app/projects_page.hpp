@@ -95,7 +95,8 @@ class IDEProjectListView final : public WorkspacePage {
   QWidget* emptyState(const EmptyIDEProjectStateTexts& texts);
   QWidget* header(const ProjectsDetailModel& m);
   QWidget* actionSlot(const ProjectsDetailModel& m);
-  QWidget* sections(const ProjectsDetailModel& m);
+  // The scrolled sections, handed to `area` before they are built when one is given.
+  QWidget* sections(const ProjectsDetailModel& m, QScrollArea* area);
   QWidget* configurationSection(const ProjectsDetailModel& m);
   QWidget* performanceSection(const ProjectsDetailModel& m);
   QWidget* maintenanceGrid(const ProjectsDetailModel& m);

@@ -12,9 +12,12 @@ namespace velmora::mac {
 
 using namespace projects_page_widgets;
 
-QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
+QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m, QScrollArea* area) {
   auto* outer = new QWidget;
   outer->setObjectName("projects-page-content");
+  // The area sizes the page it is given and lays it out at once, at a size the page never shows
+  // (it is laid out again when shown): given while still empty, that costs nothing.
+  if (area) area->setWidget(outer);
   auto* centre = new QHBoxLayout(outer);
   const int inset = int(ProjectsPageLayout::sideInset(layout_.layoutMode));
   centre->setContentsMargins(inset, 20, inset, 20);

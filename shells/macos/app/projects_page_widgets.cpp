@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QGuiApplication>
+#include <QStyleOptionSlider>
 #include <QKeyEvent>
 #include <algorithm>
 
@@ -207,14 +209,45 @@ ProjectsSurface::Look ProjectsSurface::look(bool destructive, bool increasedCont
 }
 
 void ProjectsSurface::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   const Look colours = look();
   // The border lies inside the card's edge.
   const qreal inset = colours.borderWidth / 2;
-  p.setPen(QPen(colours.border, colours.borderWidth));
-  p.setBrush(colours.background);
-  p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 15, 15);
+  QPainter p(this);
+  paintCachedRoundedRect(p, *this, QRectF(rect()).adjusted(inset, inset, -inset, -inset), 15, colours.background,
+                         QPen(colours.border, colours.borderWidth));
+}
+
+void ProjectsDivider::paintEvent(QPaintEvent*) {
+  const QColor colour = P::separator(palette());
+  QPainter(this).drawImage(QPointF(0, 0), cachedPaint(
+                                              *this, QString("projects-divider|%1").arg(colour.rgba()),
+                                              [&](QPainter& p) { p.fillRect(rect(), colour); }, true));
+}
+
+void ProjectsScrollBar::paintEvent(QPaintEvent* event) {
+  // Hovered or pressed, the style draws a part lit or sunk that only the bar itself knows.
+  if (underMouse() || QGuiApplication::mouseButtons() != Qt::NoButton) {
+    QScrollBar::paintEvent(event);
+    return;
+  }
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  option.subControls = QStyle::SC_All;
+  option.activeSubControls = QStyle::SC_None;
+  const QString key = QString("projects-scroll-bar|%1|%2|%3|%4|%5|%6|%7|%8|%9")
+                          .arg(style()->name())
+                          .arg(int(option.state))
+                          .arg(int(option.orientation))
+                          .arg(option.minimum)
+                          .arg(option.maximum)
+                          .arg(option.sliderPosition)
+                          .arg(option.pageStep)
+                          .arg(option.palette.cacheKey())
+                          .arg(int(option.direction) * 2 + int(option.upsideDown));
+  QPainter(this).drawImage(QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& p) {
+                             p.setRenderHint(QPainter::Antialiasing, false);
+                             style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &p, this);
+                           }));
 }
 
 namespace {

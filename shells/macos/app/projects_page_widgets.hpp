@@ -28,6 +28,7 @@
 #include "engine_client/ide_discovery_disk_usage.hpp"
 #include "hover_surface.hpp"
 #include "overview_controls.hpp"
+#include "paint_cache.hpp"
 #include "projects_controls.hpp"
 #include "projects_help_icon.hpp"
 #include "projects_layouts.hpp"
@@ -128,9 +129,7 @@ class ProjectsActionButton final : public QAbstractButton {
     QColor fill = prominent_ ? pal.color(QPalette::Highlight) : P::raisedControlSurface(pal);
     if (!enabled) fill = P::withAlpha(prominent_ ? P::controlSurface(pal) : fill, 0.6);
     if (enabled && (isDown() || underMouse())) fill = fill.darker(isDown() ? 118 : 106);
-    p.setPen(QPen(P::separator(pal), 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(bezel.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    paintCachedRoundedRect(p, *this, bezel.adjusted(0.5, 0.5, -0.5, -0.5), 7, fill, QPen(P::separator(pal), 1));
     const QColor ink = !enabled      ? P::disabledLabel(pal)
                        : prominent_    ? pal.color(QPalette::HighlightedText)
                        : destructive_  ? systemColor(SystemColor::red, pal)
@@ -201,7 +200,17 @@ class ProjectsDivider final : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), P::separator(palette())); }
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A scroll bar that copies its drawing at rest from a shared cache: the style's fills of a
+// page-tall groove otherwise hand over to the raster engine's worker threads on every paint.
+class ProjectsScrollBar final : public QScrollBar {
+ public:
+  explicit ProjectsScrollBar(Qt::Orientation orientation) : QScrollBar(orientation) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 ProjectsActionButton* ideActionButton(const ProjectsIDEActionButtonState& state, const QString& objectName,
@@ -234,6 +243,7 @@ class ProjectsSidebarRow final : public QAbstractButton {
     setSelected(selected);
   }
   const std::string& projectID() const { return row_.id; }
+  bool isSelected() const { return selected_; }
   void setSelected(bool selected) {
     selected_ = selected;
     setChecked(selected);
@@ -329,9 +339,7 @@ class ProjectsStatusBadge final : public QWidget {
     const QPalette& pal = palette();
     const QColor tint = color(status_, pal);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(P::withAlpha(tint, 0.32), 0.9));
-    p.setBrush(P::withAlpha(tint, 0.12));
-    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    paintCachedRoundedRect(p, *this, r, r.height() / 2, P::withAlpha(tint, 0.12), QPen(P::withAlpha(tint, 0.32), 0.9));
     QFont word = font();
     word.setPointSizeF(word.pointSizeF() * 0.85);
     word.setWeight(QFont::DemiBold);
