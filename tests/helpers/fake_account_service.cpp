@@ -40,6 +40,8 @@
 //                "hand_out" times (1); progress and completions go to STATE_DIR/device-action-*.jsonl
 //   "device_capabilities": [...]   the capability list of every device answer (default: the four
 //                snapshot capabilities); null leaves the key out
+//   "refuse_registration_rekey": true   a registration of a known device with another
+//                request-signing key is answered 401 (only the password rotation changes the key)
 // Devices live in memory per account: register (its proof is verified with the key it registers),
 // list, get, rename, unlink, session publication (stamped with the service's receipt time) and
 // request-key rotation (the account's password and the registered previous key). Every other device

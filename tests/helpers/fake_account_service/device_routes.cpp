@@ -76,6 +76,10 @@ std::optional<Response> deviceEndpoint(const Request& request, const json& body,
     Device* existing = deviceByID(id);
     if (existing && existing->userID != userID)
       return errorReply(409, "device_identity_account_conflict", "This device belongs to another account.");
+    // A service that keeps a known device's key unless the password vouches for the change.
+    if (existing && scripted.value("refuse_registration_rekey", false) &&
+        body.value("request_signing_public_key", "") != existing->record.value("request_signing_public_key", ""))
+      return errorReply(401, "device_key_rotation_required", "Sign in again.");
     if (!existing) {
       g_service.devices.push_back({userID, json::object()});
       existing = &g_service.devices.back();

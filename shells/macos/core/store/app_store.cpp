@@ -316,6 +316,13 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                               : std::make_shared<EngineAccountDeviceRequestProofProvider>(
                                     engineExecutable().value_or(""), devices.stateDirectory,
                                     std::make_shared<EngineCommandRunner>());
+  // The key the proofs are signed with is the one the engine rotates: by default the same provider.
+  devices.rotationProvider = dependencies.accountDeviceRequestKeyRotationProvider
+                                 ? std::move(dependencies.accountDeviceRequestKeyRotationProvider)
+                                 : std::dynamic_pointer_cast<AccountDeviceRequestKeyRotationProviding>(devices.proofProvider);
+  if (!devices.rotationProvider)
+    devices.rotationProvider = std::make_shared<EngineAccountDeviceRequestProofProvider>(
+        engineExecutable().value_or(""), devices.stateDirectory, std::make_shared<EngineCommandRunner>());
   devices.hostName = dependencies.hostName ? std::move(dependencies.hostName) : std::function<std::string()>([] {
     char name[256] = {};
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();

@@ -129,6 +129,9 @@ void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuth
   store_.accountPasskeys().presentPasskeyPromptIfNeeded(state);
 }
 std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
+AccountDeviceRequestKeyUpgrade AppStore::AccountNeighbours::accountDeviceRequestKeyUpgrade() const {
+  return store_.accountDeviceServices().accountDeviceRequestKeyUpgrade();
+}
 bool AppStore::AccountNeighbours::isAccountProfileOperationBusy() const {
   return store_.accountProfileSettings().isAccountProfileOperationBusy();
 }

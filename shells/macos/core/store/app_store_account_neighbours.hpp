@@ -38,6 +38,7 @@ class AppStore::AccountNeighbours final : public AccountController::Neighbours {
   void requireAccountLegalDocumentsUpdate() override;
   void presentPasskeyPromptIfNeeded(const AccountAuthState& state) override;
   std::string localDeviceDisplayName() const override;
+  AccountDeviceRequestKeyUpgrade accountDeviceRequestKeyUpgrade() const override;
   bool isAccountProfileOperationBusy() const override;
   void loadAccountProfileDetails() override;
   void addPasskeyFromSettings(const std::string& currentPassword, const std::optional<std::string>& displayName,

@@ -37,6 +37,8 @@ struct AppStoreDependencies {
   std::optional<std::string> accountDeviceStateDirectory;
   // Signs this Mac's device requests; by default the engine's request-signing key.
   std::shared_ptr<AccountDeviceRequestProofProviding> accountDeviceProofProvider;
+  // The rotation of that key; by default the proof provider's own when it rotates, else the engine's.
+  std::shared_ptr<AccountDeviceRequestKeyRotationProviding> accountDeviceRequestKeyRotationProvider;
   // Opens a checked link on the desktop (the Telegram binding's); none refuses every link.
   std::function<bool(const std::string&)> openURL;
   // The host's name for this Mac's device name; by default gethostname.

@@ -69,6 +69,15 @@ struct AccountRegistrationTransferIdentity {
   std::string requestSigningPublicKeyHex;
 };
 
+// Completes a pending rotation of this Mac's request-signing key with the service that just
+// authenticated a password sign-in, before its session is stored (the access token and password
+// of that sign-in; the enrolment grant when one is to be sent). Blocking: runs off the main actor,
+// inside the sign-in's step. A failure aborts the sign-in.
+using AccountDeviceRequestKeyUpgrade =
+    std::function<AccountAuthResult<void>(const AccountClient& authenticated, const std::string& accessToken,
+                                          const std::string& currentPassword,
+                                          const std::optional<std::string>& enrollmentGrant, std::stop_token stop)>;
+
 // The collaborators the store is built with.
 struct AccountControllerDependencies {
   std::shared_ptr<AccountSessionStore> sessionStore;
@@ -141,6 +150,8 @@ class AccountController final : public StoreController, public AccountHooks {
     // The offer of a passkey after a registration's automatic sign-in.
     virtual void presentPasskeyPromptIfNeeded(const AccountAuthState& state) = 0;
     virtual std::string localDeviceDisplayName() const = 0;
+    // The devices' request-key upgrade as this Mac stands now; none when it has nothing to upgrade.
+    virtual AccountDeviceRequestKeyUpgrade accountDeviceRequestKeyUpgrade() const = 0;
     // The profile sheet's operations, which the profile's controller runs.
     virtual bool isAccountProfileOperationBusy() const = 0;
     virtual void loadAccountProfileDetails() = 0;

@@ -79,13 +79,23 @@ Async<void> AccountController::loginBody(std::weak_ptr<AccountController> weak, 
     AccountLoginRequest request{trimmed, password, std::nullopt,
                                 self->reusablePendingLoginContinuation(*resultURL, trimmed, self->now())};
     auto manager = self->manager(*client);
+    auto upgrade = self->neighbours_.accountDeviceRequestKeyUpgrade();
     MainActor& actor = task->actor();
     self.reset();
-    // This Mac has no device identity, so there is nothing to enrol or upgrade before the session
-    // is stored.
-    OffMainAwaiter<AccountAuthState> signedIn(actor, task->stopToken(), [manager, request](std::stop_token stop) {
-      return manager.login(request, {}, stop);
-    });
+    OffMainAwaiter<AccountAuthState> signedIn(
+        actor, task->stopToken(),
+        [manager, request, upgrade, authenticated = *client, password](std::stop_token stop) {
+          Manager::PrepareAuthenticatedResponse prepare;
+          if (upgrade) {
+            // A pending request-signing key must be accepted before the new session may be used. An
+            // answer with an enrolment grant is the device registration's to use instead.
+            prepare = [&](const AccountAuthResponse& response) -> AccountAuthResult<void> {
+              if (response.deviceEnrollment) return {};
+              return upgrade(*authenticated, response.session.accessToken, password, std::nullopt, stop);
+            };
+          }
+          return manager.login(request, prepare, stop);
+        });
     state = co_await signedIn;
     self = weak.lock();
     if (!self) co_return;

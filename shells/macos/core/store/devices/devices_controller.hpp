@@ -77,6 +77,8 @@ struct DevicesControllerDependencies {
   std::string stateDirectory;
   // Signs this Mac's device requests (the engine's request-signing key).
   std::shared_ptr<AccountDeviceRequestProofProviding> proofProvider;
+  // The engine's rotation of that key.
+  std::shared_ptr<AccountDeviceRequestKeyRotationProviding> rotationProvider;
   // The host's name, for this Mac's display name.
   std::function<std::string()> hostName;
   // This Mac's signed automatic sign-in request (none without a device identity); blocking.
@@ -179,8 +181,26 @@ class DevicesController final : public StoreController, public DeviceHooks {
   std::string localDeviceDisplayName() const;
   AccountDeviceRegisterRequest currentDeviceRegistrationRequest(const AccountDeviceLocalPublicIdentity& identity,
                                                                 const std::optional<std::string>& enrollmentGrant) const;
+  static AccountDeviceRegisterRequest registrationRequest(const AccountDeviceLocalPublicIdentity& identity,
+                                                          const std::optional<std::string>& enrollmentGrant,
+                                                          const std::string& displayName,
+                                                          const std::optional<std::string>& appVersion);
   // Trimmed; none when empty, over 160 scalars or holding a control or format character.
   static std::optional<std::string> normalizedAccountDeviceDisplayName(std::string_view name);
+  // The public identity in the engine's "transfer init-device" report; none when it is not one.
+  static std::optional<AccountDeviceLocalPublicIdentity> localPublicIdentity(std::string_view engineReport);
+
+  // ---- The request-signing key after a password sign-in -----------------------------------------
+  inline static const std::string identityMismatchWithThisMacMessage =
+      "Local account device identity does not match this Mac.";
+  inline static const std::string identityInvalidMessage = "Local account device identity is invalid.";
+  inline static const std::string rotationStateInvalidMessage = "Local account device key rotation state is invalid.";
+  inline static const std::string requestKeyUpgradeFailedMessage =
+      "This Mac's device security upgrade could not be completed. Sign in with your password again.";
+  // The upgrade with what it needs of this Mac taken now. The upgrade itself: when the engine holds a new request-signing key the service does not know yet,
+  // this Mac registers with it, or, when the service refuses that as unauthorized, rotates to it
+  // with the password; only then does the engine make the new key this Mac's.
+  AccountDeviceRequestKeyUpgrade accountDeviceRequestKeyUpgrade() const;
 
   // ---- The list ---------------------------------------------------------------------------------
   void refreshAccountDevices() override;

@@ -39,19 +39,35 @@ std::string DevicesController::localDeviceDisplayName() const {
 
 AccountDeviceRegisterRequest DevicesController::currentDeviceRegistrationRequest(
     const AccountDeviceLocalPublicIdentity& identity, const std::optional<std::string>& enrollmentGrant) const {
-  const std::string name = localDeviceDisplayName();
+  return registrationRequest(identity, enrollmentGrant, localDeviceDisplayName(), neighbours_.currentAppVersion());
+}
+
+AccountDeviceRegisterRequest DevicesController::registrationRequest(const AccountDeviceLocalPublicIdentity& identity,
+                                                                    const std::optional<std::string>& enrollmentGrant,
+                                                                    const std::string& name,
+                                                                    const std::optional<std::string>& appVersion) {
   const auto& transfer = identity.transferIdentity();
   return {.enrollmentGrant = enrollmentGrant,
           .deviceID = identity.deviceID(),
           .displayName = name,
           .platform = "macos",
-          .appVersion = neighbours_.currentAppVersion(),
+          .appVersion = appVersion,
           .deviceKind = std::string(rawValue(MacHardwareFamilyResolver::current(name))),
           .requestSigningPublicKey = identity.requestSigningPublicKey(),
           .transferEncryptionPublicKey = transfer.encryptionPublicKey,
           .transferSigningPublicKey = transfer.signingPublicKey,
           .transferEncryptionFingerprint = transfer.fingerprints.encryption,
           .transferSigningFingerprint = transfer.fingerprints.signing};
+}
+
+std::optional<AccountDeviceLocalPublicIdentity> DevicesController::localPublicIdentity(std::string_view engineReport) {
+  const auto parsed = AccountCloneTransferIdentity::parse(engineReport);
+  if (!parsed) return std::nullopt;
+  const auto transfer = AccountDeviceTransferIdentity::make(parsed->encryptionPublicKey, parsed->signingPublicKeyHex,
+                                                            parsed->encryptionFingerprint, parsed->signingFingerprint);
+  if (!transfer) return std::nullopt;
+  return AccountDeviceLocalPublicIdentity::make(parsed->deviceID, parsed->requestSigningPublicKeyHex, *transfer,
+                                                parsed->pairingCode);
 }
 
 Async<AccountAuthResult<DevicesController::DeviceCall>> DevicesController::deviceCall(
@@ -87,17 +103,7 @@ Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController>
   auto result = co_await ran;
   self = weak.lock();
   if (!self || self->generation_ != generation || task->isCancelled()) co_return;
-  std::optional<AccountDeviceLocalPublicIdentity> identity;
-  if (result) {
-    if (const auto parsed = AccountCloneTransferIdentity::parse(result->stdout)) {
-      if (const auto transfer =
-              AccountDeviceTransferIdentity::make(parsed->encryptionPublicKey, parsed->signingPublicKeyHex,
-                                                  parsed->encryptionFingerprint, parsed->signingFingerprint)) {
-        identity = AccountDeviceLocalPublicIdentity::make(parsed->deviceID, parsed->requestSigningPublicKeyHex,
-                                                          *transfer, parsed->pairingCode);
-      }
-    }
-  }
+  const auto identity = result ? localPublicIdentity(result->stdout) : std::nullopt;
   if (!identity || identity->deviceID() != deviceID) {
     self->failRegistration(AccountAuthUnavailable{identityMismatchMessage}, generation);
     co_return;
