@@ -182,6 +182,28 @@ TEST(StoreDeviceRequestKey, AFailedUpgradeEndsTheSignInWithoutASessionAndKeepsTh
     EXPECT_TRUE(p.engineState().rotationRequired);
   }
   {
+    SCOPED_TRACE("the rotation answered with another Mac's transfer keys");
+    PendingRotation p;
+    p.registerNow();
+    const auto peer = std::make_shared<testing::SoftwareDeviceProofSource>();
+    const testing::EngineIdentity other{peer->deviceID(), peer->publicKey()};
+    const auto keys = other.transfer();
+    const auto client = *AccountClient::make(p.s.service.origin(), nullptr, peer);
+    ASSERT_TRUE(AccountDeviceEndpoints::registerDevice(
+        client,
+        {.deviceID = peer->deviceID(), .displayName = "Studio", .platform = "macos",
+         .requestSigningPublicKey = peer->publicKey(), .transferEncryptionPublicKey = keys.encryptionPublicKey,
+         .transferSigningPublicKey = keys.signingPublicKey,
+         .transferEncryptionFingerprint = keys.fingerprints.encryption,
+         .transferSigningFingerprint = keys.fingerprints.signing},
+        "at-1"));
+    p.make({{"refuse_registration_rekey", true}, {"hostile_transfer_keys", {{kDeviceID, peer->deviceID()}}}});
+    EXPECT_EQ(p.signIn().message(), failed);
+    EXPECT_EQ(p.requestsTo(kRotationPath).size(), 1u);
+    EXPECT_FALSE(*p.s.sessions->readSession());
+    EXPECT_TRUE(p.engineState().rotationRequired);
+  }
+  {
     SCOPED_TRACE("a registration refused otherwise than as unauthorized");
     PendingRotation p;
     p.registerNow();
