@@ -229,5 +229,32 @@ TEST(StoreDeviceRequestKey, AFailedUpgradeEndsTheSignInWithoutASessionAndKeepsTh
   }
 }
 
+// A sign-in held for its e-mailed code completes the pending key when the code is approved; it has
+// no password, so a re-key the service refuses ends it asking for the password.
+TEST(StoreDeviceRequestKey, AHeldSignInApprovedWithItsCodeCompletesThePendingKeyOrAsksForThePassword) {
+  for (const bool refuseRekey : {false, true}) {
+    SCOPED_TRACE(refuseRekey ? "the service refuses a re-key by registration" : "the service takes the new key");
+    PendingRotation p;
+    p.registerNow();
+    json user = kDevicesUser;
+    user["step_up"] = true;
+    p.make({{"users", {user}}, {"refuse_registration_rekey", refuseRekey}});
+    ASSERT_TRUE(p.signIn().is<AccountAuthState::PendingLogin>()) << p.s.store->accountAuthState().message().value_or("");
+    auto& account = p.s.store->accountSession();
+    account.decidePendingLoginByEmail("123456", true);
+    ASSERT_TRUE(p.s.h.runUntil([&] { return !p.s.store->accountAuthState().is<AccountAuthState::PendingLogin>(); }, 30));
+    const auto& state = p.s.store->accountAuthState();
+    if (!refuseRekey) {
+      EXPECT_TRUE(state.isAuthenticated()) << state.message().value_or("");
+      EXPECT_FALSE(p.engineState().rotationRequired);
+      EXPECT_EQ(p.serviceKey(), p.engineState().currentRequestSigningPublicKey);
+    } else {
+      EXPECT_EQ(state.message(), DevicesController::requestKeyUpgradeFailedMessage);
+      EXPECT_FALSE(*p.s.sessions->readSession());
+      EXPECT_TRUE(p.engineState().rotationRequired);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::mac

@@ -164,12 +164,13 @@ Async<void> AccountController::passkeySignInBody(std::weak_ptr<AccountController
     self = weak.lock();
     if (!self) co_return report({Outcome::Kind::cancelled});
     auto manager = self->manager(client);
+    auto upgrade = self->neighbours_.accountDeviceRequestKeyUpgrade();
     self.reset();
     const bool cancelled = task->isCancelled();
     const bool sameAccount = AccountEmailValidator::matchesAccountIdentity(email, issued->user.email);
-    // This Mac has no device identity: the service's enrolment grant has nothing to enrol.
     OffMainAwaiter<std::optional<PasskeyFailure>> stored(
-        actor, {}, [manager, response = *issued, cancelled, sameAccount, &signedIn](std::stop_token) -> std::optional<PasskeyFailure> {
+        actor, {}, [manager, response = *issued, cancelled, sameAccount, upgrade, client,
+                    &signedIn](std::stop_token stop) -> std::optional<PasskeyFailure> {
           // A session the attempt will not keep is signed out at once.
           const auto revoke = [&] { (void)manager.client().logout(response.session.accessToken, response.session.refreshToken); };
           if (cancelled) {
@@ -180,6 +181,14 @@ Async<void> AccountController::passkeySignInBody(std::weak_ptr<AccountController
             revoke();
             return PasskeyFailure{PasskeyFailure::AccountMismatch{}};
           }
+          // A pending request-signing key is accepted before the session is stored; a passkey
+          // sign-in has no password for a rotation the service insists on. An answer with an
+          // enrolment grant is the device registration's to use.
+          if (upgrade && !response.deviceEnrollment)
+            if (auto upgraded = upgrade(*client, response.session.accessToken, "", std::nullopt, stop); !upgraded) {
+              revoke();
+              return PasskeyFailure{upgraded.error()};
+            }
           auto state = manager.storeAuthenticatedSession(response);
           if (!state) {
             revoke();

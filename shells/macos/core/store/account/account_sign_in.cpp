@@ -14,6 +14,21 @@ namespace {
 
 using Manager = AccountAuthSessionManager;
 
+// The step before a new session is stored. An answer with an enrolment grant is the device
+// registration's to use; otherwise a pending request-signing key must be accepted first, with the
+// password when the sign-in had one (without it, a re-key the service refuses ends the sign-in with
+// the request to sign in with the password again). None without an upgrade to run.
+Manager::PrepareAuthenticatedResponse requestKeyUpgradeStep(AccountDeviceRequestKeyUpgrade upgrade,
+                                                            std::shared_ptr<AccountClient> client,
+                                                            std::string password, std::stop_token stop) {
+  if (!upgrade) return {};
+  return [upgrade = std::move(upgrade), client = std::move(client), password = std::move(password),
+          stop](const AccountAuthResponse& response) -> AccountAuthResult<void> {
+    if (response.deviceEnrollment) return {};
+    return upgrade(*client, response.session.accessToken, password, std::nullopt, stop);
+  };
+}
+
 AccountInstant instantOf(double secondsSince1970) {
   return AccountInstant(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(secondsSince1970 * 1e6))));
 }
@@ -85,16 +100,7 @@ Async<void> AccountController::loginBody(std::weak_ptr<AccountController> weak, 
     OffMainAwaiter<AccountAuthState> signedIn(
         actor, task->stopToken(),
         [manager, request, upgrade, authenticated = *client, password](std::stop_token stop) {
-          Manager::PrepareAuthenticatedResponse prepare;
-          if (upgrade) {
-            // A pending request-signing key must be accepted before the new session may be used. An
-            // answer with an enrolment grant is the device registration's to use instead.
-            prepare = [&](const AccountAuthResponse& response) -> AccountAuthResult<void> {
-              if (response.deviceEnrollment) return {};
-              return upgrade(*authenticated, response.session.accessToken, password, std::nullopt, stop);
-            };
-          }
-          return manager.login(request, prepare, stop);
+          return manager.login(request, requestKeyUpgradeStep(upgrade, authenticated, password, stop), stop);
         });
     state = co_await signedIn;
     self = weak.lock();
@@ -158,10 +164,12 @@ Async<void> AccountController::pendingLoginPollBody(std::weak_ptr<AccountControl
     self = weak.lock();
     if (!self) co_return;
     auto manager = self->manager(client);
+    auto upgrade = self->neighbours_.accountDeviceRequestKeyUpgrade();
     self.reset();
-    OffMainAwaiter<AccountAuthState> polled(task->actor(), task->stopToken(), [manager, login](std::stop_token stop) {
-      return manager.pollPendingLogin(login, {}, stop);
-    });
+    OffMainAwaiter<AccountAuthState> polled(
+        task->actor(), task->stopToken(), [manager, login, upgrade, client](std::stop_token stop) {
+          return manager.pollPendingLogin(login, requestKeyUpgradeStep(upgrade, client, "", stop), stop);
+        });
     auto state = co_await polled;
     self = weak.lock();
     if (!self || task->isCancelled()) co_return;
@@ -251,10 +259,12 @@ Async<void> AccountController::decisionBody(std::weak_ptr<AccountController> wea
   }
   const auto client = *made;
   auto manager = self->manager(client);
+  auto upgrade = self->neighbours_.accountDeviceRequestKeyUpgrade();
   self.reset();
   OffMainAwaiter<AccountAuthResult<AccountAuthState>> decided(
-      task->actor(), task->stopToken(), [manager, pending, code, approve](std::stop_token stop) {
-        return manager.decidePendingLoginByEmail(pending, code, approve ? "approve" : "deny", {}, stop);
+      task->actor(), task->stopToken(), [manager, pending, code, approve, upgrade, client](std::stop_token stop) {
+        return manager.decidePendingLoginByEmail(pending, code, approve ? "approve" : "deny",
+                                                 requestKeyUpgradeStep(upgrade, client, "", stop), stop);
       });
   auto result = co_await decided;
   if (!result && AccountAuthErrors::isCancellation(result.error())) co_return;
