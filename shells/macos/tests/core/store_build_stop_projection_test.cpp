@@ -129,5 +129,26 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.store->projectBuilds().ideProjectBuildTasks().empty(); }, 20));
 }
 
+TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBuildsStop) {
+  BuildStop b;
+  b.t.start();
+  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  auto binding = b.t.s.store->telegramBinding();
+  binding.webexEnabled = true;
+  b.t.s.store->telegramBinding.set(binding);
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  b.t.s.h.script(kSub, {event("started"), "sleep:1500", event("completed"), "exit:0"});
+  b.startBuild();
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.h.calls(kSub) == 1; }));
+  const auto sessions = b.t.s.publishedSessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions.back()["ide_instances"].at(0)["available_action_ids"], json::array({"ide.stop"}));
+  // The chat is not bound: Telegram is unavailable, and the device side's confirmation is enough.
+  EXPECT_TRUE(b.telegramSessions().empty());
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  EXPECT_EQ(b.both(), Result::confirmed);
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.store->projectBuilds().ideProjectBuildTasks().empty(); }, 20));
+}
+
 }  // namespace
 }  // namespace velmora::mac
