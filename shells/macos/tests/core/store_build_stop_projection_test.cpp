@@ -73,6 +73,11 @@ bool settled(DevicesController& devices) {
   return devices.snapshotPublishSchedule().lastSuccessfulPublishAt && !devices.isAccountDeviceSnapshotPublishInFlight();
 }
 
+// At most 10 s of virtual time: the fence did not time out.
+bool launched(BuildStop& b) {
+  return b.t.s.h.runUntilAdvancing([&] { return b.t.s.h.calls(kSub) == 1; }, 50ms, 200);
+}
+
 TEST(StoreBuildStopProjection, WithoutAnExactLocalStopNothingIsPublishedAndNoChannelIsUnavailable) {
   BuildStop b;
   b.t.start();
@@ -105,8 +110,9 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
   const auto telegramBefore = b.telegramSessions().size();
   b.startBuild();
   EXPECT_TRUE(b.t.s.store->hasPendingAppOwnedBuildControlProjectionFence());
-  // The engine runs once the surfaces confirmed, without waiting out the 13 s limit.
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.h.calls(kSub) == 1; }));
+  // The engine runs once the surfaces confirmed, well within the 13 s limit (a publication in
+  // flight, or a retry, waits on the virtual clock).
+  ASSERT_TRUE(launched(b));
   EXPECT_FALSE(b.t.s.store->hasPendingAppOwnedBuildControlProjectionFence());
   const auto id = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(b.root, "Server");
   const auto sessions = b.t.s.publishedSessions();
@@ -139,7 +145,7 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
   b.t.s.h.script(kSub, {event("started"), "sleep:1500", event("completed"), "exit:0"});
   b.startBuild();
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.h.calls(kSub) == 1; }));
+  ASSERT_TRUE(launched(b));
   const auto sessions = b.t.s.publishedSessions();
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back()["ide_instances"].at(0)["available_action_ids"], json::array({"ide.stop"}));
