@@ -137,23 +137,26 @@ TaskHandle DevicesController::startAppOwnedBuildControlProjectionFence(
     std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::string projectRoot, std::string applicationName,
     std::function<void()> settle) {
   auto weak = weakSelf(this);
-  return tasks_.start([weak, gate, projectRoot, applicationName, settle](TaskHandle task) {
-    return buildStopProjectionFenceBody(weak, std::move(task), gate, projectRoot, applicationName, settle);
+  // Read right after the launcher recorded the Build: a snapshot confirmed at this revision has it.
+  const std::uint64_t requiredRevision = eventState_.dirtyRevision;
+  const std::uint64_t projectionRevisionAtLaunch = neighbours_.lifecycleActionProjectionRevision();
+  return tasks_.start([=](TaskHandle task) {
+    return buildStopProjectionFenceBody(weak, std::move(task), gate, projectRoot, applicationName, requiredRevision,
+                                        projectionRevisionAtLaunch, settle);
   });
 }
 
 Async<void> DevicesController::buildStopProjectionFenceBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                                             std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
                                                             std::string projectRoot, std::string applicationName,
+                                                            std::uint64_t requiredRevision,
+                                                            std::uint64_t projectionRevisionAtLaunch,
                                                             std::function<void()> settle) {
   auto self = weak.lock();
   if (!self) {
     gate->cancel();
     co_return;
   }
-  // Read right after the launcher recorded the Build: a snapshot confirmed at this revision has it.
-  const std::uint64_t requiredRevision = self->eventState_.dirtyRevision;
-  const std::uint64_t projectionRevisionAtLaunch = self->neighbours_.lifecycleActionProjectionRevision();
   auto confirmationState = std::make_shared<BuildStopConfirmationState>(self->context_.actor());
   MainActor& actor = self->context_.actor();
   self.reset();

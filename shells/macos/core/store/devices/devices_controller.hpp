@@ -378,6 +378,8 @@ class DevicesController final : public StoreController, public DeviceHooks {
   static Async<void> buildStopProjectionFenceBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
                                                   std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
                                                   std::string projectRoot, std::string applicationName,
+                                                  std::uint64_t requiredRevision,
+                                                  std::uint64_t projectionRevisionAtLaunch,
                                                   std::function<void()> settle);
 
   Neighbours& neighbours_;
