@@ -202,6 +202,8 @@ class AppStore : public AppStorePublishedState,
                                                      const std::string& applicationName) const;
   bool isCurrentPostBuildServerStopProjectionEligible(const IdeDiscoveryEntry& entry) const;
   bool hasPendingAppOwnedBuildControlProjectionFence() const;
+  // The launch fence of the recorded Build command of `ownerID`: its task is the fence's.
+  void startAppOwnedBuildLifecycleControlProjectionFence(const std::string& ownerID);
   // The request as this Mac would publish it now (with a scan of the caller's, active and
   // authoritative unless told otherwise).
   AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(

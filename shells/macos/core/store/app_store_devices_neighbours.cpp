@@ -50,6 +50,19 @@ std::set<std::string> AppStore::DevicesNeighbours::accountDeviceKnownProjectRoot
 bool AppStore::DevicesNeighbours::hasPendingAppOwnedBuildControlProjectionFence() const {
   return store_.hasPendingAppOwnedBuildControlProjectionFence();
 }
+std::uint64_t AppStore::DevicesNeighbours::lifecycleActionProjectionRevision() const {
+  return store_.lifecycleActionProjectionRevision_;
+}
+bool AppStore::DevicesNeighbours::hasEnabledServerLifecycleChannel() const {
+  return store_.telegramBinding().hasEnabledServerLifecycleChannel();
+}
+Async<AppOwnedBuildControlProjectionPublicationResult>
+AppStore::DevicesNeighbours::publishExactTelegramBuildStopProjectionBeforeLaunch(TaskHandle task,
+                                                                                 std::string projectRoot,
+                                                                                 std::string applicationName) {
+  return store_.notifications().publishExactTelegramBuildStopProjectionBeforeLaunch(
+      std::move(task), std::move(projectRoot), std::move(applicationName));
+}
 bool AppStore::DevicesNeighbours::isProcessMonitoringActive() const { return store_.isProcessMonitoringActive(); }
 void AppStore::DevicesNeighbours::scheduleTelegramRemoteControlSync(bool active) {
   store_.notificationHooks_->scheduleTelegramRemoteControlSync(active);

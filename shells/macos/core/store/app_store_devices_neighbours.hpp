@@ -27,6 +27,10 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const override;
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override;
   bool hasPendingAppOwnedBuildControlProjectionFence() const override;
+  std::uint64_t lifecycleActionProjectionRevision() const override;
+  bool hasEnabledServerLifecycleChannel() const override;
+  Async<AppOwnedBuildControlProjectionPublicationResult> publishExactTelegramBuildStopProjectionBeforeLaunch(
+      TaskHandle task, std::string projectRoot, std::string applicationName) override;
   bool isProcessMonitoringActive() const override;
   void scheduleTelegramRemoteControlSync(bool active) override;
   const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const override;

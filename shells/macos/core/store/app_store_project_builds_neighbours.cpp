@@ -292,6 +292,13 @@ void AppStore::ProjectBuildsNeighbours::scheduleTelegramRemoteControlSync() {
   store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
 }
 
+TaskHandle AppStore::ProjectBuildsNeighbours::startAppOwnedBuildControlProjectionFence(
+    std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::string projectRoot, std::string applicationName,
+    std::function<void()> settle) {
+  return store_.accountDeviceServices().startAppOwnedBuildControlProjectionFence(
+      std::move(gate), std::move(projectRoot), std::move(applicationName), std::move(settle));
+}
+
 void AppStore::ProjectBuildsNeighbours::acceptSystemLifecycleEvents(const std::vector<VelmoraLifecycleEvent>& events) {
   store_.notificationHooks_->acceptSystemLifecycleEvents(events);
 }

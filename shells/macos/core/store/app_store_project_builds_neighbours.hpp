@@ -71,6 +71,9 @@ class AppStore::ProjectBuildsNeighbours final : public ProjectBuildsController::
   std::uint64_t lifecycleActionProjectionRevision() const override;
   bool hasExclusiveLifecycleProjectionFence() const override;
   void scheduleTelegramRemoteControlSync() override;
+  TaskHandle startAppOwnedBuildControlProjectionFence(std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
+                                                      std::string projectRoot, std::string applicationName,
+                                                      std::function<void()> settle) override;
   void acceptSystemLifecycleEvents(const std::vector<VelmoraLifecycleEvent>& events) override;
   bool isMonitoringActive() const override;
   std::string notificationConfigPath() const override;

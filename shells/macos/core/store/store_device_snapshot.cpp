@@ -168,6 +168,32 @@ bool AppStore::hasPendingAppOwnedBuildControlProjectionFence() const {
          std::ranges::any_of(projectBuilds_->appOwnedBuildLifecycleCommands(), pending);
 }
 
+void AppStore::startAppOwnedBuildLifecycleControlProjectionFence(const std::string& ownerID) {
+  const auto& commands = projectBuilds_->appOwnedBuildLifecycleCommands();
+  const auto found = commands.find(ownerID);
+  if (found == commands.end() || !found->second.controlProjectionFence) return;
+  const auto& owner = found->second.owner;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  // The fence handle is kept by value in the record: each change is stored back.
+  const auto update = [weak, ownerID](const std::function<void(AppOwnedBuildControlProjectionFenceHandle&)>& change) {
+    const auto self = weak.lock();
+    if (!self) return;
+    auto current = self->projectBuilds_->appOwnedBuildLifecycleCommands();
+    const auto record = current.find(ownerID);
+    if (record == current.end() || !record->second.controlProjectionFence) return;
+    change(*record->second.controlProjectionFence);
+    self->projectBuilds_->setAppOwnedBuildLifecycleCommands(std::move(current));
+  };
+  auto task = accountDeviceServices().startAppOwnedBuildControlProjectionFence(
+      found->second.controlProjectionFence->launchGate(), owner.projectKey, owner.applicationName,
+      [update] { update([](AppOwnedBuildControlProjectionFenceHandle& fence) { fence.settle(); }); });
+  if (!found->second.controlProjectionFence->isPending()) {
+    task->cancel();
+    return;
+  }
+  update([task](AppOwnedBuildControlProjectionFenceHandle& fence) { fence.setTask(task); });
+}
+
 AccountDeviceSessionPublishRequest AppStore::currentAccountDeviceSessionPublishRequest(
     const std::string& deviceID, AccountInstant capturedAt,
     const std::optional<ProcessScanSnapshot>& processSnapshotOverride,

@@ -177,9 +177,8 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // A13.
   std::weak_ptr<AppStore> weak = weak_from_this();
   auto task = storeTasks_->start([weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
-  // A14: the Build's command record, then its control projection. No device or Telegram channel
-  // can confirm a projection yet, so the publication answers unavailable at once and the gate opens
-  // here: the fence's task would only add main-loop turns to every launch.
+  // A14: the Build's command record, then the fence that holds its launch until its Stop shows
+  // remotely.
   if (run->owner) {
     if (projectBuilds_->appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
         !projectBuilds_->appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
@@ -189,9 +188,6 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       record.task = task;
       record.buildTerminalGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
       record.cancelFileURL = run->cancelFileURL;
-      noteHook("publishExactBuildStopProjectionBeforeLaunch");
-      run->launchGate->open();
-      run->controlProjectionFence->settle();
       record.controlProjectionFence = run->controlProjectionFence;
       auto commands = projectBuilds_->appOwnedBuildLifecycleCommands();
       commands.emplace(run->owner->id, std::move(record));
@@ -200,6 +196,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
           run->owner->id, run->owner->projectKey, run->owner->applicationName,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());
+      startAppOwnedBuildLifecycleControlProjectionFence(run->owner->id);
     } else {
       run->controlProjectionFence->cancel();
       if (run->ownershipOperationID) {

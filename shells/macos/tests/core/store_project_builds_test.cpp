@@ -73,6 +73,10 @@ TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
   // A second press while the first is registered does nothing.
   f.build();
   ASSERT_TRUE(f.h.runUntil([&] { return f.command() && f.command()->hasObservedStarted; }));
+  // Nobody could press a remote Stop (no account, no Telegram): the launch was not held.
+  ASSERT_TRUE(f.command()->controlProjectionFence);
+  EXPECT_FALSE(f.command()->controlProjectionFence->isPending());
+  EXPECT_FALSE(store.hasPendingAppOwnedBuildControlProjectionFence());
   EXPECT_TRUE(store.projectBuilds().isBuildPresentationActive(f.entry()));
   EXPECT_EQ(store.projectBuilds().activeAppOwnedBuildApplicationName(kRoot), "Server");
   EXPECT_TRUE(store.projectBuilds().canCancelProjectBuild(f.entry()));
@@ -96,7 +100,6 @@ TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
   EXPECT_EQ(store.output(), "compiled 3 files\n");
   EXPECT_FALSE(fs::exists(fs::path(marker).parent_path()));
   EXPECT_TRUE(store.projectBuilds().buildingProjectKeys().empty());
-  EXPECT_TRUE(f.h.hooked("publishExactBuildStopProjectionBeforeLaunch"));
   const auto windows = store.projectBuilds().appOwnedBuildRemoteIntentWindows("/w/p\0Server"s);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].terminalPhase, Phase::completed);
@@ -125,7 +128,6 @@ TEST(ProjectBuilds, ADryRunPlansWithoutMarkerOrAuthorityAndSaysCompletedWhenSile
   EXPECT_FALSE(has(argv, "--lifecycle-session"));
   EXPECT_FALSE(has(argv, "--config"));
   EXPECT_EQ(store.output(), "Completed.");
-  EXPECT_FALSE(f.h.hooked("publishExactBuildStopProjectionBeforeLaunch"));
 }
 
 TEST(ProjectBuilds, CancelBuildWritesTheMarkerAndTheEngineEndsTheBuildStopped) {

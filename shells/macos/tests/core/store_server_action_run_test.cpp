@@ -232,8 +232,8 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   // One action at a time per server.
   EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
-  // The Build's stop control is offered for projection once; no surface can take it yet.
-  EXPECT_EQ(f.h.hooksAmong({"publishExactBuildStopProjectionBeforeLaunch"}).size(), 1u);
+  // No surface could show the Build's Stop: its launch fence settled without holding the launch.
+  EXPECT_FALSE(store.hasPendingAppOwnedBuildControlProjectionFence());
 
   const auto args = f.h.arguments("dispatch", 1);
   ASSERT_GE(args.size(), 14u);

@@ -35,6 +35,7 @@
 #include "store/store_context.hpp"
 #include "store/store_hooks.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_ops/build_control_projection.hpp"
 
 namespace velmora::mac {
 
@@ -118,6 +119,12 @@ class DevicesController final : public StoreController, public DeviceHooks {
     virtual std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const = 0;
     virtual std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const = 0;
     virtual bool hasPendingAppOwnedBuildControlProjectionFence() const = 0;
+    virtual std::uint64_t lifecycleActionProjectionRevision() const = 0;
+    // Telegram connected and on, or the Webex or Teams relay on: someone can press a remote Stop.
+    virtual bool hasEnabledServerLifecycleChannel() const = 0;
+    // The Telegram chat's view with that Build's Stop as its only action, published and confirmed.
+    virtual Async<AppOwnedBuildControlProjectionPublicationResult> publishExactTelegramBuildStopProjectionBeforeLaunch(
+        TaskHandle task, std::string projectRoot, std::string applicationName) = 0;
     virtual bool isProcessMonitoringActive() const = 0;
     virtual void scheduleTelegramRemoteControlSync(bool active) = 0;
     // The confirmed-absence markers, kept by the store in user defaults.
@@ -308,6 +315,24 @@ class DevicesController final : public StoreController, public DeviceHooks {
   // A post-terminal barrier opened: the scheduled publication goes out once it closes instead.
   void holdScheduledAccountDeviceSnapshotPublish();
 
+  // ---- A Build's Stop shown before the Build launches ---------------------------------------------
+  using BuildStopConfirmationState = AppOwnedBuildControlProjectionConfirmationState;
+  // Holds the launch `gate` of an app-owned Build until both remote surfaces show its Stop (or
+  // cannot), at most 13 s; a cancelled task closes the gate. `settle` then marks the launcher's fence
+  // settled, and what the fence held back is republished. The task is the fence's.
+  TaskHandle startAppOwnedBuildControlProjectionFence(std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
+                                                      std::string projectRoot, std::string applicationName,
+                                                      std::function<void()> settle);
+  // Both surfaces at once, each through `confirmationState` (at most one publication per surface).
+  // Either asking again wins; then either confirmed; else unavailable.
+  Async<AppOwnedBuildControlProjectionPublicationResult> publishExactBuildStopProjectionBeforeLaunch(
+      TaskHandle task, std::string projectRoot, std::string applicationName, std::uint64_t requiredRevision,
+      std::shared_ptr<BuildStopConfirmationState> confirmationState);
+  // This Mac's snapshot, published forced and judged by the service's answer: confirmed only when
+  // it holds the revision `requiredRevision` and offers exactly that Build's Stop.
+  Async<AppOwnedBuildControlProjectionPublicationResult> publishExactAccountDeviceBuildStopProjectionBeforeLaunch(
+      TaskHandle task, std::string projectRoot, std::string applicationName, std::uint64_t requiredRevision);
+
   void cancelForRelease();
 
  private:
@@ -397,6 +422,12 @@ class DevicesController final : public StoreController, public DeviceHooks {
                                      std::uint64_t generation);
   static Async<void> heartbeatBody(std::weak_ptr<DevicesController> weak, TaskHandle task, std::uint64_t generation);
   void applyPublishError(const AccountAuthError& error, std::uint64_t generation, bool cancelled);
+  static Async<void> buildStopProjectionFenceBody(std::weak_ptr<DevicesController> weak, TaskHandle task,
+                                                  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
+                                                  std::string projectRoot, std::string applicationName,
+                                                  std::uint64_t requiredRevision,
+                                                  std::uint64_t projectionRevisionAtLaunch,
+                                                  std::function<void()> settle);
 
   Neighbours& neighbours_;
   DevicesControllerDependencies dependencies_;

@@ -270,11 +270,18 @@ void ProjectBuildsController::runIDEProjectBuildTask(IDEProjectBuildTask task, c
     run->launchGate->open();
     return;
   }
-  const std::uint64_t requiredRevision = 0;  // no device snapshot is published yet
-  const auto projectionRevision = neighbours_.lifecycleActionProjectionRevision();
-  auto fenceTask = tasks_.start([weak, run, requiredRevision, projectionRevision](TaskHandle t) {
-    return ideProjectBuildFenceBody(weak, t, run, requiredRevision, projectionRevision);
-  });
+  const auto settle = [weak, run] {
+    auto store = weak.lock();
+    if (!store) return;
+    auto commands = store->ideProjectBuildTasks();
+    auto found = commands.find(run->taskKey);
+    if (found != commands.end() && found->second.ownerID == run->ownerID && found->second.controlProjectionFence) {
+      found->second.controlProjectionFence->settle();
+      store->ideProjectBuildTasks.set(std::move(commands));
+    }
+  };
+  auto fenceTask = neighbours_.startAppOwnedBuildControlProjectionFence(run->launchGate, projectRoot, applicationName,
+                                                                        settle);
   auto current = ideProjectBuildTasks();
   auto found = current.find(taskKey);
   if (found != current.end() && found->second.ownerID == run->ownerID && found->second.controlProjectionFence &&
@@ -286,32 +293,7 @@ void ProjectBuildsController::runIDEProjectBuildTask(IDEProjectBuildTask task, c
   }
 }
 
-// ---- The fence and the run ---------------------------------------------------------------------
-
-Async<void> ProjectBuildsController::ideProjectBuildFenceBody(std::weak_ptr<ProjectBuildsController> weak,
-                                                              TaskHandle task, std::shared_ptr<IDEProjectBuildRun> run,
-                                                              std::uint64_t, std::uint64_t projectionRevision) {
-  auto store = weak.lock();
-  if (!store || task->isCancelled()) {
-    // The Stop that cancelled this task has closed the gate already; without the store nobody will.
-    if (!store) run->launchGate->cancel();
-    co_return;
-  }
-  // Neither the device list nor Telegram can show a Build's Stop yet: both halves of the
-  // publication answer unavailable at once, which opens the launch.
-  store->context_.noteHook("publishExactBuildStopProjectionBeforeLaunch");
-  run->launchGate->open();
-  auto commands = store->ideProjectBuildTasks();
-  auto found = commands.find(run->taskKey);
-  if (found != commands.end() && found->second.ownerID == run->ownerID && found->second.controlProjectionFence) {
-    found->second.controlProjectionFence->settle();
-    store->ideProjectBuildTasks.set(std::move(commands));
-  }
-  if (!store->neighbours_.hasExclusiveLifecycleProjectionFence() &&
-      store->neighbours_.lifecycleActionProjectionRevision() != projectionRevision)
-    store->neighbours_.scheduleTelegramRemoteControlSync();
-  co_return;
-}
+// ---- The run ---------------------------------------------------------------------------------
 
 Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<ProjectBuildsController> weak,
                                                             TaskHandle task, std::shared_ptr<IDEProjectBuildRun> run) {

@@ -133,6 +133,10 @@ class ProjectBuildsController final : public StoreController {
     virtual std::uint64_t lifecycleActionProjectionRevision() const = 0;
     virtual bool hasExclusiveLifecycleProjectionFence() const = 0;
     virtual void scheduleTelegramRemoteControlSync() = 0;
+    // Holds the Build's launch gate until its Stop shows remotely; `settle` runs when the hold ends.
+    virtual TaskHandle startAppOwnedBuildControlProjectionFence(std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
+                                                                std::string projectRoot, std::string applicationName,
+                                                                std::function<void()> settle) = 0;
     virtual void acceptSystemLifecycleEvents(const std::vector<VelmoraLifecycleEvent>& events) = 0;
     // ---- What the IDE build monitors follow ----
     // Monitoring is wanted and the process monitor runs.
@@ -317,9 +321,6 @@ class ProjectBuildsController final : public StoreController {
   void withdrawProjectBuildCancellation(const std::string& taskKey);
   static Async<void> ideProjectBuildRunBody(std::weak_ptr<ProjectBuildsController> weak, TaskHandle task,
                                             std::shared_ptr<IDEProjectBuildRun> run);
-  static Async<void> ideProjectBuildFenceBody(std::weak_ptr<ProjectBuildsController> weak, TaskHandle task,
-                                              std::shared_ptr<IDEProjectBuildRun> run, std::uint64_t requiredRevision,
-                                              std::uint64_t projectionRevision);
   void releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run);
   void removeCancelFileDirectory(const std::optional<std::string>& cancelFileURL) const;
   void publishBuildPresentationProcessEvidenceFences(
