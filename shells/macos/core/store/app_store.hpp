@@ -58,6 +58,7 @@
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"

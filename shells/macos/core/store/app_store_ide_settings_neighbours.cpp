@@ -233,8 +233,8 @@ void AppStore::IDEEngineSettingsNeighbours::vmArgumentsSavesChanged() { store_.r
 
 void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const std::string& projectRoot,
                                                                         const std::string& applicationName) {
-  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
-  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.serverLifecycle_->invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.serverLifecycle_->cancelServerReadinessRefresh(projectRoot, applicationName);
   store_.restartProcessPresentation();
   store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
@@ -273,7 +273,7 @@ bool AppStore::IDEEngineSettingsNeighbours::isServerOfEntryRunning(const IdeDisc
 
 void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
                                                                                  const std::string& applicationName) {
-  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.serverLifecycle_->invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
 }
 
 std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
@@ -308,7 +308,7 @@ void AppStore::IDEEngineSettingsNeighbours::environmentSaved(const std::string& 
   environments = IDEEnvironmentPreference::removingLegacySelection(environments, entry.id());
   s.idePreferences_->selectedIDEEnvironments.set(std::move(environments));
   s.idePreferences_->persistSelectedIDEEnvironments();
-  s.cancelServerReadinessRefresh(projectRoot, applicationName);
+  s.serverLifecycle_->cancelServerReadinessRefresh(projectRoot, applicationName);
   s.restartProcessPresentation();
   s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
@@ -437,7 +437,7 @@ void AppStore::IDEPreferencesNeighbours::applicationSelectionChanged(const IdeDi
                                                                      const std::string& selected) {
   store_.restartProcessPresentation();
   // Stamps made under either choice belong to the other selection now.
-  store_.scheduleServerReadinessInvalidation(entry, {previous, selected});
+  store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, {previous, selected});
   store_.reconcileOverviewServerLifecycleState(false);
   store_.projectBuilds_->reconcileIdeaBuildMonitors();
   store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
@@ -454,7 +454,7 @@ std::optional<std::string> AppStore::IDEPreferencesNeighbours::activeAppOwnedBui
 
 void AppStore::IDEPreferencesNeighbours::scheduleServerReadinessInvalidation(
     const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
-  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
+  store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, applicationNames);
 }
 
 void AppStore::IDEPreferencesNeighbours::displayNameChanged() {
@@ -496,16 +496,16 @@ std::string AppStore::IDELoginSettingsNeighbours::configurationScopeKey(const Id
 }
 
 bool AppStore::IDELoginSettingsNeighbours::isReadinessInvalidationPending(const std::string& scope) const {
-  return store_.readinessInvalidationPendingScopes().contains(scope);
+  return store_.serverLifecycle_->readinessInvalidationPendingScopes().contains(scope);
 }
 
 bool AppStore::IDELoginSettingsNeighbours::hasReadinessInvalidationFailed(const std::string& scope) const {
-  return store_.readinessInvalidationFailedScopes().contains(scope);
+  return store_.serverLifecycle_->readinessInvalidationFailedScopes().contains(scope);
 }
 
 void AppStore::IDELoginSettingsNeighbours::scheduleServerReadinessInvalidation(
     const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
-  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
+  store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, applicationNames);
 }
 
 }  // namespace velmora::mac

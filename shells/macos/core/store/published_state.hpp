@@ -80,8 +80,6 @@ class AppStorePublishedState {
   // Per-IDE settings.
   Published<bool> forceCloseIDEOnTimeout{changes_, true};
   Published<bool> blockServerStartOnLowMemory{changes_, false};
-  Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
-  Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
 
   // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};

@@ -291,7 +291,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     idePreferences_->reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
     if (const auto& presented = processPresentation().snapshot)
-      scheduleServerReadinessRefreshes(*presented, projectRoot, applicationName, signature);
+      serverLifecycle_->scheduleServerReadinessRefreshes(*presented, projectRoot, applicationName, signature);
     projectBuilds_->reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
     notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());

@@ -19,7 +19,7 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   apdAccess_->scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});
   ideMembershipCacheReplacementRequired_ = true;
-  if (readinessApplication) cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);
+  if (readinessApplication) serverLifecycle_->cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);
   restartProcessPresentation();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }

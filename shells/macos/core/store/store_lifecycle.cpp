@@ -67,7 +67,7 @@ void AppStore::stopProcessPolling() {
   ideSessions_->cancelForMonitoringStop();
   ideMaintenance_->cancelForMonitoringStop();
   projectBuilds_->cancelCleansForMonitoringStop();
-  cancelAllServerReadinessRefreshes();
+  serverLifecycle_->cancelAllServerReadinessRefreshes();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   // 25 to 30.
   processPollingTask_.reset();
@@ -100,7 +100,7 @@ void AppStore::stopProcessPolling() {
   isProcessMonitoringActive.set(false);
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
-  reconcileAuthenticatedServerBrowser(std::nullopt);
+  serverLifecycle_->reconcileAuthenticatedServerBrowser(std::nullopt);
   isRefreshingProcesses_ = false;
   isRefreshingIDEDiscovery.set(false);
   isRefreshingToolchains_ = false;

@@ -148,7 +148,7 @@ Async<void> AppStore::refreshProcessesNow(TaskHandle task, std::string projectRo
   switch (result.kind) {
     case DashboardProcessScanRefreshResult::Kind::success:
       if (applySuccessfulProcessScan(*result.snapshot, result.token)) {
-        scheduleServerReadinessRefreshes(*result.snapshot, projectRoot, applicationName, signature);
+        serverLifecycle_->scheduleServerReadinessRefreshes(*result.snapshot, projectRoot, applicationName, signature);
         if (isProcessMonitoringActive() != hasLoop) isProcessMonitoringActive.set(hasLoop);
         notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
       }
@@ -201,7 +201,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   if (processMonitorError()) processMonitorError.set(std::nullopt);
   if (processScanError()) processScanError.set(std::nullopt);
   serverMemory_->reconcileServerMemoryMonitors(snapshot);
-  reconcileAuthenticatedServerBrowser(snapshot);
+  serverLifecycle_->reconcileAuthenticatedServerBrowser(snapshot);
   const auto fencedKeys = projectBuilds_->buildPresentationProcessEvidenceFencedProjectKeys().size();
   switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
     case ProcessSnapshotPublicationDecision::operational:
@@ -236,7 +236,7 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
     failClosedServerActionSafetyAfterProcessScanFailure();
     serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
     serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
-    reconcileAuthenticatedServerBrowser(std::nullopt);
+    serverLifecycle_->reconcileAuthenticatedServerBrowser(std::nullopt);
     deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
     notificationHooks_->scheduleTelegramRemoteControlSync(false);
   }

@@ -165,7 +165,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 12, 13.
-  const auto credentials = request.loginCredentialsOverride.value_or(loginProbeCredentials(entry));
+  const auto credentials = request.loginCredentialsOverride.value_or(serverLifecycle_->loginProbeCredentials(entry));
   const auto safety = action == OverviewServerAction::start || dryRun
                           ? ServerActionSafetyAvailability::allowed()
                           : serverActionSafetyAvailability(lifecycleKey, identity);
@@ -467,11 +467,11 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
   if (ideLogin_->loginCredentialSaveFailedScopes().contains(scope))
     return block("Login password not saved",
                  "The last password edit was not saved. Re-enter it successfully before starting the server.");
-  if (readinessInvalidationPendingScopes().contains(scope)) {
+  if (serverLifecycle_->readinessInvalidationPendingScopes().contains(scope)) {
     statusText.set("Updating login readiness");
     return true;
   }
-  if (readinessInvalidationFailedScopes().contains(scope))
+  if (serverLifecycle_->readinessInvalidationFailedScopes().contains(scope))
     return block("Login readiness reset failed",
                  "Saved readiness could not be invalidated after the login configuration changed. Edit the "
                  "credentials again or retry after checking the helper.");
