@@ -124,12 +124,12 @@ bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::str
 }
 
 bool AppStore::FastServerModeNeighbours::isAnyServerTransitionOrSafetyCheckActive() const {
-  return !store_.serverActionSafetyRefreshTasks_.empty() || !store_.overviewStartingServerKeys().empty() ||
+  return store_.serverLifecycle_->isCheckingServerActionSafety() || !store_.overviewStartingServerKeys().empty() ||
          !store_.overviewStoppingServerKeys().empty() || !store_.overviewRestartingServerKeys().empty();
 }
 
 bool AppStore::FastServerModeNeighbours::isServerSafetyCheckActive(const std::string& lifecycleKey) const {
-  return store_.serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+  return store_.serverLifecycle_->isCheckingServerActionSafety(lifecycleKey);
 }
 
 bool AppStore::FastServerModeNeighbours::isServerLifecycleOperationOwned(const std::string& projectRoot) const {

@@ -90,6 +90,68 @@ bool AppStore::ServerLifecycleNeighbours::isServerFailed(const std::string& life
   return store_.overviewServerFailureState().isFailed(lifecycleKey);
 }
 
+std::vector<IdeDiscoveryEntry> AppStore::ServerLifecycleNeighbours::serverLifecycleMembershipEntries() const {
+  auto merged = store_.serverLifecycleMembershipContinuity_.merging(
+      store_.ideMembershipCoordinator_.publishableEntries(store_.ideDiscoveryEntries()));
+  for (auto& entry : merged) {
+    auto projected = store_.projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
+    if (!projected) projected = store_.projectedActiveLifecycleApplicationName(entry.projectRoot());
+    const auto application =
+        projected.value_or(entry.preferredApplicationName(store_.idePreferences_->selectedApplicationOverride(entry)));
+    entry = entry.withApplicationName(application);
+  }
+  return merged;
+}
+
+std::string AppStore::ServerLifecycleNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+// ---- The requests queued for an exact process --------------------------------------------------
+
+const DeferredServerActionQueue& AppStore::ServerLifecycleNeighbours::deferredServerActions() const {
+  return store_.deferredServerActions_;
+}
+
+const PendingStartingServerAction* AppStore::ServerLifecycleNeighbours::pendingStartingServerAction(
+    const std::string& lifecycleKey) const {
+  const auto found = store_.pendingStartingServerActions_.find(lifecycleKey);
+  return found == store_.pendingStartingServerActions_.end() ? nullptr : &found->second;
+}
+
+void AppStore::ServerLifecycleNeighbours::failDeferredServerAction(const std::string& lifecycleKey,
+                                                                   const std::string& message) {
+  store_.failDeferredServerAction(lifecycleKey, message);
+}
+
+void AppStore::ServerLifecycleNeighbours::failAllDeferredServerActions(const std::string& message) {
+  store_.failAllDeferredServerActions(message);
+}
+
+void AppStore::ServerLifecycleNeighbours::failAllPendingStartingServerActions(const std::string& message) {
+  store_.failAllPendingStartingServerActions(message);
+}
+
+bool AppStore::ServerLifecycleNeighbours::promotePendingStartingServerActionToExactRetentionIfNeeded(
+    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+    DeferredServerActionWaitReason waitReason) {
+  return store_.promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, expectedIdentity, waitReason);
+}
+
+void AppStore::ServerLifecycleNeighbours::releaseStartingPhaseForExactRetainedActionIfNeeded(
+    const std::string& lifecycleKey) {
+  store_.releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+}
+
+bool AppStore::ServerLifecycleNeighbours::runDeferredServerActionIfNeeded(
+    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& allowedIdentity) {
+  return store_.runDeferredServerActionIfNeeded(lifecycleKey, allowedIdentity);
+}
+
+void AppStore::ServerLifecycleNeighbours::lifecycleProjectionChanged() {
+  store_.scheduleLifecycleActionProjectionSync();
+}
+
 // ---- What follows a changed login --------------------------------------------------------------
 
 void AppStore::ServerLifecycleNeighbours::reconcileSelectedProjectBuildAcceleratorPreload() {

@@ -1,6 +1,7 @@
 #pragma once
-// The store's side of the neighbours of the server lifecycle: a running server's readiness
-// refreshes and login proofs and the cards' view of it. Only the store's own sources include this.
+// The store's side of the neighbours of the server lifecycle: the safety proofs of a running
+// server, its readiness refreshes and login proofs, and the cards' view of it. Only the store's own sources include
+// this.
 
 #include "store/app_store.hpp"
 
@@ -27,6 +28,20 @@ class AppStore::ServerLifecycleNeighbours final : public ServerLifecycleControll
   bool isServerStarting(const std::string& lifecycleKey) const override;
   bool isServerStopping(const std::string& lifecycleKey) const override;
   bool isServerFailed(const std::string& lifecycleKey) const override;
+  std::vector<IdeDiscoveryEntry> serverLifecycleMembershipEntries() const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  const DeferredServerActionQueue& deferredServerActions() const override;
+  const PendingStartingServerAction* pendingStartingServerAction(const std::string& lifecycleKey) const override;
+  void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) override;
+  void failAllDeferredServerActions(const std::string& message) override;
+  void failAllPendingStartingServerActions(const std::string& message) override;
+  bool promotePendingStartingServerActionToExactRetentionIfNeeded(
+      const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+      DeferredServerActionWaitReason waitReason) override;
+  void releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey) override;
+  bool runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
+                                       const ServerActionSafetyTargetIdentity& allowedIdentity) override;
+  void lifecycleProjectionChanged() override;
   void reconcileSelectedProjectBuildAcceleratorPreload() override;
   void scheduleAccountDeviceSnapshotPublish(std::uint64_t delayNanoseconds) override;
 

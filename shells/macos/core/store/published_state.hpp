@@ -63,7 +63,6 @@ class AppStorePublishedState {
   Published<bool> isProcessMonitoringActive{changes_, false};
   Published<std::optional<std::string>> processScanError{changes_, std::nullopt};
   Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
-  Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{changes_, {}};
   Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
   Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
 

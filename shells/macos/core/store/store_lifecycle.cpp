@@ -45,7 +45,7 @@ void AppStore::stopProcessPolling() {
   overviewStoppingServerKeys.set({});
   overviewRestartingServerKeys.set({});
   overviewServerLifecyclePhases_ = {};
-  clearServerActionSafetyAvailability();
+  serverLifecycle_->clearServerActionSafetyAvailability();
   serverRuntimeInstallProgressOperationIDs_.clear();
   serverRuntimeInstallProgress.set({});
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);

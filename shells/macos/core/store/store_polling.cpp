@@ -220,7 +220,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   }
   projectBuilds_->acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
   setIsProcessTopologyAuthoritative(true);
-  reconcileServerActionSafetyAvailability(snapshot);
+  serverLifecycle_->reconcileServerActionSafetyAvailability(snapshot);
   serverMemory_->scheduleServerMemoryInspectionRefreshIfNeeded(failuresBefore > 0);
   return true;
 }
@@ -233,7 +233,7 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
   if (processScanError() != message) processScanError.set(message);
   if (processMonitorFailureGate_.requiresActionFailClosed()) {
     setIsProcessTopologyAuthoritative(false);
-    failClosedServerActionSafetyAfterProcessScanFailure();
+    serverLifecycle_->failClosedServerActionSafetyAfterProcessScanFailure();
     serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
     serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
     serverLifecycle_->reconcileAuthenticatedServerBrowser(std::nullopt);

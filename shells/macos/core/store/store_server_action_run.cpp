@@ -501,7 +501,7 @@ void AppStore::settlePendingStartingServerActionAfterLifecycleFailure(const std:
   // The queued action survives only when an authoritative scan shows the exact server the fence
   // proved: it then waits for that server instead of the failed start.
   if (isProcessTopologyAuthoritative() && !servers.empty() && observed &&
-      serverActionSafetyIdentityFence_.isCurrent(*observed) &&
+      serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*observed) &&
       promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, *observed,
                                                                  DeferredServerActionWaitReason::safetyVerification)) {
     releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
@@ -632,7 +632,7 @@ bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lif
       return true;
     }
   }
-  if (serverActionSafetyAvailability(lifecycleKey, observed).kind() == ServerActionSafetyAvailability::Kind::checking)
+  if (serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, observed).kind() == ServerActionSafetyAvailability::Kind::checking)
     return false;
   completeOverviewServerStartWatch(lifecycleKey, watchID, true);
   return true;

@@ -14,8 +14,8 @@
 
 namespace velmora::mac {
 
-ProjectRuntimeStatus ServerLifecycleController::projectRuntimeStatus(const IdeDiscoveryEntry& entry,
-                                                    const std::vector<ProcessScanEntry>& servers) const {
+ProjectRuntimeStatus ServerLifecycleController::projectRuntimeStatus(
+    const IdeDiscoveryEntry& entry, const std::vector<ProcessScanEntry>& servers) const {
   const auto key = neighbours_.lifecycleKey(entry);
   // A restart shows as starting; only a plain Stop keeps the server counted as running.
   const bool starting = neighbours_.isServerStarting(key);
@@ -48,15 +48,15 @@ std::optional<AuthenticatedServerTarget> ServerLifecycleController::authenticate
   if (!server.serverURL) return std::nullopt;
   const auto url = Url::parse(*server.serverURL);
   if (!url) return std::nullopt;
-  auto target = AuthenticatedServerTarget::make(
-      root, application, environment, server.pid, *instance, authenticatedServerCredentialRevision(root, application),
-      *url, neighbours_.instanceTitle(entry));
+  auto target = AuthenticatedServerTarget::make(root, application, environment, server.pid, *instance,
+                                                authenticatedServerCredentialRevision(root, application), *url,
+                                                neighbours_.instanceTitle(entry));
   if (!target) return std::nullopt;
   return std::move(*target);
 }
 
 std::optional<Url> ServerLifecycleController::makeServerBrowserTarget(const IdeDiscoveryEntry& entry,
-                                                     const ProcessScanEntry& server) const {
+                                                                      const ProcessScanEntry& server) const {
   if (auto target = authenticatedServerBrowserTarget(entry, server)) return target->url();
   return std::nullopt;
 }
@@ -70,7 +70,7 @@ constexpr std::int64_t kInvalidationCaptureLimit = 262'144;
 }  // namespace
 
 void ServerLifecycleController::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
-                                                   const std::vector<std::string>& applicationNames) {
+                                                                    const std::vector<std::string>& applicationNames) {
   const auto root = normalizedProjectPath(entry.projectRoot());
   std::vector<std::string> names;
   for (const auto& given : applicationNames) {
@@ -125,9 +125,10 @@ void ServerLifecycleController::settleReadinessInvalidation(const std::string& s
   readinessInvalidationPendingScopes.set(std::move(pending));
 }
 
-Async<void> ServerLifecycleController::readinessInvalidationTaskBody(std::weak_ptr<ServerLifecycleController> weak, TaskHandle task,
-                                                    std::vector<std::vector<std::string>> commands, std::string scope,
-                                                    std::string operationID) {
+Async<void> ServerLifecycleController::readinessInvalidationTaskBody(std::weak_ptr<ServerLifecycleController> weak,
+                                                                     TaskHandle task,
+                                                                     std::vector<std::vector<std::string>> commands,
+                                                                     std::string scope, std::string operationID) {
   std::optional<EngineCallError> error;
   {
     auto store = weak.lock();
@@ -172,7 +173,8 @@ Async<void> ServerLifecycleController::readinessInvalidationTaskBody(std::weak_p
     auto alert =
         commandExecutionFailureAlert(*error, "Login readiness reset failed", "invalidate-server-readiness command");
     store->context_.statusText.set("Login readiness reset failed");
-    store->context_.output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->context_.output.set(
+        CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
     store->context_.serverActionSafetyAlert.set(std::move(alert));
   }
   store->neighbours_.reconcileSelectedProjectBuildAcceleratorPreload();

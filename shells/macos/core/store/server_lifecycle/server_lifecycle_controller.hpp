@@ -1,9 +1,11 @@
 #pragma once
-// A running server's lifecycle from the app's side, as far as it is proven: the engine's readiness
-// refreshes of a server that is up but not yet login-ready, the login proven once in the hidden
-// browser for a ready one (each credential post backed by a fresh scan), forgetting the readiness a
-// changed login made stale, and what the cards show of a running server (its runtime status and the
-// exact signed-in page the in-app browser may open).
+// A running server's lifecycle from the app's side, as far as it is proven: which exact process of
+// each running server Stop and Restart may act on (the identity each scan shows, its proof from the
+// scan or the engine's safety check, the availability the controls and admission read, failing
+// closed when monitoring can no longer be trusted); the engine's readiness refreshes of a server that is up but not yet
+// login-ready, the login proven once in the hidden browser for a ready one (each credential post backed by a fresh
+// scan), forgetting the readiness a changed login made stale, and what the cards show of a running server (its runtime
+// status and the exact signed-in page the in-app browser may open).
 
 #include <chrono>
 #include <cstdint>
@@ -19,11 +21,14 @@
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/process_scan_records.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "engine_client/server_action_safety.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "overview/project_runtime_status.hpp"
 #include "private_state/login_probe_credentials.hpp"
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/authenticated_server_target.hpp"
+#include "server_ops/deferred_server_actions.hpp"
+#include "server_ops/server_identity_fence.hpp"
 #include "store/store_context.hpp"
 #include "support/url.hpp"
 
@@ -62,6 +67,26 @@ class ServerLifecycleController final : public StoreController {
     virtual bool isServerStarting(const std::string& lifecycleKey) const = 0;
     virtual bool isServerStopping(const std::string& lifecycleKey) const = 0;
     virtual bool isServerFailed(const std::string& lifecycleKey) const = 0;
+    // The discovered entries whose servers the safety checks follow, each under the Application it
+    // runs (a Build's or lifecycle's, else the preferred one).
+    virtual std::vector<IdeDiscoveryEntry> serverLifecycleMembershipEntries() const = 0;
+    virtual std::string effectiveConfigPath(const std::string& configPath) const = 0;
+    // ---- The requests queued for an exact process ----
+    virtual const DeferredServerActionQueue& deferredServerActions() const = 0;
+    virtual const PendingStartingServerAction* pendingStartingServerAction(const std::string& lifecycleKey) const = 0;
+    virtual void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) = 0;
+    virtual void failAllDeferredServerActions(const std::string& message) = 0;
+    virtual void failAllPendingStartingServerActions(const std::string& message) = 0;
+    // Binds the key's pending request to the proven process as a deferred one; true when it did.
+    virtual bool promotePendingStartingServerActionToExactRetentionIfNeeded(
+        const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+        DeferredServerActionWaitReason waitReason) = 0;
+    virtual void releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey) = 0;
+    // True when the key's deferred request was handed to admission.
+    virtual bool runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
+                                                 const ServerActionSafetyTargetIdentity& allowedIdentity) = 0;
+    // The availabilities changed: this Mac's lifecycle state is projected again.
+    virtual void lifecycleProjectionChanged() = 0;
     // ---- What follows a changed login ----
     virtual void reconcileSelectedProjectBuildAcceleratorPreload() = 0;
     virtual void scheduleAccountDeviceSnapshotPublish(std::uint64_t delayNanoseconds) = 0;
@@ -82,9 +107,43 @@ class ServerLifecycleController final : public StoreController {
   }
 
   // ---- Published state --------------------------------------------------------------------------
+  // Whether Stop and Restart may act on each key's running server.
+  Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{context_.changes(),
+                                                                                                    {}};
   // The configuration scopes whose readiness reset runs, and those whose last reset failed.
   Published<std::set<std::string>> readinessInvalidationPendingScopes{context_.changes(), {}};
   Published<std::set<std::string>> readinessInvalidationFailedScopes{context_.changes(), {}};
+
+  // ---- Server action safety proofs --------------------------------------------------------------
+  ServerActionSafetyAvailability serverActionSafetyAvailability(
+      const std::string& lifecycleKey, const std::optional<ServerActionSafetyTargetIdentity>& observedIdentity) const;
+  void setServerActionSafetyAvailability(const ServerActionSafetyAvailability& availability,
+                                         const std::string& lifecycleKey);
+  void invalidateServerActionSafetyAvailability(const std::string& lifecycleKey);
+  void scheduleServerActionSafetyRefresh(const std::string& lifecycleKey, const IdeDiscoveryEntry& target,
+                                         const ServerActionSafetyTargetIdentity& expectedIdentity,
+                                         bool snapshotIdentityVerified);
+  void completeServerActionSafetyRefresh(const std::string& lifecycleKey, const std::string& taskID,
+                                         const ServerActionSafetyTargetIdentity& expectedIdentity,
+                                         const ServerActionSafetyRefreshOutcome& outcome);
+  void clearServerActionSafetyAvailability();
+  void failClosedServerActionSafetyAfterProcessScanFailure();
+  void reconcileServerActionSafetyAvailability(const ProcessScanSnapshot& snapshot);
+  const ServerActionSafetyIdentityFence& serverActionSafetyIdentityFence() const {
+    return serverActionSafetyIdentityFence_;
+  }
+  const ServerActionSafetyIdentityContinuity& serverActionSafetyIdentityContinuity() const {
+    return serverActionSafetyIdentityContinuity_;
+  }
+  // Tests prove an identity directly (the proofs come with the safety checks).
+  ServerActionSafetyIdentityFence& serverActionSafetyIdentityFenceForTesting() {
+    return serverActionSafetyIdentityFence_;
+  }
+  // A safety check runs for some server, or for the key's.
+  bool isCheckingServerActionSafety() const { return !serverActionSafetyRefreshTasks_.empty(); }
+  bool isCheckingServerActionSafety(const std::string& lifecycleKey) const {
+    return serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+  }
 
   // ---- Server readiness refreshes and login proofs ----------------------------------------------
   // The key a project Application's readiness work meets on (its normalised root and name).
@@ -123,6 +182,8 @@ class ServerLifecycleController final : public StoreController {
                                            const std::vector<std::string>& applicationNames);
 
  private:
+  // Every check cancelled, every identity and proof forgotten.
+  void dropAllServerActionSafetyProofs();
   // Readiness refreshes: one task per key, owned by its id; the last start on the steady clock.
   static Async<void> serverReadinessRefreshTaskBody(std::weak_ptr<ServerLifecycleController> weak, TaskHandle task,
                                                     std::string refreshKey, std::string projectRoot,
@@ -147,6 +208,10 @@ class ServerLifecycleController final : public StoreController {
 
   Neighbours& neighbours_;
   std::shared_ptr<ProcessScannerClient> scanner_;
+  ServerActionSafetyIdentityFence serverActionSafetyIdentityFence_;
+  ServerActionSafetyIdentityContinuity serverActionSafetyIdentityContinuity_{1};
+  std::map<std::string, TaskHandle> serverActionSafetyRefreshTasks_;
+  std::map<std::string, std::string> serverActionSafetyRefreshTaskIDs_;
   std::map<std::string, TaskHandle> serverReadinessRefreshTasks_;
   std::map<std::string, std::string> serverReadinessRefreshTaskIDs_;
   std::map<std::string, std::chrono::nanoseconds> lastServerReadinessRefreshAttempts_;

@@ -38,8 +38,10 @@ ZedorizidLoginProbeCredentials ServerLifecycleController::loginProbeCredentials(
 
 // ---- Readiness refresh ------------------------------------------------------------------------------
 
-void ServerLifecycleController::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot, const std::string& projectRoot,
-                                                const std::string& applicationName, const std::string& signature) {
+void ServerLifecycleController::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot,
+                                                                 const std::string& projectRoot,
+                                                                 const std::string& applicationName,
+                                                                 const std::string& signature) {
   if (!neighbours_.isProcessPollingCurrent(signature)) return;
   // The cool-down runs on the steady clock: a wall clock set back would block refreshes that long.
   const auto now = context_.actor().uptime();
@@ -70,22 +72,19 @@ void ServerLifecycleController::scheduleServerReadinessRefreshes(const ProcessSc
     auto weak = weakSelf(this);
     serverReadinessRefreshTasks_.insert_or_assign(
         key, tasks_.start([weak, key, root, application, credentials = loginProbeCredentials(entry),
-                                 name = neighbours_.instanceTitle(entry),
-                                 generation = serverReadinessRefreshGeneration_, taskID, projectRoot, applicationName,
-                                 signature](TaskHandle task) {
+                           name = neighbours_.instanceTitle(entry), generation = serverReadinessRefreshGeneration_,
+                           taskID, projectRoot, applicationName, signature](TaskHandle task) {
           return serverReadinessRefreshTaskBody(weak, task, key, root, application, credentials, name, generation,
                                                 taskID, projectRoot, applicationName, signature);
         }));
   }
 }
 
-Async<void> ServerLifecycleController::serverReadinessRefreshTaskBody(std::weak_ptr<ServerLifecycleController> weak, TaskHandle task,
-                                                     std::string refreshKey, std::string projectRoot,
-                                                     std::string applicationName,
-                                                     ZedorizidLoginProbeCredentials credentials,
-                                                     std::string projectName, std::int64_t generation,
-                                                     std::string taskID, std::string pollingProjectRoot,
-                                                     std::string pollingApplicationName, std::string signature) {
+Async<void> ServerLifecycleController::serverReadinessRefreshTaskBody(
+    std::weak_ptr<ServerLifecycleController> weak, TaskHandle task, std::string refreshKey, std::string projectRoot,
+    std::string applicationName, ZedorizidLoginProbeCredentials credentials, std::string projectName,
+    std::int64_t generation, std::string taskID, std::string pollingProjectRoot, std::string pollingApplicationName,
+    std::string signature) {
   bool succeeded = false;
   {
     auto store = weak.lock();
@@ -119,7 +118,8 @@ Async<void> ServerLifecycleController::serverReadinessRefreshTaskBody(std::weak_
   co_await store->neighbours_.refreshProcessesNow(task, pollingProjectRoot, pollingApplicationName, signature);
 }
 
-void ServerLifecycleController::cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName) {
+void ServerLifecycleController::cancelServerReadinessRefresh(const std::string& projectRoot,
+                                                             const std::string& applicationName) {
   const auto key = serverReadinessRefreshKey(projectRoot, applicationName);
   serverReadinessRefreshTaskIDs_.erase(key);
   if (const auto found = serverReadinessRefreshTasks_.find(key); found != serverReadinessRefreshTasks_.end()) {
@@ -141,8 +141,8 @@ void ServerLifecycleController::cancelAllServerReadinessRefreshes() {
 
 // ---- Login proofs -------------------------------------------------------------------------------------
 
-std::uint64_t ServerLifecycleController::authenticatedServerCredentialRevision(const std::string& projectRoot,
-                                                              const std::string& applicationName) const {
+std::uint64_t ServerLifecycleController::authenticatedServerCredentialRevision(
+    const std::string& projectRoot, const std::string& applicationName) const {
   return authenticatedServerBrowserRegistry_->currentRevision(projectRoot, applicationName);
 }
 
@@ -161,7 +161,8 @@ void ServerLifecycleController::removeAuthenticatedServerProofTasks(
   for (const auto& task : removed) task->cancel();
 }
 
-void ServerLifecycleController::reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>& snapshot) {
+void ServerLifecycleController::reconcileAuthenticatedServerBrowser(
+    const std::optional<ProcessScanSnapshot>& snapshot) {
   auto& registry = *authenticatedServerBrowserRegistry_;
   if (!snapshot) {
     removeAuthenticatedServerProofTasks([](const auto&) { return true; });
@@ -204,22 +205,21 @@ void ServerLifecycleController::reconcileAuthenticatedServerBrowser(const std::o
       continue;
     if (authenticatedServerProofTasks_.contains(identity)) continue;
     // A server action in flight proves the readiness itself.
-    if (neighbours_.holdsStartupReadiness(
-            serverReadinessRefreshKey(identity.projectRoot, identity.applicationName)))
+    if (neighbours_.holdsStartupReadiness(serverReadinessRefreshKey(identity.projectRoot, identity.applicationName)))
       continue;
     const auto taskID = makeUUID();
     authenticatedServerProofTaskIDs_.insert_or_assign(identity, taskID);
     auto weak = weakSelf(this);
     authenticatedServerProofTasks_.insert_or_assign(
         identity, tasks_.start([weak, registry = authenticatedServerBrowserRegistry_, target = candidate.target,
-                                      credentials = candidate.credentials, taskID](TaskHandle task) {
+                                credentials = candidate.credentials, taskID](TaskHandle task) {
           return authenticatedServerProofTaskBody(weak, task, registry, target, credentials, taskID);
         }));
   }
 }
 
 void ServerLifecycleController::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
-                                                    const std::string& applicationName) {
+                                                                     const std::string& applicationName) {
   const auto root = normalizedProjectPath(projectRoot);
   const std::string application(text::trim(applicationName));
   if (root.empty() || application.empty()) return;
@@ -229,10 +229,10 @@ void ServerLifecycleController::invalidateAuthenticatedServerBrowser(const std::
   });
 }
 
-Async<void> ServerLifecycleController::authenticatedServerProofTaskBody(std::weak_ptr<ServerLifecycleController> weak, TaskHandle task,
-                                                       std::shared_ptr<AuthenticatedServerBrowserRegistry> registry,
-                                                       AuthenticatedServerTarget target,
-                                                       ZedorizidLoginProbeCredentials credentials, std::string taskID) {
+Async<void> ServerLifecycleController::authenticatedServerProofTaskBody(
+    std::weak_ptr<ServerLifecycleController> weak, TaskHandle task,
+    std::shared_ptr<AuthenticatedServerBrowserRegistry> registry, AuthenticatedServerTarget target,
+    ZedorizidLoginProbeCredentials credentials, std::string taskID) {
   const auto identity = target.identity();
   AuthenticatedServerBrowserRegistry::AsyncLeaseProvider lease = [weak, target](TaskHandle proof) {
     return authenticatedServerCredentialSubmissionLease(weak, std::move(proof), target);
@@ -249,8 +249,10 @@ Async<void> ServerLifecycleController::authenticatedServerProofTaskBody(std::wea
   store->authenticatedServerProofTasks_.erase(identity);
 }
 
-Async<AuthenticatedServerBrowserRegistry::LeaseResult> ServerLifecycleController::authenticatedServerCredentialSubmissionLease(
-    std::weak_ptr<ServerLifecycleController> weak, TaskHandle task, AuthenticatedServerTarget target) {
+Async<AuthenticatedServerBrowserRegistry::LeaseResult>
+ServerLifecycleController::authenticatedServerCredentialSubmissionLease(std::weak_ptr<ServerLifecycleController> weak,
+                                                                        TaskHandle task,
+                                                                        AuthenticatedServerTarget target) {
   using Error = AuthenticatedServerCredentialSubmissionError;
   // Without a fresh scan there is no proof the server is still the target: nothing is posted.
   std::optional<ProcessScanSnapshot> scanned;
