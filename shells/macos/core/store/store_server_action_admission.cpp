@@ -115,7 +115,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     if (source == phases.stopSourceIdentities.end() || source->second.lifecycleKey != lifecycleKey)
       return refuse("The original Stop target is no longer available.");
     const auto decision = OverviewForceStopSourceIdentityPolicy::decision(
-        source->second, observedIdentity, serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second));
+        source->second, observedIdentity,
+        serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second));
     if (!decision.dispatchedIdentity()) {
       phases.stopSourceIdentities.erase(lifecycleKey);
       phases.stopCommandKeys.erase(lifecycleKey);
@@ -200,7 +201,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     return refuse("Another server lifecycle action is already in progress.");
   // A Fast Server Mode change holds the command slot but not the other projects' servers.
   if (foreground_->isRunning() && !fastServerMode_->activeFastServerModeLifecycleMutation() &&
-      !(action == OverviewServerAction::stop && identity && serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*identity)))
+      !(action == OverviewServerAction::stop && identity &&
+        serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*identity)))
     return refuse("Another server lifecycle action is already in progress.");
 
   // 18: what a launch must not race.

@@ -632,7 +632,8 @@ bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lif
       return true;
     }
   }
-  if (serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, observed).kind() == ServerActionSafetyAvailability::Kind::checking)
+  if (serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, observed).kind() ==
+      ServerActionSafetyAvailability::Kind::checking)
     return false;
   completeOverviewServerStartWatch(lifecycleKey, watchID, true);
   return true;

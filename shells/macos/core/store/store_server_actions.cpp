@@ -161,7 +161,8 @@ void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
 bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
     const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
     DeferredServerActionWaitReason waitReason) {
-  if (expectedIdentity.lifecycleKey != lifecycleKey || !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(expectedIdentity))
+  if (expectedIdentity.lifecycleKey != lifecycleKey ||
+      !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(expectedIdentity))
     return false;
   const auto pending = pendingStartingServerActions_.find(lifecycleKey);
   if (pending == pendingStartingServerActions_.end()) return false;
@@ -297,8 +298,10 @@ bool AppStore::isOverviewStopSourceServerStillRunning(const std::string& lifecyc
   std::optional<ServerActionSafetyTargetIdentity> observed;
   if (const auto instance = displayed->processInstanceID())
     observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
-  if (!observed) observed = serverLifecycle_->serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
-  return observed && *observed == source->second && serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second);
+  if (!observed)
+    observed = serverLifecycle_->serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
+  return observed && *observed == source->second &&
+         serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second);
 }
 
 void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID) {
@@ -504,8 +507,8 @@ void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservatio
     const auto identity = identities.find(key);
     return !OverviewServerStartingPhasePolicy::shouldRetainStarting(
         observedKeys.contains(key), overviewServerLifecycleTargets_.contains(key),
-        serverLifecycle_->serverActionSafetyAvailability(key,
-                                       identity == identities.end() ? std::nullopt : std::optional(identity->second)));
+        serverLifecycle_->serverActionSafetyAvailability(
+            key, identity == identities.end() ? std::nullopt : std::optional(identity->second)));
   });
   if (starting != overviewStartingServerKeys()) {
     overviewStartingServerKeys.set(std::move(starting));

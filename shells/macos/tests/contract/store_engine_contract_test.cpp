@@ -239,7 +239,8 @@ TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) 
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
     first = server();
     // The card's dot shows the scanned server, no longer "stopped".
-    const auto status = store->serverLifecycle().projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry));
+    const auto status =
+        store->serverLifecycle().projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry));
     EXPECT_TRUE(status == ProjectRuntimeStatus::running || status == ProjectRuntimeStatus::ready)
         << static_cast<int>(status);
   });

@@ -75,8 +75,9 @@ TEST(ServerReadinessRefreshes, ARunningServerIsReprobedOncePerCoolDownAndRescann
                                 "Server", "--project-name", "p", "--timeout-ms", "120000"}));
   // Its end frees the key and scans again at once.
   const auto scansBefore = h.calls("scan-processes");
-  ASSERT_TRUE(
-      h.runUntil([&] { return !store.serverLifecycle().hasServerReadinessRefresh(key) && h.calls("scan-processes") > scansBefore; }));
+  ASSERT_TRUE(h.runUntil([&] {
+    return !store.serverLifecycle().hasServerReadinessRefresh(key) && h.calls("scan-processes") > scansBefore;
+  }));
 
   // Scans for the next two minutes start none; the first one after them does.
   for (int i = 0; i < 11; ++i) {
@@ -166,7 +167,8 @@ TEST(ServerLoginProofs, AReadyServerIsProvenOnceWithALeaseFromAFreshScan) {
   ProofFixture f;
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return !f.registry->completedTargets().empty(); }))
       << f.pages.made << " sessions, lease errors " << ::testing::PrintToString(f.pages.leaseErrors) << ", "
-      << leaseScans(f.h) << " lease scans, " << f.store->serverLifecycle().authenticatedServerProofTaskCount() << " tasks";
+      << leaseScans(f.h) << " lease scans, " << f.store->serverLifecycle().authenticatedServerProofTaskCount()
+      << " tasks";
   EXPECT_EQ(f.pages.posted, std::vector<std::string>{"su"});
   EXPECT_EQ(f.pages.made, 1);
   // The lease came from a scan limited to the target's project and Application.

@@ -92,8 +92,8 @@ TEST(StoreServerBrowser, TargetNamesTheExactProcessOrNothing) {
   EXPECT_EQ(target->identity(), expected);
   EXPECT_EQ(target->displayTitle(), "p");
   EXPECT_EQ(store.serverLifecycle().makeServerBrowserTarget(entry, browsable()), target->url());
-  EXPECT_TRUE(
-      store.serverLifecycle().authenticatedServerBrowserTarget(entry, withStatus(browsable(), "ready")));  // ready is as good as running
+  EXPECT_TRUE(store.serverLifecycle().authenticatedServerBrowserTarget(
+      entry, withStatus(browsable(), "ready")));  // ready is as good as running
 
   using Change = std::function<void(ProcessScanEntry&)>;
   const auto replaceEvidence = [](std::string marker, std::string source) -> Change {
