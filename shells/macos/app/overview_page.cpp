@@ -32,7 +32,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
     m.lifecycleControls = std::move(*state);
   else
     m.lifecycleControls.mode = OverviewServerLifecycleControlsMode::hidden;
-  m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
+  m.runtimeStatus = store.serverLifecycle().projectRuntimeStatus(entry, group.servers);
   m.browserTarget = serverPageTarget(store, group);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
       entry, store.idePreferences().selectedApplicationOverride(entry));

@@ -12,9 +12,9 @@ namespace velmora::mac {
 
 std::optional<Url> serverPageTarget(const AppStore& store, const OverviewIDEGroup& group) {
   if (const auto display = OverviewProcessGrouping::displayServer(group.servers))
-    if (auto target = store.makeServerBrowserTarget(group.ide, *display)) return target;
+    if (auto target = store.serverLifecycle().makeServerBrowserTarget(group.ide, *display)) return target;
   for (const auto& server : group.servers)
-    if (auto target = store.makeServerBrowserTarget(group.ide, server)) return target;
+    if (auto target = store.serverLifecycle().makeServerBrowserTarget(group.ide, server)) return target;
   return std::nullopt;
 }
 
@@ -45,7 +45,7 @@ ProjectsListModel ProjectsListModel::read(const AppStore& store) {
       row.displayName = ide.displayName();
       row.productName = ide.productName();
       row.applicationName = ide.applicationName();
-      row.status = store.projectRuntimeStatus(ide, group.servers);
+      row.status = store.serverLifecycle().projectRuntimeStatus(ide, group.servers);
       row.showsStatus = OverviewProcessGrouping::showsServerStatusDot(
           store.isOverviewServerStarting(ide), OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
                                                    ide, store.idePreferences().selectedApplicationOverride(ide)));
@@ -150,7 +150,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
     m.lifecycle = std::move(*state);
   else
     m.lifecycle.mode = OverviewServerLifecycleControlsMode::hidden;
-  m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
+  m.runtimeStatus = store.serverLifecycle().projectRuntimeStatus(entry, group.servers);
   const auto override = store.idePreferences().selectedApplicationOverride(entry);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override);
   m.selectedApplicationName = entry.preferredApplicationName(override);

@@ -138,6 +138,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
                                                                              environment_, bundle_, currentDirectory_));
   projectBuildsNeighbours_ = std::make_unique<ProjectBuildsNeighbours>(*this);
   projectBuilds_ = std::make_unique<ProjectBuildsController>(*context_, *projectBuildsNeighbours_, scanner_);
+  serverLifecycleNeighbours_ = std::make_unique<ServerLifecycleNeighbours>(*this);
+  serverLifecycle_ = std::make_unique<ServerLifecycleController>(*context_, *serverLifecycleNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -189,12 +191,12 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                                           ? dependencies.buildAcceleratorPreloadExecutor
                                           : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
                                                 scanner_, EngineLocation{environment_, bundle_, currentDirectory_}));
-  authenticatedServerBrowserRegistry_ =
+  serverLifecycle_->setAuthenticatedServerBrowserRegistry(
       dependencies.authenticatedServerBrowserRegistry
           ? dependencies.authenticatedServerBrowserRegistry
           : std::make_shared<AuthenticatedServerBrowserRegistry>(
                 actor_,
-                AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns"));
+                AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns")));
   accountSessionStore_ =
       dependencies.accountSessionStore
           ? dependencies.accountSessionStore

@@ -59,6 +59,7 @@
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
@@ -66,7 +67,6 @@
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
 #include "store/store_server_lifecycle_state.hpp"
-#include "store/store_server_safety_state.hpp"
 #include "store/web_resources/web_resources_controller.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
@@ -85,7 +85,6 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreHost,
                  public AppStorePollingState,
                  public AppStoreServerLifecycleState,
-                 public AppStoreServerSafetyState,
                  public AppStoreAccountState,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
@@ -253,9 +252,6 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Server lifecycle actions: phases, queued requests, admission and dispatch, the engine run ---
 #include "store/app_store_server_action_members.inc"  // IWYU pragma: keep
-
-  // ---- Server action safety proofs, readiness refreshes and login proofs, a running server's view -
-#include "store/app_store_server_proof_members.inc"  // IWYU pragma: keep
 
   // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
 #include "store/app_store_remote_members.inc"  // IWYU pragma: keep

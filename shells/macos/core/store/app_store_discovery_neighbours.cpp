@@ -23,7 +23,7 @@ void AppStore::DiscoveryNeighbours::publishProcessScan(const ProcessScanSnapshot
                                                        bool recovered) {
   auto& s = store_;
   s.serverMemory_->reconcileServerMemoryMonitors(snapshot);
-  s.reconcileAuthenticatedServerBrowser(snapshot);
+  s.serverLifecycle_->reconcileAuthenticatedServerBrowser(snapshot);
   const auto fencedKeys = s.projectBuilds_->buildPresentationProcessEvidenceFencedProjectKeys().size();
   switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
     case ProcessSnapshotPublicationDecision::operational:
@@ -42,24 +42,24 @@ void AppStore::DiscoveryNeighbours::publishProcessScan(const ProcessScanSnapshot
   }
   s.projectBuilds_->acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
   s.setIsProcessTopologyAuthoritative(true);
-  s.reconcileServerActionSafetyAvailability(snapshot);
+  s.serverLifecycle_->reconcileServerActionSafetyAvailability(snapshot);
   s.serverMemory_->scheduleServerMemoryInspectionRefreshIfNeeded(recovered);
 }
 
 void AppStore::DiscoveryNeighbours::failClosedAfterProcessScanFailures() {
   auto& s = store_;
   s.setIsProcessTopologyAuthoritative(false);
-  s.failClosedServerActionSafetyAfterProcessScanFailure();
+  s.serverLifecycle_->failClosedServerActionSafetyAfterProcessScanFailure();
   s.serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   s.serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
-  s.reconcileAuthenticatedServerBrowser(std::nullopt);
+  s.serverLifecycle_->reconcileAuthenticatedServerBrowser(std::nullopt);
   s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
   s.notificationHooks_->scheduleTelegramRemoteControlSync(false);
 }
 
 void AppStore::DiscoveryNeighbours::scheduleServerReadinessRefreshes(
     const ProcessScanSnapshot& snapshot, const DiscoveryController::PollingContext& polled) {
-  store_.scheduleServerReadinessRefreshes(snapshot, polled.projectRoot, polled.applicationName, polled.signature);
+  store_.serverLifecycle_->scheduleServerReadinessRefreshes(snapshot, polled.projectRoot, polled.applicationName, polled.signature);
 }
 
 void AppStore::DiscoveryNeighbours::scheduleTelegramRemoteControlSync(bool monitoringActive) {
@@ -85,7 +85,7 @@ void AppStore::DiscoveryNeighbours::publishChangedIDEDiscoveryEntries(
   s.reconcileOverviewServerLifecycleState(false);
   if (readiness)
     if (const auto& presented = s.processPresentation().snapshot)
-      s.scheduleServerReadinessRefreshes(*presented, readiness->projectRoot, readiness->applicationName,
+      s.serverLifecycle_->scheduleServerReadinessRefreshes(*presented, readiness->projectRoot, readiness->applicationName,
                                          readiness->signature);
   s.projectBuilds_->reconcileIdeaBuildMonitors();
   s.sql_->scheduleFullSQLApplyStatusRefresh();
@@ -158,7 +158,7 @@ void AppStore::DiscoveryNeighbours::publishValidatedProjectRoots(std::set<std::s
 
 void AppStore::DiscoveryNeighbours::cancelServerReadinessRefresh(const std::string& projectRoot,
                                                                  const std::string& applicationName) {
-  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.serverLifecycle_->cancelServerReadinessRefresh(projectRoot, applicationName);
 }
 
 void AppStore::DiscoveryNeighbours::restartProcessPresentation() { store_.restartProcessPresentation(); }

@@ -125,12 +125,12 @@ bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::str
 }
 
 bool AppStore::FastServerModeNeighbours::isAnyServerTransitionOrSafetyCheckActive() const {
-  return !store_.serverActionSafetyRefreshTasks_.empty() || !store_.overviewStartingServerKeys().empty() ||
+  return store_.serverLifecycle_->isCheckingServerActionSafety() || !store_.overviewStartingServerKeys().empty() ||
          !store_.overviewStoppingServerKeys().empty() || !store_.overviewRestartingServerKeys().empty();
 }
 
 bool AppStore::FastServerModeNeighbours::isServerSafetyCheckActive(const std::string& lifecycleKey) const {
-  return store_.serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+  return store_.serverLifecycle_->isCheckingServerActionSafety(lifecycleKey);
 }
 
 bool AppStore::FastServerModeNeighbours::isServerLifecycleOperationOwned(const std::string& projectRoot) const {
@@ -234,8 +234,8 @@ void AppStore::IDEEngineSettingsNeighbours::vmArgumentsSavesChanged() { store_.r
 
 void AppStore::IDEEngineSettingsNeighbours::refreshAfterVMArgumentsSave(const std::string& projectRoot,
                                                                         const std::string& applicationName) {
-  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
-  store_.cancelServerReadinessRefresh(projectRoot, applicationName);
+  store_.serverLifecycle_->invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.serverLifecycle_->cancelServerReadinessRefresh(projectRoot, applicationName);
   store_.restartProcessPresentation();
   store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
@@ -276,7 +276,7 @@ bool AppStore::IDEEngineSettingsNeighbours::isServerOfEntryRunning(const IdeDisc
 
 void AppStore::IDEEngineSettingsNeighbours::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
                                                                                  const std::string& applicationName) {
-  store_.invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
+  store_.serverLifecycle_->invalidateAuthenticatedServerBrowser(projectRoot, applicationName);
 }
 
 std::expected<std::string, std::string> AppStore::IDEEngineSettingsNeighbours::ideDiscoveryCachePath() const {
@@ -311,7 +311,7 @@ void AppStore::IDEEngineSettingsNeighbours::environmentSaved(const std::string& 
   environments = IDEEnvironmentPreference::removingLegacySelection(environments, entry.id());
   s.idePreferences_->selectedIDEEnvironments.set(std::move(environments));
   s.idePreferences_->persistSelectedIDEEnvironments();
-  s.cancelServerReadinessRefresh(projectRoot, applicationName);
+  s.serverLifecycle_->cancelServerReadinessRefresh(projectRoot, applicationName);
   s.restartProcessPresentation();
   s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
@@ -440,7 +440,7 @@ void AppStore::IDEPreferencesNeighbours::applicationSelectionChanged(const IdeDi
                                                                      const std::string& selected) {
   store_.restartProcessPresentation();
   // Stamps made under either choice belong to the other selection now.
-  store_.scheduleServerReadinessInvalidation(entry, {previous, selected});
+  store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, {previous, selected});
   store_.reconcileOverviewServerLifecycleState(false);
   store_.projectBuilds_->reconcileIdeaBuildMonitors();
   store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
@@ -457,7 +457,7 @@ std::optional<std::string> AppStore::IDEPreferencesNeighbours::activeAppOwnedBui
 
 void AppStore::IDEPreferencesNeighbours::scheduleServerReadinessInvalidation(
     const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
-  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
+  store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, applicationNames);
 }
 
 void AppStore::IDEPreferencesNeighbours::displayNameChanged() {
@@ -499,16 +499,16 @@ std::string AppStore::IDELoginSettingsNeighbours::configurationScopeKey(const Id
 }
 
 bool AppStore::IDELoginSettingsNeighbours::isReadinessInvalidationPending(const std::string& scope) const {
-  return store_.readinessInvalidationPendingScopes().contains(scope);
+  return store_.serverLifecycle_->readinessInvalidationPendingScopes().contains(scope);
 }
 
 bool AppStore::IDELoginSettingsNeighbours::hasReadinessInvalidationFailed(const std::string& scope) const {
-  return store_.readinessInvalidationFailedScopes().contains(scope);
+  return store_.serverLifecycle_->readinessInvalidationFailedScopes().contains(scope);
 }
 
 void AppStore::IDELoginSettingsNeighbours::scheduleServerReadinessInvalidation(
     const IdeDiscoveryEntry& entry, const std::vector<std::string>& applicationNames) {
-  store_.scheduleServerReadinessInvalidation(entry, applicationNames);
+  store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, applicationNames);
 }
 
 }  // namespace velmora::mac

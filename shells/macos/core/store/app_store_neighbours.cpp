@@ -11,7 +11,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   MinimalUIThemeProjectActivity activity;
   activity.isAppCommandRunning = foreground_->isRunning();
-  activity.isCheckingServerActionSafety = !serverActionSafetyRefreshTasks_.empty();
+  activity.isCheckingServerActionSafety = serverLifecycle_->isCheckingServerActionSafety();
   activity.isServerStarting = isOverviewServerStarting(entry);
   activity.isServerStopping = isOverviewServerStopping(entry);
   activity.isOpeningIDE = ideSessions_->isIDEOpenOperationActive(entry);

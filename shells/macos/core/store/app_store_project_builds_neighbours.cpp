@@ -143,7 +143,7 @@ std::string AppStore::ProjectBuildsNeighbours::lifecycleKey(const IdeDiscoveryEn
 
 bool AppStore::ProjectBuildsNeighbours::isServerLifecycleBusy(const std::string& lifecycleKey) const {
   return store_.isOverviewServerLifecycleBusy(lifecycleKey) ||
-         store_.serverActionSafetyRefreshTasks_.contains(lifecycleKey);
+         store_.serverLifecycle_->isCheckingServerActionSafety(lifecycleKey);
 }
 
 void AppStore::ProjectBuildsNeighbours::setServerFailed(bool failed, const std::string& lifecycleKey) {
@@ -203,7 +203,7 @@ bool AppStore::ProjectBuildsNeighbours::isQueuedServerRestartPending(const std::
 
 bool AppStore::ProjectBuildsNeighbours::isCurrentServerIdentity(
     const ServerActionSafetyTargetIdentity& identity) const {
-  return store_.serverActionSafetyIdentityFence_.isCurrent(identity);
+  return store_.serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(identity);
 }
 
 void AppStore::ProjectBuildsNeighbours::supersedeQueuedServerAction(const std::string& lifecycleKey) {

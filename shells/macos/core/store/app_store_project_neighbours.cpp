@@ -62,7 +62,7 @@ bool AppStore::ProjectDeleteNeighbours::blockActiveDatabaseRestore(const std::st
 bool AppStore::ProjectDeleteNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
 
 bool AppStore::ProjectDeleteNeighbours::isServerSafetyCheckActive() const {
-  return !store_.serverActionSafetyRefreshTasks_.empty();
+  return store_.serverLifecycle_->isCheckingServerActionSafety();
 }
 
 bool AppStore::ProjectDeleteNeighbours::isProjectWebResourcesActive(const IdeDiscoveryEntry& entry) const {

@@ -63,7 +63,6 @@ class AppStorePublishedState {
   Published<bool> isProcessMonitoringActive{changes_, false};
   Published<std::optional<std::string>> processScanError{changes_, std::nullopt};
   Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
-  Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{changes_, {}};
   Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
   Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
 
@@ -80,8 +79,6 @@ class AppStorePublishedState {
   // Per-IDE settings.
   Published<bool> forceCloseIDEOnTimeout{changes_, true};
   Published<bool> blockServerStartOnLowMemory{changes_, false};
-  Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
-  Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
 
   // The automatic launch profile.
   Published<bool> automaticallyAppliesLightweightMode{changes_, true};

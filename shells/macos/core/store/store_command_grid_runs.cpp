@@ -59,7 +59,7 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
   }
 
   std::optional<std::string> readinessKey;
-  if (!dryRun) readinessKey = serverReadinessRefreshKey(projectRoot, applicationName);
+  if (!dryRun) readinessKey = ServerLifecycleController::serverReadinessRefreshKey(projectRoot, applicationName);
   const bool preflight =
       MinimalUIThemeReconciliationPolicy::requiresStartPreflight(commandTemplate.id, entry->isPolicyCenter());
   std::shared_ptr<BuildAcceleratorForegroundOperation> operation;

@@ -156,7 +156,7 @@ std::map<std::string, ProjectRuntimeStatus> AppStore::resolvedProjectRuntimeStat
   std::map<std::string, ProjectRuntimeStatus> statuses;
   for (const auto& group : OverviewProcessGrouping(snapshot, ideEntries).orderedIDEGroups())
     statuses[OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName())] =
-        projectRuntimeStatus(group.ide, group.servers);
+        serverLifecycle_->projectRuntimeStatus(group.ide, group.servers);
   return statuses;
 }
 

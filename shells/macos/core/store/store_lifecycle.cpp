@@ -43,7 +43,7 @@ void AppStore::stopProcessPolling() {
   overviewStoppingServerKeys.set({});
   overviewRestartingServerKeys.set({});
   overviewServerLifecyclePhases_ = {};
-  clearServerActionSafetyAvailability();
+  serverLifecycle_->clearServerActionSafetyAvailability();
   serverRuntimeInstallProgressOperationIDs_.clear();
   serverRuntimeInstallProgress.set({});
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
@@ -57,7 +57,7 @@ void AppStore::stopProcessPolling() {
   ideSessions_->cancelForMonitoringStop();
   ideMaintenance_->cancelForMonitoringStop();
   projectBuilds_->cancelCleansForMonitoringStop();
-  cancelAllServerReadinessRefreshes();
+  serverLifecycle_->cancelAllServerReadinessRefreshes();
   // 25 to 30.
   accountCloneIDEDiscoveryTasks_.clear();
   accountCloneIDEDiscoveryTaskIDs_.clear();
@@ -72,7 +72,7 @@ void AppStore::stopProcessPolling() {
   isProcessMonitoringActive.set(false);
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
-  reconcileAuthenticatedServerBrowser(std::nullopt);
+  serverLifecycle_->reconcileAuthenticatedServerBrowser(std::nullopt);
   isRefreshingIDEDiscovery.set(false);
   notificationHooks_->scheduleTelegramRemoteControlSync(false);
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);

@@ -115,7 +115,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     if (source == phases.stopSourceIdentities.end() || source->second.lifecycleKey != lifecycleKey)
       return refuse("The original Stop target is no longer available.");
     const auto decision = OverviewForceStopSourceIdentityPolicy::decision(
-        source->second, observedIdentity, serverActionSafetyIdentityFence_.isCurrent(source->second));
+        source->second, observedIdentity,
+        serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second));
     if (!decision.dispatchedIdentity()) {
       phases.stopSourceIdentities.erase(lifecycleKey);
       phases.stopCommandKeys.erase(lifecycleKey);
@@ -165,10 +166,10 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 12, 13.
-  const auto credentials = request.loginCredentialsOverride.value_or(loginProbeCredentials(entry));
+  const auto credentials = request.loginCredentialsOverride.value_or(serverLifecycle_->loginProbeCredentials(entry));
   const auto safety = action == OverviewServerAction::start || dryRun
                           ? ServerActionSafetyAvailability::allowed()
-                          : serverActionSafetyAvailability(lifecycleKey, identity);
+                          : serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, identity);
 
   // The request as a queue keeps it, to submit it again through admission.
   const auto queuedRequest = [&] {
@@ -200,7 +201,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     return refuse("Another server lifecycle action is already in progress.");
   // A Fast Server Mode change holds the command slot but not the other projects' servers.
   if (foreground_->isRunning() && !fastServerMode_->activeFastServerModeLifecycleMutation() &&
-      !(action == OverviewServerAction::stop && identity && serverActionSafetyIdentityFence_.isCurrent(*identity)))
+      !(action == OverviewServerAction::stop && identity &&
+        serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*identity)))
     return refuse("Another server lifecycle action is already in progress.");
 
   // 18: what a launch must not race.
@@ -265,7 +267,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     }
     if (startsServer(action)) {
       setOverviewFailed(false, lifecycleKey);
-      invalidateServerActionSafetyAvailability(lifecycleKey);
+      serverLifecycle_->invalidateServerActionSafetyAvailability(lifecycleKey);
     }
   }
 
@@ -275,7 +277,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       action == OverviewServerAction::restart ? identity : std::nullopt);
   std::optional<ServerActionSafetyTargetIdentity> expected;
   if (action != OverviewServerAction::start && !dryRun) {
-    if (!identity || !serverActionSafetyIdentityFence_.isCurrent(*identity)) {
+    if (!identity || !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*identity)) {
       cancelOverviewServerLifecycleBeforeCommand(action, lifecycleKey, false, phaseID);
       const std::string message = "Server process identity changed before safety could be verified. Try again.";
       blockOverviewServerAction(actionTitle(action) + " blocked", message, std::nullopt);
@@ -369,7 +371,7 @@ std::optional<ServerActionSafetyTargetIdentity> AppStore::effectiveServerActionS
   if (const auto instance = displayed->processInstanceID())
     if (auto identity = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance))
       return identity;
-  return serverActionSafetyIdentityContinuity_.retainedIdentity(lifecycleKey, displayed->pid);
+  return serverLifecycle_->serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
 }
 
 OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsState(
@@ -387,7 +389,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
       entry, idePreferences_->selectedApplicationOverride(entry));
   facts.hasSelectableApplications = !entry.selectableApplications().empty();
-  facts.serverActionSafety = serverActionSafetyAvailability(key, observedSafetyIdentity);
+  facts.serverActionSafety = serverLifecycle_->serverActionSafetyAvailability(key, observedSafetyIdentity);
   facts.canRequestServerActionSafetyVerification = observedSafetyIdentity.has_value();
   facts.isLocallyActionable = discovery_->serverLifecycleMembershipContinuity().permitsLifecycleActions(
       entry, isIDEActionable(entry), isServerRunning,
@@ -467,11 +469,11 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
   if (ideLogin_->loginCredentialSaveFailedScopes().contains(scope))
     return block("Login password not saved",
                  "The last password edit was not saved. Re-enter it successfully before starting the server.");
-  if (readinessInvalidationPendingScopes().contains(scope)) {
+  if (serverLifecycle_->readinessInvalidationPendingScopes().contains(scope)) {
     statusText.set("Updating login readiness");
     return true;
   }
-  if (readinessInvalidationFailedScopes().contains(scope))
+  if (serverLifecycle_->readinessInvalidationFailedScopes().contains(scope))
     return block("Login readiness reset failed",
                  "Saved readiness could not be invalidated after the login configuration changed. Edit the "
                  "credentials again or retry after checking the helper.");

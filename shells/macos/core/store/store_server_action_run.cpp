@@ -71,13 +71,6 @@ struct AppStore::OverviewServerActionRunState {
   }
 };
 
-std::string AppStore::serverReadinessRefreshKey(const std::string& projectRoot, const std::string& applicationName) {
-  std::string key = normalizedProjectPath(projectRoot);
-  key.push_back('\0');
-  key += velmora::text::trim(applicationName);
-  return key;
-}
-
 std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {
   // Inside the private marker root, so every folder on the way is checked as the user's own.
   const auto root = CancelMarkerRoot::forEnvironment(environment_);
@@ -165,7 +158,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       serverRuntimeInstallProgress.set(std::move(progress));
     }
     run->environment.insert_or_assign(PortableRuntimeInstallProgress::environmentKey, "1");
-    run->readinessOwnerKey = serverReadinessRefreshKey(c.projectRoot, buildApplication);
+    run->readinessOwnerKey = ServerLifecycleController::serverReadinessRefreshKey(c.projectRoot, buildApplication);
     nativeStartupReadinessOwnerKeys_.insert(*run->readinessOwnerKey);
   }
   if (acceptsLifecycleNotifications) run->decoders->lifecycle.emplace();
@@ -505,7 +498,7 @@ void AppStore::settlePendingStartingServerActionAfterLifecycleFailure(const std:
   // The queued action survives only when an authoritative scan shows the exact server the fence
   // proved: it then waits for that server instead of the failed start.
   if (isProcessTopologyAuthoritative() && !servers.empty() && observed &&
-      serverActionSafetyIdentityFence_.isCurrent(*observed) &&
+      serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*observed) &&
       promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, *observed,
                                                                  DeferredServerActionWaitReason::safetyVerification)) {
     releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
@@ -636,7 +629,8 @@ bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lif
       return true;
     }
   }
-  if (serverActionSafetyAvailability(lifecycleKey, observed).kind() == ServerActionSafetyAvailability::Kind::checking)
+  if (serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, observed).kind() ==
+      ServerActionSafetyAvailability::Kind::checking)
     return false;
   completeOverviewServerStartWatch(lifecycleKey, watchID, true);
   return true;

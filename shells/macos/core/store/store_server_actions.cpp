@@ -161,7 +161,8 @@ void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
 bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
     const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
     DeferredServerActionWaitReason waitReason) {
-  if (expectedIdentity.lifecycleKey != lifecycleKey || !serverActionSafetyIdentityFence_.isCurrent(expectedIdentity))
+  if (expectedIdentity.lifecycleKey != lifecycleKey ||
+      !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(expectedIdentity))
     return false;
   const auto pending = pendingStartingServerActions_.find(lifecycleKey);
   if (pending == pendingStartingServerActions_.end()) return false;
@@ -297,8 +298,10 @@ bool AppStore::isOverviewStopSourceServerStillRunning(const std::string& lifecyc
   std::optional<ServerActionSafetyTargetIdentity> observed;
   if (const auto instance = displayed->processInstanceID())
     observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
-  if (!observed) observed = serverActionSafetyIdentityContinuity_.retainedIdentity(lifecycleKey, displayed->pid);
-  return observed && *observed == source->second && serverActionSafetyIdentityFence_.isCurrent(source->second);
+  if (!observed)
+    observed = serverLifecycle_->serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
+  return observed && *observed == source->second &&
+         serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second);
 }
 
 void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID) {
@@ -392,12 +395,12 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
     return false;
   }
   if (!isProcessTopologyAuthoritative() || servers.empty() || !isOverviewServerLifecycleRunning(lifecycleKey) ||
-      !serverActionSafetyIdentityFence_.isCurrent(allowedIdentity))
+      !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(allowedIdentity))
     return false;
   const bool operationActive = overviewServerLifecycleOperationOwnership_.contains(request.ide.projectRoot());
   if (!operationActive) releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
   // The proof is used up by this attempt.
-  invalidateServerActionSafetyAvailability(lifecycleKey);
+  serverLifecycle_->invalidateServerActionSafetyAvailability(lifecycleKey);
   const auto controls = overviewServerLifecycleControlsState(target, true, observed, true, std::nullopt, std::nullopt,
                                                              false, std::nullopt);
   const auto action = request.action;
@@ -437,6 +440,82 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
   submitted.lifecycleProgress = run.lifecycleProgress;
   (void)runOverviewServerAction(action, run.ide, std::move(submitted));
   return true;
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservation) {
+  const auto& snapshot = processPresentation().snapshot;
+  std::set<std::string> observedKeys;
+  std::set<std::string> readyKeys;
+  std::map<std::string, ServerActionSafetyTargetIdentity> identities;
+  const auto isReady = [](const ProcessScanEntry& server) {
+    return server.serverStatus && server.serverStatus->kind() == ServerProcessStatus::Case::ready;
+  };
+  const auto observe = [&](const std::string& key, const std::vector<ProcessScanEntry>& servers) {
+    observedKeys.insert(key);
+    if (const auto identity = effectiveServerActionSafetyTargetIdentity(key, servers))
+      identities.insert_or_assign(key, *identity);
+    else
+      identities.erase(key);
+  };
+  if (snapshot) {
+    for (const auto& group : OverviewProcessGrouping(*snapshot, overviewIDEs()).ideGroups) {
+      if (group.servers.empty()) continue;
+      const auto key = OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName());
+      observe(key, group.servers);
+      if (std::ranges::any_of(group.servers, isReady)) readyKeys.insert(key);
+    }
+    // The entry an action was admitted for wins for its key.
+    for (const auto& [key, target] : overviewServerLifecycleTargets_) {
+      const auto groups = OverviewProcessGrouping(*snapshot, std::vector{target}).ideGroups;
+      if (std::ranges::any_of(groups, [](const OverviewIDEGroup& group) { return !group.servers.empty(); }))
+        observe(key, groups.front().servers);
+      for (const auto& group : groups)
+        if (std::ranges::any_of(group.servers, isReady)) readyKeys.insert(key);
+    }
+  }
+  auto failures = overviewServerFailureState();
+  failures.clearFailures(readyKeys);
+  if (failures != overviewServerFailureState()) overviewServerFailureState.set(std::move(failures));
+
+  auto& phases = overviewServerLifecyclePhases_;
+  auto stopping = overviewStoppingServerKeys();
+  if (freshProcessObservation) {
+    // The process a Stop was aimed at is gone or replaced: the stop is complete.
+    std::vector<std::string> done;
+    for (const auto& [key, source] : phases.stopSourceIdentities) {
+      const auto observed = identities.find(key);
+      if (observed == identities.end() || observed->second != source) done.push_back(key);
+    }
+    for (const auto& key : done) {
+      phases.stopSourceIdentities.erase(key);
+      phases.stopCommandKeys.erase(key);
+      stopping.erase(key);
+      if (!phases.phaseIDs.contains(key)) overviewServerLifecycleTargets_.erase(key);
+    }
+  }
+  const auto stoppingBefore = stopping;
+  std::erase_if(stopping, [&](const std::string& key) {
+    return !observedKeys.contains(key) && !phases.stopCommandKeys.contains(key);
+  });
+  if (stopping != overviewStoppingServerKeys()) overviewStoppingServerKeys.set(stopping);
+  auto starting = overviewStartingServerKeys();
+  std::erase_if(starting, [&](const std::string& key) {
+    const auto identity = identities.find(key);
+    return !OverviewServerStartingPhasePolicy::shouldRetainStarting(
+        observedKeys.contains(key), overviewServerLifecycleTargets_.contains(key),
+        serverLifecycle_->serverActionSafetyAvailability(
+            key, identity == identities.end() ? std::nullopt : std::optional(identity->second)));
+  });
+  if (starting != overviewStartingServerKeys()) {
+    overviewStartingServerKeys.set(std::move(starting));
+    scheduleLifecycleActionProjectionSync();
+  }
+  for (const auto& key : stoppingBefore)
+    if (!stopping.contains(key)) overviewServerLifecycleTargets_.erase(key);
 }
 
 }  // namespace velmora::mac

@@ -239,7 +239,8 @@ TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) 
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
     first = server();
     // The card's dot shows the scanned server, no longer "stopped".
-    const auto status = store->projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry));
+    const auto status =
+        store->serverLifecycle().projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry));
     EXPECT_TRUE(status == ProjectRuntimeStatus::running || status == ProjectRuntimeStatus::ready)
         << static_cast<int>(status);
   });
@@ -286,7 +287,7 @@ TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) 
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
     EXPECT_TRUE(store->overviewServerLifecyclePhases().phaseIDs.empty());
     EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
-    EXPECT_EQ(store->projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry)),
+    EXPECT_EQ(store->serverLifecycle().projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry)),
               ProjectRuntimeStatus::stopped);
   });
   EXPECT_TRUE(processEnded(second->first));

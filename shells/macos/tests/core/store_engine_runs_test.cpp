@@ -23,7 +23,7 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
   StoreHarness h;
   auto& store = h.make();
   std::vector<std::string> ends;
-  const auto key = AppStore::serverReadinessRefreshKey("/w/p", "Server");
+  const auto key = ServerLifecycleController::serverReadinessRefreshKey("/w/p", "Server");
   const auto end = [&](bool ok) { ends.push_back(ok ? "ok" : "not ok"); };
 
   // Empty output shows "Completed."; the owner key is held for the run only.

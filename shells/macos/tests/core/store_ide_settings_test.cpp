@@ -116,25 +116,25 @@ TEST(StoreIDESettings, LoginEditsAreStoredAndNeverReachAnArgumentList) {
   store.ideLogin().setLoginUsername(" su ", entry);
   store.ideLogin().setLoginUsername("  ", entry);
   EXPECT_TRUE(store.ideLogin().ideLoginUsernames().empty());
-  EXPECT_TRUE(store.readinessInvalidationPendingScopes().empty());
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationPendingScopes().empty());
   store.ideLogin().setLoginUsername(" ann ", entry);
   EXPECT_EQ(store.ideLogin().ideLoginUsernames(), (std::map<std::string, std::string>{{"p", "ann"}}));
   EXPECT_EQ(store.ideLogin().loginUsername(entry), "ann");
-  EXPECT_TRUE(store.readinessInvalidationPendingScopes().contains(scope));
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationPendingScopes().contains(scope));
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
 
   // A password keeps its blanks; the account list is persisted, the password never.
   store.ideLogin().setLoginPassword(" s3cret ", entry);
   EXPECT_EQ(store.ideLogin().loginPassword(entry), " s3cret ");
   EXPECT_EQ(store.ideLogin().ideLoginPasswordAccounts(), (std::set<std::string>{"p"}));
   EXPECT_EQ(h.defaults->object("ideLoginPasswordAccounts"), UserDefaults::Value(std::vector<std::string>{"p"}));
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
   EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
   // Clearing it brings the default back.
   store.ideLogin().setLoginPassword("", entry);
   EXPECT_EQ(store.ideLogin().loginPassword(entry), "qj");
   EXPECT_TRUE(store.ideLogin().ideLoginPasswordAccounts().empty());
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
   const int calls = h.calls("invalidate-server-readiness");
   ASSERT_GT(calls, 0);
   for (int call = 1; call <= calls; ++call)
@@ -181,7 +181,7 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
   EXPECT_EQ(testing::readFile(item), "other");
   store.ideLogin().setLoginPassword("", entry);
   EXPECT_FALSE(std::filesystem::exists(item));
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
 }
 
 }  // namespace

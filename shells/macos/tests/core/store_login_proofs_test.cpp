@@ -67,7 +67,7 @@ int leaseScans(const StoreHarness& h) {
 TEST(ServerReadinessRefreshes, ARunningServerIsReprobedOncePerCoolDownAndRescanned) {
   StoreHarness h;
   auto& store = pollingStore(h, {server("running")}, h.dependencies());
-  const auto key = AppStore::serverReadinessRefreshKey("/w/p", "Server");
+  const auto key = ServerLifecycleController::serverReadinessRefreshKey("/w/p", "Server");
   ASSERT_TRUE(h.runUntil([&] { return h.calls("refresh-server-readiness") == 1; }));
   EXPECT_EQ(
       h.arguments("refresh-server-readiness", 1),
@@ -75,8 +75,9 @@ TEST(ServerReadinessRefreshes, ARunningServerIsReprobedOncePerCoolDownAndRescann
                                 "Server", "--project-name", "p", "--timeout-ms", "120000"}));
   // Its end frees the key and scans again at once.
   const auto scansBefore = h.calls("scan-processes");
-  ASSERT_TRUE(
-      h.runUntil([&] { return !store.hasServerReadinessRefresh(key) && h.calls("scan-processes") > scansBefore; }));
+  ASSERT_TRUE(h.runUntil([&] {
+    return !store.serverLifecycle().hasServerReadinessRefresh(key) && h.calls("scan-processes") > scansBefore;
+  }));
 
   // Scans for the next two minutes start none; the first one after them does.
   for (int i = 0; i < 11; ++i) {
@@ -89,7 +90,7 @@ TEST(ServerReadinessRefreshes, ARunningServerIsReprobedOncePerCoolDownAndRescann
 
   // Stopping polling cancels it and forgets the cool-down.
   store.stopProcessPolling();
-  EXPECT_FALSE(store.hasServerReadinessRefresh(key));
+  EXPECT_FALSE(store.serverLifecycle().hasServerReadinessRefresh(key));
 }
 
 TEST(ServerReadinessRefreshes, OnlyARunningServerThatNeedsAccountReadinessIsProbed) {
@@ -166,7 +167,8 @@ TEST(ServerLoginProofs, AReadyServerIsProvenOnceWithALeaseFromAFreshScan) {
   ProofFixture f;
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return !f.registry->completedTargets().empty(); }))
       << f.pages.made << " sessions, lease errors " << ::testing::PrintToString(f.pages.leaseErrors) << ", "
-      << leaseScans(f.h) << " lease scans, " << f.store->authenticatedServerProofTaskCount() << " tasks";
+      << leaseScans(f.h) << " lease scans, " << f.store->serverLifecycle().authenticatedServerProofTaskCount()
+      << " tasks";
   EXPECT_EQ(f.pages.posted, std::vector<std::string>{"su"});
   EXPECT_EQ(f.pages.made, 1);
   // The lease came from a scan limited to the target's project and Application.
@@ -174,7 +176,7 @@ TEST(ServerLoginProofs, AReadyServerIsProvenOnceWithALeaseFromAFreshScan) {
   const auto identity = *f.registry->completedTargets().begin();
   EXPECT_EQ(identity.pid, 41u);
   EXPECT_EQ(identity.environment, "dev");
-  ASSERT_TRUE(f.h.runUntil([&] { return f.store->authenticatedServerProofTaskCount() == 0; }));
+  ASSERT_TRUE(f.h.runUntil([&] { return f.store->serverLifecycle().authenticatedServerProofTaskCount() == 0; }));
 
   // Later scans of the proven server start nothing.
   for (int i = 0; i < 3; ++i) {
@@ -182,10 +184,10 @@ TEST(ServerLoginProofs, AReadyServerIsProvenOnceWithALeaseFromAFreshScan) {
     f.h.settle();
   }
   EXPECT_EQ(f.pages.made, 1);
-  EXPECT_EQ(f.store->authenticatedServerProofTaskCount(), 0u);
+  EXPECT_EQ(f.store->serverLifecycle().authenticatedServerProofTaskCount(), 0u);
   // A changed login voids the proof: the next target carries the new revision and is proven anew.
-  f.store->invalidateAuthenticatedServerBrowser("/w/p/", " Server ");
-  EXPECT_EQ(f.store->authenticatedServerCredentialRevision("/w/p", "Server"), 1u);
+  f.store->serverLifecycle().invalidateAuthenticatedServerBrowser("/w/p/", " Server ");
+  EXPECT_EQ(f.store->serverLifecycle().authenticatedServerCredentialRevision("/w/p", "Server"), 1u);
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return f.pages.posted.size() == 2; }));
   EXPECT_EQ(f.pages.made, 2);
 }
@@ -194,9 +196,9 @@ TEST(ServerLoginProofs, ALoginChangeDuringTheLeaseScanPostsNothingAndLeavesNoTas
   ProofFixture f(400);
   // The lease scan is under way (the engine runs it off the main actor).
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return leaseScans(f.h) == 1; }, 10ms, 400));
-  ASSERT_EQ(f.store->authenticatedServerProofTaskCount(), 1u);
-  f.store->invalidateAuthenticatedServerBrowser("/w/p", "Server");
-  EXPECT_EQ(f.store->authenticatedServerProofTaskCount(), 0u);
+  ASSERT_EQ(f.store->serverLifecycle().authenticatedServerProofTaskCount(), 1u);
+  f.store->serverLifecycle().invalidateAuthenticatedServerBrowser("/w/p", "Server");
+  EXPECT_EQ(f.store->serverLifecycle().authenticatedServerProofTaskCount(), 0u);
   f.h.settle();
   f.h.settle();
   EXPECT_TRUE(f.pages.posted.empty());
@@ -206,9 +208,9 @@ TEST(ServerLoginProofs, ALoginChangeDuringTheLeaseScanPostsNothingAndLeavesNoTas
 TEST(ServerLoginProofs, NoSnapshotCancelsEveryProof) {
   ProofFixture f(400);
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return leaseScans(f.h) == 1; }, 10ms, 400));
-  ASSERT_EQ(f.store->authenticatedServerProofTaskCount(), 1u);
-  f.store->reconcileAuthenticatedServerBrowser(std::nullopt);
-  EXPECT_EQ(f.store->authenticatedServerProofTaskCount(), 0u);
+  ASSERT_EQ(f.store->serverLifecycle().authenticatedServerProofTaskCount(), 1u);
+  f.store->serverLifecycle().reconcileAuthenticatedServerBrowser(std::nullopt);
+  EXPECT_EQ(f.store->serverLifecycle().authenticatedServerProofTaskCount(), 0u);
   f.h.settle();
   f.h.settle();
   EXPECT_TRUE(f.pages.posted.empty());

@@ -261,14 +261,16 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   f.scan({server(4200, "inst-a")});
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
   EXPECT_TRUE(f.idle());
-  EXPECT_EQ(store.serverActionSafetyAvailabilities().at(kKey), ServerActionSafetyAvailability::allowed());
+  EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kKey),
+            ServerActionSafetyAvailability::allowed());
   EXPECT_TRUE(store.overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
 }
 
 TEST(ServerActionRun, StopNamesTheProvenInstanceAndEndsOnceTheServerIsGone) {
   Fixture f({server(4300, "inst-s")});
   auto& store = *f.store;
-  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  ASSERT_TRUE(f.h.runUntilAdvancing(
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
   EXPECT_TRUE(store.overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
   f.h.script("dispatch", {"sleep:200", "exit:0"});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
@@ -290,7 +292,8 @@ TEST(ServerActionRun, StopNamesTheProvenInstanceAndEndsOnceTheServerIsGone) {
 TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
   Fixture f({server(4400, "inst-f")});
   auto& store = *f.store;
-  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  ASSERT_TRUE(f.h.runUntilAdvancing(
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
   // A Stop whose engine ignores "stop" and SIGTERM keeps running.
   f.h.script("dispatch", {"ignore-term", "sleep:2000"}, 1);
   f.h.script("dispatch", {"exit:0"}, 2);
@@ -309,7 +312,8 @@ TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
 TEST(ServerActionRun, RestartWaitsForANewInstance) {
   Fixture f({server(4500, "inst-old")});
   auto& store = *f.store;
-  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  ASSERT_TRUE(f.h.runUntilAdvancing(
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
   f.h.script("dispatch", {"exit:0"});
   EXPECT_EQ(f.press(Action::restart).kind(), Kind::accepted);
   EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
@@ -381,7 +385,7 @@ TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
   EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
   EXPECT_EQ(f.results.front(),
             "rejected:Queued action was cancelled because process monitoring could not verify the server.");
-  EXPECT_EQ(store.serverActionSafetyAvailabilities().at(kKey),
+  EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kKey),
             ServerActionSafetyAvailability::blocked(
                 "Stop/restart is unavailable because process monitoring could not verify server safety."));
 }
@@ -426,7 +430,8 @@ TEST(ServerActionRun, AFailedStartRejectsTheStopQueuedBehindItWithoutAProvenServ
 TEST(ServerActionRun, TheCommandGridAndProcessRowsGoThroughAdmission) {
   Fixture f({server(4800, "inst-g")});
   auto& store = *f.store;
-  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  ASSERT_TRUE(f.h.runUntilAdvancing(
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
   f.h.script("dispatch", {"exit:0"});
   const auto stop = *CommandCatalog::templateWithID("stop-server");
   // Without one exact project the grid refuses.
@@ -648,7 +653,7 @@ TEST(PostBuildServerActions, AReloadNamingAProvenProcessWaitsForTheOperation) {
   PostBuildLaunch launch({"sleep:1500", "exit:0"});
   auto& store = launch.store();
   const ServerActionSafetyTargetIdentity seen{kKey, 4900, "inst-b"};
-  auto& fence = store.serverActionSafetyIdentityFenceForTesting();
+  auto& fence = store.serverLifecycle().serverActionSafetyIdentityFenceForTesting();
   fence.observe(seen, kKey);
   ASSERT_TRUE(fence.acceptProof(seen));
   EXPECT_EQ(launch.press(Action::restart, seen).kind(), Kind::accepted);

@@ -205,7 +205,7 @@ TEST(StoreServerActions, PromotionBindsAPendingRequestToTheProvenNewInstance) {
 
   // Not proven, another key's identity: nothing moves.
   EXPECT_FALSE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
-  auto& fence = store.serverActionSafetyIdentityFenceForTesting();
+  auto& fence = store.serverLifecycle().serverActionSafetyIdentityFenceForTesting();
   fence.observe(kIdentity, kKey);
   ASSERT_TRUE(fence.acceptProof(kIdentity));
   EXPECT_FALSE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(

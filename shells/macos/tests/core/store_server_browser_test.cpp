@@ -53,31 +53,31 @@ TEST(StoreServerBrowser, RuntimeStatusFollowsTheMarkersThenTheScan) {
   const auto entry = project();
   const auto running = withStatus(testing::server(41, "/w/p", "Server"), "running");
   const auto ready = withStatus(running, "ready");
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {}), S::stopped);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {running}), S::running);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {ready}), S::ready);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::stopped);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {running}), S::running);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::ready);
 
   store.setOverviewFailed(true, kKey);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {}), S::failed);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {ready}), S::ready);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::failed);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::ready);
   store.setOverviewFailed(false, kKey);
 
   const auto start = store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {ready}), S::starting);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::starting);
   store.cancelOverviewServerLifecycleBeforeCommand(Action::start, kKey, false, start);
 
   // A project that is stopping while its server runs still counts as running.
   const ServerActionSafetyTargetIdentity identity{kKey, 41, "instance-a"};
   const auto stop = store.startOverviewServerLifecyclePhase(Action::stop, kKey, false, identity, std::nullopt);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {ready}), S::running);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {}), S::running);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::running);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::running);
   store.cancelOverviewServerLifecycleBeforeCommand(Action::stop, kKey, false, stop);
 
   // A restart shows as starting.
   const auto restart = store.startOverviewServerLifecyclePhase(Action::restart, kKey, false, identity, std::nullopt);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {ready}), S::starting);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::starting);
   store.cancelOverviewServerLifecycleBeforeCommand(Action::restart, kKey, false, restart);
-  EXPECT_EQ(store.projectRuntimeStatus(entry, {running}), S::running);
+  EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {running}), S::running);
 }
 
 TEST(StoreServerBrowser, TargetNamesTheExactProcessOrNothing) {
@@ -85,15 +85,15 @@ TEST(StoreServerBrowser, TargetNamesTheExactProcessOrNothing) {
   auto& store = h.make();
   const auto entry = project();
 
-  const auto target = store.authenticatedServerBrowserTarget(entry, browsable());
+  const auto target = store.serverLifecycle().authenticatedServerBrowserTarget(entry, browsable());
   ASSERT_TRUE(target);
   const AuthenticatedServerTargetIdentity expected{
       "/w/p", "Server", "dev", 41, "instance-a", 0, "http://127.0.0.1:8180/pc/PolicyCenter.do"};
   EXPECT_EQ(target->identity(), expected);
   EXPECT_EQ(target->displayTitle(), "p");
-  EXPECT_EQ(store.makeServerBrowserTarget(entry, browsable()), target->url());
-  EXPECT_TRUE(
-      store.authenticatedServerBrowserTarget(entry, withStatus(browsable(), "ready")));  // ready is as good as running
+  EXPECT_EQ(store.serverLifecycle().makeServerBrowserTarget(entry, browsable()), target->url());
+  EXPECT_TRUE(store.serverLifecycle().authenticatedServerBrowserTarget(
+      entry, withStatus(browsable(), "ready")));  // ready is as good as running
 
   using Change = std::function<void(ProcessScanEntry&)>;
   const auto replaceEvidence = [](std::string marker, std::string source) -> Change {
@@ -128,8 +128,8 @@ TEST(StoreServerBrowser, TargetNamesTheExactProcessOrNothing) {
   for (const auto& [name, change] : refusals) {
     auto server = browsable();
     change(server);
-    EXPECT_FALSE(store.authenticatedServerBrowserTarget(entry, server)) << name;
-    EXPECT_FALSE(store.makeServerBrowserTarget(entry, server)) << name;
+    EXPECT_FALSE(store.serverLifecycle().authenticatedServerBrowserTarget(entry, server)) << name;
+    EXPECT_FALSE(store.serverLifecycle().makeServerBrowserTarget(entry, server)) << name;
   }
 
   // The IDE must name a confirmed environment.
@@ -138,7 +138,7 @@ TEST(StoreServerBrowser, TargetNamesTheExactProcessOrNothing) {
   fields.applicationName = "Server";
   fields.availableApplications = {"Server"};
   fields.projectRoot = "/w/p";
-  EXPECT_FALSE(store.authenticatedServerBrowserTarget(IdeDiscoveryEntry(fields), browsable()));
+  EXPECT_FALSE(store.serverLifecycle().authenticatedServerBrowserTarget(IdeDiscoveryEntry(fields), browsable()));
 }
 
 TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewestSettles) {
@@ -148,31 +148,31 @@ TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewest
   const auto scope = AppStore::configurationScopeKey(entry);
 
   // Nothing selectable: the process picture goes, but no command runs and the scope stays ready.
-  store.scheduleServerReadinessInvalidation(entry, {"Missing", " "});
+  store.serverLifecycle().scheduleServerReadinessInvalidation(entry, {"Missing", " "});
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_TRUE(store.readinessInvalidationPendingScopes().empty());
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationPendingScopes().empty());
   h.settle();
   EXPECT_EQ(h.calls("invalidate-server-readiness"), 0);
 
   // One command per selectable Application, trimmed, once each; the scope is pending meanwhile.
   h.script("invalidate-server-readiness", {"sleep:100", "exit:0"});
-  store.scheduleServerReadinessInvalidation(entry, {" Other ", "Server", "Other", "Missing"});
-  EXPECT_TRUE(store.readinessInvalidationPendingScopes().contains(scope));
+  store.serverLifecycle().scheduleServerReadinessInvalidation(entry, {" Other ", "Server", "Other", "Missing"});
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationPendingScopes().contains(scope));
   EXPECT_FALSE(store.ideLogin().isLoginConfigurationReady(entry));
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
   ASSERT_EQ(h.calls("invalidate-server-readiness"), 2);
   EXPECT_EQ(h.arguments("invalidate-server-readiness", 1),
             (std::vector<std::string>{"invalidate-server-readiness", "--project-root", "/w/p", "--application-name",
                                       "Other"}));
   EXPECT_EQ(h.arguments("invalidate-server-readiness", 2).back(), "Server");
-  EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationFailedScopes().empty());
   EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
 
   // A failure marks the scope failed and says so.
   h.fail("invalidate-server-readiness", "readiness store is locked");
-  store.scheduleServerReadinessInvalidation(entry, {"Server"});
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
-  EXPECT_TRUE(store.readinessInvalidationFailedScopes().contains(scope));
+  store.serverLifecycle().scheduleServerReadinessInvalidation(entry, {"Server"});
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationFailedScopes().contains(scope));
   EXPECT_FALSE(store.ideLogin().isLoginConfigurationReady(entry));
   EXPECT_EQ(store.statusText(), "Login readiness reset failed");
   ASSERT_TRUE(store.serverActionSafetyAlert());
@@ -185,13 +185,13 @@ TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewest
   const int before = h.calls("invalidate-server-readiness");
   h.script("invalidate-server-readiness", {"sleep:2000", "err:late failure", "exit:1"}, before + 1);
   h.script("invalidate-server-readiness", {"exit:0"}, before + 2);
-  store.scheduleServerReadinessInvalidation(entry, {"Server"});
-  EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
+  store.serverLifecycle().scheduleServerReadinessInvalidation(entry, {"Server"});
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationFailedScopes().empty());
   ASSERT_TRUE(h.runUntil([&] { return h.calls("invalidate-server-readiness") == before + 1; }));
-  store.scheduleServerReadinessInvalidation(entry, {"Server"});
-  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  store.serverLifecycle().scheduleServerReadinessInvalidation(entry, {"Server"});
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().readinessInvalidationPendingScopes().empty(); }));
   h.settle();
-  EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
+  EXPECT_TRUE(store.serverLifecycle().readinessInvalidationFailedScopes().empty());
   EXPECT_FALSE(store.serverActionSafetyAlert());
   EXPECT_TRUE(store.ideLogin().isLoginConfigurationReady(entry));
 }

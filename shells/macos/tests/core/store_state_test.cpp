@@ -237,10 +237,10 @@ TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
   EXPECT_FALSE(store.idePreferences().selectedIDEEnvironments().contains("a"));
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
   // The login proofs of the old and the new Application are void.
-  EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Server"), 1u);
-  EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
+  EXPECT_EQ(store.serverLifecycle().authenticatedServerCredentialRevision("/w/a", "Server"), 1u);
+  EXPECT_EQ(store.serverLifecycle().authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
   store.idePreferences().setSelectedApplicationName("Other", a);
-  EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
+  EXPECT_EQ(store.serverLifecycle().authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
   EXPECT_FALSE(store.idePreferences().selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
 }
 

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 
-#include "remote_control/device_snapshot_presentation.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "server_ops/credential_submission_lease.hpp"
-#include "store/app_store.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -22,26 +20,36 @@ constexpr double kLoginProofTimeoutSeconds = 120;
 constexpr std::int64_t kLeaseScanResultLimit = 128;
 }  // namespace
 
-ZedorizidLoginProbeCredentials AppStore::loginProbeCredentials(const IdeDiscoveryEntry& entry) const {
-  const auto& passwords = ideLogin_->ideLoginPasswords();
-  const auto found = passwords.find(entry.id());
-  return ZedorizidLoginProbeCredentials(ideLogin_->loginUsername(entry),
-                                        found == passwords.end() ? std::nullopt : std::optional(found->second));
+ServerLifecycleController::ServerLifecycleController(StoreContext& context, Neighbours& neighbours,
+                                                     std::shared_ptr<ProcessScannerClient> scanner)
+    : StoreController(context), neighbours_(neighbours), scanner_(std::move(scanner)) {}
+
+std::string ServerLifecycleController::serverReadinessRefreshKey(const std::string& projectRoot,
+                                                                 const std::string& applicationName) {
+  std::string key = normalizedProjectPath(projectRoot);
+  key.push_back('\0');
+  key += velmora::text::trim(applicationName);
+  return key;
+}
+
+ZedorizidLoginProbeCredentials ServerLifecycleController::loginProbeCredentials(const IdeDiscoveryEntry& entry) const {
+  return ZedorizidLoginProbeCredentials(neighbours_.loginUsername(entry), neighbours_.loginPassword(entry));
 }
 
 // ---- Readiness refresh ------------------------------------------------------------------------------
 
-void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot, const std::string& projectRoot,
-                                                const std::string& applicationName, const std::string& signature) {
-  if (!monitoringDesiredActive_ || !isProcessMonitoringActive() || discovery_->processPollingSignature() != signature)
-    return;
+void ServerLifecycleController::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot,
+                                                                 const std::string& projectRoot,
+                                                                 const std::string& applicationName,
+                                                                 const std::string& signature) {
+  if (!neighbours_.isProcessPollingCurrent(signature)) return;
   // The cool-down runs on the steady clock: a wall clock set back would block refreshes that long.
-  const auto now = actor_.uptime();
-  for (const auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
+  const auto now = context_.actor().uptime();
+  for (const auto& group : OverviewProcessGrouping(snapshot, neighbours_.overviewIDEs()).ideGroups) {
     const auto& entry = group.ide;
     const std::string root(text::trim(entry.projectRoot()));
     const std::string application(
-        text::trim(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
+        text::trim(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
     if (root.empty() || application.empty()) continue;
     if (std::ranges::find(entry.selectableApplications(), application) == entry.selectableApplications().end())
       continue;
@@ -51,9 +59,9 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
       cancelServerReadinessRefresh(root, application);
       continue;
     }
-    if (!ideLogin_->isLoginConfigurationReady(entry)) continue;
+    if (!neighbours_.isLoginConfigurationReady(entry)) continue;
     if (!server->serverStatus || server->serverStatus->kind() != ServerProcessStatus::Case::running) continue;
-    if (serverReadinessRefreshTasks_.contains(key) || nativeStartupReadinessOwnerKeys_.contains(key)) continue;
+    if (serverReadinessRefreshTasks_.contains(key) || neighbours_.holdsStartupReadiness(key)) continue;
     if (const auto last = lastServerReadinessRefreshAttempts_.find(key);
         last != lastServerReadinessRefreshAttempts_.end() && now - last->second < kReadinessRefreshInterval)
       continue;
@@ -61,31 +69,27 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snaps
 
     const auto taskID = makeUUID();
     serverReadinessRefreshTaskIDs_.insert_or_assign(key, taskID);
-    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto weak = weakSelf(this);
     serverReadinessRefreshTasks_.insert_or_assign(
-        key, storeTasks_->start([weak, key, root, application, credentials = loginProbeCredentials(entry),
-                                 name = AccountDeviceSnapshotBuilder::instanceTitle(
-                                     entry, idePreferences_->customIDEDisplayNames()),
-                                 generation = serverReadinessRefreshGeneration_, taskID, projectRoot, applicationName,
-                                 signature](TaskHandle task) {
+        key, tasks_.start([weak, key, root, application, credentials = loginProbeCredentials(entry),
+                           name = neighbours_.instanceTitle(entry), generation = serverReadinessRefreshGeneration_,
+                           taskID, projectRoot, applicationName, signature](TaskHandle task) {
           return serverReadinessRefreshTaskBody(weak, task, key, root, application, credentials, name, generation,
                                                 taskID, projectRoot, applicationName, signature);
         }));
   }
 }
 
-Async<void> AppStore::serverReadinessRefreshTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                     std::string refreshKey, std::string projectRoot,
-                                                     std::string applicationName,
-                                                     ZedorizidLoginProbeCredentials credentials,
-                                                     std::string projectName, std::int64_t generation,
-                                                     std::string taskID, std::string pollingProjectRoot,
-                                                     std::string pollingApplicationName, std::string signature) {
+Async<void> ServerLifecycleController::serverReadinessRefreshTaskBody(
+    std::weak_ptr<ServerLifecycleController> weak, TaskHandle task, std::string refreshKey, std::string projectRoot,
+    std::string applicationName, ZedorizidLoginProbeCredentials credentials, std::string projectName,
+    std::int64_t generation, std::string taskID, std::string pollingProjectRoot, std::string pollingApplicationName,
+    std::string signature) {
   bool succeeded = false;
   {
     auto store = weak.lock();
     if (!store) co_return;
-    const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    const auto executable = store->context_.locateEngine();
     if (executable) {
       auto scanner = store->scanner_;
       store.reset();
@@ -111,10 +115,11 @@ Async<void> AppStore::serverReadinessRefreshTaskBody(std::weak_ptr<AppStore> wea
   // The last attempt stays: the next one waits out the cool-down.
   store->serverReadinessRefreshTaskIDs_.erase(refreshKey);
   store->serverReadinessRefreshTasks_.erase(refreshKey);
-  co_await store->discovery_->refreshProcessesNow(task, pollingProjectRoot, pollingApplicationName, signature);
+  co_await store->neighbours_.refreshProcessesNow(task, pollingProjectRoot, pollingApplicationName, signature);
 }
 
-void AppStore::cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName) {
+void ServerLifecycleController::cancelServerReadinessRefresh(const std::string& projectRoot,
+                                                             const std::string& applicationName) {
   const auto key = serverReadinessRefreshKey(projectRoot, applicationName);
   serverReadinessRefreshTaskIDs_.erase(key);
   if (const auto found = serverReadinessRefreshTasks_.find(key); found != serverReadinessRefreshTasks_.end()) {
@@ -125,7 +130,7 @@ void AppStore::cancelServerReadinessRefresh(const std::string& projectRoot, cons
   lastServerReadinessRefreshAttempts_.erase(key);
 }
 
-void AppStore::cancelAllServerReadinessRefreshes() {
+void ServerLifecycleController::cancelAllServerReadinessRefreshes() {
   ++serverReadinessRefreshGeneration_;
   serverReadinessRefreshTaskIDs_.clear();
   auto tasks = std::move(serverReadinessRefreshTasks_);
@@ -136,12 +141,12 @@ void AppStore::cancelAllServerReadinessRefreshes() {
 
 // ---- Login proofs -------------------------------------------------------------------------------------
 
-std::uint64_t AppStore::authenticatedServerCredentialRevision(const std::string& projectRoot,
-                                                              const std::string& applicationName) const {
+std::uint64_t ServerLifecycleController::authenticatedServerCredentialRevision(
+    const std::string& projectRoot, const std::string& applicationName) const {
   return authenticatedServerBrowserRegistry_->currentRevision(projectRoot, applicationName);
 }
 
-void AppStore::removeAuthenticatedServerProofTasks(
+void ServerLifecycleController::removeAuthenticatedServerProofTasks(
     const std::function<bool(const AuthenticatedServerTargetIdentity&)>& matches) {
   std::vector<TaskHandle> removed;
   for (auto it = authenticatedServerProofTasks_.begin(); it != authenticatedServerProofTasks_.end();) {
@@ -156,7 +161,8 @@ void AppStore::removeAuthenticatedServerProofTasks(
   for (const auto& task : removed) task->cancel();
 }
 
-void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>& snapshot) {
+void ServerLifecycleController::reconcileAuthenticatedServerBrowser(
+    const std::optional<ProcessScanSnapshot>& snapshot) {
   auto& registry = *authenticatedServerBrowserRegistry_;
   if (!snapshot) {
     removeAuthenticatedServerProofTasks([](const auto&) { return true; });
@@ -170,14 +176,14 @@ void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessSc
   };
   AuthenticatedServerBrowserRegistry::IdentitySet valid;
   std::vector<Candidate> candidates;
-  for (const auto& group : OverviewProcessGrouping(*snapshot, overviewIDEs()).ideGroups) {
+  for (const auto& group : OverviewProcessGrouping(*snapshot, neighbours_.overviewIDEs()).ideGroups) {
     for (const auto& server : group.servers) {
       if (!server.requiresAccountReadiness()) continue;
       auto target = authenticatedServerBrowserTarget(group.ide, server);
       if (!target) continue;
       valid.insert(target->identity());
       if (!server.serverStatus || server.serverStatus->kind() != ServerProcessStatus::Case::ready ||
-          ideEngineSettings_->isEnvironmentSavePending(group.ide) || !ideLogin_->isLoginConfigurationReady(group.ide))
+          neighbours_.isEnvironmentSavePending(group.ide) || !neighbours_.isLoginConfigurationReady(group.ide))
         continue;
       // A later server with the same identity takes the earlier one's place.
       std::erase_if(candidates, [&](const Candidate& c) { return c.target.identity() == target->identity(); });
@@ -199,22 +205,21 @@ void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessSc
       continue;
     if (authenticatedServerProofTasks_.contains(identity)) continue;
     // A server action in flight proves the readiness itself.
-    if (nativeStartupReadinessOwnerKeys_.contains(
-            serverReadinessRefreshKey(identity.projectRoot, identity.applicationName)))
+    if (neighbours_.holdsStartupReadiness(serverReadinessRefreshKey(identity.projectRoot, identity.applicationName)))
       continue;
     const auto taskID = makeUUID();
     authenticatedServerProofTaskIDs_.insert_or_assign(identity, taskID);
-    std::weak_ptr<AppStore> weak = weak_from_this();
+    auto weak = weakSelf(this);
     authenticatedServerProofTasks_.insert_or_assign(
-        identity, storeTasks_->start([weak, registry = authenticatedServerBrowserRegistry_, target = candidate.target,
-                                      credentials = candidate.credentials, taskID](TaskHandle task) {
+        identity, tasks_.start([weak, registry = authenticatedServerBrowserRegistry_, target = candidate.target,
+                                credentials = candidate.credentials, taskID](TaskHandle task) {
           return authenticatedServerProofTaskBody(weak, task, registry, target, credentials, taskID);
         }));
   }
 }
 
-void AppStore::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
-                                                    const std::string& applicationName) {
+void ServerLifecycleController::invalidateAuthenticatedServerBrowser(const std::string& projectRoot,
+                                                                     const std::string& applicationName) {
   const auto root = normalizedProjectPath(projectRoot);
   const std::string application(text::trim(applicationName));
   if (root.empty() || application.empty()) return;
@@ -224,10 +229,10 @@ void AppStore::invalidateAuthenticatedServerBrowser(const std::string& projectRo
   });
 }
 
-Async<void> AppStore::authenticatedServerProofTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                       std::shared_ptr<AuthenticatedServerBrowserRegistry> registry,
-                                                       AuthenticatedServerTarget target,
-                                                       ZedorizidLoginProbeCredentials credentials, std::string taskID) {
+Async<void> ServerLifecycleController::authenticatedServerProofTaskBody(
+    std::weak_ptr<ServerLifecycleController> weak, TaskHandle task,
+    std::shared_ptr<AuthenticatedServerBrowserRegistry> registry, AuthenticatedServerTarget target,
+    ZedorizidLoginProbeCredentials credentials, std::string taskID) {
   const auto identity = target.identity();
   AuthenticatedServerBrowserRegistry::AsyncLeaseProvider lease = [weak, target](TaskHandle proof) {
     return authenticatedServerCredentialSubmissionLease(weak, std::move(proof), target);
@@ -244,15 +249,17 @@ Async<void> AppStore::authenticatedServerProofTaskBody(std::weak_ptr<AppStore> w
   store->authenticatedServerProofTasks_.erase(identity);
 }
 
-Async<AuthenticatedServerBrowserRegistry::LeaseResult> AppStore::authenticatedServerCredentialSubmissionLease(
-    std::weak_ptr<AppStore> weak, TaskHandle task, AuthenticatedServerTarget target) {
+Async<AuthenticatedServerBrowserRegistry::LeaseResult>
+ServerLifecycleController::authenticatedServerCredentialSubmissionLease(std::weak_ptr<ServerLifecycleController> weak,
+                                                                        TaskHandle task,
+                                                                        AuthenticatedServerTarget target) {
   using Error = AuthenticatedServerCredentialSubmissionError;
   // Without a fresh scan there is no proof the server is still the target: nothing is posted.
   std::optional<ProcessScanSnapshot> scanned;
   {
     auto store = weak.lock();
     if (!store || task->isCancelled()) co_return std::unexpected(Error::unsafeSnapshot);
-    const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    const auto executable = store->context_.locateEngine();
     if (!executable) co_return std::unexpected(Error::unsafeSnapshot);
     auto scanner = store->scanner_;
     store.reset();

@@ -3,34 +3,34 @@
 
 #include <algorithm>
 
-#include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/command_catalog.hpp"
-#include "runner/engine_binary_locator.hpp"
+#include "runner/engine_command.hpp"
 #include "runner/output_retention.hpp"
-#include "store/app_store.hpp"
+#include "store/failure_alerts.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
-ProjectRuntimeStatus AppStore::projectRuntimeStatus(const IdeDiscoveryEntry& entry,
-                                                    const std::vector<ProcessScanEntry>& servers) const {
-  const auto key = overviewLifecycleProjectionIdentity(entry).second;
+ProjectRuntimeStatus ServerLifecycleController::projectRuntimeStatus(
+    const IdeDiscoveryEntry& entry, const std::vector<ProcessScanEntry>& servers) const {
+  const auto key = neighbours_.lifecycleKey(entry);
   // A restart shows as starting; only a plain Stop keeps the server counted as running.
-  const bool starting = overviewStartingServerKeys().contains(key) || overviewRestartingServerKeys().contains(key);
-  const bool stopping = overviewStoppingServerKeys().contains(key);
-  const bool failed = overviewServerFailureState().isFailed(key);
+  const bool starting = neighbours_.isServerStarting(key);
+  const bool stopping = neighbours_.isServerStopping(key);
+  const bool failed = neighbours_.isServerFailed(key);
   return OverviewProcessGrouping::projectRuntimeStatus(starting, stopping, failed, servers);
 }
 
-std::optional<AuthenticatedServerTarget> AppStore::authenticatedServerBrowserTarget(
+std::optional<AuthenticatedServerTarget> ServerLifecycleController::authenticatedServerBrowserTarget(
     const IdeDiscoveryEntry& entry, const ProcessScanEntry& server) const {
   const auto root = normalizedProjectPath(entry.projectRoot());
-  const auto preferred = entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry));
+  const auto preferred = entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry));
   const std::string application(text::trim(preferred));
   const std::string environment(text::trim(
-      entry.confirmedEnvironmentName(idePreferences_->selectedEnvironmentOverride(entry), preferred).value_or("")));
+      entry.confirmedEnvironmentName(neighbours_.selectedEnvironmentOverride(entry), preferred).value_or("")));
   if (root.empty() || application.empty() || environment.empty()) return std::nullopt;
   if (server.kind.kind() != ProcessScanKind::Case::zedorizidServer) return std::nullopt;
   if (server.confidence != ProcessScanConfidence::high) return std::nullopt;
@@ -48,15 +48,15 @@ std::optional<AuthenticatedServerTarget> AppStore::authenticatedServerBrowserTar
   if (!server.serverURL) return std::nullopt;
   const auto url = Url::parse(*server.serverURL);
   if (!url) return std::nullopt;
-  auto target = AuthenticatedServerTarget::make(
-      root, application, environment, server.pid, *instance, authenticatedServerCredentialRevision(root, application),
-      *url, AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()));
+  auto target = AuthenticatedServerTarget::make(root, application, environment, server.pid, *instance,
+                                                authenticatedServerCredentialRevision(root, application), *url,
+                                                neighbours_.instanceTitle(entry));
   if (!target) return std::nullopt;
   return std::move(*target);
 }
 
-std::optional<Url> AppStore::makeServerBrowserTarget(const IdeDiscoveryEntry& entry,
-                                                     const ProcessScanEntry& server) const {
+std::optional<Url> ServerLifecycleController::makeServerBrowserTarget(const IdeDiscoveryEntry& entry,
+                                                                      const ProcessScanEntry& server) const {
   if (auto target = authenticatedServerBrowserTarget(entry, server)) return target->url();
   return std::nullopt;
 }
@@ -69,8 +69,8 @@ namespace {
 constexpr std::int64_t kInvalidationCaptureLimit = 262'144;
 }  // namespace
 
-void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
-                                                   const std::vector<std::string>& applicationNames) {
+void ServerLifecycleController::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                                                    const std::vector<std::string>& applicationNames) {
   const auto root = normalizedProjectPath(entry.projectRoot());
   std::vector<std::string> names;
   for (const auto& given : applicationNames) {
@@ -80,20 +80,14 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
     if (std::ranges::find(names, name) == names.end()) names.push_back(name);
   }
   // A scan in flight was taken under the old login: it may no longer publish.
-  const auto discardProcessPicture = [this] {
-    discovery_->invalidateProcessSnapshotRefresh();
-    processPresentation.set(OverviewProcessPresentation());
-    setIsProcessTopologyAuthoritative(false);
-    serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
-  };
   constexpr std::uint64_t kPublishDelay = 350'000'000;
   if (root.empty() || names.empty()) {
-    discardProcessPicture();
+    neighbours_.discardProcessPictureAfterLoginChange();
     reconcileAuthenticatedServerBrowser(std::nullopt);
-    deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+    neighbours_.scheduleAccountDeviceSnapshotPublish(kPublishDelay);
     return;
   }
-  const auto scope = configurationScopeKey(entry);
+  const auto scope = neighbours_.configurationScopeKey(entry);
   for (const auto& name : names) {
     cancelServerReadinessRefresh(root, name);
     invalidateAuthenticatedServerBrowser(root, name);
@@ -110,20 +104,20 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
     failed.erase(scope);
     readinessInvalidationFailedScopes.set(std::move(failed));
   }
-  buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-  discardProcessPicture();
-  deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+  neighbours_.reconcileSelectedProjectBuildAcceleratorPreload();
+  neighbours_.discardProcessPictureAfterLoginChange();
+  neighbours_.scheduleAccountDeviceSnapshotPublish(kPublishDelay);
   std::vector<std::vector<std::string>> commands;
   for (const auto& name : names)
     commands.push_back(EngineCommandTemplate::buildInvalidateServerReadinessCommand(root, name, ""));
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto weak = weakSelf(this);
   readinessInvalidationTasks_.insert_or_assign(
-      scope, storeTasks_->start([weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
+      scope, tasks_.start([weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
         return readinessInvalidationTaskBody(weak, task, commands, scope, operationID);
       }));
 }
 
-void AppStore::settleReadinessInvalidation(const std::string& scope) {
+void ServerLifecycleController::settleReadinessInvalidation(const std::string& scope) {
   readinessInvalidationOperationIDs_.erase(scope);
   readinessInvalidationTasks_.erase(scope);
   auto pending = readinessInvalidationPendingScopes();
@@ -131,16 +125,17 @@ void AppStore::settleReadinessInvalidation(const std::string& scope) {
   readinessInvalidationPendingScopes.set(std::move(pending));
 }
 
-Async<void> AppStore::readinessInvalidationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                    std::vector<std::vector<std::string>> commands, std::string scope,
-                                                    std::string operationID) {
+Async<void> ServerLifecycleController::readinessInvalidationTaskBody(std::weak_ptr<ServerLifecycleController> weak,
+                                                                     TaskHandle task,
+                                                                     std::vector<std::vector<std::string>> commands,
+                                                                     std::string scope, std::string operationID) {
   std::optional<EngineCallError> error;
   {
     auto store = weak.lock();
     if (!store) co_return;
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    auto executable = store->context_.locateEngine();
     if (!executable) error = EngineCallError(executable.error());
-    auto runner = store->runner_;
+    auto runner = store->context_.engineRunner();
     store.reset();
     for (std::size_t i = 0; !error && i < commands.size(); ++i) {
       if (task->isCancelled()) {
@@ -177,11 +172,12 @@ Async<void> AppStore::readinessInvalidationTaskBody(std::weak_ptr<AppStore> weak
     store->readinessInvalidationFailedScopes.set(std::move(failed));
     auto alert =
         commandExecutionFailureAlert(*error, "Login readiness reset failed", "invalidate-server-readiness command");
-    store->statusText.set("Login readiness reset failed");
-    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-    store->serverActionSafetyAlert.set(std::move(alert));
+    store->context_.statusText.set("Login readiness reset failed");
+    store->context_.output.set(
+        CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->context_.serverActionSafetyAlert.set(std::move(alert));
   }
-  store->buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  store->neighbours_.reconcileSelectedProjectBuildAcceleratorPreload();
 }
 
 }  // namespace velmora::mac

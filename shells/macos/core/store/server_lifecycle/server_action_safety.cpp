@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "runner/engine_binary_locator.hpp"
-#include "store/app_store.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -23,20 +22,7 @@ std::string trimmed(std::string_view text) { return std::string(velmora::text::t
 
 }  // namespace
 
-std::vector<IdeDiscoveryEntry> AppStore::serverLifecycleMembershipEntries() const {
-  auto merged = discovery_->serverLifecycleMembershipContinuity().merging(
-      discovery_->ideMembershipCoordinator().publishableEntries(ideDiscoveryEntries()));
-  for (auto& entry : merged) {
-    auto projected = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
-    if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
-    const auto application =
-        projected.value_or(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry)));
-    entry = entry.withApplicationName(application);
-  }
-  return merged;
-}
-
-ServerActionSafetyAvailability AppStore::serverActionSafetyAvailability(
+ServerActionSafetyAvailability ServerLifecycleController::serverActionSafetyAvailability(
     const std::string& lifecycleKey, const std::optional<ServerActionSafetyTargetIdentity>& observedIdentity) const {
   const auto& stored = serverActionSafetyAvailabilities();
   const auto found = stored.find(lifecycleKey);
@@ -44,14 +30,14 @@ ServerActionSafetyAvailability AppStore::serverActionSafetyAvailability(
       found == stored.end() ? std::nullopt : std::optional(found->second), observedIdentity, lifecycleKey);
 }
 
-void AppStore::setServerActionSafetyAvailability(const ServerActionSafetyAvailability& availability,
-                                                 const std::string& lifecycleKey) {
+void ServerLifecycleController::setServerActionSafetyAvailability(const ServerActionSafetyAvailability& availability,
+                                                                  const std::string& lifecycleKey) {
   const auto& stored = serverActionSafetyAvailabilities();
   if (const auto found = stored.find(lifecycleKey); found != stored.end() && found->second == availability) return;
   auto map = stored;
   map.insert_or_assign(lifecycleKey, availability);
   serverActionSafetyAvailabilities.set(std::move(map));
-  scheduleLifecycleActionProjectionSync();
+  neighbours_.lifecycleProjectionChanged();
 }
 
 namespace {
@@ -65,18 +51,19 @@ void cancelCheck(std::map<std::string, TaskHandle>& tasks, std::map<std::string,
 }
 }  // namespace
 
-void AppStore::invalidateServerActionSafetyAvailability(const std::string& lifecycleKey) {
+void ServerLifecycleController::invalidateServerActionSafetyAvailability(const std::string& lifecycleKey) {
   cancelCheck(serverActionSafetyRefreshTasks_, serverActionSafetyRefreshTaskIDs_, lifecycleKey);
   serverActionSafetyIdentityFence_.invalidateProof(lifecycleKey);
   setServerActionSafetyAvailability(ServerActionSafetyAvailability::checking(), lifecycleKey);
 }
 
-void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot& snapshot) {
+void ServerLifecycleController::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot& snapshot) {
   std::map<std::string, IdeDiscoveryEntry> targets;
   std::map<std::string, std::optional<ServerActionSafetyTargetIdentity>> observed;
   std::map<std::string, std::optional<std::uint32_t>> pids;
   std::map<std::string, std::optional<ServerActionSafetyTargetIdentity>> verified;
-  for (const auto& group : OverviewProcessGrouping(snapshot, serverLifecycleMembershipEntries()).ideGroups) {
+  for (const auto& group :
+       OverviewProcessGrouping(snapshot, neighbours_.serverLifecycleMembershipEntries()).ideGroups) {
     if (group.servers.empty()) continue;
     const auto root = trimmed(group.ide.projectRoot());
     const auto application = trimmed(group.ide.applicationName());
@@ -106,10 +93,12 @@ void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot
   for (const auto& key : std::map(serverActionSafetyRefreshTaskIDs_) | std::views::keys)
     if (!targets.contains(key)) cancelCheck(serverActionSafetyRefreshTasks_, serverActionSafetyRefreshTaskIDs_, key);
   std::vector<std::string> goneDeferred;
-  for (const auto& key : deferredServerActions_.actionsByLifecycleKey | std::views::keys)
+  const auto& deferredServerActions = neighbours_.deferredServerActions();
+  for (const auto& key : deferredServerActions.actionsByLifecycleKey | std::views::keys)
     if (!targets.contains(key)) goneDeferred.push_back(key);
   for (const auto& key : goneDeferred)
-    failDeferredServerAction(key, "Queued action was cancelled because the server process is no longer running.");
+    neighbours_.failDeferredServerAction(
+        key, "Queued action was cancelled because the server process is no longer running.");
   for (const auto& key : serverActionSafetyIdentityFence_.lifecycleKeys())
     if (!targets.contains(key)) serverActionSafetyIdentityFence_.retire(key);
   for (const auto& key : serverActionSafetyIdentityContinuity_.lifecycleKeys())
@@ -118,20 +107,19 @@ void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot
   const auto removed = std::erase_if(availabilities, [&](const auto& item) { return !targets.contains(item.first); });
   if (removed != 0) {
     serverActionSafetyAvailabilities.set(std::move(availabilities));
-    scheduleLifecycleActionProjectionSync();
+    neighbours_.lifecycleProjectionChanged();
   }
 
   for (const auto& [key, target] : targets) {
     const auto current = serverActionSafetyIdentityContinuity_.observe(observed[key], pids[key], key);
-    if (const auto deferred = deferredServerActions_.actionsByLifecycleKey.find(key);
-        deferred != deferredServerActions_.actionsByLifecycleKey.end() &&
+    if (const auto deferred = deferredServerActions.actionsByLifecycleKey.find(key);
+        deferred != deferredServerActions.actionsByLifecycleKey.end() &&
         (!current || *current != deferred->second.expectedIdentity))
-      failDeferredServerAction(key, "Queued action was cancelled because the server process changed.");
+      neighbours_.failDeferredServerAction(key, "Queued action was cancelled because the server process changed.");
     const auto observation = serverActionSafetyIdentityFence_.observe(current, key);
     if (current) {
-      if (const auto pending = pendingStartingServerActions_.find(key);
-          pending != pendingStartingServerActions_.end()) {
-        const auto& replaced = pending->second.processBinding.replacedIdentity();
+      if (const auto* pending = neighbours_.pendingStartingServerAction(key)) {
+        const auto& replaced = pending->processBinding.replacedIdentity();
         if (replaced && (replaced->lifecycleKey != key || replaced->processInstanceID == current->processInstanceID)) {
           invalidateServerActionSafetyAvailability(key);
           continue;
@@ -139,14 +127,14 @@ void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot
       }
     }
     if (const auto& exact = observed[key]; exact && serverActionSafetyIdentityFence_.isCurrent(*exact)) {
-      const auto deferred = deferredServerActions_.actionsByLifecycleKey.find(key);
-      const bool bound = promotePendingStartingServerActionToExactRetentionIfNeeded(
+      const auto deferred = deferredServerActions.actionsByLifecycleKey.find(key);
+      const bool bound = neighbours_.promotePendingStartingServerActionToExactRetentionIfNeeded(
                              key, *exact, DeferredServerActionWaitReason::safetyVerification) ||
-                         (deferred != deferredServerActions_.actionsByLifecycleKey.end() &&
+                         (deferred != deferredServerActions.actionsByLifecycleKey.end() &&
                           deferred->second.expectedIdentity == *exact);
       if (bound) {
-        releaseStartingPhaseForExactRetainedActionIfNeeded(key);
-        if (runDeferredServerActionIfNeeded(key, *exact)) continue;
+        neighbours_.releaseStartingPhaseForExactRetainedActionIfNeeded(key);
+        if (neighbours_.runDeferredServerActionIfNeeded(key, *exact)) continue;
       }
     }
     switch (observation) {
@@ -164,9 +152,9 @@ void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot
   }
 }
 
-void AppStore::scheduleServerActionSafetyRefresh(const std::string& lifecycleKey, const IdeDiscoveryEntry& target,
-                                                 const ServerActionSafetyTargetIdentity& expectedIdentity,
-                                                 bool snapshotIdentityVerified) {
+void ServerLifecycleController::scheduleServerActionSafetyRefresh(
+    const std::string& lifecycleKey, const IdeDiscoveryEntry& target,
+    const ServerActionSafetyTargetIdentity& expectedIdentity, bool snapshotIdentityVerified) {
   if (!serverActionSafetyIdentityFence_.isCurrent(expectedIdentity)) return;
   if (snapshotIdentityVerified) {
     cancelCheck(serverActionSafetyRefreshTasks_, serverActionSafetyRefreshTaskIDs_, lifecycleKey);
@@ -185,15 +173,15 @@ void AppStore::scheduleServerActionSafetyRefresh(const std::string& lifecycleKey
   serverActionSafetyRefreshTaskIDs_.insert_or_assign(lifecycleKey, taskID);
   if (!serverActionSafetyAvailabilities().contains(lifecycleKey))
     setServerActionSafetyAvailability(ServerActionSafetyAvailability::checking(), lifecycleKey);
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto weak = weakSelf(this);
   auto scanner = scanner_;
-  const auto configPath = effectiveConfigPath("");
-  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  const auto configPath = neighbours_.effectiveConfigPath("");
+  auto executable = context_.locateEngine();
   std::optional<std::string> path;
   if (executable) path = *executable;
   serverActionSafetyRefreshTasks_.insert_or_assign(
-      lifecycleKey, storeTasks_->start([weak, scanner, lifecycleKey, taskID, root, application, configPath,
-                                        expectedIdentity, path](TaskHandle task) -> Async<void> {
+      lifecycleKey, tasks_.start([weak, scanner, lifecycleKey, taskID, root, application, configPath, expectedIdentity,
+                                  path](TaskHandle task) -> Async<void> {
         auto outcome = ServerActionSafetyRefreshOutcome::unavailable();
         if (path) {
           OffMainAwaiter<EngineResult<ServerActionSafetyReport>> check(
@@ -207,40 +195,40 @@ void AppStore::scheduleServerActionSafetyRefresh(const std::string& lifecycleKey
             outcome = ServerActionSafetyRefreshOutcome::verified(ServerActionSafetyAvailability::from(
                 *report, expectedIdentity.pid, expectedIdentity.processInstanceID));
         }
-        if (auto store = weak.lock())
-          store->completeServerActionSafetyRefresh(lifecycleKey, taskID, expectedIdentity, outcome);
+        if (auto controller = weak.lock())
+          controller->completeServerActionSafetyRefresh(lifecycleKey, taskID, expectedIdentity, outcome);
       }));
 }
 
-void AppStore::completeServerActionSafetyRefresh(const std::string& lifecycleKey, const std::string& taskID,
-                                                 const ServerActionSafetyTargetIdentity& expectedIdentity,
-                                                 const ServerActionSafetyRefreshOutcome& outcome) {
+void ServerLifecycleController::completeServerActionSafetyRefresh(
+    const std::string& lifecycleKey, const std::string& taskID,
+    const ServerActionSafetyTargetIdentity& expectedIdentity, const ServerActionSafetyRefreshOutcome& outcome) {
   const auto current = serverActionSafetyRefreshTaskIDs_.find(lifecycleKey);
   if (current == serverActionSafetyRefreshTaskIDs_.end() || current->second != taskID) return;
   serverActionSafetyRefreshTaskIDs_.erase(current);
   serverActionSafetyRefreshTasks_.erase(lifecycleKey);
   if (!serverActionSafetyIdentityFence_.isCurrent(expectedIdentity)) return;
-  if (const auto pending = pendingStartingServerActions_.find(lifecycleKey);
-      pending != pendingStartingServerActions_.end()) {
+  if (const auto* pending = neighbours_.pendingStartingServerAction(lifecycleKey)) {
     // A proof of the process being replaced never counts.
-    const auto& replaced = pending->second.processBinding.replacedIdentity();
+    const auto& replaced = pending->processBinding.replacedIdentity();
     if (replaced &&
         (replaced->lifecycleKey != lifecycleKey || replaced->processInstanceID == expectedIdentity.processInstanceID))
       return;
   }
   if (!outcome.verifiedAvailability() || !serverActionSafetyIdentityFence_.acceptProof(expectedIdentity)) return;
   setServerActionSafetyAvailability(*outcome.verifiedAvailability(), lifecycleKey);
-  const auto deferred = deferredServerActions_.actionsByLifecycleKey.find(lifecycleKey);
-  if (promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, expectedIdentity,
-                                                                 DeferredServerActionWaitReason::safetyVerification) ||
-      (deferred != deferredServerActions_.actionsByLifecycleKey.end() &&
+  const auto& deferredServerActions = neighbours_.deferredServerActions();
+  const auto deferred = deferredServerActions.actionsByLifecycleKey.find(lifecycleKey);
+  if (neighbours_.promotePendingStartingServerActionToExactRetentionIfNeeded(
+          lifecycleKey, expectedIdentity, DeferredServerActionWaitReason::safetyVerification) ||
+      (deferred != deferredServerActions.actionsByLifecycleKey.end() &&
        deferred->second.expectedIdentity == expectedIdentity)) {
-    releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
-    (void)runDeferredServerActionIfNeeded(lifecycleKey, expectedIdentity);
+    neighbours_.releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+    (void)neighbours_.runDeferredServerActionIfNeeded(lifecycleKey, expectedIdentity);
   }
 }
 
-void AppStore::dropAllServerActionSafetyProofs() {
+void ServerLifecycleController::dropAllServerActionSafetyProofs() {
   serverActionSafetyRefreshTaskIDs_.clear();
   for (auto& task : serverActionSafetyRefreshTasks_ | std::views::values) task->cancel();
   serverActionSafetyRefreshTasks_.clear();
@@ -248,102 +236,26 @@ void AppStore::dropAllServerActionSafetyProofs() {
   serverActionSafetyIdentityContinuity_.clear();
 }
 
-void AppStore::failClosedServerActionSafetyAfterProcessScanFailure() {
+void ServerLifecycleController::failClosedServerActionSafetyAfterProcessScanFailure() {
   dropAllServerActionSafetyProofs();
   const std::string message = "Queued action was cancelled because process monitoring could not verify the server.";
-  failAllPendingStartingServerActions(message);
-  failAllDeferredServerActions(message);
+  neighbours_.failAllPendingStartingServerActions(message);
+  neighbours_.failAllDeferredServerActions(message);
   auto availabilities = serverActionSafetyAvailabilities();
   for (auto& availability : availabilities | std::views::values)
     availability = ServerActionSafetyAvailability::blocked(kMonitoringFailed);
   if (availabilities != serverActionSafetyAvailabilities()) {
     serverActionSafetyAvailabilities.set(std::move(availabilities));
-    scheduleLifecycleActionProjectionSync();
+    neighbours_.lifecycleProjectionChanged();
   }
 }
 
-void AppStore::clearServerActionSafetyAvailability() {
+void ServerLifecycleController::clearServerActionSafetyAvailability() {
   dropAllServerActionSafetyProofs();
   if (!serverActionSafetyAvailabilities().empty()) {
     serverActionSafetyAvailabilities.set({});
-    scheduleLifecycleActionProjectionSync();
+    neighbours_.lifecycleProjectionChanged();
   }
-}
-
-}  // namespace velmora::mac
-
-namespace velmora::mac {
-
-void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservation) {
-  const auto& snapshot = processPresentation().snapshot;
-  std::set<std::string> observedKeys;
-  std::set<std::string> readyKeys;
-  std::map<std::string, ServerActionSafetyTargetIdentity> identities;
-  const auto isReady = [](const ProcessScanEntry& server) {
-    return server.serverStatus && server.serverStatus->kind() == ServerProcessStatus::Case::ready;
-  };
-  const auto observe = [&](const std::string& key, const std::vector<ProcessScanEntry>& servers) {
-    observedKeys.insert(key);
-    if (const auto identity = effectiveServerActionSafetyTargetIdentity(key, servers))
-      identities.insert_or_assign(key, *identity);
-    else
-      identities.erase(key);
-  };
-  if (snapshot) {
-    for (const auto& group : OverviewProcessGrouping(*snapshot, overviewIDEs()).ideGroups) {
-      if (group.servers.empty()) continue;
-      const auto key = OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName());
-      observe(key, group.servers);
-      if (std::ranges::any_of(group.servers, isReady)) readyKeys.insert(key);
-    }
-    // The entry an action was admitted for wins for its key.
-    for (const auto& [key, target] : overviewServerLifecycleTargets_) {
-      const auto groups = OverviewProcessGrouping(*snapshot, std::vector{target}).ideGroups;
-      if (std::ranges::any_of(groups, [](const OverviewIDEGroup& group) { return !group.servers.empty(); }))
-        observe(key, groups.front().servers);
-      for (const auto& group : groups)
-        if (std::ranges::any_of(group.servers, isReady)) readyKeys.insert(key);
-    }
-  }
-  auto failures = overviewServerFailureState();
-  failures.clearFailures(readyKeys);
-  if (failures != overviewServerFailureState()) overviewServerFailureState.set(std::move(failures));
-
-  auto& phases = overviewServerLifecyclePhases_;
-  auto stopping = overviewStoppingServerKeys();
-  if (freshProcessObservation) {
-    // The process a Stop was aimed at is gone or replaced: the stop is complete.
-    std::vector<std::string> done;
-    for (const auto& [key, source] : phases.stopSourceIdentities) {
-      const auto observed = identities.find(key);
-      if (observed == identities.end() || observed->second != source) done.push_back(key);
-    }
-    for (const auto& key : done) {
-      phases.stopSourceIdentities.erase(key);
-      phases.stopCommandKeys.erase(key);
-      stopping.erase(key);
-      if (!phases.phaseIDs.contains(key)) overviewServerLifecycleTargets_.erase(key);
-    }
-  }
-  const auto stoppingBefore = stopping;
-  std::erase_if(stopping, [&](const std::string& key) {
-    return !observedKeys.contains(key) && !phases.stopCommandKeys.contains(key);
-  });
-  if (stopping != overviewStoppingServerKeys()) overviewStoppingServerKeys.set(stopping);
-  auto starting = overviewStartingServerKeys();
-  std::erase_if(starting, [&](const std::string& key) {
-    const auto identity = identities.find(key);
-    return !OverviewServerStartingPhasePolicy::shouldRetainStarting(
-        observedKeys.contains(key), overviewServerLifecycleTargets_.contains(key),
-        serverActionSafetyAvailability(key,
-                                       identity == identities.end() ? std::nullopt : std::optional(identity->second)));
-  });
-  if (starting != overviewStartingServerKeys()) {
-    overviewStartingServerKeys.set(std::move(starting));
-    scheduleLifecycleActionProjectionSync();
-  }
-  for (const auto& key : stoppingBefore)
-    if (!stopping.contains(key)) overviewServerLifecycleTargets_.erase(key);
 }
 
 }  // namespace velmora::mac
