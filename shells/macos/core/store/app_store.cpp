@@ -408,8 +408,6 @@ AppStore::~AppStore() {
   lightweightIDE_->cancelForRelease();
   buildAccelerator_->cancelForRelease();
   ideSessions_->cancelForRelease();
-  for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_)
-    if (task) task->cancel();
   projectDelete_->cancelForRelease();
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();

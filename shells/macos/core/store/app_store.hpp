@@ -319,8 +319,6 @@ class AppStore : public AppStorePublishedState,
   DeviceHooks* deviceHooks_ = nullptr;
   DeviceTransferHooks* deviceTransferHooks_ = nullptr;
   // Work of later subsystems that the store cancels and waits for.
-  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
-  std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;

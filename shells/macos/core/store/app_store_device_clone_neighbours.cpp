@@ -86,6 +86,11 @@ Async<AccountCloneResult<AccountCloneTransferIdentity>> AppStore::DeviceCloneNei
 Async<bool> AppStore::DeviceCloneNeighbours::integrateClonedProject(TaskHandle task, std::string projectRoot) {
   return store_.discovery_->integrateProjectImmediately(std::move(task), std::move(projectRoot));
 }
+
+void AppStore::DeviceCloneNeighbours::startClonedProjectDiscovery(const std::string& requestID,
+                                                                  const std::string& projectRoot) {
+  store_.discovery_->startBestEffortAccountCloneIDEDiscovery(requestID, projectRoot);
+}
 std::filesystem::path AppStore::DeviceCloneNeighbours::accountCloneDestinationRoot() const {
   return std::filesystem::path(store_.homeDirectory_) / "Velmora Clones";
 }

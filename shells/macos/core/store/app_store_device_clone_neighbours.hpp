@@ -27,6 +27,7 @@ class AppStore::DeviceCloneNeighbours final : public DeviceCloneController::Neig
                                                                                       std::string deviceID) override;
   std::filesystem::path accountDeviceStateDirectory() const override { return stateDirectory_; }
   Async<bool> integrateClonedProject(TaskHandle task, std::string projectRoot) override;
+  void startClonedProjectDiscovery(const std::string& requestID, const std::string& projectRoot) override;
   std::filesystem::path accountCloneDestinationRoot() const override;
   std::optional<std::string> askForPeerPairingCode(const AccountClonePeerTrustPrompt& prompt) override;
   void presentAccountCloneTrustFailure(const std::string& message) override;

@@ -111,8 +111,8 @@ void AppStore::DiscoveryNeighbours::scheduleProjectInspections(const std::vector
   store_.buildAccelerator_->scheduleBuildAcceleratorInspections(entries);
 }
 
-void AppStore::DiscoveryNeighbours::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry) {
-  store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry);
+void AppStore::DiscoveryNeighbours::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force) {
+  store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, force);
 }
 
 void AppStore::DiscoveryNeighbours::retryHeldBackMinimalUIThemeReconciliations() {
@@ -184,10 +184,6 @@ void AppStore::DiscoveryNeighbours::publishDeviceSnapshotNow() {
 
 void AppStore::DiscoveryNeighbours::scheduleDeviceSnapshotPublish(std::uint64_t delayNanoseconds) {
   store_.deviceHooks_->scheduleAccountDeviceSnapshotPublish(delayNanoseconds, false);
-}
-
-bool AppStore::DiscoveryNeighbours::hasAccountCloneDiscoveryInFlight() const {
-  return !store_.accountCloneIDEDiscoveryTasks_.empty();
 }
 
 }  // namespace velmora::mac

@@ -28,7 +28,7 @@ class AppStore::DiscoveryNeighbours final : public DiscoveryController::Neighbou
   void scheduleProjectInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
                                   std::uint64_t revision, const std::string& signature,
                                   std::uint64_t completePassSerial) override;
-  void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry) override;
+  void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force) override;
   void retryHeldBackMinimalUIThemeReconciliations() override;
   void retryHeldBackApplicationAgentsGuidanceSyncs() override;
   void reconcileIdeaBuildMonitors() override;
@@ -41,7 +41,6 @@ class AppStore::DiscoveryNeighbours final : public DiscoveryController::Neighbou
   void handOffMembershipToDeviceSnapshot(bool establishedAuthority) override;
   void publishDeviceSnapshotNow() override;
   void scheduleDeviceSnapshotPublish(std::uint64_t delayNanoseconds) override;
-  bool hasAccountCloneDiscoveryInFlight() const override;
 
  private:
   AppStore& store_;

@@ -59,8 +59,6 @@ void AppStore::stopProcessPolling() {
   projectBuilds_->cancelCleansForMonitoringStop();
   serverLifecycle_->cancelAllServerReadinessRefreshes();
   // 25 to 30.
-  accountCloneIDEDiscoveryTasks_.clear();
-  accountCloneIDEDiscoveryTaskIDs_.clear();
   apdRefreshTask_.reset();
   database_->forgetAccessChecks();
   sql_->forgetAfterMonitoringStop();
@@ -84,7 +82,6 @@ void AppStore::cancelDiscoveryContextWork() {
   minimalUITheme_->cancelAllMinimalUIThemeReconciliations(true);
   lightweightIDE_->cancelLightweightIDEInspection();
   buildAccelerator_->cancelAllBuildAcceleratorOperations();
-  for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_) task->cancel();
 }
 
 void AppStore::startApplicationServicesIfNeeded() {

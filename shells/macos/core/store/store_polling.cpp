@@ -24,8 +24,6 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
     const auto explicitRoots = discovery_->beginOwnerRefresh();
     cancelDiscoveryContextWork();
     isRefreshingIDEDiscovery.set(false);
-    accountCloneIDEDiscoveryTasks_.clear();
-    accountCloneIDEDiscoveryTaskIDs_.clear();
     std::vector<std::string> recoveryRoots;
     for (const auto& id : deviceHooks_->accountDeviceKnownProjectRootRecoveryEntryIDs()) recoveryRoots.push_back(id);
     discovery_->beginContext(signature, explicitRoots, recoveryRoots);

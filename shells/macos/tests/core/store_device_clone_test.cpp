@@ -144,7 +144,12 @@ struct CloneMac final : DeviceCloneController::Neighbours {
   std::vector<std::string> admitted;
   Async<bool> integrateClonedProject(TaskHandle, std::string root) override {
     admitted.push_back(root);
-    co_return true;
+    co_return admits;
+  }
+  bool admits = true;
+  std::vector<std::pair<std::string, std::string>> backgroundDiscoveries;
+  void startClonedProjectDiscovery(const std::string& requestID, const std::string& root) override {
+    backgroundDiscoveries.emplace_back(requestID, root);
   }
   std::filesystem::path accountCloneDestinationRoot() const override { return dir.path() / "Velmora Clones"; }
   const std::vector<AccountDevice>& accountDevices() const override { return devices; }
@@ -655,6 +660,7 @@ TEST(StoreDeviceCloneEngine, AProjectTravelsEndToEndThroughTheRealEngine) {
   ASSERT_TRUE(drive(target, [&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }));
   ASSERT_EQ(target.controller->accountDeviceCloneMessages().at(id), "Encrypted clone downloaded.");
   ASSERT_EQ(target.admitted.size(), 1u);
+  EXPECT_TRUE(target.backgroundDiscoveries.empty());
   const std::filesystem::path deployed = target.admitted[0];
   EXPECT_EQ(deployed.parent_path(), target.dir.path() / "Velmora Clones");
   EXPECT_EQ(treeListing(deployed / "modules"), treeListing(project / "modules"));

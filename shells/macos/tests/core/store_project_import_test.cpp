@@ -27,7 +27,8 @@ struct ImportStore {
   StoreHarness h;
   fs::path folder;
   ImportStore() {
-    h.make();
+    // An import lands in a workspace that is being monitored.
+    EXPECT_TRUE(h.makePollingProject("/w/p", testing::discoveryEntryJSON("p", "/w/p")));
     folder = h.home.path() / "Projects/shop";
     fs::create_directories(folder);
   }
@@ -37,6 +38,15 @@ struct ImportStore {
   bool markersGone() const { return !fs::exists(markerFolder()) || fs::is_empty(markerFolder()); }
   bool finished() const {
     return !h.store->projectImport().isImportingProject() && h.store->statusText() != "Adding project";
+  }
+  // The engine's exact discoveries of one project so far (the monitoring's own passes aside).
+  int exactDiscoveries() const {
+    int count = 0;
+    for (int call = 1; call <= h.calls("discover-ides"); ++call) {
+      const auto args = h.arguments("discover-ides", call);
+      if (args.size() > 2 && args[1] == "--max-results" && args[2] == "1") ++count;
+    }
+    return count;
   }
   void discovers(const std::string& root) {
     h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("shop", root)}));
@@ -138,7 +148,7 @@ TEST(StoreProjectImport, AFailedRunOrAReportForAnotherSourceAdmitsNothing) {
     EXPECT_EQ(store.statusText(), "Project import failed");
     EXPECT_EQ(store.serverActionSafetyAlert()->message, c.message);
   }
-  EXPECT_EQ(s.h.calls("discover-ides"), 0);
+  EXPECT_EQ(s.exactDiscoveries(), 0);
   EXPECT_TRUE(s.markersGone());
 }
 
@@ -146,17 +156,16 @@ TEST(StoreProjectImport, AFailedExactDiscoveryIsTriedAgainAndTheNewFolderIsMeasu
   ImportStore s;
   auto& store = *s.h.store;
   s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
-  s.discovers(s.source());
-  const int before = s.h.calls("discover-ides");
-  s.h.fail("discover-ides", "the engine was busy", before + 1);
+  s.h.fail("discover-ides", "the engine was busy");
   ASSERT_TRUE(store.projectImport().importProject({s.source()}));
-  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
-  EXPECT_EQ(s.h.calls("discover-ides"), before + 2);
-  EXPECT_TRUE(
-      std::ranges::any_of(store.ideDiscoveryEntries(), [&](const auto& e) { return e.projectRoot() == s.source(); }));
-  EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
+  // The clock stands still: no pass of the monitoring runs meanwhile.
+  ASSERT_TRUE(s.h.runUntil([&] { return s.exactDiscoveries() == 1 && store.processScanError().has_value(); }));
   EXPECT_FALSE(store.discovery().ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
   EXPECT_FALSE(store.discovery().ideDiskUsageRefreshSchedule().lastFailedExactRefreshAt);
+  s.discovers(s.source());
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
+  EXPECT_TRUE(store.discovery().projectIsPublished(s.source()));
+  EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
 }
 
 TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
@@ -164,17 +173,16 @@ TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
   auto& store = *s.h.store;
   s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({}));
-  const int before = s.h.calls("discover-ides");
   ASSERT_TRUE(store.projectImport().importProject({s.source()}));
   // Three exact discoveries, a short pause between them, before the import gives up.
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
-  EXPECT_EQ(s.h.calls("discover-ides"), before + 3);
+  EXPECT_EQ(s.exactDiscoveries(), 3);
   EXPECT_EQ(store.statusText(), "Project imported, but not added");
   ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
   const auto& alert = *store.serverActionSafetyAlert();
   EXPECT_EQ(alert.title, "Project imported, but not added");
   EXPECT_EQ(alert.message, "The project remains available at " + s.source() +
-                               ". Exact IDE discovery did not publish the project row.");
+                               ". Exact IDE discovery did not return one authoritative project row.");
   ASSERT_TRUE(alert.details.has_value());
   EXPECT_EQ(alert.details->summary, alert.message);
   EXPECT_TRUE(fs::exists(s.folder));

@@ -147,6 +147,8 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
                                                                                                 std::string deviceID) = 0;
     // Admits a received project into the workspace; true once its row is published.
     virtual Async<bool> integrateClonedProject(TaskHandle task, std::string projectRoot) = 0;
+    // A project that could not be admitted at once: discovery keeps trying in the background.
+    virtual void startClonedProjectDiscovery(const std::string& requestID, const std::string& projectRoot) = 0;
     // Where received projects go ("Velmora Clones" in the home folder).
     virtual std::filesystem::path accountCloneDestinationRoot() const = 0;
     // The engine's device state directory.

@@ -171,6 +171,10 @@ Async<void> DeviceCloneController::downloadBody(std::weak_ptr<DeviceCloneControl
     auto admitting = self->neighbours_.integrateClonedProject(task, deployed);
     self.reset();
     published = co_await admitting;
+    if (!published) {
+      self = weak.lock();
+      if (self) self->neighbours_.startClonedProjectDiscovery(request.id, deployed);
+    }
   }
   const auto status = applied->databaseTransferStatus
                           ? accountDeviceDatabaseTransferStatus(text::trim(*applied->databaseTransferStatus))

@@ -1,8 +1,8 @@
 // Admission (discovery_controller.hpp): a new project root (a clone's or an import's target)
-// admitted and published at once through exact discovery, the membership discovery after a clone
-// attempt, the publication of one exactly rediscovered row, and after a project delete its root's
-// removal from the membership and a best-effort discovery that brings the list back in line with
-// the disk.
+// admitted and published at once through exact discovery, the background discovery of a received
+// clone that could not be admitted, the membership discovery after a clone attempt, the publication
+// of one exactly rediscovered row, and after a project delete its root's removal from the
+// membership and a best-effort discovery that brings the list back in line with the disk.
 
 #include <algorithm>
 #include <chrono>
@@ -27,9 +27,28 @@ constexpr auto kDiscoveryBusyPoll = std::chrono::milliseconds(250);
 
 // ---- Admitting a new project ---------------------------------------------------------------------------
 
+bool DiscoveryController::projectIsPublished(const std::string& projectRoot) const {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (key.empty() || !ideMembershipCoordinator_.acceptedRootKeys().contains(key)) return false;
+  return std::ranges::any_of(neighbours_.ideDiscoveryEntries(), [&](const IdeDiscoveryEntry& entry) {
+    return OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()) == key;
+  });
+}
+
+bool DiscoveryController::postCloneIDEDiscoveryIsCurrent(const std::string& expectedSignature,
+                                                         std::uint64_t expectedMembershipGeneration) const {
+  return neighbours_.monitoringDesiredActive() && published_.isProcessMonitoringActive() &&
+         !expectedSignature.empty() && ideDiscoverySignature_ == expectedSignature &&
+         ideMembershipGeneration_ == expectedMembershipGeneration;
+}
+
 Async<bool> DiscoveryController::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
+  const auto weak = weakSelf(this);
   auto admitted = co_await admitProjectImmediately(std::move(task), std::move(projectRoot));
-  co_return admitted.has_value();
+  if (admitted) co_return true;
+  if (!std::holds_alternative<CancellationError>(admitted.error()))
+    if (auto self = weak.lock()) self->published_.processScanError.set(describe(admitted.error()));
+  co_return false;
 }
 
 Async<std::expected<void, EngineCallError>> DiscoveryController::admitProjectImmediately(TaskHandle task,
@@ -39,60 +58,163 @@ Async<std::expected<void, EngineCallError>> DiscoveryController::admitProjectImm
   ideMembershipCoordinator_.enqueueExplicitProjectRoot(key);
   // The new folder changed what is on disk: the next pass measures its size exactly.
   IDEPostCloneDiscoveryPolicy::markExactDiskUsageDue(ideDiskUsageRefreshSchedule_);
-  if (exactIDEEntry(key)) co_return std::expected<void, EngineCallError>{};
   const auto signature = ideDiscoverySignature_;
   const auto generation = ideMembershipGeneration_;
   const EngineCallError cancelled{CancellationError{}};
   const auto weak = weakSelf(this);
   // A few exact discoveries, a short pause between them, until the row is published.
-  IDEPostCloneDiscoveryPolicy attempts(3);
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     auto self = weak.lock();
-    if (!self || task->isCancelled() || self->ideDiscoverySignature_ != signature ||
-        self->ideMembershipGeneration_ != generation)
+    if (!self || task->isCancelled() || !self->postCloneIDEDiscoveryIsCurrent(signature, generation))
       co_return std::unexpected(cancelled);
-    std::expected<void, EngineCallError> failed =
-        std::unexpected(admissionError("Exact IDE discovery could not add the project."));
-    const auto executable = self->context_.locateEngine();
-    const auto cachePath = self->ideDiscoveryCachePath();
-    if (executable && cachePath) {
-      auto scanner = self->scanner_;
-      OffMainAwaiter<EngineResult<IdeDiscoverySnapshot>> discover(
-          task->actor(), task->stopToken(), [scanner, exe = *executable, path = *cachePath, key](std::stop_token stop) {
-            return scanner->discoverExactIDEProject(exe, path, key, std::move(stop));
-          });
-      self.reset();
-      auto snapshot = co_await discover;
-      self = weak.lock();
-      if (!self || task->isCancelled() || self->ideDiscoverySignature_ != signature ||
-          self->ideMembershipGeneration_ != generation)
-        co_return std::unexpected(cancelled);
-      if (snapshot) {
-        for (const auto& entry : snapshot->entries) {
-          if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()) != key) continue;
-          self->publishExactIDEEntry(entry, std::nullopt);
-          attempts.record(IDEPostCloneDiscoveryPolicy::AttemptOutcome::succeeded);
-          // A device snapshot must not lack the new project: without a complete membership a
-          // complete pass runs first and publishes it.
-          switch (IDEPostCloneDeviceReconciliationPolicy::decision(
-              self->completedFreshIDEDiscoverySignatures_.contains(signature))) {
-            case IDEPostCloneDeviceReconciliationDecision::publishImmediately:
-              self->neighbours_.scheduleDeviceSnapshotPublish(0);
-              break;
-            case IDEPostCloneDeviceReconciliationDecision::refreshCompleteMembership:
-              self->requestImmediateCompleteIDEMembershipRefresh(signature, generation);
-              break;
-          }
-          co_return std::expected<void, EngineCallError>{};
-        }
-        failed = std::unexpected(admissionError("Exact IDE discovery did not publish the project row."));
-      }
-    }
-    attempts.record(IDEPostCloneDiscoveryPolicy::AttemptOutcome::failed);
-    if (!attempts.shouldAttemptMembership()) co_return failed;
+    if (self->projectIsPublished(key)) co_return std::expected<void, EngineCallError>{};
+    self.reset();
+    auto refreshed = co_await refreshExactIDEDiscoveryAfterProjectAdmission(task, key, signature, generation);
+    self = weak.lock();
+    if (!self) co_return std::unexpected(cancelled);
+    if (refreshed && self->projectIsPublished(key)) co_return std::expected<void, EngineCallError>{};
+    const EngineCallError failure =
+        refreshed ? admissionError("Exact IDE discovery did not publish the project row.") : refreshed.error();
+    if (std::holds_alternative<CancellationError>(failure) || task->isCancelled() ||
+        !self->postCloneIDEDiscoveryIsCurrent(signature, generation))
+      co_return std::unexpected(cancelled);
+    self->published_.processScanError.set(describe(failure));
+    if (attempt >= 2) co_return std::unexpected(failure);
     self.reset();
     auto pause = sleepFor(task, std::chrono::milliseconds(250));
     if (!co_await pause) co_return std::unexpected(cancelled);
+  }
+}
+
+Async<std::expected<void, EngineCallError>> DiscoveryController::refreshExactIDEDiscoveryAfterProjectAdmission(
+    TaskHandle task, std::string projectRoot, std::string signature, std::uint64_t generation) {
+  const EngineCallError cancelled{CancellationError{}};
+  if (!postCloneIDEDiscoveryIsCurrent(signature, generation)) co_return std::unexpected(cancelled);
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (key.empty()) co_return std::unexpected(admissionError("Project root is empty."));
+  const auto executable = context_.locateEngine();
+  if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
+  const auto cachePath = ideDiscoveryCachePath();
+  if (!cachePath) co_return std::unexpected(admissionError(cachePath.error()));
+  const auto weak = weakSelf(this);
+  OffMainAwaiter<EngineResult<IdeDiscoverySnapshot>> discover(
+      task->actor(), task->stopToken(),
+      [scanner = scanner_, exe = *executable, path = *cachePath, projectRoot](std::stop_token stop) {
+        return scanner->discoverExactIDEProject(exe, path, projectRoot, std::move(stop));
+      });
+  auto snapshot = co_await discover;
+  auto self = weak.lock();
+  if (!self || task->isCancelled() || !self->postCloneIDEDiscoveryIsCurrent(signature, generation))
+    co_return std::unexpected(cancelled);
+  if (!snapshot) co_return std::unexpected(snapshot.error());
+  if (snapshot->coverage != IdeDiscoveryCoverage::complete)
+    co_return std::unexpected(admissionError("Exact IDE discovery could not prove complete coverage for the project."));
+  // Only a snapshot of exactly this project may stand for it.
+  const auto matching = std::ranges::count_if(snapshot->entries, [&](const IdeDiscoveryEntry& entry) {
+    return OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()) == key;
+  });
+  if (matching != 1 || snapshot->entries.size() != 1)
+    co_return std::unexpected(admissionError("Exact IDE discovery did not return one authoritative project row."));
+  const auto& entry = snapshot->entries.front();
+  const bool wasMember = ideMembershipCoordinator_.acceptedRootKeys().contains(key);
+  const auto previous = neighbours_.ideDiscoveryEntries();
+  publishExactIDEEntry(entry, std::nullopt);
+  // A new member is a new membership: the enrichment of the list runs for it again.
+  if (!wasMember || !IDEMembershipReconciler::hasSameMembership(previous, neighbours_.ideDiscoveryEntries())) {
+    ++ideMembershipRevision_;
+    lastEnrichedIDEMembershipRevision_.reset();
+  }
+  // A device snapshot must not lack the new project: without a complete membership a complete pass
+  // runs first and publishes it.
+  switch (IDEPostCloneDeviceReconciliationPolicy::decision(completedFreshIDEDiscoverySignatures_.contains(signature))) {
+    case IDEPostCloneDeviceReconciliationDecision::publishImmediately:
+      neighbours_.scheduleDeviceSnapshotPublish(0);
+      break;
+    case IDEPostCloneDeviceReconciliationDecision::refreshCompleteMembership:
+      requestImmediateCompleteIDEMembershipRefresh(signature, generation);
+      break;
+  }
+  for (const auto& enriched : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
+    neighbours_.scheduleApplicationAgentsGuidanceSync(enriched, true);
+  published_.processScanError.set(std::nullopt);
+  if (!projectIsPublished(key))
+    co_return std::unexpected(admissionError("The project row was not committed to the shared workspace."));
+  co_return std::expected<void, EngineCallError>{};
+}
+
+// ---- The background discovery after a received clone that could not be admitted ------------------------
+
+void DiscoveryController::startBestEffortAccountCloneIDEDiscovery(const std::string& requestID,
+                                                                  const std::optional<std::string>& targetProjectRoot) {
+  if (!targetProjectRoot || OverviewProcessGrouping::normalizedProjectPath(*targetProjectRoot).empty()) return;
+  ideMembershipCoordinator_.enqueueExplicitProjectRoot(OverviewProcessGrouping::normalizedProjectPath(*targetProjectRoot));
+  if (const auto running = accountCloneIDEDiscoveryTasks_.find(requestID);
+      running != accountCloneIDEDiscoveryTasks_.end() && running->second)
+    running->second->cancel();
+  const std::string runID = makeUUID();
+  const auto signature = ideDiscoverySignature_;
+  const auto generation = ideMembershipGeneration_;
+  accountCloneIDEDiscoveryTaskIDs_.insert_or_assign(requestID, runID);
+  const auto weak = weakSelf(this);
+  auto started =
+      tasks_.start([weak, requestID, runID, root = *targetProjectRoot, signature, generation](TaskHandle task) {
+        return accountCloneIDEDiscoveryBody(weak, std::move(task), requestID, runID, root, signature, generation);
+      });
+  // A run that ended before its first pause has already removed its id.
+  const auto current = accountCloneIDEDiscoveryTaskIDs_.find(requestID);
+  if (current != accountCloneIDEDiscoveryTaskIDs_.end() && current->second == runID)
+    accountCloneIDEDiscoveryTasks_.insert_or_assign(requestID, std::move(started));
+  else if (current == accountCloneIDEDiscoveryTaskIDs_.end())
+    accountCloneIDEDiscoveryTasks_.erase(requestID);
+}
+
+Async<void> DiscoveryController::accountCloneIDEDiscoveryBody(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
+                                                              std::string requestID, std::string runID,
+                                                              std::string projectRoot, std::string signature,
+                                                              std::uint64_t generation) {
+  if (!weak.lock()) co_return;
+  co_await refreshPostCloneIDEMembership(weak, task, projectRoot, signature, generation);
+  auto self = weak.lock();
+  if (!self) co_return;
+  // A newer run for the same request keeps its entries.
+  const auto current = self->accountCloneIDEDiscoveryTaskIDs_.find(requestID);
+  if (current == self->accountCloneIDEDiscoveryTaskIDs_.end() || current->second != runID) co_return;
+  self->accountCloneIDEDiscoveryTaskIDs_.erase(current);
+  self->accountCloneIDEDiscoveryTasks_.erase(requestID);
+}
+
+Async<void> DiscoveryController::refreshPostCloneIDEMembership(std::weak_ptr<DiscoveryController> weak,
+                                                               TaskHandle task, std::string projectRoot,
+                                                               std::string signature, std::uint64_t generation) {
+  if (OverviewProcessGrouping::normalizedProjectPath(projectRoot).empty()) co_return;
+  int failures = 0;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || task->isCancelled() || !self->postCloneIDEDiscoveryIsCurrent(signature, generation)) co_return;
+    if (self->completedFreshIDEDiscoverySignatures_.contains(signature) && self->projectIsPublished(projectRoot)) {
+      self->neighbours_.scheduleDeviceSnapshotPublish(0);
+      co_return;
+    }
+    if (self->ideDiscoveryScannerID_) {
+      // A pass is running: it may bring the project in; look again shortly instead of starting another.
+      self.reset();
+      auto slept = sleepFor(task, std::chrono::milliseconds(250));
+      if (!co_await slept) co_return;
+      continue;
+    }
+    auto refreshed =
+        co_await self->refreshIDEDiscoveryAfterProjectCloneAttempt(task, projectRoot, false, true, signature, generation);
+    if (refreshed) co_return;
+    self = weak.lock();
+    if (!self || std::holds_alternative<CancellationError>(refreshed.error()) || task->isCancelled() ||
+        !self->postCloneIDEDiscoveryIsCurrent(signature, generation))
+      co_return;
+    self->published_.processScanError.set(describe(refreshed.error()));
+    if (failures >= 2) co_return;
+    ++failures;
+    self.reset();
+    auto slept = sleepFor(task, std::chrono::milliseconds(250));
+    if (!co_await slept) co_return;
   }
 }
 

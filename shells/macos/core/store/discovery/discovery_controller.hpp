@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,7 +82,8 @@ class DiscoveryController final : public StoreController {
     virtual void scheduleProjectInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
                                             std::uint64_t revision, const std::string& signature,
                                             std::uint64_t completePassSerial) = 0;
-    virtual void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry) = 0;
+    // `force` syncs even when the project's guidance looks current.
+    virtual void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force) = 0;
     // The theme changes and guidance syncs held back while their project was busy.
     virtual void retryHeldBackMinimalUIThemeReconciliations() = 0;
     virtual void retryHeldBackApplicationAgentsGuidanceSyncs() = 0;
@@ -107,8 +109,6 @@ class DiscoveryController final : public StoreController {
     // The heartbeat runs and a snapshot goes out at once.
     virtual void publishDeviceSnapshotNow() = 0;
     virtual void scheduleDeviceSnapshotPublish(std::uint64_t delayNanoseconds) = 0;
-    // A device clone's discovery is running.
-    virtual bool hasAccountCloneDiscoveryInFlight() const = 0;
 
    protected:
     ~Neighbours() = default;
@@ -261,7 +261,26 @@ class DiscoveryController final : public StoreController {
   // Admits a new project root into the membership and publishes its row at once (an error text when
   // it could not; a cancellation when the discovery context changed meanwhile).
   Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task, std::string projectRoot);
+  // The admission as a yes or no; a failure other than a cancellation is also the workspace's error line.
   Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot);
+  // Accepted into the membership and present in the published rows.
+  bool projectIsPublished(const std::string& projectRoot) const;
+  // Monitoring runs and the discovery state is still the one an admission started under.
+  bool postCloneIDEDiscoveryIsCurrent(const std::string& expectedSignature,
+                                      std::uint64_t expectedMembershipGeneration) const;
+  // One exact discovery of the project and the merge of its single row into the workspace.
+  Async<std::expected<void, EngineCallError>> refreshExactIDEDiscoveryAfterProjectAdmission(
+      TaskHandle task, std::string projectRoot, std::string signature, std::uint64_t generation);
+  // After a received clone could not be admitted at once: a background membership discovery for its
+  // root, one per clone request (a newer one replaces it), until the project is a member, three
+  // refreshes failed or the discovery state moved on.
+  void startBestEffortAccountCloneIDEDiscovery(const std::string& requestID,
+                                               const std::optional<std::string>& targetProjectRoot);
+  bool hasAccountCloneIDEDiscovery(const std::string& requestID) const {
+    return accountCloneIDEDiscoveryTasks_.contains(requestID);
+  }
+  // A received clone's background discovery is running.
+  bool hasAccountCloneDiscoveryInFlight() const { return !accountCloneIDEDiscoveryTasks_.empty(); }
   // A membership discovery now, with `targetRoot` as an explicit root, published like every pass;
   // with a target, an error unless it is a member afterwards.
   Async<std::expected<void, EngineCallError>> refreshIDEDiscoveryAfterProjectCloneAttempt(
@@ -293,7 +312,7 @@ class DiscoveryController final : public StoreController {
 
   // ---- The store's cross-concern events ---------------------------------------------------------
   // The context changes or monitoring stops: its scan loop, discovery, enrichment and post-delete
-  // work is cancelled and the scanner slots freed.
+  // work and the received clones' discoveries are cancelled and the scanner slots freed.
   void cancelContextWork();
   // Monitoring stops: the membership goes to the next owner.
   void handOverMembershipForMonitoringStop();
@@ -354,6 +373,14 @@ class DiscoveryController final : public StoreController {
       std::weak_ptr<DiscoveryController> weak, TaskHandle task, std::string signature,
       std::uint64_t membershipGeneration, std::function<bool()> membershipHeld);
 
+  // After a received clone that was not admitted.
+  static Async<void> accountCloneIDEDiscoveryBody(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
+                                                  std::string requestID, std::string runID, std::string projectRoot,
+                                                  std::string signature, std::uint64_t generation);
+  static Async<void> refreshPostCloneIDEMembership(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
+                                                   std::string projectRoot, std::string signature,
+                                                   std::uint64_t generation);
+
   // After a delete.
   bool isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const;
   static Async<void> projectDeleteDiscoveryBody(std::weak_ptr<DiscoveryController> weak, TaskHandle task,
@@ -406,6 +433,9 @@ class DiscoveryController final : public StoreController {
   std::optional<std::string> ideEnrichmentScannerID_;
   TaskHandle projectDeleteIDEDiscoveryTask_;
   std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
+  // The received clones' background discoveries, and the latest run of each request's.
+  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
+  std::map<std::string, std::string> accountCloneIDEDiscoveryTaskIDs_;
   // Toolchains.
   TaskHandle toolchainDiscoveryTask_;
   TaskHandle toolchainDiscoveryCacheTask_;

@@ -310,7 +310,7 @@ void DiscoveryController::publishIDEMembershipPass(const OwnerCommitDiscovery& d
         neighbours_.publishDeviceSnapshotNow();
       requestImmediateCompleteIDEMembershipRefresh(signature, generation);
     } else {
-      const bool refreshInFlight = neighbours_.hasAccountCloneDiscoveryInFlight() || immediateIDEMembershipRefreshTask_;
+      const bool refreshInFlight = hasAccountCloneDiscoveryInFlight() || immediateIDEMembershipRefreshTask_;
       const bool publishNow = refreshInFlight
                                   ? (absence.added || completedFreshIDEDiscoverySignatures_.contains(signature))
                                   : (absence.added || establishedAuthority);
@@ -326,7 +326,7 @@ void DiscoveryController::publishIDEMembershipPass(const OwnerCommitDiscovery& d
   latestIDEMembershipPassEvidence_ =
       IDEMembershipPassEvidence(explicitRoots, snapshot.entries, snapshot.confirmedAbsentExplicitProjectRoots);
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
-    neighbours_.scheduleApplicationAgentsGuidanceSync(entry);
+    neighbours_.scheduleApplicationAgentsGuidanceSync(entry, false);
   neighbours_.reconcileIdeaBuildMonitors();
 }
 
@@ -440,6 +440,8 @@ void DiscoveryController::beginContext(const std::string& signature, const std::
   processPollingSignature_ = signature;
   projectDeleteIDEDiscoveryTask_.reset();
   projectDeleteIDEDiscoveryTaskID_.reset();
+  accountCloneIDEDiscoveryTasks_.clear();
+  accountCloneIDEDiscoveryTaskIDs_.clear();
   ideDiscoveryTask_.reset();
   immediateIDEMembershipRefreshTask_.reset();
   immediateIDEMembershipRefreshTaskID_.reset();
@@ -475,6 +477,8 @@ void DiscoveryController::cancelContextWork() {
   for (const auto* task : {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_,
                            &ideEnrichmentTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  for (const auto& [requestID, task] : accountCloneIDEDiscoveryTasks_)
+    if (task) task->cancel();
   ideDiscoveryScannerID_.reset();
   ideEnrichmentScannerID_.reset();
 }
@@ -507,6 +511,8 @@ void DiscoveryController::forgetAfterMonitoringStop() {
   ideEnrichmentTask_.reset();
   projectDeleteIDEDiscoveryTask_.reset();
   projectDeleteIDEDiscoveryTaskID_.reset();
+  accountCloneIDEDiscoveryTasks_.clear();
+  accountCloneIDEDiscoveryTaskIDs_.clear();
   ideDiscoverySignature_.clear();
   completedFreshIDEDiscoverySignatures_.clear();
   ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
@@ -521,6 +527,8 @@ void DiscoveryController::cancelForRelease() {
        {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
         &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  for (const auto& [requestID, task] : accountCloneIDEDiscoveryTasks_)
+    if (task) task->cancel();
 }
 
 }  // namespace velmora::mac

@@ -205,7 +205,7 @@ Async<ScannerRefreshResult> DiscoveryController::refreshIDEEnrichmentIfDue(TaskH
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
-    neighbours_.scheduleApplicationAgentsGuidanceSync(entry);
+    neighbours_.scheduleApplicationAgentsGuidanceSync(entry, false);
   if (published_.processScanError()) published_.processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);
   co_return ScannerRefreshResult::completed;
