@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <fstream>
 #include <optional>
 #include <set>
 
@@ -309,7 +310,10 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, TheEndOfItsInputAfterTheResultEndsIt
   std::string input_thread;
   const fs::path tasks = fs::path("/proc") / std::to_string(controller.jvm->child.pid) / "task";
   for (const auto& task : fs::directory_iterator(tasks)) {
-    if (testing::read_file(task.path() / "comm") == "velmora-jps-inp\n") input_thread = task.path().filename();
+    // A JVM thread may end between the listing and the read: its task is gone, not an error.
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "velmora-jps-inp") input_thread = task.path().filename();
   }
   ASSERT_FALSE(input_thread.empty()) << "the input loop runs until its input ends";
   controller.close_input();

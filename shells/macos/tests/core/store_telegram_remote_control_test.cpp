@@ -154,10 +154,11 @@ TEST(StoreTelegramRemoteControl, TheExactProjectionsAnswerForEachBindingAndSendO
   EXPECT_EQ(p.postTerminal(t.binding().serverURL, fresh), Result::confirmed);
   EXPECT_EQ(sessions(t).back()["body"]["observed_at_unix_ms"], fresh.observedAtUnixMs);
   // While an ordinary publication is in flight the capture waits for it, then goes out after it.
+  // Counted before the publication starts: the relay may record it before the store is idle again.
+  const auto count = sessions(t).size();
   t.n().scheduleTelegramRemoteControlSync(false);
   ASSERT_TRUE(t.s.h.runUntil([&] { return t.n().isTelegramRemoteControlBusy(); }));
   const auto waiting = t.n().makeTelegramRemoteControlSessionPayload(true, std::nullopt, true);
-  const auto count = sessions(t).size();
   EXPECT_EQ(p.postTerminal(t.binding().serverURL, waiting), Result::confirmed);
   ASSERT_EQ(sessions(t).size(), count + 2);
   EXPECT_EQ(sessions(t).back()["body"]["observed_at_unix_ms"], waiting.observedAtUnixMs);
