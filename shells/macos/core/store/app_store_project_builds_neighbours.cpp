@@ -280,17 +280,6 @@ void AppStore::ProjectBuildsNeighbours::refreshProcessSnapshotAfterIDEStateChang
 
 void AppStore::ProjectBuildsNeighbours::lifecycleProjectionChanged() { store_.runLifecycleProjectionRefresh(); }
 
-std::uint64_t AppStore::ProjectBuildsNeighbours::lifecycleActionProjectionRevision() const {
-  return store_.lifecycleActionProjectionRevision_;
-}
-
-bool AppStore::ProjectBuildsNeighbours::hasExclusiveLifecycleProjectionFence() const {
-  return store_.deviceHooks_->hasExclusiveLifecycleProjectionFence();
-}
-
-void AppStore::ProjectBuildsNeighbours::scheduleTelegramRemoteControlSync() {
-  store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());
-}
 
 TaskHandle AppStore::ProjectBuildsNeighbours::startAppOwnedBuildControlProjectionFence(
     std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::string projectRoot, std::string applicationName,

@@ -68,9 +68,6 @@ class AppStore::ProjectBuildsNeighbours final : public ProjectBuildsController::
   void restartProcessPollingLoopForCadenceChange() override;
   void refreshProcessSnapshotAfterIDEStateChange() override;
   void lifecycleProjectionChanged() override;
-  std::uint64_t lifecycleActionProjectionRevision() const override;
-  bool hasExclusiveLifecycleProjectionFence() const override;
-  void scheduleTelegramRemoteControlSync() override;
   TaskHandle startAppOwnedBuildControlProjectionFence(std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
                                                       std::string projectRoot, std::string applicationName,
                                                       std::function<void()> settle) override;

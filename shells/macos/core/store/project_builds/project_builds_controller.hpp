@@ -130,9 +130,6 @@ class ProjectBuildsController final : public StoreController {
     virtual void refreshProcessSnapshotAfterIDEStateChange() = 0;
     // ---- The lifecycle projection and the remote channels ----
     virtual void lifecycleProjectionChanged() = 0;
-    virtual std::uint64_t lifecycleActionProjectionRevision() const = 0;
-    virtual bool hasExclusiveLifecycleProjectionFence() const = 0;
-    virtual void scheduleTelegramRemoteControlSync() = 0;
     // Holds the Build's launch gate until its Stop shows remotely; `settle` runs when the hold ends.
     virtual TaskHandle startAppOwnedBuildControlProjectionFence(std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate,
                                                                 std::string projectRoot, std::string applicationName,
