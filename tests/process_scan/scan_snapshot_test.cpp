@@ -268,18 +268,30 @@ TEST_F(ScanSnapshot, APidReusedMidScanDropsOnlyThatProcess) {
     macos_observation::set_inventory_hook([&] {
       if (++inventories != closing) return;
       server.kill_all();
-      if (server.reap()) reused = successor.start(static_cast<pid_t>(pid));
+      if (!server.reap()) return;
+      reused = successor.start(static_cast<pid_t>(pid));
+      // The successor is a settled process before the scan reads on: one still inside exec has
+      // no arguments to read yet, which is another case than a replaced one.
+      if (reused == 0 && !testing::eventually([&] {
+            return testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").starts_with("/bin/sleep");
+          })) {
+        reused = -2;
+      }
     });
     const auto snapshot = scan_processes(request(), services);
     macos_observation::set_inventory_hook({});
     ASSERT_TRUE(snapshot) << snapshot.error().text();
-    EXPECT_TRUE(studio_kept(*snapshot));
+    std::string seen = fmt::format("{} inventories; entries:", inventories);
+    for (const auto& entry : snapshot->processes) {
+      seen += fmt::format(" {} {} {};", entry.pid, to_text(entry.kind), entry.evidence.size());
+    }
+    EXPECT_TRUE(studio_kept(*snapshot)) << seen;
     if (closing == 0) {
-      EXPECT_TRUE(entry_of(*snapshot, pid));
+      EXPECT_TRUE(entry_of(*snapshot, pid)) << seen;
       continue;
     }
-    ASSERT_EQ(reused, 0);
-    EXPECT_FALSE(entry_of(*snapshot, pid));
+    ASSERT_EQ(reused, 0) << seen;
+    EXPECT_FALSE(entry_of(*snapshot, pid)) << seen;
   }
 }
 
