@@ -14,7 +14,8 @@
 //     store through the same calls while the server runs (target: within 1.25 times); the whole
 //     reconciliation (its barrier closed) is printed beside them;
 //  3. an "ide.stop" ends the server before the next round.
-// Run: remote_action_dispatch_bench [rounds] (100 by default). Median, p95 and worst are printed.
+// Run: remote_action_dispatch_bench [rounds [-v]] (100 by default). Median, p95 and worst are
+// printed; -v also prints each round's scans and publications after the server action's end.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -158,7 +159,7 @@ Async<void> observeAndPublish(AppStore* store, TaskHandle task, double* took, st
 
 class Bench {
  public:
-  explicit Bench(int rounds) : rounds_(rounds) {}
+  Bench(int rounds, bool verbose) : rounds_(rounds), verbose_(verbose) {}
 
   void run() {
     setUp();
@@ -191,6 +192,7 @@ class Bench {
       if (!T::waitOnActor(actor_, [&] { return !store_->remoteLifecyclePostTerminalProjectionBarrierID(); }, 30s, 1ms))
         throw Failure("the reconciliation did not settle (" + status() + ")");
       settled.push_back(unixMs(Clock::now()) - endedAt);
+      if (verbose_) timeline(round, endedAt, terminalAt);
       if (f_.engineRuns("dispatch start-server") != round + 1) throw Failure("a start ran more than once");
       baselines.push_back(observationAndPublications());
       stop(round);
@@ -221,6 +223,9 @@ class Bench {
   ~Bench() {
     dispatches_.reset();
     polls_.reset();
+    scans_.reset();
+    devicePublications_.reset();
+    telegramPublications_.reset();
     if (store_) {
       // A server a failed round left running is stopped before the store goes.
       if (serverRunning()) {
@@ -274,6 +279,13 @@ class Bench {
     dispatches_ = std::make_unique<LineWatch>(f_.engineCalls, "dispatch start-server");
     polls_ = std::make_unique<LineWatch>(f_.service->stateDirectory() / "requests.jsonl",
                                          R"("path":"/v1/account/devices/actions/next")");
+    if (verbose_) {
+      scans_ = std::make_unique<LineWatch>(f_.engineCalls, "scan-processes");
+      devicePublications_ = std::make_unique<LineWatch>(f_.service->stateDirectory() / "requests.jsonl",
+                                                        R"("path":"/v1/account/devices/session")");
+      telegramPublications_ =
+          std::make_unique<LineWatch>(f_.service->stateDirectory() / "telegram-sessions.jsonl", "telegram_control");
+    }
     T::onActor(actor_, [&] { store_->startProcessPolling("", ""); });
     if (!T::waitOnActor(actor_, [&] { return f_.discovered(); }, 60s, 250ms))
       throw Failure("the project was never discovered and offered (" + status() + ")");
@@ -293,6 +305,20 @@ class Bench {
       std::this_thread::sleep_for(1ms);
     }
     return true;
+  }
+
+  // What ran between the server action's end and the reconciliation's end, in milliseconds from
+  // that end: the scans begun, the device snapshot and the Telegram session received.
+  void timeline(int round, double endedAt, double terminalAt) {
+    std::string line = "round " + std::to_string(round) + ": terminal +" + std::to_string(int(terminalAt - endedAt));
+    const auto after = [&](LineWatch& watch, const char* name) {
+      for (const auto at : watch.seen())
+        if (unixMs(at) >= endedAt) line += std::string(", ") + name + " +" + std::to_string(int(unixMs(at) - endedAt));
+    };
+    after(*scans_, "scan");
+    after(*devicePublications_, "device snapshot");
+    after(*telegramPublications_, "telegram session");
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   // When the service received the action's terminal event (its own clock, in milliseconds).
@@ -348,6 +374,7 @@ class Bench {
   }
 
   int rounds_;
+  bool verbose_;
   ThreadMainActor actor_;
   T::RemoteLifecycleFixture f_;
   json base_;
@@ -355,6 +382,7 @@ class Bench {
   std::shared_ptr<std::atomic<double>> ended_ = std::make_shared<std::atomic<double>>(0);
   std::unique_ptr<LineWatch> dispatches_;
   std::unique_ptr<LineWatch> polls_;
+  std::unique_ptr<LineWatch> scans_, devicePublications_, telegramPublications_;
 };
 
 }  // namespace
@@ -370,7 +398,7 @@ int main(int argc, char** argv) {
   text << load.rdbuf();
   std::printf("load average: %s", text.str().c_str());
   try {
-    Bench(rounds).run();
+    Bench(rounds, argc > 2 && std::string(argv[2]) == "-v").run();
   } catch (const Failure& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     return 1;
