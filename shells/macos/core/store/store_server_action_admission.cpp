@@ -149,12 +149,12 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     } else {
       const auto expectedOwnerID = intent ? std::optional(intent->ownerID()) : std::nullopt;
       using Cancellation = ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind;
-      const auto cancellation = projectBuilds_->cancelExactAppOwnedBuild(projectRoot, applicationName,
-                                                                         expectedOwnerID, request.executionCompletion);
+      const auto cancellation = projectBuilds_->cancelExactAppOwnedBuild(projectRoot, applicationName, expectedOwnerID,
+                                                                         request.executionCompletion);
       if (cancellation.kind == Cancellation::accepted) {
         if (request.lifecycleProgress)
-          request.lifecycleProgress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation),
-                                    std::nullopt);
+          request.lifecycleProgress(
+              RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
         return finish(OverviewServerActionDispatchResult::accepted());
       }
       if (cancellation.kind == Cancellation::rejected) return refuse(cancellation.message);

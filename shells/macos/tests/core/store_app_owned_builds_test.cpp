@@ -220,18 +220,21 @@ TEST(AppOwnedBuilds, AStopDuringTheBuildCancelsItOnlyWhenItMeansThatBuild) {
     AppStore::OverviewServerActionRequest request;
     request.remoteAppOwnedBuildCancellationIntent = std::move(intent);
     request.executionCompletion = [&f](const OverviewServerActionDispatchResult& result) {
-      f.results.push_back(result.kind() == Kind::rejected ? "rejected:" + result.message()
+      f.results.push_back(result.kind() == Kind::rejected   ? "rejected:" + result.message()
                           : result.kind() == Kind::accepted ? "accepted"
                                                             : "completedBeforeCancellation");
     };
     if (progress)
-      request.lifecycleProgress = [progress](const RemoteLifecycleActionProgress& p, const std::optional<std::string>&) {
+      request.lifecycleProgress = [progress](const RemoteLifecycleActionProgress& p,
+                                             const std::optional<std::string>&) {
         progress->push_back(RemoteLifecycleProgressPresentation::message("Stop", p));
       };
     return store.runOverviewServerAction(OverviewServerAction::stop, store.ideDiscoveryEntries().front(),
                                          std::move(request));
   };
-  const auto building = [&] { return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); };
+  const auto building = [&] {
+    return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server");
+  };
 
   for (const bool remote : {false, true}) {
     SCOPED_TRACE(remote ? "intent naming the Build" : "no intent");
@@ -255,7 +258,8 @@ TEST(AppOwnedBuilds, AStopDuringTheBuildCancelsItOnlyWhenItMeansThatBuild) {
     // The Stop settles with the Build's "stopped", then the Start ends cancelled; nothing else was
     // dispatched.
     ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; })) << f.results.size();
-    EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "rejected:The server launch was cancelled during Build."}));
+    EXPECT_EQ(f.results,
+              (std::vector<std::string>{"accepted", "rejected:The server launch was cancelled during Build."}));
     EXPECT_EQ(f.h.calls("dispatch"), remote ? 2 : 1);
     ASSERT_TRUE(f.h.runUntil([&] { return store.projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
 
