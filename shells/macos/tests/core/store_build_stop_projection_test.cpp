@@ -85,6 +85,12 @@ struct BuildStop {
     (void)t.s.store->projectBuilds().cancelExactAppOwnedBuild(root, "Server");
     EXPECT_TRUE(t.s.h.runUntil([&] { return t.s.store->projectBuilds().ideProjectBuildTasks().empty(); }, 20));
   }
+  // Webex on, Telegram not bound: the device side alone is a channel.
+  void turnOnWebex() {
+    auto binding = t.s.store->telegramBinding();
+    binding.webexEnabled = true;
+    t.s.store->telegramBinding.set(binding);
+  }
   std::uint64_t confirmedRevision() { return devices().snapshotEventPublicationState().confirmedRevision; }
   // Session publications the service answers only after `delayMs`, each with its own reply.
   void slowPublications(std::vector<int> delaysMs) {
@@ -167,9 +173,7 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
   BuildStop b;
   b.t.start();
   ASSERT_TRUE(b.t.s.startPolling(b.root));
-  auto binding = b.t.s.store->telegramBinding();
-  binding.webexEnabled = true;
-  b.t.s.store->telegramBinding.set(binding);
+  b.turnOnWebex();
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
   b.t.s.h.script(kSub, {event("started"), "sleep:1500", event("completed"), "exit:0"});
   b.startBuild();
@@ -245,9 +249,7 @@ TEST(StoreBuildStopProjection, APublicationInFlightIsWaitedForAtMostSevenSeconds
   BuildStop b;
   b.t.start();
   ASSERT_TRUE(b.t.s.startPolling(b.root));
-  auto binding = b.t.s.store->telegramBinding();
-  binding.webexEnabled = true;
-  b.t.s.store->telegramBinding.set(binding);
+  b.turnOnWebex();
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
   ASSERT_TRUE(b.startLongBuild());
   auto& h = b.t.s.h;
