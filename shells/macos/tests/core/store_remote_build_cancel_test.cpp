@@ -144,6 +144,14 @@ TEST(StoreRemoteBuildCancel, ARemoteStopDuringTheBuildOfAStartCancelsThatBuild) 
 
   expectInOrder(f.progress("act-start"), f.s.signer->deviceID());
   expectInOrder(f.progress("act-stop"), f.s.signer->deviceID());
+  // The Stop waited on the Build's cancellation, not on a server process.
+  const auto phases = [&](const std::string& actionID) {
+    std::vector<std::string> out;
+    for (const auto& e : f.progress(actionID)) out.push_back(e.value("phase", "") + " " + e.value("queued_reason", ""));
+    return out;
+  };
+  EXPECT_EQ(phases("act-stop"), (std::vector<std::string>{"requested ", "queued velmora_operation", "terminal "}));
+  EXPECT_EQ(phases("act-start"), (std::vector<std::string>{"requested ", "dispatch_started ", "terminal "}));
 }
 
 }  // namespace
