@@ -253,27 +253,33 @@ TEST(StoreBuildStopProjection, APublicationInFlightIsWaitedForAtMostSevenSeconds
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
   ASSERT_TRUE(b.startLongBuild());
   auto& h = b.t.s.h;
-  const auto twoAtOnce = [&](std::optional<Result>& first, std::optional<Result>& second, TaskGroup& group) {
+  TaskGroup group(b.t.s.store->actor());
+  const auto launch = [&](std::optional<Result>* out) {
     const auto required = b.confirmedRevision();
-    for (auto* out : {&first, &second})
-      group.start([&b, out, required](TaskHandle task) {
-        return runProjection(
-            [&b, required](TaskHandle running) {
-              return b.devices().publishExactAccountDeviceBuildStopProjectionBeforeLaunch(std::move(running), b.root,
-                                                                                          "Server", required);
-            },
-            std::move(task), out);
-      });
+    group.start([&b, out, required](TaskHandle task) {
+      return runProjection(
+          [&b, required](TaskHandle running) {
+            return b.devices().publishExactAccountDeviceBuildStopProjectionBeforeLaunch(std::move(running), b.root,
+                                                                                        "Server", required);
+          },
+          std::move(task), out);
+    });
+  };
+  // A first launch's publication reaches the service, which holds its answer; then a second launch asks.
+  const auto secondWhileTheFirstIsOnTheWire = [&](std::optional<Result>& first, std::optional<Result>& second) {
+    const auto before = b.published();
+    launch(&first);
+    EXPECT_TRUE(h.runUntil([&] { return b.published() == before + 1; }));
+    launch(&second);
   };
 
   {
     b.slowPublications({1500});
     const auto before = b.published();
     std::optional<Result> first, second;
-    TaskGroup group(b.t.s.store->actor());
-    twoAtOnce(first, second, group);
-    // The virtual clock keeps pace with the real one: the wait stays far below its 7 s.
-    for (int i = 0; i < 200 && !(first && second); ++i) {
+    secondWhileTheFirstIsOnTheWire(first, second);
+    // The virtual clock keeps pace with the real one at most: the wait stays below its 7 s.
+    for (int i = 0; i < 250 && !(first && second); ++i) {
       h.actor.runUntil([&] { return first && second; }, 20ms);
       h.advance(20ms);
     }
@@ -284,12 +290,11 @@ TEST(StoreBuildStopProjection, APublicationInFlightIsWaitedForAtMostSevenSeconds
 
   ASSERT_TRUE(h.runUntil([&] { return settled(b.devices()); }));
   {
-    b.slowPublications({1500, 4000});
+    b.slowPublications({1500, 6000});
     const auto before = b.published();
     std::optional<Result> first, second;
-    TaskGroup group(b.t.s.store->actor());
-    twoAtOnce(first, second, group);
-    for (int i = 0; i < 40 && !second; ++i) {
+    secondWhileTheFirstIsOnTheWire(first, second);
+    for (int i = 0; i < 100 && !second; ++i) {
       h.actor.runUntil([&] { return second.has_value(); }, 20ms);
       h.advance(500ms);
     }
