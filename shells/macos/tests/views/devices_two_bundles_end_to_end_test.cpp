@@ -15,14 +15,17 @@
 #include <unistd.h>
 
 #include <QDBusConnection>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "accessibility_bus.hpp"
+#include "account_devices/device_transfer_identity.hpp"
 #include "platform/codex_windows/accessibility.hpp"
 #include "production_bundle.hpp"
 #include "support/account_service.hpp"
@@ -65,16 +68,20 @@ std::string requestLines(const fs::path& stateDir) {
   return out;
 }
 
-// A small ClaimCenter project: its product file, sources in nested folders, an empty file and
-// bytes that are no text.
+// A ClaimCenter project: its product file, sources in nested folders, an empty file, and 17 MiB
+// of bytes that do not compress, so that the ciphertext takes three 8 MiB chunks.
 void writeProject(const fs::path& root) {
   testing::writeFile(root / "modules/configuration/product.properties",
                      "product.name=ClaimCenter\nproduct.version=10.2.3\n");
   testing::writeFile(root / "modules/configuration/config/logging/log4j2.xml", "<Configuration status=\"warn\"/>\n");
   testing::writeFile(root / "modules/configuration/gsrc/acme/Claims.gs", "package acme\n\nclass Claims {\n}\n");
   testing::writeFile(root / "notes/empty.txt", "");
-  std::string bytes;
-  for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) % 256));
+  std::mt19937_64 random(83);
+  std::string bytes(17u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const auto word = random();
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
   testing::writeFile(root / "modules/configuration/res/blob.bin", bytes);
 }
 
@@ -154,10 +161,16 @@ TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThrough
     publishers.insert(json::parse(r["body"].get<std::string>()).value("device_id", ""));
   }
   EXPECT_EQ(publishers, devices);
-  // The ciphertext went up in chunks of at most 8 MiB.
-  const auto chunks = requestsTo(service.stateDirectory(), "PUT", "/chunks/");
-  EXPECT_FALSE(chunks.empty());
-  for (const auto& chunk : chunks) EXPECT_LE(chunk["body"].get<std::string>().size(), 8u << 20);
+  // The ciphertext went up in 8 MiB chunks (the last one the rest), and came down the same way.
+  std::vector<std::size_t> sizes;
+  for (const auto& chunk : requestsTo(service.stateDirectory(), "PUT", "/chunks/"))
+    sizes.push_back(std::stoul(chunk["body"].get<std::string>().substr(1)));  // "[<n> bytes]"
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], 8u << 20);
+  EXPECT_EQ(sizes[1], 8u << 20);
+  EXPECT_GT(sizes[2], 1u << 20);
+  EXPECT_LE(sizes[2], 8u << 20);
+  EXPECT_EQ(requestsTo(service.stateDirectory(), "GET", "/chunks/").size(), 3u);
 
   // The clone holds every file of the project, byte for byte.
   fs::path clone;
@@ -344,6 +357,23 @@ TEST(DevicesTwoBundlesEndToEnd, DISABLED_Run) {
   ASSERT_FALSE(codeA.empty());
   ASSERT_FALSE(codeB.empty());
   EXPECT_NE(codeA, codeB);
+  // What each registered is one transfer identity: its fingerprints are those of its keys, and the
+  // code each page shows is the one its registered identity makes.
+  std::set<std::string> codes;
+  for (const auto& r : requestsTo(state, "POST", "/v1/account/devices/register")) {
+    const auto body = json::parse(r["body"].get<std::string>());
+    const std::string encryption = body.value("transfer_encryption_public_key", "");
+    const std::string signing = body.value("transfer_signing_public_key", "");
+    EXPECT_EQ(body.value("transfer_encryption_fingerprint", ""),
+              AccountDeviceTransferIdentity::fingerprint(encryption));
+    EXPECT_EQ(body.value("transfer_signing_fingerprint", ""), AccountDeviceTransferIdentity::fingerprint(signing));
+    const auto identity =
+        AccountDeviceTransferIdentity::make(encryption, signing, AccountDeviceTransferIdentity::fingerprint(encryption),
+                                            AccountDeviceTransferIdentity::fingerprint(signing));
+    ASSERT_TRUE(identity) << body.dump();
+    codes.insert(AccountDevicePairingCode::expected(body.value("device_id", ""), *identity).value_or(""));
+  }
+  EXPECT_EQ(codes, (std::set<std::string>{codeA, codeB}));
 
   // Each page lists the other Mac with its project; B asks for A's, confirming A's code.
   ASSERT_TRUE(selectOtherMac(treeA, appA)) << accessibleTexts(treeA, appA);
