@@ -133,7 +133,6 @@ TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThrough
     env.push_back(prefix + "_HOME=" + home.string());
     env.push_back(prefix + "_CA=" + service.caFile().string());
     env.push_back(prefix + "_LOG=" + (root / (std::string("app-") + name + ".log")).string());
-    env.push_back(prefix + "_PROJECT=" + (name == std::string("A") ? project.string() : ""));
   }
   {
     testing::VirtualScreen screen("1600x1200");
@@ -146,8 +145,9 @@ TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThrough
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
   }
 
-  // Each Mac registered once per sign-in with a proof the service verified with the key it
-  // registered, under a device id of its own, and published its snapshot.
+  // Each Mac registered with a proof the service verified with the key it registered, under a
+  // device id of its own kept with its transfer identity in its own engine state, and published
+  // its snapshot.
   const auto registrations = requestsTo(service.stateDirectory(), "POST", "/v1/account/devices/register");
   std::set<std::string> devices;
   for (const auto& r : registrations) {
@@ -155,6 +155,8 @@ TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThrough
     devices.insert(json::parse(r["body"].get<std::string>()).value("device_id", ""));
   }
   EXPECT_EQ(devices.size(), 2u);
+  for (const auto& home : {homeA, homeB})
+    EXPECT_FALSE(fs::is_empty(home / "Library/Application Support/Velmora/AccountCloneTransfer")) << home;
   std::set<std::string> publishers;
   for (const auto& r : requestsTo(service.stateDirectory(), "POST", "/v1/account/devices/session")) {
     EXPECT_EQ(r["proof"], "verified") << r.dump();
