@@ -42,23 +42,19 @@ TEST(CodexRailEndToEnd, TheRailOfAFixtureHomeUnderXvfb) {
   testing::makeProject(home / "Projects/alpha", "-Dgw.port=23080");
   fs::create_directories(home / "Projects/beta");
   platform::SpawnRequest request;
-  request.program = "/usr/bin/xvfb-run";
+  request.program = testing::signedBundleOfThisTest(home / "bundle").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=CodexRailEndToEndRun.DISABLED_TheRailFromTheCodexFiles"};
   const char* scale = std::getenv("QT_SCALE_FACTOR");
   const bool doubled = scale && std::string_view(scale) == "2";
-  request.argv = {request.program,
-                  "-a",
-                  "-s",
-                  doubled ? "-screen 0 2560x1800x24" : "-screen 0 1280x900x24",
-                  testing::signedBundleOfThisTest(home / "bundle").string(),
-                  "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=CodexRailEndToEndRun.DISABLED_TheRailFromTheCodexFiles"};
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") &&
         (!variable.starts_with("VELMORA_") || variable.starts_with("VELMORA_SCREENSHOT_")))
       request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
-  const auto run = testing::runLogged(std::move(request), home / "run.log", 180);
+  const auto run =
+      testing::runLoggedOnScreen(std::move(request), doubled ? "2560x1800" : "1280x900", home / "run.log", 180);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 180 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
