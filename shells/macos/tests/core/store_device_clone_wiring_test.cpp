@@ -94,7 +94,7 @@ TEST(StoreDeviceCloneWiring, APrepareFindsThePublishedProjectByItsIdAndHandsItsF
   const auto myClient =
       *AccountClient::make(s.service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), s.signer);
   std::vector<AccountDeviceCloneRequest> requests;
-  for (const std::string id : {std::string("ide-0000000000000009"), published}) {
+  for (const std::string& id : {std::string("ide-0000000000000009"), published}) {
     const std::string& peerID = peer.signer->deviceID();
     const auto created = E::createCloneRequest(peerClient, peerID, me, peerID, id, false, "at-1");
     ASSERT_TRUE(created);
