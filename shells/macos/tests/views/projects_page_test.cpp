@@ -504,7 +504,7 @@ TEST_F(ProjectsPage, HeaderStartThenStopAndLogsOfTheSelectedProject) {
   EXPECT_FALSE(page->findChild<QAbstractButton*>("server-log-button"));
   h.script("dispatch", {"sleep:300", "exit:0"});
   primary()->click();
-  EXPECT_TRUE(h.store->overviewStartingServerKeys().contains("/w/b\0Server"s));
+  EXPECT_TRUE(h.store->serverLifecycle().overviewStartingServerKeys().contains("/w/b\0Server"s));
   testing::ScannedServer running(4300, "/w/b");
   running.instance = "inst-b";
   running.verified = true;
