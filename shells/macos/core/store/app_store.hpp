@@ -126,10 +126,6 @@ class AppStore : public AppStorePublishedState,
   // runs while monitoring does starts, and discovery scans and discovers the context.
   void startProcessPolling(const std::string& projectRoot, const std::string& applicationName);
   void updateProcessPollingContext(const std::string& projectRoot, const std::string& applicationName);
-  // Work that changes the scan's cadence began or ended.
-  void restartProcessPollingLoopForCadenceChange() { discovery_->restartProcessPollingLoopForCadenceChange(); }
-  // One unguarded scan after an IDE state change (close, terminate, build end).
-  void refreshProcessSnapshotAfterIDEStateChange() { discovery_->refreshProcessSnapshotAfterIDEStateChange(); }
 
  private:
   // The next scan rebuilds the process picture (after a changed Application or environment).

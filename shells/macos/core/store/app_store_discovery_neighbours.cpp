@@ -6,12 +6,8 @@ bool AppStore::DiscoveryNeighbours::monitoringDesiredActive() const { return sto
 
 DiscoveryController::Neighbours::ProcessPollingDemand AppStore::DiscoveryNeighbours::processPollingDemand() const {
   const auto& s = store_;
-  const bool deferred = !s.serverLifecycle_->deferredServerActions().actionsByLifecycleKey.empty() ||
-                        !s.serverLifecycle_->pendingStartingServerActions().empty();
-  const bool immediate = s.foreground_->isRunning() || s.serverLifecycle_->hasOverviewServerStartWatches() ||
-                         !s.serverLifecycle_->overviewStartingServerKeys().empty() ||
-                         !s.serverLifecycle_->overviewStoppingServerKeys().empty() ||
-                         !s.serverLifecycle_->overviewRestartingServerKeys().empty();
+  const bool deferred = s.serverLifecycle_->hasQueuedServerActions();
+  const bool immediate = s.foreground_->isRunning() || s.serverLifecycle_->wantsImmediateProcessObservation();
   return {s.isApplicationActive_, immediate, deferred};
 }
 

@@ -34,7 +34,7 @@ bool AppStore::IDESessionsNeighbours::allowsAutomaticProjectMutation(const std::
 }
 
 void AppStore::IDESessionsNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
-  store_.refreshProcessSnapshotAfterIDEStateChange();
+  store_.discovery_->refreshProcessSnapshotAfterIDEStateChange();
 }
 
 void AppStore::IDESessionsNeighbours::openingIDEKeysChanged() { store_.runLifecycleProjectionRefresh(); }

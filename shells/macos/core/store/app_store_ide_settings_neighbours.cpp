@@ -361,7 +361,7 @@ void AppStore::IDEMaintenanceNeighbours::setProjectBuildTaskActive(const IdeDisc
 }
 
 void AppStore::IDEMaintenanceNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
-  store_.refreshProcessSnapshotAfterIDEStateChange();
+  store_.discovery_->refreshProcessSnapshotAfterIDEStateChange();
 }
 
 // ---- APD access ----------------------------------------------------------------------------------

@@ -133,17 +133,8 @@ void AppStore::ProjectBuildsNeighbours::resumeBuildAcceleratorAutomaticWork(cons
 
 // ---- The server lifecycle ----------------------------------------------------------------------
 
-bool AppStore::ProjectBuildsNeighbours::ownsServerLifecycleOperation(const std::string& projectRoot) const {
-  return store_.serverLifecycle_->overviewServerLifecycleOperationOwnership().contains(projectRoot);
-}
-
-std::string AppStore::ProjectBuildsNeighbours::lifecycleKey(const IdeDiscoveryEntry& entry) const {
-  return store_.serverLifecycle_->overviewLifecycleProjectionIdentity(entry).second;
-}
-
-bool AppStore::ProjectBuildsNeighbours::isServerLifecycleBusy(const std::string& lifecycleKey) const {
-  return store_.serverLifecycle_->isOverviewServerLifecycleBusy(lifecycleKey) ||
-         store_.serverLifecycle_->isCheckingServerActionSafety(lifecycleKey);
+const ServerLifecycleReads& AppStore::ProjectBuildsNeighbours::serverLifecycle() const {
+  return *store_.serverLifecycle_;
 }
 
 void AppStore::ProjectBuildsNeighbours::setServerFailed(bool failed, const std::string& lifecycleKey) {
@@ -160,18 +151,6 @@ void AppStore::ProjectBuildsNeighbours::addServerStartMemoryWarning(ServerAction
   store_.serverStartMemoryWarnings.set(std::move(warnings));
 }
 
-const OverviewServerLifecyclePhases& AppStore::ProjectBuildsNeighbours::serverLifecyclePhases() const {
-  return store_.serverLifecycle_->overviewServerLifecyclePhases();
-}
-
-const std::set<std::string>& AppStore::ProjectBuildsNeighbours::startingServerKeys() const {
-  return store_.serverLifecycle_->overviewStartingServerKeys();
-}
-
-const std::set<std::string>& AppStore::ProjectBuildsNeighbours::restartingServerKeys() const {
-  return store_.serverLifecycle_->overviewRestartingServerKeys();
-}
-
 bool AppStore::ProjectBuildsNeighbours::markPostBuildStopEligible(const std::string& lifecycleKey,
                                                                   const std::string& phaseID,
                                                                   const std::string& ownerID) {
@@ -183,19 +162,6 @@ void AppStore::ProjectBuildsNeighbours::clearPostBuildStopEligibility(const std:
 }
 
 // ---- A Stop or Reload queued behind a launching command ----------------------------------------
-
-bool AppStore::ProjectBuildsNeighbours::isQueuedServerStopPending(const std::string& lifecycleKey) const {
-  return store_.serverLifecycle_->isQueuedServerStopPending(lifecycleKey);
-}
-
-bool AppStore::ProjectBuildsNeighbours::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
-  return store_.serverLifecycle_->isQueuedServerRestartPending(lifecycleKey);
-}
-
-bool AppStore::ProjectBuildsNeighbours::isCurrentServerIdentity(
-    const ServerActionSafetyTargetIdentity& identity) const {
-  return store_.serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(identity);
-}
 
 void AppStore::ProjectBuildsNeighbours::supersedeQueuedServerAction(const std::string& lifecycleKey) {
   store_.serverLifecycle_->supersedeQueuedServerAction(lifecycleKey);
@@ -209,11 +175,6 @@ void AppStore::ProjectBuildsNeighbours::deferServerAction(const std::string& lif
 void AppStore::ProjectBuildsNeighbours::queueStartingServerAction(const std::string& lifecycleKey,
                                                                   PendingStartingServerAction action) {
   store_.serverLifecycle_->queueStartingServerAction(lifecycleKey, std::move(action));
-}
-
-const PendingStartingServerAction* AppStore::ProjectBuildsNeighbours::pendingStartingServerAction(
-    const std::string& lifecycleKey) const {
-  return store_.serverLifecycle_->pendingStartingServerAction(lifecycleKey);
 }
 
 void AppStore::ProjectBuildsNeighbours::settleServerLaunchStoppedAfterBuild(const std::string& lifecycleKey) {
@@ -235,17 +196,16 @@ void AppStore::ProjectBuildsNeighbours::invalidateProcessSnapshotRefresh() {
 }
 
 void AppStore::ProjectBuildsNeighbours::restartProcessPollingLoopForCadenceChange() {
-  store_.restartProcessPollingLoopForCadenceChange();
+  store_.discovery_->restartProcessPollingLoopForCadenceChange();
 }
 
 void AppStore::ProjectBuildsNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
-  store_.refreshProcessSnapshotAfterIDEStateChange();
+  store_.discovery_->refreshProcessSnapshotAfterIDEStateChange();
 }
 
 // ---- The lifecycle projection and the remote channels ------------------------------------------
 
 void AppStore::ProjectBuildsNeighbours::lifecycleProjectionChanged() { store_.runLifecycleProjectionRefresh(); }
-
 
 TaskHandle AppStore::ProjectBuildsNeighbours::startAppOwnedBuildControlProjectionFence(
     std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::string projectRoot, std::string applicationName,

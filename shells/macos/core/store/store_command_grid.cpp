@@ -115,7 +115,7 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
           char duration[32];
           std::snprintf(duration, sizeof duration, "%.2fs", (*result)->duration);
           store->statusText.set(std::string("Process termination completed in ") + duration);
-          store->refreshProcessSnapshotAfterIDEStateChange();
+          store->discovery_->refreshProcessSnapshotAfterIDEStateChange();
           co_return;
         }
         if (std::holds_alternative<CancellationError>(result->error())) {

@@ -103,7 +103,7 @@ void AppStore::setApplicationActive(bool active) {
   }
   if (!isApplicationActive_) {
     isApplicationActive_ = true;
-    restartProcessPollingLoopForCadenceChange();
+    discovery_->restartProcessPollingLoopForCadenceChange();
   }
 }
 

@@ -44,13 +44,14 @@
 #include "server_ops/server_lifecycle_phases.hpp"
 #include "store/discovery/discovery_controller.hpp"
 #include "store/server_lifecycle/server_action_requests.hpp"
+#include "store/server_lifecycle/server_lifecycle_reads.hpp"
 #include "store/store_context.hpp"
 #include "support/url.hpp"
 #include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
 
-class ServerLifecycleController final : public StoreController {
+class ServerLifecycleController final : public StoreController, public ServerLifecycleReads {
  public:
   // What the server lifecycle needs of the store's other concerns.
   class Neighbours {
@@ -272,13 +273,40 @@ class ServerLifecycleController final : public StoreController {
   void scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
                                            const std::vector<std::string>& applicationNames);
 
+  // ---- What the other concerns read (ServerLifecycleReads) ---------------------------------------
+  const OverviewServerLifecyclePhases& serverLifecyclePhases() const override { return overviewServerLifecyclePhases_; }
+  const std::set<std::string>& startingServerKeys() const override { return overviewStartingServerKeys(); }
+  const std::set<std::string>& restartingServerKeys() const override { return overviewRestartingServerKeys(); }
+  bool ownsServerLifecycleOperation(const std::string& projectRoot) const override {
+    return overviewServerLifecycleOperationOwnership_.contains(projectRoot);
+  }
+  std::string lifecycleKey(const IdeDiscoveryEntry& entry) const override {
+    return overviewLifecycleProjectionIdentity(entry).second;
+  }
+  bool isServerLifecycleBusy(const std::string& lifecycleKey) const override {
+    return isOverviewServerLifecycleBusy(lifecycleKey) || isCheckingServerActionSafety(lifecycleKey);
+  }
+  bool isCurrentServerIdentity(const ServerActionSafetyTargetIdentity& identity) const override {
+    return serverActionSafetyIdentityFence_.isCurrent(identity);
+  }
+  // Servers start, stop or restart, or a start watch follows one: the scans want an immediate
+  // observation.
+  bool wantsImmediateProcessObservation() const {
+    return !overviewServerStartWatchTasks_.empty() || !overviewStartingServerKeys().empty() ||
+           !overviewStoppingServerKeys().empty() || !overviewRestartingServerKeys().empty();
+  }
+  // A Stop or Restart waits behind a starting server or for an exact process.
+  bool hasQueuedServerActions() const {
+    return !deferredServerActions_.actionsByLifecycleKey.empty() || !pendingStartingServerActions_.empty();
+  }
+
   // ---- Server lifecycle actions: phases and queued requests -------------------------------------
   const OverviewServerLifecyclePhases& overviewServerLifecyclePhases() const { return overviewServerLifecyclePhases_; }
   const std::map<std::string, PendingStartingServerAction>& pendingStartingServerActions() const {
     return pendingStartingServerActions_;
   }
   const DeferredServerActionQueue& deferredServerActions() const { return deferredServerActions_; }
-  const PendingStartingServerAction* pendingStartingServerAction(const std::string& lifecycleKey) const;
+  const PendingStartingServerAction* pendingStartingServerAction(const std::string& lifecycleKey) const override;
   // Tests place a deferred request directly (promotion comes with the safety proofs).
   void setDeferredServerActionForTesting(const std::string& lifecycleKey, DeferredServerAction action) {
     deferredServerActions_.actionsByLifecycleKey.insert_or_assign(lifecycleKey, std::move(action));
@@ -339,7 +367,6 @@ class ServerLifecycleController final : public StoreController {
   void failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message);
   // Ends the key's start watch, if it has one.
   void stopOverviewServerStartWatch(const std::string& lifecycleKey);
-  bool hasOverviewServerStartWatches() const { return !overviewServerStartWatchTasks_.empty(); }
   void failAllPendingStartingServerActions(const std::string& message);
   void failAllDeferredServerActions(const std::string& message);
   // The starting, stopping and failed keys and the action targets follow the latest process picture.
@@ -351,8 +378,8 @@ class ServerLifecycleController final : public StoreController {
   bool isOverviewServerLifecycleReady(const std::string& lifecycleKey) const;
   // Marks the key failed (never while its server is ready) or clears the mark.
   void setOverviewFailed(bool failed, const std::string& lifecycleKey);
-  bool isQueuedServerStopPending(const std::string& lifecycleKey) const;
-  bool isQueuedServerRestartPending(const std::string& lifecycleKey) const;
+  bool isQueuedServerStopPending(const std::string& lifecycleKey) const override;
+  bool isQueuedServerRestartPending(const std::string& lifecycleKey) const override;
   // The server-action alert: published with the status line and the bounded output.
   void blockOverviewServerAction(const std::string& title, const std::string& message,
                                  const std::optional<CommandFailureDetails>& details);
