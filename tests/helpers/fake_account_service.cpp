@@ -34,7 +34,8 @@
 //     a scripted reply that wins over the built-in endpoint: "body" (text), "body_base64" (bytes), or
 //     "body_bytes" bytes of "a", or an HTML error page; "headers" added (a redirect's "location", "set-cookie"...);
 //     "delay_ms" waits first (a slow server); "times" answers only that many requests (counted in
-//     STATE_DIR/route-<index>.count).
+//     STATE_DIR/route-<index>.count); "pass_through": true answers, after the delay, with the
+//     built-in endpoint's reply (a slow but working service).
 //   "users"[i]."access": the account's access status (see fake_account_service/access_routes.cpp)
 //   "device_actions": [{action record..., "hand_out"?}]   queued device actions, each handed out
 //                "hand_out" times (1); progress and completions go to STATE_DIR/device-action-*.jsonl
@@ -138,6 +139,19 @@ std::optional<json> scriptedRoute(const Request& request, const json& scripted) 
   return std::nullopt;
 }
 
+// The reply of the service's own endpoints (under the service's lock).
+Response unscripted(const Request& request, const json& scripted, const std::string& proof) {
+  const bool devicePath = request.path == "/v1/account/devices" || request.path.rfind("/v1/account/devices/", 0) == 0 ||
+                          request.path == "/v1/account/device-clone-requests" ||
+                          request.path.rfind("/v1/account/device-clone-requests/", 0) == 0;
+  if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
+      (proof == "unverified" && devicePath))
+    return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
+  if (auto telegram = telegramEndpoint(request, scripted, bodyJSON(request), proof)) return *telegram;
+  if (auto response = builtIn(request, scripted)) return *response;
+  return errorReply(404, "not_found", "Not found.");
+}
+
 Response answer(const Request& request) {
   std::unique_lock lock(g_mutex);
   const json scripted = script();
@@ -151,6 +165,12 @@ Response answer(const Request& request) {
   record(request, proof);
   if (const auto route = scriptedRoute(request, scripted)) {
     const long delay = route->value("delay_ms", 0L);
+    if (route->value("pass_through", false)) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      lock.lock();
+      return unscripted(request, scripted, proof);
+    }
     Response response;
     response.status = route->value("status", 200);
     if (route->contains("body_base64")) {
@@ -175,15 +195,7 @@ Response answer(const Request& request) {
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return response;
   }
-  const bool devicePath = request.path == "/v1/account/devices" || request.path.rfind("/v1/account/devices/", 0) == 0 ||
-                          request.path == "/v1/account/device-clone-requests" ||
-                          request.path.rfind("/v1/account/device-clone-requests/", 0) == 0;
-  if (proof == "malformed" || proof == "invalid" || (proof == "absent" && requiresProof(request.path)) ||
-      (proof == "unverified" && devicePath))
-    return errorReply(401, "device_proof_invalid", "Device proof was rejected.");
-  if (auto telegram = telegramEndpoint(request, scripted, bodyJSON(request), proof)) return *telegram;
-  if (auto response = builtIn(request, scripted)) return *response;
-  return errorReply(404, "not_found", "Not found.");
+  return unscripted(request, scripted, proof);
 }
 
 bool writeAll(SSL* ssl, const std::string& data) {

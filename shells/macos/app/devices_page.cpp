@@ -2,6 +2,8 @@
 
 #include "devices_clone_requests.hpp"
 
+#include <QAbstractButton>
+#include <QButtonGroup>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFrame>
@@ -257,6 +259,19 @@ void DevicesPage::resizeEvent(QResizeEvent* event) {
 }
 
 void DevicesPage::rebuild(std::optional<Inputs> inputs) {
+  // A redraw replaces every button: one held down (a mouse press, or an assistive technology's
+  // press, which clicks 100 ms later) would lose its click, so the redraw waits for its release.
+  for (auto* button : findChildren<QAbstractButton*>()) {
+    if (!button->isDown()) continue;
+    if (!rebuildAfterRelease_) {
+      rebuildAfterRelease_ = true;
+      QTimer::singleShot(150, this, [this] {
+        rebuildAfterRelease_ = false;
+        rebuild();
+      });
+    }
+    return;
+  }
   shown_ = inputs ? std::move(*inputs) : Inputs::of(store_);
   wideLayout_ = width() >= 840 || width() == 0;
   const auto& services = store_.accountDeviceServices();
@@ -371,6 +386,7 @@ QWidget* DevicesPage::sidebar(const std::vector<AccountDevicePresentation>& devi
   column->setContentsMargins(12, 14, 12, 14);
   column->setSpacing(4);
   bool otherHeader = false;
+  auto* rows = new QButtonGroup(side);
   for (const auto& device : devices) {
     if (!device.isCurrent && !otherHeader) {
       otherHeader = true;
@@ -387,7 +403,11 @@ QWidget* DevicesPage::sidebar(const std::vector<AccountDevicePresentation>& devi
                                  std::string(displayName(device.connectionStatus));
     row->setText(glyphFor(device) + "  " + qs(device.displayName) + "\n     " + qs(subtitle));
     const std::string id = device.id();
-    connect(row, &QPushButton::clicked, this, [this, id] {
+    // Checked however it became checked: a click, the keyboard or an assistive technology's
+    // toggle (which emits no click). One row is checked at a time.
+    rows->addButton(row);
+    connect(row, &QPushButton::toggled, this, [this, id](bool checked) {
+      if (!checked) return;
       selectedDeviceID_ = id;
       renamingDeviceID_.reset();
       identityExpanded_ = false;

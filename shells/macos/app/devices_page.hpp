@@ -84,6 +84,7 @@ class DevicesPage final : public WorkspacePage {
   bool wideLayout_ = true;
   std::optional<std::string> renamingDeviceID_;
   bool identityExpanded_ = false;
+  bool rebuildAfterRelease_ = false;
   std::set<std::string> expandedCloneIdentityIDs_;
 };
 

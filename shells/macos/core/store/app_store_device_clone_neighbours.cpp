@@ -1,6 +1,7 @@
 #include "store/app_store_device_clone_neighbours.hpp"
 
 #include "account_devices/device_transfer_identity.hpp"
+#include "remote_control/device_snapshot_builder.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -36,9 +37,16 @@ bool AppStore::DeviceCloneNeighbours::mergeAccountDeviceList(const std::vector<A
                                                              std::uint64_t generation) {
   return store_.accountDeviceServices().mergeAccountDeviceList(devices, generation);
 }
-// This Mac publishes no IDE snapshot yet, so no other device names one of its projects.
-std::optional<AccountCloneLocalIDEContext> AppStore::DeviceCloneNeighbours::localIDEContext(const std::string&) const {
-  return std::nullopt;
+// The project another device names by the redacted id this Mac's snapshot published for it.
+std::optional<AccountCloneLocalIDEContext> AppStore::DeviceCloneNeighbours::localIDEContext(
+    const std::string& ideInstanceID) const {
+  const auto contexts = AccountDeviceSnapshotBuilder::makeLocalIDEContexts(
+      store_.discovery_->ideMembershipCoordinator().publishableEntries(store_.ideDiscoveryEntries()),
+      store_.accountDeviceSelectedApplicationsByIDEID(), store_.idePreferences_->customIDEDisplayNames(),
+      store_.processPresentation().snapshot);
+  const auto found = contexts.find(ideInstanceID);
+  if (found == contexts.end()) return std::nullopt;
+  return AccountCloneLocalIDEContext{found->second.id, found->second.title, found->second.projectRoot};
 }
 
 Async<AccountAuthResult<AccountCloneCall>> AppStore::DeviceCloneNeighbours::accountCloneCall(

@@ -242,6 +242,25 @@ bool AppStore::ServerLifecycleNeighbours::isAppOwnedBuildActive(const std::strin
   return store_.projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(projectRoot, applicationName);
 }
 
+bool AppStore::ServerLifecycleNeighbours::isExactAppOwnedBuildActive(const std::string& projectRoot,
+                                                                     const std::string& applicationName) const {
+  return store_.projectBuilds_->isExactAppOwnedBuildActive(projectRoot, applicationName);
+}
+
+ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult
+AppStore::ServerLifecycleNeighbours::cancelExactAppOwnedBuild(
+    const std::string& projectRoot, const std::string& applicationName,
+    const std::optional<std::string>& expectedOwnerID,
+    std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
+  return store_.projectBuilds_->cancelExactAppOwnedBuild(projectRoot, applicationName, expectedOwnerID,
+                                                         std::move(settlementCompletion));
+}
+
+std::optional<AppOwnedBuildExecutionPhase> AppStore::ServerLifecycleNeighbours::retainedAppOwnedBuildTerminalPhase(
+    const std::string& ownerID, const std::string& projectRoot, const std::string& applicationName) {
+  return store_.projectBuilds_->retainedAppOwnedBuildTerminalPhase(ownerID, projectRoot, applicationName);
+}
+
 bool AppStore::ServerLifecycleNeighbours::isExactAppOwnedBuildCancellationPending(
     const std::string& projectRoot, const std::string& applicationName) const {
   return store_.projectBuilds_->isExactAppOwnedBuildCancellationPending(projectRoot, applicationName);

@@ -69,6 +69,13 @@ class AppStore::ServerLifecycleNeighbours final : public ServerLifecycleControll
   std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const override;
   std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const override;
   bool isAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const override;
+  bool isExactAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const override;
+  ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult cancelExactAppOwnedBuild(
+      const std::string& projectRoot, const std::string& applicationName,
+      const std::optional<std::string>& expectedOwnerID,
+      std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) override;
+  std::optional<AppOwnedBuildExecutionPhase> retainedAppOwnedBuildTerminalPhase(
+      const std::string& ownerID, const std::string& projectRoot, const std::string& applicationName) override;
   bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
                                                const std::string& applicationName) const override;
   bool isAppOwnedBuildStopSettling(const std::string& projectRoot, const std::string& applicationName) const override;

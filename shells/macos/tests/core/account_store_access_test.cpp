@@ -83,23 +83,37 @@ TEST(AccountStoreAccess, AnActivationWaitedForOnTheGateIsConfirmedThenOpensTheWo
 }
 
 TEST(AccountStoreAccess, TheGateIsReReadOnTheStoresClockWithGrowingWaits) {
+  using std::chrono::milliseconds;
+  const std::string read = "GET /v1/account/access";
   AccessStore s;
+  auto& actor = s.a.h.actor;
   ASSERT_TRUE(s.a.signIn("cy@example.com", "a long password"));
   ASSERT_TRUE(s.a.h.runUntil([&] { return s.phaseIs(Phase::activationPending); }));
   ASSERT_TRUE(s.idle());
-  const long first = s.count("GET /v1/account/access");
-  // 2, 4 and 8 s after the read: three more reads by 14 s, none before 2 s.
-  s.a.h.advance(std::chrono::milliseconds(1900));
+  const long first = s.count(read);
+  // Each wait is counted from the moment the last answer landed.
+  ASSERT_GE(actor.timersDueAt(actor.now() + milliseconds(2000)), 1u);
+  s.a.h.advance(milliseconds(1900));
   s.a.h.settle();
-  EXPECT_EQ(s.count("GET /v1/account/access"), first);
-  for (const auto wait : {std::chrono::milliseconds(200), std::chrono::milliseconds(4000), std::chrono::milliseconds(8000)}) {
-    const long before = s.count("GET /v1/account/access");
-    s.a.h.advance(wait);
-    ASSERT_TRUE(s.a.h.runUntil([&] { return s.count("GET /v1/account/access") == before + 1; }));
-  }
-  s.a.h.advance(std::chrono::milliseconds(15000));  // the next wait is 16 s
+  EXPECT_EQ(s.count(read), first);
+  // The clock stops at each read's moment and moves on only once the read has been answered and
+  // the next wait is set: a read the service has seen may not have landed yet, and its wait would
+  // then start late. Another part of the store may have a timer due at that same moment, so the
+  // wait shows as one more timer there.
+  const auto readsAfter = [&](milliseconds by, milliseconds nextWait) {
+    const long before = s.count(read);
+    const auto next = actor.now() + by + nextWait;
+    const auto others = actor.timersDueAt(next);
+    s.a.h.advance(by);
+    return s.a.h.runUntil([&] { return s.count(read) == before + 1 && actor.timersDueAt(next) > others; });
+  };
+  // 2, 4 and 8 s after the answers: three more reads, and then a wait of 16 s.
+  ASSERT_TRUE(readsAfter(milliseconds(100), milliseconds(4000)));
+  ASSERT_TRUE(readsAfter(milliseconds(4000), milliseconds(8000)));
+  ASSERT_TRUE(readsAfter(milliseconds(8000), milliseconds(16000)));
+  s.a.h.advance(milliseconds(15000));
   s.a.h.settle();
-  EXPECT_EQ(s.count("GET /v1/account/access"), first + 3);
+  EXPECT_EQ(s.count(read), first + 3);
   // Signing out ends the reads.
   s.a.account().logoutAccount();
   ASSERT_TRUE(s.a.settle());

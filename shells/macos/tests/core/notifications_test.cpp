@@ -305,7 +305,6 @@ TEST(NativeLifecycleNotificationDrain, FailingDrainsAreRetriedOnTheSchedule) {
   CapturedLog log;
   f.notifications().requestNativeMacOSLifecycleNotificationDrain();
   for (const auto delay : {1s, 5s, 30s, 120s, 120s}) {
-    const int lists = f.h.calls(kList);
     const auto at = f.h.actor.now() + delay;
     // The failed drain has ended and its retry waits: a timer of another part of the store due at
     // the same moment is not taken for it (the clock would move before the retry was set).
@@ -313,6 +312,8 @@ TEST(NativeLifecycleNotificationDrain, FailingDrainsAreRetriedOnTheSchedule) {
       return !f.notifications().isNativeMacOSLifecycleNotificationDrainInProgress() &&
              f.notifications().hasNativeMacOSLifecycleNotificationRetryTask() && f.h.actor.timersDueAt(at) >= 1;
     })) << delay.count();
+    // Counted only now: the listing of the drain that failed is in, and nothing lists until the retry.
+    const int lists = f.h.calls(kList);
     f.h.advance(delay);
     ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls(kList) == lists + 1; }))
         << delay.count() << " s: lists " << f.h.calls(kList) << " of " << lists + 1 << ", drain in progress "

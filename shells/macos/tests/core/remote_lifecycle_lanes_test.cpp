@@ -46,6 +46,12 @@ TEST(RemoteLifecycleLanes, AKeyRunsOnceAtATime) {
   EXPECT_EQ(log, (std::vector<std::string>{"first", "other key"}));
   EXPECT_FALSE(lane.isActive("telegram:a"));
   EXPECT_TRUE(lane.submit("telegram:a", logging(1s, &log, "again")));
+  // It runs to its end here: a task left asleep would outlive this actor and count among the
+  // process's unfinished tasks in every later test.
+  actor.advance(1s);
+  actor.runUntilIdle();
+  EXPECT_EQ(log.back(), "again");
+  EXPECT_FALSE(lane.isActive("telegram:a"));
 }
 
 Async<void> submitAndWaitInto(TaskHandle, RemoteLifecyclePostTerminalReconciliationLane* lane, std::string id,

@@ -210,6 +210,78 @@ TEST(AppOwnedBuilds, AStopOfTheRunningServerBuildWritesItsMarkerAndHearsTheStopp
   ASSERT_TRUE(f.h.runUntil([&] { return store.projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
 }
 
+// A Stop that reaches the server actions while the Start's Build runs: with no intent, or one
+// naming that Build, it cancels the Build and settles with its outcome, running no command of its
+// own; an intent for the server alone, or an unsure one, is refused and leaves the Build running;
+// once the Build named has ended, its outcome answers the Stop.
+TEST(AppOwnedBuilds, AStopDuringTheBuildCancelsItOnlyWhenItMeansThatBuild) {
+  Fixture f;
+  auto& store = *f.store;
+  using Intent = RemoteAppOwnedBuildCancellationIntent;
+  const auto stop = [&](std::optional<Intent> intent, std::vector<std::string>* progress = nullptr) {
+    OverviewServerActionRequest request;
+    request.remoteAppOwnedBuildCancellationIntent = std::move(intent);
+    request.executionCompletion = [&f](const OverviewServerActionDispatchResult& result) {
+      f.results.push_back(result.kind() == Kind::rejected   ? "rejected:" + result.message()
+                          : result.kind() == Kind::accepted ? "accepted"
+                                                            : "completedBeforeCancellation");
+    };
+    if (progress)
+      request.lifecycleProgress = [progress](const RemoteLifecycleActionProgress& p,
+                                             const std::optional<std::string>&) {
+        progress->push_back(RemoteLifecycleProgressPresentation::message("Stop", p));
+      };
+    return store.serverLifecycle().runOverviewServerAction(OverviewServerAction::stop,
+                                                           store.ideDiscoveryEntries().front(), std::move(request));
+  };
+  const auto building = [&] {
+    return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server");
+  };
+
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "intent naming the Build" : "no intent");
+    f.results.clear();
+    f.h.script("dispatch", {event("started"), "await-cancel", event("stopped"), "exit:1"});
+    f.start();
+    ASSERT_TRUE(f.h.runUntil(building));
+    const auto owner = f.record()->owner.id;
+    const auto marker = *f.record()->cancelFileURL;
+    // Refused, the Build untouched: a Stop sent before this Build began, and one whose sender is unsure.
+    EXPECT_EQ(stop(Intent::none()).message(), "A Build started after this Stop request was admitted.");
+    EXPECT_EQ(stop(Intent::ambiguous()).message(), "Build ownership could not be verified for this Stop request.");
+    EXPECT_EQ(stop(Intent::exact("another-owner")).message(), "Server Build could not accept another Stop request.");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(building());
+
+    std::vector<std::string> progress;
+    EXPECT_EQ(stop(remote ? std::optional(Intent::exact(owner)) : std::nullopt, &progress).kind(), Kind::accepted);
+    EXPECT_EQ(progress, std::vector<std::string>{"Stop queued — waiting for the current Velmora operation."});
+    EXPECT_EQ(testing::readFile(marker), "cancel\n");
+    // The Stop settles with the Build's "stopped", then the Start ends cancelled; nothing else was
+    // dispatched.
+    ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; })) << f.results.size();
+    EXPECT_EQ(f.results,
+              (std::vector<std::string>{"accepted", "rejected:The server launch was cancelled during Build."}));
+    EXPECT_EQ(f.h.calls("dispatch"), remote ? 2 : 1);
+    ASSERT_TRUE(f.h.runUntil([&] { return store.projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
+
+    if (remote) {
+      // The same Stop again, now that its Build has ended: answered from the Build's outcome.
+      std::optional<OverviewServerActionDispatchResult> settled;
+      OverviewServerActionRequest late;
+      late.remoteAppOwnedBuildCancellationIntent = Intent::exact(owner);
+      late.finalAdmission = [&](const OverviewServerActionDispatchResult& r) { settled = r; };
+      (void)store.serverLifecycle().runOverviewServerAction(OverviewServerAction::stop,
+                                                            store.ideDiscoveryEntries().front(), std::move(late));
+      ASSERT_TRUE(settled);
+      EXPECT_EQ(settled->kind(), Kind::accepted);
+      EXPECT_EQ(stop(Intent::exact("unknown-owner")).message(),
+                "Build ownership could not be verified for this Stop request.");
+      EXPECT_EQ(f.h.calls("dispatch"), 2);
+    }
+  }
+}
+
 TEST(AppOwnedBuilds, AnActiveLifecycleActionProjectsItsApplicationForTheProject) {
   StoreHarness h;
   testing::DiscoveryEntryJSON project;

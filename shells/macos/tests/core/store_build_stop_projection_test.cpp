@@ -2,7 +2,9 @@
 // service and its relay: with no channel nothing holds the launch; a Mac whose own view does not
 // show exactly that Stop publishes nothing and asks again; a project Build's launch waits until this
 // Mac's snapshot and the Telegram chat's view both show its Stop as the only action, and the
-// service's answer counts only when it holds the revision the launch needs.
+// service's answer counts only when it holds the revision the launch needs; while a Build runs, an
+// account not signed in, a session still being checked or offline, or no device id decide without
+// a request; a publication in flight is waited for, at most 7 s.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Phase = TelegramNotificationBindingPhase;
 using Result = AppOwnedBuildControlProjectionPublicationResult;
+using testing::DevicesStore;
 using testing::TelegramStore;
 
 const std::string kSub = "run-project-build-task";
@@ -30,6 +33,10 @@ Async<void> runProjection(std::function<Async<Result>(TaskHandle)> projection, T
                           std::optional<Result>* out) {
   auto running = projection(std::move(task));
   *out = co_await running;
+}
+
+bool settled(DevicesController& devices) {
+  return devices.snapshotPublishSchedule().lastSuccessfulPublishAt && !devices.isAccountDeviceSnapshotPublishInFlight();
 }
 
 struct BuildStop {
@@ -67,11 +74,38 @@ struct BuildStop {
     t.s.store->projectBuilds().runIDEProjectBuildTask(IDEProjectBuildTask::build,
                                                       t.s.store->ideDiscoveryEntries().front(), false);
   }
+  // A project Build that runs until it is stopped, launched and confirmed on this Mac's snapshot.
+  bool startLongBuild() {
+    t.s.h.script(kSub, {event("started"), "await-cancel", event("stopped"), "exit:1"});
+    startBuild();
+    return t.s.h.runUntilAdvancing([&] { return t.s.h.calls(kSub) == 1; }, 50ms, 200) &&
+           t.s.h.runUntil([&] { return settled(devices()); });
+  }
+  void stopBuild() {
+    (void)t.s.store->projectBuilds().cancelExactAppOwnedBuild(root, "Server");
+    EXPECT_TRUE(t.s.h.runUntil([&] { return t.s.store->projectBuilds().ideProjectBuildTasks().empty(); }, 20));
+  }
+  // Webex on, Telegram not bound: the device side alone is a channel.
+  void turnOnWebex() {
+    auto binding = t.s.store->telegramBinding();
+    binding.webexEnabled = true;
+    t.s.store->telegramBinding.set(binding);
+  }
+  std::uint64_t confirmedRevision() { return devices().snapshotEventPublicationState().confirmedRevision; }
+  // Session publications the service answers only after `delayMs`, each with its own reply.
+  void slowPublications(std::vector<int> delaysMs) {
+    json routes = json::array();
+    for (const int delay : delaysMs)
+      routes.push_back({{"method", "POST"},
+                        {"path", "/v1/account/devices/session"},
+                        {"delay_ms", delay},
+                        {"pass_through", true},
+                        {"times", 1}});
+    auto script = DevicesStore::script(routes);
+    script["device_keys"] = t.s.signer->deviceKeys();
+    t.s.service.setScript(script);
+  }
 };
-
-bool settled(DevicesController& devices) {
-  return devices.snapshotPublishSchedule().lastSuccessfulPublishAt && !devices.isAccountDeviceSnapshotPublishInFlight();
-}
 
 // At most 10 s of virtual time: the fence did not time out.
 bool launched(BuildStop& b) {
@@ -139,9 +173,7 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
   BuildStop b;
   b.t.start();
   ASSERT_TRUE(b.t.s.startPolling(b.root));
-  auto binding = b.t.s.store->telegramBinding();
-  binding.webexEnabled = true;
-  b.t.s.store->telegramBinding.set(binding);
+  b.turnOnWebex();
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
   b.t.s.h.script(kSub, {event("started"), "sleep:1500", event("completed"), "exit:0"});
   b.startBuild();
@@ -154,6 +186,124 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
   EXPECT_EQ(b.both(), Result::confirmed);
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.store->projectBuilds().ideProjectBuildTasks().empty(); }, 20));
+}
+
+// While a Build runs, so this Mac's own view shows exactly its Stop: the account's state and the
+// device id decide first, and neither lets anything go to the account service.
+// A signed-out account leaves the answer to the chat, which shows the Build's Stop.
+TEST(StoreBuildStopProjection, WhileABuildRunsTheAccountAndTheDeviceIDDecideBeforeAnythingIsSent) {
+  BuildStop b;
+  b.t.start();
+  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  ASSERT_TRUE(b.t.connectAndWait(Phase::connected)) << b.t.s.store->output();
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.startLongBuild());
+  EXPECT_EQ(b.accountDevice(b.confirmedRevision()), Result::confirmed);
+
+  AppStore& store = *b.t.s.store;
+  DevicesController& devices = b.devices();
+  const AccountAuthState signedIn = store.accountAuthState();
+  const std::optional<std::string> deviceID = devices.currentAccountDeviceID();
+  const auto account = [&](AccountAuthState state) { return [&store, state] { store.setAccountAuthState(state); }; };
+  const auto device = [&](std::optional<std::string> id) {
+    return [&devices, id] { devices.currentAccountDeviceID.set(id); };
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> apply;
+    Result accountDevice;
+    Result both;
+  };
+  const std::vector<Row> rows{
+      {"session being checked", account({AccountAuthState::Checking{}}), Result::retryableFailure,
+       Result::retryableFailure},
+      {"offline with a cached session",
+       account({AccountAuthState::NetworkUnavailableWithCachedSession{"Account server is unavailable."}}),
+       Result::retryableFailure, Result::retryableFailure},
+      {"signed out", account({AccountAuthState::Unauthenticated{}}), Result::unavailable, Result::confirmed},
+      {"registration pending", account({AccountAuthState::RegistrationRequested{"Confirm your e-mail address."}}),
+       Result::unavailable, Result::confirmed},
+      {"no device id", device(std::nullopt), Result::retryableFailure, Result::retryableFailure},
+      {"a device id of white space", device(" \n"), Result::retryableFailure, Result::retryableFailure},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.apply();
+    const auto before = b.published();
+    EXPECT_EQ(b.accountDevice(b.confirmedRevision()), row.accountDevice);
+    EXPECT_EQ(b.both(), row.both);
+    EXPECT_EQ(b.published(), before);
+    store.setAccountAuthState(signedIn);
+    devices.currentAccountDeviceID.set(deviceID);
+  }
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  EXPECT_EQ(b.accountDevice(b.confirmedRevision()), Result::confirmed);
+
+  b.stopBuild();
+}
+
+// A publication on the wire when the launch asks is waited for: when it confirms this very snapshot
+// nothing more is sent and the stored projection confirms the Build's Stop; when it is still on the
+// wire after 7 s, the launch is asked to try again, having sent nothing of its own.
+TEST(StoreBuildStopProjection, APublicationInFlightIsWaitedForAtMostSevenSeconds) {
+  BuildStop b;
+  b.t.start();
+  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  b.turnOnWebex();
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.startLongBuild());
+  auto& h = b.t.s.h;
+  TaskGroup group(b.t.s.store->actor());
+  const auto launch = [&](std::optional<Result>* out) {
+    const auto required = b.confirmedRevision();
+    group.start([&b, out, required](TaskHandle task) {
+      return runProjection(
+          [&b, required](TaskHandle running) {
+            return b.devices().publishExactAccountDeviceBuildStopProjectionBeforeLaunch(std::move(running), b.root,
+                                                                                        "Server", required);
+          },
+          std::move(task), out);
+    });
+  };
+  // A first launch's publication reaches the service, which holds its answer; then a second launch asks.
+  const auto secondWhileTheFirstIsOnTheWire = [&](std::optional<Result>& first, std::optional<Result>& second) {
+    const auto before = b.published();
+    launch(&first);
+    EXPECT_TRUE(h.runUntil([&] { return b.published() == before + 1; }));
+    launch(&second);
+  };
+
+  {
+    b.slowPublications({1500});
+    const auto before = b.published();
+    std::optional<Result> first, second;
+    secondWhileTheFirstIsOnTheWire(first, second);
+    // The virtual clock keeps pace with the real one at most: the wait stays below its 7 s.
+    for (int i = 0; i < 250 && !(first && second); ++i) {
+      h.actor.runUntil([&] { return first && second; }, 20ms);
+      h.advance(20ms);
+    }
+    EXPECT_EQ(first, Result::confirmed);
+    EXPECT_EQ(second, Result::confirmed);
+    EXPECT_EQ(b.published(), before + 1);
+  }
+
+  ASSERT_TRUE(h.runUntil([&] { return settled(b.devices()); }));
+  {
+    b.slowPublications({1500, 6000});
+    const auto before = b.published();
+    std::optional<Result> first, second;
+    secondWhileTheFirstIsOnTheWire(first, second);
+    for (int i = 0; i < 100 && !second; ++i) {
+      h.actor.runUntil([&] { return second.has_value(); }, 20ms);
+      h.advance(500ms);
+    }
+    EXPECT_EQ(second, Result::retryableFailure);
+    EXPECT_FALSE(first.has_value());
+    EXPECT_EQ(b.published(), before + 1);
+    ASSERT_TRUE(h.runUntil([&] { return first.has_value(); }));
+  }
+  b.stopBuild();
 }
 
 }  // namespace

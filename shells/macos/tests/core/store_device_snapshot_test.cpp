@@ -229,6 +229,8 @@ TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublis
 }
 
 TEST(StoreDeviceSnapshot, TwoHomesOfOneAccountSeeEachOthersProjects) {
+  // The count is the process's: a task an earlier test in this process left behind is not this one's.
+  const auto tasksBefore = ActorTask::liveCount();
   DevicesStore a;
   DevicesStore b(a.ownService);
   const std::string alpha = (a.h.home.path() / "Projects/alpha").string();
@@ -284,9 +286,10 @@ TEST(StoreDeviceSnapshot, TwoHomesOfOneAccountSeeEachOthersProjects) {
     home->h.store->stopProcessPolling();
     home->h.store.reset();
   }
-  for (int i = 0; i < 100 && ActorTask::liveCount() != 0; ++i)
-    for (auto* home : {&a, &b}) home->h.actor.runUntil([] { return ActorTask::liveCount() == 0; }, std::chrono::milliseconds(50));
-  EXPECT_EQ(ActorTask::liveCount(), 0u);
+  const auto ended = [&] { return ActorTask::liveCount() <= tasksBefore; };
+  for (int i = 0; i < 100 && !ended(); ++i)
+    for (auto* home : {&a, &b}) home->h.actor.runUntil(ended, std::chrono::milliseconds(50));
+  EXPECT_EQ(ActorTask::liveCount(), tasksBefore);
 }
 
 }  // namespace

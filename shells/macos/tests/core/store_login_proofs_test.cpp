@@ -73,11 +73,13 @@ TEST(ServerReadinessRefreshes, ARunningServerIsReprobedOncePerCoolDownAndRescann
       h.arguments("refresh-server-readiness", 1),
       (std::vector<std::string>{"refresh-server-readiness", "--pretty", "--project-root", "/w/p", "--application-name",
                                 "Server", "--project-name", "p", "--timeout-ms", "120000"}));
-  // Its end frees the key and scans again at once.
-  const auto scansBefore = h.calls("scan-processes");
+  // Its end frees the key and scans again at once. The clock stands still, so the polling loop has
+  // run its first pass only: a second scan is the refresh's. (A count read here could already hold
+  // that rescan: the refresh may have ended before the test saw it called.)
   ASSERT_TRUE(h.runUntil([&] {
-    return !store.serverLifecycle().hasServerReadinessRefresh(key) && h.calls("scan-processes") > scansBefore;
+    return !store.serverLifecycle().hasServerReadinessRefresh(key) && h.calls("scan-processes") >= 2;
   }));
+  EXPECT_EQ(h.calls("scan-processes"), 2);
 
   // Scans for the next two minutes start none; the first one after them does.
   for (int i = 0; i < 11; ++i) {

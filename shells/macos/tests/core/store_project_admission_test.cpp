@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
 namespace velmora::mac {
@@ -73,6 +75,70 @@ TEST(StoreProjectAdmission, OnlyOneAuthoritativeCompleteRowIsAdmitted) {
   const int before = w.h.calls("discover-ides");
   EXPECT_TRUE(w.admit());
   EXPECT_EQ(w.h.calls("discover-ides"), before);
+}
+
+// The admitted row is a change of membership: the revision moves on once (the enrichment runs
+// again for it) and the project's agent guidance is synced. An admission of a published project
+// changes nothing. Automatic project changes are allowed here and the projects have an IDE outside
+// the temporary folders (which are never changed automatically), so a guidance sync reaches the
+// engine.
+TEST(StoreProjectAdmission, AnAdmittedRowMovesTheMembershipOnAndSyncsItsGuidance) {
+  StoreHarness h;
+  const std::string root = "/w/shop";
+  const auto withIDE = [](const std::string& id, const std::string& projectRoot) {
+    testing::DiscoveryEntryJSON entry;
+    entry.id = id;
+    entry.root = projectRoot;
+    entry.ideAppPath = "/opt/Studio.app";
+    entry.minimalUITheme =
+        R"({"supports_configuration":true,"inspection_available":true,"managed_block_present":false,)"
+        R"("effective_enabled":false,"web_resources_pending":false})";
+    return discoveryEntryJSON(entry);
+  };
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  h.answer("discover-ides", discoverySnapshotJSON({withIDE("p", "/w/p")}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  h.script("inspect-application-agents-guidance",
+           {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
+  h.script("inspect-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true,
+                                                                                  {{"requested_enabled", ""},
+                                                                                   {"changed", "false"}})});
+  auto dependencies = h.dependencies();
+  dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = "/w/excluded";
+  auto& store = h.make(std::move(dependencies));
+  store.startProcessPolling("/w/p", "Server");
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.projectsIDEs().size() == 1; }, std::chrono::seconds(1)));
+  h.settle();
+
+  const auto guidanceSyncsOfShop = [&] {
+    int found = 0;
+    for (int call = 1; call <= h.calls("sync-application-agents-guidance"); ++call) {
+      const auto args = h.arguments("sync-application-agents-guidance", call);
+      found += std::ranges::find(args, root) != args.end() ? 1 : 0;
+    }
+    return found;
+  };
+  const auto admit = [&] {
+    std::optional<bool> answer;
+    auto task = startTask(h.actor, [&](TaskHandle t) -> Async<void> {
+      answer = co_await store.discovery().integrateProjectImmediately(std::move(t), root);
+    });
+    EXPECT_TRUE(h.runUntil([&] { return answer.has_value(); }));
+    return answer.value_or(false);
+  };
+  ASSERT_EQ(guidanceSyncsOfShop(), 0);
+  const auto revision = store.discovery().ideMembershipRevision();
+  h.answer("discover-ides", discoverySnapshotJSON({withIDE("shop", root)}));
+  ASSERT_TRUE(admit());
+  EXPECT_EQ(store.discovery().ideMembershipRevision(), revision + 1);
+  EXPECT_TRUE(h.runUntilAdvancing([&] { return guidanceSyncsOfShop() >= 1; }));
+
+  h.settle();
+  const auto syncs = guidanceSyncsOfShop();
+  EXPECT_TRUE(admit());
+  h.settle();
+  EXPECT_EQ(store.discovery().ideMembershipRevision(), revision + 1);
+  EXPECT_EQ(guidanceSyncsOfShop(), syncs);
 }
 
 TEST(StoreProjectAdmission, AnEmptyRootOrAStoppedMonitoringAdmitsNothing) {

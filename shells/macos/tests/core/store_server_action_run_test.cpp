@@ -71,9 +71,12 @@ struct Fixture {
     EXPECT_TRUE(
         h.runUntilAdvancing([&] { return h.calls("scan-processes") > before + 1 && scanned(servers.size()); }, 1s));
   }
-  OverviewServerActionDispatchResult press(Action action, bool dryRun = false) {
+  // `withBuild` false: a Start without a Build of the app's own, so a Stop meets the starting server
+  // itself rather than cancelling that Build.
+  OverviewServerActionDispatchResult press(Action action, bool dryRun = false, bool withBuild = true) {
     OverviewServerActionRequest request;
     request.dryRun = dryRun;
+    request.authorizesNativeAppLifecycleNotifications = withBuild;
     request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
       results.push_back(result.kind() == Kind::rejected ? "rejected:" + result.message() : "accepted");
     };
@@ -375,7 +378,7 @@ TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
   Fixture f;
   auto& store = *f.store;
   f.h.script("dispatch", {"sleep:3000"});
-  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   // The server shows without an instance yet: a Stop waits for its exact process.
   f.scan({server(4600, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
@@ -396,7 +399,7 @@ TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
   auto& store = *f.store;
   f.h.script("dispatch", {"sleep:1500", "exit:0"}, 1);
   f.h.script("dispatch", {"exit:0"}, 2);
-  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   f.scan({server(4700, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
   ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
@@ -418,7 +421,7 @@ TEST(ServerActionRun, AFailedStartRejectsTheStopQueuedBehindItWithoutAProvenServ
   Fixture f;
   auto& store = *f.store;
   f.h.script("dispatch", {"sleep:1500", "err:The selected server is already running.", "exit:1"});
-  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   f.scan({server(4800, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
   ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));

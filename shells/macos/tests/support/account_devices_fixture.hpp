@@ -85,6 +85,11 @@ struct DevicesStore {
   std::function<void(AppStoreDependencies&)> customize;
 
   AppStore& make() {
+    store = &h.make(dependencies());
+    return *store;
+  }
+  // What make() makes the store with: for a store on another actor, made there.
+  AppStoreDependencies dependencies() {
     auto d = h.dependencies();
     if (stateDirectory) d.accountDeviceStateDirectory = stateDirectory;
     d.localWorkspaceMode = false;
@@ -125,8 +130,7 @@ struct DevicesStore {
                                         savedRefreshToken ? std::optional(isoAfter(std::chrono::hours(24 * 30)))
                                                           : std::nullopt,
                                         std::nullopt, service.origin()}));
-    store = &h.make(std::move(d));
-    return *store;
+    return d;
   }
   DevicesController& devices() { return store->accountDeviceServices(); }
   // Polls `root` until the discovered projects are this home's.

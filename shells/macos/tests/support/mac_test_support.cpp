@@ -245,6 +245,17 @@ VirtualScreen::~VirtualScreen() {
   ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
 }
 
+LoggedRun runLoggedOnScreen(platform::SpawnRequest request, const std::string& size, const fs::path& log,
+                            int limitSeconds) {
+  const VirtualScreen screen(size);
+  if (screen.display().empty()) return {false, false, "the virtual display (Xvfb, " + size + ") did not start"};
+  std::erase_if(request.env, [](const std::string& variable) {
+    return variable.starts_with("DISPLAY=") || variable.starts_with("XAUTHORITY=");
+  });
+  request.env.push_back("DISPLAY=" + screen.display());
+  return runLogged(std::move(request), log, limitSeconds);
+}
+
 LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& filter,
                               const std::vector<std::string>& extraEnv, const fs::path& log, int limitSeconds,
                               const std::vector<std::string>& launcher) {

@@ -157,6 +157,13 @@ class VirtualScreen {
   std::string display_;
 };
 
+// Runs `request` as runLogged does, on a VirtualScreen of `size` of its own (its DISPLAY replaces any
+// in `request.env`). In place of `xvfb-run -a`: its choice of a display number races other runs
+// started at the same moment, and after ten lost races it runs the program on a display it never
+// started.
+LoggedRun runLoggedOnScreen(platform::SpawnRequest request, const std::string& size, const std::filesystem::path& log,
+                            int limitSeconds);
+
 // A launcher into pid and mount namespaces of its own with /proc mounted afresh: the run sees only
 // its own processes, as a test of the Codex router must (it lists every Codex process it can see).
 std::vector<std::string> privateProcessSpaceLauncher();

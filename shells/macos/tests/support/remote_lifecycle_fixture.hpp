@@ -48,10 +48,14 @@ struct RemoteLifecycleFixture {
   // The store with the real engine for everything but the device identity, which the fixture's
   // engine reports for the test's own signer; each call's arguments are logged.
   bool start() {
+    makeFixtureProject();
+    return launch();
+  }
+  // The fake JDK and the launchable project, and the id this Mac publishes it under.
+  void makeFixtureProject() {
     makeFakeJdk(home / "jdk");
     root = makeLaunchableProject(home / "Projects/alpha", home / "jdk", freePortPair());
     ideID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(root.string(), "Server");
-    return launch();
   }
   // This home's app quits (then `quit` runs) and is started again.
   bool relaunch(const std::function<void()>& quit) {
@@ -64,6 +68,19 @@ struct RemoteLifecycleFixture {
     return launch();
   }
   bool launch() {
+    prepare();
+    s.make();
+    std::weak_ptr<AppStore> weak = s.h.store;
+    s.store->remoteLifecycleActionTerminalExecutor = [weak](TaskHandle, OverviewServerAction action,
+                                                            IdeDiscoveryEntry ide, std::string application) {
+      return runUnsealed(weak, action, std::move(ide), std::move(application));
+    };
+    if (!s.signInAndRegister()) return false;
+    s.store->startProcessPolling("", "");
+    return s.h.runUntilAdvancing([&] { return discovered(); }, std::chrono::milliseconds(250), 240);
+  }
+  // The store's dependencies: the real engine behind a wrapper that logs each call.
+  void prepare() {
     s.customize = [this](AppStoreDependencies& d) {
       const std::filesystem::path engine = home / "engine-mixed";
       writeFile(engine, "#!/bin/sh\necho \"$*\" >> '" + engineCalls.string() + "'\ncase \"$1\" in\n"
@@ -75,23 +92,13 @@ struct RemoteLifecycleFixture {
       d.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
       if (customizeMore) customizeMore(d);
     };
-    s.make();
-    std::weak_ptr<AppStore> weak = s.h.store;
-    s.store->remoteLifecycleActionTerminalExecutor = [weak](TaskHandle, OverviewServerAction action,
-                                                            IdeDiscoveryEntry ide, std::string application) {
-      return runUnsealed(weak, action, std::move(ide), std::move(application));
-    };
-    if (!s.signInAndRegister()) return false;
-    s.store->startProcessPolling("", "");
-    return s.h.runUntilAdvancing(
-        [&] {
-          for (const auto& discovered : s.store->ideDiscoveryEntries())
-            if (discovered.projectRoot() == root.string() && s.store->isIDEActionable(discovered) &&
-                discovered.hasServerApplication())
-              entry = discovered;
-          return entry.has_value() && offers(AccountDeviceActionID::ideStart);
-        },
-        std::chrono::milliseconds(250), 240);
+  }
+  // The project is discovered and actionable, and this Mac's last snapshot offers its Start.
+  bool discovered() {
+    for (const auto& found : s.store->ideDiscoveryEntries())
+      if (found.projectRoot() == root.string() && s.store->isIDEActionable(found) && found.hasServerApplication())
+        entry = found;
+    return entry.has_value() && offers(AccountDeviceActionID::ideStart);
   }
   // The last snapshot this Mac published offers the action for the project.
   bool offers(const std::string& actionID) const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/codex_windows/accessibility.hpp"
 #include "platform/spawn.hpp"
@@ -72,6 +73,44 @@ inline QDBusConnection accessibilityBus(const QString& connectionName) {
   return QDBusConnection::connectToBus(reply.arguments().value(0).toString(), connectionName);
 }
 
+// Types `text` through the accessibility bus's keyboard: key presses into the focused window.
+inline bool typeKeys(const QDBusConnection& bus, const std::string& text) {
+  auto call = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
+                                             "org.a11y.atspi.DeviceEventController", "GenerateKeyboardEvent");
+  call << 0 << QString::fromStdString(text) << 4u;  // ATSPI_KEY_STRING: the whole string
+  return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+// The Return key, by its key symbol, through the accessibility bus's keyboard.
+inline bool pressReturnKey(const QDBusConnection& bus) {
+  auto call = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
+                                             "org.a11y.atspi.DeviceEventController", "GenerateKeyboardEvent");
+  call << 0xff0d << QString() << 3u;  // ATSPI_KEY_SYM
+  return bus.call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+// A click of the bus's mouse at the middle of `element`, which gives its window the focus.
+inline bool clickMiddle(const QDBusConnection& bus, codex::AccessibilityTree& tree,
+                        const codex::AccessibleElement& element) {
+  const auto box = tree.extents(element);
+  if (!box) return false;
+  auto click = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
+                                              "org.a11y.atspi.DeviceEventController", "GenerateMouseEvent");
+  click << static_cast<int>(box->x + box->width / 2) << static_cast<int>(box->y + box->height / 2) << QString("b1c");
+  const bool clicked = bus.call(click, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return clicked;
+}
+
+// Replaces the text of an editable element, as a screen reader's edit does.
+inline bool setEditableText(const QDBusConnection& bus, const codex::AccessibleElement& element, const std::string& text) {
+  auto call = QDBusMessage::createMethodCall(QString::fromStdString(element.bus), QString::fromStdString(element.path),
+                                             "org.a11y.atspi.EditableText", "SetTextContents");
+  call << QString::fromStdString(text);
+  const auto reply = bus.call(call, QDBus::Block, 5000);
+  return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+}
+
 // The sealed copy a run starts on its display, registered on the accessibility bus; ended as the
 // desktop ends an app, expecting status 0, when this goes away.
 struct LaunchedCopy {
@@ -87,8 +126,10 @@ struct LaunchedCopy {
 };
 
 // Turns the accessibility bus on and starts the copy the outer test names in `<prefix>_APP`, with
-// `<prefix>_HOME` as its home, `<prefix>_CA` as its CA bundle and its output in `<prefix>_LOG`.
-inline void launchCopy(LaunchedCopy& copy, const std::string& prefix) {
+// `<prefix>_HOME` as its home, `<prefix>_CA` as its CA bundle and its output in `<prefix>_LOG`;
+// each of `extraEnvironment` ("NAME=value") replaces what this process has of that name.
+inline void launchCopy(LaunchedCopy& copy, const std::string& prefix,
+                       const std::vector<std::string>& extraEnvironment = {}) {
   static int argc = 1;
   static char name[] = "mac_views_tests";
   static char* argv[] = {name, nullptr};
@@ -102,9 +143,16 @@ inline void launchCopy(LaunchedCopy& copy, const std::string& prefix) {
   platform::SpawnRequest request;
   request.program = variable("_APP");
   request.argv = {request.program};
+  const auto replaced = [&](const std::string& entry) {
+    for (const auto& extra : extraEnvironment)
+      if (entry.starts_with(extra.substr(0, extra.find('=') + 1))) return true;
+    return false;
+  };
   for (auto& entry : platform::current_environment())
-    if (!entry.starts_with("HOME=") && !entry.starts_with("VELMORA_") && !entry.starts_with("SSL_CERT_"))
+    if (!entry.starts_with("HOME=") && !entry.starts_with("VELMORA_") && !entry.starts_with("SSL_CERT_") &&
+        !replaced(entry))
       request.env.push_back(entry);
+  request.env.insert(request.env.end(), extraEnvironment.begin(), extraEnvironment.end());
   request.env.push_back("HOME=" + variable("_HOME"));
   request.env.push_back("SSL_CERT_FILE=" + variable("_CA"));
   request.env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");

@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusArgument>
 #include <QDBusVariant>
 #include <chrono>
 #include <deque>
@@ -215,40 +214,11 @@ std::optional<AccessibleElement> waitForRole(AccessibilityTree& tree, const Acce
   return found;
 }
 
-// Types `text` as key presses through the accessibility bus's keyboard, into the focused field.
-bool type(const std::string& text) {
-  auto call = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
-                                             "org.a11y.atspi.DeviceEventController", "GenerateKeyboardEvent");
-  call << 0 << QString::fromStdString(text) << 4u;  // ATSPI_KEY_STRING: the whole string
-  const auto reply = accessibilityBus().call(call, QDBus::Block, 5000);
-  return reply.type() == QDBusMessage::ReplyMessage;
-}
-
-// The Return key, by its key symbol.
-bool pressReturn() {
-  auto call = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
-                                             "org.a11y.atspi.DeviceEventController", "GenerateKeyboardEvent");
-  call << 0xff0d << QString() << 3u;  // ATSPI_KEY_SYM
-  return accessibilityBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-}
-
-bool focus(const AccessibleElement& element) {
-  auto extents = QDBusMessage::createMethodCall(QString::fromStdString(element.bus), QString::fromStdString(element.path),
-                                                "org.a11y.atspi.Component", "GetExtents");
-  extents << 0u;  // screen coordinates
-  const auto box = accessibilityBus().call(extents, QDBus::Block, 5000);
-  if (box.type() != QDBusMessage::ReplyMessage || box.arguments().isEmpty()) return false;
-  const QDBusArgument argument = box.arguments().value(0).value<QDBusArgument>();
-  int x = 0, y = 0, width = 0, height = 0;
-  argument.beginStructure();
-  argument >> x >> y >> width >> height;
-  argument.endStructure();
-  auto click = QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry/deviceeventcontroller",
-                                              "org.a11y.atspi.DeviceEventController", "GenerateMouseEvent");
-  click << x + width / 2 << y + height / 2 << QString("b1c");
-  const bool clicked = accessibilityBus().call(click, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-  std::this_thread::sleep_for(200ms);
-  return clicked;
+// Key presses and clicks through the accessibility bus's keyboard and mouse.
+bool type(const std::string& text) { return testing::typeKeys(accessibilityBus(), text); }
+bool pressReturn() { return testing::pressReturnKey(accessibilityBus()); }
+bool focus(AccessibilityTree& tree, const AccessibleElement& element) {
+  return testing::clickMiddle(accessibilityBus(), tree, element);
 }
 
 // Every name and text the application shows to assistive technologies.
@@ -282,14 +252,14 @@ TEST(SignInEndToEnd, DISABLED_Run) {
   ASSERT_TRUE(eventually([&] { return !requestsTo(state, "GET", "/v1/legal/documents").empty(); }));
   const auto email = waitFor(*tree, *app, "Email", kText);
   ASSERT_TRUE(email);
-  ASSERT_TRUE(focus(*email));
+  ASSERT_TRUE(focus(*tree, *email));
   ASSERT_TRUE(type("ann@example.com"));
   ASSERT_TRUE(eventually([&] { return tree->text(*email) == "ann@example.com"; })) << tree->text(*email).value_or("");
   ASSERT_TRUE(pressReturn());  // Return continues
 
   const auto password = waitForRole(*tree, *app, kPasswordText);
   ASSERT_TRUE(password) << "the password step";
-  ASSERT_TRUE(focus(*password));
+  ASSERT_TRUE(focus(*tree, *password));
   ASSERT_TRUE(type(kWrong));
   ASSERT_TRUE(pressReturn());
   ASSERT_TRUE(eventually([&] { return accessibleTexts(*tree, *app).find("Incorrect password.") != std::string::npos; }))
@@ -298,7 +268,7 @@ TEST(SignInEndToEnd, DISABLED_Run) {
   EXPECT_EQ(accessibleTexts(*tree, *app).find(kWrong), std::string::npos);
 
   const auto again = waitForRole(*tree, *app, kPasswordText);
-  ASSERT_TRUE(focus(*again));
+  ASSERT_TRUE(focus(*tree, *again));
   // Select what is there and type over it.
   auto call = QDBusMessage::createMethodCall(QString::fromStdString(again->bus), QString::fromStdString(again->path),
                                              "org.a11y.atspi.EditableText", "DeleteText");
@@ -353,13 +323,13 @@ TEST(SignInEndToEnd, DISABLED_HeldRun) {
   ASSERT_TRUE(waitFor(*tree, *app, "Sign in to Velmora")) << "the sign-in screen";
   const auto email = waitForRole(*tree, *app, kText, "Email");
   ASSERT_TRUE(email);
-  ASSERT_TRUE(focus(*email));
+  ASSERT_TRUE(focus(*tree, *email));
   ASSERT_TRUE(type("bob@example.com"));
   ASSERT_TRUE(eventually([&] { return tree->text(*email) == "bob@example.com"; })) << tree->text(*email).value_or("");
   ASSERT_TRUE(pressReturn());
   const auto password = waitForRole(*tree, *app, kPasswordText);
   ASSERT_TRUE(password) << "the password step";
-  ASSERT_TRUE(focus(*password));
+  ASSERT_TRUE(focus(*tree, *password));
   ASSERT_TRUE(type(kRight));
   ASSERT_TRUE(pressReturn());
 

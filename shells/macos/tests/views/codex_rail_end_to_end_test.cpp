@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QTest>
 
 #include "codex/codex_state_fixture.hpp"
@@ -41,23 +42,19 @@ TEST(CodexRailEndToEnd, TheRailOfAFixtureHomeUnderXvfb) {
   testing::makeProject(home / "Projects/alpha", "-Dgw.port=23080");
   fs::create_directories(home / "Projects/beta");
   platform::SpawnRequest request;
-  request.program = "/usr/bin/xvfb-run";
+  request.program = testing::signedBundleOfThisTest(home / "bundle").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=CodexRailEndToEndRun.DISABLED_TheRailFromTheCodexFiles"};
   const char* scale = std::getenv("QT_SCALE_FACTOR");
   const bool doubled = scale && std::string_view(scale) == "2";
-  request.argv = {request.program,
-                  "-a",
-                  "-s",
-                  doubled ? "-screen 0 2560x1800x24" : "-screen 0 1280x900x24",
-                  testing::signedBundleOfThisTest(home / "bundle").string(),
-                  "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=CodexRailEndToEndRun.DISABLED_TheRailFromTheCodexFiles"};
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") &&
         (!variable.starts_with("VELMORA_") || variable.starts_with("VELMORA_SCREENSHOT_")))
       request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
-  const auto run = testing::runLogged(std::move(request), home / "run.log", 180);
+  const auto run =
+      testing::runLoggedOnScreen(std::move(request), doubled ? "2560x1800" : "1280x900", home / "run.log", 180);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 180 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
@@ -178,14 +175,26 @@ TEST(CodexRailEndToEndRun, DISABLED_TheRailFromTheCodexFiles) {
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(create->accessibleName().toStdString(), "New ChatGPT Work session for " + name);
   if (const char* shots = std::getenv("VELMORA_SCREENSHOT_DIR")) {
-    // The window with the overflow menu open beside it, so every listed state shows.
-    QMenu* menu = nullptr;
-    for (auto* widget : rail()->findChildren<QWidget*>())
-      if (auto* overflow = dynamic_cast<CodexSessionRailOverflowButton*>(widget)) {
-        menu = overflow->menu();
-        menu->popup(overflow->mapToGlobal(QPoint(28, 0)));
-      }
-    QTest::qWait(400);
+    // The window with the overflow menu open beside it, so every listed state shows, once the card
+    // is actionable. The rail builds its controls again whenever what it shows changes (the card's
+    // first layout passes resize it, a discovery pass disables it), and the menu goes with its
+    // button: it is opened again until one stays open through the wait.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rail() && rail()->isEnabled(); }, 30000));
+    QPointer<QMenu> menu;
+    bool overflows = false;
+    for (int attempt = 0; attempt < 20 && (!overflows || !menu); ++attempt) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return rail() != nullptr; }, 5000));
+      overflows = false;
+      for (auto* widget : rail()->findChildren<QWidget*>())
+        if (auto* overflow = dynamic_cast<CodexSessionRailOverflowButton*>(widget)) {
+          overflows = true;
+          menu = overflow->menu();
+          menu->popup(overflow->mapToGlobal(QPoint(28, 0)));
+        }
+      QTest::qWait(400);
+      if (!overflows) break;
+    }
+    ASSERT_TRUE(!overflows || menu) << "the rail built its overflow button again during every wait";
     const QPixmap window = app.window().grab();
     const QRect frame = app.window().geometry();
     QRect area = frame;
@@ -217,20 +226,23 @@ TEST(CodexRailEndToEndRun, DISABLED_TheRailFromTheCodexFiles) {
   // Pressing the recently completed session (a cell, or its item of the overflow menu), once the
   // card is actionable (a discovery pass in progress disables it).
   ASSERT_TRUE(QTest::qWaitFor([&] { return rail() && rail()->isEnabled(); }, 30000));
-  bool pressed = false;
-  for (auto* widget : rail()->findChildren<QWidget*>())
-    if (auto* cell = dynamic_cast<CodexSessionRailCell*>(widget); cell && cell->session().id == completed) {
-      QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(14, 14));
-      pressed = true;
-    }
-  for (auto* widget : rail()->findChildren<QWidget*>())
-    if (auto* overflow = dynamic_cast<CodexSessionRailOverflowButton*>(widget); overflow && !pressed)
-      for (auto* item : overflow->menu()->actions())
-        if (item->objectName().endsWith(QString::fromStdString(completed))) {
-          item->trigger();
-          pressed = true;
-        }
-  ASSERT_TRUE(pressed);
+  // The press may build the rail again: nothing found before it is touched after it.
+  const auto press = [&] {
+    for (auto* widget : rail()->findChildren<QWidget*>())
+      if (auto* cell = dynamic_cast<CodexSessionRailCell*>(widget); cell && cell->session().id == completed) {
+        QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(14, 14));
+        return true;
+      }
+    for (auto* widget : rail()->findChildren<QWidget*>())
+      if (auto* overflow = dynamic_cast<CodexSessionRailOverflowButton*>(widget))
+        for (auto* item : overflow->menu()->actions())
+          if (item->objectName().endsWith(QString::fromStdString(completed))) {
+            item->trigger();
+            return true;
+          }
+    return false;
+  };
+  ASSERT_TRUE(press());
   ASSERT_TRUE(QTest::qWaitFor([&] {
     const auto now = listed();
     const auto at = std::find(now.ids.begin(), now.ids.end(), completed);

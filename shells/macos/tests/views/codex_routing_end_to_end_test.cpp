@@ -44,10 +44,8 @@ TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   fs::permissions(home / "runtime", fs::perms::owner_all);
   // Only the run's own Codex processes: the router lists every one it can see.
   platform::SpawnRequest request;
-  request.program = "/usr/bin/xvfb-run";
-  request.argv = {request.program, "-a", "-s", "-screen 0 2560x1800x24"};
-  const auto privateProcesses = testing::privateProcessSpaceLauncher();
-  request.argv.insert(request.argv.end(), privateProcesses.begin(), privateProcesses.end());
+  request.argv = testing::privateProcessSpaceLauncher();
+  request.program = request.argv.front();
   request.argv.insert(request.argv.end(), {"/usr/bin/dbus-run-session",
                   "--",
                   testing::signedBundleOfThisTest(home / "bundle").string(),
@@ -62,7 +60,7 @@ TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   request.env.push_back("QT_SCALE_FACTOR=2");
   request.env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
-  const auto run = testing::runLogged(std::move(request), home / "run.log", 240);
+  const auto run = testing::runLoggedOnScreen(std::move(request), "2560x1800", home / "run.log", 240);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -124,10 +125,31 @@ TEST(DevicesPage, ThisMacFirstAndAnotherMacsProjects) {
   QTest::qWait(20);
   EXPECT_EQ(texts(page, "devices-card-title"), QStringList{"Render box"});
 
-  // A narrow window picks devices from a list instead of the sidebar.
-  f.page->resize(700, 820);
+  // Assistive technology toggles a row instead of clicking it: that selects the device as well,
+  // and a click on the row already selected keeps it selected.
+  const auto thisMacRow = [&] {
+    return page.findChild<QPushButton*>(QString::fromStdString("devices-sidebar-device-" + f.s.signer->deviceID()));
+  };
+  auto* toggle = QAccessible::queryAccessibleInterface(thisMacRow())->actionInterface();
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(toggle->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  toggle->doAction(QAccessibleActionInterface::toggleAction());
   QTest::qWait(20);
-  EXPECT_NE(page.findChild<QComboBox*>("devices-compact-picker"), nullptr);
+  EXPECT_EQ(texts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
+  thisMacRow()->click();
+  QTest::qWait(20);
+  EXPECT_TRUE(thisMacRow()->isChecked());
+  EXPECT_EQ(texts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
+
+  // A narrow window picks devices from a list instead of the sidebar. The redraw it takes comes
+  // after the click of a button held down meanwhile (an assistive technology's press clicks 100 ms
+  // after it goes down): the click is not lost with the button.
+  page.findChild<QPushButton*>("devices-rename-button")->animateClick();
+  f.page->resize(700, 820);
+  EXPECT_NE(page.findChild<QPushButton*>("devices-sidebar-device-" + QString::fromStdString(f.s.signer->deviceID())),
+            nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.findChild<QLineEdit*>("devices-rename-field") != nullptr; }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.findChild<QComboBox*>("devices-compact-picker") != nullptr; }, 2000));
   EXPECT_TRUE(page.findChildren<QPushButton*>(QRegularExpression("^devices-sidebar-device-")).isEmpty());
 }
 

@@ -47,13 +47,8 @@ TEST(NotificationsEndToEnd, ServerEventsReachTheDesktopOnceUnderXvfb) {
                      "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
 
   platform::SpawnRequest request;
-  request.program = "/usr/bin/xvfb-run";
-  request.argv = {request.program,
-                  "-a",
-                  "-s",
-                  "-screen 0 1280x900x24",
-                  testing::signedBundleOfThisTest(home / "bundle").string(),
-                  "--gtest_also_run_disabled_tests",
+  request.program = testing::signedBundleOfThisTest(home / "bundle").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests",
                   "--gtest_filter=NotificationsEndToEndRun.DISABLED_StartStopAndTheSwitch"};
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") &&
@@ -61,7 +56,7 @@ TEST(NotificationsEndToEnd, ServerEventsReachTheDesktopOnceUnderXvfb) {
       request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
-  const auto run = testing::runLogged(std::move(request), home / "run.log", 240);
+  const auto run = testing::runLoggedOnScreen(std::move(request), "1280x900", home / "run.log", 240);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;

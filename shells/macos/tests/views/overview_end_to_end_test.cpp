@@ -1,8 +1,9 @@
 // The Overview's server controls end to end: the app, under Xvfb and with the bundle's own engine,
 // on a home holding a launchable project whose run configuration starts the fake server. Start on
 // the card starts the server, the card follows it to Stop, Stop ends exactly that process, and
-// after quit nothing the run started is left. The run is a child of this test (this binary under
-// xvfb-run), so leftovers are found and ended here even when the run fails half-way.
+// after quit nothing the run started is left. The run is a child of this test (this binary on a
+// virtual display of its own), so leftovers are found and ended here even when the run fails
+// half-way.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,13 +96,8 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
   testing::writeFile(home / "port", std::to_string(port));
 
   platform::SpawnRequest request;
-  request.program = "/usr/bin/xvfb-run";
-  request.argv = {request.program,
-                  "-a",
-                  "-s",
-                  "-screen 0 1280x900x24",
-                  testing::signedBundleOfThisTest(home / "bundle").string(),
-                  "--gtest_also_run_disabled_tests",
+  request.program = testing::signedBundleOfThisTest(home / "bundle").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests",
                   "--gtest_filter=OverviewEndToEndRun.DISABLED_StartAndStopFromTheCard"};
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("QT_QPA_PLATFORM=") &&
@@ -109,7 +105,7 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
       request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
-  const auto run = testing::runLogged(std::move(request), home / "run.log", 180);
+  const auto run = testing::runLoggedOnScreen(std::move(request), "1280x900", home / "run.log", 180);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 180 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
 

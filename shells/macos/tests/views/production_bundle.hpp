@@ -2,8 +2,9 @@
 // A copy of the built app as a trusted production bundle for an account origin, for the runs that
 // start the app as a user would: the built app's resources, the stable flag, the origin in
 // Info.json, the given engine as its helper, and a root-owned manifest of the executable, the helper and Info.json (the signature
-// stand-in); and the copy running with its own HOME and the service's CA, ended as the desktop
-// ends an app.
+// stand-in), with the seals the engine checks of the app and of its helper bundle (without them
+// the engine keeps this Mac's device identity from the app); and the copy running with its own
+// HOME and the service's CA, ended as the desktop ends an app.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +46,16 @@ inline std::filesystem::path productionBundle(const std::filesystem::path& root,
                                                     {"VelmoraStableDistributionBuild", true},
                                                     {"VelmoraAccountServiceOrigin", origin}})
                                         .dump());
+  // The engine's seals: each bundle's executable digest where the engine reads it.
+  const fs::path helperContents = contents / "Helpers/VelmoraHelper.app/Contents";
+  writeFile(helperContents / "Info.json", nlohmann::json({{"CFBundleIdentifier", "com.dunmere.velmora"},
+                                                          {"CFBundleExecutable", "Velmora"},
+                                                          {"CFBundlePackageType", "APPL"},
+                                                          {"CFBundleName", "VelmoraHelper"}})
+                                              .dump());
+  for (const auto& [bundle, image] : {std::pair{contents, executable}, std::pair{helperContents, helper}})
+    writeFile(bundle / "_CodeSignature/CodeResources.json",
+              nlohmann::json({{"executable_sha256", digest::sha256_hex(readFile(image))}}).dump());
   nlohmann::json executables;
   for (const char* file : {"MacOS/VelmoraMac", "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora", "Info.json"})
     executables[file] = digest::sha256_hex(readFile(contents / file));

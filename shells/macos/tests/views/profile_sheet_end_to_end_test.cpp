@@ -165,11 +165,7 @@ QDBusConnection accessibilityBus() { return testing::accessibilityBus("profile-e
 
 // Replaces the text of an editable element, as a screen reader's edit does.
 bool setText(const AccessibleElement& element, const QString& text) {
-  auto call = QDBusMessage::createMethodCall(QString::fromStdString(element.bus), QString::fromStdString(element.path),
-                                             "org.a11y.atspi.EditableText", "SetTextContents");
-  call << text;
-  const auto reply = accessibilityBus().call(call, QDBus::Block, 5000);
-  return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+  return testing::setEditableText(accessibilityBus(), element, text.toStdString());
 }
 
 // The first element below `root` named `name` that is not a label or static text: the input, not

@@ -502,7 +502,10 @@ TEST_F(ProjectsPage, HeaderStartThenStopAndLogsOfTheSelectedProject) {
   };
   ASSERT_TRUE(h.runUntilAdvancing([&] { return says("Start server"); }, 1s));
   EXPECT_FALSE(page->findChild<QAbstractButton*>("server-log-button"));
-  h.script("dispatch", {"sleep:300", "exit:0"});
+  // The Start's Build has finished before its server shows, as the engine reports it.
+  h.script("dispatch", {"err:VELMORA_BUILD_EXECUTION_JSON:{\"schema_version\":\"velmora_build_execution.v1\","
+                        "\"phase\":\"completed\"}\\n",
+                        "sleep:300", "exit:0"});
   primary()->click();
   EXPECT_TRUE(h.store->serverLifecycle().overviewStartingServerKeys().contains("/w/b\0Server"s));
   testing::ScannedServer running(4300, "/w/b");
@@ -522,6 +525,11 @@ TEST_F(ProjectsPage, HeaderStartThenStopAndLogsOfTheSelectedProject) {
     return text;
   };
   EXPECT_NE(joined(1).find("/w/b "), std::string::npos) << joined(1);
+  // Pressed once the Build has ended, Stop is the server's, not the Build's cancellation.
+  ASSERT_TRUE(h.runUntil([&] {
+    const auto& commands = h.store->projectBuilds().appOwnedBuildLifecycleCommands();
+    return commands.empty() || commands.begin()->second.observedTerminalPhase.has_value();
+  }));
   primary()->click();
   ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 2; }));
   EXPECT_NE(joined(2).find("stop"), std::string::npos) << joined(2);

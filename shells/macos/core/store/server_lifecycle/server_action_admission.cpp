@@ -129,18 +129,36 @@ OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerA
       workingEntry, !servers.empty(), identity, request.loginCredentialsOverride.has_value(),
       request.processTopologyAuthoritativeOverride, std::nullopt, true, std::nullopt);
 
-  // 8: a Stop against a running app-owned Build. No Build of the app runs without its owner's
-  // record, so without a queued Stop this continues unless the caller's intent names a Build.
+  // 8: a Stop against a running app-owned Build cancels that Build; the Stop settles with its
+  // outcome. A Stop meant for the server alone never cancels a Build that started after it.
   if (action == OverviewServerAction::stop && !dryRun) {
     if (isQueuedServerStopPending(lifecycleKey)) return refuse("Stop is already queued for this server.");
     const auto& intent = request.remoteAppOwnedBuildCancellationIntent;
-    const bool buildActive = neighbours_.isAppOwnedBuildActive(projectRoot, applicationName);
-    if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::none) {
-      if (buildActive) return refuse("A Build started after this Stop request was admitted.");
-    } else if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::ambiguous) {
+    using IntentKind = RemoteAppOwnedBuildCancellationIntent::Kind;
+    if (intent && intent->kind() == IntentKind::none) {
+      if (neighbours_.isExactAppOwnedBuildActive(projectRoot, applicationName))
+        return refuse("A Build started after this Stop request was admitted.");
+    } else if (intent && intent->kind() == IntentKind::ambiguous) {
       return refuse("Build ownership could not be verified for this Stop request.");
-    } else if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::exact && !buildActive) {
-      return refuse("Build ownership could not be verified for this Stop request.");
+    } else {
+      const auto expectedOwnerID = intent ? std::optional(intent->ownerID()) : std::nullopt;
+      using Cancellation = ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind;
+      const auto cancellation = neighbours_.cancelExactAppOwnedBuild(projectRoot, applicationName, expectedOwnerID,
+                                                                     request.executionCompletion);
+      if (cancellation.kind == Cancellation::accepted) {
+        if (request.lifecycleProgress)
+          request.lifecycleProgress(
+              RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
+        return finish(OverviewServerActionDispatchResult::accepted());
+      }
+      if (cancellation.kind == Cancellation::rejected) return refuse(cancellation.message);
+      if (expectedOwnerID) {
+        // The Build the sender meant has ended: its outcome answers the Stop.
+        const auto phase =
+            neighbours_.retainedAppOwnedBuildTerminalPhase(*expectedOwnerID, projectRoot, applicationName);
+        if (!phase) return refuse("Build ownership could not be verified for this Stop request.");
+        return finish(appOwnedBuildCancellationSettlement(phase, false, "Build cancellation was not confirmed."));
+      }
     }
   }
 

@@ -43,6 +43,7 @@
 #include "server_ops/server_identity_fence.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
 #include "store/discovery/discovery_controller.hpp"
+#include "store/project_builds/project_builds_controller.hpp"
 #include "store/server_lifecycle/server_action_requests.hpp"
 #include "store/server_lifecycle/server_lifecycle_reads.hpp"
 #include "store/store_context.hpp"
@@ -136,6 +137,17 @@ class ServerLifecycleController final : public StoreController, public ServerLif
     virtual std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const = 0;
     virtual std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const = 0;
     virtual bool isAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const = 0;
+    // A Build of exactly this project and Application runs (a project Build or a server-start one).
+    virtual bool isExactAppOwnedBuildActive(const std::string& projectRoot,
+                                            const std::string& applicationName) const = 0;
+    // A Stop's cancellation of that Build; `settlementCompletion` hears the Build's outcome.
+    virtual ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult cancelExactAppOwnedBuild(
+        const std::string& projectRoot, const std::string& applicationName,
+        const std::optional<std::string>& expectedOwnerID,
+        std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) = 0;
+    // How the owner's ended Build finished, while its record is retained.
+    virtual std::optional<AppOwnedBuildExecutionPhase> retainedAppOwnedBuildTerminalPhase(
+        const std::string& ownerID, const std::string& projectRoot, const std::string& applicationName) = 0;
     virtual bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
                                                          const std::string& applicationName) const = 0;
     virtual bool isAppOwnedBuildStopSettling(const std::string& projectRoot,
