@@ -50,8 +50,6 @@ set(VELMORA_UNITY_ALONE
   shells/macos/core/private_state/login_probe_credential_store.cpp
   shells/macos/core/private_state/private_local_state.cpp
   shells/macos/core/private_state/registration_continuation_store.cpp
-  shells/macos/core/store/store_server_action_run.cpp
-  shells/macos/core/store/store_server_action_safety.cpp
   tests/build_memory_admission/facade_test.cpp
   tests/build_memory_policy/claim_recheck_test.cpp
   tests/build_memory_tuning/operating_peaks_test.cpp

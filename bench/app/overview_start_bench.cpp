@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       (void)QTest::qWaitFor(
           [&] {
             auto* now = primary();
-            return now && now->isEnabled() && store->overviewStartingServerKeys().empty();
+            return now && now->isEnabled() && store->serverLifecycle().overviewStartingServerKeys().empty();
           },
           60000);
       if (primary()->accessibleName() == "Stop server") QTest::mouseClick(primary(), Qt::LeftButton);

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     const auto shown = store->overviewIDEs();
     for (int r = 0; r < runs; ++r) {
       const auto start = Clock::now();
-      for (const auto& entry : shown) enabled += store->overviewServerLifecycleControlsState(entry)->primaryEnabled;
+      for (const auto& entry : shown) enabled += store->serverLifecycle().overviewServerLifecycleControlsState(entry)->primaryEnabled;
       passes.push_back(seconds(start));
     }
     store.reset();

@@ -28,7 +28,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   m.dryRun = dryRun;
   m.isRunning = store.foreground().isRunning();
   m.isAuthoritativeBuildActive = store.projectBuilds().isBuildPresentationActive(entry);
-  if (auto state = store.overviewServerLifecycleControlsState(entry))
+  if (auto state = store.serverLifecycle().overviewServerLifecycleControlsState(entry))
     m.lifecycleControls = std::move(*state);
   else
     m.lifecycleControls.mode = OverviewServerLifecycleControlsMode::hidden;
@@ -110,7 +110,7 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
     s->ideSessions().closeIDE(entry, current.configPath, current.dryRun);
   };
   actions->runServerAction = [s, settings](OverviewServerAction action, const IdeDiscoveryEntry& entry, bool dryRun) {
-    (void)s->runOverviewServerAction(action, entry, settings().configPath, dryRun);
+    (void)s->serverLifecycle().runOverviewServerAction(action, entry, settings().configPath, dryRun);
   };
   actions_ = std::move(actions);
   auto rail = std::make_shared<CodexSessionRailActions>();

@@ -691,7 +691,7 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
     leading.push_back(picker);
   } else if (state.mode == OverviewServerLifecycleControlsMode::lifecycleActions) {
     const auto run = [s, entry, configPath](OverviewServerAction action, bool dry) {
-      (void)s->runOverviewServerAction(action, entry, configPath(), dry);
+      (void)s->serverLifecycle().runOverviewServerAction(action, entry, configPath(), dry);
     };
     if (state.restartVisible)
       leading.push_back(serverActionButton(

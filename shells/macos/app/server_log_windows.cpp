@@ -395,7 +395,8 @@ QWidget* makeServerLogViewerButton(const ServerLogViewerTarget& target,
 }
 
 std::optional<ServerLogViewerTarget> projectRowLogTarget(const AppStore& store, const IdeDiscoveryEntry& entry) {
-  const bool starting = store.overviewStartingServerKeys().contains(OverviewProcessGrouping::lifecycleKey(entry));
+  const bool starting =
+      store.serverLifecycle().overviewStartingServerKeys().contains(OverviewProcessGrouping::lifecycleKey(entry));
   return ServerLogViewerPresentation::projectLogTarget(
       entry, starting, store.processPresentation().index.servers(entry),
       OverviewProcessGrouping::selectedApplicationNameForOverviewControls(

@@ -47,8 +47,9 @@ ProjectsListModel ProjectsListModel::read(const AppStore& store) {
       row.applicationName = ide.applicationName();
       row.status = store.serverLifecycle().projectRuntimeStatus(ide, group.servers);
       row.showsStatus = OverviewProcessGrouping::showsServerStatusDot(
-          store.isOverviewServerStarting(ide), OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-                                                   ide, store.idePreferences().selectedApplicationOverride(ide)));
+          store.serverLifecycle().isOverviewServerStarting(ide),
+          OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+              ide, store.idePreferences().selectedApplicationOverride(ide)));
       row.isAuthoritativeBuildActive = store.projectBuilds().isBuildPresentationActive(ide);
       rows.push_back(std::move(row));
     }
@@ -112,7 +113,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   ProjectsHeaderFacts f;
   f.hasProjectRoot = !velmora::text::trim(entry.projectRoot()).empty();
   f.webResourcesShown = store.webResources().projectWebResourcesState(entry) != ProjectWebResourcesButtonState::hidden;
-  const auto lifecycle = store.overviewServerLifecycleControlsState(entry);
+  const auto lifecycle = store.serverLifecycle().overviewServerLifecycleControlsState(entry);
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
   f.isRunning = store.foreground().isRunning();
@@ -146,7 +147,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
   m.header = readProjectsHeaderFacts(store, entry);
   m.webResources = store.webResources().projectWebResourcesState(entry);
-  if (auto state = store.overviewServerLifecycleControlsState(entry))
+  if (auto state = store.serverLifecycle().overviewServerLifecycleControlsState(entry))
     m.lifecycle = std::move(*state);
   else
     m.lifecycle.mode = OverviewServerLifecycleControlsMode::hidden;
@@ -155,8 +156,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override);
   m.selectedApplicationName = entry.preferredApplicationName(override);
   if (m.runtimeStatus == ProjectRuntimeStatus::ready) m.browserTarget = serverPageTarget(store, group);
-  m.logTarget = ServerLogViewerPresentation::projectLogTarget(entry, store.isOverviewServerStarting(entry),
-                                                              group.servers, m.selectedApplicationName);
+  m.logTarget = ServerLogViewerPresentation::projectLogTarget(
+      entry, store.serverLifecycle().isOverviewServerStarting(entry), group.servers, m.selectedApplicationName);
   m.header.hasBrowserTarget = m.browserTarget.has_value();
   m.header.hasLogTarget = m.logTarget.has_value();
   m.notificationDelivery = store.idePreferences().notificationDeliveryOverride(entry).value_or(false);
@@ -212,8 +213,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.databaseRestoreBackupPath = store.database().databaseRestoreBackupPath(entry);
   m.databaseRestoreState = store.database().databaseRestoreState(entry);
   m.isRestoreBlocked = m.header.isOpeningIDE || m.header.isClosingIDE || m.isCloningProject ||
-                       store.isOverviewServerStarting(entry) || store.isOverviewServerStopping(entry) || applying ||
-                       preparing;
+                       store.serverLifecycle().isOverviewServerStarting(entry) ||
+                       store.serverLifecycle().isOverviewServerStopping(entry) || applying || preparing;
   m.configuration = readProjectConfigurationFacts(store, m);
   return m;
 }

@@ -66,7 +66,6 @@
 #include "store/store_hooks.hpp"
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
-#include "store/store_server_lifecycle_state.hpp"
 #include "store/web_resources/web_resources_controller.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
@@ -84,7 +83,6 @@ class SpotlightIndexingController;
 class AppStore : public AppStorePublishedState,
                  public AppStoreHost,
                  public AppStorePollingState,
-                 public AppStoreServerLifecycleState,
                  public AppStoreAccountState,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
@@ -128,10 +126,6 @@ class AppStore : public AppStorePublishedState,
   // runs while monitoring does starts, and discovery scans and discovers the context.
   void startProcessPolling(const std::string& projectRoot, const std::string& applicationName);
   void updateProcessPollingContext(const std::string& projectRoot, const std::string& applicationName);
-  // Work that changes the scan's cadence began or ended.
-  void restartProcessPollingLoopForCadenceChange() { discovery_->restartProcessPollingLoopForCadenceChange(); }
-  // One unguarded scan after an IDE state change (close, terminate, build end).
-  void refreshProcessSnapshotAfterIDEStateChange() { discovery_->refreshProcessSnapshotAfterIDEStateChange(); }
 
  private:
   // The next scan rebuilds the process picture (after a changed Application or environment).
@@ -143,6 +137,13 @@ class AppStore : public AppStorePublishedState,
   std::vector<IdeDiscoveryEntry> overviewIDEs() const;
   std::vector<IdeDiscoveryEntry> overviewPresentationIDEs() const;
   std::vector<IdeDiscoveryEntry> projectsIDEs() const;
+  // The row's project is one discovery accepted and still lists.
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const;
+  // The configuration the engine reads: the given one, else the Telegram binding's when its
+  // lifecycle channel is on.
+  std::string effectiveConfigPath(const std::string& configPath) const;
+  // A private folder for one Build's cancel marker; the marker path inside it (not created).
+  std::expected<std::string, std::string> newProjectBuildCancelFileURL() const;
   void publishValidatedProjectRoots(std::set<std::string> roots);
   // The controller that validated roots are passed to; held weakly.
   std::weak_ptr<SpotlightIndexingController> spotlightProjectDeletionLifecycleHandler;
@@ -249,9 +250,6 @@ class AppStore : public AppStorePublishedState,
   std::map<std::string, bool> pendingClonedProjectDetailedMessages_;
   std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
   std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
-
-  // ---- Server lifecycle actions: phases, queued requests, admission and dispatch, the engine run ---
-#include "store/app_store_server_action_members.inc"  // IWYU pragma: keep
 
   // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
 #include "store/app_store_remote_members.inc"  // IWYU pragma: keep

@@ -6,11 +6,8 @@ bool AppStore::DiscoveryNeighbours::monitoringDesiredActive() const { return sto
 
 DiscoveryController::Neighbours::ProcessPollingDemand AppStore::DiscoveryNeighbours::processPollingDemand() const {
   const auto& s = store_;
-  const bool deferred =
-      !s.deferredServerActions_.actionsByLifecycleKey.empty() || !s.pendingStartingServerActions_.empty();
-  const bool immediate = s.foreground_->isRunning() || !s.overviewServerStartWatchTasks_.empty() ||
-                         !s.overviewStartingServerKeys().empty() || !s.overviewStoppingServerKeys().empty() ||
-                         !s.overviewRestartingServerKeys().empty();
+  const bool deferred = s.serverLifecycle_->hasQueuedServerActions();
+  const bool immediate = s.foreground_->isRunning() || s.serverLifecycle_->wantsImmediateProcessObservation();
   return {s.isApplicationActive_, immediate, deferred};
 }
 
@@ -28,7 +25,7 @@ void AppStore::DiscoveryNeighbours::publishProcessScan(const ProcessScanSnapshot
   switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
     case ProcessSnapshotPublicationDecision::operational:
       s.processPresentation.set(OverviewProcessPresentation(snapshot));
-      s.reconcileOverviewServerLifecycleState(true);
+      s.serverLifecycle_->reconcileOverviewServerLifecycleState(true);
       s.apdAccess_->scheduleAPDAccessRefreshes();
       s.notificationHooks_->scheduleTelegramRemoteControlSync(s.isProcessMonitoringActive());
       s.deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
@@ -82,7 +79,7 @@ void AppStore::DiscoveryNeighbours::publishChangedIDEDiscoveryEntries(
   s.setIdeDiscoveryEntries(std::move(entries));
   s.idePreferences_->reconcileIDEApplicationSelections();
   s.idePreferences_->reconcileIDEEnvironmentSelections();
-  s.reconcileOverviewServerLifecycleState(false);
+  s.serverLifecycle_->reconcileOverviewServerLifecycleState(false);
   if (readiness)
     if (const auto& presented = s.processPresentation().snapshot)
       s.serverLifecycle_->scheduleServerReadinessRefreshes(*presented, readiness->projectRoot, readiness->applicationName,

@@ -34,7 +34,7 @@ bool AppStore::IDESessionsNeighbours::allowsAutomaticProjectMutation(const std::
 }
 
 void AppStore::IDESessionsNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
-  store_.refreshProcessSnapshotAfterIDEStateChange();
+  store_.discovery_->refreshProcessSnapshotAfterIDEStateChange();
 }
 
 void AppStore::IDESessionsNeighbours::openingIDEKeysChanged() { store_.runLifecycleProjectionRefresh(); }
@@ -110,8 +110,8 @@ bool AppStore::IDESessionsNeighbours::blockPendingBuildAcceleratorUpdateBeforeOp
 
 std::optional<PortableRuntimeInstallProgress> AppStore::IDESessionsNeighbours::serverRuntimeInstallProgress(
     const IdeDiscoveryEntry& entry) const {
-  const auto [projectedApplication, lifecycleKey] = store_.overviewLifecycleProjectionIdentity(entry);
-  const auto& progress = store_.serverRuntimeInstallProgress();
+  const auto [projectedApplication, lifecycleKey] = store_.serverLifecycle_->overviewLifecycleProjectionIdentity(entry);
+  const auto& progress = store_.serverLifecycle_->serverRuntimeInstallProgress();
   if (const auto found = progress.find(lifecycleKey); found != progress.end()) return found->second;
   return std::nullopt;
 }

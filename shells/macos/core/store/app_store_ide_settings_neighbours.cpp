@@ -119,14 +119,16 @@ bool AppStore::FastServerModeNeighbours::isApplicationVMArgumentsSavePending(con
 }
 
 bool AppStore::FastServerModeNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
-  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
-         store_.overviewStoppingServerKeys().contains(lifecycleKey) ||
-         store_.overviewRestartingServerKeys().contains(lifecycleKey);
+  return store_.serverLifecycle_->overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.serverLifecycle_->overviewStoppingServerKeys().contains(lifecycleKey) ||
+         store_.serverLifecycle_->overviewRestartingServerKeys().contains(lifecycleKey);
 }
 
 bool AppStore::FastServerModeNeighbours::isAnyServerTransitionOrSafetyCheckActive() const {
-  return store_.serverLifecycle_->isCheckingServerActionSafety() || !store_.overviewStartingServerKeys().empty() ||
-         !store_.overviewStoppingServerKeys().empty() || !store_.overviewRestartingServerKeys().empty();
+  return store_.serverLifecycle_->isCheckingServerActionSafety() ||
+         !store_.serverLifecycle_->overviewStartingServerKeys().empty() ||
+         !store_.serverLifecycle_->overviewStoppingServerKeys().empty() ||
+         !store_.serverLifecycle_->overviewRestartingServerKeys().empty();
 }
 
 bool AppStore::FastServerModeNeighbours::isServerSafetyCheckActive(const std::string& lifecycleKey) const {
@@ -134,7 +136,7 @@ bool AppStore::FastServerModeNeighbours::isServerSafetyCheckActive(const std::st
 }
 
 bool AppStore::FastServerModeNeighbours::isServerLifecycleOperationOwned(const std::string& projectRoot) const {
-  return store_.overviewServerLifecycleOperationOwnership_.contains(projectRoot);
+  return store_.serverLifecycle_->overviewServerLifecycleOperationOwnership().contains(projectRoot);
 }
 
 std::string AppStore::FastServerModeNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
@@ -222,8 +224,8 @@ bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChang
 }
 
 bool AppStore::IDEEngineSettingsNeighbours::isServerTransitionActive(const std::string& lifecycleKey) const {
-  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
-         store_.overviewStoppingServerKeys().contains(lifecycleKey);
+  return store_.serverLifecycle_->overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.serverLifecycle_->overviewStoppingServerKeys().contains(lifecycleKey);
 }
 
 void AppStore::IDEEngineSettingsNeighbours::invalidateDatabaseAccess(const IdeDiscoveryEntry& entry) {
@@ -359,7 +361,7 @@ void AppStore::IDEMaintenanceNeighbours::setProjectBuildTaskActive(const IdeDisc
 }
 
 void AppStore::IDEMaintenanceNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
-  store_.refreshProcessSnapshotAfterIDEStateChange();
+  store_.discovery_->refreshProcessSnapshotAfterIDEStateChange();
 }
 
 // ---- APD access ----------------------------------------------------------------------------------
@@ -441,7 +443,7 @@ void AppStore::IDEPreferencesNeighbours::applicationSelectionChanged(const IdeDi
   store_.restartProcessPresentation();
   // Stamps made under either choice belong to the other selection now.
   store_.serverLifecycle_->scheduleServerReadinessInvalidation(entry, {previous, selected});
-  store_.reconcileOverviewServerLifecycleState(false);
+  store_.serverLifecycle_->reconcileOverviewServerLifecycleState(false);
   store_.projectBuilds_->reconcileIdeaBuildMonitors();
   store_.agentGuidance_->scheduleApplicationAgentsGuidanceSync(entry, true);
   store_.notificationHooks_->scheduleTelegramRemoteControlSync(store_.isProcessMonitoringActive());

@@ -12,8 +12,8 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   MinimalUIThemeProjectActivity activity;
   activity.isAppCommandRunning = foreground_->isRunning();
   activity.isCheckingServerActionSafety = serverLifecycle_->isCheckingServerActionSafety();
-  activity.isServerStarting = isOverviewServerStarting(entry);
-  activity.isServerStopping = isOverviewServerStopping(entry);
+  activity.isServerStarting = serverLifecycle_->isOverviewServerStarting(entry);
+  activity.isServerStopping = serverLifecycle_->isOverviewServerStopping(entry);
   activity.isOpeningIDE = ideSessions_->isIDEOpenOperationActive(entry);
   activity.isClosingIDE = ideSessions_->closingIDEKeys().contains(key);
   activity.isCloningProject = projectClone_->cloningProjectKeys().contains(key);
@@ -36,11 +36,11 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
 void AppStore::ForegroundCommandNeighbours::foregroundRunningChanged() { store_.runLifecycleProjectionRefresh(); }
 
 void AppStore::ForegroundCommandNeighbours::holdStartupReadinessOwnerKey(const std::string& key) {
-  store_.nativeStartupReadinessOwnerKeys_.insert(key);
+  store_.serverLifecycle_->holdStartupReadinessOwnerKey(key);
 }
 
 void AppStore::ForegroundCommandNeighbours::releaseStartupReadinessOwnerKey(const std::string& key) {
-  store_.nativeStartupReadinessOwnerKeys_.erase(key);
+  store_.serverLifecycle_->releaseStartupReadinessOwnerKey(key);
 }
 
 }  // namespace velmora::mac

@@ -181,9 +181,9 @@ TelegramRemoteControlSessionPayload AppStore::NotificationsNeighbours::telegramR
   source.ideGroups = groups.orderedIDEGroups();
   source.standaloneServers = groups.standaloneServers;
   source.applicationNamesByIDEID = std::move(names);
-  source.startingServerKeys = store_.overviewStartingServerKeys();
-  source.stoppingServerKeys = store_.overviewStoppingServerKeys();
-  source.restartingServerKeys = store_.overviewRestartingServerKeys();
+  source.startingServerKeys = store_.serverLifecycle_->overviewStartingServerKeys();
+  source.stoppingServerKeys = store_.serverLifecycle_->overviewStoppingServerKeys();
+  source.restartingServerKeys = store_.serverLifecycle_->overviewRestartingServerKeys();
   return TelegramRemoteControlSession::payload(source);
 }
 

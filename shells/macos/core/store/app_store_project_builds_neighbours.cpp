@@ -133,25 +133,16 @@ void AppStore::ProjectBuildsNeighbours::resumeBuildAcceleratorAutomaticWork(cons
 
 // ---- The server lifecycle ----------------------------------------------------------------------
 
-bool AppStore::ProjectBuildsNeighbours::ownsServerLifecycleOperation(const std::string& projectRoot) const {
-  return store_.overviewServerLifecycleOperationOwnership_.contains(projectRoot);
-}
-
-std::string AppStore::ProjectBuildsNeighbours::lifecycleKey(const IdeDiscoveryEntry& entry) const {
-  return store_.overviewLifecycleProjectionIdentity(entry).second;
-}
-
-bool AppStore::ProjectBuildsNeighbours::isServerLifecycleBusy(const std::string& lifecycleKey) const {
-  return store_.isOverviewServerLifecycleBusy(lifecycleKey) ||
-         store_.serverLifecycle_->isCheckingServerActionSafety(lifecycleKey);
+const ServerLifecycleReads& AppStore::ProjectBuildsNeighbours::serverLifecycle() const {
+  return *store_.serverLifecycle_;
 }
 
 void AppStore::ProjectBuildsNeighbours::setServerFailed(bool failed, const std::string& lifecycleKey) {
-  store_.setOverviewFailed(failed, lifecycleKey);
+  store_.serverLifecycle_->setOverviewFailed(failed, lifecycleKey);
 }
 
 void AppStore::ProjectBuildsNeighbours::blockServerAction(ServerActionSafetyAlert alert) {
-  store_.blockOverviewServerAction(std::move(alert));
+  store_.serverLifecycle_->blockOverviewServerAction(std::move(alert));
 }
 
 void AppStore::ProjectBuildsNeighbours::addServerStartMemoryWarning(ServerActionSafetyAlert warning) {
@@ -160,98 +151,34 @@ void AppStore::ProjectBuildsNeighbours::addServerStartMemoryWarning(ServerAction
   store_.serverStartMemoryWarnings.set(std::move(warnings));
 }
 
-const OverviewServerLifecyclePhases& AppStore::ProjectBuildsNeighbours::serverLifecyclePhases() const {
-  return store_.overviewServerLifecyclePhases_;
-}
-
-const std::set<std::string>& AppStore::ProjectBuildsNeighbours::startingServerKeys() const {
-  return store_.overviewStartingServerKeys();
-}
-
-const std::set<std::string>& AppStore::ProjectBuildsNeighbours::restartingServerKeys() const {
-  return store_.overviewRestartingServerKeys();
-}
-
 bool AppStore::ProjectBuildsNeighbours::markPostBuildStopEligible(const std::string& lifecycleKey,
                                                                   const std::string& phaseID,
                                                                   const std::string& ownerID) {
-  auto& phases = store_.overviewServerLifecyclePhases_;
-  const auto phase = phases.postBuildStopEligiblePhaseIDs.find(lifecycleKey);
-  const auto owner = phases.postBuildStopEligibleOwnerIDs.find(lifecycleKey);
-  const bool unchanged = phase != phases.postBuildStopEligiblePhaseIDs.end() && phase->second == phaseID &&
-                         owner != phases.postBuildStopEligibleOwnerIDs.end() && owner->second == ownerID;
-  phases.postBuildStopEligiblePhaseIDs.insert_or_assign(lifecycleKey, phaseID);
-  phases.postBuildStopEligibleOwnerIDs.insert_or_assign(lifecycleKey, ownerID);
-  return !unchanged;
+  return store_.serverLifecycle_->markPostBuildStopEligible(lifecycleKey, phaseID, ownerID);
 }
 
 void AppStore::ProjectBuildsNeighbours::clearPostBuildStopEligibility(const std::string& lifecycleKey) {
-  auto& phases = store_.overviewServerLifecyclePhases_;
-  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
-  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  store_.serverLifecycle_->clearPostBuildStopEligibility(lifecycleKey);
 }
 
 // ---- A Stop or Reload queued behind a launching command ----------------------------------------
 
-bool AppStore::ProjectBuildsNeighbours::isQueuedServerStopPending(const std::string& lifecycleKey) const {
-  return store_.isQueuedServerStopPending(lifecycleKey);
-}
-
-bool AppStore::ProjectBuildsNeighbours::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
-  return store_.isQueuedServerRestartPending(lifecycleKey);
-}
-
-bool AppStore::ProjectBuildsNeighbours::isCurrentServerIdentity(
-    const ServerActionSafetyTargetIdentity& identity) const {
-  return store_.serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(identity);
-}
-
 void AppStore::ProjectBuildsNeighbours::supersedeQueuedServerAction(const std::string& lifecycleKey) {
-  store_.supersedeQueuedServerAction(lifecycleKey);
+  store_.serverLifecycle_->supersedeQueuedServerAction(lifecycleKey);
 }
 
 void AppStore::ProjectBuildsNeighbours::deferServerAction(const std::string& lifecycleKey,
                                                           DeferredServerAction action) {
-  store_.deferredServerActions_.actionsByLifecycleKey.insert_or_assign(lifecycleKey, std::move(action));
+  store_.serverLifecycle_->deferServerAction(lifecycleKey, std::move(action));
 }
 
 void AppStore::ProjectBuildsNeighbours::queueStartingServerAction(const std::string& lifecycleKey,
                                                                   PendingStartingServerAction action) {
-  store_.pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(action));
-}
-
-const PendingStartingServerAction* AppStore::ProjectBuildsNeighbours::pendingStartingServerAction(
-    const std::string& lifecycleKey) const {
-  const auto found = store_.pendingStartingServerActions_.find(lifecycleKey);
-  return found == store_.pendingStartingServerActions_.end() ? nullptr : &found->second;
+  store_.serverLifecycle_->queueStartingServerAction(lifecycleKey, std::move(action));
 }
 
 void AppStore::ProjectBuildsNeighbours::settleServerLaunchStoppedAfterBuild(const std::string& lifecycleKey) {
-  auto& s = store_;
-  const auto pending = s.pendingStartingServerActions_.find(lifecycleKey);
-  if (pending == s.pendingStartingServerActions_.end()) return;
-  auto stop = std::move(pending->second);
-  s.pendingStartingServerActions_.erase(lifecycleKey);
-  auto& phases = s.overviewServerLifecyclePhases_;
-  phases.phaseIDs.erase(lifecycleKey);
-  s.stopOverviewServerStartWatch(lifecycleKey);
-  phases.restartSourceIdentities.erase(lifecycleKey);
-  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
-  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
-  for (auto* marker : {&s.overviewStartingServerKeys, &s.overviewRestartingServerKeys}) {
-    if (!(*marker)().contains(lifecycleKey)) continue;
-    auto keys = (*marker)();
-    keys.erase(lifecycleKey);
-    marker->set(std::move(keys));
-    s.runLifecycleProjectionRefresh();
-  }
-  s.overviewServerLifecycleTargets_.erase(lifecycleKey);
-  s.setOverviewFailed(false, lifecycleKey);
-  s.statusText.set("Server launch stopped");
-  if (stop.lifecycleProgress)
-    stop.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::succeeded),
-                           std::nullopt);
-  if (stop.executionCompletion) stop.executionCompletion(OverviewServerActionDispatchResult::accepted());
+  store_.serverLifecycle_->settleServerLaunchStoppedAfterBuild(lifecycleKey);
 }
 
 // ---- The process picture -----------------------------------------------------------------------
@@ -269,17 +196,16 @@ void AppStore::ProjectBuildsNeighbours::invalidateProcessSnapshotRefresh() {
 }
 
 void AppStore::ProjectBuildsNeighbours::restartProcessPollingLoopForCadenceChange() {
-  store_.restartProcessPollingLoopForCadenceChange();
+  store_.discovery_->restartProcessPollingLoopForCadenceChange();
 }
 
 void AppStore::ProjectBuildsNeighbours::refreshProcessSnapshotAfterIDEStateChange() {
-  store_.refreshProcessSnapshotAfterIDEStateChange();
+  store_.discovery_->refreshProcessSnapshotAfterIDEStateChange();
 }
 
 // ---- The lifecycle projection and the remote channels ------------------------------------------
 
 void AppStore::ProjectBuildsNeighbours::lifecycleProjectionChanged() { store_.runLifecycleProjectionRefresh(); }
-
 
 TaskHandle AppStore::ProjectBuildsNeighbours::startAppOwnedBuildControlProjectionFence(
     std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::string projectRoot, std::string applicationName,

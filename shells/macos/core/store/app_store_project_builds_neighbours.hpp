@@ -42,25 +42,16 @@ class AppStore::ProjectBuildsNeighbours final : public ProjectBuildsController::
   void finishBuildAcceleratorForegroundOperation(
       const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) override;
   void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) override;
-  bool ownsServerLifecycleOperation(const std::string& projectRoot) const override;
-  std::string lifecycleKey(const IdeDiscoveryEntry& entry) const override;
-  bool isServerLifecycleBusy(const std::string& lifecycleKey) const override;
+  const ServerLifecycleReads& serverLifecycle() const override;
   void setServerFailed(bool failed, const std::string& lifecycleKey) override;
   void blockServerAction(ServerActionSafetyAlert alert) override;
   void addServerStartMemoryWarning(ServerActionSafetyAlert warning) override;
-  const OverviewServerLifecyclePhases& serverLifecyclePhases() const override;
-  const std::set<std::string>& startingServerKeys() const override;
-  const std::set<std::string>& restartingServerKeys() const override;
   bool markPostBuildStopEligible(const std::string& lifecycleKey, const std::string& phaseID,
                                  const std::string& ownerID) override;
   void clearPostBuildStopEligibility(const std::string& lifecycleKey) override;
-  bool isQueuedServerStopPending(const std::string& lifecycleKey) const override;
-  bool isQueuedServerRestartPending(const std::string& lifecycleKey) const override;
-  bool isCurrentServerIdentity(const ServerActionSafetyTargetIdentity& identity) const override;
   void supersedeQueuedServerAction(const std::string& lifecycleKey) override;
   void deferServerAction(const std::string& lifecycleKey, DeferredServerAction action) override;
   void queueStartingServerAction(const std::string& lifecycleKey, PendingStartingServerAction action) override;
-  const PendingStartingServerAction* pendingStartingServerAction(const std::string& lifecycleKey) const override;
   void settleServerLaunchStoppedAfterBuild(const std::string& lifecycleKey) override;
   const OverviewProcessPresentation& processPresentation() const override;
   bool isProcessTopologyAuthoritative() const override;

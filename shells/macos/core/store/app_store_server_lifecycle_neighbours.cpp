@@ -1,5 +1,7 @@
 #include "store/app_store_server_lifecycle_neighbours.hpp"
 
+#include <chrono>
+
 #include "remote_control/device_snapshot_presentation.hpp"
 
 namespace velmora::mac {
@@ -42,6 +44,10 @@ bool AppStore::ServerLifecycleNeighbours::isEnvironmentSavePending(const IdeDisc
   return store_.ideEngineSettings_->isEnvironmentSavePending(entry);
 }
 
+std::string AppStore::ServerLifecycleNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
 // ---- The process picture -----------------------------------------------------------------------
 
 std::vector<IdeDiscoveryEntry> AppStore::ServerLifecycleNeighbours::overviewIDEs() const {
@@ -67,89 +73,291 @@ void AppStore::ServerLifecycleNeighbours::discardProcessPictureAfterLoginChange(
   store_.serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
 }
 
-// ---- The server actions ------------------------------------------------------------------------
+// ---- The process picture the actions read --------------------------------------------------------
 
-bool AppStore::ServerLifecycleNeighbours::holdsStartupReadiness(const std::string& readinessKey) const {
-  return store_.nativeStartupReadinessOwnerKeys_.contains(readinessKey);
+const OverviewProcessPresentation& AppStore::ServerLifecycleNeighbours::processPresentation() const {
+  return store_.processPresentation();
 }
 
-std::string AppStore::ServerLifecycleNeighbours::lifecycleKey(const IdeDiscoveryEntry& entry) const {
-  return store_.overviewLifecycleProjectionIdentity(entry).second;
+bool AppStore::ServerLifecycleNeighbours::isProcessTopologyAuthoritative() const {
+  return store_.isProcessTopologyAuthoritative();
 }
 
-bool AppStore::ServerLifecycleNeighbours::isServerStarting(const std::string& lifecycleKey) const {
-  return store_.overviewStartingServerKeys().contains(lifecycleKey) ||
-         store_.overviewRestartingServerKeys().contains(lifecycleKey);
+bool AppStore::ServerLifecycleNeighbours::isProcessMonitoringActive() const {
+  return store_.isProcessMonitoringActive();
 }
 
-bool AppStore::ServerLifecycleNeighbours::isServerStopping(const std::string& lifecycleKey) const {
-  return store_.overviewStoppingServerKeys().contains(lifecycleKey);
+bool AppStore::ServerLifecycleNeighbours::isMonitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
+
+void AppStore::ServerLifecycleNeighbours::restartProcessPollingLoopForCadenceChange() {
+  store_.discovery_->restartProcessPollingLoopForCadenceChange();
 }
 
-bool AppStore::ServerLifecycleNeighbours::isServerFailed(const std::string& lifecycleKey) const {
-  return store_.overviewServerFailureState().isFailed(lifecycleKey);
+Async<DiscoveryController::ProcessScanRefreshResult> AppStore::ServerLifecycleNeighbours::fetchProcessSnapshot(
+    TaskHandle task) {
+  return store_.discovery_->fetchProcessSnapshot(std::move(task));
 }
 
-std::vector<IdeDiscoveryEntry> AppStore::ServerLifecycleNeighbours::serverLifecycleMembershipEntries() const {
-  auto merged = store_.discovery_->serverLifecycleMembershipContinuity().merging(
+bool AppStore::ServerLifecycleNeighbours::applySuccessfulProcessScan(
+    const ProcessScanSnapshot& snapshot, const ProcessSnapshotRefreshCoordinator::Token& token) {
+  return store_.discovery_->applySuccessfulProcessScan(snapshot, token);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::ServerLifecycleNeighbours::serverLifecycleMembershipCandidates() const {
+  return store_.discovery_->serverLifecycleMembershipContinuity().merging(
       store_.discovery_->ideMembershipCoordinator().publishableEntries(store_.ideDiscoveryEntries()));
-  for (auto& entry : merged) {
-    auto projected = store_.projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
-    if (!projected) projected = store_.projectedActiveLifecycleApplicationName(entry.projectRoot());
-    const auto application =
-        projected.value_or(entry.preferredApplicationName(store_.idePreferences_->selectedApplicationOverride(entry)));
-    entry = entry.withApplicationName(application);
-  }
-  return merged;
 }
 
-std::string AppStore::ServerLifecycleNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+bool AppStore::ServerLifecycleNeighbours::permitsLifecycleActions(const IdeDiscoveryEntry& entry, bool isActionable,
+                                                                  bool isServerRunning,
+                                                                  bool processTopologyAuthoritative) const {
+  return store_.discovery_->serverLifecycleMembershipContinuity().permitsLifecycleActions(
+      entry, isActionable, isServerRunning, processTopologyAuthoritative);
 }
 
-// ---- The requests queued for an exact process --------------------------------------------------
-
-const DeferredServerActionQueue& AppStore::ServerLifecycleNeighbours::deferredServerActions() const {
-  return store_.deferredServerActions_;
+bool AppStore::ServerLifecycleNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
 }
 
-const PendingStartingServerAction* AppStore::ServerLifecycleNeighbours::pendingStartingServerAction(
-    const std::string& lifecycleKey) const {
-  const auto found = store_.pendingStartingServerActions_.find(lifecycleKey);
-  return found == store_.pendingStartingServerActions_.end() ? nullptr : &found->second;
+// ---- The row's settings and what else holds its project ----------------------------------------
+
+ServerLaunchProfile AppStore::ServerLifecycleNeighbours::serverLaunchProfile(const IdeDiscoveryEntry& entry) const {
+  return store_.idePreferences_->serverLaunchProfile(entry);
 }
 
-void AppStore::ServerLifecycleNeighbours::failDeferredServerAction(const std::string& lifecycleKey,
-                                                                   const std::string& message) {
-  store_.failDeferredServerAction(lifecycleKey, message);
+bool AppStore::ServerLifecycleNeighbours::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.ideEngineSettings_->isApplicationPortSavePending(entry);
 }
 
-void AppStore::ServerLifecycleNeighbours::failAllDeferredServerActions(const std::string& message) {
-  store_.failAllDeferredServerActions(message);
+bool AppStore::ServerLifecycleNeighbours::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
 }
 
-void AppStore::ServerLifecycleNeighbours::failAllPendingStartingServerActions(const std::string& message) {
-  store_.failAllPendingStartingServerActions(message);
+bool AppStore::ServerLifecycleNeighbours::hasLoginCredentialSaveFailed(const std::string& scope) const {
+  return store_.ideLogin_->loginCredentialSaveFailedScopes().contains(scope);
 }
 
-bool AppStore::ServerLifecycleNeighbours::promotePendingStartingServerActionToExactRetentionIfNeeded(
-    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
-    DeferredServerActionWaitReason waitReason) {
-  return store_.promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, expectedIdentity, waitReason);
+bool AppStore::ServerLifecycleNeighbours::isLoginPasswordAvailable(const IdeDiscoveryEntry& entry) const {
+  return store_.ideLogin_->isLoginPasswordAvailable(entry);
 }
 
-void AppStore::ServerLifecycleNeighbours::releaseStartingPhaseForExactRetainedActionIfNeeded(
-    const std::string& lifecycleKey) {
-  store_.releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+bool AppStore::ServerLifecycleNeighbours::blockServerStartOnLowMemory() const {
+  return store_.blockServerStartOnLowMemory();
 }
 
-bool AppStore::ServerLifecycleNeighbours::runDeferredServerActionIfNeeded(
-    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& allowedIdentity) {
-  return store_.runDeferredServerActionIfNeeded(lifecycleKey, allowedIdentity);
+bool AppStore::ServerLifecycleNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                                     const std::optional<std::string>& projectName,
+                                                                     const std::string& action) {
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
 }
+
+bool AppStore::ServerLifecycleNeighbours::isDatabaseRestoreActive(const IdeDiscoveryEntry& entry) const {
+  const auto restore = store_.database_->databaseRestoreState(entry);
+  return restore && restore->isActive();
+}
+
+bool AppStore::ServerLifecycleNeighbours::isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const {
+  return store_.ideSessions_->isIDEOpenOperationActive(entry);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isForegroundRunning() const { return store_.foreground_->isRunning(); }
+
+bool AppStore::ServerLifecycleNeighbours::isFastServerModeLifecycleRunning() const {
+  return store_.fastServerMode_->activeFastServerModeLifecycleMutation().has_value();
+}
+
+bool AppStore::ServerLifecycleNeighbours::isFastServerModeLifecycleMutationPending(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
+}
+
+// ---- The Minimal UI Theme a launch brings the project to first ---------------------------------
+
+bool AppStore::ServerLifecycleNeighbours::requiresMinimalUIThemeStartPreflight(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->requiresMinimalUIThemeStartPreflight(entry);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const {
+  return store_.minimalUITheme_->isMinimalUIThemeEnabled(entry);
+}
+
+Async<EngineResult<MinimalUIThemeReport>> AppStore::ServerLifecycleNeighbours::reconcileMinimalUIThemeForLaunch(
+    TaskHandle task, std::string projectRoot, bool enabled, bool dryRun) {
+  return store_.minimalUITheme_->reconcileMinimalUITheme(std::move(task), std::move(projectRoot), enabled, dryRun,
+                                                         AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
+                                                         std::nullopt);
+}
+
+// ---- The Build Accelerator around a launch -----------------------------------------------------
+
+bool AppStore::ServerLifecycleNeighbours::isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(entry);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const {
+  return store_.buildAccelerator_->isBuildAcceleratorMutationPending(entry);
+}
+
+bool AppStore::ServerLifecycleNeighbours::requireExactBuildAcceleratorSelection(
+    const IdeDiscoveryEntry& entry, const std::string& applicationName, const std::optional<std::string>& ideAppPath,
+    const std::string& actionTitle) {
+  return store_.buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath,
+                                                                         actionTitle);
+}
+
+std::shared_ptr<BuildAcceleratorForegroundOperation>
+AppStore::ServerLifecycleNeighbours::beginBuildAcceleratorForegroundOperation(
+    const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
+  return store_.buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
+}
+
+Async<EngineResult<void>> AppStore::ServerLifecycleNeighbours::awaitBuildAcceleratorForegroundPrerequisites(
+    TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) {
+  return store_.buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(std::move(task), std::move(operation));
+}
+
+void AppStore::ServerLifecycleNeighbours::finishBuildAcceleratorForegroundOperation(
+    const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
+  store_.buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
+}
+
+void AppStore::ServerLifecycleNeighbours::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) {
+  store_.buildAccelerator_->resumeBuildAcceleratorAutomaticWork(entry, true);
+}
+
+// ---- The project's Builds ----------------------------------------------------------------------
+
+std::optional<std::string> AppStore::ServerLifecycleNeighbours::activeAppOwnedBuildApplicationName(
+    const std::string& projectRoot) const {
+  return store_.projectBuilds_->activeAppOwnedBuildApplicationName(projectRoot);
+}
+
+std::optional<std::string> AppStore::ServerLifecycleNeighbours::projectedAppOwnedBuildApplicationName(
+    const std::string& projectRoot) const {
+  return store_.projectBuilds_->projectedAppOwnedBuildApplicationName(projectRoot);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isAppOwnedBuildActive(const std::string& projectRoot,
+                                                                const std::string& applicationName) const {
+  return store_.projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(projectRoot, applicationName);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isExactAppOwnedBuildActive(const std::string& projectRoot,
+                                                                     const std::string& applicationName) const {
+  return store_.projectBuilds_->isExactAppOwnedBuildActive(projectRoot, applicationName);
+}
+
+ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult
+AppStore::ServerLifecycleNeighbours::cancelExactAppOwnedBuild(
+    const std::string& projectRoot, const std::string& applicationName,
+    const std::optional<std::string>& expectedOwnerID,
+    std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
+  return store_.projectBuilds_->cancelExactAppOwnedBuild(projectRoot, applicationName, expectedOwnerID,
+                                                         std::move(settlementCompletion));
+}
+
+std::optional<AppOwnedBuildExecutionPhase> AppStore::ServerLifecycleNeighbours::retainedAppOwnedBuildTerminalPhase(
+    const std::string& ownerID, const std::string& projectRoot, const std::string& applicationName) {
+  return store_.projectBuilds_->retainedAppOwnedBuildTerminalPhase(ownerID, projectRoot, applicationName);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isExactAppOwnedBuildCancellationPending(
+    const std::string& projectRoot, const std::string& applicationName) const {
+  return store_.projectBuilds_->isExactAppOwnedBuildCancellationPending(projectRoot, applicationName);
+}
+
+bool AppStore::ServerLifecycleNeighbours::isAppOwnedBuildStopSettling(const std::string& projectRoot,
+                                                                      const std::string& applicationName) const {
+  return store_.projectBuilds_->isAppOwnedBuildStopSettling(projectRoot, applicationName);
+}
+
+bool AppStore::ServerLifecycleNeighbours::hasCoherentActiveIDEProjectBuildTasks() const {
+  return store_.projectBuilds_->hasCoherentActiveIDEProjectBuildTasks();
+}
+
+std::optional<std::string> AppStore::ServerLifecycleNeighbours::currentPostBuildServerStopOwnerID(
+    const std::string& lifecycleKey, const std::string& projectRoot, const std::string& applicationName) const {
+  return store_.projectBuilds_->currentPostBuildServerStopOwnerID(lifecycleKey, projectRoot, applicationName);
+}
+
+bool AppStore::ServerLifecycleNeighbours::queuePostBuildServerActionIfNeeded(
+    PendingStartingServerAction request, const std::string& lifecycleKey,
+    const std::optional<ServerActionSafetyTargetIdentity>& identity) {
+  return store_.projectBuilds_->queuePostBuildServerActionIfNeeded(std::move(request), lifecycleKey, identity);
+}
+
+std::expected<std::string, std::string> AppStore::ServerLifecycleNeighbours::newProjectBuildCancelFileURL() const {
+  return store_.newProjectBuildCancelFileURL();
+}
+
+bool AppStore::ServerLifecycleNeighbours::registerAppOwnedBuildExecutionOwner(
+    const AppOwnedBuildExecutionOwner& owner) {
+  return store_.projectBuilds_->registerAppOwnedBuildExecutionOwner(owner);
+}
+
+bool AppStore::ServerLifecycleNeighbours::retainAppOwnedBuildLifecycleCommand(
+    const AppOwnedBuildExecutionOwner& owner, const std::optional<std::string>& lifecyclePhaseID, TaskHandle task,
+    const std::optional<std::string>& cancelFileURL,
+    const std::optional<AppOwnedBuildControlProjectionFenceHandle>& controlProjectionFence) {
+  auto& builds = *store_.projectBuilds_;
+  if (!builds.appOwnedBuildExecutionCoordinator().isRegistered(owner) ||
+      builds.appOwnedBuildLifecycleCommands().contains(owner.id))
+    return false;
+  AppOwnedBuildLifecycleCommand record;
+  record.owner = owner;
+  record.lifecyclePhaseID = lifecyclePhaseID;
+  record.task = std::move(task);
+  record.buildTerminalGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
+  record.cancelFileURL = cancelFileURL;
+  record.controlProjectionFence = controlProjectionFence;
+  auto commands = builds.appOwnedBuildLifecycleCommands();
+  commands.emplace(owner.id, std::move(record));
+  builds.setAppOwnedBuildLifecycleCommands(std::move(commands));
+  builds.beginAppOwnedBuildRemoteIntentWindow(
+      owner.id, owner.projectKey, owner.applicationName,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  store_.startAppOwnedBuildLifecycleControlProjectionFence(owner.id);
+  return true;
+}
+
+void AppStore::ServerLifecycleNeighbours::acceptAppOwnedBuildExecutionEvents(
+    const std::vector<AppOwnedBuildExecutionEvent>& events, const AppOwnedBuildExecutionOwner& owner) {
+  store_.projectBuilds_->acceptAppOwnedBuildExecutionEvents(events, owner);
+}
+
+void AppStore::ServerLifecycleNeighbours::acceptAppOwnedBuildCooperativeSettlementEvent(
+    const EngineCommandCooperativeSettlementEvent& event, const std::optional<AppOwnedBuildExecutionOwner>& owner) {
+  store_.projectBuilds_->acceptAppOwnedBuildCooperativeSettlementEvent(event, owner);
+}
+
+bool AppStore::ServerLifecycleNeighbours::completePostBuildServerStopAfterCommandTerminalIfNeeded(
+    const AppOwnedBuildExecutionOwner& owner, const std::string& lifecycleKey) {
+  return store_.projectBuilds_->completePostBuildServerStopAfterCommandTerminalIfNeeded(owner, lifecycleKey);
+}
+
+bool AppStore::ServerLifecycleNeighbours::hasConfirmedAppOwnedBuildStop(
+    const AppOwnedBuildExecutionOwner& owner) const {
+  const auto& commands = store_.projectBuilds_->appOwnedBuildLifecycleCommands();
+  const auto it = commands.find(owner.id);
+  return it != commands.end() && it->second.owner == owner &&
+         it->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
+}
+
+void AppStore::ServerLifecycleNeighbours::finishAppOwnedBuildLifecycleCommand(
+    const AppOwnedBuildExecutionOwner& owner) {
+  store_.projectBuilds_->finishAppOwnedBuildLifecycleCommand(owner);
+}
+
+// ---- The lifecycle projection and the notifications --------------------------------------------
 
 void AppStore::ServerLifecycleNeighbours::lifecycleProjectionChanged() {
   store_.scheduleLifecycleActionProjectionSync();
+}
+
+void AppStore::ServerLifecycleNeighbours::acceptSystemLifecycleEvents(
+    const std::vector<VelmoraLifecycleEvent>& events) {
+  store_.notificationHooks_->acceptSystemLifecycleEvents(events);
 }
 
 // ---- What follows a changed login --------------------------------------------------------------

@@ -94,8 +94,9 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
   return store_.foreground_->isRunning() || store_.ideSessions_->isIDEOpenOperationActive(entry) ||
          store_.ideSessions_->closingIDEKeys().contains(ideKey) ||
          store_.projectClone_->cloningProjectKeys().contains(ideKey) ||
-         store_.overviewStartingServerKeys().contains(lifecycleKey) ||
-         store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
+         store_.serverLifecycle_->overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.serverLifecycle_->overviewStoppingServerKeys().contains(lifecycleKey) ||
+         store_.sql_->hasActiveSQLApply(entry);
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::DatabaseNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
@@ -144,7 +145,7 @@ bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDis
          s.fastServerMode_->isFastServerModeUpdating(entry) || s.ideEngineSettings_->isEnvironmentSavePending(entry) ||
          s.ideEngineSettings_->isApplicationPortSavePending(entry) ||
          s.ideEngineSettings_->isApplicationVMArgumentsSavePending(entry) ||
-         s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
+         s.serverLifecycle_->overviewServerLifecycleOperationOwnership().contains(entry.projectRoot());
 }
 
 std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCancelFileURL() const {

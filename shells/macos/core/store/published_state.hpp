@@ -91,13 +91,6 @@ class AppStorePublishedState {
   Published<bool> showsOverviewDetailedMetrics{changes_, false};
   Published<OverviewResourceTotalsMode> overviewResourceTotalsMode{changes_, OverviewResourceTotalsMode::overall};
 
-  // Server lifecycle and IDE operations in flight.
-  Published<std::set<std::string>> overviewStartingServerKeys{changes_, {}};
-  Published<std::set<std::string>> overviewStoppingServerKeys{changes_, {}};
-  Published<std::set<std::string>> overviewRestartingServerKeys{changes_, {}};
-  Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
-  Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
-
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<std::string> accountServerURL{changes_, ""};

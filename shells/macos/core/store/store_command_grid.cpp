@@ -29,7 +29,8 @@ void AppStore::runConfirmed(const EngineCommandTemplate& commandTemplate, const 
   const auto entry = discovery_->exactIDEEntry(projectRoot);
   if (!entry) {
     const bool stopping = *action == OverviewServerAction::stop || *action == OverviewServerAction::forceStop;
-    blockOverviewServerAction("Project discovery required", discoveryRequiredMessage(stopping), std::nullopt);
+    serverLifecycle_->blockOverviewServerAction("Project discovery required", discoveryRequiredMessage(stopping),
+                                                std::nullopt);
     return;
   }
   OverviewServerActionRequest request;
@@ -39,7 +40,7 @@ void AppStore::runConfirmed(const EngineCommandTemplate& commandTemplate, const 
     request.applicationNameOverride = name;
   request.authorizesNativeAppLifecycleNotifications = true;
   request.useLocalWorkspaceStartMemoryPreference = true;
-  (void)runOverviewServerAction(*action, *entry, std::move(request));
+  (void)serverLifecycle_->runOverviewServerAction(*action, *entry, std::move(request));
 }
 
 std::optional<OverviewServerLifecycleControlsState> AppStore::serverCommandGridLifecycleControlsState(
@@ -47,7 +48,8 @@ std::optional<OverviewServerLifecycleControlsState> AppStore::serverCommandGridL
   const auto entry = discovery_->exactIDEEntry(projectRoot);
   if (!entry) return std::nullopt;
   const std::string name(velmora::text::trim(applicationName));
-  return overviewServerLifecycleControlsState(name.empty() ? *entry : entry->withApplicationName(name));
+  return serverLifecycle_->overviewServerLifecycleControlsState(name.empty() ? *entry
+                                                                             : entry->withApplicationName(name));
 }
 
 void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscoveryEntry& entry,
@@ -63,7 +65,7 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
       request.dryRun = dryRun;
       request.authorizesNativeAppLifecycleNotifications = false;
       request.useLocalWorkspaceStartMemoryPreference = true;
-      (void)runOverviewServerAction(OverviewServerAction::stop, entry, std::move(request));
+      (void)serverLifecycle_->runOverviewServerAction(OverviewServerAction::stop, entry, std::move(request));
       return;
     }
     case ProcessScanKind::Case::unknown:
@@ -113,7 +115,7 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
           char duration[32];
           std::snprintf(duration, sizeof duration, "%.2fs", (*result)->duration);
           store->statusText.set(std::string("Process termination completed in ") + duration);
-          store->refreshProcessSnapshotAfterIDEStateChange();
+          store->discovery_->refreshProcessSnapshotAfterIDEStateChange();
           co_return;
         }
         if (std::holds_alternative<CancellationError>(result->error())) {

@@ -34,7 +34,8 @@ void AppStore::runConfirmedGenericTemplate(const EngineCommandTemplate& commandT
   if (serverStarting) {
     entry = discovery_->exactIDEEntry(projectRoot);
     if (!entry) {
-      blockOverviewServerAction("Project discovery required", std::string(kServerStartDiscoveryRequired), std::nullopt);
+      serverLifecycle_->blockOverviewServerAction("Project discovery required",
+                                                  std::string(kServerStartDiscoveryRequired), std::nullopt);
       return;
     }
     const bool gated = buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(*entry);
@@ -99,7 +100,8 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
         co_return;
       }
       store->buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
-      store->blockOverviewServerAction("Build Accelerator unavailable", describe(prerequisites.error()), std::nullopt);
+      store->serverLifecycle_->blockOverviewServerAction("Build Accelerator unavailable",
+                                                         describe(prerequisites.error()), std::nullopt);
       store->buildAccelerator_->resumeBuildAcceleratorAutomaticWork(ide, true);
       co_return;
     }
@@ -122,7 +124,7 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
         store->buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
         // Any failure ends the start; a cancellation says nothing.
         if (!theme && !std::holds_alternative<CancellationError>(theme.error()))
-          store->blockOverviewServerAction(
+          store->serverLifecycle_->blockOverviewServerAction(
               commandExecutionFailureAlert(theme.error(), "Minimal UI Theme failed", "set-minimal-ui-theme command"));
         co_return;
       }

@@ -144,27 +144,9 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   database_->forgetDeletedProject(restoreKey);
 
   // 36 to 40: the lifecycle key of the deleted run's Application, and the root's failures.
-  for (auto* member : {&overviewStartingServerKeys, &overviewStoppingServerKeys, &overviewRestartingServerKeys}) {
-    auto keys = (*member)();
-    if (keys.erase(lifecycleKey) > 0) member->set(std::move(keys));
-  }
-  auto& phases = overviewServerLifecyclePhases_;
-  phases.stopCommandKeys.erase(lifecycleKey);
-  phases.stopSourceIdentities.erase(lifecycleKey);
-  phases.restartSourceIdentities.erase(lifecycleKey);
-  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
-  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
-  phases.phaseIDs.erase(lifecycleKey);
-  failPendingStartingServerAction(lifecycleKey, kQueuedActionRemoved);
-  failDeferredServerAction(lifecycleKey, kQueuedActionRemoved);
-  overviewServerLifecycleTargets_.erase(lifecycleKey);
-  {
-    auto failures = overviewServerFailureState();
-    failures.removeFailures(root);
-    if (!(failures == overviewServerFailureState())) overviewServerFailureState.set(std::move(failures));
-  }
+  serverLifecycle_->forgetDeletedProjectLifecycle(lifecycleKey, root, kQueuedActionRemoved);
 
-  reconcileOverviewServerLifecycleState(false);
+  serverLifecycle_->reconcileOverviewServerLifecycleState(false);
   deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
 }

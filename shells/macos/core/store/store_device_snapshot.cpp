@@ -70,7 +70,8 @@ std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() co
 
 std::string AppStore::accountDeviceProjectedApplicationName(const IdeDiscoveryEntry& entry) const {
   if (auto building = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot())) return *building;
-  if (auto lifecycle = projectedActiveLifecycleApplicationName(entry.projectRoot())) return *lifecycle;
+  if (auto lifecycle = serverLifecycle_->projectedActiveLifecycleApplicationName(entry.projectRoot()))
+    return *lifecycle;
   return entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry));
 }
 
@@ -107,8 +108,8 @@ bool AppStore::isCurrentPostBuildServerStopProjectionEligible(const IdeDiscovery
   if (root.empty() || application.empty()) return false;
   if (!projectBuilds_->currentPostBuildServerStopOwnerID(key, root, application)) return false;
   // A restart's Stop needs the identity of the server it replaces, which the store does not keep.
-  if (overviewRestartingServerKeys().contains(key)) return false;
-  return overviewStartingServerKeys().contains(key);
+  if (serverLifecycle_->overviewRestartingServerKeys().contains(key)) return false;
+  return serverLifecycle_->overviewStartingServerKeys().contains(key);
 }
 
 AccountDeviceLifecycleProjection AppStore::accountDeviceLifecycleProjection(
@@ -136,9 +137,9 @@ AccountDeviceLifecycleProjection AppStore::accountDeviceLifecycleProjection(
   for (const auto& group : OverviewProcessGrouping(snapshot, entries).orderedIDEGroups()) {
     const auto& ide = group.ide;
     const auto key = OverviewProcessGrouping::lifecycleKey(ide.projectRoot(), ide.applicationName());
-    const auto identity = overviewLifecycleProjectionIdentity(ide);
-    const auto observed = effectiveServerActionSafetyTargetIdentity(key, group.servers);
-    const auto controls = overviewServerLifecycleControlsState(
+    const auto identity = serverLifecycle_->overviewLifecycleProjectionIdentity(ide);
+    const auto observed = serverLifecycle_->effectiveServerActionSafetyTargetIdentity(key, group.servers);
+    const auto controls = serverLifecycle_->overviewServerLifecycleControlsState(
         ide, !group.servers.empty(), observed, false, processTopologyAuthoritative,
         isExactAppOwnedBuildControlProjectionEligible(ide.projectRoot(), ide.applicationName()), true, identity);
     projection.availableActionIDsByLifecycleKey[key] = controls.availableAccountDeviceActionIDs();

@@ -1,11 +1,15 @@
 // The per-IDE keys, the discovered rows as the pages read them (with the user's names,
 // Applications and companies), the hand-off of reconciled rows to every concern that keeps per-row
-// state, and the validated project roots given to Spotlight.
+// state, the validated project roots given to Spotlight, whether a row may be acted on, and the
+// configuration the engine reads.
+
+#include <algorithm>
 
 #include "ide_config/startup_presentation.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "spotlight/spotlight_indexing_controller.hpp"
 #include "store/app_store.hpp"
+#include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -81,6 +85,21 @@ void AppStore::publishValidatedProjectRoots(std::set<std::string> roots) {
   if (validatedProjectRoots() && *validatedProjectRoots() == roots) return;
   validatedProjectRoots.set(roots);
   if (auto controller = spotlightProjectDeletionLifecycleHandler.lock()) controller->setProjectRoots(roots);
+}
+
+bool AppStore::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  const auto key = normalizedProjectPath(entry.projectRoot());
+  if (key.empty() || !discovery_->ideMembershipCoordinator().acceptedRootKeys().contains(key)) return false;
+  return std::ranges::any_of(ideDiscoveryEntries(), [&key](const IdeDiscoveryEntry& discovered) {
+    return normalizedProjectPath(discovered.projectRoot()) == key;
+  });
+}
+
+std::string AppStore::effectiveConfigPath(const std::string& configPath) const {
+  if (auto given = std::string(velmora::text::trim(configPath)); !given.empty()) return given;
+  // Lifecycle notifications need the engine to read the configuration the binding generated.
+  const auto& binding = telegramBinding();
+  return binding.hasEnabledServerLifecycleChannel() ? binding.configPath : std::string();
 }
 
 }  // namespace velmora::mac

@@ -1,9 +1,13 @@
 // Stopping process monitoring, the application services (start, activation, preparation for
-// quitting) and the cancel markers the store writes when it is released.
+// quitting), the private folders of Build cancel markers and the cancel markers the store writes
+// when it is released.
 
 #include "store/app_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 #include "support/cancel_markers.hpp"
@@ -33,19 +37,7 @@ void AppStore::stopProcessPolling() {
   // 8 to 15.
   if (foreground_->currentTask()) foreground_->currentTask()->cancel();
   serverMemory_->stopServerMemoryInspectionRefresh(true);
-  for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
-  overviewServerStartWatchTasks_.clear();
-  overviewServerStartWatchIDs_.clear();
-  failAllPendingStartingServerActions(kQueuedActionCancelled);
-  failAllDeferredServerActions(kQueuedActionCancelled);
-  overviewServerLifecycleTargets_.clear();
-  overviewStartingServerKeys.set({});
-  overviewStoppingServerKeys.set({});
-  overviewRestartingServerKeys.set({});
-  overviewServerLifecyclePhases_ = {};
-  serverLifecycle_->clearServerActionSafetyAvailability();
-  serverRuntimeInstallProgressOperationIDs_.clear();
-  serverRuntimeInstallProgress.set({});
+  serverLifecycle_->endForMonitoringStop(kQueuedActionCancelled);
   serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   // 16: the membership is handed over to the next owner.
   discovery_->handOverMembershipForMonitoringStop();
@@ -111,7 +103,7 @@ void AppStore::setApplicationActive(bool active) {
   }
   if (!isApplicationActive_) {
     isApplicationActive_ = true;
-    restartProcessPollingLoopForCadenceChange();
+    discovery_->restartProcessPollingLoopForCadenceChange();
   }
 }
 
@@ -191,6 +183,24 @@ void AppStore::writeReleaseCancelMarkers() {
         cancellation != accountDeviceCloneNetworkCancellations_.end() && cancellation->second)
       cancellation->second();
   }
+}
+
+std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {
+  // Inside the private marker root, so every folder on the way is checked as the user's own.
+  const auto root = CancelMarkerRoot::forEnvironment(environment_);
+  const auto marker = root.makeMarkerPath("ProjectBuildCancel");
+  const auto folder = std::filesystem::path(marker).parent_path();
+  const auto reservation = root.writeCancelMarker(marker);
+  if (!reservation) return std::unexpected("Could not reserve a private Build cancellation directory.");
+  // The folder now exists, owned and 0700; the probe marker goes, the engine writes its own name.
+  std::error_code ignored;
+  std::filesystem::remove(marker, ignored);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    (void)root.removeCancelFileDirectory(marker);
+    return std::unexpected("Could not reserve a private Build cancellation directory.");
+  }
+  return (folder / "cancel.marker").string();
 }
 
 }  // namespace velmora::mac

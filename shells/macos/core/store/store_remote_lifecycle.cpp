@@ -216,7 +216,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
       if (!store) co_return OverviewServerActionDispatchResult::rejected(Refusals::executionOwnershipUnavailable);
       if (store->remoteLifecycleActionTerminalExecutor)
         co_return co_await store->remoteLifecycleActionTerminalExecutor(task, action, ide, application);
-      co_return co_await store->awaitOverviewServerActionTerminal(action, ide, base);
+      co_return co_await store->serverLifecycle_->awaitOverviewServerActionTerminal(action, ide, base);
     };
     co_return co_await durablyResolveRemoteLifecycleAdmission(telegramRemoteActionJournal_, pending, action,
                                                               std::move(dispatch));
@@ -250,7 +250,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
         if (isTerminalProgress) *terminal = progress;
         (void)reporter->record(progress, text, !isTerminalProgress);
       };
-      auto awaiting = store->awaitOverviewServerActionTerminal(action, ide, std::move(request));
+      auto awaiting = store->serverLifecycle_->awaitOverviewServerActionTerminal(action, ide, std::move(request));
       store.reset();
       result = co_await awaiting;
     }

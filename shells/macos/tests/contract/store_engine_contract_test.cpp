@@ -182,7 +182,7 @@ class StoreServerActions : public StoreWithTheEngine {
   }
   OverviewServerActionDispatchResult press(OverviewServerAction action,
                                            std::optional<ProcessScanSnapshot> snapshot = std::nullopt) {
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.processSnapshotOverride = std::move(snapshot);
     request.configPath = config.string();
     // Only a signed parent may bind a launch to a lifecycle session.
@@ -191,12 +191,12 @@ class StoreServerActions : public StoreWithTheEngine {
       results.push_back(result);
     };
     std::optional<OverviewServerActionDispatchResult> admitted;
-    onActor([&] { admitted = store->runOverviewServerAction(action, *entry, std::move(request)); });
+    onActor([&] { admitted = store->serverLifecycle().runOverviewServerAction(action, *entry, std::move(request)); });
     return *admitted;
   }
   // The displayed server of the key and its instance, on the actor.
   std::optional<std::pair<std::uint32_t, std::string>> server() const {
-    const auto groups = store->overviewServerGroups(key);
+    const auto groups = store->serverLifecycle().overviewServerGroups(key);
     if (groups.empty() || groups.front().servers.empty()) return std::nullopt;
     const auto& shown = groups.front().servers.front();
     return std::pair(shown.pid, shown.processInstanceID().value_or(""));
@@ -230,13 +230,14 @@ TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) 
   launchable();
   EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   ASSERT_TRUE(detected()) << describe();
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return store->serverLifecycle().overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop);
+  }));
   std::optional<std::pair<std::uint32_t, std::string>> first;
   onActor([&] {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.front().kind(), OverviewServerActionDispatchResult::Kind::accepted);
-    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_FALSE(store->serverLifecycle().isOverviewServerLifecycleBusy(key));
     first = server();
     // The card's dot shows the scanned server, no longer "stopped".
     const auto status =
@@ -259,34 +260,37 @@ TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) 
     EXPECT_NE(store->serverActionSafetyAlert()->details->fullOutput.find("is already used by a TCP listener"),
               std::string::npos)
         << store->serverActionSafetyAlert()->details->fullOutput;
-    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_FALSE(store->serverLifecycle().isOverviewServerLifecycleBusy(key));
     store->statusText.set("");
   });
 
   // A Restart names the running instance and waits for a new one.
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::restart); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return store->serverLifecycle().overviewServerLifecycleControlsState(*entry)->isEnabled(
+        OverviewServerAction::restart);
+  }));
   EXPECT_EQ(press(OverviewServerAction::restart).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   ASSERT_TRUE(detected()) << describe();
   std::optional<std::pair<std::uint32_t, std::string>> second;
   onActor([&] {
     second = server();
     EXPECT_EQ(results.size(), 3u);
-    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_FALSE(store->serverLifecycle().isOverviewServerLifecycleBusy(key));
   });
   ASSERT_TRUE(second);
   EXPECT_NE(second->second, first->second);
   EXPECT_TRUE(processEnded(first->first));
 
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return store->serverLifecycle().overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop);
+  }));
   EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   ASSERT_TRUE(waitUntil([&] { return results.size() == 4 && !server(); }, 60s));
   onActor([&] {
     EXPECT_EQ(results.back().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.back().message();
-    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
-    EXPECT_TRUE(store->overviewServerLifecyclePhases().phaseIDs.empty());
-    EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
+    EXPECT_FALSE(store->serverLifecycle().isOverviewServerLifecycleBusy(key));
+    EXPECT_TRUE(store->serverLifecycle().overviewServerLifecyclePhases().phaseIDs.empty());
+    EXPECT_FALSE(store->serverLifecycle().overviewServerLifecycleOperationOwnership().contains(root.string()));
     EXPECT_EQ(store->serverLifecycle().projectRuntimeStatus(*entry, store->processPresentation().index.servers(*entry)),
               ProjectRuntimeStatus::stopped);
   });
@@ -297,21 +301,24 @@ TEST_F(StoreServerActions, ForceStopEndsAServerThatIgnoresStopAndSigterm) {
   launchable(R"(<env name="FAKE_STOP" value="ignore"/><env name="FAKE_TERM" value="ignore"/>)");
   EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   ASSERT_TRUE(detected()) << describe();
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return store->serverLifecycle().overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop);
+  }));
   std::optional<std::pair<std::uint32_t, std::string>> shown;
   onActor([&] { shown = server(); });
   ASSERT_TRUE(shown);
   EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   // The Stop is in flight; Force Stop acts on the same instance.
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::forceStop); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return store->serverLifecycle().overviewServerLifecycleControlsState(*entry)->isEnabled(
+        OverviewServerAction::forceStop);
+  }));
   EXPECT_EQ(press(OverviewServerAction::forceStop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   ASSERT_TRUE(waitUntil([&] { return results.size() == 3 && !server(); }, 60s)) << describe();
   EXPECT_TRUE(processEnded(shown->first));
   onActor([&] {
-    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
-    EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
+    EXPECT_FALSE(store->serverLifecycle().isOverviewServerLifecycleBusy(key));
+    EXPECT_FALSE(store->serverLifecycle().overviewServerLifecycleOperationOwnership().contains(root.string()));
   });
 }
 
@@ -349,14 +356,15 @@ TEST_F(StoreServerActions, DISABLED_StartAndStopAsTheSignedAppsChild) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE(fs::is_directory(markers) && fs::is_empty(markers));
 
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return store->serverLifecycle().overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop);
+  }));
   EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
   ASSERT_TRUE(waitUntil([&] { return results.size() == 2 && !server(); }, 60s)) << describe();
   onActor([&] {
     EXPECT_EQ(results.back().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.back().message();
-    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
-    EXPECT_TRUE(store->overviewServerLifecyclePhases().phaseIDs.empty());
+    EXPECT_FALSE(store->serverLifecycle().isOverviewServerLifecycleBusy(key));
+    EXPECT_TRUE(store->serverLifecycle().overviewServerLifecyclePhases().phaseIDs.empty());
   });
   EXPECT_TRUE(processEnded(shown->first));
 }

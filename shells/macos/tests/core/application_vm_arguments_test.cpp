@@ -118,11 +118,11 @@ TEST(StoreVMArguments, OneSavePerScopeBehindTheOtherSettingsGates) {
   EXPECT_EQ(h.calls("set-application-vm-arguments"), 1);
 
   // A server start in progress; no selectable Application.
-  store.overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server")});
+  store.serverLifecycle().overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server")});
   const auto starting = save();
   ASSERT_TRUE(h.runUntil([&] { return starting->has_value(); }));
   EXPECT_EQ(describe((*starting)->error()), "Wait for the current server Start, Stop, or Restart to finish.");
-  store.overviewStartingServerKeys.set({});
+  store.serverLifecycle().overviewStartingServerKeys.set({});
   EXPECT_EQ(store.ideEngineSettings().applicationVMArgumentsTarget(testing::ide("q", "/w/q", "Server", {})).error(),
             "Select an Application before editing VM arguments.");
   EXPECT_EQ(h.calls("set-application-vm-arguments"), 1);

@@ -42,13 +42,13 @@ struct Fixture {
     store = h.store.get();
   }
   void start() {
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
       results.push_back(result.kind() == Kind::rejected ? "rejected:" + result.message() : "accepted");
     };
-    ASSERT_EQ(store
-                  ->runOverviewServerAction(OverviewServerAction::start, store->ideDiscoveryEntries().front(),
-                                            std::move(request))
+    ASSERT_EQ(store->serverLifecycle()
+                  .runOverviewServerAction(OverviewServerAction::start, store->ideDiscoveryEntries().front(),
+                                           std::move(request))
                   .kind(),
               Kind::accepted);
   }
@@ -69,8 +69,10 @@ TEST(AppOwnedBuilds, ACompletedBuildMarksTheLaunchEligibleUntilTheCommandEnds) {
   f.h.runUntil([] { return false; }, 0);
   EXPECT_EQ(f.record()->observedTerminalPhase, Phase::completed);
   ASSERT_TRUE(record.lifecyclePhaseID);
-  EXPECT_EQ(eligible(store.overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs), record.lifecyclePhaseID);
-  EXPECT_EQ(eligible(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs), record.owner.id);
+  EXPECT_EQ(eligible(store.serverLifecycle().overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs),
+            record.lifecyclePhaseID);
+  EXPECT_EQ(eligible(store.serverLifecycle().overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs),
+            record.owner.id);
   const auto windows = store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].ownerID, record.owner.id);
@@ -85,8 +87,8 @@ TEST(AppOwnedBuilds, ACompletedBuildMarksTheLaunchEligibleUntilTheCommandEnds) {
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
   EXPECT_EQ(f.results.front(), "accepted");
   EXPECT_TRUE(store.projectBuilds().appOwnedBuildLifecycleCommands().empty());
-  EXPECT_FALSE(eligible(store.overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs));
-  EXPECT_FALSE(eligible(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs));
+  EXPECT_FALSE(eligible(store.serverLifecycle().overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs));
+  EXPECT_FALSE(eligible(store.serverLifecycle().overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*record.cancelFileURL).parent_path()));
   EXPECT_EQ(store.projectBuilds().appOwnedBuildRemoteIntentWindows(kKey), windows);
 }
@@ -217,7 +219,7 @@ TEST(AppOwnedBuilds, AStopDuringTheBuildCancelsItOnlyWhenItMeansThatBuild) {
   auto& store = *f.store;
   using Intent = RemoteAppOwnedBuildCancellationIntent;
   const auto stop = [&](std::optional<Intent> intent, std::vector<std::string>* progress = nullptr) {
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.remoteAppOwnedBuildCancellationIntent = std::move(intent);
     request.executionCompletion = [&f](const OverviewServerActionDispatchResult& result) {
       f.results.push_back(result.kind() == Kind::rejected   ? "rejected:" + result.message()
@@ -229,8 +231,8 @@ TEST(AppOwnedBuilds, AStopDuringTheBuildCancelsItOnlyWhenItMeansThatBuild) {
                                              const std::optional<std::string>&) {
         progress->push_back(RemoteLifecycleProgressPresentation::message("Stop", p));
       };
-    return store.runOverviewServerAction(OverviewServerAction::stop, store.ideDiscoveryEntries().front(),
-                                         std::move(request));
+    return store.serverLifecycle().runOverviewServerAction(OverviewServerAction::stop,
+                                                           store.ideDiscoveryEntries().front(), std::move(request));
   };
   const auto building = [&] {
     return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server");
@@ -266,11 +268,11 @@ TEST(AppOwnedBuilds, AStopDuringTheBuildCancelsItOnlyWhenItMeansThatBuild) {
     if (remote) {
       // The same Stop again, now that its Build has ended: answered from the Build's outcome.
       std::optional<OverviewServerActionDispatchResult> settled;
-      AppStore::OverviewServerActionRequest late;
+      OverviewServerActionRequest late;
       late.remoteAppOwnedBuildCancellationIntent = Intent::exact(owner);
       late.finalAdmission = [&](const OverviewServerActionDispatchResult& r) { settled = r; };
-      (void)store.runOverviewServerAction(OverviewServerAction::stop, store.ideDiscoveryEntries().front(),
-                                          std::move(late));
+      (void)store.serverLifecycle().runOverviewServerAction(OverviewServerAction::stop,
+                                                            store.ideDiscoveryEntries().front(), std::move(late));
       ASSERT_TRUE(settled);
       EXPECT_EQ(settled->kind(), Kind::accepted);
       EXPECT_EQ(stop(Intent::exact("unknown-owner")).message(),
@@ -289,20 +291,21 @@ TEST(AppOwnedBuilds, AnActiveLifecycleActionProjectsItsApplicationForTheProject)
   ASSERT_TRUE(h.makePollingProject(kRoot, discoveryEntryJSON(project)));
   auto& store = *h.store;
   const auto entry = store.ideDiscoveryEntries().front();
-  EXPECT_FALSE(store.projectedActiveLifecycleApplicationName(kRoot));
-  EXPECT_EQ(store.overviewLifecycleProjectionIdentity(entry).first, "Server");
+  EXPECT_FALSE(store.serverLifecycle().projectedActiveLifecycleApplicationName(kRoot));
+  EXPECT_EQ(store.serverLifecycle().overviewLifecycleProjectionIdentity(entry).first, "Server");
 
   h.script("dispatch", {"sleep:400", "exit:1"});
-  AppStore::OverviewServerActionRequest request;
+  OverviewServerActionRequest request;
   request.applicationNameOverride = "Other";
-  ASSERT_EQ(store.runOverviewServerAction(OverviewServerAction::start, entry, std::move(request)).kind(),
-            Kind::accepted);
+  ASSERT_EQ(
+      store.serverLifecycle().runOverviewServerAction(OverviewServerAction::start, entry, std::move(request)).kind(),
+      Kind::accepted);
   // While the Start of "Other" runs, the project is shown and acted on with that Application.
-  EXPECT_EQ(store.projectedActiveLifecycleApplicationName(kRoot + "/"), "Other");
-  EXPECT_EQ(store.overviewLifecycleProjectionIdentity(entry), std::pair("Other"s, "/w/p\0Other"s));
-  ASSERT_TRUE(h.runUntil([&] { return store.overviewStartingServerKeys().empty(); }));
-  EXPECT_FALSE(store.projectedActiveLifecycleApplicationName(kRoot));
-  EXPECT_EQ(store.overviewLifecycleProjectionIdentity(entry).first, "Server");
+  EXPECT_EQ(store.serverLifecycle().projectedActiveLifecycleApplicationName(kRoot + "/"), "Other");
+  EXPECT_EQ(store.serverLifecycle().overviewLifecycleProjectionIdentity(entry), std::pair("Other"s, "/w/p\0Other"s));
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().overviewStartingServerKeys().empty(); }));
+  EXPECT_FALSE(store.serverLifecycle().projectedActiveLifecycleApplicationName(kRoot));
+  EXPECT_EQ(store.serverLifecycle().overviewLifecycleProjectionIdentity(entry).first, "Server");
 }
 
 }  // namespace

@@ -101,11 +101,13 @@ struct Fixture {
   }
   // Presses Start for "p"; its final result lands in `results`.
   void start() {
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
       results.push_back(result.kind() == Kind::rejected ? result.message() : "accepted");
     };
-    EXPECT_EQ(store->runOverviewServerAction(OverviewServerAction::start, entry("p"), std::move(request)).kind(),
+    EXPECT_EQ(store->serverLifecycle()
+                  .runOverviewServerAction(OverviewServerAction::start, entry("p"), std::move(request))
+                  .kind(),
               Kind::accepted);
   }
   std::optional<std::string> message(const std::string& key) const {
@@ -270,7 +272,7 @@ TEST(StoreBuildAcceleratorPreload, BackgroundWorkThatOutlivesTheBoundFailsTheSta
   EXPECT_EQ(f.results, (std::vector<std::string>{timeout}));
   ASSERT_TRUE(f.store->serverActionSafetyAlert());
   EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Start failed");
-  EXPECT_FALSE(f.store->overviewServerFailureState().isFailed("/w/p\0Server"s));
+  EXPECT_FALSE(f.store->serverLifecycle().overviewServerFailureState().isFailed("/w/p\0Server"s));
   EXPECT_EQ(f.h.calls("dispatch"), 0);
   // The fence stays until that run has really ended; then the automatic work comes back.
   EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorForegroundOperationActive("/w/p"));
@@ -306,7 +308,7 @@ TEST(StoreBuildAcceleratorPreload, AStartWithoutAnExactSelectionIsRefusedWhileTh
   Fixture f;
   // The entry as the card would have it, without its IDE application.
   const auto entry = testing::ide("p", "/w/p", "Server", {"Server"});
-  const auto result = f.store->runOverviewServerAction(OverviewServerAction::start, entry, {});
+  const auto result = f.store->serverLifecycle().runOverviewServerAction(OverviewServerAction::start, entry, {});
   ASSERT_EQ(result.kind(), Kind::rejected);
   EXPECT_EQ(result.message(), "Build Accelerator selection could not be verified.");
   EXPECT_EQ(f.store->statusText(), "Build Accelerator selection required");

@@ -60,12 +60,13 @@ TEST(BuildOwnershipQueries, AnswersThroughAServerBuildsLife) {
   // The Build reports started, waits for its Stop, reports stopped, and ends a little later.
   h.script("dispatch", {event("started"), "await-cancel", event("stopped"), "sleep:400", "err:Build was cancelled\\n",
                         "exit:1"});
-  AppStore::OverviewServerActionRequest request;
+  OverviewServerActionRequest request;
   request.executionCompletion = [&](const OverviewServerActionDispatchResult& r) {
     results.push_back(r.kind() == Kind::rejected ? r.message() : "accepted");
   };
-  ASSERT_EQ(store.runOverviewServerAction(OverviewServerAction::start, entry, std::move(request)).kind(),
-            Kind::accepted);
+  ASSERT_EQ(
+      store.serverLifecycle().runOverviewServerAction(OverviewServerAction::start, entry, std::move(request)).kind(),
+      Kind::accepted);
   ASSERT_TRUE(
       h.runUntil([&] { return store.projectBuilds().appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); }));
   EXPECT_EQ(answers(), (Answers{"Server", "Server", true, false, true, false, false, true}));

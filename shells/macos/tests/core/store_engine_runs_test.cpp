@@ -31,13 +31,13 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
   ASSERT_TRUE(store.foreground().runArguments({"quiet"}, 10, key, {}, end));
   EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.statusText(), "Running");
-  EXPECT_TRUE(store.nativeStartupReadinessOwnerKeys().contains(key));
+  EXPECT_TRUE(store.serverLifecycle().nativeStartupReadinessOwnerKeys().contains(key));
   EXPECT_FALSE(store.foreground().runArguments({"quiet"}, 10));  // the slot is busy
   ASSERT_TRUE(h.runUntil([&] { return ends.size() == 1; }));
   EXPECT_EQ(store.output(), "Completed.");
   EXPECT_TRUE(store.statusText().starts_with("Completed in ") && store.statusText().ends_with("s"));
   EXPECT_FALSE(store.foreground().isRunning() || store.foreground().hasCurrentTask());
-  EXPECT_FALSE(store.nativeStartupReadinessOwnerKeys().contains(key));
+  EXPECT_FALSE(store.serverLifecycle().nativeStartupReadinessOwnerKeys().contains(key));
 
   // A failure: the alert, its output, both callbacks.
   h.script("broken", {"out:half done", "err:it broke", "exit:3"});
@@ -51,7 +51,7 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Command failed");
   EXPECT_NE(store.output().find("it broke"), std::string::npos);
-  EXPECT_FALSE(store.nativeStartupReadinessOwnerKeys().contains(key));
+  EXPECT_FALSE(store.serverLifecycle().nativeStartupReadinessOwnerKeys().contains(key));
 
   // A cancelled run leaves the output as it was (the start cleared it) and calls no failure.
   h.script("slow", {"sleep:5000", "exit:0"});
@@ -64,7 +64,8 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
   EXPECT_EQ(store.statusText(), "Cancelled");
   EXPECT_EQ(store.output(), before);
   EXPECT_EQ(failures.size(), 1u);
-  EXPECT_FALSE(store.foreground().isRunning() || store.nativeStartupReadinessOwnerKeys().contains(key));
+  EXPECT_FALSE(store.foreground().isRunning() ||
+               store.serverLifecycle().nativeStartupReadinessOwnerKeys().contains(key));
 }
 
 TEST(GenericEngineRuns, ASequenceNumbersItsStepsAndStopsAtTheFirstFailure) {

@@ -80,7 +80,7 @@ TEST(StoreApplicationPort, ARunningServerOrAnotherSaveRefusesTheChange) {
   store.ideEngineSettings().setApplicationPort(8181, entry, "");
   EXPECT_EQ(store.statusText(), "Stop the selected server before changing its port");
   store.processPresentation.set(OverviewProcessPresentation());
-  store.overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server")});
+  store.serverLifecycle().overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server")});
   store.ideEngineSettings().setApplicationPort(8181, entry, "");
   EXPECT_EQ(store.statusText(), "Stop the selected server before changing its port");
   h.settle();

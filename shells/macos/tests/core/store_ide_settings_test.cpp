@@ -173,7 +173,7 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
   EXPECT_EQ(store.statusText(), "Login password not saved");
   EXPECT_EQ(store.ideLogin().loginPassword(entry), "s3cret");
   EXPECT_TRUE(store.ideLogin().loginCredentialSaveFailedScopes().contains(AppStore::configurationScopeKey(entry)));
-  EXPECT_TRUE(store.blockUnavailableLoginPassword(entry));
+  EXPECT_TRUE(store.serverLifecycle().blockUnavailableLoginPassword(entry));
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Login password not saved");
   std::filesystem::remove(item);
   store.ideLogin().setLoginPassword("other", entry);

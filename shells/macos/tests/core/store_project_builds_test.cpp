@@ -235,11 +235,11 @@ TEST(ProjectBuilds, AFailedBuildRaisesItsAlertAndMarksTheCard) {
   EXPECT_EQ(alert.details->exitStatus, 1);
   EXPECT_NE(alert.details->fullOutput.find("cannot resolve symbol"), std::string::npos);
   EXPECT_EQ(store.statusText(), "Build failed");
-  EXPECT_TRUE(store.overviewServerFailureState().isFailed("/w/p\0Server"s));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed("/w/p\0Server"s));
   // The next Build clears the mark as it starts.
   f.h.script(kSub, {"exit:0"});
   f.build();
-  EXPECT_FALSE(store.overviewServerFailureState().isFailed("/w/p\0Server"s));
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed("/w/p\0Server"s));
   ASSERT_TRUE(f.h.runUntil([&] { return f.idle(); }));
 }
 
@@ -507,7 +507,7 @@ TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Full Clean failed");
   EXPECT_EQ(store.statusText(), "Full Clean failed");
   EXPECT_TRUE(store.projectBuilds().cleaningProjectKeys().empty());
-  EXPECT_FALSE(store.overviewServerFailureState().isFailed("/w/p\0Server"s));
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed("/w/p\0Server"s));
   EXPECT_TRUE(has(f.h.arguments(kSub, 2), "--task", "full-clean"));
 }
 

@@ -294,8 +294,8 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
                                     {"/w/q" + nul + "mini", SQLApplyJobStatus{}}});
   store.database().databaseRestoreBackupPaths.set(
       {{DatabaseRestoreRowKey("/w/p"), "/b/p.bak"}, {DatabaseRestoreRowKey("/w/q"), "/b/q.bak"}});
-  store.overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server"),
-                                        OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")});
+  store.serverLifecycle().overviewStartingServerKeys.set({OverviewProcessGrouping::lifecycleKey("/w/p", "Server"),
+                                                          OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")});
   // Each per-project switch keeps only the sibling's own choice.
   const std::vector<Published<std::map<std::string, std::string>>*> switches{
       &store.buildAccelerator().buildAcceleratorProjectOverrides, &store.lightweightIDE().lightweightIDEProjectOverrides,
@@ -324,7 +324,7 @@ TEST(StoreProjectDelete, ThePurgeForgetsOnlyTheDeletedProject) {
   EXPECT_TRUE(store.sql().sqlApplyStatuses().contains("/w/q" + nul + "mini"));
   EXPECT_EQ(store.database().databaseRestoreBackupPaths().size(), 1u);
   // Only the lifecycle key of the deleted run's Application goes.
-  EXPECT_EQ(store.overviewStartingServerKeys(),
+  EXPECT_EQ(store.serverLifecycle().overviewStartingServerKeys(),
             (std::set<std::string>{OverviewProcessGrouping::lifecycleKey("/w/p", "Worker")}));
   for (const auto* overrides : switches)
     EXPECT_EQ((*overrides)(), (std::map<std::string, std::string>{{"/w/p-2", "on"}}));

@@ -139,7 +139,7 @@ TEST(StoreRemoteBuildCancel, ARemoteStopDuringTheBuildOfAStartCancelsThatBuild) 
   EXPECT_FALSE(f.building());
   EXPECT_EQ(f.s.h.calls("dispatch"), 1);
   EXPECT_TRUE(f.runUntil([&] { return f.s.store->projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
-  EXPECT_TRUE(f.s.store->overviewStartingServerKeys().empty());
+  EXPECT_TRUE(f.s.store->serverLifecycle().overviewStartingServerKeys().empty());
   EXPECT_TRUE(f.runUntil([&] { return f.offersOnly(json::array({"ide.start"})); }));
 
   expectInOrder(f.progress("act-start"), f.s.signer->deviceID());

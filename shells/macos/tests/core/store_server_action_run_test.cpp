@@ -74,18 +74,19 @@ struct Fixture {
   // `withBuild` false: a Start without a Build of the app's own, so a Stop meets the starting server
   // itself rather than cancelling that Build.
   OverviewServerActionDispatchResult press(Action action, bool dryRun = false, bool withBuild = true) {
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.dryRun = dryRun;
     request.authorizesNativeAppLifecycleNotifications = withBuild;
     request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
       results.push_back(result.kind() == Kind::rejected ? "rejected:" + result.message() : "accepted");
     };
-    return store->runOverviewServerAction(action, entry(), std::move(request));
+    return store->serverLifecycle().runOverviewServerAction(action, entry(), std::move(request));
   }
   bool idle() const {
-    return !store->isOverviewServerLifecycleBusy(kKey) && store->overviewServerLifecyclePhases().phaseIDs.empty() &&
-           !store->overviewServerLifecycleOperationOwnership().contains(kRoot) &&
-           store->nativeStartupReadinessOwnerKeys().empty() &&
+    return !store->serverLifecycle().isOverviewServerLifecycleBusy(kKey) &&
+           store->serverLifecycle().overviewServerLifecyclePhases().phaseIDs.empty() &&
+           !store->serverLifecycle().overviewServerLifecycleOperationOwnership().contains(kRoot) &&
+           store->serverLifecycle().nativeStartupReadinessOwnerKeys().empty() &&
            store->projectBuilds().appOwnedBuildLifecycleCommands().empty();
   }
 };
@@ -129,9 +130,9 @@ TEST(ServerActionAdmission, RefusalsChangeNothingButTheirAlert) {
     SCOPED_TRACE(c.name);
     store.serverActionSafetyAlert.set(std::nullopt);
     std::optional<OverviewServerActionDispatchResult> admitted;
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.finalAdmission = [&](const OverviewServerActionDispatchResult& result) { admitted = result; };
-    const auto result = store.runOverviewServerAction(c.action, c.entry, std::move(request));
+    const auto result = store.serverLifecycle().runOverviewServerAction(c.action, c.entry, std::move(request));
     EXPECT_EQ(result.kind(), Kind::rejected);
     EXPECT_EQ(result.message(), c.message);
     EXPECT_EQ(admitted, result);
@@ -184,10 +185,10 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
     SCOPED_TRACE(c.message);
     c.pending(true);
     // The controls hold the Start first; admission refuses with their reason.
-    const auto controls = store.overviewServerLifecycleControlsState(entry);
+    const auto controls = store.serverLifecycle().overviewServerLifecycleControlsState(entry);
     ASSERT_TRUE(controls);
     EXPECT_EQ(controls->primaryActionDisabledReason, c.message);
-    const auto result = store.runOverviewServerAction(Action::start, entry, {});
+    const auto result = store.serverLifecycle().runOverviewServerAction(Action::start, entry, {});
     EXPECT_EQ(result.kind(), Kind::rejected);
     EXPECT_EQ(result.message(), c.message);
     EXPECT_TRUE(f.idle());
@@ -230,8 +231,8 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   // The launch ends once the engine has started the server; the run holds the key until then.
   f.h.script("dispatch", {"sleep:300", "exit:0"});
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
-  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
-  EXPECT_TRUE(store.overviewServerLifecycleOperationOwnership().contains(kRoot));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerLifecycleOperationOwnership().contains(kRoot));
   // One action at a time per server.
   EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
@@ -259,14 +260,14 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
 
   // The engine has returned: the watch keeps the key starting until a scan shows the server.
   ASSERT_TRUE(f.h.runUntil([&] { return store.statusText() == "Waiting for server process"; }));
-  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cancelFile).parent_path()));
   f.scan({server(4200, "inst-a")});
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
   EXPECT_TRUE(f.idle());
   EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kKey),
             ServerActionSafetyAvailability::allowed());
-  EXPECT_TRUE(store.overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
 }
 
 TEST(ServerActionRun, StopNamesTheProvenInstanceAndEndsOnceTheServerIsGone) {
@@ -274,11 +275,11 @@ TEST(ServerActionRun, StopNamesTheProvenInstanceAndEndsOnceTheServerIsGone) {
   auto& store = *f.store;
   ASSERT_TRUE(f.h.runUntilAdvancing(
       [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
-  EXPECT_TRUE(store.overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
   f.h.script("dispatch", {"sleep:200", "exit:0"});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  EXPECT_TRUE(store.overviewStoppingServerKeys().contains(kKey));
-  EXPECT_TRUE(store.canRunOverviewServerAction(Action::forceStop, kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStoppingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().canRunOverviewServerAction(Action::forceStop, kKey));
   EXPECT_EQ(f.press(Action::restart),
             OverviewServerActionDispatchResult::rejected("Server stop is already in progress."));
   // The server goes while the Stop runs.
@@ -309,7 +310,7 @@ TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
   f.scan({});
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
   EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "accepted"}));
-  EXPECT_FALSE(store.overviewStoppingServerKeys().contains(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewStoppingServerKeys().contains(kKey));
 }
 
 TEST(ServerActionRun, RestartWaitsForANewInstance) {
@@ -319,14 +320,14 @@ TEST(ServerActionRun, RestartWaitsForANewInstance) {
       [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
   f.h.script("dispatch", {"exit:0"});
   EXPECT_EQ(f.press(Action::restart).kind(), Kind::accepted);
-  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
   ASSERT_TRUE(f.h.runUntil([&] { return store.statusText() == "Waiting for restarted server process"; }));
   EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 1), "--expected-server-process-instance-id"), "inst-old");
   // The old instance, even under a new pid, is not the restarted server.
   f.scan({server(4501, "inst-old")});
   f.h.advance(3s);
   f.h.settle();
-  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
   f.scan({server(4502, "inst-new")});
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
   EXPECT_TRUE(f.idle());
@@ -341,7 +342,7 @@ TEST(ServerActionRun, AFailedStartAlertsMarksTheKeyAndGivesEverythingBack) {
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("already running"), std::string::npos);
   EXPECT_EQ(f.results.front(), "rejected:" + store.serverActionSafetyAlert()->message);
-  EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
   EXPECT_TRUE(f.idle());
   EXPECT_FALSE(store.foreground().hasCurrentTask());
 }
@@ -360,7 +361,7 @@ TEST(ServerActionRun, AStartWhoseBuildWasStoppedEndsCancelledWithoutAlert) {
   EXPECT_EQ(f.results.front(), "rejected:The server launch was cancelled during Build.");
   EXPECT_EQ(store.statusText(), "Server Build cancelled");
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_FALSE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
   EXPECT_TRUE(f.idle());
 
   // A Build that completed before the launch failed is the launch's failure.
@@ -369,7 +370,7 @@ TEST(ServerActionRun, AStartWhoseBuildWasStoppedEndsCancelledWithoutAlert) {
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(f.results.back(), "rejected:" + store.serverActionSafetyAlert()->message);
-  EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
   EXPECT_TRUE(f.idle());
 }
 
@@ -382,10 +383,10 @@ TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
   f.scan({server(4600, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Stop queued — verifying the exact server process.");
-  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
   f.h.fail("scan-processes", "scanner down");
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.processMonitorError().has_value(); }, 1s));
-  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
   EXPECT_EQ(f.results.front(),
             "rejected:Queued action was cancelled because process monitoring could not verify the server.");
   EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kKey),
@@ -401,12 +402,12 @@ TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
   EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   f.scan({server(4700, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
   EXPECT_EQ(f.h.calls("dispatch"), 1);
   // The scan proves the instance: the queued Stop is submitted against exactly it.
   f.scan({server(4700, "inst-q")});
   ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 2); }));
-  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
   const auto args = f.h.arguments("dispatch", 2);
   EXPECT_EQ(args[1], "stop-server");
   EXPECT_EQ(valueAfter(args, "--expected-server-process-instance-id"), "inst-q");
@@ -423,10 +424,10 @@ TEST(ServerActionRun, AFailedStartRejectsTheStopQueuedBehindItWithoutAProvenServ
   EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   f.scan({server(4800, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }, 5));
   EXPECT_EQ(f.results.front(), "rejected:Queued action was cancelled because the server start failed.");
-  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
   EXPECT_TRUE(f.idle());
 }
 
@@ -464,12 +465,13 @@ struct Awaited {
 };
 
 Async<void> awaitAction(AppStore* store, Action action, IdeDiscoveryEntry entry, Awaited* awaited) {
-  AppStore::OverviewServerActionRequest request;
+  OverviewServerActionRequest request;
   request.lifecycleProgress = [awaited](const RemoteLifecycleActionProgress& progress,
                                         const std::optional<std::string>&) {
     awaited->progress.push_back(RemoteLifecycleProgressPresentation::message("Start", progress));
   };
-  awaited->result = co_await store->awaitOverviewServerActionTerminal(action, std::move(entry), std::move(request));
+  awaited->result =
+      co_await store->serverLifecycle().awaitOverviewServerActionTerminal(action, std::move(entry), std::move(request));
 }
 
 TEST(ServerActionRun, TheAwaitingFormEndsOnceWithOneTerminalProgress) {
@@ -533,9 +535,9 @@ struct PostBuildLaunch {
     }));
     const auto& record = store.projectBuilds().appOwnedBuildLifecycleCommands().begin()->second;
     ownerID = record.owner.id;
-    phaseID = store.overviewServerLifecyclePhases().phaseID(kKey).value_or("");
+    phaseID = store.serverLifecycle().overviewServerLifecyclePhases().phaseID(kKey).value_or("");
     cancelFile = record.cancelFileURL.value_or("");
-    store.markPostBuildStopEligibleForTesting(kKey, phaseID, ownerID);
+    store.serverLifecycle().markPostBuildStopEligibleForTesting(kKey, phaseID, ownerID);
   }
   AppStore& store() { return *f.store; }
   OverviewServerActionDispatchResult press(Action action, std::optional<ServerActionSafetyTargetIdentity> seen = {}) {
@@ -555,10 +557,10 @@ struct PostBuildLaunch {
                  ? OverviewServerActionDispatchResult::accepted()
                  : OverviewServerActionDispatchResult::rejected("not queued");
     }
-    AppStore::OverviewServerActionRequest card;
+    OverviewServerActionRequest card;
     card.executionCompletion = request.executionCompletion;
     card.lifecycleProgress = request.lifecycleProgress;
-    return store().runOverviewServerAction(action, f.entry(), std::move(card));
+    return store().serverLifecycle().runOverviewServerAction(action, f.entry(), std::move(card));
   }
 };
 
@@ -567,7 +569,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
   auto& store = launch.store();
   ASSERT_FALSE(launch.ownerID.empty());
   EXPECT_EQ(store.projectBuilds().currentPostBuildServerStopOwnerID(kKey, kRoot + "/", " Server "), launch.ownerID);
-  const auto controls = store.overviewServerLifecycleControlsState(launch.f.entry());
+  const auto controls = store.serverLifecycle().overviewServerLifecycleControlsState(launch.f.entry());
   ASSERT_TRUE(controls);
   EXPECT_TRUE(controls->isEnabled(Action::stop));
   EXPECT_EQ(controls->restartPresentation, OverviewServerRestartPresentation::reload);
@@ -575,7 +577,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
   // A Reload waits behind the launch; a Stop then replaces it and goes into the command.
   EXPECT_EQ(launch.press(Action::restart).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Reload queued for starting server");
-  EXPECT_TRUE(store.isQueuedServerRestartPending(kKey));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kKey));
   EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Stop queued for starting server");
   EXPECT_TRUE(std::filesystem::exists(launch.cancelFile));
@@ -597,10 +599,10 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
                                       "Restart Restart superseded by a newer request.",
                                       "Stop Stop queued — verifying the exact server process.", "Stop Stopped."}));
   EXPECT_EQ(store.statusText(), "Server launch stopped");
-  EXPECT_FALSE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
-  EXPECT_TRUE(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs.empty());
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs.empty());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(launch.cancelFile).parent_path()));
   EXPECT_TRUE(launch.f.idle());
   EXPECT_EQ(launch.f.h.calls("dispatch"), 1);
@@ -626,13 +628,14 @@ TEST(PostBuildServerActions, WhatDoesNotWaitBehindTheLaunch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store.markPostBuildStopEligibleForTesting(kKey, c.eligiblePhase.value_or(launch.phaseID), launch.ownerID);
+    store.serverLifecycle().markPostBuildStopEligibleForTesting(kKey, c.eligiblePhase.value_or(launch.phaseID),
+                                                                launch.ownerID);
     PendingStartingServerAction request(c.action, launch.f.entry());
     request.applicationName = "Server";
     request.dryRun = c.dryRun;
     EXPECT_FALSE(store.projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kKey, c.seen));
-    EXPECT_TRUE(store.pendingStartingServerActions().empty());
-    EXPECT_TRUE(store.deferredServerActions().actionsByLifecycleKey.empty());
+    EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
+    EXPECT_TRUE(store.serverLifecycle().deferredServerActions().actionsByLifecycleKey.empty());
     EXPECT_FALSE(
         store.projectBuilds().appOwnedBuildLifecycleCommands().at(launch.ownerID).isPostBuildServerStopRequested);
   }
@@ -647,7 +650,7 @@ TEST(PostBuildServerActions, AQueuedReloadLeavesTheLaunchToFinish) {
   ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
   // Only a Stop takes a launch over: the Start succeeded and the Reload still waits for the server.
   EXPECT_EQ(launch.f.results.front(), "accepted");
-  EXPECT_TRUE(store.isQueuedServerRestartPending(kKey));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kKey));
   EXPECT_NE(store.statusText(), "Server launch stopped");
   EXPECT_FALSE(std::filesystem::exists(launch.cancelFile));
 }
@@ -660,8 +663,8 @@ TEST(PostBuildServerActions, AReloadNamingAProvenProcessWaitsForTheOperation) {
   fence.observe(seen, kKey);
   ASSERT_TRUE(fence.acceptProof(seen));
   EXPECT_EQ(launch.press(Action::restart, seen).kind(), Kind::accepted);
-  EXPECT_TRUE(store.pendingStartingServerActions().empty());
-  const auto& deferred = store.deferredServerActions().actionsByLifecycleKey.at(kKey);
+  EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
+  const auto& deferred = store.serverLifecycle().deferredServerActions().actionsByLifecycleKey.at(kKey);
   EXPECT_EQ(deferred.expectedIdentity, seen);
   EXPECT_EQ(deferred.waitReason, DeferredServerActionWaitReason::velmoraOperation);
   EXPECT_EQ(deferred.request.sourceLifecyclePhaseID, launch.phaseID);
@@ -696,7 +699,7 @@ TEST(PostBuildServerActions, TheStopTakesTheLaunchOverOnlyWithItsMarkerWritten) 
       // The launch ends as the engine says; the Stop stays queued for the server it started.
       ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
       EXPECT_EQ(launch.f.results.front(), "accepted");
-      EXPECT_TRUE(store.isQueuedServerStopPending(kKey));
+      EXPECT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
       EXPECT_NE(store.statusText(), "Server launch stopped");
     }
   }

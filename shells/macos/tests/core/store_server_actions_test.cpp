@@ -43,31 +43,34 @@ const std::string kTerminalSuperseded =
 TEST(StoreServerActions, PhaseStartAndUndoPublishTheMarkers) {
   StoreHarness h;
   auto& store = h.make();
-  EXPECT_FALSE(store.startOverviewServerLifecyclePhase(Action::start, kKey, true, std::nullopt, std::nullopt));
-  EXPECT_TRUE(store.overviewStartingServerKeys().empty());
+  EXPECT_FALSE(
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, true, std::nullopt, std::nullopt));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().empty());
 
-  const auto start = store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  const auto start =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(start);
   EXPECT_TRUE(canonicalLowercaseUUID(*start));
-  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
-  EXPECT_FALSE(store.canRunOverviewServerAction(Action::start, kKey));
-  EXPECT_TRUE(store.canRunOverviewServerAction(Action::stop, kKey));
-  EXPECT_FALSE(store.canRunOverviewServerAction(Action::forceStop, kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
+  EXPECT_FALSE(store.serverLifecycle().canRunOverviewServerAction(Action::start, kKey));
+  EXPECT_TRUE(store.serverLifecycle().canRunOverviewServerAction(Action::stop, kKey));
+  EXPECT_FALSE(store.serverLifecycle().canRunOverviewServerAction(Action::forceStop, kKey));
 
-  const auto stop = store.startOverviewServerLifecyclePhase(Action::stop, kKey, false, kIdentity, std::nullopt);
+  const auto stop =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::stop, kKey, false, kIdentity, std::nullopt);
   EXPECT_NE(stop, start);
-  EXPECT_TRUE(store.overviewStartingServerKeys().empty());
-  EXPECT_TRUE(store.overviewStoppingServerKeys().contains(kKey));
-  EXPECT_TRUE(store.canRunOverviewServerAction(Action::forceStop, kKey));
-  EXPECT_FALSE(store.canRunOverviewServerAction(Action::restart, kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().empty());
+  EXPECT_TRUE(store.serverLifecycle().overviewStoppingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().canRunOverviewServerAction(Action::forceStop, kKey));
+  EXPECT_FALSE(store.serverLifecycle().canRunOverviewServerAction(Action::restart, kKey));
 
   // The stale start phase cannot undo the Stop's.
-  store.cancelOverviewServerLifecycleBeforeCommand(Action::start, kKey, false, start);
-  EXPECT_TRUE(store.overviewStoppingServerKeys().contains(kKey));
-  store.cancelOverviewServerLifecycleBeforeCommand(Action::stop, kKey, false, stop);
-  EXPECT_TRUE(store.overviewStoppingServerKeys().empty());
-  EXPECT_EQ(store.overviewServerLifecyclePhases(), OverviewServerLifecyclePhases());
-  EXPECT_FALSE(store.isOverviewServerLifecycleBusy(kKey));
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::start, kKey, false, start);
+  EXPECT_TRUE(store.serverLifecycle().overviewStoppingServerKeys().contains(kKey));
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::stop, kKey, false, stop);
+  EXPECT_TRUE(store.serverLifecycle().overviewStoppingServerKeys().empty());
+  EXPECT_EQ(store.serverLifecycle().overviewServerLifecyclePhases(), OverviewServerLifecyclePhases());
+  EXPECT_FALSE(store.serverLifecycle().isOverviewServerLifecycleBusy(kKey));
 }
 
 TEST(StoreServerActions, StopQueuedBehindAStartingServerIsReplacedBySupersede) {
@@ -75,42 +78,43 @@ TEST(StoreServerActions, StopQueuedBehindAStartingServerIsReplacedBySupersede) {
   StoreHarness h;
   auto& store = h.make();
   // Not starting: nothing is queued.
-  EXPECT_FALSE(store.queueStartingServerActionIfNeeded(first.request(Action::stop), kKey,
-                                                       ServerActionSafetyAvailability::checking(), std::nullopt));
-  const auto phase = store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  EXPECT_FALSE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      first.request(Action::stop), kKey, ServerActionSafetyAvailability::checking(), std::nullopt));
+  const auto phase =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
   // A known identity, a settled availability or a Start is never queued.
-  EXPECT_FALSE(store.queueStartingServerActionIfNeeded(first.request(Action::stop), kKey,
-                                                       ServerActionSafetyAvailability::checking(), kIdentity));
-  EXPECT_FALSE(store.queueStartingServerActionIfNeeded(first.request(Action::stop), kKey,
-                                                       ServerActionSafetyAvailability::allowed(), std::nullopt));
-  EXPECT_FALSE(store.queueStartingServerActionIfNeeded(first.request(Action::start), kKey,
-                                                       ServerActionSafetyAvailability::checking(), std::nullopt));
-  EXPECT_TRUE(store.pendingStartingServerActions().empty());
+  EXPECT_FALSE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      first.request(Action::stop), kKey, ServerActionSafetyAvailability::checking(), kIdentity));
+  EXPECT_FALSE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      first.request(Action::stop), kKey, ServerActionSafetyAvailability::allowed(), std::nullopt));
+  EXPECT_FALSE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      first.request(Action::start), kKey, ServerActionSafetyAvailability::checking(), std::nullopt));
+  EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
 
-  ASSERT_TRUE(store.queueStartingServerActionIfNeeded(first.request(Action::restart), kKey,
-                                                      ServerActionSafetyAvailability::checking(), std::nullopt));
+  ASSERT_TRUE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      first.request(Action::restart), kKey, ServerActionSafetyAvailability::checking(), std::nullopt));
   EXPECT_EQ(store.statusText(), "Restart queued — verifying the exact server process.");
-  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
-  EXPECT_TRUE(store.isQueuedServerRestartPending(kKey));
-  const auto& queued = store.pendingStartingServerActions().at(kKey);
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kKey));
+  const auto& queued = store.serverLifecycle().pendingStartingServerActions().at(kKey);
   EXPECT_EQ(queued.sourceLifecyclePhaseID, phase);
   EXPECT_TRUE(queued.ownsRestartingPresentationMarker);
   EXPECT_EQ(first.events, std::vector{kQueuedSafety});
 
   // A Stop replaces the Restart: the restarting marker goes, the Restart hears it was superseded.
-  ASSERT_TRUE(store.queueStartingServerActionIfNeeded(second.request(Action::stop), kKey,
-                                                      ServerActionSafetyAvailability::checking(), std::nullopt));
+  ASSERT_TRUE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      second.request(Action::stop), kKey, ServerActionSafetyAvailability::checking(), std::nullopt));
   EXPECT_EQ(store.statusText(), "Stop queued — verifying the exact server process.");
-  EXPECT_FALSE(store.overviewRestartingServerKeys().contains(kKey));
-  EXPECT_TRUE(store.isQueuedServerStopPending(kKey));
-  EXPECT_FALSE(store.isQueuedServerRestartPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerRestartPending(kKey));
   EXPECT_EQ(first.events, (std::vector<std::string>{kQueuedSafety, kTerminalSuperseded,
                                                     "completion:Queued action was superseded by a newer request."}));
 
-  store.supersedeQueuedServerAction(kKey);
-  EXPECT_TRUE(store.pendingStartingServerActions().empty());
+  store.serverLifecycle().supersedeQueuedServerAction(kKey);
+  EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
   EXPECT_EQ(second.events.size(), 3u);
-  store.supersedeQueuedServerAction(kKey);
+  store.serverLifecycle().supersedeQueuedServerAction(kKey);
   EXPECT_EQ(second.events.size(), 3u);
 }
 
@@ -118,25 +122,25 @@ TEST(StoreServerActions, FailingEndsEveryRequestAsCancelledOnce) {
   Record pending, deferred, other;  // outlives the store, whose end cancels what is still queued
   StoreHarness h;
   auto& store = h.make();
-  store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
-  ASSERT_TRUE(store.queueStartingServerActionIfNeeded(pending.request(Action::restart), kKey,
-                                                      ServerActionSafetyAvailability::checking(), std::nullopt));
-  store.setDeferredServerActionForTesting(
+  store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      pending.request(Action::restart), kKey, ServerActionSafetyAvailability::checking(), std::nullopt));
+  store.serverLifecycle().setDeferredServerActionForTesting(
       "/w/q\0Server"s,
       {deferred.request(Action::stop), {"/w/q\0Server"s, 7, "b"}, DeferredServerActionWaitReason::safetyVerification});
-  store.setDeferredServerActionForTesting(
+  store.serverLifecycle().setDeferredServerActionForTesting(
       "/w/r\0Server"s,
       {other.request(Action::stop), {"/w/r\0Server"s, 8, "c"}, DeferredServerActionWaitReason::velmoraOperation});
-  EXPECT_TRUE(store.isQueuedServerStopPending("/w/q\0Server"s));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerStopPending("/w/q\0Server"s));
 
   const std::string message = "Queued action was cancelled because process monitoring stopped.";
   const std::string cancelled =
       "progress:1:" + std::to_string(static_cast<int>(RemoteLifecycleTerminalOutcome::cancelled)) + ":" + message;
-  store.failPendingStartingServerAction("/w/none\0Server"s, message);
-  store.failDeferredServerAction("/w/none\0Server"s, message);
-  store.stopOverviewServerStartWatch(kKey);
+  store.serverLifecycle().failPendingStartingServerAction("/w/none\0Server"s, message);
+  store.serverLifecycle().failDeferredServerAction("/w/none\0Server"s, message);
+  store.serverLifecycle().stopOverviewServerStartWatch(kKey);
   EXPECT_EQ(pending.events, std::vector{kQueuedSafety});
-  store.failDeferredServerAction("/w/r\0Server"s, message);
+  store.serverLifecycle().failDeferredServerAction("/w/r\0Server"s, message);
   EXPECT_EQ(other.events, (std::vector<std::string>{cancelled, "completion:" + message}));
 
   // Stopping the polling cancels what is left, pending and deferred, through the queues' own ending.
@@ -144,9 +148,9 @@ TEST(StoreServerActions, FailingEndsEveryRequestAsCancelledOnce) {
   EXPECT_EQ(pending.events, (std::vector<std::string>{kQueuedSafety, cancelled, "completion:" + message}));
   EXPECT_EQ(deferred.events, (std::vector<std::string>{cancelled, "completion:" + message}));
   EXPECT_EQ(other.events.size(), 2u);
-  EXPECT_TRUE(store.pendingStartingServerActions().empty());
-  EXPECT_TRUE(store.deferredServerActions().keys().empty());
-  EXPECT_TRUE(store.overviewRestartingServerKeys().empty());
+  EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
+  EXPECT_TRUE(store.serverLifecycle().deferredServerActions().keys().empty());
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().empty());
 }
 
 TEST(StoreServerActions, ServersOfAKeyComeFromTheOverviewEntries) {
@@ -157,73 +161,76 @@ TEST(StoreServerActions, ServersOfAKeyComeFromTheOverviewEntries) {
   h.answer("discover-ides", testing::discoverySnapshotJSON({discoveryEntryJSON("p", "/w/p")}));
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
   auto& store = h.make();
-  EXPECT_FALSE(store.isOverviewServerLifecycleRunning(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isOverviewServerLifecycleRunning(kKey));
   store.startProcessPolling("/w/p", "Server");
-  ASSERT_TRUE(h.runUntil([&] { return store.isOverviewServerLifecycleRunning(kKey); }));
-  EXPECT_FALSE(store.isOverviewServerLifecycleRunning("/w/p\0Other"s));
-  EXPECT_FALSE(store.isOverviewServerLifecycleReady(kKey));  // the scan reports no readiness
+  ASSERT_TRUE(h.runUntil([&] { return store.serverLifecycle().isOverviewServerLifecycleRunning(kKey); }));
+  EXPECT_FALSE(store.serverLifecycle().isOverviewServerLifecycleRunning("/w/p\0Other"s));
+  EXPECT_FALSE(store.serverLifecycle().isOverviewServerLifecycleReady(kKey));  // the scan reports no readiness
 
   // A running server that is not ready can be marked failed; the mark clears.
-  store.setOverviewFailed(true, kKey);
-  EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
-  store.setOverviewFailed(false, kKey);
-  EXPECT_FALSE(store.overviewServerFailureState().isFailed(kKey));
+  store.serverLifecycle().setOverviewFailed(true, kKey);
+  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
+  store.serverLifecycle().setOverviewFailed(false, kKey);
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
 
   // The Stop's source is "still running" only as the proven exact process: a pid without an
   // instance identifier and without a retained identity is none.
-  EXPECT_FALSE(store.isOverviewStopSourceServerStillRunning(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isOverviewStopSourceServerStillRunning(kKey));
   const auto pid = store.processPresentation().snapshot->processes.at(0).pid;
-  store.startOverviewServerLifecyclePhase(Action::stop, kKey, false, ServerActionSafetyTargetIdentity{kKey, pid, "i"},
-                                          std::nullopt);
-  EXPECT_FALSE(store.isOverviewStopSourceServerStillRunning(kKey));
+  store.serverLifecycle().startOverviewServerLifecyclePhase(
+      Action::stop, kKey, false, ServerActionSafetyTargetIdentity{kKey, pid, "i"}, std::nullopt);
+  EXPECT_FALSE(store.serverLifecycle().isOverviewStopSourceServerStillRunning(kKey));
 
   // A deferred request whose server runs ends the starting presentation, once its phase is current.
-  const auto phase = store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  const auto phase =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
   auto request = stop.request(Action::stop);
   request.sourceLifecyclePhaseID = "an older phase";
-  store.setDeferredServerActionForTesting(kKey,
-                                          {request, kIdentity, DeferredServerActionWaitReason::safetyVerification});
-  store.releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
-  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
+  store.serverLifecycle().setDeferredServerActionForTesting(
+      kKey, {request, kIdentity, DeferredServerActionWaitReason::safetyVerification});
+  store.serverLifecycle().releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
   request.sourceLifecyclePhaseID = phase;
-  store.setDeferredServerActionForTesting(kKey,
-                                          {request, kIdentity, DeferredServerActionWaitReason::safetyVerification});
-  store.releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
-  EXPECT_FALSE(store.overviewStartingServerKeys().contains(kKey));
+  store.serverLifecycle().setDeferredServerActionForTesting(
+      kKey, {request, kIdentity, DeferredServerActionWaitReason::safetyVerification});
+  store.serverLifecycle().releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
+  EXPECT_FALSE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
 }
 
 TEST(StoreServerActions, PromotionBindsAPendingRequestToTheProvenNewInstance) {
   Record restart, older;  // outlives the store, whose end cancels what is still queued
   StoreHarness h;
   auto& store = h.make();
-  store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
-  ASSERT_TRUE(store.queueStartingServerActionIfNeeded(restart.request(Action::restart), kKey,
-                                                      ServerActionSafetyAvailability::checking(), std::nullopt));
-  store.setDeferredServerActionForTesting(
+  store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(store.serverLifecycle().queueStartingServerActionIfNeeded(
+      restart.request(Action::restart), kKey, ServerActionSafetyAvailability::checking(), std::nullopt));
+  store.serverLifecycle().setDeferredServerActionForTesting(
       kKey, {older.request(Action::stop), {kKey, 9, "old"}, DeferredServerActionWaitReason::safetyVerification});
   const auto wait = DeferredServerActionWaitReason::safetyVerification;
 
   // Not proven, another key's identity: nothing moves.
-  EXPECT_FALSE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
+  EXPECT_FALSE(
+      store.serverLifecycle().promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
   auto& fence = store.serverLifecycle().serverActionSafetyIdentityFenceForTesting();
   fence.observe(kIdentity, kKey);
   ASSERT_TRUE(fence.acceptProof(kIdentity));
-  EXPECT_FALSE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(
+  EXPECT_FALSE(store.serverLifecycle().promotePendingStartingServerActionToExactRetentionIfNeeded(
       kKey, ServerActionSafetyTargetIdentity{"/w/x\0Server"s, 41, "instance-a"}, wait));
-  EXPECT_EQ(store.pendingStartingServerActions().size(), 1u);
+  EXPECT_EQ(store.serverLifecycle().pendingStartingServerActions().size(), 1u);
 
-  ASSERT_TRUE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
-  EXPECT_TRUE(store.pendingStartingServerActions().empty());
-  const auto& deferred = store.deferredServerActions().actionsByLifecycleKey.at(kKey);
+  ASSERT_TRUE(
+      store.serverLifecycle().promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
+  EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
+  const auto& deferred = store.serverLifecycle().deferredServerActions().actionsByLifecycleKey.at(kKey);
   EXPECT_EQ(deferred.expectedIdentity, kIdentity);
   EXPECT_EQ(deferred.request.action, Action::restart);
-  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
   // The deferred Stop it replaced was superseded.
   EXPECT_EQ(older.events.back(), "completion:Queued action was superseded by a newer request.");
 
   // The server is not seen running, so the starting presentation stays.
-  store.releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
-  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
+  store.serverLifecycle().releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
 }
 
 TEST(StoreServerActions, FailureAlerts) {
@@ -232,22 +239,22 @@ TEST(StoreServerActions, FailureAlerts) {
       R"({"schema_version":"database_restore_progress.v1","phase":"copying","message":"Copying","percent":40})";
   const EngineCallError exit = EngineCommandError{EngineCommandError::NonZeroExit{3, progress + "\n" + lowMemory}};
 
-  const auto start = AppStore::overviewServerActionFailureAlert(Action::start, exit);
+  const auto start = ServerLifecycleController::overviewServerActionFailureAlert(Action::start, exit);
   EXPECT_EQ(start.title, "Start failed");
   EXPECT_TRUE(start.showsServerStartMemoryToggle);
   ASSERT_TRUE(start.details);
   EXPECT_EQ(start.details->exitStatus, 3);
 
   // A Stop's output loses the restore progress lines.
-  const auto stop = AppStore::overviewServerActionFailureAlert(
+  const auto stop = ServerLifecycleController::overviewServerActionFailureAlert(
       Action::stop, EngineCommandError{EngineCommandError::NonZeroExit{1, progress + "\nstop refused"}});
   EXPECT_EQ(stop.title, "Stop failed");
   ASSERT_TRUE(stop.details);
   EXPECT_EQ(stop.details->fullOutput.find("database_restore_progress"), std::string::npos);
   EXPECT_FALSE(stop.showsServerStartMemoryToggle);
 
-  const auto restart =
-      AppStore::overviewServerActionFailureAlert(Action::restart, EngineCommandError{EngineCommandError::TimedOut{}});
+  const auto restart = ServerLifecycleController::overviewServerActionFailureAlert(
+      Action::restart, EngineCommandError{EngineCommandError::TimedOut{}});
   EXPECT_EQ(restart.title, "Restart failed");
   EXPECT_FALSE(restart.message.empty());
 
@@ -263,13 +270,14 @@ TEST(StoreServerActions, PublishedAlertKeepsTheOutputBounded) {
   StoreHarness h;
   auto& store = h.make();
   const CommandFailureDetails details("Stop failed", 1, "stop refused", {}, std::string(400000, 'x'));
-  store.blockOverviewServerAction("Stop failed", "stop refused", details);
+  store.serverLifecycle().blockOverviewServerAction("Stop failed", "stop refused", details);
   EXPECT_EQ(store.statusText(), "Stop failed");
   EXPECT_LE(store.output().size(), 262144u);
   ASSERT_TRUE(store.serverActionSafetyAlert());
   // An alert with details is shown by the failure-details view, not as a plain alert.
   EXPECT_FALSE(store.presentedPlainServerActionAlert());
-  store.blockOverviewServerAction("Restart blocked", "Server safety could not be verified.", std::nullopt);
+  store.serverLifecycle().blockOverviewServerAction("Restart blocked", "Server safety could not be verified.",
+                                                    std::nullopt);
   EXPECT_EQ(store.output(), "Server safety could not be verified.");
   EXPECT_EQ(store.presentedPlainServerActionAlert()->title, "Restart blocked");
 }

@@ -57,26 +57,29 @@ TEST(StoreServerBrowser, RuntimeStatusFollowsTheMarkersThenTheScan) {
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {running}), S::running);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::ready);
 
-  store.setOverviewFailed(true, kKey);
+  store.serverLifecycle().setOverviewFailed(true, kKey);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::failed);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::ready);
-  store.setOverviewFailed(false, kKey);
+  store.serverLifecycle().setOverviewFailed(false, kKey);
 
-  const auto start = store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  const auto start =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::starting);
-  store.cancelOverviewServerLifecycleBeforeCommand(Action::start, kKey, false, start);
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::start, kKey, false, start);
 
   // A project that is stopping while its server runs still counts as running.
   const ServerActionSafetyTargetIdentity identity{kKey, 41, "instance-a"};
-  const auto stop = store.startOverviewServerLifecyclePhase(Action::stop, kKey, false, identity, std::nullopt);
+  const auto stop =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::stop, kKey, false, identity, std::nullopt);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::running);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::running);
-  store.cancelOverviewServerLifecycleBeforeCommand(Action::stop, kKey, false, stop);
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::stop, kKey, false, stop);
 
   // A restart shows as starting.
-  const auto restart = store.startOverviewServerLifecyclePhase(Action::restart, kKey, false, identity, std::nullopt);
+  const auto restart =
+      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::restart, kKey, false, identity, std::nullopt);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::starting);
-  store.cancelOverviewServerLifecycleBeforeCommand(Action::restart, kKey, false, restart);
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::restart, kKey, false, restart);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {running}), S::running);
 }
 

@@ -380,12 +380,13 @@ TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
   h.defaults->set("dryRun", true);
   auto& store = discover(h, {project("p", "/w/p")});
   const auto start = [&] {
-    AppStore::OverviewServerActionRequest request;
+    OverviewServerActionRequest request;
     request.executionCompletion = [&](const OverviewServerActionDispatchResult& result) {
       results.push_back(result.kind() == OverviewServerActionDispatchResult::Kind::rejected ? result.message()
                                                                                              : "accepted");
     };
-    return store.runOverviewServerAction(OverviewServerAction::start, entryOf(store, "p"), std::move(request));
+    return store.serverLifecycle().runOverviewServerAction(OverviewServerAction::start, entryOf(store, "p"),
+                                                           std::move(request));
   };
   h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"},
            1);

@@ -23,10 +23,11 @@ inline Async<OverviewServerActionDispatchResult> runUnsealed(std::weak_ptr<AppSt
                                                      IdeDiscoveryEntry ide, std::string application) {
   const auto store = weak.lock();
   if (!store) co_return OverviewServerActionDispatchResult::rejected("gone");
-  AppStore::OverviewServerActionRequest request;
+  OverviewServerActionRequest request;
   request.applicationNameOverride = application;
   request.authorizesNativeAppLifecycleNotifications = false;
-  co_return co_await store->awaitOverviewServerActionTerminal(action, std::move(ide), std::move(request));
+  co_return co_await store->serverLifecycle().awaitOverviewServerActionTerminal(action, std::move(ide),
+                                                                                std::move(request));
 }
 
 struct RemoteLifecycleFixture {

@@ -168,7 +168,7 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
       << (primary() ? primary()->accessibleName().toStdString() : "");
   QTest::mouseClick(primary(), Qt::LeftButton);
   // At once, before the engine has started anything: the starting server's Stop.
-  EXPECT_TRUE(store->overviewStartingServerKeys().size() == 1);
+  EXPECT_TRUE(store->serverLifecycle().overviewStartingServerKeys().size() == 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return says("Stop server", true); }, 2000));
   saveScreenshot(app.window(), "overview-action-in-progress");
   ASSERT_TRUE(

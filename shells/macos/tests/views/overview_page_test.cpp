@@ -562,7 +562,7 @@ TEST(OverviewCardOverTheStore, StartTurnsToTheStartingServersStopAndAFailureShow
   QTest::mouseClick(primary(), Qt::LeftButton);
   // Before anything of the engine has landed (the actor has not run), the starting server can be
   // stopped: the primary button is Stop.
-  EXPECT_TRUE(store.overviewStartingServerKeys().contains("/w/p\0Server"s));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains("/w/p\0Server"s));
   EXPECT_EQ(texts(primary()), (Texts{"Stop server after safety check", "Stop server", "Ready", ""}));
   testing::ScannedServer running(4200, "/w/p");
   running.instance = "inst-a";
@@ -572,7 +572,7 @@ TEST(OverviewCardOverTheStore, StartTurnsToTheStartingServersStopAndAFailureShow
       h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, std::chrono::seconds(1)))
       << store.statusText();
   EXPECT_TRUE(says("Stop server"));
-  EXPECT_TRUE(store.overviewStartingServerKeys().empty());
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().empty());
 
   // The server is gone; a Start the engine refuses shows the sheet with the engine's text.
   h.answer("scan-processes", scanOf({}));

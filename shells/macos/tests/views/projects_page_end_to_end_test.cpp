@@ -342,11 +342,11 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
 
   // Start: the starting server's Stop shows at once, then the engine's scan finds beta's server.
   button(N::headerPrimary)->click();
-  EXPECT_EQ(store->overviewStartingServerKeys().size(), 1u);
+  EXPECT_EQ(store->serverLifecycle().overviewStartingServerKeys().size(), 1u);
   // While it starts (the server up, not ready yet) the Build button is the Build's, not "Cancel
   // Build": the start's own Build phase ended before the launch.
   ASSERT_TRUE(until([&] { return servers(beta).size() == 1; })) << status();
-  EXPECT_FALSE(store->overviewStartingServerKeys().empty());
+  EXPECT_FALSE(store->serverLifecycle().overviewStartingServerKeys().empty());
   EXPECT_EQ(button(N::headerBuild)->accessibleName(), "Build");
   ASSERT_TRUE(until([&] { return primarySays("Stop server") && servers(beta).size() == 1; })) << status();
   const auto pid = servers(beta).front().pid;

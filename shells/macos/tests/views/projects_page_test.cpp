@@ -507,7 +507,7 @@ TEST_F(ProjectsPage, HeaderStartThenStopAndLogsOfTheSelectedProject) {
                         "\"phase\":\"completed\"}\\n",
                         "sleep:300", "exit:0"});
   primary()->click();
-  EXPECT_TRUE(h.store->overviewStartingServerKeys().contains("/w/b\0Server"s));
+  EXPECT_TRUE(h.store->serverLifecycle().overviewStartingServerKeys().contains("/w/b\0Server"s));
   testing::ScannedServer running(4300, "/w/b");
   running.instance = "inst-b";
   running.verified = true;

@@ -122,14 +122,15 @@ void ProjectBuildsController::noteAppOwnedBuildPostBuildEligibility(const AppOwn
   const auto key = lifecycleKeyOf(owner);
   bool launching = false;
   if (owner.action == OverviewServerAction::restart) {
-    const auto& sources = neighbours_.serverLifecyclePhases().restartSourceIdentities;
+    const auto& sources = neighbours_.serverLifecycle().serverLifecyclePhases().restartSourceIdentities;
     const auto source = sources.find(key);
-    launching = neighbours_.restartingServerKeys().contains(key) && source != sources.end() &&
+    launching = neighbours_.serverLifecycle().restartingServerKeys().contains(key) && source != sources.end() &&
                 source->second.lifecycleKey == key;
   } else if (owner.action == OverviewServerAction::start) {
-    launching = neighbours_.startingServerKeys().contains(key) && !neighbours_.restartingServerKeys().contains(key);
+    launching = neighbours_.serverLifecycle().startingServerKeys().contains(key) &&
+                !neighbours_.serverLifecycle().restartingServerKeys().contains(key);
   }
-  if (!launching || neighbours_.serverLifecyclePhases().phaseID(key) != phaseID) return;
+  if (!launching || neighbours_.serverLifecycle().serverLifecyclePhases().phaseID(key) != phaseID) return;
   if (event.phase == AppOwnedBuildExecutionPhase::notRequired &&
       event.reason == AppOwnedBuildExecutionReason::lowMemory) {
     neighbours_.addServerStartMemoryWarning(ServerActionSafetyAlert{
@@ -213,7 +214,7 @@ void ProjectBuildsController::finishAppOwnedBuildLifecycleCommand(const AppOwned
   if (record.buildTerminalGate) record.buildTerminalGate->open();
   if (record.lifecyclePhaseID) {
     const auto key = lifecycleKeyOf(owner);
-    const auto& phases = neighbours_.serverLifecyclePhases();
+    const auto& phases = neighbours_.serverLifecycle().serverLifecyclePhases();
     if (valueIn(phases.postBuildStopEligibleOwnerIDs, key) == owner.id &&
         valueIn(phases.postBuildStopEligiblePhaseIDs, key) == record.lifecyclePhaseID) {
       neighbours_.clearPostBuildStopEligibility(key);

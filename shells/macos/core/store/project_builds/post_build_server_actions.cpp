@@ -24,7 +24,7 @@ bool startsServer(OverviewServerAction action) {
 
 std::optional<std::string> ProjectBuildsController::currentPostBuildServerStopOwnerID(
     const std::string& lifecycleKey, const std::string& projectRoot, const std::string& applicationName) const {
-  const auto& phases = neighbours_.serverLifecyclePhases();
+  const auto& phases = neighbours_.serverLifecycle().serverLifecyclePhases();
   const auto phaseID = phases.phaseID(lifecycleKey);
   if (!phaseID || valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID) return std::nullopt;
   const auto ownerID = valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey);
@@ -51,18 +51,18 @@ bool ProjectBuildsController::queuePostBuildServerActionIfNeeded(
   const auto action = request.action;
   const bool stop = action == OverviewServerAction::stop;
   if ((!stop && action != OverviewServerAction::restart) || request.dryRun) return false;
-  const auto& phases = neighbours_.serverLifecyclePhases();
+  const auto& phases = neighbours_.serverLifecycle().serverLifecyclePhases();
   const auto phaseID = phases.phaseID(lifecycleKey);
   if (!phaseID || valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID) return false;
   const auto ownerID =
       currentPostBuildServerStopOwnerID(lifecycleKey, request.ide.projectRoot(), request.applicationName);
   if (!ownerID) return false;
-  if (neighbours_.isQueuedServerStopPending(lifecycleKey) ||
-      (!stop && neighbours_.isQueuedServerRestartPending(lifecycleKey)))
+  if (neighbours_.serverLifecycle().isQueuedServerStopPending(lifecycleKey) ||
+      (!stop && neighbours_.serverLifecycle().isQueuedServerRestartPending(lifecycleKey)))
     return false;
 
   // Which launch the request waits behind: the replacement of a restarted server, or a first start.
-  const bool restarting = neighbours_.restartingServerKeys().contains(lifecycleKey);
+  const bool restarting = neighbours_.serverLifecycle().restartingServerKeys().contains(lifecycleKey);
   std::optional<ServerActionSafetyTargetIdentity> source;
   if (restarting) {
     source = valueIn(phases.restartSourceIdentities, lifecycleKey);
@@ -71,7 +71,7 @@ bool ProjectBuildsController::queuePostBuildServerActionIfNeeded(
         observedIdentity->processInstanceID != source->processInstanceID)
       return false;
     request.processBinding = PendingServerActionProcessBinding::replacement(*source);
-  } else if (neighbours_.startingServerKeys().contains(lifecycleKey)) {
+  } else if (neighbours_.serverLifecycle().startingServerKeys().contains(lifecycleKey)) {
     if (stop && observedIdentity) return false;
     request.processBinding = PendingServerActionProcessBinding::firstExactProcess();
   } else {
@@ -96,7 +96,7 @@ bool ProjectBuildsController::queuePostBuildServerActionIfNeeded(
   const bool bindsExactProcess = !stop && observedIdentity &&
                                  (!restarting || (observedIdentity->lifecycleKey == source->lifecycleKey &&
                                                   observedIdentity->processInstanceID != source->processInstanceID)) &&
-                                 neighbours_.isCurrentServerIdentity(*observedIdentity);
+                                 neighbours_.serverLifecycle().isCurrentServerIdentity(*observedIdentity);
   if (bindsExactProcess) {
     neighbours_.deferServerAction(lifecycleKey, DeferredServerAction{std::move(request), *observedIdentity,
                                                                      DeferredServerActionWaitReason::velmoraOperation});
@@ -129,7 +129,7 @@ bool ProjectBuildsController::requestPostBuildServerStopCancellationIfNeeded(con
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   const auto application = trimmed(applicationName);
   if (root.empty() || application.empty()) return false;
-  const auto& phases = neighbours_.serverLifecyclePhases();
+  const auto& phases = neighbours_.serverLifecycle().serverLifecyclePhases();
   if (phases.phaseID(lifecycleKey) != lifecyclePhaseID ||
       valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != lifecyclePhaseID ||
       valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey) != ownerID)
@@ -173,12 +173,12 @@ bool ProjectBuildsController::completePostBuildServerStopAfterCommandTerminalIfN
       !record.task || !record.task->isCancelled() || !record.lifecyclePhaseID)
     return false;
   const auto phaseID = *record.lifecyclePhaseID;
-  const auto& phases = neighbours_.serverLifecyclePhases();
+  const auto& phases = neighbours_.serverLifecycle().serverLifecyclePhases();
   if (phases.phaseID(lifecycleKey) != phaseID ||
       valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID ||
       valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey) != owner.id)
     return false;
-  const auto* pending = neighbours_.pendingStartingServerAction(lifecycleKey);
+  const auto* pending = neighbours_.serverLifecycle().pendingStartingServerAction(lifecycleKey);
   if (!pending || pending->action != OverviewServerAction::stop || pending->sourceLifecyclePhaseID != phaseID ||
       OverviewProcessGrouping::normalizedProjectPath(pending->ide.projectRoot()) != owner.projectKey ||
       trimmed(pending->applicationName) != owner.applicationName)

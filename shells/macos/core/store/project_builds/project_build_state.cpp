@@ -337,10 +337,11 @@ bool ProjectBuildsController::canStartIDEProjectBuild(const IdeDiscoveryEntry& e
       neighbours_.isBuildAcceleratorUpdating(entry))
     return false;
   if (neighbours_.isDatabaseRestoreActive(entry)) return false;
-  if (neighbours_.ownsServerLifecycleOperation(key)) return false;
+  if (neighbours_.serverLifecycle().ownsServerLifecycleOperation(key)) return false;
   if (neighbours_.isIDEOpeningOrClosing(neighbours_.ideKey(entry))) return false;
   if (neighbours_.isRunningMaintenance(key)) return false;
-  if (neighbours_.isServerLifecycleBusy(neighbours_.lifecycleKey(entry))) return false;
+  if (neighbours_.serverLifecycle().isServerLifecycleBusy(neighbours_.serverLifecycle().lifecycleKey(entry)))
+    return false;
   const auto buildKey = buildTaskKey(key);
   if (ideProjectBuildTasks().contains(buildKey) || buildingProjectKeys().contains(buildKey) ||
       cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::clean)) ||

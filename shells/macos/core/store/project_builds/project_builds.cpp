@@ -167,14 +167,14 @@ void ProjectBuildsController::runIDEProjectBuildTask(IDEProjectBuildTask task, c
     return;
   }
   // 4 to 6.
-  if (neighbours_.ownsServerLifecycleOperation(projectRoot)) {
+  if (neighbours_.serverLifecycle().ownsServerLifecycleOperation(projectRoot)) {
     context_.statusText.set("Wait for server lifecycle action");
     return;
   }
   const auto applicationName =
       trimmedText(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
-  const auto lifecycleKey = neighbours_.lifecycleKey(entry);
-  if (neighbours_.isServerLifecycleBusy(lifecycleKey)) {
+  const auto lifecycleKey = neighbours_.serverLifecycle().lifecycleKey(entry);
+  if (neighbours_.serverLifecycle().isServerLifecycleBusy(lifecycleKey)) {
     context_.statusText.set("Wait for server lifecycle action");
     return;
   }

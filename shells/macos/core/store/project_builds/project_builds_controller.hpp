@@ -34,6 +34,7 @@
 #include "server_ops/server_lifecycle_phases.hpp"
 #include "store/ide_sessions/ide_sessions_controller.hpp"
 #include "store/neighbour_services.hpp"
+#include "store/server_lifecycle/server_lifecycle_reads.hpp"
 #include "store/store_context.hpp"
 
 namespace velmora::mac {
@@ -94,30 +95,19 @@ class ProjectBuildsController final : public StoreController {
         const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) = 0;
     virtual void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) = 0;
     // ---- The server lifecycle ----
-    // A server lifecycle operation holds the project.
-    virtual bool ownsServerLifecycleOperation(const std::string& projectRoot) const = 0;
-    // The row's projected lifecycle key.
-    virtual std::string lifecycleKey(const IdeDiscoveryEntry& entry) const = 0;
-    // The key's lifecycle action runs, or its safety is being refreshed.
-    virtual bool isServerLifecycleBusy(const std::string& lifecycleKey) const = 0;
+    // Its phases, markers, queued requests and proven identities, read-only.
+    virtual const ServerLifecycleReads& serverLifecycle() const = 0;
     virtual void setServerFailed(bool failed, const std::string& lifecycleKey) = 0;
     virtual void blockServerAction(ServerActionSafetyAlert alert) = 0;
     virtual void addServerStartMemoryWarning(ServerActionSafetyAlert warning) = 0;
-    virtual const OverviewServerLifecyclePhases& serverLifecyclePhases() const = 0;
-    virtual const std::set<std::string>& startingServerKeys() const = 0;
-    virtual const std::set<std::string>& restartingServerKeys() const = 0;
     // Marks the key's launch as past the owner's completed Build; true when that changed anything.
     virtual bool markPostBuildStopEligible(const std::string& lifecycleKey, const std::string& phaseID,
                                            const std::string& ownerID) = 0;
     virtual void clearPostBuildStopEligibility(const std::string& lifecycleKey) = 0;
     // ---- A Stop or Reload queued behind a launching command ----
-    virtual bool isQueuedServerStopPending(const std::string& lifecycleKey) const = 0;
-    virtual bool isQueuedServerRestartPending(const std::string& lifecycleKey) const = 0;
-    virtual bool isCurrentServerIdentity(const ServerActionSafetyTargetIdentity& identity) const = 0;
     virtual void supersedeQueuedServerAction(const std::string& lifecycleKey) = 0;
     virtual void deferServerAction(const std::string& lifecycleKey, DeferredServerAction action) = 0;
     virtual void queueStartingServerAction(const std::string& lifecycleKey, PendingStartingServerAction action) = 0;
-    virtual const PendingStartingServerAction* pendingStartingServerAction(const std::string& lifecycleKey) const = 0;
     // The queued Stop has ended the launch: the key's lifecycle state is cleared and the Stop
     // answered as succeeded.
     virtual void settleServerLaunchStoppedAfterBuild(const std::string& lifecycleKey) = 0;

@@ -7,18 +7,19 @@
 #include <ranges>
 
 #include "store/server_lifecycle/server_lifecycle_controller.hpp"
+#include "store/server_lifecycle/server_lifecycle_support.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
+
+using server_lifecycle::trimmed;
 
 namespace {
 
 const std::string kIncompleteTarget = "Stop/restart is unavailable because the server target is incomplete.";
 const std::string kMonitoringFailed =
     "Stop/restart is unavailable because process monitoring could not verify server safety.";
-
-std::string trimmed(std::string_view text) { return std::string(velmora::text::trim(text)); }
 
 }  // namespace
 
@@ -62,8 +63,7 @@ void ServerLifecycleController::reconcileServerActionSafetyAvailability(const Pr
   std::map<std::string, std::optional<ServerActionSafetyTargetIdentity>> observed;
   std::map<std::string, std::optional<std::uint32_t>> pids;
   std::map<std::string, std::optional<ServerActionSafetyTargetIdentity>> verified;
-  for (const auto& group :
-       OverviewProcessGrouping(snapshot, neighbours_.serverLifecycleMembershipEntries()).ideGroups) {
+  for (const auto& group : OverviewProcessGrouping(snapshot, serverLifecycleMembershipEntries()).ideGroups) {
     if (group.servers.empty()) continue;
     const auto root = trimmed(group.ide.projectRoot());
     const auto application = trimmed(group.ide.applicationName());
@@ -93,12 +93,11 @@ void ServerLifecycleController::reconcileServerActionSafetyAvailability(const Pr
   for (const auto& key : std::map(serverActionSafetyRefreshTaskIDs_) | std::views::keys)
     if (!targets.contains(key)) cancelCheck(serverActionSafetyRefreshTasks_, serverActionSafetyRefreshTaskIDs_, key);
   std::vector<std::string> goneDeferred;
-  const auto& deferredServerActions = neighbours_.deferredServerActions();
-  for (const auto& key : deferredServerActions.actionsByLifecycleKey | std::views::keys)
+  const auto& queue = deferredServerActions_;
+  for (const auto& key : queue.actionsByLifecycleKey | std::views::keys)
     if (!targets.contains(key)) goneDeferred.push_back(key);
   for (const auto& key : goneDeferred)
-    neighbours_.failDeferredServerAction(
-        key, "Queued action was cancelled because the server process is no longer running.");
+    failDeferredServerAction(key, "Queued action was cancelled because the server process is no longer running.");
   for (const auto& key : serverActionSafetyIdentityFence_.lifecycleKeys())
     if (!targets.contains(key)) serverActionSafetyIdentityFence_.retire(key);
   for (const auto& key : serverActionSafetyIdentityContinuity_.lifecycleKeys())
@@ -112,13 +111,12 @@ void ServerLifecycleController::reconcileServerActionSafetyAvailability(const Pr
 
   for (const auto& [key, target] : targets) {
     const auto current = serverActionSafetyIdentityContinuity_.observe(observed[key], pids[key], key);
-    if (const auto deferred = deferredServerActions.actionsByLifecycleKey.find(key);
-        deferred != deferredServerActions.actionsByLifecycleKey.end() &&
-        (!current || *current != deferred->second.expectedIdentity))
-      neighbours_.failDeferredServerAction(key, "Queued action was cancelled because the server process changed.");
+    if (const auto deferred = queue.actionsByLifecycleKey.find(key);
+        deferred != queue.actionsByLifecycleKey.end() && (!current || *current != deferred->second.expectedIdentity))
+      failDeferredServerAction(key, "Queued action was cancelled because the server process changed.");
     const auto observation = serverActionSafetyIdentityFence_.observe(current, key);
     if (current) {
-      if (const auto* pending = neighbours_.pendingStartingServerAction(key)) {
+      if (const auto* pending = pendingStartingServerAction(key)) {
         const auto& replaced = pending->processBinding.replacedIdentity();
         if (replaced && (replaced->lifecycleKey != key || replaced->processInstanceID == current->processInstanceID)) {
           invalidateServerActionSafetyAvailability(key);
@@ -127,14 +125,13 @@ void ServerLifecycleController::reconcileServerActionSafetyAvailability(const Pr
       }
     }
     if (const auto& exact = observed[key]; exact && serverActionSafetyIdentityFence_.isCurrent(*exact)) {
-      const auto deferred = deferredServerActions.actionsByLifecycleKey.find(key);
-      const bool bound = neighbours_.promotePendingStartingServerActionToExactRetentionIfNeeded(
+      const auto deferred = queue.actionsByLifecycleKey.find(key);
+      const bool bound = promotePendingStartingServerActionToExactRetentionIfNeeded(
                              key, *exact, DeferredServerActionWaitReason::safetyVerification) ||
-                         (deferred != deferredServerActions.actionsByLifecycleKey.end() &&
-                          deferred->second.expectedIdentity == *exact);
+                         (deferred != queue.actionsByLifecycleKey.end() && deferred->second.expectedIdentity == *exact);
       if (bound) {
-        neighbours_.releaseStartingPhaseForExactRetainedActionIfNeeded(key);
-        if (neighbours_.runDeferredServerActionIfNeeded(key, *exact)) continue;
+        releaseStartingPhaseForExactRetainedActionIfNeeded(key);
+        if (runDeferredServerActionIfNeeded(key, *exact)) continue;
       }
     }
     switch (observation) {
@@ -208,7 +205,7 @@ void ServerLifecycleController::completeServerActionSafetyRefresh(
   serverActionSafetyRefreshTaskIDs_.erase(current);
   serverActionSafetyRefreshTasks_.erase(lifecycleKey);
   if (!serverActionSafetyIdentityFence_.isCurrent(expectedIdentity)) return;
-  if (const auto* pending = neighbours_.pendingStartingServerAction(lifecycleKey)) {
+  if (const auto* pending = pendingStartingServerAction(lifecycleKey)) {
     // A proof of the process being replaced never counts.
     const auto& replaced = pending->processBinding.replacedIdentity();
     if (replaced &&
@@ -217,14 +214,13 @@ void ServerLifecycleController::completeServerActionSafetyRefresh(
   }
   if (!outcome.verifiedAvailability() || !serverActionSafetyIdentityFence_.acceptProof(expectedIdentity)) return;
   setServerActionSafetyAvailability(*outcome.verifiedAvailability(), lifecycleKey);
-  const auto& deferredServerActions = neighbours_.deferredServerActions();
-  const auto deferred = deferredServerActions.actionsByLifecycleKey.find(lifecycleKey);
-  if (neighbours_.promotePendingStartingServerActionToExactRetentionIfNeeded(
-          lifecycleKey, expectedIdentity, DeferredServerActionWaitReason::safetyVerification) ||
-      (deferred != deferredServerActions.actionsByLifecycleKey.end() &&
-       deferred->second.expectedIdentity == expectedIdentity)) {
-    neighbours_.releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
-    (void)neighbours_.runDeferredServerActionIfNeeded(lifecycleKey, expectedIdentity);
+  const auto& queue = deferredServerActions_;
+  const auto deferred = queue.actionsByLifecycleKey.find(lifecycleKey);
+  if (promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, expectedIdentity,
+                                                                 DeferredServerActionWaitReason::safetyVerification) ||
+      (deferred != queue.actionsByLifecycleKey.end() && deferred->second.expectedIdentity == expectedIdentity)) {
+    releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+    (void)runDeferredServerActionIfNeeded(lifecycleKey, expectedIdentity);
   }
 }
 
@@ -239,8 +235,8 @@ void ServerLifecycleController::dropAllServerActionSafetyProofs() {
 void ServerLifecycleController::failClosedServerActionSafetyAfterProcessScanFailure() {
   dropAllServerActionSafetyProofs();
   const std::string message = "Queued action was cancelled because process monitoring could not verify the server.";
-  neighbours_.failAllPendingStartingServerActions(message);
-  neighbours_.failAllDeferredServerActions(message);
+  failAllPendingStartingServerActions(message);
+  failAllDeferredServerActions(message);
   auto availabilities = serverActionSafetyAvailabilities();
   for (auto& availability : availabilities | std::views::values)
     availability = ServerActionSafetyAvailability::blocked(kMonitoringFailed);

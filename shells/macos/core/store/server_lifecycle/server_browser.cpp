@@ -16,11 +16,11 @@ namespace velmora::mac {
 
 ProjectRuntimeStatus ServerLifecycleController::projectRuntimeStatus(
     const IdeDiscoveryEntry& entry, const std::vector<ProcessScanEntry>& servers) const {
-  const auto key = neighbours_.lifecycleKey(entry);
+  const auto key = overviewLifecycleProjectionIdentity(entry).second;
   // A restart shows as starting; only a plain Stop keeps the server counted as running.
-  const bool starting = neighbours_.isServerStarting(key);
-  const bool stopping = neighbours_.isServerStopping(key);
-  const bool failed = neighbours_.isServerFailed(key);
+  const bool starting = overviewStartingServerKeys().contains(key) || overviewRestartingServerKeys().contains(key);
+  const bool stopping = overviewStoppingServerKeys().contains(key);
+  const bool failed = overviewServerFailureState().isFailed(key);
   return OverviewProcessGrouping::projectRuntimeStatus(starting, stopping, failed, servers);
 }
 

@@ -61,7 +61,7 @@ void ServerLifecycleController::scheduleServerReadinessRefreshes(const ProcessSc
     }
     if (!neighbours_.isLoginConfigurationReady(entry)) continue;
     if (!server->serverStatus || server->serverStatus->kind() != ServerProcessStatus::Case::running) continue;
-    if (serverReadinessRefreshTasks_.contains(key) || neighbours_.holdsStartupReadiness(key)) continue;
+    if (serverReadinessRefreshTasks_.contains(key) || nativeStartupReadinessOwnerKeys_.contains(key)) continue;
     if (const auto last = lastServerReadinessRefreshAttempts_.find(key);
         last != lastServerReadinessRefreshAttempts_.end() && now - last->second < kReadinessRefreshInterval)
       continue;
@@ -205,7 +205,8 @@ void ServerLifecycleController::reconcileAuthenticatedServerBrowser(
       continue;
     if (authenticatedServerProofTasks_.contains(identity)) continue;
     // A server action in flight proves the readiness itself.
-    if (neighbours_.holdsStartupReadiness(serverReadinessRefreshKey(identity.projectRoot, identity.applicationName)))
+    if (nativeStartupReadinessOwnerKeys_.contains(
+            serverReadinessRefreshKey(identity.projectRoot, identity.applicationName)))
       continue;
     const auto taskID = makeUUID();
     authenticatedServerProofTaskIDs_.insert_or_assign(identity, taskID);

@@ -7,8 +7,8 @@
 #include "runner/output_retention.hpp"
 #include "server_ops/server_action_progress.hpp"
 #include "server_settings/server_start_memory_preference.hpp"
-#include "store/app_store.hpp"
 #include "store/failure_alerts.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -60,7 +60,7 @@ bool setPublishedMarker(Published<std::set<std::string>>& published, const std::
 
 }  // namespace
 
-std::optional<std::string> AppStore::startOverviewServerLifecyclePhase(
+std::optional<std::string> ServerLifecycleController::startOverviewServerLifecyclePhase(
     OverviewServerAction action, const std::string& lifecycleKey, bool dryRun,
     const std::optional<ServerActionSafetyTargetIdentity>& stopSourceIdentity,
     const std::optional<ServerActionSafetyTargetIdentity>& restartSourceIdentity) {
@@ -72,13 +72,13 @@ std::optional<std::string> AppStore::startOverviewServerLifecyclePhase(
   bool changed = publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
   publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
   changed = publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys)) || changed;
-  if (changed) scheduleLifecycleActionProjectionSync();
+  if (changed) neighbours_.lifecycleProjectionChanged();
   return phaseID;
 }
 
-void AppStore::cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction action, const std::string& lifecycleKey,
-                                                          bool dryRun,
-                                                          const std::optional<std::string>& lifecyclePhaseID) {
+void ServerLifecycleController::cancelOverviewServerLifecycleBeforeCommand(
+    OverviewServerAction action, const std::string& lifecycleKey, bool dryRun,
+    const std::optional<std::string>& lifecyclePhaseID) {
   OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
                                          overviewRestartingServerKeys()};
   if (!overviewServerLifecyclePhases_.cancelBeforeCommand(action, lifecycleKey, dryRun, lifecyclePhaseID, markers))
@@ -86,16 +86,17 @@ void AppStore::cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction a
   bool changed = publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
   publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
   changed = publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys)) || changed;
-  if (changed) scheduleLifecycleActionProjectionSync();
+  if (changed) neighbours_.lifecycleProjectionChanged();
   overviewServerLifecycleTargets_.erase(lifecycleKey);
 }
 
-bool AppStore::isOverviewServerLifecycleBusy(const std::string& lifecycleKey) const {
+bool ServerLifecycleController::isOverviewServerLifecycleBusy(const std::string& lifecycleKey) const {
   return overviewStartingServerKeys().contains(lifecycleKey) || overviewStoppingServerKeys().contains(lifecycleKey) ||
          overviewRestartingServerKeys().contains(lifecycleKey);
 }
 
-bool AppStore::canRunOverviewServerAction(OverviewServerAction action, const std::string& lifecycleKey) const {
+bool ServerLifecycleController::canRunOverviewServerAction(OverviewServerAction action,
+                                                           const std::string& lifecycleKey) const {
   const OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
                                                overviewRestartingServerKeys()};
   return overviewServerLifecyclePhases_.canRun(action, lifecycleKey, markers,
@@ -103,7 +104,7 @@ bool AppStore::canRunOverviewServerAction(OverviewServerAction action, const std
                                                isQueuedServerStopPending(lifecycleKey));
 }
 
-bool AppStore::queueStartingServerActionIfNeeded(
+bool ServerLifecycleController::queueStartingServerActionIfNeeded(
     PendingStartingServerAction request, const std::string& lifecycleKey,
     const ServerActionSafetyAvailability& safetyAvailability,
     const std::optional<ServerActionSafetyTargetIdentity>& expectedIdentity) {
@@ -126,8 +127,8 @@ bool AppStore::queueStartingServerActionIfNeeded(
   if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 
   if (!dryRun && setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart))
-    scheduleLifecycleActionProjectionSync();
-  statusText.set(RemoteLifecycleProgressPresentation::message(
+    neighbours_.lifecycleProjectionChanged();
+  context_.statusText.set(RemoteLifecycleProgressPresentation::message(
       restart ? "Restart" : "Stop",
       RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification)));
   if (progress)
@@ -135,7 +136,8 @@ bool AppStore::queueStartingServerActionIfNeeded(
   return true;
 }
 
-std::optional<std::string> AppStore::projectedActiveLifecycleApplicationName(const std::string& projectRoot) const {
+std::optional<std::string> ServerLifecycleController::projectedActiveLifecycleApplicationName(
+    const std::string& projectRoot) const {
   const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (overviewServerLifecycleTargets_.empty() || root.empty()) return std::nullopt;
   std::set<std::string> names;
@@ -151,18 +153,17 @@ std::optional<std::string> AppStore::projectedActiveLifecycleApplicationName(con
   return *names.begin();
 }
 
-void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
+void ServerLifecycleController::supersedeQueuedServerAction(const std::string& lifecycleKey) {
   if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
     endQueuedRequest(pending.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
   if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
     endQueuedRequest(deferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 }
 
-bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
+bool ServerLifecycleController::promotePendingStartingServerActionToExactRetentionIfNeeded(
     const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
     DeferredServerActionWaitReason waitReason) {
-  if (expectedIdentity.lifecycleKey != lifecycleKey ||
-      !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(expectedIdentity))
+  if (expectedIdentity.lifecycleKey != lifecycleKey || !serverActionSafetyIdentityFence().isCurrent(expectedIdentity))
     return false;
   const auto pending = pendingStartingServerActions_.find(lifecycleKey);
   if (pending == pendingStartingServerActions_.end()) return false;
@@ -186,12 +187,12 @@ bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
   if (replacedDeferred)
     endQueuedRequest(replacedDeferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
   if (ownsMarker && setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart))
-    scheduleLifecycleActionProjectionSync();
-  restartProcessPollingLoopForCadenceChange();
+    neighbours_.lifecycleProjectionChanged();
+  neighbours_.restartProcessPollingLoopForCadenceChange();
   return true;
 }
 
-void AppStore::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey) {
+void ServerLifecycleController::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey) {
   const auto found = deferredServerActions_.actionsByLifecycleKey.find(lifecycleKey);
   if (found == deferredServerActions_.actionsByLifecycleKey.end() || !isOverviewServerLifecycleRunning(lifecycleKey))
     return;
@@ -210,20 +211,21 @@ void AppStore::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::str
   stopOverviewServerStartWatch(lifecycleKey);
   const bool starting = setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
   if (setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false) || starting)
-    scheduleLifecycleActionProjectionSync();
+    neighbours_.lifecycleProjectionChanged();
 }
 
-void AppStore::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
+void ServerLifecycleController::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
   if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
     endQueuedRequest(deferred.mapped().request, lifecycleKey, message, overviewRestartingServerKeys);
 }
 
-void AppStore::failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message) {
+void ServerLifecycleController::failPendingStartingServerAction(const std::string& lifecycleKey,
+                                                                const std::string& message) {
   if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
     endQueuedRequest(pending.mapped(), lifecycleKey, message, overviewRestartingServerKeys);
 }
 
-void AppStore::stopOverviewServerStartWatch(const std::string& lifecycleKey) {
+void ServerLifecycleController::stopOverviewServerStartWatch(const std::string& lifecycleKey) {
   if (const auto found = overviewServerStartWatchTasks_.find(lifecycleKey);
       found != overviewServerStartWatchTasks_.end())
     found->second->cancel();
@@ -231,13 +233,13 @@ void AppStore::stopOverviewServerStartWatch(const std::string& lifecycleKey) {
   overviewServerStartWatchIDs_.erase(lifecycleKey);
 }
 
-void AppStore::failAllPendingStartingServerActions(const std::string& message) {
+void ServerLifecycleController::failAllPendingStartingServerActions(const std::string& message) {
   // The map is emptied first, so a callback that queues anew finds no stale request.
   auto pending = std::exchange(pendingStartingServerActions_, {});
   for (const auto& [key, request] : pending) endQueuedRequest(request, key, message, overviewRestartingServerKeys);
 }
 
-void AppStore::failAllDeferredServerActions(const std::string& message) {
+void ServerLifecycleController::failAllDeferredServerActions(const std::string& message) {
   auto deferred = std::exchange(deferredServerActions_.actionsByLifecycleKey, {});
   for (const auto& [key, action] : deferred)
     endQueuedRequest(action.request, key, message, overviewRestartingServerKeys);
@@ -253,25 +255,25 @@ std::optional<OverviewServerAction> queuedAction(const std::map<std::string, Pen
 }
 }  // namespace
 
-std::vector<OverviewIDEGroup> AppStore::overviewServerGroups(const std::string& lifecycleKey) const {
-  const auto& snapshot = processPresentation().snapshot;
+std::vector<OverviewIDEGroup> ServerLifecycleController::overviewServerGroups(const std::string& lifecycleKey) const {
+  const auto& snapshot = neighbours_.processPresentation().snapshot;
   if (const auto target = overviewServerLifecycleTargets_.find(lifecycleKey);
       target != overviewServerLifecycleTargets_.end())
     return OverviewProcessGrouping(snapshot, std::vector{target->second}).ideGroups;
   std::vector<OverviewIDEGroup> groups;
-  for (auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
+  for (auto& group : OverviewProcessGrouping(snapshot, neighbours_.overviewIDEs()).ideGroups) {
     if (OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName()) == lifecycleKey)
       groups.push_back(std::move(group));
   }
   return groups;
 }
 
-bool AppStore::isOverviewServerLifecycleRunning(const std::string& lifecycleKey) const {
+bool ServerLifecycleController::isOverviewServerLifecycleRunning(const std::string& lifecycleKey) const {
   return std::ranges::any_of(overviewServerGroups(lifecycleKey),
                              [](const OverviewIDEGroup& group) { return !group.servers.empty(); });
 }
 
-bool AppStore::isOverviewServerLifecycleReady(const std::string& lifecycleKey) const {
+bool ServerLifecycleController::isOverviewServerLifecycleReady(const std::string& lifecycleKey) const {
   return std::ranges::any_of(overviewServerGroups(lifecycleKey), [](const OverviewIDEGroup& group) {
     return std::ranges::any_of(group.servers, [](const ProcessScanEntry& server) {
       return server.serverStatus && server.serverStatus->kind() == ServerProcessStatus::Case::ready;
@@ -279,15 +281,15 @@ bool AppStore::isOverviewServerLifecycleReady(const std::string& lifecycleKey) c
   });
 }
 
-void AppStore::setOverviewFailed(bool failed, const std::string& lifecycleKey) {
+void ServerLifecycleController::setOverviewFailed(bool failed, const std::string& lifecycleKey) {
   auto state = overviewServerFailureState();
   state.setFailed(failed && !isOverviewServerLifecycleReady(lifecycleKey), lifecycleKey);
   if (state == overviewServerFailureState()) return;
   overviewServerFailureState.set(std::move(state));
-  runLifecycleProjectionRefresh();
+  neighbours_.lifecycleProjectionChanged();
 }
 
-bool AppStore::isOverviewStopSourceServerStillRunning(const std::string& lifecycleKey) const {
+bool ServerLifecycleController::isOverviewStopSourceServerStillRunning(const std::string& lifecycleKey) const {
   const auto& sources = overviewServerLifecyclePhases_.stopSourceIdentities;
   const auto source = sources.find(lifecycleKey);
   if (source == sources.end() || source->second.lifecycleKey != lifecycleKey) return false;
@@ -298,13 +300,12 @@ bool AppStore::isOverviewStopSourceServerStillRunning(const std::string& lifecyc
   std::optional<ServerActionSafetyTargetIdentity> observed;
   if (const auto instance = displayed->processInstanceID())
     observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
-  if (!observed)
-    observed = serverLifecycle_->serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
-  return observed && *observed == source->second &&
-         serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second);
+  if (!observed) observed = serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
+  return observed && *observed == source->second && serverActionSafetyIdentityFence().isCurrent(source->second);
 }
 
-void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID) {
+void ServerLifecycleController::finishServerRuntimeInstallProgress(const std::string& lifecycleKey,
+                                                                   const std::string& operationID) {
   const auto found = serverRuntimeInstallProgressOperationIDs_.find(lifecycleKey);
   if (found == serverRuntimeInstallProgressOperationIDs_.end() || found->second != operationID) return;
   serverRuntimeInstallProgressOperationIDs_.erase(found);
@@ -315,12 +316,12 @@ void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKe
   }
 }
 
-bool AppStore::isQueuedServerStopPending(const std::string& lifecycleKey) const {
+bool ServerLifecycleController::isQueuedServerStopPending(const std::string& lifecycleKey) const {
   return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
          OverviewServerAction::stop;
 }
 
-bool AppStore::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
+bool ServerLifecycleController::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
   return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
          OverviewServerAction::restart;
 }
@@ -329,19 +330,19 @@ bool AppStore::isQueuedServerRestartPending(const std::string& lifecycleKey) con
 
 namespace velmora::mac {
 
-void AppStore::blockOverviewServerAction(const std::string& title, const std::string& message,
-                                         const std::optional<CommandFailureDetails>& details) {
+void ServerLifecycleController::blockOverviewServerAction(const std::string& title, const std::string& message,
+                                                          const std::optional<CommandFailureDetails>& details) {
   blockOverviewServerAction(ServerActionSafetyAlert{makeUUID(), title, message, details, false});
 }
 
-void AppStore::blockOverviewServerAction(ServerActionSafetyAlert alert) {
-  statusText.set(alert.title);
-  output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
-  serverActionSafetyAlert.set(std::move(alert));
+void ServerLifecycleController::blockOverviewServerAction(ServerActionSafetyAlert alert) {
+  context_.statusText.set(alert.title);
+  context_.output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+  context_.serverActionSafetyAlert.set(std::move(alert));
 }
 
-ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServerAction action,
-                                                                   const EngineCallError& error) {
+ServerActionSafetyAlert ServerLifecycleController::overviewServerActionFailureAlert(OverviewServerAction action,
+                                                                                    const EngineCallError& error) {
   switch (action) {
     case OverviewServerAction::stop:
       return commandExecutionFailureAlert(error, "Stop failed", "stop-server command");
@@ -368,8 +369,8 @@ ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServe
 
 namespace velmora::mac {
 
-bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
-                                               const ServerActionSafetyTargetIdentity& allowedIdentity) {
+bool ServerLifecycleController::runDeferredServerActionIfNeeded(
+    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& allowedIdentity) {
   auto& queue = deferredServerActions_.actionsByLifecycleKey;
   const auto found = queue.find(lifecycleKey);
   if (found == queue.end() || found->second.expectedIdentity != allowedIdentity) return false;
@@ -382,7 +383,7 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
   const auto& request = found->second.request;
   const auto target = request.ide.withApplicationName(request.applicationName);
   std::vector<ProcessScanEntry> servers;
-  if (const auto& snapshot = processPresentation().snapshot) {
+  if (const auto& snapshot = neighbours_.processPresentation().snapshot) {
     const auto groups = OverviewProcessGrouping(*snapshot, std::vector{target}).ideGroups;
     if (!groups.empty()) servers = groups.front().servers;
   }
@@ -394,24 +395,24 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
     failDeferredServerAction(lifecycleKey, "Queued action was cancelled because the server process changed.");
     return false;
   }
-  if (!isProcessTopologyAuthoritative() || servers.empty() || !isOverviewServerLifecycleRunning(lifecycleKey) ||
-      !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(allowedIdentity))
+  if (!neighbours_.isProcessTopologyAuthoritative() || servers.empty() ||
+      !isOverviewServerLifecycleRunning(lifecycleKey) || !serverActionSafetyIdentityFence().isCurrent(allowedIdentity))
     return false;
   const bool operationActive = overviewServerLifecycleOperationOwnership_.contains(request.ide.projectRoot());
   if (!operationActive) releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
   // The proof is used up by this attempt.
-  serverLifecycle_->invalidateServerActionSafetyAvailability(lifecycleKey);
+  invalidateServerActionSafetyAvailability(lifecycleKey);
   const auto controls = overviewServerLifecycleControlsState(target, true, observed, true, std::nullopt, std::nullopt,
                                                              false, std::nullopt);
   const auto action = request.action;
-  if (projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(target.projectRoot(), request.applicationName) ||
+  if (neighbours_.isAppOwnedBuildActive(target.projectRoot(), request.applicationName) ||
       (operationActive && action == OverviewServerAction::restart) || !controls.isEnabled(action)) {
     auto stored = queue.find(lifecycleKey);
     if (stored == queue.end() || stored->second.expectedIdentity != allowedIdentity) return false;
     const bool changed = stored->second.waitReason != DeferredServerActionWaitReason::velmoraOperation;
     stored->second.waitReason = DeferredServerActionWaitReason::velmoraOperation;
     const auto queued = RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation);
-    statusText.set(RemoteLifecycleProgressPresentation::message(texts(action).title, queued));
+    context_.statusText.set(RemoteLifecycleProgressPresentation::message(texts(action).title, queued));
     if (changed && stored->second.request.lifecycleProgress)
       stored->second.request.lifecycleProgress(queued, std::nullopt);
     return false;
@@ -423,7 +424,7 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
   bool markersChanged = setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
   if (run.ownsRestartingPresentationMarker)
     markersChanged = setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false) || markersChanged;
-  if (markersChanged) scheduleLifecycleActionProjectionSync();
+  if (markersChanged) neighbours_.lifecycleProjectionChanged();
   OverviewServerActionRequest submitted;
   submitted.configPath = run.configPath;
   submitted.dryRun = run.dryRun;
@@ -446,8 +447,8 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
 
 namespace velmora::mac {
 
-void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservation) {
-  const auto& snapshot = processPresentation().snapshot;
+void ServerLifecycleController::reconcileOverviewServerLifecycleState(bool freshProcessObservation) {
+  const auto& snapshot = neighbours_.processPresentation().snapshot;
   std::set<std::string> observedKeys;
   std::set<std::string> readyKeys;
   std::map<std::string, ServerActionSafetyTargetIdentity> identities;
@@ -462,7 +463,7 @@ void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservatio
       identities.erase(key);
   };
   if (snapshot) {
-    for (const auto& group : OverviewProcessGrouping(*snapshot, overviewIDEs()).ideGroups) {
+    for (const auto& group : OverviewProcessGrouping(*snapshot, neighbours_.overviewIDEs()).ideGroups) {
       if (group.servers.empty()) continue;
       const auto key = OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName());
       observe(key, group.servers);
@@ -507,15 +508,120 @@ void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservatio
     const auto identity = identities.find(key);
     return !OverviewServerStartingPhasePolicy::shouldRetainStarting(
         observedKeys.contains(key), overviewServerLifecycleTargets_.contains(key),
-        serverLifecycle_->serverActionSafetyAvailability(
-            key, identity == identities.end() ? std::nullopt : std::optional(identity->second)));
+        serverActionSafetyAvailability(key,
+                                       identity == identities.end() ? std::nullopt : std::optional(identity->second)));
   });
   if (starting != overviewStartingServerKeys()) {
     overviewStartingServerKeys.set(std::move(starting));
-    scheduleLifecycleActionProjectionSync();
+    neighbours_.lifecycleProjectionChanged();
   }
   for (const auto& key : stoppingBefore)
     if (!stopping.contains(key)) overviewServerLifecycleTargets_.erase(key);
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+const PendingStartingServerAction* ServerLifecycleController::pendingStartingServerAction(
+    const std::string& lifecycleKey) const {
+  const auto found = pendingStartingServerActions_.find(lifecycleKey);
+  return found == pendingStartingServerActions_.end() ? nullptr : &found->second;
+}
+
+bool ServerLifecycleController::markPostBuildStopEligible(const std::string& lifecycleKey, const std::string& phaseID,
+                                                          const std::string& ownerID) {
+  auto& phases = overviewServerLifecyclePhases_;
+  const auto phase = phases.postBuildStopEligiblePhaseIDs.find(lifecycleKey);
+  const auto owner = phases.postBuildStopEligibleOwnerIDs.find(lifecycleKey);
+  const bool unchanged = phase != phases.postBuildStopEligiblePhaseIDs.end() && phase->second == phaseID &&
+                         owner != phases.postBuildStopEligibleOwnerIDs.end() && owner->second == ownerID;
+  phases.postBuildStopEligiblePhaseIDs.insert_or_assign(lifecycleKey, phaseID);
+  phases.postBuildStopEligibleOwnerIDs.insert_or_assign(lifecycleKey, ownerID);
+  return !unchanged;
+}
+
+void ServerLifecycleController::clearPostBuildStopEligibility(const std::string& lifecycleKey) {
+  auto& phases = overviewServerLifecyclePhases_;
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+}
+
+void ServerLifecycleController::settleServerLaunchStoppedAfterBuild(const std::string& lifecycleKey) {
+  const auto pending = pendingStartingServerActions_.find(lifecycleKey);
+  if (pending == pendingStartingServerActions_.end()) return;
+  auto stop = std::move(pending->second);
+  pendingStartingServerActions_.erase(lifecycleKey);
+  auto& phases = overviewServerLifecyclePhases_;
+  phases.phaseIDs.erase(lifecycleKey);
+  stopOverviewServerStartWatch(lifecycleKey);
+  phases.restartSourceIdentities.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  for (auto* marker : {&overviewStartingServerKeys, &overviewRestartingServerKeys}) {
+    if (!(*marker)().contains(lifecycleKey)) continue;
+    auto keys = (*marker)();
+    keys.erase(lifecycleKey);
+    marker->set(std::move(keys));
+    neighbours_.lifecycleProjectionChanged();
+  }
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+  setOverviewFailed(false, lifecycleKey);
+  context_.statusText.set("Server launch stopped");
+  if (stop.lifecycleProgress)
+    stop.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::succeeded),
+                           std::nullopt);
+  if (stop.executionCompletion) stop.executionCompletion(OverviewServerActionDispatchResult::accepted());
+}
+
+void ServerLifecycleController::forgetDeletedProjectLifecycle(const std::string& lifecycleKey,
+                                                              const std::string& projectRoot,
+                                                              const std::string& queuedActionMessage) {
+  for (auto* member : {&overviewStartingServerKeys, &overviewStoppingServerKeys, &overviewRestartingServerKeys}) {
+    auto keys = (*member)();
+    if (keys.erase(lifecycleKey) > 0) member->set(std::move(keys));
+  }
+  auto& phases = overviewServerLifecyclePhases_;
+  phases.stopCommandKeys.erase(lifecycleKey);
+  phases.stopSourceIdentities.erase(lifecycleKey);
+  phases.restartSourceIdentities.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  phases.phaseIDs.erase(lifecycleKey);
+  failPendingStartingServerAction(lifecycleKey, queuedActionMessage);
+  failDeferredServerAction(lifecycleKey, queuedActionMessage);
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+  auto failures = overviewServerFailureState();
+  failures.removeFailures(projectRoot);
+  if (!(failures == overviewServerFailureState())) overviewServerFailureState.set(std::move(failures));
+}
+
+void ServerLifecycleController::endForMonitoringStop(const std::string& queuedActionMessage) {
+  for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
+  overviewServerStartWatchTasks_.clear();
+  overviewServerStartWatchIDs_.clear();
+  failAllPendingStartingServerActions(queuedActionMessage);
+  failAllDeferredServerActions(queuedActionMessage);
+  overviewServerLifecycleTargets_.clear();
+  overviewStartingServerKeys.set({});
+  overviewStoppingServerKeys.set({});
+  overviewRestartingServerKeys.set({});
+  overviewServerLifecyclePhases_ = {};
+  clearServerActionSafetyAvailability();
+  serverRuntimeInstallProgressOperationIDs_.clear();
+  serverRuntimeInstallProgress.set({});
+}
+
+std::vector<IdeDiscoveryEntry> ServerLifecycleController::serverLifecycleMembershipEntries() const {
+  auto merged = neighbours_.serverLifecycleMembershipCandidates();
+  for (auto& entry : merged) {
+    auto projected = neighbours_.projectedAppOwnedBuildApplicationName(entry.projectRoot());
+    if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
+    const auto application =
+        projected.value_or(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry)));
+    entry = entry.withApplicationName(application);
+  }
+  return merged;
 }
 
 }  // namespace velmora::mac

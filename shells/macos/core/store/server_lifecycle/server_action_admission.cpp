@@ -6,26 +6,21 @@
 #include <unistd.h>
 #include <algorithm>
 
-#include "remote_control/device_snapshot_presentation.hpp"
 #include "server_ops/lifecycle_launch_authority.hpp"
 #include "server_ops/server_action_command.hpp"
 #include "server_ops/server_action_progress.hpp"
-#include "store/app_store.hpp"
-#include "support/project_paths.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
+#include "store/server_lifecycle/server_lifecycle_support.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
 
+using server_lifecycle::actionTitle;
+using server_lifecycle::startsServer;
+using server_lifecycle::trimmed;
+
 namespace {
-
-std::string trimmed(std::string_view text) { return std::string(velmora::text::trim(text)); }
-
-std::string actionTitle(OverviewServerAction action) { return std::string(texts(action).title); }
-
-bool startsServer(OverviewServerAction action) {
-  return action == OverviewServerAction::start || action == OverviewServerAction::restart;
-}
 
 const char* templateID(OverviewServerAction action) {
   switch (action) {
@@ -43,18 +38,18 @@ const char* templateID(OverviewServerAction action) {
 
 }  // namespace
 
-OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewServerAction action,
-                                                                     const IdeDiscoveryEntry& entry,
-                                                                     const std::string& configPath, bool dryRun) {
+OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerAction(OverviewServerAction action,
+                                                                                      const IdeDiscoveryEntry& entry,
+                                                                                      const std::string& configPath,
+                                                                                      bool dryRun) {
   OverviewServerActionRequest request;
   request.configPath = configPath;
   request.dryRun = dryRun;
   return runOverviewServerAction(action, entry, std::move(request));
 }
 
-OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewServerAction action,
-                                                                     const IdeDiscoveryEntry& entry,
-                                                                     OverviewServerActionRequest request) {
+OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerAction(
+    OverviewServerAction action, const IdeDiscoveryEntry& entry, OverviewServerActionRequest request) {
   const bool dryRun = request.dryRun;
   const auto finish = [&request](OverviewServerActionDispatchResult result) {
     if (request.finalAdmission) request.finalAdmission(result);
@@ -64,14 +59,14 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     return finish(OverviewServerActionDispatchResult::rejected(std::move(message)));
   };
   const auto alertF1 = [this](const std::string& title, const std::string& message) {
-    statusText.set(title);
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
+    context_.statusText.set(title);
+    context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
   };
 
   // 1-3: the project, the Application and the key.
   const std::string projectRoot = trimmed(entry.projectRoot());
   const auto activeBuildApplication = action == OverviewServerAction::stop && !dryRun
-                                          ? projectBuilds_->activeAppOwnedBuildApplicationName(projectRoot)
+                                          ? neighbours_.activeAppOwnedBuildApplicationName(projectRoot)
                                           : std::nullopt;
   const auto projectedApplication =
       (action == OverviewServerAction::stop || action == OverviewServerAction::restart) && !dryRun
@@ -82,8 +77,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   if (activeBuildApplication &&
       (!request.applicationNameOverride || trimmed(*request.applicationNameOverride) == *activeBuildApplication))
     applicationName = *activeBuildApplication;
-  const auto launchProfile = idePreferences_->serverLaunchProfile(entry);
-  const auto configPath = effectiveConfigPath(request.configPath);
+  const auto launchProfile = neighbours_.serverLaunchProfile(entry);
+  const auto configPath = neighbours_.effectiveConfigPath(request.configPath);
   const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(projectRoot, applicationName);
 
   // 4: an Application the row may act on.
@@ -99,7 +94,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   // 5: the server as the snapshot shows it.
   const auto workingEntry = entry.withApplicationName(applicationName);
   const auto& snapshot =
-      request.processSnapshotOverride ? request.processSnapshotOverride : processPresentation().snapshot;
+      request.processSnapshotOverride ? request.processSnapshotOverride : neighbours_.processPresentation().snapshot;
   std::vector<ProcessScanEntry> servers;
   if (snapshot) {
     const auto groups = OverviewProcessGrouping(*snapshot, std::vector{workingEntry}).ideGroups;
@@ -115,8 +110,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     if (source == phases.stopSourceIdentities.end() || source->second.lifecycleKey != lifecycleKey)
       return refuse("The original Stop target is no longer available.");
     const auto decision = OverviewForceStopSourceIdentityPolicy::decision(
-        source->second, observedIdentity,
-        serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(source->second));
+        source->second, observedIdentity, serverActionSafetyIdentityFence().isCurrent(source->second));
     if (!decision.dispatchedIdentity()) {
       phases.stopSourceIdentities.erase(lifecycleKey);
       phases.stopCommandKeys.erase(lifecycleKey);
@@ -142,15 +136,15 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     const auto& intent = request.remoteAppOwnedBuildCancellationIntent;
     using IntentKind = RemoteAppOwnedBuildCancellationIntent::Kind;
     if (intent && intent->kind() == IntentKind::none) {
-      if (projectBuilds_->isExactAppOwnedBuildActive(projectRoot, applicationName))
+      if (neighbours_.isExactAppOwnedBuildActive(projectRoot, applicationName))
         return refuse("A Build started after this Stop request was admitted.");
     } else if (intent && intent->kind() == IntentKind::ambiguous) {
       return refuse("Build ownership could not be verified for this Stop request.");
     } else {
       const auto expectedOwnerID = intent ? std::optional(intent->ownerID()) : std::nullopt;
       using Cancellation = ProjectBuildsController::ExactAppOwnedBuildCancellationDispatchResult::Kind;
-      const auto cancellation = projectBuilds_->cancelExactAppOwnedBuild(projectRoot, applicationName, expectedOwnerID,
-                                                                         request.executionCompletion);
+      const auto cancellation = neighbours_.cancelExactAppOwnedBuild(projectRoot, applicationName, expectedOwnerID,
+                                                                     request.executionCompletion);
       if (cancellation.kind == Cancellation::accepted) {
         if (request.lifecycleProgress)
           request.lifecycleProgress(
@@ -161,7 +155,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       if (expectedOwnerID) {
         // The Build the sender meant has ended: its outcome answers the Stop.
         const auto phase =
-            projectBuilds_->retainedAppOwnedBuildTerminalPhase(*expectedOwnerID, projectRoot, applicationName);
+            neighbours_.retainedAppOwnedBuildTerminalPhase(*expectedOwnerID, projectRoot, applicationName);
         if (!phase) return refuse("Build ownership could not be verified for this Stop request.");
         return finish(appOwnedBuildCancellationSettlement(phase, false, "Build cancellation was not confirmed."));
       }
@@ -184,10 +178,10 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 12, 13.
-  const auto credentials = request.loginCredentialsOverride.value_or(serverLifecycle_->loginProbeCredentials(entry));
+  const auto credentials = request.loginCredentialsOverride.value_or(loginProbeCredentials(entry));
   const auto safety = action == OverviewServerAction::start || dryRun
                           ? ServerActionSafetyAvailability::allowed()
-                          : serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, identity);
+                          : serverActionSafetyAvailability(lifecycleKey, identity);
 
   // The request as a queue keeps it, to submit it again through admission.
   const auto queuedRequest = [&] {
@@ -206,7 +200,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   };
 
   // 14: behind a launch whose Build has completed, a Stop or Reload waits for the launching command.
-  if (projectBuilds_->queuePostBuildServerActionIfNeeded(queuedRequest(), lifecycleKey, identity))
+  if (neighbours_.queuePostBuildServerActionIfNeeded(queuedRequest(), lifecycleKey, identity))
     return finish(OverviewServerActionDispatchResult::accepted());
 
   // 15-17.
@@ -218,32 +212,31 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   if (!canRunOverviewServerAction(action, lifecycleKey))
     return refuse("Another server lifecycle action is already in progress.");
   // A Fast Server Mode change holds the command slot but not the other projects' servers.
-  if (foreground_->isRunning() && !fastServerMode_->activeFastServerModeLifecycleMutation() &&
-      !(action == OverviewServerAction::stop && identity &&
-        serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*identity)))
+  if (neighbours_.isForegroundRunning() && !neighbours_.isFastServerModeLifecycleRunning() &&
+      !(action == OverviewServerAction::stop && identity && serverActionSafetyIdentityFence().isCurrent(*identity)))
     return refuse("Another server lifecycle action is already in progress.");
 
   // 18: what a launch must not race.
   if (startsServer(action)) {
     const auto verb = actionTitle(action);
-    if (database_->blockActiveDatabaseRestore(projectRoot, entry.displayName(), verb))
+    if (neighbours_.blockActiveDatabaseRestore(projectRoot, entry.displayName(), verb))
       return refuse("Database restore is in progress.");
-    if (ideEngineSettings_->isEnvironmentSavePending(entry)) {
+    if (neighbours_.isEnvironmentSavePending(entry)) {
       alertF1("Environment save in progress",
               "Wait until the selected Application environment is saved before starting the server or running SQL.");
-      statusText.set("Wait for environment save");
+      context_.statusText.set("Wait for environment save");
       return refuse("Application environment save is in progress.");
     }
-    if (ideEngineSettings_->isApplicationPortSavePending(entry)) {
+    if (neighbours_.isApplicationPortSavePending(entry)) {
       alertF1("Port save in progress",
               "Wait until the selected Application port is saved before starting the server or running SQL.");
-      statusText.set("Wait for port save");
+      context_.statusText.set("Wait for port save");
       return refuse("Application port save is in progress.");
     }
-    if (ideEngineSettings_->isApplicationVMArgumentsSavePending(entry)) {
+    if (neighbours_.isApplicationVMArgumentsSavePending(entry)) {
       alertF1("VM arguments save in progress",
               "Wait until the selected Application VM arguments are saved before starting the server.");
-      statusText.set("Wait for VM arguments save");
+      context_.statusText.set("Wait for VM arguments save");
       return refuse("Application VM arguments save is in progress.");
     }
     if (!request.loginCredentialsOverride && blockUnavailableLoginPassword(entry))
@@ -263,9 +256,9 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 21.
-  if (startsServer(action) && buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(entry) &&
-      !buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, entry.selectedIDEAppPath(),
-                                                                actionTitle(action)))
+  if (startsServer(action) && neighbours_.isBuildAcceleratorGatedDesiredEnabled(entry) &&
+      !neighbours_.requireExactBuildAcceleratorSelection(entry, applicationName, entry.selectedIDEAppPath(),
+                                                         actionTitle(action)))
     return refuse("Build Accelerator selection could not be verified.");
 
   // 22, 23.
@@ -275,9 +268,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     overviewServerLifecycleTargets_.insert_or_assign(lifecycleKey, workingEntry);
     if (startsServer(action) && request.authorizesNativeAppLifecycleNotifications) {
       authorityArguments = NativeAppLifecycleLaunchAuthority::arguments(
-          action, false, true,
-          AccountDeviceSnapshotBuilder::instanceTitle(entry, idePreferences_->customIDEDisplayNames()), makeUUID(),
-          static_cast<std::int32_t>(::getpid()));
+          action, false, true, neighbours_.instanceTitle(entry), makeUUID(), static_cast<std::int32_t>(::getpid()));
       if (authorityArguments.empty()) {
         alertF1("Server lifecycle unavailable", "Server lifecycle notification identity could not be prepared.");
         return refuse("Server lifecycle notification identity could not be prepared.");
@@ -285,7 +276,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     }
     if (startsServer(action)) {
       setOverviewFailed(false, lifecycleKey);
-      serverLifecycle_->invalidateServerActionSafetyAvailability(lifecycleKey);
+      invalidateServerActionSafetyAvailability(lifecycleKey);
     }
   }
 
@@ -295,7 +286,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       action == OverviewServerAction::restart ? identity : std::nullopt);
   std::optional<ServerActionSafetyTargetIdentity> expected;
   if (action != OverviewServerAction::start && !dryRun) {
-    if (!identity || !serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*identity)) {
+    if (!identity || !serverActionSafetyIdentityFence().isCurrent(*identity)) {
       cancelOverviewServerLifecycleBeforeCommand(action, lifecycleKey, false, phaseID);
       const std::string message = "Server process identity changed before safety could be verified. Try again.";
       blockOverviewServerAction(actionTitle(action) + " blocked", message, std::nullopt);
@@ -323,7 +314,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   return finish(runOverviewServerActionTemplate(std::move(run)));
 }
 
-OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(OverviewServerActionTemplateRun run) {
+OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerActionTemplate(
+    OverviewServerActionTemplateRun run) {
   // B1: only the phase this action opened may dispatch.
   if (!run.dryRun &&
       (!run.lifecyclePhaseID || run.lifecyclePhaseID != overviewServerLifecyclePhases_.phaseID(run.lifecycleKey)))
@@ -331,9 +323,9 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
   // B2: the switch is on only for a verified exact selection.
   const bool starts = startsServer(run.action);
   bool buildAcceleratorVerified = false;
-  if (starts && run.ide && buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
-    if (!buildAccelerator_->requireExactBuildAcceleratorSelection(
-            *run.ide, run.applicationName, run.ide->selectedIDEAppPath(), actionTitle(run.action))) {
+  if (starts && run.ide && neighbours_.isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
+    if (!neighbours_.requireExactBuildAcceleratorSelection(*run.ide, run.applicationName, run.ide->selectedIDEAppPath(),
+                                                           actionTitle(run.action))) {
       cancelOverviewServerLifecycleBeforeCommand(run.action, run.lifecycleKey, run.dryRun, run.lifecyclePhaseID);
       return OverviewServerActionDispatchResult::rejected("Build Accelerator selection could not be verified.");
     }
@@ -350,14 +342,14 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
   if (run.ide) inputs.ideAppPath = run.ide->selectedIDEAppPath();
   inputs.buildAcceleratorVerified = buildAcceleratorVerified;
   inputs.blockServerStartOnLowMemory =
-      run.useLocalWorkspaceStartMemoryPreference ? blockServerStartOnLowMemory() : true;
+      run.useLocalWorkspaceStartMemoryPreference ? neighbours_.blockServerStartOnLowMemory() : true;
   inputs.lifecycleAuthorityArguments = run.lifecycleAuthorityArguments;
   inputs.expectedServerIdentity = run.expectedServerIdentity;
   inputs.loginCredentials = run.loginCredentials;
   auto command = makeOverviewServerActionCommand(inputs);
   // B5.
   if (starts && !run.dryRun)
-    run.buildAcceleratorForegroundOperation = buildAccelerator_->beginBuildAcceleratorForegroundOperation(
+    run.buildAcceleratorForegroundOperation = neighbours_.beginBuildAcceleratorForegroundOperation(
         run.projectRoot, run.applicationName, run.ide ? run.ide->selectedIDEAppPath() : std::nullopt);
   const bool acceptsLifecycleNotifications = !run.lifecycleAuthorityArguments.empty();
   runOverviewServerActionArguments(std::move(run), std::move(command.arguments), command.deadline,
@@ -367,32 +359,32 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
 
 // ---- Controls state ---------------------------------------------------------------------------------
 
-std::string AppStore::overviewServerDispatchApplicationName(const IdeDiscoveryEntry& entry) const {
+std::string ServerLifecycleController::overviewServerDispatchApplicationName(const IdeDiscoveryEntry& entry) const {
   return trimmed(OverviewProcessGrouping::selectedApplicationNameForOverviewControls(
-                     entry, idePreferences_->selectedApplicationOverride(entry))
+                     entry, neighbours_.selectedApplicationOverride(entry))
                      .value_or(""));
 }
 
-std::pair<std::string, std::string> AppStore::overviewLifecycleProjectionIdentity(
+std::pair<std::string, std::string> ServerLifecycleController::overviewLifecycleProjectionIdentity(
     const IdeDiscoveryEntry& entry) const {
-  auto projected = projectBuilds_->projectedAppOwnedBuildApplicationName(entry.projectRoot());
+  auto projected = neighbours_.projectedAppOwnedBuildApplicationName(entry.projectRoot());
   if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
   const auto application =
-      trimmed(projected.value_or(entry.preferredApplicationName(idePreferences_->selectedApplicationOverride(entry))));
+      trimmed(projected.value_or(entry.preferredApplicationName(neighbours_.selectedApplicationOverride(entry))));
   return {application, OverviewProcessGrouping::lifecycleKey(entry.projectRoot(), application)};
 }
 
-std::optional<ServerActionSafetyTargetIdentity> AppStore::effectiveServerActionSafetyTargetIdentity(
+std::optional<ServerActionSafetyTargetIdentity> ServerLifecycleController::effectiveServerActionSafetyTargetIdentity(
     const std::string& lifecycleKey, const std::vector<ProcessScanEntry>& servers) const {
   const auto displayed = OverviewProcessGrouping::displayServer(servers);
   if (!displayed) return std::nullopt;
   if (const auto instance = displayed->processInstanceID())
     if (auto identity = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance))
       return identity;
-  return serverLifecycle_->serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
+  return serverActionSafetyIdentityContinuity().retainedIdentity(lifecycleKey, displayed->pid);
 }
 
-OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsState(
+OverviewServerLifecycleControlsState ServerLifecycleController::overviewServerLifecycleControlsState(
     const IdeDiscoveryEntry& entry, bool isServerRunning,
     const std::optional<ServerActionSafetyTargetIdentity>& observedSafetyIdentity,
     bool loginCredentialsOverrideAvailable, std::optional<bool> processTopologyAuthoritativeOverride,
@@ -405,33 +397,33 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isServerStarting = overviewStartingServerKeys().contains(key) || restarting;
   facts.isServerStopping = overviewStoppingServerKeys().contains(key) || restarting;
   facts.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
-      entry, idePreferences_->selectedApplicationOverride(entry));
+      entry, neighbours_.selectedApplicationOverride(entry));
   facts.hasSelectableApplications = !entry.selectableApplications().empty();
-  facts.serverActionSafety = serverLifecycle_->serverActionSafetyAvailability(key, observedSafetyIdentity);
+  facts.serverActionSafety = serverActionSafetyAvailability(key, observedSafetyIdentity);
   facts.canRequestServerActionSafetyVerification = observedSafetyIdentity.has_value();
-  facts.isLocallyActionable = discovery_->serverLifecycleMembershipContinuity().permitsLifecycleActions(
-      entry, isIDEActionable(entry), isServerRunning,
-      processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
-  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(
-      key, {}, foreground_->isRunning(), projectBuilds_->hasCoherentActiveIDEProjectBuildTasks(),
-      fastServerMode_->activeFastServerModeLifecycleMutation().has_value());
-  facts.isBuildAcceleratorMutationPending = buildAccelerator_->isBuildAcceleratorMutationPending(entry);
-  facts.isFastServerModeMutationPending = fastServerMode_->isFastServerModeLifecycleMutationPending(entry);
-  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || ideLogin_->isLoginConfigurationReady(entry);
-  facts.isEnvironmentSavePending = ideEngineSettings_->isEnvironmentSavePending(entry);
-  facts.isApplicationPortSavePending = ideEngineSettings_->isApplicationPortSavePending(entry);
-  facts.isApplicationVMArgumentsSavePending = ideEngineSettings_->isApplicationVMArgumentsSavePending(entry);
-  if (const auto restore = database_->databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
+  facts.isLocallyActionable = neighbours_.permitsLifecycleActions(
+      entry, neighbours_.isIDEActionable(entry), isServerRunning,
+      processTopologyAuthoritativeOverride.value_or(neighbours_.isProcessTopologyAuthoritative()));
+  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(key, {}, neighbours_.isForegroundRunning(),
+                                                                   neighbours_.hasCoherentActiveIDEProjectBuildTasks(),
+                                                                   neighbours_.isFastServerModeLifecycleRunning());
+  facts.isBuildAcceleratorMutationPending = neighbours_.isBuildAcceleratorMutationPending(entry);
+  facts.isFastServerModeMutationPending = neighbours_.isFastServerModeLifecycleMutationPending(entry);
+  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || neighbours_.isLoginConfigurationReady(entry);
+  facts.isEnvironmentSavePending = neighbours_.isEnvironmentSavePending(entry);
+  facts.isApplicationPortSavePending = neighbours_.isApplicationPortSavePending(entry);
+  facts.isApplicationVMArgumentsSavePending = neighbours_.isApplicationVMArgumentsSavePending(entry);
+  facts.isDatabaseRestoreActive = neighbours_.isDatabaseRestoreActive(entry);
   facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
-  facts.isIDEOpenOperationActive = ideSessions_->isIDEOpenOperationActive(entry);
-  facts.isAppOwnedBuildActive = appOwnedBuildActiveOverride.value_or(
-      projectBuilds_->appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
+  facts.isIDEOpenOperationActive = neighbours_.isIDEOpenOperationActive(entry);
+  facts.isAppOwnedBuildActive =
+      appOwnedBuildActiveOverride.value_or(neighbours_.isAppOwnedBuildActive(entry.projectRoot(), application));
   facts.isAppOwnedBuildCancellationPending =
       facts.isAppOwnedBuildActive &&
-      projectBuilds_->isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
-  facts.isAppOwnedBuildStopSettling = projectBuilds_->isAppOwnedBuildStopSettling(entry.projectRoot(), application);
+      neighbours_.isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
+  facts.isAppOwnedBuildStopSettling = neighbours_.isAppOwnedBuildStopSettling(entry.projectRoot(), application);
   facts.isPostBuildStartStopRequestable =
-      projectBuilds_->currentPostBuildServerStopOwnerID(key, entry.projectRoot(), application) &&
+      neighbours_.currentPostBuildServerStopOwnerID(key, entry.projectRoot(), application) &&
       overviewStartingServerKeys().contains(key) && !overviewRestartingServerKeys().contains(key);
   facts.isRestartStopRequestable = false;
   facts.isQueuedServerStopPending = includesQueuedActionPresentation && isQueuedServerStopPending(key);
@@ -439,63 +431,48 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   return OverviewServerLifecycleControlsState(facts);
 }
 
-std::optional<OverviewServerLifecycleControlsState> AppStore::overviewServerLifecycleControlsState(
+std::optional<OverviewServerLifecycleControlsState> ServerLifecycleController::overviewServerLifecycleControlsState(
     const IdeDiscoveryEntry& entry) const {
   const auto projection = overviewLifecycleProjectionIdentity(entry);
   // Rebinding copies the entry; most rows already name the projected Application.
   const auto working = projection.first.empty() || projection.first == entry.applicationName()
                            ? entry
                            : entry.withApplicationName(projection.first);
-  const auto servers = processPresentation().index.servers(working);
+  const auto servers = neighbours_.processPresentation().index.servers(working);
   const auto identity = effectiveServerActionSafetyTargetIdentity(projection.second, servers);
   return overviewServerLifecycleControlsState(working, !servers.empty(), identity, false, std::nullopt, std::nullopt,
                                               true, projection);
 }
 
-bool AppStore::isOverviewServerStarting(const IdeDiscoveryEntry& entry) const {
+bool ServerLifecycleController::isOverviewServerStarting(const IdeDiscoveryEntry& entry) const {
   const auto key = overviewLifecycleProjectionIdentity(entry).second;
   return overviewStartingServerKeys().contains(key) || overviewRestartingServerKeys().contains(key);
 }
 
-bool AppStore::isOverviewServerStopping(const IdeDiscoveryEntry& entry) const {
+bool ServerLifecycleController::isOverviewServerStopping(const IdeDiscoveryEntry& entry) const {
   const auto key = overviewLifecycleProjectionIdentity(entry).second;
   return overviewStoppingServerKeys().contains(key) || overviewRestartingServerKeys().contains(key);
 }
 
-bool AppStore::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  const auto key = normalizedProjectPath(entry.projectRoot());
-  if (key.empty() || !discovery_->ideMembershipCoordinator().acceptedRootKeys().contains(key)) return false;
-  return std::ranges::any_of(ideDiscoveryEntries(), [&key](const IdeDiscoveryEntry& discovered) {
-    return normalizedProjectPath(discovered.projectRoot()) == key;
-  });
-}
-
-std::string AppStore::effectiveConfigPath(const std::string& configPath) const {
-  if (auto given = trimmed(configPath); !given.empty()) return given;
-  // Lifecycle notifications need the engine to read the configuration the binding generated.
-  const auto& binding = telegramBinding();
-  return binding.hasEnabledServerLifecycleChannel() ? binding.configPath : std::string();
-}
-
-bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
-  const auto scope = configurationScopeKey(entry);
+bool ServerLifecycleController::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
+  const auto scope = neighbours_.configurationScopeKey(entry);
   const auto block = [this](const std::string& title, const std::string& message) {
-    statusText.set(title);
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
+    context_.statusText.set(title);
+    context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
     return true;
   };
-  if (ideLogin_->loginCredentialSaveFailedScopes().contains(scope))
+  if (neighbours_.hasLoginCredentialSaveFailed(scope))
     return block("Login password not saved",
                  "The last password edit was not saved. Re-enter it successfully before starting the server.");
-  if (serverLifecycle_->readinessInvalidationPendingScopes().contains(scope)) {
-    statusText.set("Updating login readiness");
+  if (readinessInvalidationPendingScopes().contains(scope)) {
+    context_.statusText.set("Updating login readiness");
     return true;
   }
-  if (serverLifecycle_->readinessInvalidationFailedScopes().contains(scope))
+  if (readinessInvalidationFailedScopes().contains(scope))
     return block("Login readiness reset failed",
                  "Saved readiness could not be invalidated after the login configuration changed. Edit the "
                  "credentials again or retry after checking the helper.");
-  if (ideLogin_->isLoginPasswordAvailable(entry)) return false;
+  if (neighbours_.isLoginPasswordAvailable(entry)) return false;
   return block("Login password required",
                "The saved Zedorizid login password is unavailable. Enter it again for this IDE before starting "
                "the server.");
@@ -547,10 +524,10 @@ class TerminalAwaiter {
 
 }  // namespace
 
-Async<OverviewServerActionDispatchResult> AppStore::awaitOverviewServerActionTerminal(
+Async<OverviewServerActionDispatchResult> ServerLifecycleController::awaitOverviewServerActionTerminal(
     OverviewServerAction action, IdeDiscoveryEntry entry, OverviewServerActionRequest request) {
   auto wait = std::make_shared<TerminalWait>();
-  wait->actor = &actor_;
+  wait->actor = &context_.actor();
   wait->progress = request.lifecycleProgress
                        ? request.lifecycleProgress
                        : [](const RemoteLifecycleActionProgress&, const std::optional<std::string>&) {};

@@ -4,23 +4,18 @@
 // that ends the action's phase exactly once and gives back everything the run took. Also the phase
 // ends and the start watch that follows a started server until the scans show it.
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include "engine_client/build_execution_events.hpp"
 #include "engine_client/build_stream_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "server_ops/build_control_projection.hpp"
 #include "server_ops/build_launch_gate.hpp"
 #include "server_ops/runtime_install_progress.hpp"
 #include "server_ops/server_action_progress.hpp"
-#include "store/app_store.hpp"
+#include "store/server_lifecycle/server_lifecycle_controller.hpp"
+#include "store/server_lifecycle/server_lifecycle_support.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
@@ -28,20 +23,17 @@
 
 namespace velmora::mac {
 
+using server_lifecycle::actionTitle;
+using server_lifecycle::startsServer;
+
 namespace {
-
-bool startsServer(OverviewServerAction action) {
-  return action == OverviewServerAction::start || action == OverviewServerAction::restart;
-}
-
-std::string actionTitle(OverviewServerAction action) { return std::string(texts(action).title); }
 
 constexpr std::int64_t kCaptureLimit = 262'144;
 constexpr auto kStartWatchLimit = std::chrono::seconds(900);
 
 }  // namespace
 
-struct AppStore::OverviewServerActionRunState {
+struct ServerLifecycleController::OverviewServerActionRunState {
   OverviewServerActionTemplateRun call;
   std::vector<std::string> engineArguments;
   EngineCommandExecutionDeadline deadline = EngineCommandExecutionDeadline::finite(900);
@@ -71,29 +63,11 @@ struct AppStore::OverviewServerActionRunState {
   }
 };
 
-std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {
-  // Inside the private marker root, so every folder on the way is checked as the user's own.
-  const auto root = CancelMarkerRoot::forEnvironment(environment_);
-  const auto marker = root.makeMarkerPath("ProjectBuildCancel");
-  const auto folder = std::filesystem::path(marker).parent_path();
-  const auto reservation = root.writeCancelMarker(marker);
-  if (!reservation) return std::unexpected("Could not reserve a private Build cancellation directory.");
-  // The folder now exists, owned and 0700; the probe marker goes, the engine writes its own name.
-  std::error_code ignored;
-  std::filesystem::remove(marker, ignored);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    (void)root.removeCancelFileDirectory(marker);
-    return std::unexpected("Could not reserve a private Build cancellation directory.");
-  }
-  return (folder / "cancel.marker").string();
-}
-
-void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun call,
-                                                std::vector<std::string> arguments,
-                                                EngineCommandExecutionDeadline deadline,
-                                                bool acceptsLifecycleNotifications,
-                                                std::map<std::string, std::string> environment) {
+void ServerLifecycleController::runOverviewServerActionArguments(OverviewServerActionTemplateRun call,
+                                                                 std::vector<std::string> arguments,
+                                                                 EngineCommandExecutionDeadline deadline,
+                                                                 bool acceptsLifecycleNotifications,
+                                                                 std::map<std::string, std::string> environment) {
   auto run = std::make_shared<OverviewServerActionRunState>();
   run->call = std::move(call);
   run->deadline = deadline;
@@ -105,12 +79,12 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // A refusal before the run task exists: the phase fails, what was taken goes back, the caller hears.
   const auto refuse = [this, run](const std::string& message, std::optional<std::string> alertTitle) {
     failOverviewServerActionRunPhase(*run);
-    buildAccelerator_->finishBuildAcceleratorForegroundOperation(run->call.buildAcceleratorForegroundOperation);
+    neighbours_.finishBuildAcceleratorForegroundOperation(run->call.buildAcceleratorForegroundOperation);
     if (startsServer(run->call.action) && run->call.ide)
-      buildAccelerator_->resumeBuildAcceleratorAutomaticWork(*run->call.ide, true);
+      neighbours_.resumeBuildAcceleratorAutomaticWork(*run->call.ide);
     if (run->ownershipOperationID) {
       overviewServerLifecycleOperationOwnership_.finish(run->call.projectRoot, *run->ownershipOperationID);
-      runLifecycleProjectionRefresh();
+      neighbours_.lifecycleProjectionChanged();
     }
     if (alertTitle) blockOverviewServerAction(*alertTitle, message, std::nullopt);
     run->complete(OverviewServerActionDispatchResult::rejected(message));
@@ -122,14 +96,14 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     if (overviewServerLifecycleOperationOwnership_.begin(c.projectRoot, operationID) != operationID)
       return refuse("Server lifecycle ownership could not be established.", std::nullopt);
     run->ownershipOperationID = operationID;
-    runLifecycleProjectionRefresh();
+    neighbours_.lifecycleProjectionChanged();
   }
   // A2-A6: the Build runs on the entry's preferred Application.
   const bool buildRequired = !c.dryRun && acceptsLifecycleNotifications && starts;
   const auto buildApplication =
-      c.ide ? c.ide->preferredApplicationName(idePreferences_->selectedApplicationOverride(*c.ide)) : c.applicationName;
+      c.ide ? c.ide->preferredApplicationName(neighbours_.selectedApplicationOverride(*c.ide)) : c.applicationName;
   const std::function<std::expected<std::string, std::string>()> provider = [this] {
-    return newProjectBuildCancelFileURL();
+    return neighbours_.newProjectBuildCancelFileURL();
   };
   auto preparation = AppOwnedBuildExecutionCommandPreparation::make<std::string>(
       arguments, c.projectRoot, buildApplication, c.action, c.dryRun, acceptsLifecycleNotifications, provider);
@@ -144,8 +118,9 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     run->engineArguments = std::move(arguments);
   }
   // A7.
-  if (run->owner && !projectBuilds_->registerAppOwnedBuildExecutionOwner(*run->owner)) {
-    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
+  if (run->owner && !neighbours_.registerAppOwnedBuildExecutionOwner(*run->owner)) {
+    (void)CancelMarkerRoot::forEnvironment(context_.engineLocation().environment)
+        .removeCancelFileDirectory(run->cancelFileURL);
     return refuse("Server Build ownership is already active.", std::nullopt);
   }
   // A8-A12.
@@ -168,34 +143,19 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     run->controlProjectionFence.emplace(run->launchGate);
   }
   // A13.
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = storeTasks_->start([weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
+  auto weak = weakSelf(this);
+  auto task = tasks_.start([weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
   // A14: the Build's command record, then the fence that holds its launch until its Stop shows
   // remotely.
   if (run->owner) {
-    if (projectBuilds_->appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
-        !projectBuilds_->appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
-      AppOwnedBuildLifecycleCommand record;
-      record.owner = *run->owner;
-      record.lifecyclePhaseID = c.lifecyclePhaseID;
-      record.task = task;
-      record.buildTerminalGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
-      record.cancelFileURL = run->cancelFileURL;
-      record.controlProjectionFence = run->controlProjectionFence;
-      auto commands = projectBuilds_->appOwnedBuildLifecycleCommands();
-      commands.emplace(run->owner->id, std::move(record));
-      projectBuilds_->setAppOwnedBuildLifecycleCommands(std::move(commands));
-      projectBuilds_->beginAppOwnedBuildRemoteIntentWindow(
-          run->owner->id, run->owner->projectKey, run->owner->applicationName,
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-      startAppOwnedBuildLifecycleControlProjectionFence(run->owner->id);
+    if (neighbours_.retainAppOwnedBuildLifecycleCommand(*run->owner, c.lifecyclePhaseID, task, run->cancelFileURL,
+                                                        run->controlProjectionFence)) {
     } else {
       run->controlProjectionFence->cancel();
       if (run->ownershipOperationID) {
         overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run->ownershipOperationID);
         run->ownershipOperationID.reset();
-        runLifecycleProjectionRefresh();
+        neighbours_.lifecycleProjectionChanged();
       }
       failOverviewServerActionRunPhase(*run);
       run->complete(
@@ -204,89 +164,86 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   }
 }
 
-Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                  std::shared_ptr<OverviewServerActionRunState> run) {
+Async<void> ServerLifecycleController::overviewServerActionRunBody(std::weak_ptr<ServerLifecycleController> weak,
+                                                                   TaskHandle task,
+                                                                   std::shared_ptr<OverviewServerActionRunState> run) {
   const auto action = run->call.action;
   // B1.
   if (run->launchGate) {
     LaunchGateAwaiter gate(task->actor(), run->launchGate, std::stop_token());
     if (!co_await gate) {
-      auto store = weak.lock();
-      if (store) {
-        if (store->failOverviewServerActionRunPhase(*run)) store->statusText.set("Server Build cancelled");
+      auto self = weak.lock();
+      if (self) {
+        if (self->failOverviewServerActionRunPhase(*run)) self->context_.statusText.set("Server Build cancelled");
       }
       run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
       run->complete(
           OverviewServerActionDispatchResult::rejected("The server launch was cancelled before Build started."));
-      if (store) store->releaseOverviewServerActionRun(*run);
+      if (self) self->releaseOverviewServerActionRun(*run);
       co_return;
     }
   }
   // B2.
-  auto store = weak.lock();
-  if (!store) {
+  auto self = weak.lock();
+  if (!self) {
     run->complete(OverviewServerActionDispatchResult::rejected("Action was cancelled before its command could run."));
     co_return;
   }
   // B3, B5: the project's background accelerator work must have settled first.
   if (const auto& operation = run->call.buildAcceleratorForegroundOperation) {
     run->progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
-    const auto prerequisites =
-        co_await store->buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(task, operation);
+    const auto prerequisites = co_await self->neighbours_.awaitBuildAcceleratorForegroundPrerequisites(task, operation);
     if (!prerequisites) {
-      store->settleOverviewServerActionRun(*run, prerequisites.error());
-      store->releaseOverviewServerActionRun(*run);
+      self->settleOverviewServerActionRun(*run, prerequisites.error());
+      self->releaseOverviewServerActionRun(*run);
       co_return;
     }
   }
   // B6: the project's Minimal UI Theme is brought to the wanted value first (again when the
   // preference changed meanwhile); a launch needs monitoring throughout.
-  if (startsServer(action) && run->call.ide &&
-      store->minimalUITheme_->requiresMinimalUIThemeStartPreflight(*run->call.ide)) {
+  if (startsServer(action) && run->call.ide && self->neighbours_.requiresMinimalUIThemeStartPreflight(*run->call.ide)) {
     const IdeDiscoveryEntry ide = *run->call.ide;
     std::optional<EngineCallError> failure;
-    bool cancelled = !store->monitoringDesiredActive_;
-    for (bool wanted = store->minimalUITheme_->isMinimalUIThemeEnabled(ide); !cancelled && !failure;) {
-      auto reconciliation = store->minimalUITheme_->reconcileMinimalUITheme(
-          task, ide.projectRoot(), wanted, run->call.dryRun,
-          AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction, std::nullopt);
+    bool cancelled = !self->neighbours_.isMonitoringDesiredActive();
+    for (bool wanted = self->neighbours_.isMinimalUIThemeEnabled(ide); !cancelled && !failure;) {
+      auto reconciliation =
+          self->neighbours_.reconcileMinimalUIThemeForLaunch(task, ide.projectRoot(), wanted, run->call.dryRun);
       const auto theme = co_await reconciliation;
       if (!theme) {
         if (std::holds_alternative<CancellationError>(theme.error()))
           cancelled = true;
         else
           failure = theme.error();
-      } else if (!store->monitoringDesiredActive_) {
+      } else if (!self->neighbours_.isMonitoringDesiredActive()) {
         cancelled = true;
-      } else if (store->minimalUITheme_->isMinimalUIThemeEnabled(ide) == wanted) {
+      } else if (self->neighbours_.isMinimalUIThemeEnabled(ide) == wanted) {
         break;
       } else {
         wanted = !wanted;
       }
     }
     if (cancelled || failure) {
-      const bool taken = store->failOverviewServerActionRunPhase(*run);
+      const bool taken = self->failOverviewServerActionRunPhase(*run);
       if (cancelled) {
-        if (taken) store->statusText.set(actionTitle(action) + " cancelled");
-        run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled),
-                      std::nullopt);
+        if (taken) self->context_.statusText.set(actionTitle(action) + " cancelled");
+        run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
         run->complete(
             OverviewServerActionDispatchResult::rejected("The server launch was cancelled before completion."));
       } else {
         auto alert = commandExecutionFailureAlert(*failure, "Minimal UI Theme failed", "set-minimal-ui-theme command");
         const std::string message = alert.message;
-        if (taken) store->blockOverviewServerAction(std::move(alert));
+        if (taken) self->blockOverviewServerAction(std::move(alert));
         run->complete(OverviewServerActionDispatchResult::rejected(message));
       }
-      store->releaseOverviewServerActionRun(*run);
+      self->releaseOverviewServerActionRun(*run);
       co_return;
     }
   }
   // B7.
-  auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  auto executable = self->context_.locateEngine();
   if (!executable) {
-    store->settleOverviewServerActionRun(*run, EngineCallError(executable.error()));
-    store->releaseOverviewServerActionRun(*run);
+    self->settleOverviewServerActionRun(*run, EngineCallError(executable.error()));
+    self->releaseOverviewServerActionRun(*run);
     co_return;
   }
   // C, D.
@@ -309,16 +266,16 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     }
     if (batch.empty()) return;
     actor.post([weak, run, last = std::move(batch.back())] {
-      auto store = weak.lock();
-      if (!store || !run->runtimeProgressOperationID) return;
+      auto self = weak.lock();
+      if (!self || !run->runtimeProgressOperationID) return;
       const auto& key = run->call.lifecycleKey;
-      const auto current = store->serverRuntimeInstallProgressOperationIDs_.find(key);
-      if (current == store->serverRuntimeInstallProgressOperationIDs_.end() ||
+      const auto current = self->serverRuntimeInstallProgressOperationIDs_.find(key);
+      if (current == self->serverRuntimeInstallProgressOperationIDs_.end() ||
           current->second != *run->runtimeProgressOperationID)
         return;
-      auto progress = store->serverRuntimeInstallProgress();
+      auto progress = self->serverRuntimeInstallProgress();
       progress.insert_or_assign(key, last);
-      store->serverRuntimeInstallProgress.set(std::move(progress));
+      self->serverRuntimeInstallProgress.set(std::move(progress));
     });
   };
   request.stderrDataStreamOutput = [&actor, weak, run, action](std::string_view bytes) {
@@ -328,9 +285,9 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, events.lifecycle);
     actor.post(
         [weak, run, buildEvents = std::move(events.build), lifecycleEvents = std::move(events.lifecycle), terminal] {
-          if (auto store = weak.lock()) {
-            if (run->owner) store->projectBuilds_->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
-            if (!lifecycleEvents.empty()) store->notificationHooks_->acceptSystemLifecycleEvents(lifecycleEvents);
+          if (auto self = weak.lock()) {
+            if (run->owner) self->neighbours_.acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
+            if (!lifecycleEvents.empty()) self->neighbours_.acceptSystemLifecycleEvents(lifecycleEvents);
           }
           if (terminal) run->progress(*terminal, std::nullopt);
         });
@@ -344,24 +301,23 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
   request.cooperativeSettlementEventHandler = [&actor, weak,
                                                run](const EngineCommandCooperativeSettlementEvent& event) {
     actor.post([weak, run, event] {
-      if (auto store = weak.lock())
-        store->projectBuilds_->acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
+      if (auto self = weak.lock()) self->neighbours_.acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
     });
   };
-  auto runner = store->runner_;
+  auto runner = self->context_.engineRunner();
   OffMainAwaiter<EngineResult<EngineCommandResult>> engine(
       actor, task->stopToken(),
       [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
   auto result = co_await engine;
-  // The store was held since B2, so it is still here.
+  // The controller was held since B2, so it is still here.
   if (result)
-    store->settleOverviewServerActionRun(*run, std::nullopt);
+    self->settleOverviewServerActionRun(*run, std::nullopt);
   else
-    store->settleOverviewServerActionRun(*run, result.error());
-  store->releaseOverviewServerActionRun(*run);
+    self->settleOverviewServerActionRun(*run, result.error());
+  self->releaseOverviewServerActionRun(*run);
 }
 
-bool AppStore::failOverviewServerActionRunPhase(const OverviewServerActionRunState& run) {
+bool ServerLifecycleController::failOverviewServerActionRunPhase(const OverviewServerActionRunState& run) {
   const auto& c = run.call;
   if (c.dryRun || !c.lifecyclePhaseID || overviewServerLifecyclePhases_.phaseID(c.lifecycleKey) != c.lifecyclePhaseID)
     return false;
@@ -370,12 +326,11 @@ bool AppStore::failOverviewServerActionRunPhase(const OverviewServerActionRunSta
   return true;
 }
 
-void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
-                                             const std::optional<EngineCallError>& error) {
+void ServerLifecycleController::settleOverviewServerActionRun(OverviewServerActionRunState& run,
+                                                              const std::optional<EngineCallError>& error) {
   const auto& c = run.call;
   const auto stoppedAfterBuild = [&] {
-    if (!run.owner ||
-        !projectBuilds_->completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
+    if (!run.owner || !neighbours_.completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
       return false;
     const std::string message = "The server launch was stopped.";
     run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), message);
@@ -395,15 +350,15 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
     return;
   }
   // C2: the Build was stopped, so the launch never began.
-  if (run.owner && hasConfirmedAppOwnedBuildStop(*run.owner)) {
-    if (failOverviewServerActionRunPhase(run)) statusText.set("Server Build cancelled");
+  if (run.owner && neighbours_.hasConfirmedAppOwnedBuildStop(*run.owner)) {
+    if (failOverviewServerActionRunPhase(run)) context_.statusText.set("Server Build cancelled");
     run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
     run.complete(OverviewServerActionDispatchResult::rejected("The server launch was cancelled during Build."));
     return;
   }
   // C3: a plain cancellation of a run without a Build.
   if (std::holds_alternative<CancellationError>(*error) && !run.owner) {
-    if (failOverviewServerActionRunPhase(run)) statusText.set(actionTitle(c.action) + " cancelled");
+    if (failOverviewServerActionRunPhase(run)) context_.statusText.set(actionTitle(c.action) + " cancelled");
     run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
     run.complete(OverviewServerActionDispatchResult::rejected("The action was cancelled before completion."));
     return;
@@ -418,27 +373,22 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
   run.complete(OverviewServerActionDispatchResult::rejected(alert.message));
 }
 
-bool AppStore::hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const {
-  const auto it = projectBuilds_->appOwnedBuildLifecycleCommands().find(owner.id);
-  return it != projectBuilds_->appOwnedBuildLifecycleCommands().end() && it->second.owner == owner &&
-         it->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
-}
-
-void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
+void ServerLifecycleController::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
   const auto& c = run.call;
   if (run.controlProjectionFence) run.controlProjectionFence->cancel();
-  if (run.owner) projectBuilds_->finishAppOwnedBuildLifecycleCommand(*run.owner);
+  if (run.owner) neighbours_.finishAppOwnedBuildLifecycleCommand(*run.owner);
   if (run.cancelFileURL)
-    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run.cancelFileURL);
+    (void)CancelMarkerRoot::forEnvironment(context_.engineLocation().environment)
+        .removeCancelFileDirectory(run.cancelFileURL);
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);
   if (run.runtimeProgressOperationID)
     finishServerRuntimeInstallProgress(c.lifecycleKey, *run.runtimeProgressOperationID);
-  buildAccelerator_->finishBuildAcceleratorForegroundOperation(c.buildAcceleratorForegroundOperation);
-  if (startsServer(c.action) && c.ide) buildAccelerator_->resumeBuildAcceleratorAutomaticWork(*c.ide, true);
+  neighbours_.finishBuildAcceleratorForegroundOperation(c.buildAcceleratorForegroundOperation);
+  if (startsServer(c.action) && c.ide) neighbours_.resumeBuildAcceleratorAutomaticWork(*c.ide);
   if (run.ownershipOperationID) {
     overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run.ownershipOperationID);
     run.ownershipOperationID.reset();
-    runLifecycleProjectionRefresh();
+    neighbours_.lifecycleProjectionChanged();
   }
 }
 
@@ -456,7 +406,8 @@ void setMarker(Published<std::set<std::string>>& published, const std::string& k
 }
 }  // namespace
 
-void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey) {
+void ServerLifecycleController::failOverviewLifecyclePhase(OverviewServerAction action,
+                                                           const std::string& lifecycleKey) {
   auto& phases = overviewServerLifecyclePhases_;
   if (startsServer(action)) {
     stopOverviewServerStartWatch(lifecycleKey);
@@ -484,12 +435,12 @@ void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std
   phases.phaseIDs.erase(lifecycleKey);
 }
 
-void AppStore::settlePendingStartingServerActionAfterLifecycleFailure(const std::string& lifecycleKey,
-                                                                      const std::string& rejectionMessage) {
+void ServerLifecycleController::settlePendingStartingServerActionAfterLifecycleFailure(
+    const std::string& lifecycleKey, const std::string& rejectionMessage) {
   const auto pending = pendingStartingServerActions_.find(lifecycleKey);
   if (pending == pendingStartingServerActions_.end()) return;
   const auto row = pending->second.ide.withApplicationName(pending->second.applicationName);
-  const auto groups = OverviewProcessGrouping(processPresentation().snapshot, std::vector{row}).ideGroups;
+  const auto groups = OverviewProcessGrouping(neighbours_.processPresentation().snapshot, std::vector{row}).ideGroups;
   const auto servers = groups.empty() ? std::vector<ProcessScanEntry>{} : groups.front().servers;
   std::optional<ServerActionSafetyTargetIdentity> observed;
   if (const auto displayed = OverviewProcessGrouping::displayServer(servers))
@@ -497,8 +448,8 @@ void AppStore::settlePendingStartingServerActionAfterLifecycleFailure(const std:
       observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
   // The queued action survives only when an authoritative scan shows the exact server the fence
   // proved: it then waits for that server instead of the failed start.
-  if (isProcessTopologyAuthoritative() && !servers.empty() && observed &&
-      serverLifecycle_->serverActionSafetyIdentityFence().isCurrent(*observed) &&
+  if (neighbours_.isProcessTopologyAuthoritative() && !servers.empty() && observed &&
+      serverActionSafetyIdentityFence().isCurrent(*observed) &&
       promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, *observed,
                                                                  DeferredServerActionWaitReason::safetyVerification)) {
     releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
@@ -508,8 +459,8 @@ void AppStore::settlePendingStartingServerActionAfterLifecycleFailure(const std:
   failPendingStartingServerAction(lifecycleKey, rejectionMessage);
 }
 
-void AppStore::finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey,
-                                                      bool dryRun) {
+void ServerLifecycleController::finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action,
+                                                                       const std::string& lifecycleKey, bool dryRun) {
   auto& phases = overviewServerLifecyclePhases_;
   if (!startsServer(action)) {
     stopOverviewServerStartWatch(lifecycleKey);
@@ -530,9 +481,9 @@ void AppStore::finishSuccessfulOverviewLifecyclePhase(OverviewServerAction actio
 
 // ---- Start watch ------------------------------------------------------------------------------------
 
-void AppStore::startOverviewServerStartWatch(const std::string& lifecycleKey) {
+void ServerLifecycleController::startOverviewServerStartWatch(const std::string& lifecycleKey) {
   auto& phases = overviewServerLifecyclePhases_;
-  if (!isProcessMonitoringActive()) {
+  if (!neighbours_.isProcessMonitoringActive()) {
     failPendingStartingServerAction(lifecycleKey, "Queued action was cancelled because process monitoring stopped.");
     setMarker(overviewStartingServerKeys, lifecycleKey, false);
     setMarker(overviewRestartingServerKeys, lifecycleKey, false);
@@ -549,31 +500,32 @@ void AppStore::startOverviewServerStartWatch(const std::string& lifecycleKey) {
   overviewServerStartWatchIDs_.insert_or_assign(lifecycleKey, watchID);
   const bool restarting = overviewRestartingServerKeys().contains(lifecycleKey);
   if (!restarting) setMarker(overviewStartingServerKeys, lifecycleKey, true);
-  statusText.set(restarting ? "Waiting for restarted server process" : "Waiting for server process");
-  std::weak_ptr<AppStore> weak = weak_from_this();
+  context_.statusText.set(restarting ? "Waiting for restarted server process" : "Waiting for server process");
+  auto weak = weakSelf(this);
   overviewServerStartWatchTasks_.insert_or_assign(
-      lifecycleKey, storeTasks_->start([weak, lifecycleKey, watchID](TaskHandle task) {
+      lifecycleKey, tasks_.start([weak, lifecycleKey, watchID](TaskHandle task) {
         return overviewServerStartWatchBody(weak, task, lifecycleKey, watchID);
       }));
 }
 
-Async<void> AppStore::overviewServerStartWatchBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                   std::string lifecycleKey, std::string watchID) {
+Async<void> ServerLifecycleController::overviewServerStartWatchBody(std::weak_ptr<ServerLifecycleController> weak,
+                                                                    TaskHandle task, std::string lifecycleKey,
+                                                                    std::string watchID) {
   // Elapsed time on the actor's steady clock: a wall clock set back would keep the watch going.
   const auto started = task->actor().uptime();
   while (!task->isCancelled() && task->actor().uptime() - started < kStartWatchLimit) {
-    if (auto store = weak.lock()) {
+    if (auto self = weak.lock()) {
       bool ended = false;
-      if (!store->isProcessMonitoringActive() || !store->isCurrentStartWatch(lifecycleKey, watchID)) {
+      if (!self->neighbours_.isProcessMonitoringActive() || !self->isCurrentStartWatch(lifecycleKey, watchID)) {
         ended = true;
       } else {
-        auto fetched = store->discovery_->fetchProcessSnapshot(task);
+        auto fetched = self->neighbours_.fetchProcessSnapshot(task);
         auto scan = co_await fetched;
-        if (!store->isProcessMonitoringActive() || !store->isCurrentStartWatch(lifecycleKey, watchID)) {
+        if (!self->neighbours_.isProcessMonitoringActive() || !self->isCurrentStartWatch(lifecycleKey, watchID)) {
           ended = true;
         } else if (scan.kind == DiscoveryController::ProcessScanRefreshResult::Kind::success && scan.snapshot &&
-                   store->discovery_->applySuccessfulProcessScan(*scan.snapshot, scan.token)) {
-          ended = store->completeOverviewServerStartWatchIfDetected(lifecycleKey, watchID, *scan.snapshot);
+                   self->neighbours_.applySuccessfulProcessScan(*scan.snapshot, scan.token)) {
+          ended = self->completeOverviewServerStartWatchIfDetected(lifecycleKey, watchID, *scan.snapshot);
         }
       }
       if (ended) co_return;
@@ -581,16 +533,17 @@ Async<void> AppStore::overviewServerStartWatchBody(std::weak_ptr<AppStore> weak,
     auto slept = sleepFor(task, std::chrono::seconds(1));
     co_await slept;
   }
-  if (auto store = weak.lock()) store->completeOverviewServerStartWatch(lifecycleKey, watchID, false);
+  if (auto self = weak.lock()) self->completeOverviewServerStartWatch(lifecycleKey, watchID, false);
 }
 
-bool AppStore::isCurrentStartWatch(const std::string& lifecycleKey, const std::string& watchID) const {
+bool ServerLifecycleController::isCurrentStartWatch(const std::string& lifecycleKey, const std::string& watchID) const {
   const auto found = overviewServerStartWatchIDs_.find(lifecycleKey);
   return found != overviewServerStartWatchIDs_.end() && found->second == watchID;
 }
 
-bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lifecycleKey, const std::string& watchID,
-                                                          const ProcessScanSnapshot& snapshot) {
+bool ServerLifecycleController::completeOverviewServerStartWatchIfDetected(const std::string& lifecycleKey,
+                                                                           const std::string& watchID,
+                                                                           const ProcessScanSnapshot& snapshot) {
   if (!isCurrentStartWatch(lifecycleKey, watchID)) return true;
   const auto target = overviewServerLifecycleTargets_.find(lifecycleKey);
   if (target == overviewServerLifecycleTargets_.end()) return false;
@@ -629,15 +582,14 @@ bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lif
       return true;
     }
   }
-  if (serverLifecycle_->serverActionSafetyAvailability(lifecycleKey, observed).kind() ==
-      ServerActionSafetyAvailability::Kind::checking)
+  if (serverActionSafetyAvailability(lifecycleKey, observed).kind() == ServerActionSafetyAvailability::Kind::checking)
     return false;
   completeOverviewServerStartWatch(lifecycleKey, watchID, true);
   return true;
 }
 
-void AppStore::completeOverviewServerStartWatch(const std::string& lifecycleKey, const std::string& watchID,
-                                                bool detected) {
+void ServerLifecycleController::completeOverviewServerStartWatch(const std::string& lifecycleKey,
+                                                                 const std::string& watchID, bool detected) {
   if (!isCurrentStartWatch(lifecycleKey, watchID)) return;
   stopOverviewServerStartWatch(lifecycleKey);
   auto& phases = overviewServerLifecyclePhases_;
@@ -659,12 +611,12 @@ void AppStore::completeOverviewServerStartWatch(const std::string& lifecycleKey,
     overviewServerLifecycleTargets_.erase(lifecycleKey);
     // A scan's reconciliation may end the starting marker first, once the proof answered; the
     // watch's own waiting text must not stay behind then.
-    const bool waitingShown =
-        statusText() == "Waiting for server process" || statusText() == "Waiting for restarted server process";
+    const bool waitingShown = context_.statusText() == "Waiting for server process" ||
+                              context_.statusText() == "Waiting for restarted server process";
     if (deferredText)
-      statusText.set(*deferredText);
+      context_.statusText.set(*deferredText);
     else if (detected && waitingShown)
-      statusText.set("Server process detected");
+      context_.statusText.set("Server process detected");
     return;
   }
   if (!detected)
@@ -674,14 +626,14 @@ void AppStore::completeOverviewServerStartWatch(const std::string& lifecycleKey,
   setMarker(overviewRestartingServerKeys, lifecycleKey, false);
   overviewServerLifecycleTargets_.erase(lifecycleKey);
   if (!detected) {
-    statusText.set("Server start timed out");
-    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+    context_.statusText.set("Server start timed out");
+    context_.serverActionSafetyAlert.set(ServerActionSafetyAlert{
         makeUUID(), "Server start still not visible",
         "The start command finished, but monitoring did not see the selected server process before the timeout.",
         std::nullopt, false});
     return;
   }
-  statusText.set(deferredText.value_or("Server process detected"));
+  context_.statusText.set(deferredText.value_or("Server process detected"));
 }
 
 }  // namespace velmora::mac
