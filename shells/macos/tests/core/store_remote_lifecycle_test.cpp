@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "remote_control/telegram_binding_state.hpp"
 #include "support/remote_lifecycle_fixture.hpp"
 
@@ -138,13 +140,22 @@ TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeve
     return runs == 1 && !events.empty() && events.back().value("phase", "") == "dispatch_started";
   })) << f.progress("act-restart-1").size() << " events; " << f.s.store->statusText();
   const auto before = f.progress("act-restart-1");
+  // A call still in flight as the app quits holds the store a moment longer than its release.
+  startTask(f.s.h.actor, [held = f.s.h.store](TaskHandle task) -> Async<void> {
+    OffMainAwaiter<int> call(task->actor(), task->stopToken(), [](std::stop_token) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return 0;
+    });
+    (void)co_await call;
+  });
 
   // After the restart the same action is handed out again: its record ends it as cancelled, and
   // that is all the sender hears; nothing runs.
   ASSERT_TRUE(f.relaunch([&] { quit->settle(); })) << testing::readFile(f.engineCalls);
   handOut(2, true);
   ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-restart-1", "cancelled"); }))
-      << f.progress("act-restart-1").size() << " events; " << f.s.store->statusText();
+      << f.progress("act-restart-1").size() << " events, the last " << f.progress("act-restart-1").back().dump()
+      << "; " << f.s.store->statusText();
   const auto events = f.progress("act-restart-1");
   ASSERT_EQ(events.size(), before.size() + 1);
   EXPECT_EQ(events.back()["message"], "Start cancelled \u2014 Velmora restarted before completion.");

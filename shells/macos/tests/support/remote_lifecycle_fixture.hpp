@@ -57,11 +57,18 @@ struct RemoteLifecycleFixture {
     root = makeLaunchableProject(home / "Projects/alpha", home / "jdk", freePortPair());
     ideID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(root.string(), "Server");
   }
-  // This home's app quits (then `quit` runs) and is started again.
+  // This home's app quits (then `quit` runs) and is started again. A task may still hold the store
+  // across a call in flight: `quit` runs once the store is gone, as it would after a real quit, so
+  // what it ends finds no store to report to.
   bool relaunch(const std::function<void()>& quit) {
     s.h.store->stopProcessPolling();
+    std::weak_ptr<AppStore> quitting = s.h.store;
     s.h.store.reset();
     s.store = nullptr;
+    if (!s.h.actor.runUntil([&] { return quitting.expired(); }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "the store outlived its release by 20 s";
+      return false;
+    }
     quit();
     s.h.release();
     entry.reset();
