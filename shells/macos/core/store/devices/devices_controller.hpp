@@ -155,7 +155,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
   inline static const std::string invalidRenameMessage = "Server returned an invalid renamed device.";
   inline static const std::string unlinkedMessage = "This Mac was unlinked from the account. Sign in again to reconnect it.";
   inline static const std::string identityMismatchMessage =
-      "The account server did not confirm this Mac's device identity.";
+      "Server returned a device identity that does not match this Mac.";
+  inline static const std::string transferIdentityUnavailableMessage = "Transfer identity is unavailable.";
+  inline static const std::string localIdentityInvalidMessage = "Local device identity is invalid.";
   inline static const std::string reconnectMessage = "Sign in again to securely reconnect this Mac to your account.";
 
   DevicesController(StoreContext& context, Neighbours& neighbours, DevicesControllerDependencies dependencies);
