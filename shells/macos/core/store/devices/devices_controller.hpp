@@ -51,6 +51,11 @@ struct AccountCloneTransferIdentity {
   bool operator==(const AccountCloneTransferIdentity&) const = default;
   // The engine's "key=value" lines; none when a key is missing.
   static std::optional<AccountCloneTransferIdentity> parse(std::string_view lines);
+  // The identity those lines describe, checked whole (a UUID device id, the request-signing key's
+  // form, fingerprints of their keys, the pairing code of that id and identity) and normalised (the
+  // id lower-cased, the code regrouped); else "Transfer identity is unavailable.".
+  static std::expected<AccountCloneTransferIdentity, std::string> validated(std::string_view lines);
+  inline static const std::string unavailableMessage = "Transfer identity is unavailable.";
 };
 
 // What the store knows of its project list when the snapshot decides what it may drop.
