@@ -163,6 +163,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectBuilds_ = std::make_unique<ProjectBuildsController>(*context_, *projectBuildsNeighbours_, scanner_);
   serverLifecycleNeighbours_ = std::make_unique<ServerLifecycleNeighbours>(*this);
   serverLifecycle_ = std::make_unique<ServerLifecycleController>(*context_, *serverLifecycleNeighbours_, scanner_);
+  commandGridNeighbours_ = std::make_unique<CommandGridNeighbours>(*this);
+  commandGrid_ = std::make_unique<CommandGridController>(*context_, *commandGridNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
