@@ -140,6 +140,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectBuilds_ = std::make_unique<ProjectBuildsController>(*context_, *projectBuildsNeighbours_, scanner_);
   serverLifecycleNeighbours_ = std::make_unique<ServerLifecycleNeighbours>(*this);
   serverLifecycle_ = std::make_unique<ServerLifecycleController>(*context_, *serverLifecycleNeighbours_, scanner_);
+  deviceSnapshotNeighbours_ = std::make_unique<DeviceSnapshotNeighbours>(*this);
+  deviceSnapshot_ = std::make_unique<DeviceSnapshotController>(*context_, *deviceSnapshotNeighbours_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
