@@ -165,6 +165,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   serverLifecycle_ = std::make_unique<ServerLifecycleController>(*context_, *serverLifecycleNeighbours_, scanner_);
   commandGridNeighbours_ = std::make_unique<CommandGridNeighbours>(*this);
   commandGrid_ = std::make_unique<CommandGridController>(*context_, *commandGridNeighbours_, scanner_);
+  deviceSnapshotNeighbours_ = std::make_unique<DeviceSnapshotNeighbours>(*this);
+  deviceSnapshot_ = std::make_unique<DeviceSnapshotController>(*context_, *deviceSnapshotNeighbours_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,

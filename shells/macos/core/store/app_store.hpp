@@ -40,6 +40,7 @@
 #include "store/command_grid/command_grid_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/device_clone/device_clone_controller.hpp"
+#include "store/device_snapshot/device_snapshot_controller.hpp"
 #include "store/devices/devices_controller.hpp"
 #include "store/discovery/discovery_controller.hpp"
 #include "store/failure_alerts.hpp"
@@ -185,37 +186,25 @@ class AppStore : public AppStorePublishedState,
   AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
   std::string localDeviceDisplayName() const;
 
-  // ---- This Mac's device snapshot: what may be published and in which state ----------------------
-  // The entries the snapshot may name, in canonical order (the retained ones while polling is off).
-  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const;
-  // The Application an entry is published under: a running Build's or lifecycle's, else the preferred.
-  std::string accountDeviceProjectedApplicationName(const IdeDiscoveryEntry& entry) const;
-  std::map<std::string, std::string> accountDeviceSelectedApplicationsByIDEID() const;
+  // ---- This Mac's device snapshot (its controller's), as the remote lifecycle handler reads it -----
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const {
+    return deviceSnapshot_->accountDevicePublishableIDEEntries();
+  }
+  std::map<std::string, std::string> accountDeviceSelectedApplicationsByIDEID() const {
+    return deviceSnapshot_->accountDeviceSelectedApplicationsByIDEID();
+  }
   std::vector<IdeDiscoveryEntry> accountDeviceProjectedIDEEntries(
       const std::vector<IdeDiscoveryEntry>& entries,
-      const std::map<std::string, std::string>& selectedApplicationNamesByIDEID) const;
-  AccountDeviceLifecycleProjection accountDeviceLifecycleProjection(
-      const std::vector<IdeDiscoveryEntry>& projectedIDEEntries, const std::optional<ProcessScanSnapshot>& snapshot,
-      bool active, bool processTopologyAuthoritative) const;
-  std::map<std::string, ProjectRuntimeStatus> resolvedProjectRuntimeStatuses(
-      const std::optional<ProcessScanSnapshot>& snapshot, const std::vector<IdeDiscoveryEntry>& ideEntries) const;
-  bool isExactAppOwnedBuildControlProjectionEligible(const std::string& projectRoot,
-                                                     const std::string& applicationName) const;
-  bool isCurrentPostBuildServerStopProjectionEligible(const IdeDiscoveryEntry& entry) const;
-  bool hasPendingAppOwnedBuildControlProjectionFence() const;
-  // The launch fence of the recorded Build command of `ownerID`: its task is the fence's.
-  void startAppOwnedBuildLifecycleControlProjectionFence(const std::string& ownerID);
-  // The request as this Mac would publish it now (with a scan of the caller's, active and
-  // authoritative unless told otherwise).
+      const std::map<std::string, std::string>& selectedApplicationNamesByIDEID) const {
+    return deviceSnapshot_->accountDeviceProjectedIDEEntries(entries, selectedApplicationNamesByIDEID);
+  }
   AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(
       const std::string& deviceID, AccountInstant capturedAt,
       const std::optional<ProcessScanSnapshot>& processSnapshotOverride = std::nullopt,
-      std::optional<bool> processTopologyAuthoritativeOverride = std::nullopt) const;
-  bool hasCompleteLocalMembershipAuthority() const;
-  // The coverage ids of every publishable discovered entry for its Application.
-  std::set<std::string> freshLocalCandidateAccountDeviceIDEInstanceIDs() const;
-  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const;
-  AccountDeviceMembershipFacts accountDeviceMembershipFacts() const;
+      std::optional<bool> processTopologyAuthoritativeOverride = std::nullopt) const {
+    return deviceSnapshot_->currentAccountDeviceSessionPublishRequest(deviceID, capturedAt, processSnapshotOverride,
+                                                                      processTopologyAuthoritativeOverride);
+  }
 
   // The redacted ids of a project about to be deleted, one for each of its Application names.
   std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const;
@@ -227,31 +216,15 @@ class AppStore : public AppStorePublishedState,
   // What holds the project now: the work that scheduled reconciliations wait for.
   MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
 
-  // ---- Per-IDE keys and the settings a clone inherits ---------------------------------------------
+  // ---- Per-IDE keys ------------------------------------------------------------------------------
  public:
   static std::string configurationScopeKey(const IdeDiscoveryEntry& entry);
   // The entry's project key, or its trimmed id in lower case when it has none.
   static std::string ideKey(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
-  // A clone's new row inherits four settings of its source row: queued under the new root, each
-  // discovery publication attaches them once the row exists.
-  void queueClonedProjectPowerSaveMode(bool value, const std::string& targetRoot);
-  void queueClonedProjectDetailedMessages(bool value, const std::string& targetRoot);
-  void queueClonedProjectNotificationDelivery(bool value, const std::string& targetRoot);
-  void queueClonedProjectAPDAccess(bool enabled, const std::string& targetRoot);
-  // Each discovery publication attaches the settings queued for clones whose rows now exist.
-  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
   std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
 
  private:
-  std::map<std::string, bool> pendingClonedProjectPowerSaveModes_;
-  std::map<std::string, bool> pendingClonedProjectDetailedMessages_;
-  std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
-  std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
-
   // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
 #include "store/app_store_remote_members.inc"  // IWYU pragma: keep
 
@@ -296,7 +269,6 @@ class AppStore : public AppStorePublishedState,
   DeviceHooks* deviceHooks_ = nullptr;
   DeviceTransferHooks* deviceTransferHooks_ = nullptr;
   // Work of later subsystems that the store cancels and waits for.
-  std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
   std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
   std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
@@ -389,6 +361,9 @@ class AppStore : public AppStorePublishedState,
   // The account's devices: registration of this Mac, the list, rename and unlink.
   DevicesController& accountDeviceServices() { return *devices_; }
   const DevicesController& accountDeviceServices() const { return *devices_; }
+  // What this Mac's device snapshot says of its projects, and the launch fence of an app-owned Build.
+  DeviceSnapshotController& deviceSnapshot() { return *deviceSnapshot_; }
+  const DeviceSnapshotController& deviceSnapshot() const { return *deviceSnapshot_; }
   // Device-to-device clones: requests, peer trust, the source side and the chunked transfer.
   DeviceCloneController& accountDeviceClones() { return *deviceClones_; }
   const DeviceCloneController& accountDeviceClones() const { return *deviceClones_; }
@@ -429,6 +404,7 @@ class AppStore : public AppStorePublishedState,
   class AccountPasskeyNeighbours;
   class AccountSecurityNotificationNeighbours;
   class DevicesNeighbours;
+  class DeviceSnapshotNeighbours;
   class DeviceCloneNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
@@ -497,6 +473,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<AccountSecurityNotificationPolling> accountSecurityNotifications_;
   std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
   std::unique_ptr<DevicesController> devices_;
+  std::unique_ptr<DeviceSnapshotNeighbours> deviceSnapshotNeighbours_;
+  std::unique_ptr<DeviceSnapshotController> deviceSnapshot_;
   std::unique_ptr<DeviceCloneNeighbours> deviceCloneNeighbours_;
   std::unique_ptr<DeviceCloneController> deviceClones_;
 

@@ -42,7 +42,7 @@ std::optional<AccountCloneLocalIDEContext> AppStore::DeviceCloneNeighbours::loca
     const std::string& ideInstanceID) const {
   const auto contexts = AccountDeviceSnapshotBuilder::makeLocalIDEContexts(
       store_.discovery_->ideMembershipCoordinator().publishableEntries(store_.ideDiscoveryEntries()),
-      store_.accountDeviceSelectedApplicationsByIDEID(), store_.idePreferences_->customIDEDisplayNames(),
+      store_.deviceSnapshot_->accountDeviceSelectedApplicationsByIDEID(), store_.idePreferences_->customIDEDisplayNames(),
       store_.processPresentation().snapshot);
   const auto found = contexts.find(ideInstanceID);
   if (found == contexts.end()) return std::nullopt;

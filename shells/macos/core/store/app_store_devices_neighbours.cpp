@@ -32,23 +32,23 @@ void AppStore::DevicesNeighbours::applyAccountAuthState(AccountAuthState state, 
 }
 AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::currentAccountDeviceSessionPublishRequest(
     const std::string& deviceID, AccountInstant capturedAt) const {
-  return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
+  return store_.deviceSnapshot_->currentAccountDeviceSessionPublishRequest(deviceID, capturedAt);
 }
 AccountDeviceSessionPublishRequest AppStore::DevicesNeighbours::capturedAccountDeviceSessionPublishRequest(
     const std::string& deviceID, AccountInstant capturedAt, const ProcessScanSnapshot& processSnapshot) const {
-  return store_.currentAccountDeviceSessionPublishRequest(deviceID, capturedAt, processSnapshot, true);
+  return store_.deviceSnapshot_->currentAccountDeviceSessionPublishRequest(deviceID, capturedAt, processSnapshot, true);
 }
 AccountDeviceMembershipFacts AppStore::DevicesNeighbours::accountDeviceMembershipFacts() const {
-  return store_.accountDeviceMembershipFacts();
+  return store_.deviceSnapshot_->accountDeviceMembershipFacts();
 }
 std::vector<IdeDiscoveryEntry> AppStore::DevicesNeighbours::accountDevicePublishableIDEEntries() const {
-  return store_.accountDevicePublishableIDEEntries();
+  return store_.deviceSnapshot_->accountDevicePublishableIDEEntries();
 }
 std::set<std::string> AppStore::DevicesNeighbours::accountDeviceKnownProjectRootRecoveryEntryIDs() const {
-  return store_.accountDeviceKnownProjectRootRecoveryEntryIDs();
+  return store_.deviceSnapshot_->accountDeviceKnownProjectRootRecoveryEntryIDs();
 }
 bool AppStore::DevicesNeighbours::hasPendingAppOwnedBuildControlProjectionFence() const {
-  return store_.hasPendingAppOwnedBuildControlProjectionFence();
+  return store_.deviceSnapshot_->hasPendingAppOwnedBuildControlProjectionFence();
 }
 std::uint64_t AppStore::DevicesNeighbours::lifecycleActionProjectionRevision() const {
   return store_.lifecycleActionProjectionRevision_;
@@ -122,6 +122,126 @@ void AppStore::DevicesNeighbours::startPostTerminalAccountDeviceSnapshotRecovery
 }
 void AppStore::DevicesNeighbours::resetPostTerminalAccountDeviceSnapshotRecovery() {
   store_.resetPostTerminalAccountDeviceSnapshotRecovery();
+}
+
+// ---- This Mac's device snapshot ----------------------------------------------------------------------
+
+bool AppStore::DeviceSnapshotNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive_; }
+bool AppStore::DeviceSnapshotNeighbours::isProcessMonitoringActive() const {
+  return store_.isProcessMonitoringActive();
+}
+bool AppStore::DeviceSnapshotNeighbours::isProcessTopologyAuthoritative() const {
+  return store_.isProcessTopologyAuthoritative();
+}
+const std::optional<ProcessScanSnapshot>& AppStore::DeviceSnapshotNeighbours::processSnapshot() const {
+  return store_.processPresentation().snapshot;
+}
+bool AppStore::DeviceSnapshotNeighbours::hasIDEDiscoverySignature() const {
+  return !store_.discovery_->ideDiscoverySignature().empty();
+}
+std::vector<IdeDiscoveryEntry> AppStore::DeviceSnapshotNeighbours::publishableDiscoveredIDEEntries() const {
+  return store_.discovery_->ideMembershipCoordinator().publishableEntries(store_.ideDiscoveryEntries());
+}
+std::vector<IdeDiscoveryEntry> AppStore::DeviceSnapshotNeighbours::serverLifecycleRetainedIDEEntries() const {
+  return store_.discovery_->serverLifecycleMembershipContinuity().retainedEntries();
+}
+bool AppStore::DeviceSnapshotNeighbours::hasCompleteLocalMembershipAuthority() const {
+  return store_.discovery_->hasCompleteLocalMembershipAuthority();
+}
+bool AppStore::DeviceSnapshotNeighbours::isIDEMembershipPassCommitted() const {
+  const auto& discovery = *store_.discovery_;
+  return discovery.ideMembershipCoordinator().cacheHintBootstrapCompleted() &&
+         discovery.lastCommittedIDEMembershipGeneration() &&
+         *discovery.lastCommittedIDEMembershipGeneration() == discovery.ideMembershipGeneration();
+}
+const std::set<std::string>& AppStore::DeviceSnapshotNeighbours::knownIDEEntryIDs() const {
+  return store_.discovery_->knownIDEEntryIDs();
+}
+const std::map<std::string, std::string>& AppStore::DeviceSnapshotNeighbours::selectedIDEApplications() const {
+  return store_.idePreferences_->selectedIDEApplications();
+}
+std::optional<std::string> AppStore::DeviceSnapshotNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.idePreferences_->selectedApplicationOverride(entry);
+}
+const std::map<std::string, std::string>& AppStore::DeviceSnapshotNeighbours::customIDEDisplayNames() const {
+  return store_.idePreferences_->customIDEDisplayNames();
+}
+const std::map<std::string, std::string>& AppStore::DeviceSnapshotNeighbours::idePowerSaveModes() const {
+  return store_.idePreferences_->idePowerSaveModes();
+}
+const std::map<std::string, IDEProjectBuildCommand>& AppStore::DeviceSnapshotNeighbours::ideProjectBuildTasks() const {
+  return store_.projectBuilds_->ideProjectBuildTasks();
+}
+const std::map<std::string, AppOwnedBuildLifecycleCommand>&
+AppStore::DeviceSnapshotNeighbours::appOwnedBuildLifecycleCommands() const {
+  return store_.projectBuilds_->appOwnedBuildLifecycleCommands();
+}
+void AppStore::DeviceSnapshotNeighbours::setAppOwnedBuildLifecycleCommands(
+    std::map<std::string, AppOwnedBuildLifecycleCommand> commands) {
+  store_.projectBuilds_->setAppOwnedBuildLifecycleCommands(std::move(commands));
+}
+bool AppStore::DeviceSnapshotNeighbours::isAppOwnedBuildRegistered(const AppOwnedBuildExecutionOwner& owner) const {
+  return store_.projectBuilds_->appOwnedBuildExecutionCoordinator().isRegistered(owner);
+}
+std::optional<std::string> AppStore::DeviceSnapshotNeighbours::projectedAppOwnedBuildApplicationName(
+    const std::string& projectRoot) const {
+  return store_.projectBuilds_->projectedAppOwnedBuildApplicationName(projectRoot);
+}
+bool AppStore::DeviceSnapshotNeighbours::isExactAppOwnedBuildActive(const std::string& projectRoot,
+                                                                    const std::string& applicationName) const {
+  return store_.projectBuilds_->isExactAppOwnedBuildActive(projectRoot, applicationName);
+}
+bool AppStore::DeviceSnapshotNeighbours::isExactIDEProjectBuildActive(const std::string& projectRoot,
+                                                                      const std::string& applicationName) const {
+  return store_.projectBuilds_->isExactIDEProjectBuildActive(projectRoot, applicationName);
+}
+bool AppStore::DeviceSnapshotNeighbours::hasExactProjectedAppOwnedBuildOwner(
+    const std::string& projectKey, const std::string& applicationName) const {
+  return store_.projectBuilds_->exactProjectedAppOwnedBuildOwner(projectKey, applicationName).has_value();
+}
+bool AppStore::DeviceSnapshotNeighbours::hasCurrentPostBuildServerStopOwner(const std::string& lifecycleKey,
+                                                                            const std::string& projectKey,
+                                                                            const std::string& applicationName) const {
+  return store_.projectBuilds_->currentPostBuildServerStopOwnerID(lifecycleKey, projectKey, applicationName)
+      .has_value();
+}
+const ServerLifecycleReads& AppStore::DeviceSnapshotNeighbours::serverLifecycle() const {
+  return *store_.serverLifecycle_;
+}
+std::optional<std::string> AppStore::DeviceSnapshotNeighbours::projectedActiveLifecycleApplicationName(
+    const std::string& projectRoot) const {
+  return store_.serverLifecycle_->projectedActiveLifecycleApplicationName(projectRoot);
+}
+std::pair<std::string, std::string> AppStore::DeviceSnapshotNeighbours::lifecycleProjectionIdentity(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.serverLifecycle_->overviewLifecycleProjectionIdentity(entry);
+}
+std::optional<ServerActionSafetyTargetIdentity>
+AppStore::DeviceSnapshotNeighbours::effectiveServerActionSafetyTargetIdentity(
+    const std::string& lifecycleKey, const std::vector<ProcessScanEntry>& servers) const {
+  return store_.serverLifecycle_->effectiveServerActionSafetyTargetIdentity(lifecycleKey, servers);
+}
+OverviewServerLifecycleControlsState AppStore::DeviceSnapshotNeighbours::serverLifecycleControlsState(
+    const IdeDiscoveryEntry& entry, bool isServerRunning,
+    const std::optional<ServerActionSafetyTargetIdentity>& observedSafetyIdentity, bool processTopologyAuthoritative,
+    bool appOwnedBuildActive, const std::pair<std::string, std::string>& projection) const {
+  return store_.serverLifecycle_->overviewServerLifecycleControlsState(entry, isServerRunning, observedSafetyIdentity,
+                                                                       false, processTopologyAuthoritative,
+                                                                       appOwnedBuildActive, true, projection);
+}
+ProjectRuntimeStatus AppStore::DeviceSnapshotNeighbours::projectRuntimeStatus(
+    const IdeDiscoveryEntry& entry, const std::vector<ProcessScanEntry>& servers) const {
+  return store_.serverLifecycle_->projectRuntimeStatus(entry, servers);
+}
+std::string AppStore::DeviceSnapshotNeighbours::localDeviceDisplayName() const {
+  return store_.accountDeviceServices().localDeviceDisplayName();
+}
+TaskHandle AppStore::DeviceSnapshotNeighbours::startAppOwnedBuildControlProjectionFence(
+    std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::string projectKey, std::string applicationName,
+    std::function<void()> settle) {
+  return store_.accountDeviceServices().startAppOwnedBuildControlProjectionFence(
+      std::move(gate), std::move(projectKey), std::move(applicationName), std::move(settle));
 }
 
 }  // namespace velmora::mac

@@ -125,7 +125,7 @@ void AppStore::NotificationsNeighbours::reconcileIdeaBuildMonitors() {
 // ---- The Telegram remote control -------------------------------------------------------------------
 
 bool AppStore::NotificationsNeighbours::hasExclusiveLifecycleProjectionFence() const {
-  return store_.hasPendingAppOwnedBuildControlProjectionFence() || isPostTerminalProjectionBarrierOpen();
+  return store_.deviceSnapshot_->hasPendingAppOwnedBuildControlProjectionFence() || isPostTerminalProjectionBarrierOpen();
 }
 
 bool AppStore::NotificationsNeighbours::isPostTerminalProjectionBarrierOpen() const {
@@ -155,12 +155,13 @@ TelegramRemoteControlSessionPayload AppStore::NotificationsNeighbours::telegramR
   const std::optional<ProcessScanSnapshot> snapshot = active ? processSnapshot : std::nullopt;
   const bool present = snapshot.has_value();
   const bool authoritative = present && processTopologyAuthoritative;
-  const auto entries = store_.accountDevicePublishableIDEEntries();
+  const auto entries = store_.deviceSnapshot_->accountDevicePublishableIDEEntries();
   // The Application each entry is published under: its Build's, its lifecycle's, else the preferred.
   std::map<std::string, std::string> names;
-  for (const auto& entry : entries) names[entry.id()] = store_.accountDeviceProjectedApplicationName(entry);
-  const auto projected = store_.accountDeviceProjectedIDEEntries(entries, names);
-  auto projection = store_.accountDeviceLifecycleProjection(projected, snapshot, present, authoritative);
+  for (const auto& entry : entries) names[entry.id()] = store_.deviceSnapshot_->accountDeviceProjectedApplicationName(entry);
+  const auto projected = store_.deviceSnapshot_->accountDeviceProjectedIDEEntries(entries, names);
+  auto projection =
+      store_.deviceSnapshot_->accountDeviceLifecycleProjection(projected, snapshot, present, authoritative);
   const auto seconds = std::chrono::duration<double>(store_.wallClock_());
   TelegramRemoteControlSessionSource source;
   source.clientID = clientID;
@@ -172,7 +173,7 @@ TelegramRemoteControlSessionPayload AppStore::NotificationsNeighbours::telegramR
        .selectedApplicationNamesByIDEID = names,
        .customDisplayNamesByIDEID = store_.idePreferences_->customIDEDisplayNames(),
        .processSnapshot = snapshot,
-       .projectRuntimeStatuses = store_.resolvedProjectRuntimeStatuses(snapshot, projected),
+       .projectRuntimeStatuses = store_.deviceSnapshot_->resolvedProjectRuntimeStatuses(snapshot, projected),
        .availableActionIDsByLifecycleKey = std::move(projection.availableActionIDsByLifecycleKey),
        .stopIntentsByLifecycleKey = std::move(projection.stopIntentsByLifecycleKey),
        .active = projection.active,

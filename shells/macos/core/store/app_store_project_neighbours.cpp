@@ -1,6 +1,7 @@
 #include "store/app_store_project_neighbours.hpp"
 
 #include "overview/overview_process_grouping.hpp"
+#include "server_ops/apd_access.hpp"
 
 namespace velmora::mac {
 
@@ -39,16 +40,47 @@ ProjectCloneController::InheritedSettings AppStore::ProjectCloneNeighbours::inhe
               store_.apdAccess_->apdAccessEnabledIDEIDs().contains(source.id())};
 }
 
-void AppStore::ProjectCloneNeighbours::queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
-                                                              const std::string& targetRoot) {
-  store_.queueClonedProjectPowerSaveMode(settings.powerSaveMode, targetRoot);
-  store_.queueClonedProjectDetailedMessages(settings.detailedMessages, targetRoot);
-  store_.queueClonedProjectNotificationDelivery(settings.notificationDelivery, targetRoot);
-  if (settings.apdAccess) store_.queueClonedProjectAPDAccess(true, targetRoot);
-}
-
 Async<bool> AppStore::ProjectCloneNeighbours::integrateProjectImmediately(TaskHandle task, std::string projectRoot) {
   return store_.discovery_->integrateProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
+const std::vector<IdeDiscoveryEntry>& AppStore::ProjectCloneNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+bool AppStore::ProjectCloneNeighbours::setPowerSaveModePreference(bool value, const IdeDiscoveryEntry& entry) {
+  return store_.idePreferences_->setPowerSaveModePreference(value, entry);
+}
+
+bool AppStore::ProjectCloneNeighbours::setDetailedMessagesPreference(bool value, const IdeDiscoveryEntry& entry) {
+  return store_.idePreferences_->setDetailedMessagesPreference(value, entry);
+}
+
+bool AppStore::ProjectCloneNeighbours::setNotificationDeliveryPreference(bool value, const IdeDiscoveryEntry& entry) {
+  return store_.idePreferences_->setNotificationDeliveryPreference(value, entry);
+}
+
+void AppStore::ProjectCloneNeighbours::persistPowerSaveModes() { store_.idePreferences_->persistIDEPowerSaveModes(); }
+
+void AppStore::ProjectCloneNeighbours::persistDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries) {
+  store_.idePreferences_->persistIDEDetailedMessages();
+  store_.idePreferences_->syncMonitoringDetailedMessageOverrides(entries);
+}
+
+void AppStore::ProjectCloneNeighbours::persistNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries) {
+  store_.idePreferences_->persistIDENotificationDelivery();
+  store_.idePreferences_->syncMonitoringNotificationDeliveryOverrides(entries);
+}
+
+std::set<std::string> AppStore::ProjectCloneNeighbours::apdAccessEnabledIDEIDs() const {
+  return store_.apdAccess_->apdAccessEnabledIDEIDs();
+}
+
+void AppStore::ProjectCloneNeighbours::enableAPDAccess(std::set<std::string> enabled,
+                                                       const std::vector<IdeDiscoveryEntry>& newlyEnabled) {
+  store_.apdAccess_->apdAccessEnabledIDEIDs.set(enabled);
+  APDAccessPreference::persistEnabledIDEIDs(enabled, *store_.userDefaults_);
+  for (const auto& entry : newlyEnabled) store_.apdAccess_->scheduleAPDAccessRefresh(entry, true);
 }
 
 // ---- Project delete ------------------------------------------------------------------------------

@@ -24,9 +24,16 @@ class AppStore::ProjectCloneNeighbours final : public ProjectCloneController::Ne
   bool isMinimalUIThemeUpdating(const IdeDiscoveryEntry& entry) const override;
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const override;
   ProjectCloneController::InheritedSettings inheritedSettings(const IdeDiscoveryEntry& source) const override;
-  void queueInheritedSettings(const ProjectCloneController::InheritedSettings& settings,
-                              const std::string& targetRoot) override;
   Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot) override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  bool setPowerSaveModePreference(bool value, const IdeDiscoveryEntry& entry) override;
+  bool setDetailedMessagesPreference(bool value, const IdeDiscoveryEntry& entry) override;
+  bool setNotificationDeliveryPreference(bool value, const IdeDiscoveryEntry& entry) override;
+  void persistPowerSaveModes() override;
+  void persistDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries) override;
+  void persistNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries) override;
+  std::set<std::string> apdAccessEnabledIDEIDs() const override;
+  void enableAPDAccess(std::set<std::string> enabled, const std::vector<IdeDiscoveryEntry>& newlyEnabled) override;
 
  private:
   AppStore& store_;

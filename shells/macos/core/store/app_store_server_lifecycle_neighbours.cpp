@@ -317,7 +317,7 @@ bool AppStore::ServerLifecycleNeighbours::retainAppOwnedBuildLifecycleCommand(
       owner.id, owner.projectKey, owner.applicationName,
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  store_.startAppOwnedBuildLifecycleControlProjectionFence(owner.id);
+  store_.deviceSnapshot_->startAppOwnedBuildLifecycleControlProjectionFence(owner.id);
   return true;
 }
 

@@ -134,10 +134,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   discovery_->forgetKnownIDEEntryID(ideID);
 
   // 29, 30: settings queued for a clone at this root.
-  pendingClonedProjectPowerSaveModes_.erase(normalizedRoot);
-  pendingClonedProjectDetailedMessages_.erase(normalizedRoot);
-  pendingClonedProjectNotificationDelivery_.erase(normalizedRoot);
-  pendingClonedProjectAPDAccessProjectKeys_.erase(normalizedRoot);
+  projectClone_->forgetPendingInheritedSettings(normalizedRoot);
 
   // 31 to 35: SQL apply and database restore.
   sql_->forgetDeletedProject(root);

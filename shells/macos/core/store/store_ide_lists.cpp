@@ -71,10 +71,7 @@ void AppStore::handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& en
   idePreferences_->applyAutomaticPowerSaveModeForNewIDEs(entries);
   idePreferences_->applyAutomaticNotificationDeliveryForNewIDEs(entries);
   idePreferences_->applyAutomaticDetailedMessagesForNewIDEs(entries);
-  applyPendingClonedProjectPowerSaveModes(entries);
-  applyPendingClonedProjectDetailedMessages(entries);
-  applyPendingClonedProjectNotificationDelivery(entries);
-  applyPendingClonedProjectAPDAccess(entries);
+  projectClone_->applyPendingInheritedSettings(entries);
   lightweightIDE_->scheduleLightweightIDEReconciliation(entries);
   buildAccelerator_->scheduleBuildAcceleratorReconciliation(entries);
   discovery_->rememberKnownIDEs(entries);

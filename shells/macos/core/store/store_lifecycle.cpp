@@ -27,7 +27,7 @@ void AppStore::stopProcessPolling() {
       deviceHooks_->hasFreshServerCompatibleAccountDeviceMembershipAuthority())
     retained = deviceHooks_->accountDevicePublishableIDEEntries();
   monitoringDesiredActive_ = false;
-  accountDeviceRetainedInactiveIDEEntries_ = std::move(retained);
+  deviceSnapshot_->retainInactiveIDEEntries(std::move(retained));
   // 3 to 5.
   discovery_->deactivateProcessScans();
   webResources_->cancelAllProjectWebResourcesOperations();

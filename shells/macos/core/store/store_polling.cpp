@@ -17,7 +17,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
   }
   const std::string signature = projectRoot + std::string(1, '\0') + applicationName;
   monitoringDesiredActive_ = true;
-  accountDeviceRetainedInactiveIDEEntries_.reset();
+  deviceSnapshot_->forgetRetainedInactiveIDEEntries();
   discovery_->activateContext(projectRoot, applicationName);
 
   if (signature != discovery_->processPollingSignature()) {

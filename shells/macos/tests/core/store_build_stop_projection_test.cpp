@@ -143,11 +143,11 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
   const auto before = b.published();
   const auto telegramBefore = b.telegramSessions().size();
   b.startBuild();
-  EXPECT_TRUE(b.t.s.store->hasPendingAppOwnedBuildControlProjectionFence());
+  EXPECT_TRUE(b.t.s.store->deviceSnapshot().hasPendingAppOwnedBuildControlProjectionFence());
   // The engine runs once the surfaces confirmed, well within the 13 s limit (a publication in
   // flight, or a retry, waits on the virtual clock).
   ASSERT_TRUE(launched(b));
-  EXPECT_FALSE(b.t.s.store->hasPendingAppOwnedBuildControlProjectionFence());
+  EXPECT_FALSE(b.t.s.store->deviceSnapshot().hasPendingAppOwnedBuildControlProjectionFence());
   const auto id = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(b.root, "Server");
   const auto sessions = b.t.s.publishedSessions();
   ASSERT_GT(sessions.size(), before);

@@ -76,7 +76,7 @@ TEST(ProjectBuilds, ARealBuildRunsWithItsMarkerAndAuthorityAndEndsCompleted) {
   // Nobody could press a remote Stop (no account, no Telegram): the launch was not held.
   ASSERT_TRUE(f.command()->controlProjectionFence);
   EXPECT_FALSE(f.command()->controlProjectionFence->isPending());
-  EXPECT_FALSE(store.hasPendingAppOwnedBuildControlProjectionFence());
+  EXPECT_FALSE(store.deviceSnapshot().hasPendingAppOwnedBuildControlProjectionFence());
   EXPECT_TRUE(store.projectBuilds().isBuildPresentationActive(f.entry()));
   EXPECT_EQ(store.projectBuilds().activeAppOwnedBuildApplicationName(kRoot), "Server");
   EXPECT_TRUE(store.projectBuilds().canCancelProjectBuild(f.entry()));

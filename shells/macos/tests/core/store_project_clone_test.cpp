@@ -1,10 +1,13 @@
 // Project clone from the app: the engine run with its marker and progress, the admission of the
-// new folder, cancelling through the marker, the low-disk confirmation, and the output panel text.
+// new folder, cancelling through the marker, the low-disk confirmation, the output panel text, and
+// the source row's settings the new row inherits.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "overview/overview_process_grouping.hpp"
+#include "server_ops/apd_access.hpp"
 #include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
@@ -39,6 +42,21 @@ struct CloneStore {
   }
   IdeDiscoveryEntry entry = IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{});
 };
+
+// A row like `like` at another root, with APD metadata when `apdManualKey` is set.
+IdeDiscoveryEntry rowAt(const IdeDiscoveryEntry& like, const std::string& id, const std::string& root,
+                        std::optional<bool> apdManualKey = std::nullopt) {
+  auto fields = like.fields();
+  fields.id = id;
+  fields.displayName = id;
+  fields.projectRoot = root;
+  if (apdManualKey) {
+    fields.apd = IdeDiscoveryAPDMetadata{};
+    fields.apd->isAPD = true;
+    fields.apd->manualAccessKeyURLRequired = *apdManualKey;
+  }
+  return IdeDiscoveryEntry(fields);
+}
 
 TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtOnce) {
   CloneStore s;
@@ -173,6 +191,91 @@ TEST(StoreProjectClone, TheRefreshAfterACloneNamesItsTargetAndSaysWhenTheRowIsMi
   EXPECT_EQ(store.statusText(), "IDE discovery refreshed");
   EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(), [](const auto& e) { return e.id() == "p_1"; }));
   EXPECT_FALSE(store.isRefreshingIDEDiscovery());
+}
+
+TEST(StoreProjectClone, TheNewRowInheritsTheSourceRowsSettingsOnce) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  auto& preferences = store.idePreferences();
+  // Each of the source's choices is the opposite of what a newly seen row gets by default.
+  preferences.setPowerSaveModePreference(false, s.entry);
+  preferences.setDetailedMessagesPreference(true, s.entry);
+  preferences.setNotificationDeliveryPreference(false, s.entry);
+  ASSERT_FALSE(preferences.openIDEPowerSaveMode(s.entry));
+  s.h.script("clone-project", {"out:" + cloneReport(false, false, true), "exit:0"});
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
+                                                              testing::discoveryEntryJSON("p_1", "/w/p_1")}));
+  store.projectClone().cloneProject(s.entry, false);
+  // The new row comes from the clone's exact admission or, when that cannot prove it, from the next
+  // membership pass; either publication hands it its settings.
+  const auto cloneRow = [&]() -> std::optional<IdeDiscoveryEntry> {
+    for (const auto& entry : store.ideDiscoveryEntries())
+      if (entry.projectRoot() == "/w/p_1") return entry;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(s.h.runUntilAdvancing(
+      [&] { return store.projectClone().cloningProjectKeys().empty() && cloneRow().has_value(); }))
+      << store.statusText();
+  const IdeDiscoveryEntry row = *cloneRow();
+  EXPECT_FALSE(preferences.openIDEPowerSaveMode(row));
+  EXPECT_EQ(preferences.detailedMessagesOverride(row), true);
+  EXPECT_EQ(preferences.notificationDeliveryOverride(row), false);
+
+  // The row took them: a later publication leaves the user's own change of the row alone.
+  preferences.setPowerSaveModePreference(true, row);
+  store.projectClone().applyPendingInheritedSettings(store.ideDiscoveryEntries());
+  EXPECT_TRUE(preferences.openIDEPowerSaveMode(row));
+}
+
+TEST(StoreProjectClone, QueuedSettingsWaitForTheirRowAndADeletedRootForgetsThem) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  auto& preferences = store.idePreferences();
+  auto& clones = store.projectClone();
+  s.h.script("sync-apd", {"exit:0"});
+  const ProjectCloneController::InheritedSettings settings{
+      .powerSaveMode = false, .detailedMessages = true, .notificationDelivery = false, .apdAccess = true};
+  // Neither row exists yet; the second root's project is deleted before its row appears, and the
+  // third root never had anything queued: it shows what a newly seen row gets on its own.
+  clones.queueInheritedSettings(settings, "/w/q");
+  clones.queueInheritedSettings(settings, "/w/r");
+  clones.forgetPendingInheritedSettings(OverviewProcessGrouping::normalizedProjectPath("/w/r"));
+  // The engine finds them from now on; the discovery publication that brings their rows attaches
+  // what is still queued.
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON(
+                                  {testing::discoveryEntryJSON("p", "/w/p"), testing::discoveryEntryJSON("q", "/w/q"),
+                                   testing::discoveryEntryJSON("r", "/w/r"), testing::discoveryEntryJSON("t", "/w/t")}));
+  const auto rowAtRoot = [&](const std::string& root) -> std::optional<IdeDiscoveryEntry> {
+    for (const auto& entry : store.ideDiscoveryEntries())
+      if (entry.projectRoot() == root) return entry;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return rowAtRoot("/w/q") && rowAtRoot("/w/r") && rowAtRoot("/w/t"); },
+                                    std::chrono::seconds(1)));
+  const auto q = *rowAtRoot("/w/q");
+  const auto r = *rowAtRoot("/w/r");
+  const auto t = *rowAtRoot("/w/t");
+  EXPECT_FALSE(preferences.openIDEPowerSaveMode(q));
+  EXPECT_EQ(preferences.detailedMessagesOverride(q), true);
+  EXPECT_EQ(preferences.notificationDeliveryOverride(q), false);
+  EXPECT_TRUE(preferences.openIDEPowerSaveMode(t));
+  EXPECT_EQ(preferences.openIDEPowerSaveMode(r), preferences.openIDEPowerSaveMode(t));
+  EXPECT_EQ(preferences.detailedMessagesOverride(r), preferences.detailedMessagesOverride(t));
+  EXPECT_EQ(preferences.notificationDeliveryOverride(r), preferences.notificationDeliveryOverride(t));
+
+  // APD access waits for a row of the root that needs a manually entered access key.
+  const auto& enabled = store.apdAccess().apdAccessEnabledIDEIDs;
+  EXPECT_FALSE(enabled().contains("q"));
+  clones.applyPendingInheritedSettings({rowAt(q, "q", "/w/q", false)});
+  EXPECT_FALSE(enabled().contains("q"));
+  clones.applyPendingInheritedSettings({rowAt(q, "q", "/w/q", true), rowAt(r, "r", "/w/r", true)});
+  EXPECT_EQ(enabled(), std::set<std::string>{"q"});
+  EXPECT_EQ(s.h.defaults->object(APDAccessPreference::enabledIDEIDsUserDefaultsKey),
+            UserDefaults::Value(std::vector<std::string>{"q"}));
+  // Switched on, the row's access is refreshed at once.
+  EXPECT_TRUE(s.h.runUntil([&] { return s.h.calls("sync-apd") == 1; }));
 }
 
 }  // namespace

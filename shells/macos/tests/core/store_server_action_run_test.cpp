@@ -237,7 +237,7 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
   // No surface could show the Build's Stop: its launch fence settled without holding the launch.
-  EXPECT_FALSE(store.hasPendingAppOwnedBuildControlProjectionFence());
+  EXPECT_FALSE(store.deviceSnapshot().hasPendingAppOwnedBuildControlProjectionFence());
 
   const auto args = f.h.arguments("dispatch", 1);
   ASSERT_GE(args.size(), 14u);

@@ -238,7 +238,7 @@ Async<void> ProjectCloneController::projectCloneBody(std::weak_ptr<ProjectCloneC
   store->setProjectCloneProgress({"Adding project to workspace", std::nullopt, std::nullopt, std::nullopt, false},
                                  cloneKey);
   const auto target = report->targetProjectRoot;
-  store->neighbours_.queueInheritedSettings(inherited, target);
+  store->queueInheritedSettings(inherited, target);
   const bool integrated = co_await store->neighbours_.integrateProjectImmediately(task, target);
   store = weak.lock();
   if (!store) co_return;

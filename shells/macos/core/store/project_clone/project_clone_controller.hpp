@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/process_scanner_client.hpp"
@@ -38,11 +39,21 @@ class ProjectCloneController final : public StoreController {
     // The key a row's clone is filed under.
     virtual std::string projectCloneKey(const IdeDiscoveryEntry& entry) const = 0;
     virtual InheritedSettings inheritedSettings(const IdeDiscoveryEntry& source) const = 0;
-    // Queues the settings for the new root; each discovery publication attaches them once its row
-    // exists.
-    virtual void queueInheritedSettings(const InheritedSettings& settings, const std::string& targetRoot) = 0;
     // Admits the new project root and publishes its row at once; false when it could not.
     virtual Async<bool> integrateProjectImmediately(TaskHandle task, std::string projectRoot) = 0;
+    // ---- Handing the settings on to the new row ----
+    virtual const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const = 0;
+    // Each sets the row's choice; true when that changed it.
+    virtual bool setPowerSaveModePreference(bool value, const IdeDiscoveryEntry& entry) = 0;
+    virtual bool setDetailedMessagesPreference(bool value, const IdeDiscoveryEntry& entry) = 0;
+    virtual bool setNotificationDeliveryPreference(bool value, const IdeDiscoveryEntry& entry) = 0;
+    // Each saves the changed choices (and gives the monitoring those of `entries`).
+    virtual void persistPowerSaveModes() = 0;
+    virtual void persistDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries) = 0;
+    virtual void persistNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries) = 0;
+    virtual std::set<std::string> apdAccessEnabledIDEIDs() const = 0;
+    // Publishes and saves `enabled`, then refreshes the APD access of each newly enabled row.
+    virtual void enableAPDAccess(std::set<std::string> enabled, const std::vector<IdeDiscoveryEntry>& newlyEnabled) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -73,16 +84,35 @@ class ProjectCloneController final : public StoreController {
     return projectCloneTasks_.contains(neighbours_.projectCloneKey(entry));
   }
 
+  // ---- The settings the new row inherits --------------------------------------------------------
+  // Queued under the new root (each attached at once if its row exists already); each discovery
+  // publication attaches them once the row exists.
+  void queueInheritedSettings(const InheritedSettings& settings, const std::string& targetRoot);
+  // The reconciled rows of a discovery publication: each queued setting goes to the first row of
+  // its root (APD access only to a row with manual-key APD metadata).
+  void applyPendingInheritedSettings(const std::vector<IdeDiscoveryEntry>& entries);
+  // A deleted project's root keeps nothing queued.
+  void forgetPendingInheritedSettings(const std::string& normalizedRoot);
+
  private:
   static Async<void> projectCloneBody(std::weak_ptr<ProjectCloneController> weak, TaskHandle task,
                                       std::string projectRoot, std::string cloneKey, bool dryRun,
                                       std::optional<std::string> cancelFile, InheritedSettings inherited);
   void finishProjectClone(const std::string& cloneKey);
+  void applyPendingPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
 
   Neighbours& neighbours_;
   std::shared_ptr<ProcessScannerClient> scanner_;
   std::map<std::string, TaskHandle> projectCloneTasks_;
   std::map<std::string, std::string> projectCloneCancelFiles_;
+  // The inherited settings waiting for their rows, under the new project's normalized root.
+  std::map<std::string, bool> pendingPowerSaveModes_;
+  std::map<std::string, bool> pendingDetailedMessages_;
+  std::map<std::string, bool> pendingNotificationDelivery_;
+  std::set<std::string> pendingAPDAccessProjectKeys_;
 };
 
 }  // namespace velmora::mac
