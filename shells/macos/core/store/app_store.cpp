@@ -16,7 +16,6 @@
 #include "store/app_store_neighbours.hpp"
 #include "store/legacy_data_migration.hpp"
 #include "support/cancel_markers.hpp"
-#include "support/uuid.hpp"
 
 namespace velmora::mac {
 
@@ -157,11 +156,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
              std::chrono::duration<double>(wallClock_())));
        },
        std::move(dependencies.codexWindowRouter), std::move(dependencies.systemBeep)});
-  remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
-  remoteLifecyclePollDispatchLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
-  remoteLifecycleExecutionLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
-  remoteLifecyclePostTerminalReconciliationLane_ =
-      std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(actor_);
+  remoteLifecycleNeighbours_ = std::make_unique<RemoteLifecycleNeighbours>(*this);
+  remoteLifecycle_ = std::make_unique<RemoteLifecycleController>(*context_, *remoteLifecycleNeighbours_);
 }
 
 std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {

@@ -59,6 +59,7 @@
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
+#include "store/remote_lifecycle/remote_lifecycle_controller.hpp"
 #include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
@@ -252,7 +253,16 @@ class AppStore : public AppStorePublishedState,
   std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
 
   // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
-#include "store/app_store_remote_members.inc"  // IWYU pragma: keep
+ public:
+  // A remote Start, Stop or Restart from another device or Telegram, and what settles after it.
+  RemoteLifecycleController& remoteLifecycle() { return *remoteLifecycle_; }
+  const RemoteLifecycleController& remoteLifecycle() const { return *remoteLifecycle_; }
+
+ private:
+  class RemoteLifecycleNeighbours;
+  // Held before the other controllers, so it is destroyed after them, as its lanes always were.
+  std::unique_ptr<RemoteLifecycleNeighbours> remoteLifecycleNeighbours_;
+  std::unique_ptr<RemoteLifecycleController> remoteLifecycle_;
 
   // ---- Project delete: what the store does around the controller's run -------------------------
  public:
