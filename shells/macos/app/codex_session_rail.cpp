@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QTimer>
 
 #include "overview_controls.hpp"
 #include "system_colors.hpp"
@@ -289,8 +290,28 @@ bool CodexSessionRail::update(CodexSessionRailModel model) {
   if (model == model_) return false;
   if (model.sessions != model_.sessions) registry_.update(CodexSessionPresentation::sorted(model.sessions));
   model_ = std::move(model);
+  if (QMenu* open = openOverflowMenu()) {
+    if (!rebuildsWhenTheMenuCloses_) {
+      rebuildsWhenTheMenuCloses_ = true;
+      // Queued: the menu and its button go with the rebuild, so not from within the menu's signal.
+      QObject::connect(open, &QMenu::aboutToHide, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+          rebuildsWhenTheMenuCloses_ = false;
+          build();
+        });
+      }, Qt::SingleShotConnection);
+    }
+    return true;
+  }
   build();
   return true;
+}
+
+QMenu* CodexSessionRail::openOverflowMenu() const {
+  for (int i = 0; i < column_->count(); ++i)
+    if (auto* overflow = dynamic_cast<CodexSessionRailOverflowButton*>(column_->itemAt(i)->widget()))
+      if (overflow->menu()->isVisible()) return overflow->menu();
+  return nullptr;
 }
 
 void CodexSessionRail::showEvent(QShowEvent* event) {

@@ -121,7 +121,8 @@ class CodexSessionRail final : public QWidget {
   CodexSessionRail(CodexSessionRailModel model, std::shared_ptr<const CodexSessionRailActions> actions,
                    QWidget* parent = nullptr);
   // Rebuilds the controls only when the value changed; true when it did. A changed session list
-  // updates the registry.
+  // updates the registry. While the overflow menu is open the rebuild waits until it closes, so a
+  // refresh never takes the menu away from under the pointer.
   bool update(CodexSessionRailModel model);
   const CodexSessionRailModel& model() const { return model_; }
   const CodexSessionOrdinalRegistry& ordinalRegistry() const { return registry_; }
@@ -132,10 +133,13 @@ class CodexSessionRail final : public QWidget {
 
  private:
   void build();
+  // The overflow menu on screen now, if any.
+  QMenu* openOverflowMenu() const;
   CodexSessionRailModel model_;
   std::shared_ptr<const CodexSessionRailActions> actions_;
   CodexSessionOrdinalRegistry registry_;
   QVBoxLayout* column_;
+  bool rebuildsWhenTheMenuCloses_ = false;
 };
 
 }  // namespace velmora::mac

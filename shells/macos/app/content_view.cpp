@@ -455,8 +455,8 @@ void ContentView::refreshDialogs() {
     action = qs("Run " + command->title);
     run = [this, commandTemplate = *command] {
       const auto settings = StoredCommandSettings::load(store().userDefaults());
-      store().runConfirmed(commandTemplate, settings.projectRoot, settings.effectiveApplicationName(),
-                           settings.configPath, settings.dryRun);
+      store().commandGrid().runConfirmed(commandTemplate, settings.projectRoot, settings.effectiveApplicationName(),
+                                         settings.configPath, settings.dryRun);
       store().commandToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().commandToConfirm.set(std::nullopt); };

@@ -204,7 +204,7 @@ class CommandGridWidget final : public QWidget {
     const auto applicationName = settings.effectiveApplicationName();
     std::optional<OverviewServerLifecycleControlsState> lifecycle;
     if (withLifecycleState_)
-      lifecycle = store.serverCommandGridLifecycleControlsState(settings.projectRoot, applicationName);
+      lifecycle = store.commandGrid().serverCommandGridLifecycleControlsState(settings.projectRoot, applicationName);
     for (std::size_t i = 0; i < templates_.size(); ++i) {
       buttons_[i]->setEnabled(
           !CommandGrid::isDisabled(templates_[i], settings.projectRoot, store.foreground().isRunning(), lifecycle));

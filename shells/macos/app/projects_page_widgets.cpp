@@ -637,7 +637,7 @@ void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& present
     setControlTexts(stop, {action, action, "Ready", ""});
     QObject::connect(stop, &QAbstractButton::clicked, stop, [s, entry, process = item.entry] {
       const auto settings = StoredCommandSettings::load(s->userDefaults());
-      s->terminateProcess(process, entry, settings.configPath, settings.dryRun);
+      s->commandGrid().terminateProcess(process, entry, settings.configPath, settings.dryRun);
     });
     cells->addWidget(stop);
     column.addWidget(line);

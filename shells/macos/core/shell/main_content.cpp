@@ -134,7 +134,7 @@ void CommandGrid::run(AppStore& store, const EngineCommandTemplate& commandTempl
     store.commandToConfirm.set(commandTemplate);
     return;
   }
-  store.runConfirmed(commandTemplate, projectRoot, applicationName, configPath, dryRun);
+  store.commandGrid().runConfirmed(commandTemplate, projectRoot, applicationName, configPath, dryRun);
 }
 
 }  // namespace velmora::mac

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "codex_routing/codex_desktop_app.hpp"
 #include "engine_client/engine_device_proof_provider.hpp"
@@ -23,6 +24,28 @@ namespace {
 
 double systemWallClock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// This Mac's transfer identity as registration sends it: created or reported by the engine's
+// "transfer init-device" for the preferred id, checked whole. Blocking; runs off the main actor.
+AccountAuthResult<AccountRegistrationTransferIdentity> engineRegistrationTransferIdentity(
+    const std::string& executable, const std::string& stateDirectory, const std::string& preferredDeviceID,
+    std::stop_token stop) {
+  std::error_code made;
+  std::filesystem::create_directories(stateDirectory, made);
+  if (made) return std::unexpected(AccountAuthUnavailable{"The device state folder could not be created: " + made.message()});
+  auto request = StoreContext::engineRunRequest(
+      {"transfer", "init-device", "--state-dir", stateDirectory, "--device-id", preferredDeviceID}, 20);
+  request.executableURL = executable;
+  const auto ran = EngineCommandRunner().run(request, stop);
+  if (!ran) {
+    if (std::holds_alternative<CancellationError>(ran.error()))
+      return std::unexpected(AccountAuthError(AccountCallError(CancellationError{})));
+    return std::unexpected(AccountAuthUnavailable{describe(ran.error())});
+  }
+  const auto identity = AccountCloneTransferIdentity::validated(ran->stdout);
+  if (!identity) return std::unexpected(AccountAuthUnavailable{identity.error()});
+  return AccountRegistrationTransferIdentity{identity->deviceID, identity->requestSigningPublicKeyHex};
 }
 
 std::string homeFromEnvironment(const std::map<std::string, std::string>& environment) {
@@ -139,6 +162,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   projectBuilds_ = std::make_unique<ProjectBuildsController>(*context_, *projectBuildsNeighbours_, scanner_);
   serverLifecycleNeighbours_ = std::make_unique<ServerLifecycleNeighbours>(*this);
   serverLifecycle_ = std::make_unique<ServerLifecycleController>(*context_, *serverLifecycleNeighbours_, scanner_);
+  commandGridNeighbours_ = std::make_unique<CommandGridNeighbours>(*this);
+  commandGrid_ = std::make_unique<CommandGridController>(*context_, *commandGridNeighbours_, scanner_);
   notificationsNeighbours_ = std::make_unique<NotificationsNeighbours>(*this);
   notifications_ = std::make_unique<NotificationsController>(
       *context_, *notificationsNeighbours_,
@@ -273,9 +298,22 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   auto deviceSessionRequestProvider = account.deviceSessionRequestProvider;
   account.passkeyAuthorizer = std::move(dependencies.passkeyAuthorizer);
   account.deviceIdentityStore = accountDeviceIdentityStore_;
+  // Registration's identity, claim and proofs come from the engine's device identity, which the
+  // device services' proofs use too.
+  const auto engineProofs = std::make_shared<EngineAccountDeviceRequestProofProvider>(
+      engineExecutable().value_or(""), deviceStateDirectory, std::make_shared<EngineCommandRunner>());
   account.cloneTransferIdentity = std::move(dependencies.accountCloneTransferIdentity);
-  account.registrationDeviceClaimProvider = std::move(dependencies.accountRegistrationDeviceClaimProvider);
-  account.deviceSecurityProofProvider = std::move(dependencies.accountDeviceSecurityProofProvider);
+  if (!account.cloneTransferIdentity)
+    account.cloneTransferIdentity = [executable = engineExecutable().value_or(""), directory = deviceStateDirectory](
+                                        const std::string& preferred, std::stop_token stop) {
+      return engineRegistrationTransferIdentity(executable, directory, preferred, stop);
+    };
+  account.registrationDeviceClaimProvider = dependencies.accountRegistrationDeviceClaimProvider
+                                                ? std::move(dependencies.accountRegistrationDeviceClaimProvider)
+                                                : std::shared_ptr<AccountRegistrationDeviceClaimProviding>(engineProofs);
+  account.deviceSecurityProofProvider = dependencies.accountDeviceSecurityProofProvider
+                                            ? std::move(dependencies.accountDeviceSecurityProofProvider)
+                                            : std::shared_ptr<AccountDeviceRequestProofProviding>(engineProofs);
   account.bundleShortVersion = bundle_.infoString("CFBundleShortVersionString");
   account.bundleVersion = bundle_.infoString("CFBundleVersion");
   accountNeighbours_ = std::make_unique<AccountNeighbours>(*this);
@@ -309,11 +347,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   DevicesControllerDependencies devices;
   devices.identityStore = accountDeviceIdentityStore_;
   devices.stateDirectory = deviceStateDirectory;
-  devices.proofProvider = dependencies.accountDeviceProofProvider
-                              ? std::move(dependencies.accountDeviceProofProvider)
-                              : std::make_shared<EngineAccountDeviceRequestProofProvider>(
-                                    engineExecutable().value_or(""), devices.stateDirectory,
-                                    std::make_shared<EngineCommandRunner>());
+  devices.proofProvider = dependencies.accountDeviceProofProvider ? std::move(dependencies.accountDeviceProofProvider)
+                                                                  : std::shared_ptr<AccountDeviceRequestProofProviding>(engineProofs);
   // The key the proofs are signed with is the one the engine rotates: by default the same provider.
   devices.rotationProvider = dependencies.accountDeviceRequestKeyRotationProvider
                                  ? std::move(dependencies.accountDeviceRequestKeyRotationProvider)

@@ -37,6 +37,7 @@
 #include "store/agent_guidance/agent_guidance_controller.hpp"
 #include "store/apd_access/apd_access_controller.hpp"
 #include "store/build_accelerator/build_accelerator_controller.hpp"
+#include "store/command_grid/command_grid_controller.hpp"
 #include "store/database/database_controller.hpp"
 #include "store/device_clone/device_clone_controller.hpp"
 #include "store/devices/devices_controller.hpp"
@@ -252,18 +253,6 @@ class AppStore : public AppStorePublishedState,
   std::map<std::string, bool> pendingClonedProjectNotificationDelivery_;
   std::set<std::string> pendingClonedProjectAPDAccessProjectKeys_;
 
-  // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
- public:
-  // A remote Start, Stop or Restart from another device or Telegram, and what settles after it.
-  RemoteLifecycleController& remoteLifecycle() { return *remoteLifecycle_; }
-  const RemoteLifecycleController& remoteLifecycle() const { return *remoteLifecycle_; }
-
- private:
-  class RemoteLifecycleNeighbours;
-  // Held before the other controllers, so it is destroyed after them, as its lanes always were.
-  std::unique_ptr<RemoteLifecycleNeighbours> remoteLifecycleNeighbours_;
-  std::unique_ptr<RemoteLifecycleController> remoteLifecycle_;
-
   // ---- Project delete: what the store does around the controller's run -------------------------
  public:
   // Forgets a removed project everywhere the store remembers it.
@@ -272,28 +261,6 @@ class AppStore : public AppStorePublishedState,
  private:
   // The deleted project's instances stay hidden in the device list.
   void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
-
-  // ---- Command grid: server templates and Terminate ---------------------------------------------
- public:
-  void runConfirmed(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
-                    const std::string& applicationName, const std::string& configPath, bool dryRun);
-  std::optional<OverviewServerLifecycleControlsState> serverCommandGridLifecycleControlsState(
-      const std::string& projectRoot, const std::string& applicationName) const;
-  void terminateProcess(const ProcessScanEntry& process, const IdeDiscoveryEntry& entry, const std::string& configPath,
-                        bool dryRun);
-
-  // ---- Command grid: templates that are not server actions --------------------------------------
- private:
-  void runConfirmedGenericTemplate(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
-                                   const std::string& applicationName, const std::string& configPath, bool dryRun);
-  static Async<void> runConfirmedServerStartingArguments(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                         std::vector<std::string> arguments, double timeoutSeconds,
-                                                         std::optional<std::string> startupReadinessOwnerKey,
-                                                         IdeDiscoveryEntry ide,
-                                                         std::shared_ptr<BuildAcceleratorForegroundOperation> operation,
-                                                         bool dryRun, bool requiresMinimalUIThemePreflight);
-  void releaseServerStartingForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation,
-                                                const IdeDiscoveryEntry& ide);
 
   // ---- Lifecycle projection ---------------------------------------------------------------------
  public:
@@ -335,7 +302,208 @@ class AppStore : public AppStorePublishedState,
   std::vector<TaskHandle> notificationTasks_;
 
   // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
-#include "store/app_store_controller_members.inc"  // IWYU pragma: keep
+  // Their accessors, then the members that hold them, each after the store's side of its
+  // neighbours (app_store.cpp builds them; app_store_neighbours.hpp declares the neighbours, the
+  // app_store_*_neighbours.cpp files answer them).
+ public:
+  ForegroundCommandController& foreground() { return *foreground_; }
+  const ForegroundCommandController& foreground() const { return *foreground_; }
+  SqlController& sql() { return *sql_; }
+  const SqlController& sql() const { return *sql_; }
+  DatabaseController& database() { return *database_; }
+  const DatabaseController& database() const { return *database_; }
+  ServerMemoryController& serverMemory() { return *serverMemory_; }
+  const ServerMemoryController& serverMemory() const { return *serverMemory_; }
+  WebResourcesController& webResources() { return *webResources_; }
+  const WebResourcesController& webResources() const { return *webResources_; }
+  ProjectCloneController& projectClone() { return *projectClone_; }
+  const ProjectCloneController& projectClone() const { return *projectClone_; }
+  ProjectDeleteController& projectDelete() { return *projectDelete_; }
+  const ProjectDeleteController& projectDelete() const { return *projectDelete_; }
+  ProjectImportController& projectImport() { return *projectImport_; }
+  const ProjectImportController& projectImport() const { return *projectImport_; }
+  LightweightIDEController& lightweightIDE() { return *lightweightIDE_; }
+  const LightweightIDEController& lightweightIDE() const { return *lightweightIDE_; }
+  MinimalUIThemeController& minimalUITheme() { return *minimalUITheme_; }
+  const MinimalUIThemeController& minimalUITheme() const { return *minimalUITheme_; }
+  FastServerModeController& fastServerMode() { return *fastServerMode_; }
+  const FastServerModeController& fastServerMode() const { return *fastServerMode_; }
+  AgentGuidanceController& agentGuidance() { return *agentGuidance_; }
+  const AgentGuidanceController& agentGuidance() const { return *agentGuidance_; }
+  IDEEngineSettingsController& ideEngineSettings() { return *ideEngineSettings_; }
+  const IDEEngineSettingsController& ideEngineSettings() const { return *ideEngineSettings_; }
+  IDEMaintenanceController& ideMaintenance() { return *ideMaintenance_; }
+  const IDEMaintenanceController& ideMaintenance() const { return *ideMaintenance_; }
+  BuildAcceleratorController& buildAccelerator() { return *buildAccelerator_; }
+  const BuildAcceleratorController& buildAccelerator() const { return *buildAccelerator_; }
+  // The discovered projects: discovery passes, enrichment, toolchains and admissions.
+  DiscoveryController& discovery() { return *discovery_; }
+  const DiscoveryController& discovery() const { return *discovery_; }
+  IDESessionsController& ideSessions() { return *ideSessions_; }
+  const IDESessionsController& ideSessions() const { return *ideSessions_; }
+  // The project Builds, Cleans and Full cleans and the server-start Builds.
+  ProjectBuildsController& projectBuilds() { return *projectBuilds_; }
+  const ProjectBuildsController& projectBuilds() const { return *projectBuilds_; }
+  // The server actions (admission, phases, queued requests, the run) and the proofs, readiness
+  // refreshes and login proofs of a running server, and what the cards show of it.
+  ServerLifecycleController& serverLifecycle() { return *serverLifecycle_; }
+  const ServerLifecycleController& serverLifecycle() const { return *serverLifecycle_; }
+  // The command grid's templates and the process rows' Terminate.
+  CommandGridController& commandGrid() { return *commandGrid_; }
+  const CommandGridController& commandGrid() const { return *commandGrid_; }
+  // The user's per-IDE choices.
+  IDEPreferencesController& idePreferences() { return *idePreferences_; }
+  const IDEPreferencesController& idePreferences() const { return *idePreferences_; }
+  // The server login of each IDE entry.
+  IDELoginSettingsController& ideLogin() { return *ideLogin_; }
+  const IDELoginSettingsController& ideLogin() const { return *ideLogin_; }
+  APDAccessController& apdAccess() { return *apdAccess_; }
+  const APDAccessController& apdAccess() const { return *apdAccess_; }
+  NotificationsController& notifications() { return *notifications_; }
+  const NotificationsController& notifications() const { return *notifications_; }
+  // A remote Start, Stop or Restart from another device or Telegram, and what settles after it.
+  RemoteLifecycleController& remoteLifecycle() { return *remoteLifecycle_; }
+  const RemoteLifecycleController& remoteLifecycle() const { return *remoteLifecycle_; }
+  // The account session: the state machine, sign-in and sign-out, and the authenticated client.
+  AccountController& accountSession() { return *account_; }
+  const AccountController& accountSession() const { return *account_; }
+  // The Terms of Use and Privacy Policy of the sign-in screens.
+  AccountLegalDocumentsController& accountLegal() { return *accountLegal_; }
+  const AccountLegalDocumentsController& accountLegal() const { return *accountLegal_; }
+  // The signed-in account's access: the gate's status reads and actions.
+  AccountAccessController& accountAccess() { return *accountAccess_; }
+  const AccountAccessController& accountAccess() const { return *accountAccess_; }
+  // The profile sheet's details, names and photo.
+  AccountProfileController& accountProfileSettings() { return *accountProfile_; }
+  const AccountProfileController& accountProfileSettings() const { return *accountProfile_; }
+  // The account's sign-in sessions and security events.
+  AccountLoginSecurityController& accountLoginSecurity() { return *accountLoginSecurity_; }
+  const AccountLoginSecurityController& accountLoginSecurity() const { return *accountLoginSecurity_; }
+  // The account's passkeys and the offer after a registration.
+  AccountPasskeyManagementController& accountPasskeys() { return *accountPasskeys_; }
+  const AccountPasskeyManagementController& accountPasskeys() const { return *accountPasskeys_; }
+  // The account's security notifications shown as system notifications.
+  AccountSecurityNotificationPolling& accountSecurityNotifications() { return *accountSecurityNotifications_; }
+  const AccountSecurityNotificationPolling& accountSecurityNotifications() const {
+    return *accountSecurityNotifications_;
+  }
+  // The account's devices: registration of this Mac, the list, rename and unlink.
+  DevicesController& accountDeviceServices() { return *devices_; }
+  const DevicesController& accountDeviceServices() const { return *devices_; }
+  // Device-to-device clones: requests, peer trust, the source side and the chunked transfer.
+  DeviceCloneController& accountDeviceClones() { return *deviceClones_; }
+  const DeviceCloneController& accountDeviceClones() const { return *deviceClones_; }
+  // The app's pairing dialog; without one every peer confirmation counts as cancelled.
+  void setAccountClonePairingPrompt(std::shared_ptr<AccountClonePairingPrompting> prompt);
+
+ private:
+  // What every controller shares, then each controller after the store's side of its neighbours.
+  class ForegroundCommandNeighbours;
+  class SqlNeighbours;
+  class DatabaseNeighbours;
+  class ServerMemoryNeighbours;
+  class WebResourcesNeighbours;
+  class ProjectImportNeighbours;
+  class ProjectCloneNeighbours;
+  class ProjectDeleteNeighbours;
+  class LightweightIDENeighbours;
+  class MinimalUIThemeNeighbours;
+  class FastServerModeNeighbours;
+  class AgentGuidanceNeighbours;
+  class IDEMaintenanceNeighbours;
+  class IDEEngineSettingsNeighbours;
+  class APDAccessNeighbours;
+  class BuildAcceleratorNeighbours;
+  class DiscoveryNeighbours;
+  class IDESessionsNeighbours;
+  class ProjectBuildsNeighbours;
+  class ServerLifecycleNeighbours;
+  class CommandGridNeighbours;
+  class IDEPreferencesNeighbours;
+  class IDELoginSettingsNeighbours;
+  class NotificationsNeighbours;
+  class RemoteLifecycleNeighbours;
+  class AccountNeighbours;
+  class AccountLegalNeighbours;
+  class AccountAccessNeighbours;
+  class AccountProfileNeighbours;
+  class AccountLoginSecurityNeighbours;
+  class AccountPasskeyNeighbours;
+  class AccountSecurityNotificationNeighbours;
+  class DevicesNeighbours;
+  class DeviceCloneNeighbours;
+  std::unique_ptr<StoreContext> context_;
+  // The tasks of the concerns that are not controllers yet.
+  std::unique_ptr<TaskGroup> storeTasks_;
+  // Held before the other controllers, so it goes after them, as its lanes always did.
+  std::unique_ptr<RemoteLifecycleNeighbours> remoteLifecycleNeighbours_;
+  std::unique_ptr<RemoteLifecycleController> remoteLifecycle_;
+  std::unique_ptr<ForegroundCommandNeighbours> foregroundNeighbours_;
+  std::unique_ptr<ForegroundCommandController> foreground_;
+  std::unique_ptr<SqlNeighbours> sqlNeighbours_;
+  std::unique_ptr<SqlController> sql_;
+  std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;
+  std::unique_ptr<DatabaseController> database_;
+  std::unique_ptr<ServerMemoryNeighbours> serverMemoryNeighbours_;
+  std::unique_ptr<ServerMemoryController> serverMemory_;
+  std::unique_ptr<WebResourcesNeighbours> webResourcesNeighbours_;
+  std::unique_ptr<WebResourcesController> webResources_;
+  std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
+  std::unique_ptr<ProjectImportController> projectImport_;
+  std::unique_ptr<ProjectCloneNeighbours> projectCloneNeighbours_;
+  std::unique_ptr<ProjectCloneController> projectClone_;
+  std::unique_ptr<ProjectDeleteNeighbours> projectDeleteNeighbours_;
+  std::unique_ptr<ProjectDeleteController> projectDelete_;
+  std::unique_ptr<LightweightIDENeighbours> lightweightIDENeighbours_;
+  std::unique_ptr<LightweightIDEController> lightweightIDE_;
+  std::unique_ptr<MinimalUIThemeNeighbours> minimalUIThemeNeighbours_;
+  std::unique_ptr<MinimalUIThemeController> minimalUITheme_;
+  std::unique_ptr<FastServerModeNeighbours> fastServerModeNeighbours_;
+  std::unique_ptr<FastServerModeController> fastServerMode_;
+  std::unique_ptr<AgentGuidanceNeighbours> agentGuidanceNeighbours_;
+  std::unique_ptr<AgentGuidanceController> agentGuidance_;
+  std::unique_ptr<IDEMaintenanceNeighbours> ideMaintenanceNeighbours_;
+  std::unique_ptr<IDEMaintenanceController> ideMaintenance_;
+  std::unique_ptr<IDEEngineSettingsNeighbours> ideEngineSettingsNeighbours_;
+  std::unique_ptr<IDEEngineSettingsController> ideEngineSettings_;
+  std::unique_ptr<APDAccessNeighbours> apdAccessNeighbours_;
+  std::unique_ptr<APDAccessController> apdAccess_;
+  std::unique_ptr<BuildAcceleratorNeighbours> buildAcceleratorNeighbours_;
+  std::unique_ptr<BuildAcceleratorController> buildAccelerator_;
+  std::unique_ptr<DiscoveryNeighbours> discoveryNeighbours_;
+  std::unique_ptr<DiscoveryController> discovery_;
+  std::unique_ptr<IDESessionsNeighbours> ideSessionsNeighbours_;
+  std::unique_ptr<IDESessionsController> ideSessions_;
+  std::unique_ptr<ProjectBuildsNeighbours> projectBuildsNeighbours_;
+  std::unique_ptr<ProjectBuildsController> projectBuilds_;
+  std::unique_ptr<ServerLifecycleNeighbours> serverLifecycleNeighbours_;
+  std::unique_ptr<ServerLifecycleController> serverLifecycle_;
+  std::unique_ptr<CommandGridNeighbours> commandGridNeighbours_;
+  std::unique_ptr<CommandGridController> commandGrid_;
+  std::unique_ptr<IDEPreferencesNeighbours> idePreferencesNeighbours_;
+  std::unique_ptr<IDEPreferencesController> idePreferences_;
+  std::unique_ptr<IDELoginSettingsNeighbours> ideLoginNeighbours_;
+  std::unique_ptr<IDELoginSettingsController> ideLogin_;
+  std::unique_ptr<NotificationsNeighbours> notificationsNeighbours_;
+  std::unique_ptr<NotificationsController> notifications_;
+  std::unique_ptr<AccountNeighbours> accountNeighbours_;
+  std::unique_ptr<AccountController> account_;
+  std::unique_ptr<AccountLegalNeighbours> accountLegalNeighbours_;
+  std::unique_ptr<AccountLegalDocumentsController> accountLegal_;
+  std::unique_ptr<AccountAccessNeighbours> accountAccessNeighbours_;
+  std::unique_ptr<AccountAccessController> accountAccess_;
+  std::unique_ptr<AccountProfileNeighbours> accountProfileNeighbours_;
+  std::unique_ptr<AccountProfileController> accountProfile_;
+  std::unique_ptr<AccountLoginSecurityNeighbours> accountLoginSecurityNeighbours_;
+  std::unique_ptr<AccountLoginSecurityController> accountLoginSecurity_;
+  std::unique_ptr<AccountPasskeyNeighbours> accountPasskeyNeighbours_;
+  std::unique_ptr<AccountPasskeyManagementController> accountPasskeys_;
+  std::unique_ptr<AccountSecurityNotificationNeighbours> accountSecurityNotificationNeighbours_;
+  std::unique_ptr<AccountSecurityNotificationPolling> accountSecurityNotifications_;
+  std::unique_ptr<DevicesNeighbours> devicesNeighbours_;
+  std::unique_ptr<DevicesController> devices_;
+  std::unique_ptr<DeviceCloneNeighbours> deviceCloneNeighbours_;
+  std::unique_ptr<DeviceCloneController> deviceClones_;
 
   // ---- Codex sessions ---------------------------------------------------------------------------
  public:

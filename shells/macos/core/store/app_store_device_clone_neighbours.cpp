@@ -71,24 +71,11 @@ Async<AccountCloneResult<AccountCloneTransferIdentity>> AppStore::DeviceCloneNei
     if (const auto* engine = std::get_if<EngineCommandError>(&result.error())) co_return std::unexpected(*engine);
     co_return std::unexpected(CancellationError{});
   }
-  const VelmoraUIError unavailable{"Transfer identity is unavailable."};
-  const auto parsed = AccountCloneTransferIdentity::parse(result->stdout);
-  if (!parsed || !canonicalLowercaseUUID(parsed->deviceID)) co_return std::unexpected(unavailable);
-  const auto identity = AccountDeviceTransferIdentity::make(parsed->encryptionPublicKey, parsed->signingPublicKeyHex,
-                                                            parsed->encryptionFingerprint, parsed->signingFingerprint);
-  const auto& key = parsed->requestSigningPublicKeyHex;
-  const bool keyValid = key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
-  const auto typed = AccountDevicePairingCode::normalized(parsed->pairingCode);
-  if (!identity || !keyValid || !typed || typed != AccountDevicePairingCode::expected(parsed->deviceID, *identity))
-    co_return std::unexpected(unavailable);
-  if (!text::ascii_iequals(parsed->deviceID, deviceID))
+  auto identity = AccountCloneTransferIdentity::validated(result->stdout);
+  if (!identity) co_return std::unexpected(VelmoraUIError{identity.error()});
+  if (!text::ascii_iequals(identity->deviceID, deviceID))
     co_return std::unexpected(VelmoraUIError{"Local device identity does not match the registered current device."});
-  AccountCloneTransferIdentity out = *parsed;
-  out.deviceID = *canonicalLowercaseUUID(parsed->deviceID);
-  out.encryptionPublicKey = identity->encryptionPublicKey;
-  out.signingPublicKeyHex = identity->signingPublicKey;
-  out.pairingCode = *typed;
-  co_return out;
+  co_return std::move(*identity);
 }
 
 Async<bool> AppStore::DeviceCloneNeighbours::integrateClonedProject(TaskHandle task, std::string projectRoot) {

@@ -7,6 +7,7 @@
 #include "store/app_store.hpp"
 #include "store/app_store_account_neighbours.hpp"            // IWYU pragma: export
 #include "store/app_store_build_accelerator_neighbours.hpp"  // IWYU pragma: export
+#include "store/app_store_command_grid_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_device_clone_neighbours.hpp"       // IWYU pragma: export
 #include "store/app_store_devices_neighbours.hpp"            // IWYU pragma: export
 #include "store/app_store_discovery_neighbours.hpp"          // IWYU pragma: export

@@ -6,7 +6,9 @@
 #include "account/legal_document_store.hpp"
 #include "digest/sha256.hpp"
 #include "json/parse.hpp"
+#include "runner/engine_command_runner.hpp"
 #include "shell/build_mode.hpp"
+#include "store/devices/devices_controller.hpp"
 
 #include "support/account_store_fixture.hpp"
 
@@ -17,8 +19,7 @@ using namespace account_store;
 
 // ---- Registration and the automatic sign-in after activation --------------------------------------
 
-// The engine's registration claim, until its signing commands are wired: a claim of the form the
-// service takes.
+// A registration claim of the form the service takes, for the tests that run no engine.
 class ClaimSigner final : public AccountRegistrationDeviceClaimProviding {
  public:
   DeviceProofResult<AccountRegistrationDeviceClaim> registrationDeviceClaim(
@@ -44,14 +45,23 @@ AccountLegalDocumentsResponse legalDocuments(const std::string& version = "2026-
 struct RegistrationStore {
   AccountStore a;
   std::shared_ptr<testing::SoftwareDeviceProofSource> proofs = std::make_shared<testing::SoftwareDeviceProofSource>();
+  std::filesystem::path deviceState = a.h.home.path() / "device-state";
 
-  RegistrationStore() {
+  // `withTheEngine`: nothing stands in for this Mac's device identity; the real engine keeps it in
+  // `deviceState`.
+  explicit RegistrationStore(bool withTheEngine = false) {
     auto d = a.dependencies();
-    d.accountCloneTransferIdentity = [](const std::string& preferred, std::stop_token) {
-      return AccountAuthResult<AccountRegistrationTransferIdentity>(AccountRegistrationTransferIdentity{preferred, std::string(64, 'a')});
-    };
-    d.accountRegistrationDeviceClaimProvider = std::make_shared<ClaimSigner>();
-    d.accountDeviceSecurityProofProvider = proofs;
+    if (withTheEngine) {
+      d.environment["VELMORA_CLI_PATH"] = testing::engineBinary();
+      d.accountDeviceStateDirectory = deviceState.string();
+    } else {
+      d.accountCloneTransferIdentity = [](const std::string& preferred, std::stop_token) {
+        return AccountAuthResult<AccountRegistrationTransferIdentity>(
+            AccountRegistrationTransferIdentity{preferred, std::string(64, 'a')});
+      };
+      d.accountRegistrationDeviceClaimProvider = std::make_shared<ClaimSigner>();
+      d.accountDeviceSecurityProofProvider = proofs;
+    }
     a.reply({});
     a.make(std::move(d));
     a.account().applyAccountAuthState(S::unauthenticated(), std::nullopt, false);
@@ -100,6 +110,33 @@ TEST(AccountStoreRegistration, NamesAndTheLegalAcceptanceAreCheckedBeforeAnythin
     r.a.h.settle();
     for (const auto& path : r.a.paths()) EXPECT_NE(path, "POST /v1/auth/register");
   }
+}
+
+// The app's own road: the identity and the claim registration sends are the engine's for this Mac.
+TEST(AccountStoreRegistration, TheClaimIsSignedByTheEnginesDeviceIdentity) {
+  RegistrationStore r(true);
+  r.showDocuments(AccountLegalDocumentDisplayState::current);
+  r.a.account().registerAccount(r.a.service.origin(), "new@example.com", "a long password", "Ann", "Lee",
+                                r.acknowledgement());
+  ASSERT_TRUE(r.a.settle());
+  EXPECT_EQ(r.a.store->accountAuthState(),
+            S::registrationRequested(AccountRegistrationAcceptedResponse::expectedMessage));
+  // What the engine reports of the identity it made for this Mac.
+  EngineCommandRunRequest asking;
+  asking.executableURL = testing::engineBinary();
+  asking.arguments = {"transfer", "init-device", "--state-dir", r.deviceState.string()};
+  asking.timeoutSeconds = 20;
+  const auto reported = EngineCommandRunner().run(asking);
+  ASSERT_TRUE(reported);
+  const auto identity = AccountCloneTransferIdentity::validated(reported->stdout);
+  ASSERT_TRUE(identity) << reported->stdout;
+  const auto device = r.a.lastBody("/v1/auth/register")["device"];
+  EXPECT_EQ(device["device_id"], identity->deviceID);
+  EXPECT_EQ(device["request_signing_public_key"], identity->requestSigningPublicKeyHex);
+  EXPECT_EQ(device["platform"], "macos");
+  EXPECT_EQ(device["signature"].get<std::string>().size(), 128u);
+  // The id is the one this Mac keeps.
+  EXPECT_EQ(AccountDeviceIdentityStore(r.a.h.defaults).storedDeviceID(), identity->deviceID);
 }
 
 TEST(AccountStoreRegistration, AnAcceptedRegistrationWaitsThenSignsInOnActivation) {

@@ -114,6 +114,9 @@ TEST(LegacySessionRetirement, NoControllerWithoutAClientForTheProductionOrigin) 
 // The stager over the session file of an earlier build: each outcome, and compare-and-swap on
 // both sides.
 TEST(LegacySessionStaging, MovesOnlyAProductionSessionAndOnlyOnce) {
+  // A home of its own: other tests of this process may have made the folder in theirs.
+  testing::TempDir home;
+  testing::ScopedEnv homeEnv("HOME", home.path().string());
   const fs::path file = AccountSessionStore::defaultLocalAdHocFileURL();
   const auto fileStore = std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::fileSystem(file));
   const auto pending = memoryStore();

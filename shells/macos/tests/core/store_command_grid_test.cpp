@@ -55,12 +55,12 @@ TEST(CommandGridRuns, APlainTemplateTakesTheCommandSlotAndABusySlotStartsNothing
   Fixture f;
   auto& store = *f.store;
   f.h.script("dispatch", {"sleep:400", "out:deleted", "exit:0"});
-  store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", false);
+  store.commandGrid().runConfirmed(f.command("delete-project"), kRoot, "Server", "", false);
   EXPECT_TRUE(store.foreground().isRunning());
   EXPECT_EQ(store.statusText(), "Running");
   // A second plain command while the first runs does nothing, not even to the status line.
   store.statusText.set("first run");
-  store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
+  store.commandGrid().runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
   EXPECT_EQ(store.statusText(), "first run");
   ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
   EXPECT_EQ(f.h.calls("dispatch"), 1);
@@ -68,7 +68,7 @@ TEST(CommandGridRuns, APlainTemplateTakesTheCommandSlotAndABusySlotStartsNothing
   EXPECT_EQ(valueAfter(confirmed, "--confirm-project-delete"), kRoot);
 
   // In a dry run the deletion is not confirmed.
-  store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
+  store.commandGrid().runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
   ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 2 && !store.foreground().isRunning(); }));
   const auto planned = f.h.arguments("dispatch", 2);
   EXPECT_TRUE(contains(planned, "--dry-run"));
@@ -84,7 +84,7 @@ TEST(CommandGridRuns, AServerStartingTemplateRunsAfterThePreflightAndReleasesIts
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     f.h.script("dispatch", {"sleep:300", "out:restarted", "exit:0"});
-    store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
+    store.commandGrid().runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
     // The lease is held from the confirmation on; the slot is taken once the prerequisites settled.
     EXPECT_TRUE(store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot));
     ASSERT_TRUE(f.h.runUntil([&] { return store.foreground().isRunning(); }));
@@ -104,7 +104,7 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
   Fixture f;
   auto& store = *f.store;
   // Without one exact project match nothing runs.
-  store.runConfirmed(f.command("full-clean-restart-server"), "/w/elsewhere", "Server", "", false);
+  store.commandGrid().runConfirmed(f.command("full-clean-restart-server"), "/w/elsewhere", "Server", "", false);
   EXPECT_EQ(store.statusText(), "Project discovery required");
   EXPECT_EQ(store.serverActionSafetyAlert()->message,
             "Velmora needs one fresh, unambiguous project match before starting or restarting a server. Refresh "
@@ -113,9 +113,9 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
 
   // A busy command slot: the lease is released at once and the start is not run.
   f.h.script("dispatch", {"sleep:600", "exit:0"});
-  store.runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
+  store.commandGrid().runConfirmed(f.command("delete-project"), kRoot, "Server", "", true);
   ASSERT_TRUE(store.foreground().isRunning());
-  store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
+  store.commandGrid().runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
   ASSERT_TRUE(
       f.h.runUntil([&] { return !store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot); }));
   ASSERT_TRUE(f.h.runUntil([&] { return !store.foreground().isRunning(); }));
@@ -125,7 +125,7 @@ TEST(CommandGridRuns, AServerStartingTemplateIsRefusedOrDroppedWithoutWhatItNeed
   // Confirmed while monitoring is not wanted, the PolicyCenter preflight drops the start silently.
   store.stopProcessPolling();
   store.statusText.set("unchanged");
-  store.runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
+  store.commandGrid().runConfirmed(f.command("clean-restart-server"), kRoot, "Server", "", false);
   ASSERT_TRUE(
       f.h.runUntil([&] { return !store.buildAccelerator().isBuildAcceleratorForegroundOperationActive(kRoot); }));
   f.h.settle();
@@ -161,7 +161,7 @@ TEST(CommandGridRuns, TheEffectiveConfigurationIsTheGivenOneOrTheGeneratedOneWhi
     store.telegramBinding.set(binding);
     EXPECT_EQ(store.effectiveConfigPath(c.given), c.expected) << c.given;
     // The grid's engine run carries it as its "--config".
-    store.runConfirmed(f.command("delete-project"), kRoot, "Server", c.given, true);
+    store.commandGrid().runConfirmed(f.command("delete-project"), kRoot, "Server", c.given, true);
     ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == call + 1 && !store.foreground().isRunning(); }));
     const auto arguments = f.h.arguments("dispatch", ++call);
     EXPECT_EQ(valueAfter(arguments, "--config"), c.expected) << c.given;

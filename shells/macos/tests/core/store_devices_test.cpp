@@ -131,6 +131,41 @@ TEST(StoreDevices, AServiceThatEchoesOtherKeysIsNotTrusted) {
   EXPECT_EQ(s.deviceRequests(), std::vector<std::string>{"POST /v1/account/devices/register verified"});
 }
 
+// What this Mac's engine says of its identity decides the registration before anything is sent.
+TEST(StoreDevices, TheEnginesIdentityDecidesWhatIsRegistered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> engine;  // the fake engine's script for "transfer"
+    std::string error;                // none: registered
+  };
+  const std::string garbage = "device_id=not-an-id\\npairing_code=AAAA\\n";
+  const std::vector<Case> cases = {
+      {"the engine fails", {"err:device.toml is unreadable", "exit:1"}, "device.toml is unreadable"},
+      {"no identity in its report", {"out:" + garbage}, DevicesController::transferIdentityUnavailableMessage},
+  };
+  for (const auto& c : cases) {
+    DevicesStore s;
+    s.customize = [&](AppStoreDependencies&) { s.h.script("transfer", c.engine); };
+    s.make();
+    ASSERT_TRUE(s.signInAndRegister()) << c.name;
+    auto& devices = s.devices();
+    EXPECT_EQ(devices.accountDeviceConnectionState(), State::retryableFailure) << c.name;
+    EXPECT_EQ(devices.accountDevicesServiceError(), c.error) << c.name;
+    EXPECT_TRUE(s.deviceRequests().empty()) << c.name;
+  }
+  // A stored id the engine's identity does not carry gives way to the engine's, which registers.
+  DevicesStore s;
+  const std::string stale = "5b0c3f6e-1d2a-4c3b-9e8f-7a6b5c4d3e2f";
+  s.customize = [&](AppStoreDependencies&) {
+    s.h.defaults->set(AccountDeviceIdentityStore::defaultKey, UserDefaults::Value(stale));
+  };
+  s.make();
+  ASSERT_TRUE(s.signInAndRegister());
+  EXPECT_EQ(s.devices().accountDeviceConnectionState(), State::ready) << s.devices().accountDevicesServiceError().value_or("");
+  EXPECT_EQ(s.devices().currentAccountDeviceID(), s.signer->deviceID());
+  EXPECT_EQ(AccountDeviceIdentityStore(s.h.defaults).storedDeviceID(), s.signer->deviceID());
+}
+
 TEST(StoreDevices, AnUnavailableServiceIsRetriedAfterOneSecond) {
   DevicesStore s;
   s.service.setScript(DevicesStore::script(

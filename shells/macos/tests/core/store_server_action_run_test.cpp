@@ -439,23 +439,23 @@ TEST(ServerActionRun, TheCommandGridAndProcessRowsGoThroughAdmission) {
   f.h.script("dispatch", {"exit:0"});
   const auto stop = *CommandCatalog::templateWithID("stop-server");
   // Without one exact project the grid refuses.
-  store.runConfirmed(stop, "/w/elsewhere", "Server", "", false);
+  store.commandGrid().runConfirmed(stop, "/w/elsewhere", "Server", "", false);
   EXPECT_EQ(store.statusText(), "Project discovery required");
-  EXPECT_TRUE(store.serverCommandGridLifecycleControlsState(kRoot, "Server")->isEnabled(Action::stop));
-  store.runConfirmed(stop, kRoot, "Server", "", true);
+  EXPECT_TRUE(store.commandGrid().serverCommandGridLifecycleControlsState(kRoot, "Server")->isEnabled(Action::stop));
+  store.commandGrid().runConfirmed(stop, kRoot, "Server", "", true);
   ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
   EXPECT_EQ(f.h.arguments("dispatch", 1).back(), "--dry-run");
 
   ProcessScanEntry helper = store.processPresentation().snapshot->processes.front();
   helper.kind = ProcessScanKind::of(ProcessScanKind::Case::serverHelper);
   f.h.script("terminate-process", {"out:ended", "exit:0"});
-  store.terminateProcess(helper, f.entry(), "", false);
+  store.commandGrid().terminateProcess(helper, f.entry(), "", false);
   EXPECT_EQ(store.statusText(), "Terminating process");
   ASSERT_TRUE(f.h.runUntil([&] { return store.statusText().starts_with("Process termination completed in "); }));
   EXPECT_EQ(store.output(), "ended");
   EXPECT_EQ(valueAfter(f.h.arguments("terminate-process", 1), "--pid"), "4800");
   helper.kind = ProcessScanKind::of(ProcessScanKind::Case::unknown);
-  store.terminateProcess(helper, f.entry(), "", false);
+  store.commandGrid().terminateProcess(helper, f.entry(), "", false);
   EXPECT_EQ(store.serverActionSafetyAlert()->title, "Process type is unknown");
 }
 

@@ -166,7 +166,12 @@ void StoreHarness::release() {
     store->stopProcessPolling();
     store.reset();
   }
-  actor.runUntil([] { return ActorTask::liveCount() == 0; }, std::chrono::seconds(20));
+  // A task may hold the store across a wait on the virtual clock (a bounded fresh scan, a retry's
+  // pause); the clock moves on, as it would for the app, until those waits have run out.
+  const auto ended = [] { return ActorTask::liveCount() == 0; };
+  for (int step = 0; step < 12 && !actor.runUntil(ended, std::chrono::milliseconds(25)); ++step)
+    actor.advance(std::chrono::seconds(10));
+  actor.runUntil(ended, std::chrono::seconds(20));
 }
 
 AppStoreDependencies StoreHarness::dependencies(bool allowsLiveWorkspaceOperations) {

@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 
 #include "codex_session_rail.hpp"
@@ -239,6 +240,37 @@ TEST(CodexSessionRail, TheOverflowMenuOpensHiddenSessions) {
   EXPECT_EQ(recorded.opened, std::vector<std::string>{"s1"});
   // The hidden sessions have no cell of their own.
   EXPECT_EQ(named<CodexSessionRailCell>(rail, "codex-session-s1"), nullptr);
+}
+
+// A refresh while the overflow menu is open keeps the menu; the rail takes the new value once the
+// menu closes.
+TEST(CodexSessionRail, AnOpenOverflowMenuOutlivesARefresh) {
+  application();
+  Recorded recorded;
+  std::vector<CodexSessionSummary> sessions;
+  for (int i = 1; i <= 5; ++i) sessions.push_back(session("s" + std::to_string(i), i, State::active));
+  CodexSessionRail rail(model(sessions, 3), recording(recorded));
+  rail.show();
+  QPointer<CodexSessionRailOverflowButton> overflow = named<CodexSessionRailOverflowButton>(rail);
+  ASSERT_TRUE(overflow);
+  overflow->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return overflow->menu()->isVisible(); }, 2000));
+
+  sessions.push_back(session("s6", 6, State::active));
+  EXPECT_TRUE(rail.update(model(sessions, 3)));
+  QTest::qWait(50);
+  ASSERT_TRUE(overflow);
+  EXPECT_TRUE(overflow->menu()->isVisible());
+  EXPECT_EQ(value(overflow), "3 hidden sessions");
+
+  overflow->menu()->hide();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return overflow.isNull(); }, 2000));
+  EXPECT_EQ(value(named<CodexSessionRailOverflowButton>(rail)), "4 hidden sessions");
+  EXPECT_EQ(rail.model().sessions.size(), 6u);
+  // With the menu closed a refresh rebuilds at once.
+  sessions.pop_back();
+  EXPECT_TRUE(rail.update(model(sessions, 3)));
+  EXPECT_EQ(value(named<CodexSessionRailOverflowButton>(rail)), "3 hidden sessions");
 }
 
 TEST(CodexSessionRail, ADisabledRailTakesNoPointer) {

@@ -33,6 +33,7 @@ class OverviewIDEControls : public ::testing::Test {
   }
   void TearDown() override {
     view.reset();
+    bridge.reset();
     h.release();
     ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
   }

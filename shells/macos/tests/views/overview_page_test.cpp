@@ -525,7 +525,6 @@ TEST(OverviewCardOverTheStore, NewRowsAreNeverDrawnAtTheOldSize) {
   page->present(empty);
   view.refresh();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !log.paints.empty(); }, 5000));
-  h.release();
 }
 
 // A card's Start over a real store on the fake engine, in the content view that also shows the
@@ -591,7 +590,6 @@ TEST(OverviewCardOverTheStore, StartTurnsToTheStartingServersStopAndAFailureShow
   EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("already running"), std::string::npos);
   EXPECT_TRUE(says("Start server"));
   view.reset();
-  h.release();
 }
 
 }  // namespace

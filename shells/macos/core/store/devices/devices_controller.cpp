@@ -50,6 +50,28 @@ std::optional<AccountCloneTransferIdentity> AccountCloneTransferIdentity::parse(
   return identity;
 }
 
+std::expected<AccountCloneTransferIdentity, std::string> AccountCloneTransferIdentity::validated(
+    std::string_view lines) {
+  const auto unavailable = std::unexpected(unavailableMessage);
+  const auto parsed = parse(lines);
+  if (!parsed) return unavailable;
+  const auto deviceID = canonicalLowercaseUUID(parsed->deviceID);
+  if (!deviceID) return unavailable;
+  const auto identity = AccountDeviceTransferIdentity::make(parsed->encryptionPublicKey, parsed->signingPublicKeyHex,
+                                                            parsed->encryptionFingerprint, parsed->signingFingerprint);
+  const auto& key = parsed->requestSigningPublicKeyHex;
+  const bool keyValid = key.size() == 64 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const auto typed = AccountDevicePairingCode::normalized(parsed->pairingCode);
+  if (!identity || !keyValid || !typed || typed != AccountDevicePairingCode::expected(parsed->deviceID, *identity))
+    return unavailable;
+  AccountCloneTransferIdentity out = *parsed;
+  out.deviceID = *deviceID;
+  out.encryptionPublicKey = identity->encryptionPublicKey;
+  out.signingPublicKeyHex = identity->signingPublicKey;
+  out.pairingCode = *typed;
+  return out;
+}
+
 AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> signedAccountDeviceSessionRequest(
     const std::string& stateDirectory, const std::string& executable, EngineCommandRunner& runner,
     const AccountDeviceIdentityStore& identityStore, std::stop_token stop) {

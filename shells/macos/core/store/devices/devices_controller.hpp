@@ -51,6 +51,11 @@ struct AccountCloneTransferIdentity {
   bool operator==(const AccountCloneTransferIdentity&) const = default;
   // The engine's "key=value" lines; none when a key is missing.
   static std::optional<AccountCloneTransferIdentity> parse(std::string_view lines);
+  // The identity those lines describe, checked whole (a UUID device id, the request-signing key's
+  // form, fingerprints of their keys, the pairing code of that id and identity) and normalised (the
+  // id lower-cased, the code regrouped); else "Transfer identity is unavailable.".
+  static std::expected<AccountCloneTransferIdentity, std::string> validated(std::string_view lines);
+  inline static const std::string unavailableMessage = "Transfer identity is unavailable.";
 };
 
 // What the store knows of its project list when the snapshot decides what it may drop.
@@ -155,7 +160,9 @@ class DevicesController final : public StoreController, public DeviceHooks {
   inline static const std::string invalidRenameMessage = "Server returned an invalid renamed device.";
   inline static const std::string unlinkedMessage = "This Mac was unlinked from the account. Sign in again to reconnect it.";
   inline static const std::string identityMismatchMessage =
-      "The account server did not confirm this Mac's device identity.";
+      "Server returned a device identity that does not match this Mac.";
+  inline static const std::string transferIdentityUnavailableMessage = "Transfer identity is unavailable.";
+  inline static const std::string localIdentityInvalidMessage = "Local device identity is invalid.";
   inline static const std::string reconnectMessage = "Sign in again to securely reconnect this Mac to your account.";
 
   DevicesController(StoreContext& context, Neighbours& neighbours, DevicesControllerDependencies dependencies);

@@ -103,9 +103,22 @@ Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController>
   auto result = co_await ran;
   self = weak.lock();
   if (!self || self->generation_ != generation || task->isCancelled()) co_return;
-  const auto identity = result ? localPublicIdentity(result->stdout) : std::nullopt;
-  if (!identity || identity->deviceID() != deviceID) {
-    self->failRegistration(AccountAuthUnavailable{identityMismatchMessage}, generation);
+  if (!result) {
+    const bool cancelled = std::holds_alternative<CancellationError>(result.error());
+    self->failRegistration(cancelled ? cancellation() : AccountAuthUnavailable{describe(result.error())}, generation);
+    co_return;
+  }
+  const auto identity = localPublicIdentity(result->stdout);
+  if (!identity) {
+    self->failRegistration(AccountAuthUnavailable{transferIdentityUnavailableMessage}, generation);
+    co_return;
+  }
+  // The engine's identity is this Mac's: its device id wins over the one stored beside it.
+  const auto adopted = self->dependencies_.identityStore
+                           ? self->dependencies_.identityStore->reconcileWithPersistedIdentityDeviceID(identity->deviceID())
+                           : std::optional<std::string>(identity->deviceID());
+  if (!adopted) {
+    self->failRegistration(AccountAuthUnavailable{localIdentityInvalidMessage}, generation);
     co_return;
   }
   self->currentAccountDevicePublicIdentity.set(identity);
@@ -134,7 +147,7 @@ Async<void> DevicesController::registrationBody(std::weak_ptr<DevicesController>
   if (refused && refused->kind() == AccountClientError::Kind::deviceEnrollmentRequired) {
     // The service wants fresh device authorization: sign in again with this Mac's device identity.
     self.reset();
-    auto recovering = recoverCurrentAccountDeviceSession(weak, task, client, call->session, deviceID, generation);
+    auto recovering = recoverCurrentAccountDeviceSession(weak, task, client, call->session, *adopted, generation);
     auto recovered = co_await recovering;
     self = weak.lock();
     if (!self || self->generation_ != generation) co_return;
