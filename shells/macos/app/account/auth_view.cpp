@@ -179,7 +179,12 @@ void AuthView::refresh() {
     screen_.legalValidationMessage.reset();
   }
   AuthEffects effects;
-  if (lastAccountBusy_ != store.isAccountAuthBusy) {
+  // The refresh coalesces store changes: a sign-in or registration that began and ended between
+  // two refreshes leaves no busy edge to see, and its end would never be taken.
+  const auto step = screen_.flow.step();
+  const bool endedUnseen = !store.isAccountAuthBusy && !lastAccountBusy_.value_or(false) &&
+                           (step == AuthenticationStep::submittingPassword || step == AuthenticationStep::creatingAccount);
+  if (lastAccountBusy_ != store.isAccountAuthBusy || endedUnseen) {
     lastAccountBusy_ = store.isAccountAuthBusy;
     effects = screen_.handleAccountBusyChange(store.isAccountAuthBusy, store);
   }

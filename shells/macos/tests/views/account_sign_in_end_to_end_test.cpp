@@ -190,6 +190,23 @@ TEST_F(AccountSignIn, AWrongPasswordStaysAndTheRightOneOpensTheWorkspace) {
   EXPECT_TRUE(sessions_->readSession()->has_value());  // the session is stored
 }
 
+// A sign-in that begins and ends between two refreshes of the screen leaves no busy state for it
+// to see: the screen still ends its submission, the sentence beside a field that takes input.
+TEST_F(AccountSignIn, ASignInThatEndsBeforeTheScreenRefreshesStillEndsItsSubmission) {
+  continueAs("ann@example.com");
+  auto* password = find<QLineEdit>("auth-password");
+  QTest::keyClicks(password, "wrong password here");
+  QTest::keyClick(password, Qt::Key_Return);
+  // The store's turns only, no screen refresh between: the answer arrives first.
+  ASSERT_TRUE(h_.runUntil([&] { return logins().size() == 1 && !store_->accountSession().isAccountAuthBusy(); }));
+  ASSERT_TRUE(until([&] {
+    auto* error = find<QLabel>("auth-error");
+    auto* field = find<QLineEdit>("auth-password");
+    return error && error->text() == "Incorrect password." && field && field->isEnabled();
+  }));
+  EXPECT_TRUE(find<QPushButton>("auth-primary-action")->isEnabled());
+}
+
 // The screen loads the service's documents; "New to Velmora? Create account" shows them in the
 // acknowledgement row, and "Terms of Use" opens the document's sheet.
 TEST_F(AccountSignIn, CreateAccountShowsTheServicesDocumentsInASheet) {
