@@ -17,7 +17,6 @@
 #include "store/app_store_neighbours.hpp"
 #include "store/legacy_data_migration.hpp"
 #include "support/cancel_markers.hpp"
-#include "support/uuid.hpp"
 
 namespace velmora::mac {
 
@@ -94,6 +93,9 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
                                             statusText, output, serverActionSafetyAlert);
   context_->setHookObserver(&hookObserver);
   storeTasks_ = std::make_unique<TaskGroup>(actor_);
+  // First, so every controller built after it may already ask whether a post-terminal barrier is open.
+  remoteLifecycleNeighbours_ = std::make_unique<RemoteLifecycleNeighbours>(*this);
+  remoteLifecycle_ = std::make_unique<RemoteLifecycleController>(*context_, *remoteLifecycleNeighbours_);
   pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
   agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
   deviceTransferHooks_ = pendingLaterSubsystems_.get();
@@ -184,11 +186,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
              std::chrono::duration<double>(wallClock_())));
        },
        std::move(dependencies.codexWindowRouter), std::move(dependencies.systemBeep)});
-  remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
-  remoteLifecyclePollDispatchLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
-  remoteLifecycleExecutionLane_ = std::make_unique<RemoteLifecycleExecutionLane>(actor_);
-  remoteLifecyclePostTerminalReconciliationLane_ =
-      std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(actor_);
 }
 
 std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {

@@ -61,6 +61,7 @@
 #include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/refresh_results.hpp"
+#include "store/remote_lifecycle/remote_lifecycle_controller.hpp"
 #include "store/server_lifecycle/server_lifecycle_controller.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
@@ -186,26 +187,6 @@ class AppStore : public AppStorePublishedState,
   AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
   std::string localDeviceDisplayName() const;
 
-  // ---- This Mac's device snapshot (its controller's), as the remote lifecycle handler reads it -----
-  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const {
-    return deviceSnapshot_->accountDevicePublishableIDEEntries();
-  }
-  std::map<std::string, std::string> accountDeviceSelectedApplicationsByIDEID() const {
-    return deviceSnapshot_->accountDeviceSelectedApplicationsByIDEID();
-  }
-  std::vector<IdeDiscoveryEntry> accountDeviceProjectedIDEEntries(
-      const std::vector<IdeDiscoveryEntry>& entries,
-      const std::map<std::string, std::string>& selectedApplicationNamesByIDEID) const {
-    return deviceSnapshot_->accountDeviceProjectedIDEEntries(entries, selectedApplicationNamesByIDEID);
-  }
-  AccountDeviceSessionPublishRequest currentAccountDeviceSessionPublishRequest(
-      const std::string& deviceID, AccountInstant capturedAt,
-      const std::optional<ProcessScanSnapshot>& processSnapshotOverride = std::nullopt,
-      std::optional<bool> processTopologyAuthoritativeOverride = std::nullopt) const {
-    return deviceSnapshot_->currentAccountDeviceSessionPublishRequest(deviceID, capturedAt, processSnapshotOverride,
-                                                                      processTopologyAuthoritativeOverride);
-  }
-
   // The redacted ids of a project about to be deleted, one for each of its Application names.
   std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const;
   // "Cancel Running Command": the current deletion first, else the foreground command.
@@ -223,10 +204,6 @@ class AppStore : public AppStorePublishedState,
   static std::string ideKey(const IdeDiscoveryEntry& entry);
   std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
   std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
-
- private:
-  // ---- Remote lifecycle control: the handler, its observation, the post-terminal barrier --------
-#include "store/app_store_remote_members.inc"  // IWYU pragma: keep
 
   // ---- Project delete: what the store does around the controller's run -------------------------
  public:
@@ -335,6 +312,9 @@ class AppStore : public AppStorePublishedState,
   const APDAccessController& apdAccess() const { return *apdAccess_; }
   NotificationsController& notifications() { return *notifications_; }
   const NotificationsController& notifications() const { return *notifications_; }
+  // A remote Start, Stop or Restart from another device or Telegram, and what settles after it.
+  RemoteLifecycleController& remoteLifecycle() { return *remoteLifecycle_; }
+  const RemoteLifecycleController& remoteLifecycle() const { return *remoteLifecycle_; }
   // The account session: the state machine, sign-in and sign-out, and the authenticated client.
   AccountController& accountSession() { return *account_; }
   const AccountController& accountSession() const { return *account_; }
@@ -396,6 +376,7 @@ class AppStore : public AppStorePublishedState,
   class IDEPreferencesNeighbours;
   class IDELoginSettingsNeighbours;
   class NotificationsNeighbours;
+  class RemoteLifecycleNeighbours;
   class AccountNeighbours;
   class AccountLegalNeighbours;
   class AccountAccessNeighbours;
@@ -409,6 +390,9 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
+  // Held before the other controllers, so it goes after them, as its lanes always did.
+  std::unique_ptr<RemoteLifecycleNeighbours> remoteLifecycleNeighbours_;
+  std::unique_ptr<RemoteLifecycleController> remoteLifecycle_;
   std::unique_ptr<ForegroundCommandNeighbours> foregroundNeighbours_;
   std::unique_ptr<ForegroundCommandController> foreground_;
   std::unique_ptr<SqlNeighbours> sqlNeighbours_;

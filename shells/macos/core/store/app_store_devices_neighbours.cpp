@@ -80,10 +80,10 @@ void AppStore::DevicesNeighbours::saveLocallyConfirmedAbsentAccountDeviceIDEInst
 
 bool AppStore::DevicesNeighbours::isAccountAuthBusy() const { return store_.accountSession().isAccountAuthBusy(); }
 bool AppStore::DevicesNeighbours::isPostTerminalProjectionBarrierOpen() const {
-  return store_.remoteLifecyclePostTerminalProjectionBarrierID_.has_value();
+  return store_.remoteLifecycle_->isPostTerminalProjectionBarrierOpen();
 }
 RemoteLifecycleExecutionLane& AppStore::DevicesNeighbours::remoteLifecyclePollDispatchLane() {
-  return *store_.remoteLifecyclePollDispatchLane_;
+  return store_.remoteLifecycle_->pollDispatchLane();
 }
 std::shared_ptr<const TelegramRemoteActionJournal> AppStore::DevicesNeighbours::telegramRemoteActionJournal() const {
   return store_.telegramRemoteActionJournal_;
@@ -93,11 +93,10 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handle
     std::shared_ptr<RemoteLifecycleProgressReporter> reporter, std::shared_ptr<RemoteLifecyclePollAdmissionGate> gate) {
   // The configuration and the process view as they stand when the action arrives. The binding's
   // generated configuration only exists while a lifecycle channel is on; otherwise the engine's own.
-  return store_.handleRemoteLifecycleControlAction(std::move(task), std::move(pending), std::move(expectedClientID),
-                                                   store_.effectiveConfigPath(""),
-                                                   store_.processPresentation().snapshot,
-                                                   store_.isProcessTopologyAuthoritative(), std::move(reporter),
-                                                   std::move(gate));
+  return store_.remoteLifecycle_->handleRemoteLifecycleControlAction(
+      std::move(task), std::move(pending), std::move(expectedClientID), store_.effectiveConfigPath(""),
+      store_.processPresentation().snapshot, store_.isProcessTopologyAuthoritative(), std::move(reporter),
+      std::move(gate));
 }
 
 Async<std::expected<void, std::string>> AppStore::DevicesNeighbours::refreshIDEMembershipForDeviceSnapshotAction(
@@ -118,10 +117,10 @@ Async<std::expected<void, std::string>> AppStore::DevicesNeighbours::refreshIDEM
   co_return std::unexpected(std::string("cancelled"));
 }
 void AppStore::DevicesNeighbours::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
-  store_.startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+  store_.remoteLifecycle_->startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
 }
 void AppStore::DevicesNeighbours::resetPostTerminalAccountDeviceSnapshotRecovery() {
-  store_.resetPostTerminalAccountDeviceSnapshotRecovery();
+  store_.remoteLifecycle_->resetPostTerminalAccountDeviceSnapshotRecovery();
 }
 
 // ---- This Mac's device snapshot ----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "store/app_store_notifications_neighbours.hpp"      // IWYU pragma: export
 #include "store/app_store_project_builds_neighbours.hpp"     // IWYU pragma: export
 #include "store/app_store_project_neighbours.hpp"            // IWYU pragma: export
+#include "store/app_store_remote_lifecycle_neighbours.hpp"   // IWYU pragma: export
 #include "store/app_store_server_lifecycle_neighbours.hpp"   // IWYU pragma: export
 #include "store/app_store_server_tools_neighbours.hpp"       // IWYU pragma: export
 

@@ -129,15 +129,15 @@ bool AppStore::NotificationsNeighbours::hasExclusiveLifecycleProjectionFence() c
 }
 
 bool AppStore::NotificationsNeighbours::isPostTerminalProjectionBarrierOpen() const {
-  return store_.remoteLifecyclePostTerminalProjectionBarrierID_.has_value();
+  return store_.remoteLifecycle_->isPostTerminalProjectionBarrierOpen();
 }
 
 void AppStore::NotificationsNeighbours::holdTelegramRemoteControlSync(bool active) {
-  store_.pendingTelegramRemoteControlSyncActive_ = active;
+  store_.remoteLifecycle_->holdTelegramRemoteControlSync(active);
 }
 
 std::optional<bool> AppStore::NotificationsNeighbours::takeHeldTelegramRemoteControlSync() {
-  return std::exchange(store_.pendingTelegramRemoteControlSyncActive_, std::nullopt);
+  return store_.remoteLifecycle_->takeHeldTelegramRemoteControlSync();
 }
 
 const std::optional<ProcessScanSnapshot>& AppStore::NotificationsNeighbours::processSnapshot() const {
@@ -189,7 +189,7 @@ TelegramRemoteControlSessionPayload AppStore::NotificationsNeighbours::telegramR
 }
 
 RemoteLifecycleExecutionLane& AppStore::NotificationsNeighbours::remoteLifecyclePollDispatchLane() {
-  return *store_.remoteLifecyclePollDispatchLane_;
+  return store_.remoteLifecycle_->pollDispatchLane();
 }
 
 std::shared_ptr<const TelegramRemoteActionJournal> AppStore::NotificationsNeighbours::telegramRemoteActionJournal()
@@ -202,10 +202,10 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::NotificationsNeighbours::
     std::optional<ProcessScanSnapshot> processSnapshotOverride, bool processTopologyAuthoritative,
     std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
     std::shared_ptr<RemoteLifecyclePollAdmissionGate> pollAdmissionGate) {
-  return store_.handleRemoteLifecycleControlAction(std::move(task), std::move(pending), std::move(expectedClientID),
-                                                   std::move(configPath), std::move(processSnapshotOverride),
-                                                   processTopologyAuthoritative, std::move(reporter),
-                                                   std::move(pollAdmissionGate));
+  return store_.remoteLifecycle_->handleRemoteLifecycleControlAction(
+      std::move(task), std::move(pending), std::move(expectedClientID), std::move(configPath),
+      std::move(processSnapshotOverride), processTopologyAuthoritative, std::move(reporter),
+      std::move(pollAdmissionGate));
 }
 
 }  // namespace velmora::mac

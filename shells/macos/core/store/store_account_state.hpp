@@ -1,7 +1,7 @@
 #pragma once
 // The account, its devices, notifications and remote control as far as the store holds them: the
-// stores and client factories, the remote lifecycle lanes, the device session's wire state, the
-// confirmed absences and trusted peers, and the tasks started at construction.
+// stores and client factories, the device session's wire state, the confirmed absences and trusted
+// peers, and the tasks started at construction.
 
 #include <cstdint>
 #include <functional>
@@ -43,11 +43,6 @@ class AppStoreAccountState {
   bool startedDrainLoopTask() const { return drainLoopTaskStarted_; }
 
  protected:
-  // Made with the store's actor.
-  std::unique_ptr<RemoteLifecycleExecutionLane> remoteLifecyclePollDispatchLane_;
-  std::unique_ptr<RemoteLifecycleExecutionLane> remoteLifecycleExecutionLane_;
-  std::unique_ptr<RemoteLifecyclePostTerminalReconciliationLane> remoteLifecyclePostTerminalReconciliationLane_;
-  std::string remoteLifecycleProgressOwnerSessionID_;
   AccountDeviceSessionWireState accountDeviceSessionWireState_;
   std::shared_ptr<AccountSessionStore> accountSessionStore_;
   std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore_;

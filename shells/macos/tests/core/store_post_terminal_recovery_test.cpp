@@ -65,9 +65,11 @@ struct RecoveryFixture {
     s.h.settle();
     return sessionPosts();
   }
-  bool owes() const { return s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending(); }
-  bool barrierOpen() const { return s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value(); }
-  bool retrying() const { return s.store->hasPostTerminalAccountDeviceSnapshotRetryTask(); }
+  bool owes() const { return s.store->remoteLifecycle().postTerminalAccountDeviceSnapshotRecoveryState().isPending(); }
+  bool barrierOpen() const {
+    return s.store->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID().has_value();
+  }
+  bool retrying() const { return s.store->remoteLifecycle().hasPostTerminalAccountDeviceSnapshotRetryTask(); }
 };
 
 TEST(StorePostTerminalRecovery, AFailedPublicationIsRetriedWithGrowingDelaysUntilTheServiceConfirmsIt) {
@@ -77,9 +79,9 @@ TEST(StorePostTerminalRecovery, AFailedPublicationIsRetriedWithGrowingDelaysUnti
   const auto before = f.sessionPosts();
   const auto confirmedBefore = f.s.publishedSessions().size();
 
-  const auto barrier = f.s.store->beginRemoteLifecyclePostTerminalProjectionBarrier();
-  const auto token = f.s.store->requestPostTerminalAccountDeviceSnapshotRecovery();
-  f.s.store->schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
+  const auto barrier = f.s.store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const auto token = f.s.store->remoteLifecycle().requestPostTerminalAccountDeviceSnapshotRecovery();
+  f.s.store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
   ASSERT_TRUE(f.retrying());
 
   // The first attempt comes 250 ms on: a fresh capture, then its publication.
@@ -117,23 +119,23 @@ TEST(StorePostTerminalRecovery, ANewerBarrierReplacesTheRetryAndStoppingTheServi
   const auto before = f.sessionPosts();
   auto* store = f.s.store;
 
-  const auto first = store->beginRemoteLifecyclePostTerminalProjectionBarrier();
-  const auto older = store->requestPostTerminalAccountDeviceSnapshotRecovery();
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(older, first);
+  const auto first = store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const auto older = store->remoteLifecycle().requestPostTerminalAccountDeviceSnapshotRecovery();
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(older, first);
   ASSERT_TRUE(f.runUntil([&] { return f.sessionPosts() > before; }));
   ASSERT_TRUE(f.retrying());
 
   // A new barrier ends the older retry; only its own token under it starts one.
-  const auto second = store->beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const auto second = store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
   EXPECT_FALSE(f.retrying());
-  const auto newer = store->requestPostTerminalAccountDeviceSnapshotRecovery();
+  const auto newer = store->remoteLifecycle().requestPostTerminalAccountDeviceSnapshotRecovery();
   EXPECT_EQ(newer.serial, older.serial + 1);
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(older, second);
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(newer, first);
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(older, second);
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(newer, first);
   EXPECT_FALSE(f.retrying());
-  store->finishRemoteLifecyclePostTerminalProjectionBarrier(first);
+  store->remoteLifecycle().finishRemoteLifecyclePostTerminalProjectionBarrier(first);
   EXPECT_TRUE(f.barrierOpen());
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(newer, second);
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(newer, second);
   EXPECT_TRUE(f.retrying());
   const auto attempts = f.sessionPosts();
   ASSERT_TRUE(f.runUntil([&] { return f.sessionPosts() > attempts; }));
@@ -148,7 +150,7 @@ TEST(StorePostTerminalRecovery, ANewerBarrierReplacesTheRetryAndStoppingTheServi
   f.s.h.advance(6s);
   EXPECT_EQ(f.postsAfterSettling(), stopped);
   // A token of the stopped run schedules nothing.
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(newer, second);
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(newer, second);
   EXPECT_FALSE(f.retrying());
 }
 
@@ -158,9 +160,9 @@ TEST(StorePostTerminalRecovery, MonitoringStoppingEndsTheRetryAndStartingAgainRe
   f.refusePublications(503);
   const auto before = f.sessionPosts();
   auto* store = f.s.store;
-  const auto barrier = store->beginRemoteLifecyclePostTerminalProjectionBarrier();
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(store->requestPostTerminalAccountDeviceSnapshotRecovery(),
-                                                           barrier);
+  const auto barrier = store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(
+      store->remoteLifecycle().requestPostTerminalAccountDeviceSnapshotRecovery(), barrier);
   ASSERT_TRUE(f.runUntil([&] { return f.sessionPosts() > before; }));
   store->stopProcessPolling();
   ASSERT_TRUE(f.runUntil([&] { return !f.retrying(); }));
@@ -185,9 +187,9 @@ TEST(StorePostTerminalRecovery, ARefusedSessionIsRevalidatedAndTheResumedRetryBa
   const auto before = f.sessionPosts();
   const auto validations = f.requestsTo("/v1/auth/me");
   auto* store = f.s.store;
-  const auto barrier = store->beginRemoteLifecyclePostTerminalProjectionBarrier();
-  const auto token = store->requestPostTerminalAccountDeviceSnapshotRecovery();
-  store->schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
+  const auto barrier = store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const auto token = store->remoteLifecycle().requestPostTerminalAccountDeviceSnapshotRecovery();
+  store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
   // One attempt, then the session is checked instead of the publication being retried.
   ASSERT_TRUE(f.runUntil([&] { return f.sessionPosts() > before && !f.retrying(); }));
   EXPECT_EQ(f.sessionPosts(), before + 1);
@@ -214,9 +216,9 @@ TEST(StorePostTerminalRecovery, AnAnswerThatWidensTheWireModePublishesTheCapture
   ASSERT_TRUE(f.start(narrow));
   const auto before = f.s.publishedSessions().size();
   f.s.service.setScript(DevicesStore::script());
-  const auto barrier = f.s.store->beginRemoteLifecyclePostTerminalProjectionBarrier();
-  const auto token = f.s.store->requestPostTerminalAccountDeviceSnapshotRecovery();
-  f.s.store->schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
+  const auto barrier = f.s.store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const auto token = f.s.store->remoteLifecycle().requestPostTerminalAccountDeviceSnapshotRecovery();
+  f.s.store->remoteLifecycle().schedulePostTerminalAccountDeviceSnapshotRecovery(token, barrier);
   ASSERT_TRUE(f.runUntil([&] { return !f.owes(); }));
   // Sent in the old shape, answered with the new capabilities, sent again in the new shape with a
   // later capture time.

@@ -41,9 +41,10 @@ TEST(StoreRemoteLifecycle, AQueuedStartRunsOnceReportsInOrderAndAStopEndsThatSer
   ASSERT_TRUE(f.runUntil([&] { return f.serverRunning(); }));
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
   // The reconciliation published its snapshot: nothing is owed, the barrier is closed.
-  EXPECT_TRUE(f.runUntil([&] { return !f.s.store->remoteLifecyclePostTerminalProjectionBarrierID(); }));
-  EXPECT_FALSE(f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending());
-  EXPECT_FALSE(f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask());
+  EXPECT_TRUE(
+      f.runUntil([&] { return !f.s.store->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID(); }));
+  EXPECT_FALSE(f.s.store->remoteLifecycle().postTerminalAccountDeviceSnapshotRecoveryState().isPending());
+  EXPECT_FALSE(f.s.store->remoteLifecycle().hasPostTerminalAccountDeviceSnapshotRetryTask());
   // Requested first, each event once, strictly increasing sequences, one terminal at the end.
   const auto events = f.progress("act-start-1");
   ASSERT_GE(events.size(), 2u);
@@ -87,18 +88,19 @@ TEST(StoreRemoteLifecycle, ASnapshotTheServiceRefusedAfterTheActionReachesItOnce
       << f.progress("act-owed-1").size() << " events; " << f.s.store->statusText();
   // The terminal step was delivered; the snapshot after it is still owed, under the open barrier.
   ASSERT_TRUE(f.runUntil([&] {
-    return f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending() &&
-           f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask();
+    return f.s.store->remoteLifecycle().postTerminalAccountDeviceSnapshotRecoveryState().isPending() &&
+           f.s.store->remoteLifecycle().hasPostTerminalAccountDeviceSnapshotRetryTask();
   }));
-  EXPECT_TRUE(f.s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value());
+  EXPECT_TRUE(f.s.store->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID().has_value());
   EXPECT_FALSE(f.serviceOffers(AccountDeviceActionID::ideStop));
 
   json recovered = DevicesStore::script();
   recovered["device_actions"] = script["device_actions"];
   f.service->setScript(recovered);
-  ASSERT_TRUE(f.runUntil([&] { return !f.s.store->postTerminalAccountDeviceSnapshotRecoveryState().isPending(); }));
-  EXPECT_FALSE(f.s.store->remoteLifecyclePostTerminalProjectionBarrierID().has_value());
-  EXPECT_FALSE(f.s.store->hasPostTerminalAccountDeviceSnapshotRetryTask());
+  ASSERT_TRUE(f.runUntil(
+      [&] { return !f.s.store->remoteLifecycle().postTerminalAccountDeviceSnapshotRecoveryState().isPending(); }));
+  EXPECT_FALSE(f.s.store->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID().has_value());
+  EXPECT_FALSE(f.s.store->remoteLifecycle().hasPostTerminalAccountDeviceSnapshotRetryTask());
   // What the service now holds shows the server started.
   EXPECT_TRUE(f.serviceOffers(AccountDeviceActionID::ideStop));
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
@@ -112,8 +114,8 @@ TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeve
   ASSERT_TRUE(f.start()) << testing::readFile(f.engineCalls);
   int runs = 0;
   const auto quit = std::make_shared<RemoteLifecyclePollAdmissionGate>(f.s.h.actor);
-  f.s.store->remoteLifecycleActionTerminalExecutor = [&runs, quit](TaskHandle, OverviewServerAction, IdeDiscoveryEntry,
-                                                                   std::string) {
+  f.s.store->remoteLifecycle().remoteLifecycleActionTerminalExecutor = [&runs, quit](TaskHandle, OverviewServerAction,
+                                                                                     IdeDiscoveryEntry, std::string) {
     ++runs;
     return runUntilTheAppQuits(quit);
   };
@@ -162,7 +164,8 @@ TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeve
   EXPECT_EQ(events.back()["sequence"].get<std::uint64_t>(), before.back()["sequence"].get<std::uint64_t>() + 1);
   // Handed out once more, it is answered from the same record: nothing new is sent or run.
   f.s.h.settle();
-  ASSERT_TRUE(f.runUntil([&] { return !f.s.store->remoteLifecyclePostTerminalProjectionBarrierID(); }));
+  ASSERT_TRUE(
+      f.runUntil([&] { return !f.s.store->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID(); }));
   for (int i = 0; i < 8; ++i) {
     f.s.h.settle();
     f.s.h.advance(std::chrono::milliseconds(250));

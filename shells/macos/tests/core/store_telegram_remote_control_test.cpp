@@ -104,7 +104,7 @@ TEST(StoreTelegramRemoteControl, ConnectingPublishesTheSessionAndABurstOfChanges
   t.s.h.settle();
   EXPECT_EQ(sessions(t).size(), first.size() + 2);
   expectStrictlyNewer(sessions(t));
-  EXPECT_FALSE(store.remoteLifecyclePostTerminalProjectionBarrierID());
+  EXPECT_FALSE(store.remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID());
 
   // A relay failure (an HTML error page) is silent: the binding and the status stay as they were.
   auto script = testing::DevicesStore::script(

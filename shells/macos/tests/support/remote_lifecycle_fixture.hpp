@@ -78,10 +78,10 @@ struct RemoteLifecycleFixture {
     prepare();
     s.make();
     std::weak_ptr<AppStore> weak = s.h.store;
-    s.store->remoteLifecycleActionTerminalExecutor = [weak](TaskHandle, OverviewServerAction action,
-                                                            IdeDiscoveryEntry ide, std::string application) {
-      return runUnsealed(weak, action, std::move(ide), std::move(application));
-    };
+    s.store->remoteLifecycle().remoteLifecycleActionTerminalExecutor =
+        [weak](TaskHandle, OverviewServerAction action, IdeDiscoveryEntry ide, std::string application) {
+          return runUnsealed(weak, action, std::move(ide), std::move(application));
+        };
     if (!s.signInAndRegister()) return false;
     s.store->startProcessPolling("", "");
     return s.h.runUntilAdvancing([&] { return discovered(); }, std::chrono::milliseconds(250), 240);
@@ -180,7 +180,7 @@ struct RemoteLifecycleFixture {
     const auto task = startTask(s.h.actor, [&](TaskHandle running) -> Async<void> {
       return [](AppStore* store, TaskHandle running, TelegramRemotePendingAction pending, std::string device,
                 std::optional<TelegramRemoteActionCompletionPayload>* answer) -> Async<void> {
-        *answer = co_await store->handleRemoteLifecycleControlAction(
+        *answer = co_await store->remoteLifecycle().handleRemoteLifecycleControlAction(
             running, pending, device, "", store->processPresentation().snapshot,
             store->isProcessTopologyAuthoritative(), nullptr, nullptr);
       }(s.store, std::move(running), std::move(pending), s.signer->deviceID(), &answer);

@@ -1,15 +1,16 @@
 // A remote Start, Stop or Restart from another device or a bound Telegram chat: admitted once,
 // checked against what this Mac would publish now (after a fresh process observation), run through
-// the store's own server actions, and settled by the post-terminal reconciliation, which delivers
-// the terminal progress only after any publication begun before it has ended, then publishes the
-// fresh state.
+// the store's own server actions on the execution lane, and handed to the post-terminal
+// reconciliation once it ends.
 
 #include <chrono>
 
 #include "remote_control/device_actions.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "server_ops/remote_lifecycle_admission.hpp"
-#include "store/app_store.hpp"
+#include "store/remote_lifecycle/remote_lifecycle_controller.hpp"
+#include "support/main_coroutine.hpp"
+#include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -19,11 +20,6 @@ namespace {
 using Refusal = std::string;
 namespace Refusals = TelegramRemoteActionRefusal;
 using Ownership = RemoteLifecycleProgressJournalOwnership;
-
-constexpr auto kSettlementLimit = std::chrono::seconds(7);
-constexpr auto kSettlementStep = std::chrono::milliseconds(50);
-constexpr auto kBuildOwnerRetirementLimit = std::chrono::seconds(30);
-constexpr auto kBuildOwnerRetirementStep = std::chrono::milliseconds(25);
 
 OverviewServerAction serverAction(TelegramRemoteServerAction action) {
   switch (action) {
@@ -48,7 +44,8 @@ std::string trimmedApplication(const std::optional<std::string>& name) {
   return name ? std::string(text::trim(*name)) : std::string();
 }
 
-std::string presentation(const RemoteLifecycleProgressReporter& reporter, const RemoteLifecycleActionProgress& progress) {
+std::string presentation(const RemoteLifecycleProgressReporter& reporter,
+                         const RemoteLifecycleActionProgress& progress) {
   return RemoteLifecycleProgressPresentation::message(reporter.actionTitle(), progress);
 }
 
@@ -75,17 +72,26 @@ bool isTerminal(const RemoteLifecycleProgressEvent& event) {
 
 }  // namespace
 
-std::map<std::string, OverviewIDEGroup> AppStore::remoteIDEGroupsByRedactedID(
+RemoteLifecycleController::RemoteLifecycleController(StoreContext& context, Neighbours& neighbours)
+    : StoreController(context),
+      neighbours_(neighbours),
+      remoteLifecycleProgressOwnerSessionID_(*canonicalLowercaseUUID(makeUUID())),
+      pollDispatchLane_(std::make_unique<RemoteLifecycleExecutionLane>(context.actor())),
+      executionLane_(std::make_unique<RemoteLifecycleExecutionLane>(context.actor())),
+      postTerminalReconciliationLane_(
+          std::make_unique<RemoteLifecyclePostTerminalReconciliationLane>(context.actor())) {}
+
+std::map<std::string, OverviewIDEGroup> RemoteLifecycleController::remoteIDEGroupsByRedactedID(
     const std::vector<OverviewIDEGroup>& groups) {
   std::map<std::string, OverviewIDEGroup> byID;
   for (const auto& group : groups)
-    byID.emplace(AccountDeviceSnapshotBuilder::redactedIDEInstanceID(group.ide.projectRoot(),
-                                                                     group.ide.applicationName()),
-                 group);
+    byID.emplace(
+        AccountDeviceSnapshotBuilder::redactedIDEInstanceID(group.ide.projectRoot(), group.ide.applicationName()),
+        group);
   return byID;
 }
 
-TelegramRemoteActionCompletionPayload AppStore::rejectRemoteLifecycleAction(
+TelegramRemoteActionCompletionPayload RemoteLifecycleController::rejectRemoteLifecycleAction(
     const TelegramRemotePendingAction& pending, const std::shared_ptr<RemoteLifecycleProgressReporter>& reporter,
     const std::string& reason) {
   const auto failed = [&](std::string message) {
@@ -93,13 +99,13 @@ TelegramRemoteActionCompletionPayload AppStore::rejectRemoteLifecycleAction(
                                                  std::move(message)};
   };
   if (!reporter) {
-    const auto stored = telegramRemoteActionJournal_->performOnce(pending, failed(reason), [] {});
+    const auto stored = neighbours_.telegramRemoteActionJournal()->performOnce(pending, failed(reason), [] {});
     return stored ? *stored : failed(Refusals::safetyClaimNotStored);
   }
   // The sender hears the rejected step, never the reason behind it.
   const auto rejected = RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::rejected);
   const std::string text = presentation(*reporter, rejected);
-  statusText.set(text);
+  context_.statusText.set(text);
   const auto recorded = reporter->record(rejected, text, false);
   if (!recorded) return failed(Refusals::progressNotStored);
   auto event = recorded->event;
@@ -109,7 +115,7 @@ TelegramRemoteActionCompletionPayload AppStore::rejectRemoteLifecycleAction(
   return failed(text);
 }
 
-Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleControlAction(
+Async<TelegramRemoteActionCompletionPayload> RemoteLifecycleController::handleRemoteLifecycleControlAction(
     TaskHandle task, TelegramRemotePendingAction pending, std::string expectedClientID, std::string configPath,
     std::optional<ProcessScanSnapshot> processSnapshotOverride, bool processTopologyAuthoritative,
     std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
@@ -138,7 +144,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
           reporter, pending.actionID, owner, false,
           [event]() -> std::expected<RemoteLifecycleProgressEvent, std::string> { return event; }));
     } else {
-      startTask(actor_, [reporter](TaskHandle draining) { return reporter->drain(std::move(draining)); });
+      startTask(context_.actor(), [reporter](TaskHandle draining) { return reporter->drain(std::move(draining)); });
     }
     if (claim->ownership != Ownership::freshOwner)
       co_return remoteLifecycleCompletion(pending.clientID, claim->latestEvent, reporter->actionTitle());
@@ -151,9 +157,9 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
     co_return rejectRemoteLifecycleAction(pending, reporter, Refusals::differentClient);
   if (pending.stopIntent && pending.action != TelegramRemoteServerAction::stop)
     co_return rejectRemoteLifecycleAction(pending, reporter, Refusals::invalidStopIntent);
-  const auto entries = accountDeviceProjectedIDEEntries(accountDevicePublishableIDEEntries(),
-                                                        accountDeviceSelectedApplicationsByIDEID());
-  auto groups = remoteIDEGroupsByRedactedID(OverviewProcessGrouping(processSnapshotOverride, entries).orderedIDEGroups());
+  const auto entries = neighbours_.accountDeviceProjectedIDEEntries();
+  auto groups =
+      remoteIDEGroupsByRedactedID(OverviewProcessGrouping(processSnapshotOverride, entries).orderedIDEGroups());
   auto group = groups.find(pending.ideID);
   if (group == groups.end()) co_return rejectRemoteLifecycleAction(pending, reporter, Refusals::ideUnavailable);
   const std::string application = trimmedApplication(pending.applicationName);
@@ -161,10 +167,9 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
   if (!pending.matchesApplicationTarget(pending.ideID, group->second.ide.applicationName()))
     co_return rejectRemoteLifecycleAction(pending, reporter, Refusals::applicationChanged);
 
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto observing = authoritativeRemoteLifecycleProcessObservation(task, processSnapshotOverride,
-                                                                  processTopologyAuthoritative,
-                                                                  group->second.ide.projectRoot(), application);
+  std::weak_ptr<RemoteLifecycleController> weak = weakSelf(this);
+  auto observing = authoritativeRemoteLifecycleProcessObservation(
+      task, processSnapshotOverride, processTopologyAuthoritative, group->second.ide.projectRoot(), application);
   auto observation = co_await observing;
   const auto self = weak.lock();
   if (!self) co_return failed(Refusals::processMonitoringUnverified);
@@ -175,8 +180,8 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
   if (group == groups.end()) co_return rejectRemoteLifecycleAction(pending, reporter, Refusals::ideUnavailable);
   const IdeDiscoveryEntry ide = group->second.ide;
   // This Mac's snapshot exactly as it would be published now, under the polled client's id.
-  const auto seconds = std::chrono::duration<double>(wallClock_());
-  const auto request = currentAccountDeviceSessionPublishRequest(
+  const auto seconds = std::chrono::duration<double>(context_.now());
+  const auto request = neighbours_.currentAccountDeviceSessionPublishRequest(
       expectedClientID, AccountInstant(std::chrono::floor<std::chrono::milliseconds>(seconds)), observation->snapshot,
       observation->isTopologyAuthoritative);
   const AccountDeviceIDEInstance* instance = nullptr;
@@ -191,7 +196,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
 
   std::optional<RemoteAppOwnedBuildCancellationIntent> intent;
   if (pending.action == TelegramRemoteServerAction::stop)
-    intent = projectBuilds_->remoteAppOwnedBuildCancellationIntent(pending, ide.projectRoot(), application);
+    intent = neighbours_.remoteAppOwnedBuildCancellationIntent(pending, ide.projectRoot(), application);
   const bool exactIntent = intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::exact;
   bool offered = false;
   for (const auto& id : instance->availableActionIDs.value_or(std::vector<std::string>{}))
@@ -216,10 +221,10 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
       if (!store) co_return OverviewServerActionDispatchResult::rejected(Refusals::executionOwnershipUnavailable);
       if (store->remoteLifecycleActionTerminalExecutor)
         co_return co_await store->remoteLifecycleActionTerminalExecutor(task, action, ide, application);
-      co_return co_await store->serverLifecycle_->awaitOverviewServerActionTerminal(action, ide, base);
+      co_return co_await store->neighbours_.awaitOverviewServerActionTerminal(action, ide, base);
     };
-    co_return co_await durablyResolveRemoteLifecycleAdmission(telegramRemoteActionJournal_, pending, action,
-                                                              std::move(dispatch));
+    co_return co_await durablyResolveRemoteLifecycleAdmission(neighbours_.telegramRemoteActionJournal(), pending,
+                                                              action, std::move(dispatch));
   }
 
   // With progress reporting: the execution runs on its lane; the answer is the record's now.
@@ -233,7 +238,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
     std::optional<OverviewServerActionDispatchResult> result;
     if (store->remoteLifecycleActionTerminalExecutor) {
       const auto started = RemoteLifecycleActionProgress::dispatchStarted();
-      store->statusText.set(presentation(*reporter, started));
+      store->context_.statusText.set(presentation(*reporter, started));
       (void)reporter->record(started, presentation(*reporter, started), true);
       auto executing = store->remoteLifecycleActionTerminalExecutor(running, action, ide, application);
       store.reset();
@@ -241,16 +246,16 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
     } else {
       auto request = base;
       request.lifecycleProgress = [weak, reporter, terminal](const RemoteLifecycleActionProgress& progress,
-                                                              const std::optional<std::string>&) {
+                                                             const std::optional<std::string>&) {
         const auto live = weak.lock();
         if (!live) return;
         const std::string text = presentation(*reporter, progress);
-        live->statusText.set(text);
+        live->context_.statusText.set(text);
         const bool isTerminalProgress = progress.kind() == RemoteLifecycleActionProgress::Kind::terminal;
         if (isTerminalProgress) *terminal = progress;
         (void)reporter->record(progress, text, !isTerminalProgress);
       };
-      auto awaiting = store->serverLifecycle_->awaitOverviewServerActionTerminal(action, ide, std::move(request));
+      auto awaiting = store->neighbours_.awaitOverviewServerActionTerminal(action, ide, std::move(request));
       store.reset();
       result = co_await awaiting;
     }
@@ -259,7 +264,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
     const auto final = *terminal ? **terminal : finalTerminal(*result);
     const std::string finalText = presentation(*reporter, final);
     if (store->remoteLifecycleActionTerminalExecutor) (void)reporter->record(final, finalText, false);
-    store->statusText.set(finalText);
+    store->context_.statusText.set(finalText);
     auto reconciling = store->submitRemoteLifecyclePostTerminalReconciliation(
         reporter, actionID, expectedOwner, true,
         [weak, reporter, final, finalText]() -> std::expected<RemoteLifecycleProgressEvent, std::string> {
@@ -278,161 +283,10 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::handleRemoteLifecycleCont
     store.reset();
     co_await reconciling;
   };
-  if (!claim || !remoteLifecycleExecutionLane_->submit(pending.actionID, std::move(operation)))
+  if (!claim || !executionLane_->submit(pending.actionID, std::move(operation)))
     co_return rejectRemoteLifecycleAction(pending, reporter, Refusals::executionOwnershipUnavailable);
-  statusText.set(statusLine(*reporter, claim->latestEvent));
+  context_.statusText.set(statusLine(*reporter, claim->latestEvent));
   co_return remoteLifecycleCompletion(pending.clientID, claim->latestEvent, reporter->actionTitle());
-}
-
-// ---- Post-terminal reconciliation --------------------------------------------------------------
-
-Async<void> AppStore::submitRemoteLifecyclePostTerminalReconciliation(
-    std::shared_ptr<RemoteLifecycleProgressReporter> reporter, std::string actionID,
-    std::optional<std::string> expectedAppOwnedBuildOwnerID, bool waitsForCompletion,
-    RemoteLifecycleTerminalProgressStep recordTerminalProgress) {
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  auto operation = [weak, reporter, actionID, expectedAppOwnedBuildOwnerID,
-                    recordTerminalProgress](TaskHandle task) -> Async<void> {
-    if (weak.expired()) return []() -> Async<void> { co_return; }();
-    return reconcileRemoteLifecyclePostTerminalSnapshot(weak, std::move(task), reporter, actionID,
-                                                        expectedAppOwnedBuildOwnerID, recordTerminalProgress);
-  };
-  if (waitsForCompletion) {
-    auto waiting = remoteLifecyclePostTerminalReconciliationLane_->submitAndWait(actionID, std::move(operation));
-    (void)co_await waiting;
-  } else {
-    (void)remoteLifecyclePostTerminalReconciliationLane_->submit(actionID, std::move(operation));
-  }
-}
-
-Async<std::expected<void, std::string>> AppStore::awaitExactAppOwnedBuildOwnerRetirement(
-    std::weak_ptr<AppStore> weak, TaskHandle task, std::string ownerID, std::chrono::nanoseconds timeout) {
-  const auto start = [&] {
-    const auto self = weak.lock();
-    return self ? self->actor_.uptime() : std::chrono::nanoseconds(0);
-  }();
-  while (true) {
-    const auto self = weak.lock();
-    if (!self || task->isCancelled()) co_return std::unexpected(std::string("cancelled"));
-    if (!self->isAppOwnedBuildOwnerRetained(ownerID)) co_return std::expected<void, std::string>{};
-    const auto elapsed = self->actor_.uptime() - start;
-    if (elapsed >= timeout) co_return std::unexpected(std::string("Timed out waiting for the exact Build owner to finish settling."));
-    auto pause = sleepFor(task, std::min<std::chrono::nanoseconds>(kBuildOwnerRetirementStep, timeout - elapsed));
-    if (!co_await pause) co_return std::unexpected(std::string("cancelled"));
-  }
-}
-
-Async<void> AppStore::reconcileRemoteLifecyclePostTerminalSnapshot(
-    std::weak_ptr<AppStore> weak, TaskHandle task, std::shared_ptr<RemoteLifecycleProgressReporter> reporter,
-    std::string actionID, std::optional<std::string> expectedAppOwnedBuildOwnerID,
-    RemoteLifecycleTerminalProgressStep recordTerminalProgress) {
-  using Fence = RemoteLifecyclePostTerminalSnapshotFenceOutcome;
-  using StepResult = RemoteLifecyclePostTerminalSnapshotFence::StepResult;
-  std::string barrierID;
-  std::uint64_t generation = 0;
-  {
-    const auto self = weak.lock();
-    if (!self) co_return;
-    generation = self->accountDeviceServices().accountDeviceServiceGeneration();
-    barrierID = self->beginRemoteLifecyclePostTerminalProjectionBarrier();
-  }
-  auto terminalEvent = std::make_shared<std::optional<RemoteLifecycleProgressEvent>>();
-  auto capture = std::make_shared<std::optional<RemoteLifecyclePostTerminalProjectionCapture>>();
-  auto recoveryToken = std::make_shared<std::optional<PostTerminalRecoveryToken>>();
-  RemoteLifecyclePostTerminalSnapshotFence::Steps steps;
-  steps.recordTerminalProgress = [recordTerminalProgress, terminalEvent] {
-    auto event = recordTerminalProgress();
-    if (event) *terminalEvent = *event;
-    return event;
-  };
-  steps.awaitPreTerminalSnapshotSettlement = [weak, generation](TaskHandle step) -> Async<StepResult> {
-    const auto begun = [&] {
-      const auto self = weak.lock();
-      return self ? self->actor_.uptime() : std::chrono::nanoseconds(0);
-    }();
-    while (true) {
-      const auto self = weak.lock();
-      if (!self || step->isCancelled() || self->accountDeviceServices().accountDeviceServiceGeneration() != generation)
-        co_return std::unexpected(std::string("cancelled"));
-      if (!self->accountDeviceServices().isAccountDeviceSnapshotPublishInFlight()) co_return StepResult{};
-      const auto elapsed = self->actor_.uptime() - begun;
-      if (elapsed >= kSettlementLimit) co_return std::unexpected(DevicesController::publishWaitTimedOutMessage);
-      auto pause = sleepFor(step, std::min<std::chrono::nanoseconds>(kSettlementStep, kSettlementLimit - elapsed));
-      if (!co_await pause) co_return std::unexpected(std::string("cancelled"));
-    }
-  };
-  steps.confirmTerminalProgress = [reporter, terminalEvent](TaskHandle step) -> Async<bool> {
-    if (!*terminalEvent) co_return false;
-    co_return co_await reporter->drainAndConfirm(std::move(step), **terminalEvent);
-  };
-  steps.refreshAuthoritativeProcessObservation = [weak, expectedAppOwnedBuildOwnerID, capture,
-                                                  recoveryToken](TaskHandle step) -> Async<StepResult> {
-    if (expectedAppOwnedBuildOwnerID) {
-      auto retiring = awaitExactAppOwnedBuildOwnerRetirement(weak, step, *expectedAppOwnedBuildOwnerID,
-                                                             kBuildOwnerRetirementLimit);
-      if (auto retired = co_await retiring; !retired) co_return std::unexpected(retired.error());
-    }
-    const auto self = weak.lock();
-    if (!self) co_return std::unexpected(std::string("cancelled"));
-    // From here on a failure leaves this snapshot owed: the recovery retries it.
-    *recoveryToken = self->requestPostTerminalAccountDeviceSnapshotRecovery();
-    self->postTerminalProjectionConfirmationState_ =
-        std::make_shared<RemoteLifecyclePostTerminalProjectionConfirmationState>(self->actor_);
-    auto refreshing = self->refreshAuthoritativeProcessObservationForRemoteTerminal(step);
-    auto captured = co_await refreshing;
-    const auto live = weak.lock();
-    if (!live || !captured) co_return std::unexpected(captured ? std::string("cancelled") : captured.error());
-    live->postTerminalProjectionCapture_ = *captured;
-    *capture = *captured;
-    co_return StepResult{};
-  };
-  steps.publishFreshSnapshot = [weak, capture](TaskHandle step) -> Async<StepResult> {
-    const auto self = weak.lock();
-    if (!self || !*capture || !self->postTerminalProjectionConfirmationState_)
-      co_return std::unexpected(std::string("cancelled"));
-    auto publishing = self->publishPostTerminalProjectionAdapters(step, **capture,
-                                                                  self->postTerminalProjectionConfirmationState_);
-    co_return co_await publishing;
-  };
-  auto reconciling = RemoteLifecyclePostTerminalSnapshotFence::reconcile(task, std::move(steps));
-  const Fence outcome = co_await reconciling;
-  const auto self = weak.lock();
-  if (!self) co_return;
-  // A snapshot still owed keeps the barrier open for its recovery, which closes it.
-  bool handedToRecovery = false;
-  const auto recover = [&] {
-    if (!*recoveryToken) return;
-    self->schedulePostTerminalAccountDeviceSnapshotRecovery(**recoveryToken, barrierID);
-    handedToRecovery = true;
-  };
-  switch (outcome) {
-    case Fence::preTerminalSnapshotSettlementFailed:
-      self->statusText.set("Action finished, but snapshot serialization did not settle");
-      break;
-    case Fence::terminalProgressRecordFailed:
-      self->statusText.set("Action finished, but terminal progress could not be stored");
-      break;
-    case Fence::authoritativeProcessObservationFailed:
-      self->statusText.set("Action finished; waiting for a fresh process observation");
-      recover();
-      break;
-    case Fence::snapshotPublished:
-      if (*recoveryToken) self->completePostTerminalAccountDeviceSnapshotRecovery(**recoveryToken);
-      break;
-    case Fence::snapshotPublicationFailed:
-      recover();
-      break;
-    case Fence::ignoredNonTerminalEvent:
-    case Fence::terminalProgressUnconfirmed:
-      break;
-  }
-  if (!handedToRecovery) self->finishRemoteLifecyclePostTerminalProjectionBarrier(barrierID);
-  if (!actionID.empty() && expectedAppOwnedBuildOwnerID &&
-      !self->isAppOwnedBuildOwnerRetained(*expectedAppOwnedBuildOwnerID)) {
-    const auto found = self->remoteLifecycleBuildOwnerIDsByActionID_.find(actionID);
-    if (found != self->remoteLifecycleBuildOwnerIDsByActionID_.end() && found->second == *expectedAppOwnedBuildOwnerID)
-      self->remoteLifecycleBuildOwnerIDsByActionID_.erase(found);
-  }
 }
 
 }  // namespace velmora::mac

@@ -3,7 +3,7 @@
 // loop's delays, until it is confirmed for the current recovery token or the retry becomes
 // pointless (signed out, monitoring off, the device services replaced, the session refused).
 
-#include "store/app_store.hpp"
+#include "store/remote_lifecycle/remote_lifecycle_controller.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -16,45 +16,46 @@ using RetryStep = RetryLoop::Step;
 RetryStep cancelledStep() { return std::unexpected(RetryError{RetryError::Kind::cancelled, "cancelled"}); }
 }  // namespace
 
-void AppStore::cancelPostTerminalAccountDeviceSnapshotRetryTask() {
+void RemoteLifecycleController::cancelPostTerminalAccountDeviceSnapshotRetryTask() {
   if (postTerminalAccountDeviceSnapshotRetryTask_) postTerminalAccountDeviceSnapshotRetryTask_->cancel();
   postTerminalAccountDeviceSnapshotRetryTask_.reset();
   postTerminalAccountDeviceSnapshotRetryTaskID_.reset();
 }
 
-void AppStore::schedulePostTerminalAccountDeviceSnapshotRecovery(const PostTerminalRecoveryToken& token,
-                                                                 const std::string& barrierID) {
-  if (!accountAuthState().isAuthenticated() || remoteLifecyclePostTerminalProjectionBarrierID_ != barrierID ||
+void RemoteLifecycleController::schedulePostTerminalAccountDeviceSnapshotRecovery(
+    const PostTerminalRecoveryToken& token, const std::string& barrierID) {
+  if (!neighbours_.accountAuthState().isAuthenticated() ||
+      remoteLifecyclePostTerminalProjectionBarrierID_ != barrierID ||
       !postTerminalAccountDeviceSnapshotRecoveryState_.isCurrentPending(token))
     return;
   startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
 }
 
-void AppStore::completePostTerminalAccountDeviceSnapshotRecovery(const PostTerminalRecoveryToken& token) {
+void RemoteLifecycleController::completePostTerminalAccountDeviceSnapshotRecovery(
+    const PostTerminalRecoveryToken& token) {
   if (!postTerminalAccountDeviceSnapshotRecoveryState_.isCurrentPending(token)) return;
   postTerminalAccountDeviceSnapshotRecoveryState_.markRecovered(token);
   postTerminalRecoveryAuthorizationStops_.reset();
   cancelPostTerminalAccountDeviceSnapshotRetryTask();
 }
 
-void AppStore::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
+void RemoteLifecycleController::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
   if (!remoteLifecyclePostTerminalProjectionBarrierID_) return;
   if (!postTerminalAccountDeviceSnapshotRecoveryState_.shouldStart(
-          accountAuthState().isAuthenticated(), monitoringDesiredActive_, isProcessMonitoringActive(),
-          postTerminalAccountDeviceSnapshotRetryTask_ != nullptr))
+          neighbours_.accountAuthState().isAuthenticated(), neighbours_.isMonitoringDesiredActive(),
+          neighbours_.isProcessMonitoringActive(), postTerminalAccountDeviceSnapshotRetryTask_ != nullptr))
     return;
   const std::string taskID = makeUUID();
   const std::string barrierID = *remoteLifecyclePostTerminalProjectionBarrierID_;
-  const auto generation = accountDeviceServices().accountDeviceServiceGeneration();
+  const auto generation = neighbours_.accountDeviceServiceGeneration();
   postTerminalAccountDeviceSnapshotRetryTaskID_ = taskID;
-  std::weak_ptr<AppStore> weak = weak_from_this();
-  postTerminalAccountDeviceSnapshotRetryTask_ =
-      storeTasks_->start([weak, taskID, barrierID, generation](TaskHandle task) {
-        return postTerminalAccountDeviceSnapshotRetryBody(weak, std::move(task), taskID, barrierID, generation);
-      });
+  std::weak_ptr<RemoteLifecycleController> weak = weakSelf(this);
+  postTerminalAccountDeviceSnapshotRetryTask_ = tasks_.start([weak, taskID, barrierID, generation](TaskHandle task) {
+    return postTerminalAccountDeviceSnapshotRetryBody(weak, std::move(task), taskID, barrierID, generation);
+  });
 }
 
-void AppStore::resetPostTerminalAccountDeviceSnapshotRecovery() {
+void RemoteLifecycleController::resetPostTerminalAccountDeviceSnapshotRecovery() {
   postTerminalAccountDeviceSnapshotRecoveryState_.reset();
   postTerminalRecoveryAuthorizationStops_.reset();
   cancelPostTerminalAccountDeviceSnapshotRetryTask();
@@ -67,9 +68,9 @@ void AppStore::resetPostTerminalAccountDeviceSnapshotRecovery() {
   remoteLifecyclePostTerminalProjectionBarrierID_.reset();
 }
 
-Async<void> AppStore::postTerminalAccountDeviceSnapshotRetryBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                                 std::string taskID, std::string barrierID,
-                                                                 std::uint64_t generation) {
+Async<void> RemoteLifecycleController::postTerminalAccountDeviceSnapshotRetryBody(
+    std::weak_ptr<RemoteLifecycleController> weak, TaskHandle task, std::string taskID, std::string barrierID,
+    std::uint64_t generation) {
   std::weak_ptr<ActorTask> weakTask = task;
   auto stoppedForAuthorization = std::make_shared<bool>(false);
   // A retry resumed after refused sessions begins with the delay it had reached.
@@ -89,9 +90,9 @@ Async<void> AppStore::postTerminalAccountDeviceSnapshotRetryBody(std::weak_ptr<A
     const auto self = weak.lock();
     const auto running = weakTask.lock();
     return self && running && !running->isCancelled() &&
-           self->accountDeviceServices().accountDeviceServiceGeneration() == generation &&
-           self->accountAuthState().isAuthenticated() && self->monitoringDesiredActive_ &&
-           self->isProcessMonitoringActive();
+           self->neighbours_.accountDeviceServiceGeneration() == generation &&
+           self->neighbours_.accountAuthState().isAuthenticated() && self->neighbours_.isMonitoringDesiredActive() &&
+           self->neighbours_.isProcessMonitoringActive();
   };
   effects.sleep = [resumedFailures](TaskHandle sleeping, std::uint64_t nanoseconds) -> Async<RetryStep> {
     if (const int failures = std::exchange(*resumedFailures, 0); failures > 0)
@@ -116,7 +117,7 @@ Async<void> AppStore::postTerminalAccountDeviceSnapshotRetryBody(std::weak_ptr<A
     }
     if (!self->postTerminalProjectionConfirmationState_)
       self->postTerminalProjectionConfirmationState_ =
-          std::make_shared<RemoteLifecyclePostTerminalProjectionConfirmationState>(self->actor_);
+          std::make_shared<RemoteLifecyclePostTerminalProjectionConfirmationState>(self->context_.actor());
     self->postTerminalPublicationAuthorizationFailed_ = false;
     auto publishing = self->publishPostTerminalProjectionAdapters(attempt, *self->postTerminalProjectionCapture_,
                                                                   self->postTerminalProjectionConfirmationState_);
@@ -131,14 +132,13 @@ Async<void> AppStore::postTerminalAccountDeviceSnapshotRetryBody(std::weak_ptr<A
   effects.shouldRetryAfterFailure = [weak, weakTask, generation, stoppedForAuthorization](const RetryError& error) {
     const auto self = weak.lock();
     const auto running = weakTask.lock();
-    if (!self || !running || running->isCancelled() ||
-        self->accountDeviceServices().accountDeviceServiceGeneration() != generation)
+    if (!self || !running || running->isCancelled() || self->neighbours_.accountDeviceServiceGeneration() != generation)
       return false;
     if (error.kind == RetryError::Kind::cancelled) return false;
     if (error.kind == RetryError::Kind::authorization) {
       // Only a fresh session can mend this; the retry resumes when one is scheduled again.
-      if (!self->accountSession().isAccountDeviceSessionRecoveryDisabled())
-        self->accountSession().startAccountSessionValidationRetry();
+      if (!self->neighbours_.isAccountDeviceSessionRecoveryDisabled())
+        self->neighbours_.startAccountSessionValidationRetry();
       *stoppedForAuthorization = true;
       if (const auto& token = self->postTerminalAccountDeviceSnapshotRecoveryState_.pendingToken()) {
         auto& stops = self->postTerminalRecoveryAuthorizationStops_;
