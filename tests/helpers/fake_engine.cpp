@@ -40,10 +40,12 @@
 // FAKE_ENGINE_SCRIPT_DIR=DIR scripts each subcommand (the first argument that is not an option or
 // the value of "--config"): the n-th call of SUB plays the actions of DIR/SUB.n, or of DIR/SUB when
 // that file is missing (one action per line), after writing its environment to DIR/SUB.env.n and
-// then its arguments to DIR/SUB.argv.n.
+// then its arguments to DIR/SUB.argv.n. A call for one exact project ("--max-results 1" with an
+// "--explicit-project-root") plays DIR/SUB.exact before DIR/SUB, when that file exists.
 // FAKE_ENGINE_ARGV_FILE=PATH also writes the arguments to PATH, one per line;
 // FAKE_ENGINE_ENV_FILE=PATH writes the environment to PATH, one NAME=value per line.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -217,6 +219,13 @@ int main(int argc, char** argv) {
       writeWhole(base + ".env." + call, environmentLines);
       writeWhole(base + ".argv." + call, argumentLines);
       std::string script = readAll(base + "." + call);
+      // A discovery of one exact project (at most one row, for one explicit root) may have a
+      // script of its own.
+      const bool exact = std::find(args.begin(), args.end(), "--explicit-project-root") != args.end() &&
+                         std::adjacent_find(args.begin(), args.end(), [](const std::string& a, const std::string& b) {
+                           return a == "--max-results" && b == "1";
+                         }) != args.end();
+      if (script.empty() && exact) script = readAll(base + ".exact");
       if (script.empty()) script = readAll(base);
       std::istringstream lines(script);
       for (std::string line; std::getline(lines, line);) {

@@ -66,6 +66,8 @@ TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtO
                                "out:" + cloneReport(false, false, true), "exit:0"});
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
                                                               testing::discoveryEntryJSON("p_1", "/w/p_1")}));
+  // The new row's own discovery, as the engine answers one exact project.
+  s.h.answer("discover-ides.exact", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p_1", "/w/p_1")}));
   store.projectClone().cloneProject(s.entry, false);
   store.projectClone().cloneProject(s.entry, false);  // a second click while it runs does nothing
   EXPECT_EQ(store.statusText(), "Cloning project");
@@ -206,9 +208,10 @@ TEST(StoreProjectClone, TheNewRowInheritsTheSourceRowsSettingsOnce) {
   s.h.script("clone-project", {"out:" + cloneReport(false, false, true), "exit:0"});
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
                                                               testing::discoveryEntryJSON("p_1", "/w/p_1")}));
+  s.h.answer("discover-ides.exact", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p_1", "/w/p_1")}));
   store.projectClone().cloneProject(s.entry, false);
-  // The new row comes from the clone's exact admission or, when that cannot prove it, from the next
-  // membership pass; either publication hands it its settings.
+  // The new row comes from the clone's exact admission, or from a pass of the store's own that
+  // published it first; either publication hands it its settings.
   const auto cloneRow = [&]() -> std::optional<IdeDiscoveryEntry> {
     for (const auto& entry : store.ideDiscoveryEntries())
       if (entry.projectRoot() == "/w/p_1") return entry;
