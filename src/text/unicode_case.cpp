@@ -28,7 +28,10 @@ bool is_letter(char32_t c, locale_t locale) {
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
-  const locale_t locale = unicode_ctype();
+  // Made on the first character outside ASCII: loading the locale costs more than lowering a
+  // whole ASCII text, and ASCII needs no table.
+  locale_t locale = static_cast<locale_t>(nullptr);
+  bool locale_taken = false;
   std::string out;
   out.reserve(s.size());
   bool after_letter = false;
@@ -56,6 +59,10 @@ std::string unicode_lower(std::string_view s) {
       continue;
     }
     i += n;
+    if (!locale_taken) {
+      locale = unicode_ctype();
+      locale_taken = true;
+    }
     if (c == 0x130) {
       out += "i\xCC\x87";
     } else if (c == 0x3A3) {
