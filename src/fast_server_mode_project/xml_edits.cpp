@@ -41,10 +41,22 @@ Result<std::string> apply_xml_edits(std::string_view source, std::vector<XmlEdit
 
 ManagedParams managed_unscoped_params(const xml_metadata::Document& document) {
   ManagedParams found;
+  // A config.xml holds thousands of params: one pass over each one's attributes finds both its
+  // unprefixed `name` and `env` (a tag holds no attribute twice), before any name is compared.
   for (const auto node : document.root_element().descendants()) {
     if (!node.has_local_name("param")) continue;
-    const auto name = plain_attribute(node, "name");
-    if (!name || plain_attribute(node, "env")) continue;
+    const std::string* name = nullptr;
+    bool scoped = false;
+    for (const auto& attribute : node.attributes()) {
+      const std::string& written = attribute.name;
+      if (written == "name") {
+        if (name == nullptr) name = &attribute.value;
+      } else if (written == "env") {
+        scoped = true;
+        break;
+      }
+    }
+    if (name == nullptr || scoped) continue;
     for (std::size_t i = 0; i < kManagedConfigParameters.size(); ++i) {
       if (*name == kManagedConfigParameters[i].name) found[i].push_back(node);
     }

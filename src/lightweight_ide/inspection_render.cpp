@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "lightweight_ide/inspection_allowlist.hpp"
@@ -118,6 +120,60 @@ bool inspection_profile_matches_legacy_disabled(const ObservedInspectionProfile&
          every_boolean_false(observed);
 }
 
+namespace {
+
+// Appends each approved inspection the profile does not list to the end of the profile element,
+// reading the profile again after each one.
+Status insert_missing_inspections_one_by_one(std::string& text, ObservedInspectionProfile& latest) {
+  // The profile element's tag name, read at the first insertion: inserting children never changes it.
+  std::optional<std::string> name;
+  for (const auto& inspection : lightweight_inspection_allowlist()) {
+    if (lists_id(latest, inspection.id)) continue;
+    if (!latest.profile_range) {
+      return std::unexpected(refusal("Lightweight IDE inspection profile has no project profile element"));
+    }
+    const auto child_indent = line_indent(text, latest.profile_range->start) + "  ";
+    if (!name) name = TRY(profile_tag_name(text));
+    text = TRY(insert_child_element(text, latest.profile_range->start, latest.profile_range->end, *name,
+                                    laid_out_template(inspection.inspection_template, child_indent)));
+    latest = TRY(inspect_inspection_profile_xml(text, kAllowlistedLabel));
+  }
+  return {};
+}
+
+// The same insertions with one reading of the result: each one lies inside the profile element
+// and keeps its start, so the element just grows by what was inserted. The text before any
+// insertion stays, and so does the profile's indent. Nothing when any step fails: the insertions
+// one by one then give the failure as each step reports it.
+std::optional<std::pair<std::string, ObservedInspectionProfile>> insert_missing_inspections_at_once(
+    const std::string& text, const ObservedInspectionProfile& latest) {
+  std::string grown = text;
+  std::optional<std::string> name;
+  std::size_t end = latest.profile_range ? latest.profile_range->end : 0;
+  for (const auto& inspection : lightweight_inspection_allowlist()) {
+    if (lists_id(latest, inspection.id)) continue;
+    if (!latest.profile_range) return std::nullopt;
+    const auto start = latest.profile_range->start;
+    const auto child_indent = line_indent(grown, start) + "  ";
+    if (!name) {
+      auto read = profile_tag_name(grown);
+      if (!read) return std::nullopt;
+      name = std::move(*read);
+    }
+    auto next = insert_child_element(grown, start, end, *name,
+                                     laid_out_template(inspection.inspection_template, child_indent));
+    if (!next || next->size() < grown.size()) return std::nullopt;
+    end += next->size() - grown.size();
+    grown = std::move(*next);
+  }
+  if (!name) return std::pair{grown, latest};  // nothing was missing
+  auto observed = inspect_inspection_profile_xml(grown, kAllowlistedLabel);
+  if (!observed || !observed->profile_range || observed->profile_range->end != end) return std::nullopt;
+  return std::pair{std::move(grown), std::move(*observed)};
+}
+
+}  // namespace
+
 Result<std::string> render_allowlisted_inspection_profile_with_lock(const ObservedInspectionProfile& observed,
                                                                     bool with_lock) {
   if (!observed.text) return std::unexpected(refusal("Lightweight IDE cannot configure an absent inspection profile"));
@@ -148,16 +204,12 @@ Result<std::string> render_allowlisted_inspection_profile_with_lock(const Observ
   auto text = TRY(apply_profile_edits(*observed.text, std::move(edits),
                                       "Lightweight IDE inspection profile contains overlapping managed attributes"));
   auto latest = TRY(inspect_inspection_profile_xml(text, kAllowlistedLabel));
-  for (const auto& inspection : lightweight_inspection_allowlist()) {
-    if (lists_id(latest, inspection.id)) continue;
-    if (!latest.profile_range) {
-      return std::unexpected(refusal("Lightweight IDE inspection profile has no project profile element"));
-    }
-    const auto child_indent = line_indent(text, latest.profile_range->start) + "  ";
-    auto name = TRY(profile_tag_name(text));
-    text = TRY(insert_child_element(text, latest.profile_range->start, latest.profile_range->end, name,
-                                    laid_out_template(inspection.inspection_template, child_indent)));
-    latest = TRY(inspect_inspection_profile_xml(text, kAllowlistedLabel));
+  auto added = insert_missing_inspections_at_once(text, latest);
+  if (added) {
+    text = std::move(added->first);
+    latest = std::move(added->second);
+  } else {
+    TRY(insert_missing_inspections_one_by_one(text, latest));
   }
   if (!inspection_profile_matches_pre_lock_allowlist(latest) || (with_lock && !latest.locked)) {
     return std::unexpected(

@@ -197,6 +197,26 @@ std::string inspection_element_semantic_signature(const xml_metadata::Node& elem
   return out;
 }
 
+namespace {
+
+// The verification over the snapshots of the stored original and its managed target, which the
+// restoration has already rendered for the same state.
+Result<bool> restoration_matches_original_owned_state(std::string_view restored, const RestoreSnapshots& snapshots) {
+  const auto current = TRY(inspection_restore_snapshot(restored, kRestoredLabel));
+  for (const auto& id : inserted_classes(snapshots)) {
+    if (current.tools.contains(id)) return false;
+  }
+  for (const auto& key : owned_keys(snapshots)) {
+    if (skipped_key(key, snapshots, current)) continue;
+    const auto* o = find_attribute(snapshots.original, key);
+    const auto* r = find_attribute(current, key);
+    if (o ? (!r || r->raw != o->raw) : r != nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 xml_metadata::SourceRange inspection_xml_element_removal_range(std::string_view text, std::size_t start,
                                                                std::size_t end) {
   auto previous = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
@@ -289,8 +309,8 @@ Result<std::string> render_inherited_inspection_restoration(const LightweightIde
     restored = replace_range(restored, it->start, it->end, it->replacement);
   }
   auto restored_observed = TRY(inspect_inspection_profile_xml(restored, kRestoredLabel));
-  if (restored_observed.profile_name != observed.profile_name ||
-      !TRY(inspection_inherited_restoration_matches_original_owned_state(restored_observed, state))) {
+  if (restored_observed.profile_name != observed.profile_name || !restored_observed.text ||
+      !TRY(restoration_matches_original_owned_state(*restored_observed.text, snapshots))) {
     return std::unexpected(refusal("Lightweight IDE could not verify owned-only inspection restoration"));
   }
   return validate_rendered_candidate(std::move(restored), kInspectionProfileLimit,
@@ -300,18 +320,7 @@ Result<std::string> render_inherited_inspection_restoration(const LightweightIde
 Result<bool> inspection_inherited_restoration_matches_original_owned_state(
     const ObservedInspectionProfile& restored, const LightweightInspectionProvenance& state) {
   if (!restored.text) return false;
-  const auto snapshots = TRY(original_and_managed(state));
-  const auto current = TRY(inspection_restore_snapshot(*restored.text, kRestoredLabel));
-  for (const auto& id : inserted_classes(snapshots)) {
-    if (current.tools.contains(id)) return false;
-  }
-  for (const auto& key : owned_keys(snapshots)) {
-    if (skipped_key(key, snapshots, current)) continue;
-    const auto* o = find_attribute(snapshots.original, key);
-    const auto* r = find_attribute(current, key);
-    if (o ? (!r || r->raw != o->raw) : r != nullptr) return false;
-  }
-  return true;
+  return restoration_matches_original_owned_state(*restored.text, TRY(original_and_managed(state)));
 }
 
 }  // namespace velmora::lightweight_ide

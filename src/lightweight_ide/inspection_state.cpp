@@ -58,6 +58,19 @@ Status check_inspection_provenance(const LightweightIdeContext& context, const I
   return {};
 }
 
+// Everything of the context that validation looks at (the error names the state file).
+std::string validation_scope(const LightweightIdeContext& context) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", context.project_root_id, context.profile_config_id,
+                     context.project_root.native(), context.inspection_profiles_dir.native(),
+                     context.inspection_profiles_settings_path.native(), context.inspection_provenance_path.native());
+}
+
+LoadedInspectionProvenance validated(const LightweightIdeContext& context, Inspection state, std::string text) {
+  LoadedInspectionProvenance loaded{state, std::move(text), validation_scope(context), std::nullopt};
+  loaded.validated_state = std::move(state);
+  return loaded;
+}
+
 }  // namespace
 
 std::optional<InspectionStateFlavour> inspection_state_flavour(std::string_view schema_version) {
@@ -96,6 +109,15 @@ Status validate_inspection_provenance(const LightweightIdeContext& context, cons
   return {};
 }
 
+Status validate_loaded_inspection_provenance(const LightweightIdeContext& context,
+                                             const LoadedInspectionProvenance& loaded) {
+  if (loaded.validated_state && *loaded.validated_state == loaded.state &&
+      loaded.validated_scope == validation_scope(context)) {
+    return {};
+  }
+  return validate_inspection_provenance(context, loaded.state);
+}
+
 Result<std::string> serialize_inspection_provenance_candidate(const LightweightIdeContext& context,
                                                               const Inspection& state) {
   TRY(validate_inspection_provenance(context, state));
@@ -118,7 +140,7 @@ Result<std::optional<LoadedInspectionProvenance>> read_inspection_provenance(con
                                                detail::json_reader_text(state.error()))));
   }
   TRY(validate_inspection_provenance(context, *state));
-  return std::optional<LoadedInspectionProvenance>(LoadedInspectionProvenance{std::move(*state), std::move(*text)});
+  return std::optional<LoadedInspectionProvenance>(validated(context, std::move(*state), std::move(*text)));
 }
 
 Result<LoadedInspectionProvenance> persist_inspection_provenance(const LightweightIdeContext& context,
@@ -129,7 +151,7 @@ Result<LoadedInspectionProvenance> persist_inspection_provenance(const Lightweig
   auto policy = confined_file_policy(path);
   TRY(confined_fs::compare_replace(context.project_root, path, expected, std::string_view(text), policy.max_bytes,
                                    policy.is_private, "recording Lightweight IDE inspection restoration provenance"));
-  return LoadedInspectionProvenance{state, std::move(text)};
+  return validated(context, state, std::move(text));
 }
 
 Result<Inspection> capture_inspection_provenance(const LightweightIdeContext& context,

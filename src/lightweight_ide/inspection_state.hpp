@@ -36,11 +36,17 @@ struct LightweightInspectionProvenance {
   std::string original_sha256;
   std::string original_profile;
   std::uint64_t created_at_unix_ms = 0;
+  bool operator==(const LightweightInspectionProvenance&) const = default;
 };
 
 struct LoadedInspectionProvenance {
   LightweightInspectionProvenance state;
   std::string text;
+  // What validation accepted when the state was read or written: the context's scope and the
+  // state itself, so that a later check of the same state under the same context need not
+  // render its forms again. Empty when it was not validated.
+  std::string validated_scope;
+  std::optional<LightweightInspectionProvenance> validated_state;
 };
 
 // The flavour of a known schema tag; nothing for any other text.
@@ -60,6 +66,10 @@ Result<InspectionFormTexts> render_inspection_forms(const ObservedInspectionProf
 
 Status validate_inspection_provenance(const LightweightIdeContext& context,
                                       const LightweightInspectionProvenance& state);
+// The same check of a loaded state; answered at once when the state is still what the read or
+// write validated under a context of the same scope.
+Status validate_loaded_inspection_provenance(const LightweightIdeContext& context,
+                                             const LoadedInspectionProvenance& loaded);
 
 Result<std::string> serialize_inspection_provenance_candidate(const LightweightIdeContext& context,
                                                               const LightweightInspectionProvenance& state);

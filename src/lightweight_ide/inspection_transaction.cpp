@@ -221,7 +221,7 @@ Result<InspectionAllowlistReport> inspection_status_for_snapshot(
         approved ? InspectionAllowlistStatus::ApprovedUnmanaged : InspectionAllowlistStatus::Inactive, warning};
   }
   const auto& state = loaded->state;
-  TRY(validate_inspection_provenance(context, state));
+  TRY(validate_loaded_inspection_provenance(context, *loaded));
   if (observed.relative_path != state.inspection_profile_relative_path ||
       observed.profile_name != state.inspection_profile_name) {
     return InspectionAllowlistReport{

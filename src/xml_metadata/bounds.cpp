@@ -87,7 +87,7 @@ std::size_t after(std::string_view text, std::size_t from, std::string_view term
 
 }  // namespace
 
-std::optional<Error> check_parser_work(std::string_view text) noexcept {
+std::optional<Error> check_parser_work(std::string_view text, MarkupCounts* counts) noexcept {
   Census census;
   for (std::size_t offset = 0; offset < text.size(); offset += kCensusChunkBytes) {
     auto chunk = text.substr(offset, kCensusChunkBytes);
@@ -100,6 +100,7 @@ std::optional<Error> check_parser_work(std::string_view text) noexcept {
     if (auto error = census.estimate(work)) return error;
     if (work > kMaxParserWork) return Error::bound(kWorkBoundMessage);
   }
+  if (counts != nullptr) *counts = {static_cast<std::size_t>(census.lt), static_cast<std::size_t>(census.eq)};
   return std::nullopt;
 }
 
@@ -120,17 +121,18 @@ std::optional<Error> check_nesting(std::string_view text) noexcept {
     } else if (rest.starts_with("<!")) {
       return std::nullopt;
     } else {
-      // The tag ends at the first '>' outside a quoted run.
+      // The tag ends at the first '>' outside a quoted run. Quoted runs (most of a tag's bytes)
+      // are skipped to their closing quote at once.
       std::size_t i = lt + 1;
-      char quote = 0;
-      for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
+      while (i < text.size()) {
+        const char c = text[i];
+        if (c == '>') break;
+        if (c == '"' || c == '\'') {
+          const auto closing = text.find(c, i + 1);
+          if (closing == std::string_view::npos) return std::nullopt;
+          i = closing + 1;
+        } else {
+          ++i;
         }
       }
       if (i >= text.size()) return std::nullopt;

@@ -10,9 +10,10 @@ namespace velmora::xml_metadata {
 
 std::expected<Document, Error> parse(std::string_view text) {
   if (text.size() > kMaxInputBytes) return std::unexpected(Error::bound(kByteBoundMessage));
-  if (auto error = detail::check_parser_work(text)) return std::unexpected(std::move(*error));
+  detail::MarkupCounts counts;
+  if (auto error = detail::check_parser_work(text, &counts)) return std::unexpected(std::move(*error));
   if (auto error = detail::check_nesting(text)) return std::unexpected(std::move(*error));
-  auto tree = detail::build_tree(text);
+  auto tree = detail::build_tree(text, kMaxNodes, counts);
   if (!tree) return std::unexpected(std::move(tree).error());
   for (const auto& node : (*tree)->nodes) {
     if (node.depth > kMaxDepth) return std::unexpected(Error::bound(kDepthBoundMessage));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +30,7 @@ using Step = std::optional<Error>;
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_name_start(char32_t c) noexcept {
+constexpr bool is_name_start(char32_t c) noexcept {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
   return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
          (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
@@ -37,7 +38,7 @@ bool is_name_start(char32_t c) noexcept {
          (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
 }
 
-bool is_name_char(char32_t c) noexcept {
+constexpr bool is_name_char(char32_t c) noexcept {
   if (is_name_start(c)) return true;
   return c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
          (c >= 0x203F && c <= 0x2040);
@@ -47,6 +48,18 @@ bool is_xml_char(char32_t c) noexcept {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
 }
+
+// is_name_start and is_name_char of the ASCII characters, looked up by the name reader.
+constexpr auto kAsciiNameStart = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = is_name_start(c);
+  return table;
+}();
+constexpr auto kAsciiNameChar = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = is_name_char(c);
+  return table;
+}();
 
 // The offset of the first byte that is not an XML character, if any (the text is valid UTF-8).
 std::optional<std::size_t> first_non_xml_char(std::string_view text) noexcept {
@@ -71,6 +84,14 @@ std::optional<std::size_t> first_non_xml_char(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+// The bytes that end a plain run of an attribute value: either quote (only the opening one
+// counts), '<', '&' and the white space that normalisation turns into a space.
+constexpr auto kValueStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) stops[c] = true;
+  return stops;
+}();
+
 // A qualified name has at most one ':' and neither starts nor ends with it.
 bool is_qualified_name(std::string_view name) noexcept {
   auto colon = name.find(':');
@@ -80,8 +101,8 @@ bool is_qualified_name(std::string_view name) noexcept {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_nodes)
-      : src_(text), max_nodes_(max_nodes), tree_(std::make_unique<Tree>()) {}
+  Reader(std::string_view text, std::size_t max_nodes, std::optional<MarkupCounts> counts)
+      : src_(text), max_nodes_(max_nodes), counts_(counts), tree_(std::make_unique<Tree>()) {}
 
   std::expected<std::unique_ptr<Tree>, Error> run() {
     if (auto error = parse_document()) return std::unexpected(std::move(*error));
@@ -91,6 +112,7 @@ class Reader {
  private:
   std::string_view src_;
   std::size_t max_nodes_;
+  std::optional<MarkupCounts> counts_;
   std::size_t pos_ = 0;
   std::unique_ptr<Tree> tree_;
   std::vector<std::uint32_t> open_;         // open elements, innermost last
@@ -136,7 +158,7 @@ class Reader {
     while (!at_end()) {
       const auto byte = static_cast<unsigned char>(src_[pos_]);
       if (byte < 0x80) {
-        if (!(pos_ == start ? is_name_start(byte) : is_name_char(byte))) break;
+        if (!(pos_ == start ? kAsciiNameStart[byte] : kAsciiNameChar[byte])) break;
         ++pos_;
         continue;
       }
@@ -238,10 +260,10 @@ class Reader {
   Step parse_document() {
     // Each element, comment or instruction starts at a '<', and text runs lie between them: sized
     // once, the store is never moved while it grows (bounded by the node limit).
-    const std::size_t markup = text::count_byte(src_, '<');
+    const std::size_t markup = counts_ ? counts_->lt : text::count_byte(src_, '<');
     tree_->nodes.reserve(std::min(max_nodes_, std::min<std::size_t>(2 * markup + 2, kMaxNodes)));
     // Every attribute has its '=': at most that many, and kept to a modest first reserve.
-    tree_->attributes.reserve(std::min<std::size_t>(text::count_byte(src_, '='), kMaxNodes));
+    tree_->attributes.reserve(std::min<std::size_t>(counts_ ? counts_->eq : text::count_byte(src_, '='), kMaxNodes));
     tree_->nodes.push_back(NodeData{});  // the document node
     if (looking_at("\xEF\xBB\xBF")) pos_ += 3;
     if (looking_at("<?xml") && pos_ + 5 < src_.size() && (is_space(src_[pos_ + 5]) || src_[pos_ + 5] == '?')) {
@@ -464,8 +486,8 @@ class Reader {
     while (true) {
       auto stop = pos_;
       while (stop < src_.size()) {
-        const char c = src_[stop];
-        if (c == quote || c == '<' || c == '&' || c == '\t' || c == '\n' || c == '\r') break;
+        const auto c = static_cast<unsigned char>(src_[stop]);
+        if (kValueStops[c] && (src_[stop] == quote || (c != '"' && c != '\''))) break;
         ++stop;
       }
       out.append(src_.substr(pos_, stop - pos_));
@@ -539,14 +561,15 @@ class Reader {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes) {
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes,
+                                                       std::optional<MarkupCounts> counts) {
   if (!text::is_valid_utf8(text)) return std::unexpected(Error::parse("the input is not valid UTF-8"));
   if (auto offset = first_non_xml_char(text)) {
     auto before = text.substr(0, *offset);
     auto line = 1 + std::count(before.begin(), before.end(), '\n');
     return std::unexpected(Error::parse(fmt::format("a character not allowed in XML on line {}", line)));
   }
-  return Reader(text, max_nodes).run();
+  return Reader(text, max_nodes, counts).run();
 }
 
 }  // namespace velmora::xml_metadata::detail

@@ -6,12 +6,16 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "xml_metadata/bounds.hpp"
 #include "xml_metadata/tree.hpp"
 
 namespace velmora::xml_metadata::detail {
 
-std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes = kMaxNodes);
+// `counts`, when given, are the '<' and '=' of `text` (the census's), which size the tree's stores.
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes = kMaxNodes,
+                                                       std::optional<MarkupCounts> counts = std::nullopt);
 
 }  // namespace velmora::xml_metadata::detail

@@ -71,6 +71,30 @@ TEST(FastServerModeXmlEdits, ManagedValuesComeFromTheOneUnscopedParam) {
             "`modules/configuration/config/config.xml` is not valid UTF-8 for managed-property inspection");
 }
 
+// Only the unprefixed `name` and `env` attributes count, wherever they stand in the tag; the
+// element's own prefix does not.
+TEST(FastServerModeXmlEdits, TheUnscopedParamSelectionReadsOnlyPlainNameAndEnv) {
+  const auto document = xml_metadata::parse(
+                            "<config xmlns:p=\"urn:p\">\n"
+                            "  <param env=\"prod\" name=\"ClusteringEnabled\" value=\"1\"/>\n"
+                            "  <param p:name=\"ClusteringEnabled\" value=\"2\"/>\n"
+                            "  <p:param name=\"ClusteringEnabled\" p:env=\"prod\" value=\"3\"/>\n"
+                            "  <param value=\"4\" name=\"SessionTimeoutSecs\"/>\n"
+                            "  <params name=\"SessionTimeoutSecs\" value=\"5\"/>\n"
+                            "  <group><param name=\"SessionTimeoutSecs\" value=\"6\"/></group>\n"
+                            "</config>\n")
+                            .value();
+  const auto found = managed_unscoped_params(document);
+  const auto values = [&](std::size_t index) {
+    std::vector<std::string> out;
+    for (const auto& node : found[index]) out.emplace_back(plain_attribute(node, "value").value_or("?"));
+    return out;
+  };
+  EXPECT_EQ(values(0), std::vector<std::string>{"3"});
+  EXPECT_EQ(values(1), (std::vector<std::string>{"4", "6"}));
+  for (std::size_t i = 2; i < found.size(); ++i) EXPECT_TRUE(found[i].empty()) << i;
+}
+
 TEST(FastServerModeXmlEdits, TheSemanticEncodingIgnoresLayoutButNotMeaning) {
   const std::string base = "<Configuration status=\"warn\" name=\"x\"><Root level=\"info\">a  b</Root></Configuration>";
   EXPECT_EQ(encoding(base),

@@ -75,6 +75,37 @@ TEST(LightweightIdeInspectionRender, EditsOnlyTheRecordedRangesAndAppendsTheMiss
             std::string::npos);
 }
 
+// A profile closed on the line of its last child: the first template opens a line of its own
+// before the closing tag, which every later one then keeps.
+TEST(LightweightIdeInspectionRender, TemplatesAppendedToAProfileClosedOnItsLastLine) {
+  const std::string one_line = "<profile><option name=\"myName\" value=\"P\" /></profile>\n";
+  auto text = render_allowlisted_inspection_profile_with_lock(observed_of(one_line), true).value();
+  const auto templates = [](std::string_view skip) {
+    std::string out;
+    for (const auto& inspection : lightweight_inspection_allowlist()) {
+      if (inspection.id == skip) continue;
+      std::string laid_out(inspection.inspection_template);
+      for (auto at = laid_out.find('\n'); at != std::string::npos; at = laid_out.find('\n', at + 3)) {
+        laid_out.insert(at + 1, "  ");
+      }
+      out += "  " + laid_out + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(text, "<profile is_locked=\"true\"><option name=\"myName\" value=\"P\" />\n" + templates("") +
+                      "</profile>\n");
+  // Eslint is already there (off): it is switched on in place, not appended.
+  const std::string with_eslint =
+      "<profile><option name=\"myName\" value=\"P\" /><inspection_tool class=\"Eslint\" enabled=\"false\" "
+      "level=\"WARNING\" enabled_by_default=\"false\" /></profile>\n";
+  auto eslint = render_allowlisted_inspection_profile_with_lock(observed_of(with_eslint), true).value();
+  EXPECT_EQ(eslint, "<profile is_locked=\"true\"><option name=\"myName\" value=\"P\" /><inspection_tool "
+                    "class=\"Eslint\" enabled=\"true\" level=\"WARNING\" enabled_by_default=\"true\" />\n" +
+                        templates("Eslint") + "</profile>\n");
+  EXPECT_EQ(render_allowlisted_inspection_profile_with_lock(observed_of(text), true).value(), text);
+  EXPECT_TRUE(inspection_profile_matches_pre_lock_allowlist(observed_of(text)));
+}
+
 TEST(LightweightIdeInspectionRender, TransientFormCarriesTheMarkerOnItsOwnLine) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   auto user = observed_of(kUserInspectionProfile);

@@ -107,6 +107,28 @@ TEST_F(LightweightIdeInspectionState, RefusesStatesThatDoNotBelongOrDoNotAddUp) 
             std::string::npos);
 }
 
+// A state read back is accepted again as read; once changed, or under another profile's context,
+// it is judged in full again.
+TEST_F(LightweightIdeInspectionState, ALoadedStateIsJudgedAgainOnceItOrItsContextChanged) {
+  persist_inspection_provenance(context, captured(), std::nullopt).value();
+  auto loaded = read_inspection_provenance(context).value().value();
+  EXPECT_TRUE(validate_loaded_inspection_provenance(context, loaded));
+
+  auto edited = loaded;
+  edited.state.original_profile += " ";
+  EXPECT_EQ(error_of(validate_loaded_inspection_provenance(context, edited)), inconsistent());
+  auto other_project = loaded;
+  other_project.state.project_root_id = std::string(64, '0');
+  EXPECT_EQ(error_of(validate_loaded_inspection_provenance(context, other_project)), inconsistent());
+
+  auto elsewhere = context;
+  elsewhere.profile_config_id = "other";
+  EXPECT_FALSE(validate_loaded_inspection_provenance(elsewhere, loaded));
+  // Built by hand, never validated: judged in full.
+  const LoadedInspectionProvenance unvalidated{edited.state, loaded.text};
+  EXPECT_EQ(error_of(validate_loaded_inspection_provenance(context, unvalidated)), inconsistent());
+}
+
 TEST_F(LightweightIdeInspectionState, CaptureNeedsAResolvedProfileWithTools) {
   put_selector(
       "<project><component name=\"InspectionProjectProfileManager\"><settings><option "

@@ -70,6 +70,10 @@ TEST(XmlBounds, DepthBound) {
   // The pre-scan refuses before the reader sees the unclosed elements; a quoted '>' does not end a tag.
   EXPECT_EQ(bound_of(repeat("<a b=\"/>\">", 128)), kDepthBoundMessage);
   EXPECT_EQ(bound_of(repeat("<a b=\"/>\">", 127)), "parse");
+  // Inside one kind of quote the other kind is plain text; an unclosed quote ends the pre-scan quietly.
+  EXPECT_EQ(bound_of(repeat("<a b='\">' c=\"'/>\">", 128)), kDepthBoundMessage);
+  EXPECT_EQ(bound_of(repeat("<a b='\">' c=\"'/>\">", 127)), "parse");
+  EXPECT_EQ(bound_of(nested(126, "<a b=\">") + repeat("<a>", 4)), "parse");
   // A stray end tag leaves the counter at 0; the reader reports it.
   EXPECT_EQ(bound_of("</a></a>" + nested(127, "")), "parse");
 }

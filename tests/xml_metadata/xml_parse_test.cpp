@@ -131,6 +131,23 @@ TEST(XmlParse, AttributeValuesAreNormalisedAndResolved) {
   EXPECT_EQ(a.attribute("p:v1"), "prefixed");
 }
 
+TEST(XmlParse, AttributeValuesHoldTheOtherQuoteAndEndOnlyAtTheirOwn) {
+  auto result = parse("<a q1=\"it's\" q2='say \"hi\"' q3='' q4=\"a\tb&amp;'\"/>");
+  ASSERT_TRUE(result) << result.error().message;
+  Node a = result->root_element();
+  EXPECT_EQ(a.attribute("q1"), "it's");
+  EXPECT_EQ(a.attribute("q2"), "say \"hi\"");
+  EXPECT_EQ(a.attribute("q3"), "");
+  EXPECT_EQ(a.attribute("q4"), "a b&'");
+  EXPECT_EQ(a.attributes()[1].value_range, (SourceRange{17, 25}));
+  EXPECT_FALSE(parse("<a q='x<y'/>"));
+  EXPECT_FALSE(parse("<a q=\"x'/>"));
+  // Names: ASCII letters, digits, '-', '.', '_' and ':' where the grammar allows them.
+  EXPECT_TRUE(parse("<_a.b-c9 x_1.y-z=\"\"/>"));
+  EXPECT_FALSE(parse("<9a/>"));
+  EXPECT_FALSE(parse("<a -x=\"\"/>"));
+}
+
 TEST(XmlParse, NodesTextAndNavigation) {
   const std::string doc =
       "<?xml version='1.0'?><!-- top --><r:root xmlns:r='urn:r'>\n  <a>one &amp; <![CDATA[<two>]]>\r\nthree</a>"
