@@ -65,7 +65,7 @@ std::variant<XmlFile, ComponentAnalysis> read_xml(const std::filesystem::path& r
   if (!bytes) return refused(c, unavailable(c, bytes.error().text()));
   if (!*bytes) return refused(c, unavailable(c, fmt::format("required file `{}` does not exist", c.path)));
   if (!text::is_valid_utf8(**bytes)) return refused(c, fmt::format("`{}` is not valid UTF-8", c.path));
-  auto document = xml_metadata::parse(**bytes);
+  auto document = parse_recipe_xml(**bytes);
   if (!document) return refused(c, fmt::format("`{}` is malformed XML: {}", c.path, document.error().text()));
   return XmlFile{std::move(**bytes), std::move(*document)};
 }

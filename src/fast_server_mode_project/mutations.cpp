@@ -28,7 +28,7 @@ Restoration restore_config_xml(std::string_view path, const std::string& current
   if (!original) return std::nullopt;
   auto before = config_xml_managed_values(*original);
   if (!before || !text::is_valid_utf8(current)) return std::nullopt;
-  auto document = xml_metadata::parse(current);
+  auto document = parse_recipe_xml(current);
   if (!document) return std::nullopt;
   auto now = config_xml_managed_values(*document);
   if (!now || *now != managed_config_xml_values(*before)) return std::nullopt;

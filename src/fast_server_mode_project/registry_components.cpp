@@ -175,7 +175,7 @@ ComponentAnalysis analyze_warmup_registry(const std::filesystem::path& root) {
   const std::string bytes = std::move(**read);
   const auto refuse = [&](std::string text) { return registry_part("warning", std::move(text), std::nullopt, bytes, true); };
   if (!text::is_valid_utf8(bytes)) return refuse(fmt::format("`{}` is not valid UTF-8", path));
-  auto document = xml_metadata::parse(bytes);
+  auto document = parse_recipe_xml(bytes);
   if (!document) return refuse(fmt::format("`{}` is malformed XML: {}", path, document.error().text()));
   if (uses_namespaces(*document, bytes)) {
     return refuse("The allowlisted registry file contains a namespace declaration or namespaced attribute.");
@@ -332,7 +332,7 @@ ComponentAnalysis analyze_async_ratebook_warmup(const std::filesystem::path& roo
 OptionalPluginOutcome optional_startup_plugin_replacement(const OptionalStartupPlugin& entry, std::string_view bytes) {
   const auto refuse = [](std::string text) { return OptionalPluginOutcome(PluginRefusal{std::move(text)}); };
   if (!text::is_valid_utf8(bytes)) return refuse("is not valid UTF-8");
-  auto document = xml_metadata::parse(bytes);
+  auto document = parse_recipe_xml(bytes);
   if (!document) return refuse(fmt::format("is malformed XML: {}", document.error().text()));
   const Node plugin = document->root_element();
   if (plugin.tag_name() != "plugin" || !plugin.namespace_uri().empty()) {

@@ -32,7 +32,7 @@ Result<std::string> apply_xml_edits(std::string_view source, std::vector<XmlEdit
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
     text.replace(it->start, it->end - it->start, it->replacement);
   }
-  if (auto parsed = xml_metadata::parse(text); !parsed) {
+  if (auto parsed = parse_recipe_xml(text); !parsed) {
     return VelmoraError::message(
         fmt::format("Fast Server Mode XML update would produce malformed XML: {}", parsed.error().text()));
   }
@@ -64,12 +64,16 @@ ManagedParams managed_unscoped_params(const xml_metadata::Document& document) {
   return found;
 }
 
+std::expected<xml_metadata::Document, xml_metadata::Error> parse_recipe_xml(std::string_view text) {
+  return xml_metadata::parse_without_node_limit(text, xml_metadata::kMaxInputBytes);
+}
+
 Result<ManagedValues> config_xml_managed_values(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) {
     return VelmoraError::message(
         fmt::format("`{}` is not valid UTF-8 for managed-property inspection", kConfigXmlPath));
   }
-  auto document = xml_metadata::parse(bytes);
+  auto document = parse_recipe_xml(bytes);
   if (!document) {
     return VelmoraError::message(fmt::format("`{}` is malformed XML for managed-property inspection: {}",
                                              kConfigXmlPath, document.error().text()));

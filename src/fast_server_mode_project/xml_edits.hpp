@@ -55,6 +55,10 @@ std::optional<std::string_view> plain_attribute(const xml_metadata::Node& node, 
 // attribute, in document order: one walk of the document for all of them.
 using ManagedParams = std::array<std::vector<xml_metadata::Node>, kManagedConfigParameters.size()>;
 ManagedParams managed_unscoped_params(const xml_metadata::Document& document);
+// The recipe's XML reader: document type declarations refused, no node limit (a config.xml is
+// bounded by its size alone).
+[[nodiscard]] std::expected<xml_metadata::Document, xml_metadata::Error> parse_recipe_xml(std::string_view text);
+
 [[nodiscard]] Result<ManagedValues> config_xml_managed_values(std::string_view bytes);
 // The same over a parsed config.xml.
 [[nodiscard]] Result<ManagedValues> config_xml_managed_values(const xml_metadata::Document& document);

@@ -71,6 +71,18 @@ TEST(FastServerModeXmlEdits, ManagedValuesComeFromTheOneUnscopedParam) {
             "`modules/configuration/config/config.xml` is not valid UTF-8 for managed-property inspection");
 }
 
+// A config.xml is bounded by its size, never by how many nodes it holds.
+TEST(FastServerModeXmlEdits, AConfigOfMoreNodesThanTheMetadataBoundIsRead) {
+  std::string many;
+  for (int i = 0; i < 140'000; ++i) many += "<x/>";
+  const std::string text = config(all_params() + many + "\n");
+  ASSERT_FALSE(xml_metadata::parse(text).has_value());  // over the metadata reader's node bound
+  const auto values = config_xml_managed_values(text);
+  ASSERT_TRUE(values) << values.error().text();
+  EXPECT_EQ(values->at("ClusteringEnabled"), "true");
+  EXPECT_TRUE(apply_xml_edits(text, {{0, 0, "<?xml version=\"1.0\"?>"}}).has_value());
+}
+
 // Only the unprefixed `name` and `env` attributes count, wherever they stand in the tag; the
 // element's own prefix does not.
 TEST(FastServerModeXmlEdits, TheUnscopedParamSelectionReadsOnlyPlainNameAndEnv) {
