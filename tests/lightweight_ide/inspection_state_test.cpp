@@ -125,7 +125,7 @@ TEST_F(LightweightIdeInspectionState, ALoadedStateIsJudgedAgainOnceItOrItsContex
   elsewhere.profile_config_id = "other";
   EXPECT_FALSE(validate_loaded_inspection_provenance(elsewhere, loaded));
   // Built by hand, never validated: judged in full.
-  const LoadedInspectionProvenance unvalidated{edited.state, loaded.text};
+  const LoadedInspectionProvenance unvalidated{edited.state, loaded.text, {}, std::nullopt};
   EXPECT_EQ(error_of(validate_loaded_inspection_provenance(context, unvalidated)), inconsistent());
 }
 
