@@ -23,7 +23,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   OverviewCardModel m(group);
   m.showsLightningSwitch = store.showsOverviewLightningSwitch();
   m.showsDetailedMetrics = store.showsOverviewDetailedMetrics();
-  m.isActionable = store.isIDEActionable(entry);
+  m.isActionable = store.discovery().isIDEActionable(entry);
   m.isIDEOpenActionable = store.ideSessions().canOpenIDEFromOverview(entry);
   m.dryRun = dryRun;
   m.isRunning = store.foreground().isRunning();
@@ -98,14 +98,14 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
     s->idePreferences().setSelectedApplicationName(name, entry);
   };
   actions->setFastServerModeApplicationProperties = [s, settings](bool on, const IdeDiscoveryEntry& entry) {
-    if (s->isIDEActionable(entry))
+    if (s->discovery().isIDEActionable(entry))
       s->fastServerMode().setFastServerModeApplicationPropertiesEnabled(on, entry, settings().dryRun);
   };
   actions->openIDE = [s, settings](const IdeDiscoveryEntry& entry) {
     s->ideSessions().openIDEFromOverview(entry, settings().dryRun);
   };
   actions->closeIDE = [s, settings](const IdeDiscoveryEntry& entry) {
-    if (!s->isIDEActionable(entry)) return;
+    if (!s->discovery().isIDEActionable(entry)) return;
     const auto current = settings();
     s->ideSessions().closeIDE(entry, current.configPath, current.dryRun);
   };
@@ -197,7 +197,7 @@ OverviewPageInputs OverviewPageInputs::read(AppStore& store) {
   OverviewPageInputs inputs;
   const bool dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
   const auto snapshot = store.projectBuilds().processSnapshotForBuildPresentation();
-  inputs.sections = OverviewProcessGrouping(snapshot, store.overviewPresentationIDEs()).productSections();
+  inputs.sections = OverviewProcessGrouping(snapshot, store.discovery().overviewPresentationIDEs()).productSections();
   for (const auto& section : inputs.sections)
     for (const auto& group : section.ideGroups) inputs.cards.emplace(group.id(), cardModel(store, group, dryRun));
   inputs.resourceTotalsMode = store.overviewResourceTotalsMode();

@@ -321,7 +321,7 @@ QWidget* ServerLogViewerView::buildFooter() {
 }
 
 QString ServerLogViewerView::displayProjectName() const {
-  return qs(P::displayProjectName(target_, bridge_.store().overviewIDEs()));
+  return qs(P::displayProjectName(target_, bridge_.store().discovery().overviewIDEs()));
 }
 
 void ServerLogViewerView::openFind() {

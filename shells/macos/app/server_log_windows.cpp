@@ -276,8 +276,9 @@ void ServerLogWindowCoordinator::open(const ServerLogViewerTarget& target) {
       entries_.erase(it);
   });
   const QString title =
-      page->viewer() ? page->viewer()->displayProjectName()
-                     : qs(ServerLogViewerPresentation::displayProjectName(target, bridge_.store().overviewIDEs()));
+      page->viewer()
+          ? page->viewer()->displayProjectName()
+          : qs(ServerLogViewerPresentation::displayProjectName(target, bridge_.store().discovery().overviewIDEs()));
   ServerLogTabGroupWindow* window = frontmostWindow();
   if (!window) {
     window = new ServerLogTabGroupWindow(*this);

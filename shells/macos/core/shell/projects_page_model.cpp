@@ -34,7 +34,7 @@ std::optional<OverviewIDEGroup> ProjectsListModel::selectedGroup(const std::opti
 
 ProjectsListModel ProjectsListModel::read(const AppStore& store) {
   ProjectsListModel model;
-  const auto entries = store.projectsIDEs();
+  const auto entries = store.discovery().projectsIDEs();
   const OverviewProcessGrouping grouping(store.projectBuilds().processSnapshotForBuildPresentation(), entries);
   for (const auto& section : grouping.productSections()) {
     auto& rows = model.sections.emplace_back(ProjectsSidebarSectionModel{section.id, section.productName, {}}).rows;

@@ -135,16 +135,9 @@ class AppStore : public AppStorePublishedState,
   void restartProcessPresentation();
   static Async<void> apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
 
-  // ---- The discovered rows as the pages read them -----------------------------------------------
+  // ---- The discovered rows' hand-off, the validated roots, a Build's cancel marker ---------------
+  // (The rows as the pages read them are discovery's: `discovery().projectsIDEs()` and the like.)
  public:
-  std::vector<IdeDiscoveryEntry> overviewIDEs() const;
-  std::vector<IdeDiscoveryEntry> overviewPresentationIDEs() const;
-  std::vector<IdeDiscoveryEntry> projectsIDEs() const;
-  // The row's project is one discovery accepted and still lists.
-  bool isIDEActionable(const IdeDiscoveryEntry& entry) const;
-  // The configuration the engine reads: the given one, else the Telegram binding's when its
-  // lifecycle channel is on.
-  std::string effectiveConfigPath(const std::string& configPath) const;
   // A private folder for one Build's cancel marker; the marker path inside it (not created).
   std::expected<std::string, std::string> newProjectBuildCancelFileURL() const;
   void publishValidatedProjectRoots(std::set<std::string> roots);
@@ -152,7 +145,6 @@ class AppStore : public AppStorePublishedState,
   std::weak_ptr<SpotlightIndexingController> spotlightProjectDeletionLifecycleHandler;
 
  private:
-  std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
   // Every concern that keeps per-row state takes the reconciled rows.
   void handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries);
 

@@ -24,10 +24,12 @@ MinimalUIThemeProjectActivity AppStore::AgentGuidanceNeighbours::minimalUIThemeP
   return store_.minimalUIThemeProjectActivity(entry);
 }
 
-std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::overviewIDEs() const {
+  return store_.discovery_->overviewIDEs();
+}
 
 std::vector<IdeDiscoveryEntry> AppStore::AgentGuidanceNeighbours::enrichmentEntries() const {
-  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.overviewIDEs());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.discovery_->overviewIDEs());
 }
 
 bool AppStore::AgentGuidanceNeighbours::usesBuildAcceleratorByDefault() const {
@@ -82,15 +84,15 @@ AppStore::AgentGuidanceNeighbours::performBuildAcceleratorMutation(TaskHandle ta
 // ---- The Build Accelerator -----------------------------------------------------------------------
 
 std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::projectsIDEs() const {
-  return store_.projectsIDEs();
+  return store_.discovery_->projectsIDEs();
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::overviewIDEs() const {
-  return store_.overviewIDEs();
+  return store_.discovery_->overviewIDEs();
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::BuildAcceleratorNeighbours::enrichmentEntries() const {
-  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.overviewIDEs());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.discovery_->overviewIDEs());
 }
 
 std::optional<std::string> AppStore::BuildAcceleratorNeighbours::selectedApplicationOverride(
@@ -103,7 +105,7 @@ bool AppStore::BuildAcceleratorNeighbours::isLoginConfigurationReady(const IdeDi
 }
 
 bool AppStore::BuildAcceleratorNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEActionable(entry);
+  return store_.discovery_->isIDEActionable(entry);
 }
 
 bool AppStore::BuildAcceleratorNeighbours::allowsAutomaticProjectMutation(const std::string& projectRoot) const {

@@ -40,7 +40,7 @@ bool AppStore::CommandGridNeighbours::blockServerStartOnLowMemory() const {
 }
 
 std::string AppStore::CommandGridNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 bool AppStore::CommandGridNeighbours::isMonitoringDesiredActive() const { return store_.monitoringDesiredActive_; }

@@ -94,7 +94,7 @@ Async<TelegramRemoteActionCompletionPayload> AppStore::DevicesNeighbours::handle
   // The configuration and the process view as they stand when the action arrives. The binding's
   // generated configuration only exists while a lifecycle channel is on; otherwise the engine's own.
   return store_.remoteLifecycle_->handleRemoteLifecycleControlAction(
-      std::move(task), std::move(pending), std::move(expectedClientID), store_.effectiveConfigPath(""),
+      std::move(task), std::move(pending), std::move(expectedClientID), store_.notifications_->effectiveConfigPath(""),
       store_.processPresentation().snapshot, store_.isProcessTopologyAuthoritative(), std::move(reporter),
       std::move(gate));
 }

@@ -67,7 +67,23 @@ const std::vector<IdeDiscoveryEntry>& AppStore::DiscoveryNeighbours::ideDiscover
   return store_.ideDiscoveryEntries();
 }
 
-std::vector<IdeDiscoveryEntry> AppStore::DiscoveryNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+std::vector<IdeDiscoveryEntry> AppStore::DiscoveryNeighbours::withUserOverrides(
+    std::vector<IdeDiscoveryEntry> entries) const {
+  return store_.idePreferences_->withUserOverrides(std::move(entries));
+}
+
+std::string AppStore::DiscoveryNeighbours::ideKey(const IdeDiscoveryEntry& entry) const {
+  return AppStore::ideKey(entry);
+}
+
+std::vector<std::pair<std::string, IdeDiscoveryEntry>> AppStore::DiscoveryNeighbours::activeProjectDeleteSnapshots()
+    const {
+  return store_.projectDelete_->activeProjectDeleteSnapshots();
+}
+
+const std::vector<std::string>* AppStore::DiscoveryNeighbours::currentProjectDeletePresentationOrder() const {
+  return store_.projectDelete_->currentProjectDeletePresentationOrder();
+}
 
 void AppStore::DiscoveryNeighbours::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
   store_.setIdeDiscoveryEntries(std::move(entries));

@@ -19,7 +19,10 @@ class AppStore::DiscoveryNeighbours final : public DiscoveryController::Neighbou
                                         const DiscoveryController::PollingContext& polled) override;
   void scheduleTelegramRemoteControlSync(bool monitoringActive) override;
   const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
-  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const override;
+  std::string ideKey(const IdeDiscoveryEntry& entry) const override;
+  std::vector<std::pair<std::string, IdeDiscoveryEntry>> activeProjectDeleteSnapshots() const override;
+  const std::vector<std::string>* currentProjectDeletePresentationOrder() const override;
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) override;
   void publishChangedIDEDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries,
                                          const std::optional<DiscoveryController::PollingContext>& readiness) override;

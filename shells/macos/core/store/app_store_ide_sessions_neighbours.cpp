@@ -14,11 +14,11 @@ std::optional<std::string> AppStore::IDESessionsNeighbours::selectedApplicationO
 }
 
 std::string AppStore::IDESessionsNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 bool AppStore::IDESessionsNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEActionable(entry);
+  return store_.discovery_->isIDEActionable(entry);
 }
 
 const std::vector<IdeDiscoveryEntry>& AppStore::IDESessionsNeighbours::rememberedIDEDiscoveryEntries() const {

@@ -10,11 +10,11 @@ namespace velmora::mac {
 // ---- Lightweight IDE -----------------------------------------------------------------------------
 
 bool AppStore::LightweightIDENeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEActionable(entry);
+  return store_.discovery_->isIDEActionable(entry);
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::LightweightIDENeighbours::projectsIDEs() const {
-  return store_.projectsIDEs();
+  return store_.discovery_->projectsIDEs();
 }
 
 const std::vector<IdeDiscoveryEntry>& AppStore::LightweightIDENeighbours::ideDiscoveryEntries() const {
@@ -52,11 +52,11 @@ IDEMembershipPass AppStore::LightweightIDENeighbours::currentIDEMembershipPass()
 // ---- Minimal UI Theme ----------------------------------------------------------------------------
 
 bool AppStore::MinimalUIThemeNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEActionable(entry);
+  return store_.discovery_->isIDEActionable(entry);
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::MinimalUIThemeNeighbours::projectsIDEs() const {
-  return store_.projectsIDEs();
+  return store_.discovery_->projectsIDEs();
 }
 
 const std::vector<IdeDiscoveryEntry>& AppStore::MinimalUIThemeNeighbours::ideDiscoveryEntries() const {
@@ -208,7 +208,7 @@ std::optional<std::string> AppStore::IDEEngineSettingsNeighbours::selectedApplic
 }
 
 std::string AppStore::IDEEngineSettingsNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 bool AppStore::IDEEngineSettingsNeighbours::isOtherApplicationConfigurationChangeActive(
@@ -387,7 +387,7 @@ std::optional<std::string> AppStore::APDAccessNeighbours::selectedApplicationOve
 }
 
 std::vector<IdeDiscoveryEntry> AppStore::APDAccessNeighbours::enrichmentEntries() const {
-  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.overviewIDEs());
+  return store_.discovery_->ideMembershipCoordinator().enrichmentEntries(store_.discovery_->overviewIDEs());
 }
 
 // ---- The per-IDE preferences ----------------------------------------------------------------------

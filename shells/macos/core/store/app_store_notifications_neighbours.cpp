@@ -25,8 +25,6 @@ void AppStore::NotificationsNeighbours::resetAccountSecurityNotificationBaseline
   store_.accountSecurityNotifications().requireFreshBaseline();
 }
 
-std::string AppStore::NotificationsNeighbours::notificationConfigPath() const { return store_.effectiveConfigPath(""); }
-
 std::optional<std::string> AppStore::NotificationsNeighbours::currentAccountDeviceID() const {
   return store_.accountDeviceServices().currentAccountDeviceID();
 }

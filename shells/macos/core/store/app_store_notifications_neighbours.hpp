@@ -12,7 +12,6 @@ class AppStore::NotificationsNeighbours final : public NotificationsController::
   void stopAccountSecurityNotificationPolling() override;
   void startAccountSecurityNotificationPollingIfSignedIn() override;
   void resetAccountSecurityNotificationBaseline() override;
-  std::string notificationConfigPath() const override;
   std::optional<std::string> currentAccountDeviceID() const override;
   bool isTelegramBindingBusy() const override;
   void setTelegramBindingBusy(bool busy) override;

@@ -21,7 +21,7 @@ std::string AppStore::ProjectBuildsNeighbours::instanceTitle(const IdeDiscoveryE
 }
 
 std::string AppStore::ProjectBuildsNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 std::expected<std::string, std::string> AppStore::ProjectBuildsNeighbours::newProjectBuildCancelFileURL() const {

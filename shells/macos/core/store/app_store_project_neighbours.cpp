@@ -120,7 +120,7 @@ std::optional<std::string> AppStore::ProjectDeleteNeighbours::selectedApplicatio
 }
 
 std::string AppStore::ProjectDeleteNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 void AppStore::ProjectDeleteNeighbours::cancelGuidanceSync(const std::string& projectKey) {

@@ -45,13 +45,13 @@ bool AppStore::ServerLifecycleNeighbours::isEnvironmentSavePending(const IdeDisc
 }
 
 std::string AppStore::ServerLifecycleNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 // ---- The process picture -----------------------------------------------------------------------
 
 std::vector<IdeDiscoveryEntry> AppStore::ServerLifecycleNeighbours::overviewIDEs() const {
-  return store_.overviewIDEs();
+  return store_.discovery_->overviewIDEs();
 }
 
 bool AppStore::ServerLifecycleNeighbours::isProcessPollingCurrent(const std::string& signature) const {
@@ -116,7 +116,7 @@ bool AppStore::ServerLifecycleNeighbours::permitsLifecycleActions(const IdeDisco
 }
 
 bool AppStore::ServerLifecycleNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEActionable(entry);
+  return store_.discovery_->isIDEActionable(entry);
 }
 
 // ---- The row's settings and what else holds its project ----------------------------------------

@@ -58,7 +58,7 @@ std::optional<std::string> AppStore::SqlNeighbours::selectedEnvironmentOverride(
 }
 
 std::string AppStore::SqlNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 bool AppStore::SqlNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive(); }
@@ -80,7 +80,7 @@ std::optional<std::string> AppStore::DatabaseNeighbours::selectedEnvironmentOver
 }
 
 std::string AppStore::DatabaseNeighbours::effectiveConfigPath(const std::string& configPath) const {
-  return store_.effectiveConfigPath(configPath);
+  return store_.notifications_->effectiveConfigPath(configPath);
 }
 
 bool AppStore::DatabaseNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
@@ -99,7 +99,9 @@ bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEn
          store_.sql_->hasActiveSQLApply(entry);
 }
 
-std::vector<IdeDiscoveryEntry> AppStore::DatabaseNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+std::vector<IdeDiscoveryEntry> AppStore::DatabaseNeighbours::overviewIDEs() const {
+  return store_.discovery_->overviewIDEs();
+}
 
 void AppStore::DatabaseNeighbours::databaseRestoreActivityChanged() { store_.runLifecycleProjectionRefresh(); }
 
@@ -115,7 +117,9 @@ std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedEnvironment
   return store_.idePreferences_->selectedEnvironmentOverride(entry);
 }
 
-std::vector<IdeDiscoveryEntry> AppStore::ServerMemoryNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+std::vector<IdeDiscoveryEntry> AppStore::ServerMemoryNeighbours::overviewIDEs() const {
+  return store_.discovery_->overviewIDEs();
+}
 
 bool AppStore::ServerMemoryNeighbours::isMonitoringActive() const {
   return store_.monitoringDesiredActive_ && store_.isProcessMonitoringActive();
@@ -124,7 +128,7 @@ bool AppStore::ServerMemoryNeighbours::isMonitoringActive() const {
 // ---- Web Resources -------------------------------------------------------------------------------
 
 bool AppStore::WebResourcesNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
-  return store_.isIDEActionable(entry);
+  return store_.discovery_->isIDEActionable(entry);
 }
 
 bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDiscoveryEntry& entry) const {

@@ -64,7 +64,7 @@ class IDESessionsWithTheEngine : public ::testing::Test {
   }
   std::optional<IdeDiscoveryEntry> liveEntry() const {
     for (const auto& discovered : store->ideDiscoveryEntries())
-      if (discovered.projectRoot() == root.string() && store->isIDEActionable(discovered) &&
+      if (discovered.projectRoot() == root.string() && store->discovery().isIDEActionable(discovered) &&
           discovered.selectedIDEAppPath())
         return discovered;
     return std::nullopt;

@@ -136,7 +136,7 @@ TEST_F(StoreWithTheEngine, ShowsTheServerFindsTheProjectsAndRestoresThemFromTheC
     std::set<std::string> remembered;
     for (const auto& entry : store->rememberedIDEDiscoveryEntries()) remembered.insert(entry.projectRoot());
     EXPECT_EQ(remembered, (std::set<std::string>{alpha.string(), beta.string()}));
-    EXPECT_EQ(store->overviewPresentationIDEs().size(), 2u);
+    EXPECT_EQ(store->discovery().overviewPresentationIDEs().size(), 2u);
   });
 }
 
@@ -173,7 +173,7 @@ class StoreServerActions : public StoreWithTheEngine {
     ASSERT_TRUE(waitUntil(
         [&] {
           for (const auto& discovered : store->ideDiscoveryEntries())
-            if (discovered.projectRoot() == root.string() && store->isIDEActionable(discovered) &&
+            if (discovered.projectRoot() == root.string() && store->discovery().isIDEActionable(discovered) &&
                 discovered.hasServerApplication())
               entry = discovered;
           return entry.has_value();

@@ -94,7 +94,7 @@ TEST(TelegramRelayDeliveryRun, DISABLED_ConnectDrainAndRemove) {
       EXPECT_EQ(r["proof"], "verified") << r["path"];
     }
   }
-  const std::string config = store.effectiveConfigPath("");
+  const std::string config = store.notifications().effectiveConfigPath("");
   ASSERT_EQ(config, (root / F::configLeaf).string());
 
   // A configured server becomes ready under the engine's startup monitor, which proves it by

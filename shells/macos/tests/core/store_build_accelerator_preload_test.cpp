@@ -65,7 +65,7 @@ struct Fixture {
     // would hold a project while a test runs. Each project's first sync is over (a later pass finds
     // its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
-      return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
+      return store->discovery().projectsIDEs().size() == 2 && store->discovery().isIDEActionable(entry("p")) &&
              store->buildAccelerator().buildAcceleratorAppliedValues().size() == 2 && quiet("p") && quiet("q") &&
              h.calls("inspect-application-agents-guidance") >= 2;
     }));
@@ -75,7 +75,7 @@ struct Fixture {
            !store->agentGuidance().isApplicationAgentsGuidanceSyncPending("/w/" + id);
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
-    for (const auto& e : store->projectsIDEs())
+    for (const auto& e : store->discovery().projectsIDEs())
       if (e.id() == id) return e;
     return testing::ide(id, "/w/" + id, "Server", {"Server"});
   }

@@ -53,7 +53,7 @@ struct Fixture {
     // would hold a project while a test runs. The first membership pass's sync is over (the second
     // pass finds its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
-      return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
+      return store->discovery().projectsIDEs().size() == 2 && store->discovery().isIDEActionable(entry("p")) &&
              store->buildAccelerator().buildAcceleratorAppliedValues().contains("/w/p") &&
              !store->buildAccelerator().isBuildAcceleratorUpdating(entry("p")) &&
              h.calls("inspect-application-agents-guidance") >= 1 &&
@@ -62,7 +62,7 @@ struct Fixture {
     base = h.calls("set-build-accelerator");
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
-    for (const auto& e : store->projectsIDEs())
+    for (const auto& e : store->discovery().projectsIDEs())
       if (e.id() == id) return e;
     return testing::ide(id, "/w/" + id, "Server", {"Server"});
   }

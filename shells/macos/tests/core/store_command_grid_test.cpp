@@ -159,7 +159,7 @@ TEST(CommandGridRuns, TheEffectiveConfigurationIsTheGivenOneOrTheGeneratedOneWhi
     binding.teamsEnabled = c.teams;
     binding.configPath = "/generated.toml";
     store.telegramBinding.set(binding);
-    EXPECT_EQ(store.effectiveConfigPath(c.given), c.expected) << c.given;
+    EXPECT_EQ(store.notifications().effectiveConfigPath(c.given), c.expected) << c.given;
     // The grid's engine run carries it as its "--config".
     store.commandGrid().runConfirmed(f.command("delete-project"), kRoot, "Server", c.given, true);
     ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == call + 1 && !store.foreground().isRunning(); }));

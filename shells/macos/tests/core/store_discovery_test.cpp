@@ -85,10 +85,10 @@ TEST(IDEDiscovery, RememberedEntriesShowUntilACompletePassHoldsAuthority) {
   h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON("b", "/w/b")}));
   auto& store = discoveringStore(h, h.dependencies());
   ASSERT_EQ(roots(store.rememberedIDEDiscoveryEntries()), std::vector<std::string>{"/w/a"});
-  EXPECT_EQ(roots(store.overviewPresentationIDEs()), std::vector<std::string>{"/w/a"});
+  EXPECT_EQ(roots(store.discovery().overviewPresentationIDEs()), std::vector<std::string>{"/w/a"});
   store.startProcessPolling("", "");
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.rememberedIDEDiscoveryEntries().empty(); }));
-  EXPECT_EQ(roots(store.overviewPresentationIDEs()), std::vector<std::string>{"/w/b"});
+  EXPECT_EQ(roots(store.discovery().overviewPresentationIDEs()), std::vector<std::string>{"/w/b"});
   EXPECT_TRUE(has(h.arguments("discover-ides", 2), "/w/a"));  // the cached root was looked at explicitly
 }
 

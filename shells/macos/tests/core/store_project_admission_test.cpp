@@ -107,7 +107,8 @@ TEST(StoreProjectAdmission, AnAdmittedRowMovesTheMembershipOnAndSyncsItsGuidance
   dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = "/w/excluded";
   auto& store = h.make(std::move(dependencies));
   store.startProcessPolling("/w/p", "Server");
-  ASSERT_TRUE(h.runUntilAdvancing([&] { return store.projectsIDEs().size() == 1; }, std::chrono::seconds(1)));
+  ASSERT_TRUE(
+      h.runUntilAdvancing([&] { return store.discovery().projectsIDEs().size() == 1; }, std::chrono::seconds(1)));
   h.settle();
 
   const auto guidanceSyncsOfShop = [&] {

@@ -429,7 +429,7 @@ TEST(ProjectBuilds, OneBuildMonitorFollowsTheProjectsAndRestartsOnlyWhenItsReque
   auto& store = h.make();
   store.startProcessPolling("/w/a", "Server");
   ASSERT_TRUE(h.runUntilAdvancing([&] {
-    return store.ideDiscoveryEntries().size() == 2 && store.isIDEActionable(store.ideDiscoveryEntries()[1]);
+    return store.ideDiscoveryEntries().size() == 2 && store.discovery().isIDEActionable(store.ideDiscoveryEntries()[1]);
   }));
   // No notification configuration (blank): no monitor.
   auto binding = store.telegramBinding();

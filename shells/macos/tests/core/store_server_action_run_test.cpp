@@ -55,7 +55,8 @@ struct Fixture {
     h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
     store = &h.make();
     store->startProcessPolling(kRoot, "Server");
-    EXPECT_TRUE(h.runUntilAdvancing([&] { return store->isIDEActionable(entry()) && scanned(servers.size()); }, 1s));
+    EXPECT_TRUE(h.runUntilAdvancing(
+        [&] { return store->discovery().isIDEActionable(entry()) && scanned(servers.size()); }, 1s));
   }
   IdeDiscoveryEntry entry() const {
     return store->ideDiscoveryEntries().empty() ? testing::ide("p", kRoot, "Server", {"Server"})

@@ -82,7 +82,7 @@ AppStore& pollingStore(StoreHarness& h, const std::vector<std::string>& entries,
 }
 
 IdeDiscoveryEntry entryOf(const AppStore& store, const std::string& id) {
-  for (const auto& entry : store.overviewIDEs())
+  for (const auto& entry : store.discovery().overviewIDEs())
     if (entry.id() == id) return entry;
   ADD_FAILURE() << "no entry " << id;
   return testing::ide(id, "", "", {});

@@ -73,7 +73,7 @@ TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngine
   EXPECT_TRUE(secrets.starts_with("[telegram]\nauth_token = \"rt_"));
   EXPECT_EQ(modeOf(t.root / F::configLeaf), 0600u);
   EXPECT_EQ(modeOf(t.root / F::secretsLeaf), 0600u);
-  EXPECT_EQ(store.effectiveConfigPath(""), (t.root / F::configLeaf).string());
+  EXPECT_EQ(store.notifications().effectiveConfigPath(""), (t.root / F::configLeaf).string());
 
   // The relay token of later calls: the stored one for this device (in any case), without a call;
   // a forced recovery has the relay reissue it and keeps the new one.
@@ -147,7 +147,7 @@ TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngine
   t.n().setServerRelayLifecycleNotificationsEnabled(static_cast<int>(ServerLifecycleNotificationChannel::teams), false,
                                                     "Teams");
   EXPECT_FALSE(t.has(F::configLeaf));
-  EXPECT_EQ(store.effectiveConfigPath(""), "");
+  EXPECT_EQ(store.notifications().effectiveConfigPath(""), "");
 }
 
 TEST(StoreTelegramBinding, HowAConnectionOrItsPollingEnds) {

@@ -53,12 +53,12 @@ AppStore& discover(StoreHarness& h, const std::vector<testing::DiscoveryEntryJSO
   dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = excluded;
   auto& store = h.make(std::move(dependencies));
   store.startProcessPolling(projects.front().root, "Server");
-  EXPECT_TRUE(h.runUntilAdvancing([&] { return store.projectsIDEs().size() == projects.size(); }, 1s));
+  EXPECT_TRUE(h.runUntilAdvancing([&] { return store.discovery().projectsIDEs().size() == projects.size(); }, 1s));
   return store;
 }
 
 IdeDiscoveryEntry entryOf(AppStore& store, const std::string& id) {
-  for (const auto& e : store.projectsIDEs())
+  for (const auto& e : store.discovery().projectsIDEs())
     if (e.id() == id) return e;
   ADD_FAILURE() << "no entry " << id;
   return testing::ide(id, "/w/" + id, "Server", {"Server"});
@@ -76,7 +76,7 @@ TEST(StoreLightweightIDE, DiscoveryAppliesTheDefaultOnceAndNeverToAnExcludedRoot
   EXPECT_EQ(store.lightweightIDE().lightweightIDEUpdateMessage(entryOf(store, "p")), std::nullopt);
   EXPECT_TRUE(store.lightweightIDE().lightweightIDEUpdatingProjectKeys().empty());
   // Later discoveries find it applied; the excluded root is never touched.
-  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.discovery().projectsIDEs());
   h.advance(30s);
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
@@ -86,7 +86,7 @@ TEST(StoreLightweightIDE, TheMainWindowsDryRunSwitchStopsAutomaticUpdates) {
   StoreHarness h;
   h.defaults->set("dryRun", true);
   auto& store = discover(h, {project("p", "/w/p")});
-  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.discovery().projectsIDEs());
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 0);
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
@@ -132,7 +132,7 @@ TEST(StoreLightweightIDE, AnAutomaticFailureWaitsForAChangeBeforeItIsTriedAgain)
     h.advance(30s);
     h.settle();
   }
-  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  store.lightweightIDE().scheduleLightweightIDEReconciliation(store.discovery().projectsIDEs());
   h.settle();
   EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
   store.lightweightIDE().setLightweightIDEEnabled(true, entryOf(store, "p"), false);
@@ -181,8 +181,9 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
                                                                                    {"changed", "false"}})});
   const auto pass = [&] {
     store.lightweightIDE().scheduleLightweightIDEInspections(
-        store.projectsIDEs(), store.discovery().ideMembershipGeneration(), store.discovery().ideMembershipRevision(),
-        store.discovery().ideDiscoverySignature(), store.discovery().completedCompleteIDEMembershipPassSerial());
+        store.discovery().projectsIDEs(), store.discovery().ideMembershipGeneration(),
+        store.discovery().ideMembershipRevision(), store.discovery().ideDiscoverySignature(),
+        store.discovery().completedCompleteIDEMembershipPassSerial());
   };
   // A discovery that moves the fence meanwhile ends a pass early; the next one reads again.
   for (int attempt = 0; attempt < 5 && store.lightweightIDE().lightweightIDEAppliedValues().contains("/w/q");
@@ -202,8 +203,9 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
 
   // A stale fence starts nothing; a cancelled pass forgets every epoch and its late answer is dropped.
   store.lightweightIDE().scheduleLightweightIDEInspections(
-      store.projectsIDEs(), store.discovery().ideMembershipGeneration() + 1, store.discovery().ideMembershipRevision(),
-      store.discovery().ideDiscoverySignature(), store.discovery().completedCompleteIDEMembershipPassSerial());
+      store.discovery().projectsIDEs(), store.discovery().ideMembershipGeneration() + 1,
+      store.discovery().ideMembershipRevision(), store.discovery().ideDiscoverySignature(),
+      store.discovery().completedCompleteIDEMembershipPassSerial());
   EXPECT_FALSE(store.lightweightIDE().hasLightweightIDEInspection());
   h.script("inspect-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/x", false)});
   const int before = h.calls("inspect-lightweight-ide");
@@ -300,7 +302,7 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   h.defaults->set("dryRun", false);
   h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
   store.ideSessions().closingIDEKeys.set({"/w/q"});  // a project at work is held back until it is quiet
-  const auto entries = store.projectsIDEs();
+  const auto entries = store.discovery().projectsIDEs();
   store.minimalUITheme().reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);

@@ -103,7 +103,8 @@ struct RemoteLifecycleFixture {
   // The project is discovered and actionable, and this Mac's last snapshot offers its Start.
   bool discovered() {
     for (const auto& found : s.store->ideDiscoveryEntries())
-      if (found.projectRoot() == root.string() && s.store->isIDEActionable(found) && found.hasServerApplication())
+      if (found.projectRoot() == root.string() && s.store->discovery().isIDEActionable(found) &&
+          found.hasServerApplication())
         entry = found;
     return entry.has_value() && offers(AccountDeviceActionID::ideStart);
   }

@@ -213,7 +213,7 @@ bool StoreHarness::makePollingProjects(const std::string& projectRoot, const std
   return runUntilAdvancing(
       [&] {
         return made.ideDiscoveryEntries().size() == entryJSONs.size() &&
-               made.isIDEActionable(made.ideDiscoveryEntries()[0]);
+               made.discovery().isIDEActionable(made.ideDiscoveryEntries()[0]);
       },
       std::chrono::seconds(1));
 }

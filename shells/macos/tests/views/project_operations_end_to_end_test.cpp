@@ -110,7 +110,7 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
 
   const auto status = [&] { return store->statusText() + " / " + store->output(); };
   const auto entryAt = [&](const fs::path& root) -> std::optional<IdeDiscoveryEntry> {
-    for (const auto& entry : store->projectsIDEs())
+    for (const auto& entry : store->discovery().projectsIDEs())
       if (entry.projectRoot() == root.string()) return entry;
     return std::nullopt;
   };
@@ -174,7 +174,7 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   EXPECT_EQ(store->idePreferences().notificationDeliveryOverride(copy), false);
 
   // Import: the ZIP dragged onto the window shows the drop target; dropped, it becomes a row.
-  EXPECT_EQ(store->projectsIDEs().size(), 2u);
+  EXPECT_EQ(store->discovery().projectsIDEs().size(), 2u);
   QMimeData files;
   files.setUrls({QUrl::fromLocalFile(QString::fromStdString(archive.string()))});
   QWindow& handle = *window.windowHandle();

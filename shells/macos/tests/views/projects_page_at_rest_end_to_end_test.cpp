@@ -114,7 +114,7 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   app.shell->openMainWindow(AppStore::Selection::projects);
 
   const auto entry = [&]() -> std::optional<IdeDiscoveryEntry> {
-    for (const auto& found : store->projectsIDEs())
+    for (const auto& found : store->discovery().projectsIDEs())
       if (found.projectRoot() == root.string()) return found;
     return std::nullopt;
   };

@@ -199,8 +199,8 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
   const auto button = [&](const QString& name) { return page->findChild<QAbstractButton*>(name); };
   std::optional<IdeDiscoveryEntry> discovered;
   ASSERT_TRUE(until([&] {
-    for (const auto& entry : store->projectsIDEs())
-      if (entry.projectRoot() == beta.string() && store->isIDEActionable(entry) &&
+    for (const auto& entry : store->discovery().projectsIDEs())
+      if (entry.projectRoot() == beta.string() && store->discovery().isIDEActionable(entry) &&
           entry.preferredApplicationName(store->idePreferences().selectedApplicationOverride(entry)) == "Server")
         discovered = entry;
     return discovered.has_value();
@@ -298,7 +298,7 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
         ms);
   };
   const auto entryAt = [&](const fs::path& root) -> std::optional<IdeDiscoveryEntry> {
-    for (const auto& entry : store->projectsIDEs())
+    for (const auto& entry : store->discovery().projectsIDEs())
       if (entry.projectRoot() == root.string()) return entry;
     return std::nullopt;
   };

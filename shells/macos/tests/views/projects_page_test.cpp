@@ -346,11 +346,12 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
   // The header's Build is pressed while the header's values change: its widget stays until the
   // release, which runs the Build; then the header shows the change.
   h.script(kSub, {"sleep:300", "exit:0"});
-  const bool notifying =
-      h.store->idePreferences().notificationDeliveryOverride(*h.store->projectsIDEs().begin()).value_or(false);
+  const bool notifying = h.store->idePreferences()
+                             .notificationDeliveryOverride(*h.store->discovery().projectsIDEs().begin())
+                             .value_or(false);
   QTest::mousePress(build.data(), Qt::LeftButton);
-  ASSERT_TRUE(
-      h.store->idePreferences().setNotificationDeliveryPreference(!notifying, *h.store->projectsIDEs().begin()));
+  ASSERT_TRUE(h.store->idePreferences().setNotificationDeliveryPreference(
+      !notifying, *h.store->discovery().projectsIDEs().begin()));
   page->refresh(*h.store);
   QCoreApplication::processEvents();
   ASSERT_TRUE(build);

@@ -310,7 +310,7 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   coordinator = std::make_unique<ServerLogWindowCoordinator>(*bridge);
   auto& store = *h.store;
   store.startProcessPolling(root.string(), "Server");
-  ASSERT_TRUE(pump([&] { return !store.projectsIDEs().empty() && !store.isRefreshingIDEDiscovery(); }));
+  ASSERT_TRUE(pump([&] { return !store.discovery().projectsIDEs().empty() && !store.isRefreshingIDEDiscovery(); }));
   ASSERT_TRUE(pump([&] { return store.processPresentation().snapshot.has_value(); }));
   // From here the window follows the real scan; the find debounce runs on the actor's clock.
   store.stopProcessPolling();
@@ -328,7 +328,8 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   button->click();
   EXPECT_EQ(coordinator->pageCount(), 1u);
   ASSERT_EQ(coordinator->windows().size(), 1u);
-  EXPECT_EQ(coordinator->windows().front()->windowTitle().toStdString(), store.projectsIDEs().front().displayName());
+  EXPECT_EQ(coordinator->windows().front()->windowTitle().toStdString(),
+            store.discovery().projectsIDEs().front().displayName());
   const auto logTarget = *ServerLogViewerTarget::make(root.string(), "Server", "Fixture");
   auto* viewer = coordinator->page(logTarget)->viewer();
   ASSERT_NE(viewer, nullptr);

@@ -213,7 +213,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   saveScreenshot(window(), "main-window-instances.png");
   // The Build Accelerator preload follows the project the page shows, and then the one the user picks.
   const auto idOf = [&](const std::string& name) {
-    for (const auto& entry : store->projectsIDEs())
+    for (const auto& entry : store->discovery().projectsIDEs())
       if (entry.displayName() == name) return std::optional(entry.id());
     return std::optional<std::string>();
   };
@@ -421,8 +421,8 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
 
   // Deleting a project folder asks first, and Return is Cancel: the folder stays. The discovery
   // runs beside the steps above and may still be on its way in a slower (sanitized) build.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !store->projectsIDEs().empty(); }, 30000));
-  const auto doomed = store->projectsIDEs().front();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !store->discovery().projectsIDEs().empty(); }, 30000));
+  const auto doomed = store->discovery().projectsIDEs().front();
   store->projectDelete().projectDeleteToConfirm.set(ProjectDeleteConfirmation{
       "delete-1", doomed, doomed.id(), doomed.displayName(), doomed.projectRoot(), "Server", "", false});
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));

@@ -117,7 +117,7 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   const auto& store = app.store;
 
   const auto entryAt = [&](const fs::path& root) -> std::optional<IdeDiscoveryEntry> {
-    for (const auto& entry : store->projectsIDEs())
+    for (const auto& entry : store->discovery().projectsIDEs())
       if (entry.projectRoot() == root.string()) return entry;
     return std::nullopt;
   };

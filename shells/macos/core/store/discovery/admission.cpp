@@ -134,7 +134,7 @@ Async<std::expected<void, EngineCallError>> DiscoveryController::refreshExactIDE
       requestImmediateCompleteIDEMembershipRefresh(signature, generation);
       break;
   }
-  for (const auto& enriched : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
+  for (const auto& enriched : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     neighbours_.scheduleApplicationAgentsGuidanceSync(enriched, true);
   published_.processScanError.set(std::nullopt);
   if (!projectIsPublished(key))

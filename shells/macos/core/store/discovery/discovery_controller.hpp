@@ -3,9 +3,9 @@
 // engine's discovery and its persistent cache, the membership passes (a cache-hint bootstrap, an
 // explicit pass, complete passes on a 30-second grid, an immediate complete pass on request), the
 // enrichment that measures the accepted projects, the toolchain inventory, the admission of a new
-// project root, and the best-effort discovery after a project delete. Everything runs on the main
-// actor; each engine run hands its result back to the actor, where it is checked against the
-// current signature, generation or revision before it is applied.
+// project root, the best-effort discovery after a project delete, and the rows as the pages read
+// them. Everything runs on the main actor; each engine run hands its result back to the actor,
+// where it is checked against the current signature, generation or revision before it is applied.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_client/ide_discovery_snapshot.hpp"
@@ -66,8 +67,14 @@ class DiscoveryController final : public StoreController {
     virtual void scheduleTelegramRemoteControlSync(bool monitoringActive) = 0;
     // ---- The published rows ----
     virtual const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const = 0;
-    // The rows with the user's names, Applications and companies.
-    virtual std::vector<IdeDiscoveryEntry> overviewIDEs() const = 0;
+    // The rows with the user's Applications, display names and companies.
+    virtual std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const = 0;
+    // The entry's project key, or its trimmed id in lower case when it has none.
+    virtual std::string ideKey(const IdeDiscoveryEntry& entry) const = 0;
+    // The rows of the projects being deleted as they were shown, keyed by their project key, and
+    // the list's order when the current delete started, while it runs.
+    virtual std::vector<std::pair<std::string, IdeDiscoveryEntry>> activeProjectDeleteSnapshots() const = 0;
+    virtual const std::vector<std::string>* currentProjectDeletePresentationOrder() const = 0;
     virtual void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) = 0;
     // Publishes changed rows and lets every concern that follows them reconcile; with a context, the
     // presented servers' readiness is refreshed for it too.
@@ -193,6 +200,17 @@ class DiscoveryController final : public StoreController {
                     const std::vector<std::string>& recoveryRoots);
   // The discovery task and the enrichment loop of the context, unless they run.
   void startDiscoveryIfNeeded(const PollingContext& context);
+
+  // ---- The discovered rows as the pages read them -----------------------------------------------
+  // Every row with the user's names, Applications and companies.
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const;
+  // The overview's rows (the remembered ones merged in until the membership has authority), so too.
+  std::vector<IdeDiscoveryEntry> overviewPresentationIDEs() const;
+  // The Projects page's rows: the visible ones and those being deleted, in the delete's order while
+  // one runs, else the canonical order; so too.
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const;
+  // The row's project is one discovery accepted and still lists.
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const;
 
   // ---- Membership -------------------------------------------------------------------------------
   std::uint64_t ideMembershipGeneration() const { return ideMembershipGeneration_; }

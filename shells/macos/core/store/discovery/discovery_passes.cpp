@@ -325,7 +325,7 @@ void DiscoveryController::publishIDEMembershipPass(const OwnerCommitDiscovery& d
   ++completedIDEMembershipPassSerial_;
   latestIDEMembershipPassEvidence_ =
       IDEMembershipPassEvidence(explicitRoots, snapshot.entries, snapshot.confirmedAbsentExplicitProjectRoots);
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     neighbours_.scheduleApplicationAgentsGuidanceSync(entry, false);
   neighbours_.reconcileIdeaBuildMonitors();
 }

@@ -204,7 +204,7 @@ Async<ScannerRefreshResult> DiscoveryController::refreshIDEEnrichmentIfDue(TaskH
   } else if (requestsAllRoots) {
     ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
   }
-  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(neighbours_.overviewIDEs()))
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     neighbours_.scheduleApplicationAgentsGuidanceSync(entry, false);
   if (published_.processScanError()) published_.processScanError.set(std::nullopt);
   releaseEnrichmentScannerSlot(slot);

@@ -6,6 +6,7 @@
 
 #include "ide_config/scope_keys.hpp"
 #include "ide_config/stored_switches.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
 #include "server_ops/product_model_verification_skip.hpp"
 #include "support/preference_values.hpp"
 #include "support/uuid.hpp"
@@ -272,6 +273,21 @@ std::optional<std::string> IDEPreferencesController::engineCompanyName(const Ide
   for (const auto& discovered : neighbours_.ideDiscoveryEntries())
     if (discovered.id() == entry.id() && discovered.fields().companyName) return discovered.fields().companyName;
   return entry.fields().companyName;
+}
+
+std::vector<IdeDiscoveryEntry> IDEPreferencesController::withUserOverrides(
+    std::vector<IdeDiscoveryEntry> entries) const {
+  std::vector<IdeDiscoveryEntry> result;
+  result.reserve(entries.size());
+  for (const auto& entry : entries) {
+    auto adjusted = entry.withApplicationName(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+    adjusted = adjusted.withDisplayName(AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()));
+    const auto company = customIDECompanyNames().find(entry.id());
+    adjusted = adjusted.withCompanyName(company != customIDECompanyNames().end() ? std::optional(company->second)
+                                                                                 : engineCompanyName(entry));
+    result.push_back(std::move(adjusted));
+  }
+  return result;
 }
 
 void IDEPreferencesController::setDisplayName(const std::string& name, const IdeDiscoveryEntry& entry) {

@@ -122,6 +122,8 @@ class IDEPreferencesController final : public StoreController {
   std::optional<std::string> engineCompanyName(const IdeDiscoveryEntry& entry) const;
   void setDisplayName(const std::string& name, const IdeDiscoveryEntry& entry);
   void setCompanyName(const std::string& name, const IdeDiscoveryEntry& entry);
+  // The rows with the user's Applications, display names and companies in place of discovery's.
+  std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
 
   // ---- Switches ---------------------------------------------------------------------------------
   // Each setter changes the map only (true when it did); the caller persists.

@@ -490,7 +490,7 @@ Async<void> NotificationsController::drainLifecycleNotificationOutboxIfNeeded(
       auto self = weak.lock();
       if (!self) co_return;
       self->outboxDrainRequested_ = false;
-      configPath = std::string(text::trim(self->neighbours_.notificationConfigPath()));
+      configPath = std::string(text::trim(self->effectiveConfigPath("")));
       // No external channel is on: nothing for the engine to deliver.
       if (configPath.empty()) {
         self->outboxDrainInProgress_ = false;

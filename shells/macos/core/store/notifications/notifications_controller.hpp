@@ -57,8 +57,6 @@ class NotificationsController final : public StoreController, public Notificatio
     virtual void startAccountSecurityNotificationPollingIfSignedIn() = 0;
     // The security alerts' next start takes a fresh baseline.
     virtual void resetAccountSecurityNotificationBaseline() = 0;
-    // The generated notification configuration while an external channel is on, else empty.
-    virtual std::string notificationConfigPath() const = 0;
     virtual std::optional<std::string> currentAccountDeviceID() const = 0;
     virtual bool isTelegramBindingBusy() const = 0;
     virtual void setTelegramBindingBusy(bool busy) = 0;
@@ -194,6 +192,9 @@ class NotificationsController final : public StoreController, public Notificatio
   void scheduleTelegramRemoteControlSync(bool active) override;
   void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName) override;
   void setTelegramServerLifecycleNotificationsEnabled(bool enabled) override;
+  // The configuration the engine reads: the given one, else the binding's generated one while its
+  // lifecycle channel is on (else empty).
+  std::string effectiveConfigPath(const std::string& configPath) const;
   // Replaces any running poll of the binding; the first request after 2 s unless `delayInitialPoll` is off.
   void startTelegramBindingPolling(const std::string& serverURL, const std::string& bindingID,
                                    const std::string& clientID, const std::string& authToken, bool delayInitialPoll);

@@ -1,9 +1,9 @@
 // Telegram, Webex and Teams as the store runs them: connecting a binding at the relay with the
 // account's token and this Mac's device proof, opening its checked link, polling it every 2 s
 // until the chat confirms or it expires, cancelling and removing it, the relay access token of
-// later relay calls, and the three lifecycle switches. The binding store keeps every file; this
-// side publishes what it returns and owns the one polling run, named by its operation id so a
-// cancelled or replaced run can publish nothing.
+// later relay calls, the three lifecycle switches and the configuration they have the engine read.
+// The binding store keeps every file; this side publishes what it returns and owns the one polling
+// run, named by its operation id so a cancelled or replaced run can publish nothing.
 
 #include "runner/output_retention.hpp"
 #include "store/notifications/notifications_controller.hpp"
@@ -378,6 +378,13 @@ Async<std::expected<std::string, std::string>> NotificationsController::telegram
 }
 
 // ---- The three lifecycle switches -------------------------------------------------------------------
+
+std::string NotificationsController::effectiveConfigPath(const std::string& configPath) const {
+  if (auto given = trimmedString(configPath); !given.empty()) return given;
+  // Lifecycle notifications need the engine to read the configuration the binding generated.
+  const auto& binding = neighbours_.telegramBinding();
+  return binding.hasEnabledServerLifecycleChannel() ? binding.configPath : std::string();
+}
 
 void NotificationsController::setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled,
                                                                           const std::string& displayName) {
