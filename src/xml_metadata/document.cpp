@@ -156,7 +156,7 @@ std::optional<Node> Node::first_child_element(std::string_view local_name) const
 
 SourceRange Node::range() const noexcept { return data(tree_, index_).range; }
 
-Document::Document(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+Document::Document(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;

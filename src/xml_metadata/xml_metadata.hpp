@@ -178,7 +178,8 @@ class Node {
 // A parsed document. Move-only; its nodes stay valid across moves.
 class Document {
  public:
-  explicit Document(std::unique_ptr<detail::Tree> tree);
+  // A parsed tree is never changed, so documents of one text may share it.
+  explicit Document(std::shared_ptr<const detail::Tree> tree);
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
   ~Document();
@@ -190,7 +191,7 @@ class Document {
   std::size_t node_count() const noexcept;
 
  private:
-  std::unique_ptr<detail::Tree> tree_;
+  std::shared_ptr<const detail::Tree> tree_;
 };
 
 // Parses metadata XML under the bounds above. Failure: Error::Kind::bound with one of the

@@ -1,4 +1,7 @@
 #include <ranges>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "xml_metadata/xml_metadata.hpp"
 
@@ -195,6 +198,42 @@ TEST(XmlParse, NodesStayValidWhenTheDocumentMoves) {
   Document moved = std::move(*result);
   EXPECT_EQ(b.attribute("x"), "1");
   EXPECT_EQ(moved.root_element().first_child(), b);
+}
+
+// Parses of one text share their tree, so each reading's own bounds must still decide: a text the
+// settings reader takes (it has no depth bound) stays refused by the metadata reader, in either order.
+TEST(XmlParse, ATextReadTwiceReadsAlikeAndEachReaderKeepsItsBounds) {
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += "<a>";
+  for (int i = 0; i < 130; ++i) deep += "</a>";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(parse_settings_file(deep)) << round;
+    auto refused = parse(deep);
+    ASSERT_FALSE(refused) << round;
+    EXPECT_EQ(refused.error().message, kDepthBoundMessage);
+  }
+
+  const std::string text = "<a><b x='1'/><c>t</c></a>";
+  auto first = parse(text);
+  ASSERT_TRUE(first);
+  Node kept = *first->root_element().first_child();
+  // More texts than are kept, from several threads at once; then the first again.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 40; ++i) {
+        const auto other = "<r n='" + std::to_string(t * 100 + i) + "'/>";
+        auto parsed = i % 2 ? parse(other) : parse_settings_file(other);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->root_element().attribute("n"), std::to_string(t * 100 + i));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(kept.attribute("x"), "1");
+  auto again = parse(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->node_count(), 5u);
+  EXPECT_EQ(again->root_element().first_child_element("c")->first_child()->text(), "t");
 }
 
 }  // namespace
