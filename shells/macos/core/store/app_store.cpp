@@ -246,7 +246,6 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
     discovery_->setCacheDirectories({*runtimeCacheDirectoryOverride_, *runtimeCacheDirectoryOverride_});
   }
   // 13 to 15.
-  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = AccountDeviceConfirmedAbsencePersistence::load(*userDefaults_);
   accountPasskeyClientFactory_ = dependencies.accountPasskeyClientFactory ? dependencies.accountPasskeyClientFactory
                                                                           : unavailableAccountClientFactory();
   accountAuthenticationClientFactory_ = dependencies.accountAuthenticationClientFactory
