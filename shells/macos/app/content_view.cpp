@@ -349,7 +349,8 @@ void ContentView::refreshTopBar() {
     auto* profile = circleButton("top-tab-profile", "◯", "Profile and Security", materials);
     profile->setAccessibleName("Profile and security");
     profile->setAccessibleDescription("Manage name, email, password, and security alerts");
-    QObject::connect(profile, &QToolButton::clicked, [this] { store().presentAccountProfileSettings(); });
+    QObject::connect(profile, &QToolButton::clicked,
+                     [this] { store().accountProfileSettings().presentAccountProfileSettings(); });
     accountRow->addWidget(profile);
   }
 }
@@ -368,7 +369,7 @@ void ContentView::refreshPage() {
 }
 
 void ContentView::refreshProfileSheet() {
-  const bool presented = store().isAccountProfileSettingsPresented();
+  const bool presented = store().accountProfileSettings().isAccountProfileSettingsPresented();
   if (!presented && profileSheet_) {
     profileSheet_->reject();
     profileSheet_.clear();
@@ -398,7 +399,8 @@ void ContentView::refreshPasskeyPrompt(bool workspaceShown) {
     passkeyPrompt_ = new EnablePasskeyPromptView(
         *prompt,
         [this](const std::string& password) {
-          store().account().addPasskeyFromSettings(password, store().localDeviceDisplayName(), true);
+          store().account().addPasskeyFromSettings(password, store().accountDeviceServices().localDeviceDisplayName(),
+                                                   true);
         },
         [this] { store().account().dismissPostRegistrationPasskeyPrompt(); }, this);
     passkeyPrompt_->setAttribute(Qt::WA_DeleteOnClose);

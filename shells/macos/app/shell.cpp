@@ -63,16 +63,8 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
   cancelRunningCommand_ = operations->addAction("Cancel Running Command");
   cancelRunningCommand_->setObjectName("cancel-running-command");
   cancelRunningCommand_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
-  QObject::connect(cancelRunningCommand_, &QAction::triggered, [&bridge] {
-    auto& store = bridge.store();
-    if (!canCancelRunningCommand(store)) return;
-    if (const auto key = store.projectDelete().currentProjectDeleteKey()) {
-      store.projectDelete().cancelProjectDelete(*key);
-    } else {
-      store.statusText.set("Cancelling");
-      store.foreground().cancelCurrentTask();
-    }
-  });
+  QObject::connect(cancelRunningCommand_, &QAction::triggered,
+                   [&bridge] { bridge.store().foreground().cancelRunningCommand(); });
   const auto refresh = [this, &bridge] {
     cancelRunningCommand_->setEnabled(canCancelRunningCommand(bridge.store()));
     applyLevel(bridge.store().isMainWindowAlwaysOnTop());

@@ -117,7 +117,7 @@ void AccountProfileSettingsView::done(int result) {
     if (support_) support_->close();
     // Closing the sheet stops a photo still being prepared.
     store_.accountProfileSettings().cancelAccountProfilePhotoPreparation();
-    store_.isAccountProfileSettingsPresented.set(false);
+    store_.accountProfileSettings().isAccountProfileSettingsPresented.set(false);
   }
   QDialog::done(result);
 }
@@ -206,7 +206,7 @@ std::optional<AccountUser> AccountProfileSettingsView::detailsUser() const {
 
 std::optional<AccountUser> AccountProfileSettingsView::resolvedUser() const {
   if (const auto& details = store_.accountProfileSettings().accountProfileDetails()) return details->profile.user;
-  if (const auto profile = store_.accountProfile()) return profile->user;
+  if (const auto profile = store_.accountProfileSettings().accountProfile()) return profile->user;
   return std::nullopt;
 }
 

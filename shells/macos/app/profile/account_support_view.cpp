@@ -302,7 +302,7 @@ AccountSupportView::~AccountSupportView() { cancelFilePreparation(); }
 
 bool AccountSupportView::draftAccountMatchesCurrentProfile() const {
   if (!store_.accountAuthState().isAuthenticated() || !draftContext_) return false;
-  const auto profile = store_.accountProfile();
+  const auto profile = store_.accountProfileSettings().accountProfile();
   if (!profile) return false;
   const auto& identity = draftContext_->identity;
   return text::trim(profile->serverURL) == identity.serverURL && profile->user.id == identity.userID &&

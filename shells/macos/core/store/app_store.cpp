@@ -245,8 +245,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
         OverviewProcessGrouping::normalizedProjectPath(*dependencies.runtimeCacheDirectory);
     discovery_->setCacheDirectories({*runtimeCacheDirectoryOverride_, *runtimeCacheDirectoryOverride_});
   }
-  // 13 to 15.
-  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = AccountDeviceConfirmedAbsencePersistence::load(*userDefaults_);
+  // 13 to 15 (the devices controller loads the confirmed-absence markers, 13, when it is built).
   accountPasskeyClientFactory_ = dependencies.accountPasskeyClientFactory ? dependencies.accountPasskeyClientFactory
                                                                           : unavailableAccountClientFactory();
   accountAuthenticationClientFactory_ = dependencies.accountAuthenticationClientFactory

@@ -166,23 +166,11 @@ class AppStore : public AppStorePublishedState,
                                          TaskHandle preloadTask);
   void writeReleaseCancelMarkers();
 
-  // ---- Project mutation guards, alerts, the account and devices, the running command ------------
+  // ---- Cross-concern guards: may a project's files change, and what holds the project now -------
  public:
   bool allowsAutomaticProjectMutation(const std::string& projectRoot) const;
   bool allowsProjectMutation(const std::string& projectRoot,
                              AppStoreAutomaticProjectMutationPolicy::Origin origin) const;
-  std::optional<ServerActionSafetyAlert> presentedPlainServerActionAlert() const;
-  void dismissServerActionAlert(const std::string& id);
-  std::optional<AccountProfile> accountProfile() const;
-  void presentAccountProfileSettings();
-  // Without a device record: evidence for each key that a remembered or current entry has; no marker.
-  AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
-  std::string localDeviceDisplayName() const;
-
-  // The redacted ids of a project about to be deleted, one for each of its Application names.
-  std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const;
-  // "Cancel Running Command": the current deletion first, else the foreground command.
-  void cancelRunningCommand();
   const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const {
     return automaticProjectMutationExclusions_;
   }
@@ -201,10 +189,6 @@ class AppStore : public AppStorePublishedState,
  public:
   // Forgets a removed project everywhere the store remembers it.
   void removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation);
-
- private:
-  // The deleted project's instances stay hidden in the device list.
-  void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
 
   // ---- Lifecycle projection ---------------------------------------------------------------------
  public:

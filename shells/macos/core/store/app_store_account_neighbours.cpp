@@ -11,7 +11,7 @@ void AppStore::AccountNeighbours::setAccountAuthState(AccountAuthState state) {
 const std::string& AppStore::AccountNeighbours::accountServerURL() const { return store_.accountServerURL(); }
 void AppStore::AccountNeighbours::setAccountServerURL(std::string url) { store_.accountServerURL.set(std::move(url)); }
 bool AppStore::AccountNeighbours::isAccountProfileSettingsPresented() const {
-  return store_.isAccountProfileSettingsPresented();
+  return store_.accountProfile_->isAccountProfileSettingsPresented();
 }
 bool AppStore::AccountNeighbours::isAccountDeviceCloneBusy() const {
   return !store_.accountDeviceClones().accountDeviceCloneBusyIDs().empty();
@@ -128,7 +128,9 @@ void AppStore::AccountNeighbours::presentPasskeyPromptIfNeeded(const AccountAuth
   store_.noteHook("presentPasskeyPromptIfNeeded");
   store_.accountPasskeys().presentPasskeyPromptIfNeeded(state);
 }
-std::string AppStore::AccountNeighbours::localDeviceDisplayName() const { return store_.localDeviceDisplayName(); }
+std::string AppStore::AccountNeighbours::localDeviceDisplayName() const {
+  return store_.devices_->localDeviceDisplayName();
+}
 AccountDeviceRequestKeyUpgrade AppStore::AccountNeighbours::accountDeviceRequestKeyUpgrade() const {
   return store_.accountDeviceServices().accountDeviceRequestKeyUpgrade();
 }

@@ -67,13 +67,14 @@ bool AppStore::DevicesNeighbours::isProcessMonitoringActive() const { return sto
 void AppStore::DevicesNeighbours::scheduleTelegramRemoteControlSync(bool active) {
   store_.notificationHooks_->scheduleTelegramRemoteControlSync(active);
 }
-const std::set<std::string>& AppStore::DevicesNeighbours::locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const {
-  return store_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+const std::vector<IdeDiscoveryEntry>& AppStore::DevicesNeighbours::rememberedIDEDiscoveryEntries() const {
+  return store_.rememberedIDEDiscoveryEntries();
 }
-void AppStore::DevicesNeighbours::saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) {
-  store_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = std::move(ids);
-  AccountDeviceConfirmedAbsencePersistence::save(store_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
-                                                 *store_.userDefaults_);
+const std::vector<IdeDiscoveryEntry>& AppStore::DevicesNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+const std::map<std::string, std::string>& AppStore::DevicesNeighbours::selectedIDEApplications() const {
+  return store_.idePreferences_->selectedIDEApplications();
 }
 
 // ---- Actions other devices send this Mac -------------------------------------------------------

@@ -33,8 +33,9 @@ class AppStore::DevicesNeighbours final : public DevicesController::Neighbours {
       TaskHandle task, std::string projectRoot, std::string applicationName) override;
   bool isProcessMonitoringActive() const override;
   void scheduleTelegramRemoteControlSync(bool active) override;
-  const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const override;
-  void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) override;
+  const std::vector<IdeDiscoveryEntry>& rememberedIDEDiscoveryEntries() const override;
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const override;
+  const std::map<std::string, std::string>& selectedIDEApplications() const override;
   bool isAccountAuthBusy() const override;
   bool isPostTerminalProjectionBarrierOpen() const override;
   RemoteLifecycleExecutionLane& remoteLifecyclePollDispatchLane() override;

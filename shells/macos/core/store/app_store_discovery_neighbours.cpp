@@ -178,7 +178,7 @@ void AppStore::DiscoveryNeighbours::restartProcessPresentation() { store_.restar
 
 DiscoveryController::Neighbours::AbsenceMarkers
 AppStore::DiscoveryNeighbours::recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys) {
-  auto recorded = store_.recordExactRootAccountDeviceAbsenceMarkers(rootKeys);
+  auto recorded = store_.devices_->recordExactRootAccountDeviceAbsenceMarkers(rootKeys);
   return {std::move(recorded.rootKeysWithEvidence), recorded.added};
 }
 

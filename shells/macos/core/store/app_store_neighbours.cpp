@@ -43,4 +43,12 @@ void AppStore::ForegroundCommandNeighbours::releaseStartupReadinessOwnerKey(cons
   store_.serverLifecycle_->releaseStartupReadinessOwnerKey(key);
 }
 
+std::optional<std::string> AppStore::ForegroundCommandNeighbours::currentProjectDeleteKey() const {
+  return store_.projectDelete_->currentProjectDeleteKey();
+}
+
+void AppStore::ForegroundCommandNeighbours::cancelProjectDelete(const std::string& deleteKey) {
+  store_.projectDelete_->cancelProjectDelete(deleteKey);
+}
+
 }  // namespace velmora::mac

@@ -28,6 +28,8 @@ class AppStore::ForegroundCommandNeighbours final : public ForegroundCommandCont
   void foregroundRunningChanged() override;
   void holdStartupReadinessOwnerKey(const std::string& key) override;
   void releaseStartupReadinessOwnerKey(const std::string& key) override;
+  std::optional<std::string> currentProjectDeleteKey() const override;
+  void cancelProjectDelete(const std::string& deleteKey) override;
 
  private:
   AppStore& store_;

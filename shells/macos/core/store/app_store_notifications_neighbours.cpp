@@ -14,7 +14,7 @@ void AppStore::NotificationsNeighbours::stopAccountSecurityNotificationPolling()
 }
 
 void AppStore::NotificationsNeighbours::startAccountSecurityNotificationPollingIfSignedIn() {
-  const auto profile = store_.accountProfile();
+  const auto profile = store_.accountProfile_->accountProfile();
   if (!profile) return;
   store_.noteHook("startAccountSecurityNotificationPolling");
   store_.accountSecurityNotifications().startAccountSecurityNotificationPollingIfNeeded(*profile);

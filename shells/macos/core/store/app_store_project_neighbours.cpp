@@ -164,7 +164,7 @@ std::weak_ptr<SpotlightIndexingController> AppStore::ProjectDeleteNeighbours::sp
 
 void AppStore::ProjectDeleteNeighbours::forgetDeletedProject(const ProjectDeleteConfirmation& confirmation) {
   auto& s = store_;
-  s.recordDeletedProjectAccountDeviceAbsence(confirmation);
+  s.devices_->recordDeletedProjectAccountDeviceAbsence(confirmation);
   s.discovery_->removeDeletedProjectFromMembership(confirmation.projectRoot);
   s.removeDeletedIDEProject(confirmation);
 }

@@ -2,6 +2,7 @@
 // What the store publishes: the sections, and every property the windows, pages and the tray menu
 // read, each announced through the one change publisher before its new value is stored. Most are
 // set directly; the few whose setters run side effects are read here and set through `AppStore`.
+// The alert and the start warnings are one queue to the window: which of them shows, and dismissing it.
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,11 @@ class AppStorePublishedState {
   Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
   Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
   Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
+  // The one plain alert shown now: the current alert unless its details make it a sheet, else the
+  // oldest start warning.
+  std::optional<ServerActionSafetyAlert> presentedPlainServerActionAlert() const;
+  // Dismisses that alert or warning, wherever it waits.
+  void dismissServerActionAlert(const std::string& id);
 
   // IDE discovery.
   const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const { return ideDiscoveryEntries_(); }
@@ -94,7 +100,6 @@ class AppStorePublishedState {
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<std::string> accountServerURL{changes_, ""};
-  Published<bool> isAccountProfileSettingsPresented{changes_, false};
 
  protected:
   AppStorePublishedState() = default;

@@ -1,7 +1,7 @@
 #pragma once
 // The account, its devices, notifications and remote control as far as the store holds them: the
-// stores and client factories, the device session's wire state, the confirmed absences and trusted
-// peers, and the tasks started at construction.
+// stores and client factories, the device session's wire state, the trusted peers, and the tasks
+// started at construction.
 
 #include <cstdint>
 #include <functional>
@@ -19,17 +19,10 @@ namespace velmora::mac {
 
 class AppStoreAccountState {
  public:
-  struct AbsenceMarkerResult {
-    std::set<std::string> rootKeysWithEvidence;
-    bool added = false;
-  };
   std::uint64_t accountDeviceSnapshotEventCounter() const { return accountDeviceSnapshotEventCounter_; }
   // Tests start the counter near its end.
   void setAccountDeviceSnapshotEventCounterForTesting(std::uint64_t value) {
     accountDeviceSnapshotEventCounter_ = value;
-  }
-  const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const {
-    return locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
   }
   const std::map<std::string, AccountDeviceTransferFingerprints>& accountCloneTrustedPeerFingerprints() const {
     return accountCloneTrustedPeerFingerprints_;
@@ -60,7 +53,6 @@ class AppStoreAccountState {
   AccountClientFactory accountPasskeyClientFactory_;
   AccountClientFactory accountAuthenticationClientFactory_;
   AccountClientFactory accountValidationClientFactory_;
-  std::set<std::string> locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
   std::map<std::string, AccountDeviceTransferFingerprints> accountCloneTrustedPeerFingerprints_;
   bool authorizationRefreshTaskStarted_ = false;
   bool drainLoopTaskStarted_ = false;

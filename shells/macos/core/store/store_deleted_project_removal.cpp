@@ -5,11 +5,9 @@
 
 #include "ide_config/scope_keys.hpp"
 #include "overview/overview_process_grouping.hpp"
-#include "remote_control/device_snapshot_presentation.hpp"
 #include "server_ops/apd_access.hpp"
 #include "server_ops/fast_server_mode.hpp"
 #include "store/app_store.hpp"
-#include "text/text.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
@@ -146,25 +144,6 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   serverLifecycle_->reconcileOverviewServerLifecycleState(false);
   deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
-}
-
-// Every Application the project could have been published under, so no instance of it lingers on
-// other devices.
-std::set<std::string> AppStore::accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const {
-  std::vector<std::string> names{confirmation.applicationName, confirmation.ide.applicationName()};
-  const auto& selectable = confirmation.ide.selectableApplications();
-  names.insert(names.end(), selectable.begin(), selectable.end());
-  std::set<std::string> ids;
-  for (const auto& name : names)
-    ids.insert(AccountDeviceSnapshotBuilder::redactedIDEInstanceID(confirmation.projectRoot, text::trim(name)));
-  return ids;
-}
-
-// The deleted project's instances stay hidden in the device list even before a new snapshot says so.
-void AppStore::recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation) {
-  const auto ids = accountDeviceIDEInstanceIDs(confirmation);
-  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.insert(ids.begin(), ids.end());
-  AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_, *userDefaults_);
 }
 
 }  // namespace velmora::mac

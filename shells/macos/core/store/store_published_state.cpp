@@ -1,4 +1,5 @@
-// The sections, the display setters, and the setters of published state that run side effects.
+// The sections, the plain alert and its dismissal, the display setters, and the setters of published
+// state that run side effects.
 
 #include "store/app_store.hpp"
 
@@ -28,6 +29,26 @@ std::vector<AppStorePublishedState::Selection> AppStorePublishedState::navigatio
   if (localWorkspaceMode) return {Selection::overview, Selection::projects, Selection::settings};
   return {Selection::overview, Selection::projects, Selection::devices, Selection::settings};
 }
+
+// ---- Alerts ---------------------------------------------------------------------------------------
+
+std::optional<ServerActionSafetyAlert> AppStorePublishedState::presentedPlainServerActionAlert() const {
+  if (const auto& alert = serverActionSafetyAlert()) {
+    if (alert->details) return std::nullopt;
+    return alert;
+  }
+  if (serverStartMemoryWarnings().empty()) return std::nullopt;
+  return serverStartMemoryWarnings().front();
+}
+
+void AppStorePublishedState::dismissServerActionAlert(const std::string& id) {
+  if (serverActionSafetyAlert() && serverActionSafetyAlert()->id == id) serverActionSafetyAlert.set(std::nullopt);
+  auto warnings = serverStartMemoryWarnings();
+  if (std::erase_if(warnings, [&](const ServerActionSafetyAlert& warning) { return warning.id == id; }) > 0)
+    serverStartMemoryWarnings.set(std::move(warnings));
+}
+
+// ---- Display setters ------------------------------------------------------------------------------
 
 void AppStore::setApplicationAppearanceMode(ApplicationAppearanceMode mode) {
   if (applicationAppearanceMode() == mode) return;
@@ -67,7 +88,7 @@ void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
 
 void AppStore::setAccountAuthState(AccountAuthState state) {
   accountAuthState_.set(std::move(state));
-  if (!accountAuthState_().isAuthenticated()) isAccountProfileSettingsPresented.set(false);
+  if (!accountAuthState_().isAuthenticated()) accountProfile_->isAccountProfileSettingsPresented.set(false);
 }
 
 }  // namespace velmora::mac

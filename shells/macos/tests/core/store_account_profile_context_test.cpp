@@ -57,7 +57,7 @@ TEST(StoreAccountProfileContext, TheSignedInSessionBindsThePhotoAndLoadsTheProfi
   EXPECT_EQ(identity->userID(), "u1");
   EXPECT_EQ(identity->serverOrigin(), origin);
 
-  store.presentAccountProfileSettings();
+  profile.presentAccountProfileSettings();
   profile.loadAccountProfileDetails();
   ASSERT_TRUE(h.runUntil([&] { return profile.accountProfileOperationState() == AccountProfileOperationState::idle; }));
   ASSERT_TRUE(profile.accountProfileDetails());

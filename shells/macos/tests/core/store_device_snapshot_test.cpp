@@ -184,7 +184,7 @@ TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublis
   const auto alphaID = AccountDeviceSnapshotBuilder::redactedIDEInstanceID(alpha, "Server");
   AccountDeviceConfirmedAbsencePersistence::save({alphaID}, *s.h.defaults);
   s.make();
-  ASSERT_TRUE(s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
+  ASSERT_TRUE(s.store->accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
   ASSERT_TRUE(s.startPolling(alpha));
   ASSERT_TRUE(signInAndRegister(s));
   auto& devices = s.devices();
@@ -215,7 +215,9 @@ TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublis
   // The folder is gone: its instance becomes a marker (kept across launches), the next snapshot
   // leaves it out and this Mac's own entry stops showing it.
   ASSERT_TRUE(rediscover({testing::discoveryEntryJSON("a", alpha)}));
-  ASSERT_TRUE(s.h.runUntil([&] { return s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(betaID); }));
+  ASSERT_TRUE(s.h.runUntil([&] {
+    return s.store->accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(betaID);
+  }));
   EXPECT_TRUE(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults).contains(betaID));
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return confirmed(s) && titles() == std::vector<std::string>{"alpha"}; },
                                     std::chrono::seconds(1), 20));
@@ -225,7 +227,7 @@ TEST(StoreDeviceSnapshot, AProjectGoneFromThisMacIsMarkedAbsentAndNoLongerPublis
   }));
 
   // The marker an earlier run left for alpha went once this Mac found alpha again.
-  EXPECT_FALSE(s.store->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
+  EXPECT_FALSE(s.store->accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().contains(alphaID));
 }
 
 TEST(StoreDeviceSnapshot, TwoHomesOfOneAccountSeeEachOthersProjects) {

@@ -68,6 +68,22 @@ TEST(GenericEngineRuns, OneRunAtATimeWithItsOutcomeOnEveryPath) {
                store.serverLifecycle().nativeStartupReadinessOwnerKeys().contains(key));
 }
 
+// "Cancel Running Command" without a deletion: the foreground command, with the status line saying so.
+TEST(GenericEngineRuns, CancelRunningCommandCancelsTheForegroundCommand) {
+  StoreHarness h;
+  auto& store = h.make();
+  store.foreground().cancelRunningCommand();  // nothing runs: nothing changes
+  EXPECT_EQ(store.statusText(), "Idle");
+  h.script("slow", {"sleep:5000", "exit:0"});
+  bool ended = false;
+  ASSERT_TRUE(store.foreground().runArguments({"slow"}, 10, std::nullopt, {}, [&](bool) { ended = true; }));
+  h.settle();
+  store.foreground().cancelRunningCommand();
+  EXPECT_EQ(store.statusText(), "Cancelling");
+  ASSERT_TRUE(h.runUntil([&] { return ended; }));
+  EXPECT_EQ(store.statusText(), "Cancelled");
+}
+
 TEST(GenericEngineRuns, ASequenceNumbersItsStepsAndStopsAtTheFirstFailure) {
   StoreHarness h;
   auto& store = h.make();

@@ -141,7 +141,8 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   // (ids of "/w/p" with "Server" and with "Batch", computed outside the app).
   const std::set<std::string> absent{"ide-7fab7563d4b26dab", "ide-fa7637ef5283e1e7"};
   const auto recorded = [&](const std::set<std::string>& ids) {
-    return std::ranges::includes(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(), ids) &&
+    return std::ranges::includes(store.accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(),
+                                 ids) &&
            std::ranges::includes(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), ids);
   };
   EXPECT_TRUE(recorded(absent));
@@ -154,7 +155,8 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   // The root that left the membership adds its instance without an Application ("/w/p" and "").
   auto all = absent;
   all.insert("ide-881c60c30a811e6c");
-  EXPECT_TRUE(s.h.runUntil([&] { return store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() == all; }));
+  EXPECT_TRUE(s.h.runUntil(
+      [&] { return store.accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() == all; }));
   EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), all);
 }
 
@@ -173,7 +175,7 @@ TEST(StoreProjectDelete, ADryRunPlansOnlyAndRefreshesNothing) {
   EXPECT_EQ(std::ranges::count(arguments, "--confirm-project-delete"), 0);
   s.h.settle();
   EXPECT_FALSE(s.h.hooked("startBestEffortIDEDiscoveryAfterProjectDelete"));
-  EXPECT_TRUE(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().empty());
+  EXPECT_TRUE(store.accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().empty());
   EXPECT_FALSE(s.h.defaults->object(AccountDeviceConfirmedAbsencePersistence::userDefaultsKey));
 }
 
@@ -213,6 +215,26 @@ TEST(StoreProjectDelete, OnlyAResultConsistentWithTheConfirmationIsAccepted) {
                 "the outcome is inferred.");
     }
   }
+}
+
+// "Cancel Running Command" during a deletion stops the deletion, not the foreground task it holds.
+TEST(StoreProjectDelete, CancelRunningCommandStopsTheDeletionFirst) {
+  DeleteStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  s.h.script("dispatch", {progressLine("deleting", true, 30), "await-cancel",
+                          "out:" + deleteResult("/w/p", false, true, false, true, "Stopped"), "exit:0"});
+  s.confirm(false);
+  ASSERT_TRUE(s.h.runUntil([&] {
+    const auto progress = store.projectDelete().projectDeleteProgress(s.entry);
+    return progress && progress->phase == "deleting";
+  }));
+  ASSERT_TRUE(store.foreground().hasCurrentTask());
+  store.foreground().cancelRunningCommand();
+  EXPECT_EQ(store.statusText(), "Stopping project cleanup");
+  EXPECT_TRUE(store.projectDelete().projectDeleteProgress(s.entry)->isCancelling);
+  ASSERT_TRUE(s.h.runUntil([&] { return s.idle(); }));
+  EXPECT_EQ(store.statusText(), "Project deletion cancelled");
 }
 
 TEST(StoreProjectDelete, CancelStopsTheRunOnceAndTheRowComesBackWhenNothingWasRemoved) {

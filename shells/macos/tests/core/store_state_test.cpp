@@ -135,14 +135,14 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
 
   // The profile sheet closes with every state but authenticated.
   store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", AccountUser{.id = "u", .email = "u@s.invalid"}, ""}}});
-  store.presentAccountProfileSettings();
-  EXPECT_TRUE(store.isAccountProfileSettingsPresented());
+  store.accountProfileSettings().presentAccountProfileSettings();
+  EXPECT_TRUE(store.accountProfileSettings().isAccountProfileSettingsPresented());
   store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", AccountUser{.id = "u", .email = "u@s.invalid"}, "x"}}});
-  EXPECT_TRUE(store.isAccountProfileSettingsPresented());
+  EXPECT_TRUE(store.accountProfileSettings().isAccountProfileSettingsPresented());
   store.setAccountAuthState({AccountAuthState::Checking{}});
-  EXPECT_FALSE(store.isAccountProfileSettingsPresented());
-  store.presentAccountProfileSettings();
-  EXPECT_FALSE(store.isAccountProfileSettingsPresented());
+  EXPECT_FALSE(store.accountProfileSettings().isAccountProfileSettingsPresented());
+  store.accountProfileSettings().presentAccountProfileSettings();
+  EXPECT_FALSE(store.accountProfileSettings().isAccountProfileSettingsPresented());
 }
 
 TEST(AppStorePublishedState, SectionsDisplaySettersAndAlerts) {

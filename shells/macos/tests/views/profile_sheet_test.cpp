@@ -609,8 +609,8 @@ TEST(ProfileSheet, PendingChangesShowTheirCardsAndTheSecurityBadge) {
 
 TEST(ProfileSheet, LogOutClosesTheSheetThenSignsOutWithTheSessionsToken) {
   SheetFixture f;
-  f.h.store->presentAccountProfileSettings();
-  ASSERT_TRUE(f.h.store->isAccountProfileSettingsPresented());
+  f.h.store->accountProfileSettings().presentAccountProfileSettings();
+  ASSERT_TRUE(f.h.store->accountProfileSettings().isAccountProfileSettingsPresented());
   auto& sheet = f.open();
   f.settle();
   named<QPushButton>(sheet, "profile-logout")->click();
@@ -619,7 +619,7 @@ TEST(ProfileSheet, LogOutClosesTheSheetThenSignsOutWithTheSessionsToken) {
   EXPECT_EQ(dialog->windowTitle(), "Log out of Velmora?");
   named<QPushButton>(*dialog, "profile-logout-confirmation-confirm")->click();
   EXPECT_FALSE(sheet.isVisible());
-  EXPECT_FALSE(f.h.store->isAccountProfileSettingsPresented());
+  EXPECT_FALSE(f.h.store->accountProfileSettings().isAccountProfileSettingsPresented());
   EXPECT_TRUE(f.h.runUntil([&] { return !f.h.store->accountAuthState().isAuthenticated(); }));
   f.h.runUntil([&] { return !f.requests("POST /v1/auth/logout").empty(); });
   ASSERT_EQ(f.requests("POST /v1/auth/logout").size(), 1u);

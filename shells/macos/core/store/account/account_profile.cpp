@@ -53,6 +53,10 @@ std::optional<AccountProfile> AccountProfileController::accountProfile() const {
   return signedIn->profile;
 }
 
+void AccountProfileController::presentAccountProfileSettings() {
+  if (accountProfile()) isAccountProfileSettingsPresented.set(true);
+}
+
 bool AccountProfileController::isAccountProfileOperationBusy() const {
   return accountProfileOperationState() != State::idle || isAccountProfilePhotoPreparing();
 }

@@ -116,9 +116,13 @@ class AccountProfileController final : public StoreController {
   Published<std::optional<AccountProfilePhotoIdentity>> accountProfilePhotoIdentity{context_.changes(), std::nullopt};
   Published<bool> isAccountProfilePhotoPreparing{context_.changes(), false};
   Published<std::optional<std::string>> accountProfilePhotoPreparationError{context_.changes(), std::nullopt};
+  // The profile sheet is shown; only while signed in.
+  Published<bool> isAccountProfileSettingsPresented{context_.changes(), false};
 
   // ---- Details and names ------------------------------------------------------------------------
   std::optional<AccountProfile> accountProfile() const;
+  // Shows the profile sheet when an account is signed in.
+  void presentAccountProfileSettings();
   bool isAccountProfileOperationBusy() const;
   bool hasAccountProfilePhoto() const;
   std::string beginAccountProfileOperation(AccountProfileOperationState state);

@@ -14,6 +14,7 @@
 #include "preferences/mac_hardware_family.hpp"
 #include "remote_control/device_action_endpoints.hpp"
 #include "remote_control/device_list_merge.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -93,6 +94,8 @@ DevicesController::DevicesController(StoreContext& context, Neighbours& neighbou
     : StoreController(context), neighbours_(neighbours), dependencies_(std::move(dependencies)) {
   if (!dependencies_.hostName) dependencies_.hostName = [] { return std::string(); };
   if (dependencies_.identityStore) currentAccountDeviceID.set(dependencies_.identityStore->storedDeviceID());
+  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ =
+      AccountDeviceConfirmedAbsencePersistence::load(context_.userDefaults());
 }
 
 bool DevicesController::isAuthenticated() const {

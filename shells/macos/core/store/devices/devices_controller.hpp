@@ -3,7 +3,8 @@
 // stopping the device services (each start or stop replaces the service generation, so late
 // results of an earlier run change nothing), registering this Mac with its checked public
 // identity, the device list fetched one refresh at a time and merged without losing newer
-// metadata or sessions, and renaming and unlinking devices (unlinking this Mac signs it out).
+// metadata or sessions, renaming and unlinking devices (unlinking this Mac signs it out), and the
+// markers of this Mac's instances confirmed gone before the service's list says so.
 // Main actor only; every service call runs in a task of its own that re-checks its generation and
 // operation id after each suspension. Failures become the published device messages, never
 // errors thrown at the screens; an authorization failure asks the account to revalidate instead.
@@ -132,9 +133,10 @@ class DevicesController final : public StoreController, public DeviceHooks {
         TaskHandle task, std::string projectRoot, std::string applicationName) = 0;
     virtual bool isProcessMonitoringActive() const = 0;
     virtual void scheduleTelegramRemoteControlSync(bool active) = 0;
-    // The confirmed-absence markers, kept by the store in user defaults.
-    virtual const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const = 0;
-    virtual void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) = 0;
+    // ---- What vouches for a retired root's absence ----
+    virtual const std::vector<IdeDiscoveryEntry>& rememberedIDEDiscoveryEntries() const = 0;
+    virtual const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const = 0;
+    virtual const std::map<std::string, std::string>& selectedIDEApplications() const = 0;
     // ---- Actions other devices send this Mac ----
     virtual bool isAccountAuthBusy() const = 0;
     // While a finished remote action settles, ordinary publications only note they are due.
@@ -253,6 +255,20 @@ class DevicesController final : public StoreController, public DeviceHooks {
   bool hasAccountDeviceSnapshotHeartbeat() const { return heartbeatTask_ != nullptr; }
 
   // ---- Membership and absence markers -----------------------------------------------------------
+  // This Mac's instances known to be gone before the service's list says so; kept in user defaults.
+  const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const {
+    return locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+  }
+  struct AbsenceMarkerResult {
+    std::set<std::string> rootKeysWithEvidence;
+    bool added = false;
+  };
+  // Without a device record: evidence for each key that a remembered or current entry has; no marker.
+  AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
+  // The redacted ids of a project about to be deleted, one for each of its Application names.
+  static std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation);
+  // The deleted project's instances stay hidden in the device list even before a new snapshot says so.
+  void recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation);
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const override {
     return neighbours_.accountDeviceKnownProjectRootRecoveryEntryIDs();
   }
@@ -407,6 +423,7 @@ class DevicesController final : public StoreController, public DeviceHooks {
   const AccountDevice* currentAccountDeviceRecord() const;
   AccountInstant wallNow() const;
   std::string trimmedCurrentDeviceID() const;
+  void saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids);
 
   using PublishResult = AccountAuthResult<std::optional<AccountDeviceSnapshotPublicationConfirmation>>;
   // One publication: wire fallbacks, the server's confirmation and its bookkeeping.
@@ -464,6 +481,7 @@ class DevicesController final : public StoreController, public DeviceHooks {
   TaskHandle publishTask_;
   TaskHandle heartbeatTask_;
   std::optional<std::set<std::string>> observedServerIDs_;
+  std::set<std::string> locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
   bool publishDueAfterBarrier_ = false;
   TaskHandle actionPollTask_;
   std::optional<std::string> actionPollDeviceID_;

@@ -51,7 +51,7 @@ AccountDevice DevicesController::markingCurrent(const AccountDevice& device) con
   const auto local = neighbours_.currentAccountDeviceSessionPublishRequest(marked.id, wallNow());
   return AccountDeviceLocalTitleOverlayPolicy::applying(
       local.ideInstances, neighbours_.accountDeviceMembershipFacts().hasCompleteLocalMembershipAuthority,
-      neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(),
+      locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
       supersededAccountDeviceApplicationAliasIDs(marked.session->ideInstances), marked);
 }
 

@@ -1,4 +1,6 @@
-// The devices controller's membership authority and absence markers.
+// The devices controller's membership authority and its confirmed-absence markers: this Mac's
+// instances known gone (a retired root, a deleted project, a complete local list the service still
+// outlists), kept in user defaults until a snapshot shows them gone or back.
 
 #include "store/devices/devices_controller.hpp"
 
@@ -16,6 +18,7 @@
 #include "preferences/mac_hardware_family.hpp"
 #include "remote_control/device_action_endpoints.hpp"
 #include "remote_control/device_list_merge.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
@@ -41,7 +44,7 @@ bool DevicesController::hasFreshServerCompatibleAccountDeviceMembershipAuthority
   const auto facts = neighbours_.accountDeviceMembershipFacts();
   if (!facts.hasFreshLocalMembershipPass || trimmedCurrentDeviceID().empty()) return false;
   return AccountDeviceKnownMembershipCoveragePolicy::serverMembershipIsCovered(
-      observedServerIDs_, facts.freshLocalCandidateIDs, neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(),
+      observedServerIDs_, facts.freshLocalCandidateIDs, locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
       supersededAccountDeviceApplicationAliasIDs());
 }
 
@@ -85,15 +88,15 @@ void DevicesController::recordCompleteLocalMembershipAbsenceMarkers(
   for (const auto& superseded : supersededAccountDeviceApplicationAliasIDs())
     confirmed.erase(AccountDeviceConfirmedAbsenceReconciliationPolicy::normalizedID(superseded));
   if (confirmed.empty()) return;
-  auto markers = neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs();
+  auto markers = locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
   const auto before = markers.size();
   markers.merge(confirmed);
-  if (markers.size() != before) neighbours_.saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::move(markers));
+  if (markers.size() != before) saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::move(markers));
 }
 
 void DevicesController::retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances() {
   context_.noteHook("retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances");
-  const auto& markers = neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs();
+  const auto& markers = locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
   const auto& id = currentAccountDeviceID();
   if (markers.empty() || !id) return;
   std::set<std::string> present;
@@ -101,7 +104,82 @@ void DevicesController::retireConfirmedAbsenceMarkersForLocallyPresentIDEInstanc
     present.insert(instance.id);
   present.merge(neighbours_.accountDeviceMembershipFacts().freshLocalCandidateIDs);
   auto remaining = AccountDeviceConfirmedAbsenceReconciliationPolicy::remainingPendingIDs(markers, present);
-  if (remaining != markers) neighbours_.saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::move(remaining));
+  if (remaining != markers) saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::move(remaining));
+}
+
+DevicesController::AbsenceMarkerResult DevicesController::recordExactRootAccountDeviceAbsenceMarkers(
+    const std::set<std::string>& rootKeys) {
+  AbsenceMarkerResult result;
+  if (rootKeys.empty()) return result;
+  std::vector<IdeDiscoveryEntry> candidates = neighbours_.rememberedIDEDiscoveryEntries();
+  const auto& current = neighbours_.ideDiscoveryEntries();
+  candidates.insert(candidates.end(), current.begin(), current.end());
+  const auto& selectedApplications = neighbours_.selectedIDEApplications();
+  std::map<std::string, std::string> names;
+  for (const auto& entry : candidates) {
+    std::optional<std::string> override;
+    if (const auto selected = selectedApplications.find(entry.id()); selected != selectedApplications.end()) {
+      const auto& selectable = entry.selectableApplications();
+      if (std::ranges::find(selectable, selected->second) != selectable.end()) override = selected->second;
+    }
+    names[entry.id()] = entry.preferredApplicationName(override);
+  }
+  // What the service lists for this Mac vouches for every root: its instances there are gone too.
+  std::optional<std::vector<AccountDeviceIDEInstance>> retained;
+  if (const auto& id = currentAccountDeviceID()) {
+    for (const auto& device : accountDevices()) {
+      if (!unicode::caseInsensitiveEqual(device.id, *id)) continue;
+      if (device.session) retained = device.session->ideInstances;
+      break;
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& rootKey : rootKeys) {
+    auto found =
+        AccountDeviceConfirmedAbsenceReconciliationPolicy::exactRootConfirmedAbsentIDs({rootKey}, candidates, names);
+    if (!found.empty()) {
+      result.rootKeysWithEvidence.insert(rootKey);
+      ids.merge(found);
+    }
+    if (retained) {
+      result.rootKeysWithEvidence.insert(rootKey);
+      ids.merge(
+          AccountDeviceConfirmedAbsenceReconciliationPolicy::exactServerRootConfirmedAbsentIDs({rootKey}, *retained));
+    }
+  }
+  const auto before = locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.size();
+  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.merge(ids);
+  if (locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.size() != before) {
+    AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
+                                                   context_.userDefaults());
+    result.added = true;
+  }
+  return result;
+}
+
+// Every Application the project could have been published under, so no instance of it lingers on
+// other devices.
+std::set<std::string> DevicesController::accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) {
+  std::vector<std::string> names{confirmation.applicationName, confirmation.ide.applicationName()};
+  const auto& selectable = confirmation.ide.selectableApplications();
+  names.insert(names.end(), selectable.begin(), selectable.end());
+  std::set<std::string> ids;
+  for (const auto& name : names)
+    ids.insert(AccountDeviceSnapshotBuilder::redactedIDEInstanceID(confirmation.projectRoot, text::trim(name)));
+  return ids;
+}
+
+void DevicesController::recordDeletedProjectAccountDeviceAbsence(const ProjectDeleteConfirmation& confirmation) {
+  const auto ids = accountDeviceIDEInstanceIDs(confirmation);
+  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_.insert(ids.begin(), ids.end());
+  AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
+                                                 context_.userDefaults());
+}
+
+void DevicesController::saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::set<std::string> ids) {
+  locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_ = std::move(ids);
+  AccountDeviceConfirmedAbsencePersistence::save(locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
+                                                 context_.userDefaults());
 }
 
 void DevicesController::applyCurrentAccountDeviceProjectionLocally() {

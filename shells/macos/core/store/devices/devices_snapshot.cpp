@@ -321,10 +321,10 @@ Async<DevicesController::PublishResult> DevicesController::sendAndConfirm(
   for (const auto& instance :
        self->neighbours_.currentAccountDeviceSessionPublishRequest(wireRequest.deviceID, self->wallNow()).ideInstances)
     local.insert(instance.id);
-  const auto& markers = self->neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs();
+  const auto& markers = self->locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
   if (auto remaining = AccountDeviceConfirmedAbsenceReconciliationPolicy::remainingPendingIDs(markers, local);
       remaining != markers)
-    self->neighbours_.saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::move(remaining));
+    self->saveLocallyConfirmedAbsentAccountDeviceIDEInstanceIDs(std::move(remaining));
   if (fellBack) {
     self->wireState_.useFallback(mode);
   } else if (self->wireState_.observe(response->capabilities) &&
@@ -368,7 +368,7 @@ std::optional<AccountDeviceSessionPublishRequest> DevicesController::accountDevi
     break;
   }
   return AccountDeviceLeaseFallbackPolicy::request(request, retained,
-                                                   neighbours_.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(),
+                                                   locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_,
                                                    supersededAccountDeviceApplicationAliasIDs());
 }
 

@@ -41,6 +41,17 @@ void ForegroundCommandController::setIsRunning(bool value) {
   if (changed) neighbours_.foregroundRunningChanged();
 }
 
+void ForegroundCommandController::cancelRunningCommand() {
+  if (const auto deleting = neighbours_.currentProjectDeleteKey()) {
+    neighbours_.cancelProjectDelete(*deleting);
+    return;
+  }
+  if (currentTask_) {
+    context_.statusText.set("Cancelling");
+    currentTask_->cancel();
+  }
+}
+
 bool ForegroundCommandController::beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey) {
   if (isRunning()) return false;
   setIsRunning(true);

@@ -25,6 +25,9 @@ class ForegroundCommandController final : public StoreController {
     // A run that owns a server start's readiness holds its key for the run's length.
     virtual void holdStartupReadinessOwnerKey(const std::string& key) = 0;
     virtual void releaseStartupReadinessOwnerKey(const std::string& key) = 0;
+    // The project deletion that runs now, and cancelling it.
+    virtual std::optional<std::string> currentProjectDeleteKey() const = 0;
+    virtual void cancelProjectDelete(const std::string& deleteKey) = 0;
 
    protected:
     ~Neighbours() = default;
@@ -43,6 +46,8 @@ class ForegroundCommandController final : public StoreController {
   void cancelCurrentTask() {
     if (currentTask_) currentTask_->cancel();
   }
+  // "Cancel Running Command": the current deletion first, else the foreground command.
+  void cancelRunningCommand();
 
   // ---- Generic engine runs ----------------------------------------------------------------------
   // One generic engine run at a time: false (and nothing started) while one runs. The owner key is
