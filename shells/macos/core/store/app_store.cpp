@@ -442,7 +442,6 @@ AppStore::~AppStore() {
   buildAccelerator_->cancelForRelease();
   ideSessions_->cancelForRelease();
   projectDelete_->cancelForRelease();
-  for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
 }

@@ -4,8 +4,8 @@
 // of the controller they show (`sql()`, `database()`, …); it is built once per process, builds the
 // controllers and answers their neighbours' calls, holds every engine client and local store,
 // starts and stops the monitoring that discovery's process scan and passes follow, and winds its
-// work down when the app quits. The concerns that are not controllers yet are still its members, a
-// section each.
+// work down when the app quits. What it does itself is that composition: the polling it starts, the
+// termination, the rows' hand-off to every controller and the guards every controller asks.
 //
 // Everything here runs on the main actor. Background work is a task on that actor that holds the
 // store weakly; engine runs proceed on threads of their own and hand their results back to the
@@ -221,11 +221,7 @@ class AppStore : public AppStorePublishedState,
   AccountHooks* accountHooks_ = nullptr;
   DeviceHooks* deviceHooks_ = nullptr;
   DeviceTransferHooks* deviceTransferHooks_ = nullptr;
-  // Work of later subsystems that the store cancels and waits for.
-  std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
-  std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
-  std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
-  std::vector<TaskHandle> accountTasks_;
+  // The notification start-up's tasks, cancelled at release.
   std::vector<TaskHandle> notificationTasks_;
 
   // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
@@ -364,7 +360,7 @@ class AppStore : public AppStorePublishedState,
   class DeviceSnapshotNeighbours;
   class DeviceCloneNeighbours;
   std::unique_ptr<StoreContext> context_;
-  // The tasks of the concerns that are not controllers yet.
+  // The store's own tasks: the termination, the APD refresh schedule, the notification start-up.
   std::unique_ptr<TaskGroup> storeTasks_;
   // Held before the other controllers, so it goes after them, as its lanes always did.
   std::unique_ptr<RemoteLifecycleNeighbours> remoteLifecycleNeighbours_;

@@ -172,17 +172,7 @@ void AppStore::writeReleaseCancelMarkers() {
   // Markers go only into the private marker root; a marker outside it is left alone.
   const auto root = CancelMarkerRoot::forEnvironment(environment_);
   projectImport_->stopForRelease(root);
-  for (const auto& [key, task] : accountDeviceCloneSubmitTasks_) {
-    const auto marker = accountDeviceCloneCancelFiles_.find(key);
-    if (marker == accountDeviceCloneCancelFiles_.end()) {
-      if (task) task->cancel();
-      continue;
-    }
-    (void)root.writeCancelMarker(marker->second);
-    if (const auto cancellation = accountDeviceCloneNetworkCancellations_.find(key);
-        cancellation != accountDeviceCloneNetworkCancellations_.end() && cancellation->second)
-      cancellation->second();
-  }
+  deviceClones_->stopForRelease(root);
 }
 
 std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {

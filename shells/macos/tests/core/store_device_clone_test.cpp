@@ -700,6 +700,34 @@ TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMark
   EXPECT_FALSE(std::filesystem::exists(marker.parent_path()));
 }
 
+// The store's release tells a running clone to stop through its marker and stops its network
+// step, and leaves the operation's task to end it (the engine and the service hear of it).
+TEST(StoreDeviceClone, ReleaseWritesTheRunningClonesMarkerAndLeavesItsTaskToEndIt) {
+  TwoMacs macs;
+  CloneMac target(macs.service, macs.target);
+  auto request = readyRequest(macs);
+  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
+  request.transferPayloadReady = true;
+  target.refreshDevices();
+  target.typed = macs.source.pairingCode();
+  target.controller->downloadAccountDeviceCloneTransfer(request, std::nullopt, false);
+  ASSERT_TRUE(target.actor.runUntil([&] {
+    const auto& messages = target.controller->accountDeviceCloneMessages();
+    return messages.contains(request.id) && messages.at(request.id) == "Waiting for source device to finish preparing";
+  }, 10s));
+  const auto marker = target.controller->operationContext(request.id)->cancelFile;
+  ASSERT_TRUE(target.controller->hasSubmitTask(request.id));
+  target.controller->stopForRelease(CancelMarkerRoot((target.dir.path() / "private").string()));
+  std::ifstream written(marker);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "cancel\n");
+  EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().contains(request.id));  // not cancelled
+  for (int i = 0; i < 200 && !target.controller->accountDeviceCloneBusyIDs().empty(); ++i)
+    if (!target.actor.runUntil([&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }, 20ms))
+      target.actor.advance(250ms);
+  EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(request.id), "Clone cancelled.");
+  EXPECT_FALSE(std::filesystem::exists(marker.parent_path()));
+}
+
 // A list that lags behind a finished upload: the target's load asks for the ready metadata of its
 // started transfers, and one confirmed ready is not asked again.
 TEST(StoreDeviceClone, ALoadAsksForTheReadinessTheListDoesNotShow) {

@@ -134,6 +134,20 @@ void DeviceCloneController::cancelAccountDeviceCloneOperation(const AccountDevic
   setProgress(request.id, progress("Waiting for safe cleanup", std::nullopt, AccountCloneTransferStage::cancelling));
 }
 
+void DeviceCloneController::stopForRelease(const CancelMarkerRoot& root) {
+  for (const auto& [key, task] : submitTasks_) {
+    const auto marker = cancelFiles_.find(key);
+    if (marker == cancelFiles_.end()) {
+      if (task) task->cancel();
+      continue;
+    }
+    // Best effort: the store is going either way.
+    (void)root.writeCancelMarker(marker->second.string());
+    if (const auto step = networkCancellations_.find(key); step != networkCancellations_.end() && step->second.stop)
+      step->second.stop->request_stop();
+  }
+}
+
 void DeviceCloneController::stopAccountDeviceCloneServices(bool clearRequests) {
   if (refreshTask_) refreshTask_->cancel();
   refreshTask_.reset();

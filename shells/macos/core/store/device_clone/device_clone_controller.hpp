@@ -29,6 +29,7 @@
 #include "store/devices/devices_controller.hpp"
 #include "store/store_context.hpp"
 #include "store/store_hooks.hpp"
+#include "support/cancel_markers.hpp"
 #include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
@@ -189,6 +190,9 @@ class DeviceCloneController final : public StoreController, public DeviceTransfe
   // task then finishes it), every other clone task is cancelled; signing out also forgets the
   // requests and their messages.
   void stopAccountDeviceCloneServices(bool clearRequests);
+  // The store's release: a running operation's marker (inside `root` only) receives "cancel\n" and
+  // its network step is stopped, its task left to finish it; a submission without one is cancelled.
+  void stopForRelease(const CancelMarkerRoot& root);
 
   // ---- The registry -----------------------------------------------------------------------------
   std::shared_ptr<AccountCloneOperationContext> beginAccountDeviceCloneOperation(const std::string& requestID,
