@@ -284,6 +284,9 @@ int main(int argc, char** argv) {
   ::setenv(kNestedMarker, "1", 1);
   // Left unset, these follow HOME.
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
+  // Mesa, which every X client under a virtual screen loads, finds its shader cache through the
+  // account database rather than HOME when XDG_CACHE_HOME is unset: it is told the run's own.
+  ::setenv("MESA_SHADER_CACHE_DIR", (home + "/.cache/mesa_shader_cache").c_str(), 1);
   const int status = RUN_ALL_TESTS();
   std::error_code ec;
   fs::remove_all(home, ec);
