@@ -673,26 +673,37 @@ TEST(StoreDeviceCloneEngine, AProjectTravelsEndToEndThroughTheRealEngine) {
 namespace velmora::mac {
 namespace {
 
-TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMarker) {
-  TwoMacs macs;
-  CloneMac target(macs.service, macs.target);
+// A download the target has started while the source has uploaded nothing yet: it waits for it.
+AccountDeviceCloneRequest startWaitingDownload(TwoMacs& macs, CloneMac& target) {
   auto request = readyRequest(macs);
   request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
   request.transferPayloadReady = true;  // as a confirmed-ready request shows
   target.refreshDevices();
   target.typed = macs.source.pairingCode();
   target.controller->downloadAccountDeviceCloneTransfer(request, std::nullopt, false);
-  // The source has uploaded nothing: the target waits for it.
-  ASSERT_TRUE(target.actor.runUntil([&] {
+  EXPECT_TRUE(target.actor.runUntil([&] {
     const auto& messages = target.controller->accountDeviceCloneMessages();
     return messages.contains(request.id) && messages.at(request.id) == "Waiting for source device to finish preparing";
   }, 10s));
-  const auto marker = target.controller->operationContext(request.id)->cancelFile;
-  target.controller->stopAccountDeviceCloneServices(true);
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  return request;
+}
+
+// Runs the target's actor, moving its clock on, until no clone is busy.
+void waitUntilNoCloneIsBusy(CloneMac& target) {
   for (int i = 0; i < 200 && !target.controller->accountDeviceCloneBusyIDs().empty(); ++i)
     if (!target.actor.runUntil([&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }, 20ms))
       target.actor.advance(250ms);
+}
+
+TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMarker) {
+  TwoMacs macs;
+  CloneMac target(macs.service, macs.target);
+  const auto request = startWaitingDownload(macs, target);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto marker = target.controller->operationContext(request.id)->cancelFile;
+  target.controller->stopAccountDeviceCloneServices(true);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  waitUntilNoCloneIsBusy(target);
   EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().empty());
   EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(request.id), "Clone cancelled.");
   EXPECT_EQ(E::getCloneRequest(*macs.target.client, request.id, "at-1")->cloneRequest.status,
@@ -705,25 +716,15 @@ TEST(StoreDeviceClone, StoppingTheDeviceServicesStopsARunningCloneThroughItsMark
 TEST(StoreDeviceClone, ReleaseWritesTheRunningClonesMarkerAndLeavesItsTaskToEndIt) {
   TwoMacs macs;
   CloneMac target(macs.service, macs.target);
-  auto request = readyRequest(macs);
-  request = E::startCloneTransfer(*macs.source.client, request.id, macs.source.id(), "at-1")->cloneRequest;
-  request.transferPayloadReady = true;
-  target.refreshDevices();
-  target.typed = macs.source.pairingCode();
-  target.controller->downloadAccountDeviceCloneTransfer(request, std::nullopt, false);
-  ASSERT_TRUE(target.actor.runUntil([&] {
-    const auto& messages = target.controller->accountDeviceCloneMessages();
-    return messages.contains(request.id) && messages.at(request.id) == "Waiting for source device to finish preparing";
-  }, 10s));
+  const auto request = startWaitingDownload(macs, target);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const auto marker = target.controller->operationContext(request.id)->cancelFile;
   ASSERT_TRUE(target.controller->hasSubmitTask(request.id));
   target.controller->stopForRelease(CancelMarkerRoot((target.dir.path() / "private").string()));
   std::ifstream written(marker);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "cancel\n");
   EXPECT_TRUE(target.controller->accountDeviceCloneBusyIDs().contains(request.id));  // not cancelled
-  for (int i = 0; i < 200 && !target.controller->accountDeviceCloneBusyIDs().empty(); ++i)
-    if (!target.actor.runUntil([&] { return target.controller->accountDeviceCloneBusyIDs().empty(); }, 20ms))
-      target.actor.advance(250ms);
+  waitUntilNoCloneIsBusy(target);
   EXPECT_EQ(target.controller->accountDeviceCloneMessages().at(request.id), "Clone cancelled.");
   EXPECT_FALSE(std::filesystem::exists(marker.parent_path()));
 }
