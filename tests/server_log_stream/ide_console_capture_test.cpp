@@ -11,6 +11,7 @@
 #include "logs/app_owned_log.hpp"
 #include "platform/spawn.hpp"
 #include "process_scan/instance_id.hpp"
+#include "process_scan/studio_runtime.hpp"
 #include "support/fake_studio.hpp"
 #include "support/outcome_text.hpp"
 #include "support/scoped_child.hpp"
@@ -149,6 +150,24 @@ class StudioWithCapture {
     ASSERT_TRUE(testing::eventually([&] { return server_pid() != 0; }));
   }
 
+  // What the scan and the probe say of the Studio now, for a failure's message: seen once, this
+  // writer was taken for no Studio of the project, and what differed was not kept.
+  std::string studio_evidence(const ide::native_studio::Probe& probe) const {
+    const auto pid = static_cast<std::uint32_t>(studio_pid_);
+    std::string said = "Studio pid " + std::to_string(pid) + ": ";
+    const auto stable = process_scan::find_stable_process_row_runtime_with(pid);
+    if (!stable) return said + "scan failed: " + stable.error().text();
+    if (!*stable) return said + "no stable row in the scan";
+    const auto& row = (*stable)->row;
+    said += "row start " + (row.start_time_ms ? std::to_string(*row.start_time_ms) : std::string("none")) + " ms, executable " + row.executable + ", command " +
+            row.command;
+    const auto proof = probe(pid, row.executable, row.command);
+    said += proof ? ", proof start " + std::to_string(proof->process_start_time_ms) + " ms" : ", no proof";
+    const auto studio = process_scan::find_exact_project_studio_runtime(root_, pid, probe);
+    said += studio ? (*studio ? ", the project's Studio" : ", not the project's Studio") : ", classification failed";
+    return said;
+  }
+
   // The Studio's spawned child, found by its parent pid.
   std::uint32_t server_pid() const {
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -212,10 +231,10 @@ TEST(IdeConsoleCaptureWriter, RefusesWritersThatAreNotTheLaunchingStudio) {
   const auto probe = fixture.studio_.probe();
   // A server that the Studio did not launch.
   ScopedChild stranger({"sleep", "30"});
-  EXPECT_EQ(
-      outcome_text(resolve_exact_project_studio_capture_writer(
-          fixture.root_, static_cast<std::uint32_t>(stranger.pid()), own_id(stranger.pid()), fixture.capture_, probe)),
-      "unbound_log_source: exact project Studio writer is not an ancestor of the selected server");
+  const std::string refused = outcome_text(resolve_exact_project_studio_capture_writer(
+      fixture.root_, static_cast<std::uint32_t>(stranger.pid()), own_id(stranger.pid()), fixture.capture_, probe));
+  EXPECT_EQ(refused, "unbound_log_source: exact project Studio writer is not an ancestor of the selected server")
+      << fixture.studio_evidence(probe);
 
   // A second writer shares the capture.
   const std::uint32_t server = fixture.server_pid();
