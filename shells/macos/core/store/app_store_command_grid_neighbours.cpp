@@ -84,35 +84,8 @@ void AppStore::CommandGridNeighbours::refreshProcessSnapshotAfterIDEStateChange(
 
 // ---- The Build Accelerator around a server-starting run -------------------------------------------
 
-bool AppStore::CommandGridNeighbours::isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const {
-  return store_.buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(entry);
-}
-
-bool AppStore::CommandGridNeighbours::requireExactBuildAcceleratorSelection(
-    const IdeDiscoveryEntry& entry, const std::string& applicationName, const std::optional<std::string>& ideAppPath,
-    const std::string& actionTitle) {
-  return store_.buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath,
-                                                                         actionTitle);
-}
-
-std::shared_ptr<BuildAcceleratorForegroundOperation>
-AppStore::CommandGridNeighbours::beginBuildAcceleratorForegroundOperation(
-    const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
-  return store_.buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
-}
-
-Async<EngineResult<void>> AppStore::CommandGridNeighbours::awaitBuildAcceleratorForegroundPrerequisites(
-    TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) {
-  return store_.buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(std::move(task), std::move(operation));
-}
-
-void AppStore::CommandGridNeighbours::finishBuildAcceleratorForegroundOperation(
-    const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
-  store_.buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
-}
-
-void AppStore::CommandGridNeighbours::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) {
-  store_.buildAccelerator_->resumeBuildAcceleratorAutomaticWork(entry, true);
+BuildAcceleratorForegroundSteps& AppStore::CommandGridNeighbours::buildAcceleratorForeground() {
+  return *store_.buildAccelerator_;
 }
 
 // ---- The Minimal UI Theme -------------------------------------------------------------------------

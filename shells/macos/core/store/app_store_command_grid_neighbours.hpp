@@ -29,18 +29,7 @@ class AppStore::CommandGridNeighbours final : public CommandGridController::Neig
                                         const std::string& applicationName) const override;
   void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) override;
   void refreshProcessSnapshotAfterIDEStateChange() override;
-  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const override;
-  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                             const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle) override;
-  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName,
-      const std::optional<std::string>& ideAppPath) override;
-  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) override;
-  void finishBuildAcceleratorForegroundOperation(
-      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) override;
-  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) override;
+  BuildAcceleratorForegroundSteps& buildAcceleratorForeground() override;
   bool requiresMinimalUIThemeStartPreflight(const IdeDiscoveryEntry& entry) const override;
   bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const override;
   Async<EngineResult<MinimalUIThemeReport>> reconcileMinimalUIThemeForLaunch(TaskHandle task, std::string projectRoot,

@@ -100,35 +100,12 @@ bool AppStore::ProjectBuildsNeighbours::isBuildAcceleratorDesiredEnabled(const I
   return store_.buildAccelerator_->isBuildAcceleratorDesiredEnabled(entry);
 }
 
-bool AppStore::ProjectBuildsNeighbours::requireExactBuildAcceleratorSelection(
-    const IdeDiscoveryEntry& entry, const std::string& applicationName, const std::optional<std::string>& ideAppPath,
-    const std::string& actionTitle) {
-  return store_.buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath,
-                                                                         actionTitle);
+BuildAcceleratorForegroundSteps& AppStore::ProjectBuildsNeighbours::buildAcceleratorForeground() {
+  return *store_.buildAccelerator_;
 }
 
 void AppStore::ProjectBuildsNeighbours::reconcileSelectedProjectBuildAcceleratorPreload() {
   store_.buildAccelerator_->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-}
-
-std::shared_ptr<BuildAcceleratorForegroundOperation>
-AppStore::ProjectBuildsNeighbours::beginBuildAcceleratorForegroundOperation(
-    const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
-  return store_.buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
-}
-
-Async<EngineResult<void>> AppStore::ProjectBuildsNeighbours::awaitBuildAcceleratorForegroundPrerequisites(
-    TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) {
-  return store_.buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(std::move(task), std::move(operation));
-}
-
-void AppStore::ProjectBuildsNeighbours::finishBuildAcceleratorForegroundOperation(
-    const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
-  store_.buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
-}
-
-void AppStore::ProjectBuildsNeighbours::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) {
-  store_.buildAccelerator_->resumeBuildAcceleratorAutomaticWork(entry, true);
 }
 
 // ---- The server lifecycle ----------------------------------------------------------------------

@@ -30,18 +30,8 @@ class AppStore::ProjectBuildsNeighbours final : public ProjectBuildsController::
   void setForegroundRunning(bool running) override;
   bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const override;
   bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const override;
-  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                             const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle) override;
+  BuildAcceleratorForegroundSteps& buildAcceleratorForeground() override;
   void reconcileSelectedProjectBuildAcceleratorPreload() override;
-  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName,
-      const std::optional<std::string>& ideAppPath) override;
-  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) override;
-  void finishBuildAcceleratorForegroundOperation(
-      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) override;
-  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) override;
   const ServerLifecycleReads& serverLifecycle() const override;
   void setServerFailed(bool failed, const std::string& lifecycleKey) override;
   void blockServerAction(ServerActionSafetyAlert alert) override;

@@ -190,39 +190,12 @@ Async<EngineResult<MinimalUIThemeReport>> AppStore::ServerLifecycleNeighbours::r
 
 // ---- The Build Accelerator around a launch -----------------------------------------------------
 
-bool AppStore::ServerLifecycleNeighbours::isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const {
-  return store_.buildAccelerator_->isBuildAcceleratorGatedDesiredEnabled(entry);
+BuildAcceleratorForegroundSteps& AppStore::ServerLifecycleNeighbours::buildAcceleratorForeground() {
+  return *store_.buildAccelerator_;
 }
 
 bool AppStore::ServerLifecycleNeighbours::isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const {
   return store_.buildAccelerator_->isBuildAcceleratorMutationPending(entry);
-}
-
-bool AppStore::ServerLifecycleNeighbours::requireExactBuildAcceleratorSelection(
-    const IdeDiscoveryEntry& entry, const std::string& applicationName, const std::optional<std::string>& ideAppPath,
-    const std::string& actionTitle) {
-  return store_.buildAccelerator_->requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath,
-                                                                         actionTitle);
-}
-
-std::shared_ptr<BuildAcceleratorForegroundOperation>
-AppStore::ServerLifecycleNeighbours::beginBuildAcceleratorForegroundOperation(
-    const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
-  return store_.buildAccelerator_->beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
-}
-
-Async<EngineResult<void>> AppStore::ServerLifecycleNeighbours::awaitBuildAcceleratorForegroundPrerequisites(
-    TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) {
-  return store_.buildAccelerator_->awaitBuildAcceleratorForegroundPrerequisites(std::move(task), std::move(operation));
-}
-
-void AppStore::ServerLifecycleNeighbours::finishBuildAcceleratorForegroundOperation(
-    const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) {
-  store_.buildAccelerator_->finishBuildAcceleratorForegroundOperation(operation);
-}
-
-void AppStore::ServerLifecycleNeighbours::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) {
-  store_.buildAccelerator_->resumeBuildAcceleratorAutomaticWork(entry, true);
 }
 
 // ---- The project's Builds ----------------------------------------------------------------------

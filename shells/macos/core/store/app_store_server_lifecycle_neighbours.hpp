@@ -53,19 +53,8 @@ class AppStore::ServerLifecycleNeighbours final : public ServerLifecycleControll
   bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const override;
   Async<EngineResult<MinimalUIThemeReport>> reconcileMinimalUIThemeForLaunch(TaskHandle task, std::string projectRoot,
                                                                              bool enabled, bool dryRun) override;
-  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const override;
+  BuildAcceleratorForegroundSteps& buildAcceleratorForeground() override;
   bool isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const override;
-  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
-                                             const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle) override;
-  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName,
-      const std::optional<std::string>& ideAppPath) override;
-  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) override;
-  void finishBuildAcceleratorForegroundOperation(
-      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) override;
-  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) override;
   std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const override;
   std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const override;
   bool isAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const override;

@@ -22,6 +22,7 @@
 #include "engine_client/process_scanner_client.hpp"
 #include "server_ops/build_accelerator_foreground.hpp"
 #include "server_ops/build_accelerator_preload.hpp"
+#include "store/build_accelerator/build_accelerator_foreground_steps.hpp"
 #include "store/neighbour_services.hpp"
 #include "store/store_context.hpp"
 #include "workspace_client/minimal_ui_theme_reconciliation.hpp"
@@ -30,7 +31,7 @@
 
 namespace velmora::mac {
 
-class BuildAcceleratorController final : public StoreController {
+class BuildAcceleratorController final : public StoreController, public BuildAcceleratorForegroundSteps {
  public:
   // The project root, exact Application and IDE a change of the managed rule is for.
   struct GuidanceTarget {
@@ -91,7 +92,7 @@ class BuildAcceleratorController final : public StoreController {
   // ---- The wish, what was tried, confirmed and proven, and the reconciliation -------------------
   bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const;
   // The wish after the two gates: no Application choice pending, the login ready.
-  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const;
+  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const override;
   bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const;
   bool isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const;
   bool isBuildAcceleratorMutationPending(const std::string& projectKey) const {
@@ -210,17 +211,22 @@ class BuildAcceleratorController final : public StoreController {
   // False after publishing the refusal (status line and alert titled "<action> unavailable").
   bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
                                              const std::optional<std::string>& ideAppPath,
-                                             const std::string& actionTitle);
+                                             const std::string& actionTitle) override;
   // None without an exact selection (then there is no fence).
   std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-      const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath);
+      const std::string& projectRoot, const std::string& applicationName,
+      const std::optional<std::string>& ideAppPath) override;
   // Waits up to 5 s for the cancelled background work; fails with the time-out's input error or a
   // cancellation, and then hands the lease release to a task that waits for that work to end.
   Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation);
+      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) override;
   // The owner's release of its lease, unless it was handed on.
-  void finishBuildAcceleratorForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
+  void finishBuildAcceleratorForegroundOperation(
+      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) override;
   void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance);
+  void resumeBuildAcceleratorAutomaticWorkAfterForeground(const IdeDiscoveryEntry& entry) override {
+    resumeBuildAcceleratorAutomaticWork(entry, true);
+  }
 
   // ---- The store's release and the app's quit ---------------------------------------------------
   void cancelPreloadForRelease();

@@ -86,9 +86,9 @@ void CommandGridController::runConfirmedGenericTemplate(const EngineCommandTempl
       neighbours_.blockOverviewServerAction("Project discovery required", discoveryRequiredMessage(false));
       return;
     }
-    const bool gated = neighbours_.isBuildAcceleratorGatedDesiredEnabled(*entry);
-    if (gated && !neighbours_.requireExactBuildAcceleratorSelection(*entry, applicationName,
-                                                                    entry->selectedIDEAppPath(), commandTemplate.title))
+    const bool gated = neighbours_.buildAcceleratorForeground().isBuildAcceleratorGatedDesiredEnabled(*entry);
+    if (gated && !neighbours_.buildAcceleratorForeground().requireExactBuildAcceleratorSelection(
+                     *entry, applicationName, entry->selectedIDEAppPath(), commandTemplate.title))
       return;
     buildAccelerator = gated;
     ideAppPath = entry->selectedIDEAppPath();
@@ -113,7 +113,8 @@ void CommandGridController::runConfirmedGenericTemplate(const EngineCommandTempl
       MinimalUIThemeReconciliationPolicy::requiresStartPreflight(commandTemplate.id, entry->isPolicyCenter());
   std::shared_ptr<BuildAcceleratorForegroundOperation> operation;
   if (!dryRun)
-    operation = neighbours_.beginBuildAcceleratorForegroundOperation(entry->projectRoot(), applicationName, ideAppPath);
+    operation = neighbours_.buildAcceleratorForeground().beginBuildAcceleratorForegroundOperation(
+        entry->projectRoot(), applicationName, ideAppPath);
   auto weak = weakSelf(this);
   // A free task: the command slot is taken only once the prerequisites have settled.
   (void)tasks_.start([weak, arguments = std::move(arguments), timeout = commandTemplate.timeoutSeconds, readinessKey,
@@ -125,8 +126,8 @@ void CommandGridController::runConfirmedGenericTemplate(const EngineCommandTempl
 
 void CommandGridController::releaseServerStartingForegroundOperation(
     const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation, const IdeDiscoveryEntry& ide) {
-  neighbours_.finishBuildAcceleratorForegroundOperation(operation);
-  neighbours_.resumeBuildAcceleratorAutomaticWork(ide);
+  neighbours_.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(operation);
+  neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(ide);
 }
 
 Async<void> CommandGridController::runConfirmedServerStartingArguments(
@@ -136,18 +137,20 @@ Async<void> CommandGridController::runConfirmedServerStartingArguments(
   {
     auto self = weak.lock();
     if (!self) co_return;
-    auto prerequisites = co_await self->neighbours_.awaitBuildAcceleratorForegroundPrerequisites(task, operation);
+    auto prerequisites =
+        co_await self->neighbours_.buildAcceleratorForeground().awaitBuildAcceleratorForegroundPrerequisites(task,
+                                                                                                             operation);
     self.reset();
     self = weak.lock();
     if (!self) co_return;
     if (!prerequisites) {
       if (std::holds_alternative<CancellationError>(prerequisites.error())) {
-        self->neighbours_.finishBuildAcceleratorForegroundOperation(operation);
+        self->neighbours_.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
-      self->neighbours_.finishBuildAcceleratorForegroundOperation(operation);
+      self->neighbours_.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(operation);
       self->neighbours_.blockOverviewServerAction("Build Accelerator unavailable", describe(prerequisites.error()));
-      self->neighbours_.resumeBuildAcceleratorAutomaticWork(ide);
+      self->neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(ide);
       co_return;
     }
   }
@@ -159,13 +162,13 @@ Async<void> CommandGridController::runConfirmedServerStartingArguments(
     bool enabled = neighbours.isMinimalUIThemeEnabled(ide);
     for (;;) {
       if (!neighbours.isMonitoringDesiredActive() || task->isCancelled()) {
-        neighbours.finishBuildAcceleratorForegroundOperation(operation);
+        neighbours.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
       auto reconciliation = neighbours.reconcileMinimalUIThemeForLaunch(task, ide.projectRoot(), enabled, dryRun);
       const auto theme = co_await reconciliation;
       if (!neighbours.isMonitoringDesiredActive() || !theme) {
-        neighbours.finishBuildAcceleratorForegroundOperation(operation);
+        neighbours.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(operation);
         // Any failure ends the start; a cancellation says nothing.
         if (!theme && !std::holds_alternative<CancellationError>(theme.error()))
           neighbours.blockOverviewServerAction(

@@ -18,6 +18,7 @@
 #include "engine_client/process_scanner_client.hpp"
 #include "overview/overview_server_controls.hpp"
 #include "runner/command_catalog.hpp"
+#include "store/build_accelerator/build_accelerator_foreground_steps.hpp"
 #include "store/neighbour_services.hpp"
 #include "store/server_lifecycle/server_action_requests.hpp"
 #include "store/store_context.hpp"
@@ -64,20 +65,7 @@ class CommandGridController final : public StoreController {
     virtual void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) = 0;
     virtual void refreshProcessSnapshotAfterIDEStateChange() = 0;
     // ---- The Build Accelerator around a server-starting run ----
-    virtual bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const = 0;
-    // False after publishing the refusal.
-    virtual bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry,
-                                                       const std::string& applicationName,
-                                                       const std::optional<std::string>& ideAppPath,
-                                                       const std::string& actionTitle) = 0;
-    virtual std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-        const std::string& projectRoot, const std::string& applicationName,
-        const std::optional<std::string>& ideAppPath) = 0;
-    virtual Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-        TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) = 0;
-    virtual void finishBuildAcceleratorForegroundOperation(
-        const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) = 0;
-    virtual void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) = 0;
+    virtual BuildAcceleratorForegroundSteps& buildAcceleratorForeground() = 0;
     // ---- The Minimal UI Theme a PolicyCenter start brings the project to first ----
     virtual bool requiresMinimalUIThemeStartPreflight(const IdeDiscoveryEntry& entry) const = 0;
     virtual bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const = 0;

@@ -186,7 +186,8 @@ void ProjectBuildsController::runIDEProjectBuildTask(IDEProjectBuildTask task, c
                            neighbours_.isBuildAcceleratorDesiredEnabled(entry);
   const bool blockOnLowMemory = neighbours_.blockServerStartOnLowMemory();
   if (isBuild && accelerator &&
-      !neighbours_.requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath, taskTitle))
+      !neighbours_.buildAcceleratorForeground().requireExactBuildAcceleratorSelection(entry, applicationName,
+                                                                                      ideAppPath, taskTitle))
     return;
   // 11, 12.
   const auto ide = neighbours_.ideKey(entry);
@@ -206,8 +207,8 @@ void ProjectBuildsController::runIDEProjectBuildTask(IDEProjectBuildTask task, c
   // 13, 14.
   if (isBuild && accelerator) neighbours_.reconcileSelectedProjectBuildAcceleratorPreload();
   if (run->isRealBuild()) {
-    run->foregroundOperation =
-        neighbours_.beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
+    run->foregroundOperation = neighbours_.buildAcceleratorForeground().beginBuildAcceleratorForegroundOperation(
+        projectRoot, applicationName, ideAppPath);
     neighbours_.setServerFailed(false, lifecycleKey);
   }
   // 15.
@@ -315,7 +316,8 @@ Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<Projec
     store->context_.statusText.set(title(run->task) + " cancelled");
     store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
     store->releaseIDEProjectBuildForegroundLease(*run);
-    if (isBuild) store->neighbours_.resumeBuildAcceleratorAutomaticWork(run->entry);
+    if (isBuild)
+      store->neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(run->entry);
     removeMarker(*store);
     co_return;
   }
@@ -324,7 +326,8 @@ Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<Projec
   std::optional<EngineCallError> before;
   if (run->foregroundOperation) {
     auto prerequisites =
-        co_await store->neighbours_.awaitBuildAcceleratorForegroundPrerequisites(task, run->foregroundOperation);
+        co_await store->neighbours_.buildAcceleratorForeground().awaitBuildAcceleratorForegroundPrerequisites(
+            task, run->foregroundOperation);
     if (!prerequisites) before = prerequisites.error();
   }
   std::optional<std::string> executable;
@@ -397,7 +400,8 @@ Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<Projec
     store->context_.statusText.set(title(run->task) + " completed in " + duration);
     store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
     store->releaseIDEProjectBuildForegroundLease(*run);
-    if (isBuild) store->neighbours_.resumeBuildAcceleratorAutomaticWork(run->entry);
+    if (isBuild)
+      store->neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(run->entry);
     store->neighbours_.refreshProcessSnapshotAfterIDEStateChange();
     removeMarker(*store);
     co_return;
@@ -418,12 +422,13 @@ Async<void> ProjectBuildsController::ideProjectBuildRunBody(std::weak_ptr<Projec
   }
   store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
   store->releaseIDEProjectBuildForegroundLease(*run);
-  if (isBuild) store->neighbours_.resumeBuildAcceleratorAutomaticWork(run->entry);
+  if (isBuild)
+    store->neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(run->entry);
   removeMarker(*store);
 }
 
 void ProjectBuildsController::releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run) {
-  neighbours_.finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
+  neighbours_.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
 }
 
 // ---- Registry ---------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/deferred_server_actions.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
+#include "store/build_accelerator/build_accelerator_foreground_steps.hpp"
 #include "store/ide_sessions/ide_sessions_controller.hpp"
 #include "store/neighbour_services.hpp"
 #include "store/server_lifecycle/server_lifecycle_reads.hpp"
@@ -78,22 +79,10 @@ class ProjectBuildsController final : public StoreController {
     virtual void setForegroundTask(TaskHandle task) = 0;
     virtual void setForegroundRunning(bool running) = 0;
     // ---- The Build Accelerator around a Build ----
+    virtual BuildAcceleratorForegroundSteps& buildAcceleratorForeground() = 0;
     virtual bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const = 0;
     virtual bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const = 0;
-    // False after publishing the refusal.
-    virtual bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry,
-                                                       const std::string& applicationName,
-                                                       const std::optional<std::string>& ideAppPath,
-                                                       const std::string& actionTitle) = 0;
     virtual void reconcileSelectedProjectBuildAcceleratorPreload() = 0;
-    virtual std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-        const std::string& projectRoot, const std::string& applicationName,
-        const std::optional<std::string>& ideAppPath) = 0;
-    virtual Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-        TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) = 0;
-    virtual void finishBuildAcceleratorForegroundOperation(
-        const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) = 0;
-    virtual void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) = 0;
     // ---- The server lifecycle ----
     // Its phases, markers, queued requests and proven identities, read-only.
     virtual const ServerLifecycleReads& serverLifecycle() const = 0;

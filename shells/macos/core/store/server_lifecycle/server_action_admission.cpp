@@ -256,9 +256,9 @@ OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerA
   }
 
   // 21.
-  if (startsServer(action) && neighbours_.isBuildAcceleratorGatedDesiredEnabled(entry) &&
-      !neighbours_.requireExactBuildAcceleratorSelection(entry, applicationName, entry.selectedIDEAppPath(),
-                                                         actionTitle(action)))
+  if (startsServer(action) && neighbours_.buildAcceleratorForeground().isBuildAcceleratorGatedDesiredEnabled(entry) &&
+      !neighbours_.buildAcceleratorForeground().requireExactBuildAcceleratorSelection(
+          entry, applicationName, entry.selectedIDEAppPath(), actionTitle(action)))
     return refuse("Build Accelerator selection could not be verified.");
 
   // 22, 23.
@@ -323,9 +323,9 @@ OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerA
   // B2: the switch is on only for a verified exact selection.
   const bool starts = startsServer(run.action);
   bool buildAcceleratorVerified = false;
-  if (starts && run.ide && neighbours_.isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
-    if (!neighbours_.requireExactBuildAcceleratorSelection(*run.ide, run.applicationName, run.ide->selectedIDEAppPath(),
-                                                           actionTitle(run.action))) {
+  if (starts && run.ide && neighbours_.buildAcceleratorForeground().isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
+    if (!neighbours_.buildAcceleratorForeground().requireExactBuildAcceleratorSelection(
+            *run.ide, run.applicationName, run.ide->selectedIDEAppPath(), actionTitle(run.action))) {
       cancelOverviewServerLifecycleBeforeCommand(run.action, run.lifecycleKey, run.dryRun, run.lifecyclePhaseID);
       return OverviewServerActionDispatchResult::rejected("Build Accelerator selection could not be verified.");
     }
@@ -349,8 +349,9 @@ OverviewServerActionDispatchResult ServerLifecycleController::runOverviewServerA
   auto command = makeOverviewServerActionCommand(inputs);
   // B5.
   if (starts && !run.dryRun)
-    run.buildAcceleratorForegroundOperation = neighbours_.beginBuildAcceleratorForegroundOperation(
-        run.projectRoot, run.applicationName, run.ide ? run.ide->selectedIDEAppPath() : std::nullopt);
+    run.buildAcceleratorForegroundOperation =
+        neighbours_.buildAcceleratorForeground().beginBuildAcceleratorForegroundOperation(
+            run.projectRoot, run.applicationName, run.ide ? run.ide->selectedIDEAppPath() : std::nullopt);
   const bool acceptsLifecycleNotifications = !run.lifecycleAuthorityArguments.empty();
   runOverviewServerActionArguments(std::move(run), std::move(command.arguments), command.deadline,
                                    acceptsLifecycleNotifications, std::move(command.environment));

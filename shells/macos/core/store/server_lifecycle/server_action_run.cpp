@@ -79,9 +79,10 @@ void ServerLifecycleController::runOverviewServerActionArguments(OverviewServerA
   // A refusal before the run task exists: the phase fails, what was taken goes back, the caller hears.
   const auto refuse = [this, run](const std::string& message, std::optional<std::string> alertTitle) {
     failOverviewServerActionRunPhase(*run);
-    neighbours_.finishBuildAcceleratorForegroundOperation(run->call.buildAcceleratorForegroundOperation);
+    neighbours_.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(
+        run->call.buildAcceleratorForegroundOperation);
     if (startsServer(run->call.action) && run->call.ide)
-      neighbours_.resumeBuildAcceleratorAutomaticWork(*run->call.ide);
+      neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(*run->call.ide);
     if (run->ownershipOperationID) {
       overviewServerLifecycleOperationOwnership_.finish(run->call.projectRoot, *run->ownershipOperationID);
       neighbours_.lifecycleProjectionChanged();
@@ -192,7 +193,9 @@ Async<void> ServerLifecycleController::overviewServerActionRunBody(std::weak_ptr
   // B3, B5: the project's background accelerator work must have settled first.
   if (const auto& operation = run->call.buildAcceleratorForegroundOperation) {
     run->progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
-    const auto prerequisites = co_await self->neighbours_.awaitBuildAcceleratorForegroundPrerequisites(task, operation);
+    const auto prerequisites =
+        co_await self->neighbours_.buildAcceleratorForeground().awaitBuildAcceleratorForegroundPrerequisites(task,
+                                                                                                             operation);
     if (!prerequisites) {
       self->settleOverviewServerActionRun(*run, prerequisites.error());
       self->releaseOverviewServerActionRun(*run);
@@ -383,8 +386,10 @@ void ServerLifecycleController::releaseOverviewServerActionRun(OverviewServerAct
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);
   if (run.runtimeProgressOperationID)
     finishServerRuntimeInstallProgress(c.lifecycleKey, *run.runtimeProgressOperationID);
-  neighbours_.finishBuildAcceleratorForegroundOperation(c.buildAcceleratorForegroundOperation);
-  if (startsServer(c.action) && c.ide) neighbours_.resumeBuildAcceleratorAutomaticWork(*c.ide);
+  neighbours_.buildAcceleratorForeground().finishBuildAcceleratorForegroundOperation(
+      c.buildAcceleratorForegroundOperation);
+  if (startsServer(c.action) && c.ide)
+    neighbours_.buildAcceleratorForeground().resumeBuildAcceleratorAutomaticWorkAfterForeground(*c.ide);
   if (run.ownershipOperationID) {
     overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run.ownershipOperationID);
     run.ownershipOperationID.reset();

@@ -42,6 +42,7 @@
 #include "server_ops/runtime_install_progress.hpp"
 #include "server_ops/server_identity_fence.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
+#include "store/build_accelerator/build_accelerator_foreground_steps.hpp"
 #include "store/discovery/discovery_controller.hpp"
 #include "store/project_builds/project_builds_controller.hpp"
 #include "store/server_lifecycle/server_action_requests.hpp"
@@ -118,21 +119,8 @@ class ServerLifecycleController final : public StoreController, public ServerLif
                                                                                        std::string projectRoot,
                                                                                        bool enabled, bool dryRun) = 0;
     // ---- The Build Accelerator around a launch ----
-    virtual bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const = 0;
+    virtual BuildAcceleratorForegroundSteps& buildAcceleratorForeground() = 0;
     virtual bool isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const = 0;
-    // False after publishing the refusal.
-    virtual bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry,
-                                                       const std::string& applicationName,
-                                                       const std::optional<std::string>& ideAppPath,
-                                                       const std::string& actionTitle) = 0;
-    virtual std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
-        const std::string& projectRoot, const std::string& applicationName,
-        const std::optional<std::string>& ideAppPath) = 0;
-    virtual Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
-        TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation) = 0;
-    virtual void finishBuildAcceleratorForegroundOperation(
-        const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation) = 0;
-    virtual void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry) = 0;
     // ---- The project's Builds ----
     virtual std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const = 0;
     virtual std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const = 0;
