@@ -55,26 +55,26 @@ std::string unavailable(const Component& c, std::string_view error) {
   return fmt::format("`{}` is unavailable; this optimization was not activated: {}", c.path, error);
 }
 
-// The read rule for a required XML file: its bytes and parsed document, or the refusal.
+// The read rule for a required XML file: its parsed document, which keeps its bytes, or the refusal.
 struct XmlFile {
-  std::string bytes;
   xml_metadata::Document document;
+  std::string_view bytes() const noexcept { return document.source(); }
 };
 std::variant<XmlFile, ComponentAnalysis> read_xml(const std::filesystem::path& root, const Component& c) {
   auto bytes = read_optional_project_file(root, c.path);
   if (!bytes) return refused(c, unavailable(c, bytes.error().text()));
   if (!*bytes) return refused(c, unavailable(c, fmt::format("required file `{}` does not exist", c.path)));
   if (!text::is_valid_utf8(**bytes)) return refused(c, fmt::format("`{}` is not valid UTF-8", c.path));
-  auto document = parse_recipe_xml(**bytes);
+  auto document = parse_owned_recipe_xml(std::move(**bytes));
   if (!document) return refused(c, fmt::format("`{}` is malformed XML: {}", c.path, document.error().text()));
-  return XmlFile{std::move(**bytes), std::move(*document)};
+  return XmlFile{std::move(*document)};
 }
 
-ComponentAnalysis with_edits(const Component& c, const std::string& bytes, std::vector<XmlEdit> edits) {
+ComponentAnalysis with_edits(const Component& c, std::string_view bytes, std::vector<XmlEdit> edits) {
   if (edits.empty()) return active(c);
   auto edited = apply_xml_edits(bytes, std::move(edits));
   if (!edited) return refused(c, edited.error().text());
-  return planned(c, bytes, std::move(*edited));
+  return planned(c, std::string(bytes), std::move(*edited));
 }
 
 XmlEdit removal(const xml_metadata::Node& node) { return {node.range().start, node.range().end, ""}; }
@@ -172,7 +172,7 @@ ComponentAnalysis analyze_config_common(const std::filesystem::path& root) {
     for (const auto& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
     return refused(kConfigCommon, fmt::format("Fast Server Mode did not change `{}`: {}.", kConfigXmlPath, joined));
   }
-  return with_edits(kConfigCommon, file.bytes, std::move(edits));
+  return with_edits(kConfigCommon, file.bytes(), std::move(edits));
 }
 
 ComponentAnalysis analyze_root_daily_file_log(const std::filesystem::path& root) {
@@ -197,7 +197,7 @@ ComponentAnalysis analyze_root_daily_file_log(const std::filesystem::path& root)
     return refused(kRootLog, fmt::format("Fast Server Mode expected at most one Root DailyFileLog reference, found {}.",
                                          edits.size()));
   }
-  return with_edits(kRootLog, file.bytes, std::move(edits));
+  return with_edits(kRootLog, file.bytes(), std::move(edits));
 }
 
 ComponentAnalysis analyze_scheduler_workflow_only(const std::filesystem::path& root) {
@@ -218,7 +218,7 @@ ComponentAnalysis analyze_scheduler_workflow_only(const std::filesystem::path& r
     return refused(kScheduler,
                    fmt::format("Fast Server Mode expected exactly one Workflow ProcessSchedule, found {}.", workflows));
   }
-  return with_edits(kScheduler, file.bytes, std::move(edits));
+  return with_edits(kScheduler, file.bytes(), std::move(edits));
 }
 
 ComponentAnalysis analyze_preload_empty(const std::filesystem::path& root) {

@@ -301,7 +301,10 @@ Result<FastServerModeProjectReport> apply_fast_server_mode_project(FastServerMod
 Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const fs::path& project_root,
                                                                      const std::optional<fs::path>& state_directory) {
   const auto context = TRY(ProjectContext::create(project_root, state_directory));
-  const auto load = load_state(context);
+  // Only the parsed state is inspected; its bytes, which a writer keeps to replace them only if
+  // unchanged, are let go before the analysis reads the project.
+  auto load = load_state(context);
+  load.bytes.reset();
   const auto bundle = TRY(analyze_project(context.project_root, load.state, load.message));
   auto reports = component_reports(bundle);
   const bool optimized = components_are_fully_optimized(reports);

@@ -11,7 +11,7 @@ namespace velmora::fast_server_mode_project {
 
 std::optional<std::string_view> plain_attribute(const xml_metadata::Node& node, std::string_view name) {
   for (const auto& attribute : node.attributes()) {
-    if (!attribute.has_prefix() && attribute.local_name() == name) return std::string_view(attribute.value);
+    if (!attribute.has_prefix() && attribute.local_name() == name) return attribute.value;
   }
   return std::nullopt;
 }
@@ -45,10 +45,10 @@ ManagedParams managed_unscoped_params(const xml_metadata::Document& document) {
   // unprefixed `name` and `env` (a tag holds no attribute twice), before any name is compared.
   for (const auto node : document.root_element().descendants()) {
     if (!node.has_local_name("param")) continue;
-    const std::string* name = nullptr;
+    const std::string_view* name = nullptr;
     bool scoped = false;
     for (const auto& attribute : node.attributes()) {
-      const std::string& written = attribute.name;
+      const std::string_view written = attribute.name;
       if (written == "name") {
         if (name == nullptr) name = &attribute.value;
       } else if (written == "env") {
@@ -66,6 +66,10 @@ ManagedParams managed_unscoped_params(const xml_metadata::Document& document) {
 
 std::expected<xml_metadata::Document, xml_metadata::Error> parse_recipe_xml(std::string_view text) {
   return xml_metadata::parse_without_node_limit(text, xml_metadata::kMaxInputBytes);
+}
+
+std::expected<xml_metadata::Document, xml_metadata::Error> parse_owned_recipe_xml(std::string text) {
+  return xml_metadata::parse_owned_without_node_limit(std::move(text), xml_metadata::kMaxInputBytes);
 }
 
 Result<ManagedValues> config_xml_managed_values(std::string_view bytes) {

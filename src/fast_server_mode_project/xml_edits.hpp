@@ -58,6 +58,8 @@ ManagedParams managed_unscoped_params(const xml_metadata::Document& document);
 // The recipe's XML reader: document type declarations refused, no node limit (a config.xml is
 // bounded by its size alone).
 [[nodiscard]] std::expected<xml_metadata::Document, xml_metadata::Error> parse_recipe_xml(std::string_view text);
+// The same, the document keeping `text` as its source instead of a copy.
+[[nodiscard]] std::expected<xml_metadata::Document, xml_metadata::Error> parse_owned_recipe_xml(std::string text);
 
 [[nodiscard]] Result<ManagedValues> config_xml_managed_values(std::string_view bytes);
 // The same over a parsed config.xml.

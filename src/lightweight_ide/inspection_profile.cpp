@@ -272,7 +272,7 @@ Status observe_tool(const Node& tool, std::string_view text, std::string_view la
     return std::unexpected(
         refusal(fmt::format("inspection profile `{}` contains an inspection tool without a class id", label)));
   }
-  const std::string id = class_attribute->value;
+  const std::string id(class_attribute->value);
   if (id.empty() || id.size() > kInspectionIdLimit || text::has_control_or_invalid(id) ||
       std::find(observed.inspection_ids.begin(), observed.inspection_ids.end(), id) != observed.inspection_ids.end()) {
     return std::unexpected(refusal(
@@ -565,7 +565,7 @@ Result<std::optional<ObservedInspectionLevel>> observed_inspection_level(const N
         refusal(fmt::format("inspection `{}` in `{}` has an ambiguous `level` range", inspection_id, label)));
   }
   return std::optional<ObservedInspectionLevel>(
-      ObservedInspectionLevel{std::string(inspection_id), found->value, found->value_range});
+      ObservedInspectionLevel{std::string(inspection_id), std::string(found->value), found->value_range});
 }
 
 Result<std::size_t> inspection_attribute_insertion_offset(const Node& element, std::string_view text,

@@ -118,7 +118,7 @@ Status capture_inspection_restore_attribute(InspectionRestoreSnapshot& snapshot,
           refusal(fmt::format("inspection attribute `{}` in `{}` has an invalid XML range", attribute_name, label)));
     }
     snapshot.attributes[AttributeKey{std::string(attribute_name), node}] =
-        InspectionRestoreAttribute{std::string(text.substr(range.start, range.size())), attribute.value, range};
+        InspectionRestoreAttribute{std::string(text.substr(range.start, range.size())), std::string(attribute.value), range};
     return {};
   }
   return {};
@@ -159,7 +159,7 @@ void inspection_element_semantic_signature_into(const xml_metadata::Node& elemen
   out += fmt::format("E{}:{}{}:{}", name_space.size(), name_space, local.size(), local);
   std::vector<std::tuple<std::string, std::string, std::string>> attributes;
   for (const auto& attribute : element.attributes()) {
-    std::string value = attribute.value;
+    std::string value(attribute.value);
     auto name = attribute.local_name();
     if (name == "enabled" || name == "enabled_by_default") value = text::ascii_lower(value);
     attributes.emplace_back(std::string(element.attribute_namespace_uri(attribute)), std::string(name),

@@ -154,7 +154,7 @@ Result<std::optional<ObservedAttribute>> observed_attribute(std::string_view tex
           fmt::format("Lightweight IDE workspace attribute `{}` has an inconsistent XML range", attribute_name)));
     }
     return std::optional<ObservedAttribute>(ObservedAttribute{
-        range.start, range.end, std::string(text.substr(range.start, range.size())), attribute.value});
+        range.start, range.end, std::string(text.substr(range.start, range.size())), std::string(attribute.value)});
   }
   return std::optional<ObservedAttribute>();
 }

@@ -125,7 +125,7 @@ Staged<std::vector<IdeaRunConfiguration>> parse_secure_clone_run_configurations(
       }
       record.source_path = source;
       record.name = *name;
-      for (const auto& attribute : configuration.attributes()) record.attributes[attribute.name] = attribute.value;
+      for (const auto& attribute : configuration.attributes()) record.attributes[std::string(attribute.name)] = attribute.value;
       record.configuration_type = attribute_text(configuration, "type");
       record.factory_name = attribute_text(configuration, "factoryName");
       record.vm_parameters = clone_read_option_value(configuration, "VM_PARAMETERS");

@@ -1,7 +1,9 @@
 #include "text/base64url.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace velmora::text {
 namespace {
@@ -19,15 +21,30 @@ int sextet(char c, char c62 = '-', char c63 = '_') noexcept {
   return -1;
 }
 
-// sextet() of every byte, for one alphabet: the decoder's inner loop looks values up.
+// sextet() of every byte, for one alphabet, placed where it lands in a group's 24 bits: column k
+// holds the value of the group's k-th character shifted into its place, and any byte outside the
+// alphabet has a bit above those 24 set, so four look-ups OR-ed give both the group's bits and
+// whether it was valid.
 struct SextetTable {
-  std::array<std::int8_t, 256> values{};
+  static constexpr std::uint32_t kInvalid = 0xFF000000u;
+  std::array<std::array<std::uint32_t, 256>, 4> placed{};
   SextetTable(char c62, char c63) noexcept {
     for (int b = 0; b < 256; ++b) {
-      values[static_cast<std::size_t>(b)] = static_cast<std::int8_t>(sextet(static_cast<char>(b), c62, c63));
+      const int value = sextet(static_cast<char>(b), c62, c63);
+      for (int k = 0; k < 4; ++k) {
+        placed[static_cast<std::size_t>(k)][static_cast<std::size_t>(b)] =
+            value < 0 ? kInvalid : static_cast<std::uint32_t>(value) << (18 - 6 * k);
+      }
     }
   }
-  int operator()(char c) const noexcept { return values[static_cast<unsigned char>(c)]; }
+  std::uint32_t group(const char* four) const noexcept {
+    return placed[0][static_cast<unsigned char>(four[0])] | placed[1][static_cast<unsigned char>(four[1])] |
+           placed[2][static_cast<unsigned char>(four[2])] | placed[3][static_cast<unsigned char>(four[3])];
+  }
+  int operator()(char c) const noexcept {
+    const std::uint32_t v = placed[3][static_cast<unsigned char>(c)];
+    return v == kInvalid ? -1 : static_cast<int>(v);
+  }
 };
 
 const SextetTable& table_for(char c62) {
@@ -36,26 +53,35 @@ const SextetTable& table_for(char c62) {
   return c62 == '+' ? standard : url;
 }
 
+// The group's three bytes at `out`, in order, and one spare byte after them that the next group
+// or the final resize overwrites.
+void store_group(char* out, std::uint32_t bits) noexcept {
+  std::uint32_t word = bits << 8;
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  std::memcpy(out, &word, sizeof word);
+}
+
 std::optional<std::string> decode(std::string_view text, char c62) {
   if (text.size() % 4 == 1) return std::nullopt;
   const SextetTable& value_of = table_for(c62);
-  std::string out(text.size() * 3 / 4, '\0');
+  const std::size_t groups = text.size() / 4;
+  // Room for the spare byte of the last whole group's store.
+  std::string out(groups * 3 + 3, '\0');
   std::size_t written = 0;
-  std::size_t i = 0;
-  // Four characters are three bytes; the tail of two or three characters is one or two.
-  for (; i + 4 <= text.size(); i += 4) {
-    const int a = value_of(text[i]), b = value_of(text[i + 1]);
-    const int c = value_of(text[i + 2]), d = value_of(text[i + 3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const auto v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                   (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    out[written++] = static_cast<char>(v >> 16);
-    out[written++] = static_cast<char>((v >> 8) & 0xff);
-    out[written++] = static_cast<char>(v & 0xff);
+  // Four characters are three bytes. A character outside the alphabet anywhere fails the whole
+  // text, so the groups' validity is gathered and tested once.
+  std::uint32_t invalid = 0;
+  const char* in = text.data();
+  for (std::size_t g = 0; g < groups; ++g, in += 4, written += 3) {
+    const std::uint32_t bits = value_of.group(in);
+    invalid |= bits;
+    store_group(out.data() + written, bits);
   }
+  if ((invalid & SextetTable::kInvalid) != 0) return std::nullopt;
+  // The tail of two or three characters is one or two bytes.
   std::uint32_t bits = 0;
   int held = 0;
-  for (; i < text.size(); ++i) {
+  for (std::size_t i = groups * 4; i < text.size(); ++i) {
     const int value = value_of(text[i]);
     if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);

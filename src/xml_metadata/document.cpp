@@ -14,12 +14,11 @@ VelmoraError Error::to_velmora_error() const {
 }
 
 std::string_view Attribute::local_name() const noexcept {
-  std::string_view n = name;
-  auto colon = n.find(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool Attribute::has_prefix() const noexcept { return name.find(':') != std::string::npos; }
+bool Attribute::has_prefix() const noexcept { return name.find(':') != std::string_view::npos; }
 
 namespace {
 const NodeData& data(const Tree* tree, std::uint32_t index) { return tree->nodes[index]; }
@@ -49,7 +48,7 @@ std::string_view Node::tag_name() const noexcept { return data(tree_, index_).na
 
 std::string_view Node::local_name() const noexcept {
   const auto& d = data(tree_, index_);
-  return std::string_view(d.name).substr(d.local_name_offset);
+  return d.name.substr(d.local_name_offset);
 }
 
 bool Node::has_local_name(std::string_view name) const noexcept { return is_element() && local_name() == name; }
@@ -83,19 +82,19 @@ std::string_view Node::namespace_uri() const noexcept {
   if (!is_element()) return {};
   const auto& d = data(tree_, index_);
   auto prefix =
-      d.local_name_offset == 0 ? std::string_view() : std::string_view(d.name).substr(0, d.local_name_offset - 1);
+      d.local_name_offset == 0 ? std::string_view() : d.name.substr(0, d.local_name_offset - 1);
   return resolve_prefix(tree_, index_, prefix);
 }
 
 std::string_view Node::attribute_namespace_uri(const Attribute& attribute) const noexcept {
   auto colon = attribute.name.find(':');
-  if (colon == std::string::npos) return {};
-  return resolve_prefix(tree_, index_, std::string_view(attribute.name).substr(0, colon));
+  if (colon == std::string_view::npos) return {};
+  return resolve_prefix(tree_, index_, attribute.name.substr(0, colon));
 }
 
 std::optional<std::string_view> Node::attribute(std::string_view name) const noexcept {
   for (const auto& a : attributes()) {
-    if (a.name == name) return std::string_view(a.value);
+    if (a.name == name) return a.value;
   }
   return std::nullopt;
 }
@@ -106,7 +105,7 @@ std::optional<std::string_view> Node::text() const noexcept {
     case NodeKind::text:
     case NodeKind::comment:
     case NodeKind::processing_instruction:
-      return std::string_view(d.text);
+      return d.text;
     case NodeKind::element: {
       auto child = first_child();
       if (child && child->is_text()) return child->text();
@@ -171,5 +170,7 @@ Node Document::root_element() const noexcept {
 }
 
 std::size_t Document::node_count() const noexcept { return tree_->nodes.size(); }
+
+std::string_view Document::source() const noexcept { return tree_->source; }
 
 }  // namespace velmora::xml_metadata

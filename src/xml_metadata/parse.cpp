@@ -26,7 +26,7 @@ class RecentTrees {
   std::shared_ptr<const detail::Tree> find(Reading reading, std::string_view text) {
     std::lock_guard lock(mutex_);
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-      if (entry->reading != reading || entry->text != text) continue;
+      if (entry->reading != reading || entry->tree->source != text) continue;
       auto tree = entry->tree;
       std::rotate(entries_.begin(), entry, entry + 1);  // most recent first
       return tree;
@@ -34,13 +34,14 @@ class RecentTrees {
     return nullptr;
   }
 
-  void keep(Reading reading, std::string_view text, std::shared_ptr<const detail::Tree> tree) {
-    if (text.size() > kMaxKeptTextBytes) return;
+  void keep(Reading reading, std::shared_ptr<const detail::Tree> tree) {
+    const std::size_t bytes = tree->source.size();
+    if (bytes > kMaxKeptTextBytes) return;
     std::lock_guard lock(mutex_);
-    entries_.insert(entries_.begin(), Entry{reading, std::string(text), std::move(tree)});
-    keptBytes_ += text.size();
+    entries_.insert(entries_.begin(), Entry{reading, std::move(tree)});
+    keptBytes_ += bytes;
     while (entries_.size() > kMaxEntries || keptBytes_ > kMaxKeptTextBytes) {
-      keptBytes_ -= entries_.back().text.size();
+      keptBytes_ -= entries_.back().tree->source.size();
       entries_.pop_back();
     }
   }
@@ -50,8 +51,7 @@ class RecentTrees {
   static constexpr std::size_t kMaxKeptTextBytes = 1u << 20;
   struct Entry {
     Reading reading;
-    std::string text;
-    std::shared_ptr<const detail::Tree> tree;
+    std::shared_ptr<const detail::Tree> tree;  // its source is the text it was parsed from
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;
@@ -67,7 +67,7 @@ std::expected<std::unique_ptr<detail::Tree>, Error> build_metadata_tree(std::str
   detail::MarkupCounts counts;
   if (auto error = detail::check_parser_work(text, &counts)) return std::unexpected(std::move(*error));
   if (auto error = detail::check_nesting(text)) return std::unexpected(std::move(*error));
-  auto tree = detail::build_tree(text, kMaxNodes, counts);
+  auto tree = detail::build_tree(std::string(text), kMaxNodes, counts);
   if (!tree) return tree;
   for (const auto& node : (*tree)->nodes) {
     if (node.depth > kMaxDepth) return std::unexpected(Error::bound(kDepthBoundMessage));
@@ -81,7 +81,7 @@ std::expected<Document, Error> parse_recent(Reading reading, std::string_view te
   auto tree = build(text);
   if (!tree) return std::unexpected(std::move(tree).error());
   std::shared_ptr<const detail::Tree> shared = std::move(*tree);
-  recent_trees().keep(reading, text, shared);
+  recent_trees().keep(reading, shared);
   return Document(std::move(shared));
 }
 
@@ -94,12 +94,18 @@ std::expected<Document, Error> parse(std::string_view text) {
 
 std::expected<Document, Error> parse_settings_file(std::string_view text) {
   if (text.size() > kMaxSettingsFileBytes) return std::unexpected(Error::bound(kByteBoundMessage));
-  return parse_recent(Reading::settings_file, text, [](std::string_view text) { return detail::build_tree(text); });
+  return parse_recent(Reading::settings_file, text,
+                      [](std::string_view text) { return detail::build_tree(std::string(text)); });
 }
 
 std::expected<Document, Error> parse_without_node_limit(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return std::unexpected(Error::bound(kByteBoundMessage));
-  auto tree = detail::build_tree(text, static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()));
+  return parse_owned_without_node_limit(std::string(text), max_bytes);
+}
+
+std::expected<Document, Error> parse_owned_without_node_limit(std::string text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return std::unexpected(Error::bound(kByteBoundMessage));
+  auto tree = detail::build_tree(std::move(text), static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()));
   if (!tree) return std::unexpected(std::move(tree).error());
   return Document(std::move(*tree));
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <forward_list>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -99,10 +100,75 @@ bool is_qualified_name(std::string_view name) noexcept {
   return colon != 0 && colon + 1 < name.size() && name.find(':', colon + 1) == std::string_view::npos;
 }
 
+// A value or text being read: a view of the source while it is one unchanged run of the source's
+// bytes, its own copy from the first byte that normalisation changes (a reference, a line end, a
+// space, a second run).
+class Piece {
+ public:
+  void reset(std::string_view source) {
+    src_ = source;
+    clear();
+  }
+  void clear() {
+    start_ = end_ = 0;
+    owned_ = false;
+    copy_.clear();
+  }
+  // The source bytes [from, to) as they are.
+  void append_source(std::size_t from, std::size_t to) {
+    if (from == to) return;
+    if (!owned_) {
+      if (start_ == end_) {
+        start_ = from;
+        end_ = to;
+        return;
+      }
+      if (from == end_) {
+        end_ = to;
+        return;
+      }
+      own();
+    }
+    copy_.append(src_.substr(from, to - from));
+  }
+  // Where anything other than source bytes is appended.
+  std::string& owned() {
+    if (!owned_) own();
+    return copy_;
+  }
+  // The finished piece: the source run, or the copy moved into `store`. Clears the piece.
+  std::string_view finish(std::forward_list<std::string>& store) {
+    std::string_view out = src_.substr(start_, end_ - start_);
+    if (owned_) {
+      store.push_front(std::move(copy_));
+      out = store.front();
+    }
+    clear();
+    return out;
+  }
+
+ private:
+  void own() {
+    copy_.assign(src_.substr(start_, end_ - start_));
+    owned_ = true;
+  }
+  std::string_view src_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool owned_ = false;
+  std::string copy_;
+};
+
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_nodes, std::optional<MarkupCounts> counts)
-      : src_(text), max_nodes_(max_nodes), counts_(counts), tree_(std::make_unique<Tree>()) {}
+  Reader(std::string text, std::size_t max_nodes, std::optional<MarkupCounts> counts)
+      : max_nodes_(max_nodes), counts_(counts), tree_(std::make_unique<Tree>()) {
+    // Everything the tree views is read from the text it keeps, at the same offsets.
+    tree_->source = std::move(text);
+    src_ = tree_->source;
+    run_.reset(src_);
+    piece_.reset(src_);
+  }
 
   std::expected<std::unique_ptr<Tree>, Error> run() {
     if (auto error = parse_document()) return std::unexpected(std::move(*error));
@@ -117,6 +183,8 @@ class Reader {
   std::unique_ptr<Tree> tree_;
   std::vector<std::uint32_t> open_;         // open elements, innermost last
   std::optional<std::uint32_t> text_node_;  // the character-data run being collected
+  Piece run_;                               // its text
+  Piece piece_;                             // an attribute value, comment or PI data being read
   bool root_seen_ = false;
   std::vector<std::string_view> names_;  // attribute names of the current tag
   std::unordered_set<std::string_view> seen_names_;
@@ -189,29 +257,34 @@ class Reader {
 
   void end_text_run() {
     if (!text_node_) return;
-    tree_->nodes[*text_node_].range.end = pos_;
+    auto& node = tree_->nodes[*text_node_];
+    node.range.end = pos_;
+    node.text = run_.finish(tree_->normalised);
     text_node_.reset();
   }
 
-  // The node collecting the current character-data run, started on first use.
-  std::expected<std::string*, Error> text_sink(std::size_t start) {
+  // The piece collecting the current character-data run, its node started on first use.
+  std::expected<Piece*, Error> text_sink(std::size_t start) {
     if (!text_node_) {
       auto index = add_node(NodeKind::text, start);
       if (!index) return std::unexpected(std::move(index).error());
       text_node_ = *index;
     }
-    return &tree_->nodes[*text_node_].text;
+    return &run_;
   }
 
-  // Appends raw text with XML's line-end handling: CR LF and a lone CR become LF.
-  static void append_normalised_lines(std::string& out, std::string_view raw) {
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\r') {
-        out.push_back('\n');
-        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      } else {
-        out.push_back(raw[i]);
+  // Appends the source bytes [from, to) with XML's line-end handling: CR LF and a lone CR become LF.
+  void append_normalised_lines(Piece& out, std::size_t from, std::size_t to) const {
+    while (from < to) {
+      const auto found = src_.substr(from, to - from).find('\r');
+      if (found == std::string_view::npos) {
+        out.append_source(from, to);
+        return;
       }
+      const std::size_t cr = from + found;
+      out.append_source(from, cr);
+      out.owned().push_back('\n');
+      from = cr + 1 < to && src_[cr + 1] == '\n' ? cr + 2 : cr + 1;
     }
   }
 
@@ -351,7 +424,8 @@ class Reader {
     auto index = add_node(NodeKind::comment, start);
     if (!index) return std::move(index).error();
     auto& node = tree_->nodes[*index];
-    append_normalised_lines(node.text, src_.substr(pos_, dashes - pos_));
+    append_normalised_lines(piece_, pos_, dashes);
+    node.text = piece_.finish(tree_->normalised);
     pos_ = dashes + 3;
     node.range.end = pos_;
     return std::nullopt;
@@ -363,7 +437,7 @@ class Reader {
     if (end == std::string_view::npos) return fail_at(start, "unterminated CDATA section");
     auto sink = text_sink(start);
     if (!sink) return std::move(sink).error();
-    append_normalised_lines(**sink, src_.substr(pos_ + 9, end - pos_ - 9));
+    append_normalised_lines(**sink, pos_ + 9, end);
     pos_ = end + 3;
     return std::nullopt;
   }
@@ -378,20 +452,23 @@ class Reader {
     if (target->find(':') != std::string_view::npos) {
       return fail_at(start, "invalid processing instruction target");
     }
-    std::string_view data;
+    std::size_t data_start = pos_;
+    std::size_t data_end = pos_;
     if (!looking_at("?>")) {
       if (!skip_space()) return fail("expected white space or `?>`");
       auto end = src_.find("?>", pos_);
       if (end == std::string_view::npos) return fail_at(start, "unterminated processing instruction");
-      data = src_.substr(pos_, end - pos_);
+      data_start = pos_;
+      data_end = end;
       pos_ = end;
     }
     pos_ += 2;
     auto index = add_node(NodeKind::processing_instruction, start);
     if (!index) return std::move(index).error();
     auto& node = tree_->nodes[*index];
-    node.name = std::string(*target);
-    append_normalised_lines(node.text, data);
+    node.name = *target;
+    append_normalised_lines(piece_, data_start, data_end);
+    node.text = piece_.finish(tree_->normalised);
     node.range.end = pos_;
     return std::nullopt;
   }
@@ -408,7 +485,7 @@ class Reader {
     if (!index) return std::move(index).error();
     {
       auto& node = tree_->nodes[*index];
-      node.name = std::string(*name);
+      node.name = *name;
       auto colon = name->find(':');
       node.local_name_offset = colon == std::string_view::npos ? 0 : static_cast<std::uint32_t>(colon + 1);
       node.attributes_begin = static_cast<std::uint32_t>(tree_->attributes.size());
@@ -465,32 +542,47 @@ class Reader {
       if (quote != '"' && quote != '\'') return fail("expected a quoted attribute value");
       ++pos_;
       const auto value_start = pos_;
-      std::string value;
-      XML_STEP(read_attribute_value(quote, value));
+      piece_.clear();
+      XML_STEP(read_attribute_value(quote, piece_));
+      const std::string_view value = piece_.finish(tree_->normalised);
       // Namespace declarations are not attributes; they are kept for namespace_uri().
       if (*name == "xmlns" || name->starts_with("xmlns:")) {
         tree_->namespaces.push_back(NamespaceDeclaration{
-            std::string(*name == "xmlns" ? std::string_view() : name->substr(6)), std::move(value)});
+            std::string(*name == "xmlns" ? std::string_view() : name->substr(6)), std::string(value)});
         ++tree_->nodes[element].namespaces_count;
         continue;
       }
-      tree_->attributes.push_back(Attribute{std::string(*name), std::move(value), SourceRange{name_start, pos_},
-                                            SourceRange{value_start, pos_ - 1}});
+      tree_->attributes.push_back(
+          Attribute{*name, value, SourceRange{name_start, pos_}, SourceRange{value_start, pos_ - 1}});
       ++tree_->nodes[element].attributes_count;
     }
   }
 
   // Reads up to the closing quote: literal white space becomes a space (CR LF one space),
-  // references are resolved (so "&#10;" stays a line feed). Plain runs are copied whole.
-  Step read_attribute_value(char quote, std::string& out) {
+  // references are resolved (so "&#10;" stays a line feed). Plain runs are taken whole.
+  Step read_attribute_value(char quote, Piece& out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    const std::uint64_t quotes = kOnes * static_cast<unsigned char>(quote);
     while (true) {
       auto stop = pos_;
+      // Eight bytes at a time while none of them can end the run: no byte below a space (after the
+      // character check only tab, line feed and carriage return are), no '<', '&' or this quote.
+      while (src_.size() - stop >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, src_.data() + stop, sizeof word);
+        if (((word - 0x20 * kOnes) & ~word & kHigh) != 0 || has_zero(word ^ quotes) || has_zero(word ^ ('<' * kOnes)) ||
+            has_zero(word ^ ('&' * kOnes))) {
+          break;
+        }
+        stop += 8;
+      }
       while (stop < src_.size()) {
         const auto c = static_cast<unsigned char>(src_[stop]);
         if (kValueStops[c] && (src_[stop] == quote || (c != '"' && c != '\''))) break;
         ++stop;
       }
-      out.append(src_.substr(pos_, stop - pos_));
+      out.append_source(pos_, stop);
       pos_ = stop;
       if (at_end()) return fail("unexpected end of input in an attribute value");
       char c = src_[pos_];
@@ -500,11 +592,11 @@ class Reader {
       }
       if (c == '<') return fail("`<` inside an attribute value");
       if (c == '&') {
-        XML_STEP(read_reference(out));
+        XML_STEP(read_reference(out.owned()));
         continue;
       }
       if (c == '\r' && pos_ + 1 < src_.size() && src_[pos_ + 1] == '\n') ++pos_;
-      out.push_back(' ');
+      out.owned().push_back(' ');
       ++pos_;
     }
   }
@@ -533,22 +625,22 @@ class Reader {
   Step parse_char_data() {
     auto sink_or = text_sink(pos_);
     if (!sink_or) return std::move(sink_or).error();
-    std::string& out = **sink_or;
+    Piece& out = **sink_or;
     while (!at_end() && src_[pos_] != '<') {
       auto stop = src_.find_first_of("<&]\r", pos_);
       if (stop == std::string_view::npos) stop = src_.size();
-      out.append(src_.substr(pos_, stop - pos_));
+      out.append_source(pos_, stop);
       pos_ = stop;
       if (at_end()) break;
       char c = src_[pos_];
       if (c == '&') {
-        XML_STEP(read_reference(out));
+        XML_STEP(read_reference(out.owned()));
       } else if (c == ']') {
         if (looking_at("]]>")) return fail("`]]>` in character data");
-        out.push_back(']');
+        out.append_source(pos_, pos_ + 1);
         ++pos_;
       } else if (c == '\r') {
-        out.push_back('\n');
+        out.owned().push_back('\n');
         ++pos_;
         if (!at_end() && src_[pos_] == '\n') ++pos_;
       }
@@ -561,7 +653,7 @@ class Reader {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes,
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string text, std::size_t max_nodes,
                                                        std::optional<MarkupCounts> counts) {
   if (!text::is_valid_utf8(text)) return std::unexpected(Error::parse("the input is not valid UTF-8"));
   if (auto offset = first_non_xml_char(text)) {
@@ -569,7 +661,7 @@ std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, st
     auto line = 1 + std::count(before.begin(), before.end(), '\n');
     return std::unexpected(Error::parse(fmt::format("a character not allowed in XML on line {}", line)));
   }
-  return Reader(text, max_nodes, counts).run();
+  return Reader(std::move(text), max_nodes, counts).run();
 }
 
 }  // namespace velmora::xml_metadata::detail

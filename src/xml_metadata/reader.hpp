@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "xml_metadata/bounds.hpp"
@@ -15,7 +16,8 @@
 namespace velmora::xml_metadata::detail {
 
 // `counts`, when given, are the '<' and '=' of `text` (the census's), which size the tree's stores.
-std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes = kMaxNodes,
+// The tree keeps `text` as its source.
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string text, std::size_t max_nodes = kMaxNodes,
                                                        std::optional<MarkupCounts> counts = std::nullopt);
 
 }  // namespace velmora::xml_metadata::detail

@@ -9,8 +9,9 @@
 // The tree keeps, for every node, its source byte range in the input text, so callers can
 // replace exactly one element's text and keep every other byte. Names are compared by
 // local name (a namespace prefix is ignored); attribute values are normalised and their
-// references resolved as XML requires. The tree owns copies of what it holds: the input
-// need not outlive it. Pure; callable from any thread.
+// references resolved as XML requires. The tree owns a copy of the input and whatever
+// normalisation changed: the input need not outlive it, but the views it hands out (names,
+// values, text) live as long as the Document. Pure; callable from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,9 +70,10 @@ struct SourceRange {
   bool operator==(const SourceRange&) const = default;
 };
 
+// Views into its Document's tree, valid while the Document lives.
 struct Attribute {
-  std::string name;         // as written, prefix included
-  std::string value;        // normalised, references resolved
+  std::string_view name;    // as written, prefix included
+  std::string_view value;   // normalised, references resolved
   SourceRange range;        // from the name's first byte to the byte after the closing quote
   SourceRange value_range;  // the raw value between the quotes
   std::string_view local_name() const noexcept;
@@ -189,6 +191,8 @@ class Document {
   Node root_element() const noexcept;
   // Number of nodes, the document node included.
   std::size_t node_count() const noexcept;
+  // The text the document was parsed from, byte for byte (the offsets of range() are into it).
+  std::string_view source() const noexcept;
 
  private:
   std::shared_ptr<const detail::Tree> tree_;
@@ -209,5 +213,8 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 262'144;
 // it): no node limit and no work census, since the reader keeps its open elements on a stack of
 // its own and the size bounds the tree. Document type declarations are still refused.
 [[nodiscard]] std::expected<Document, Error> parse_without_node_limit(std::string_view text, std::size_t max_bytes);
+// The same, the document keeping `text` itself as its source() instead of a copy of it: for a
+// large file read only to be parsed.
+[[nodiscard]] std::expected<Document, Error> parse_owned_without_node_limit(std::string text, std::size_t max_bytes);
 
 }  // namespace velmora::xml_metadata

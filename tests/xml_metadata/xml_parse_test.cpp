@@ -1,3 +1,4 @@
+#include <optional>
 #include <ranges>
 #include <string>
 #include <thread>
@@ -198,6 +199,43 @@ TEST(XmlParse, NodesStayValidWhenTheDocumentMoves) {
   Document moved = std::move(*result);
   EXPECT_EQ(b.attribute("x"), "1");
   EXPECT_EQ(moved.root_element().first_child(), b);
+}
+
+// The tree keeps its own text: names, values and text read alike after the input is gone, whether
+// they are the input's bytes as they stand or normalisation changed them, and whether the text was
+// copied or handed over (a short one included, whose bytes move with it).
+TEST(XmlParse, EverythingReadOutlivesTheInput) {
+  const std::string doc =
+      "<root plain=\"a value longer than sixteen\" ref=\"x&amp;y\" ws=\"a\r\nb\tc\">"
+      "<![CDATA[first]]> then\r\n<!-- note\r\nend --><?pi data\rhere?>last &#65;</root>";
+  const auto check = [](const Document& document) {
+    const Node root = document.root_element();
+    EXPECT_EQ(root.tag_name(), "root");
+    EXPECT_EQ(root.attribute("plain"), "a value longer than sixteen");
+    EXPECT_EQ(root.attribute("ref"), "x&y");
+    EXPECT_EQ(root.attribute("ws"), "a b c");
+    std::vector<std::string> texts;
+    for (const Node child : root.children()) texts.emplace_back(child.text().value_or(""));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first then\n", " note\nend ", "data\nhere", "last A"}));
+  };
+  std::optional<Document> copied;
+  std::optional<Document> handed;
+  {
+    std::string input = doc;
+    copied.emplace(*parse(input));
+    input.assign(input.size(), '#');
+  }
+  handed.emplace(*parse_owned_without_node_limit(std::string(doc), doc.size()));
+  check(*copied);
+  check(*handed);
+  EXPECT_EQ(handed->source(), doc);
+
+  auto short_text = parse_owned_without_node_limit("<a b='c'>d</a>", 100);
+  ASSERT_TRUE(short_text);
+  const Document moved = std::move(*short_text);
+  EXPECT_EQ(moved.root_element().attribute("b"), "c");
+  EXPECT_EQ(moved.root_element().text(), "d");
+  EXPECT_EQ(parse_owned_without_node_limit("<a/>", 3).error().message, kByteBoundMessage);
 }
 
 // Parses of one text share their tree, so each reading's own bounds must still decide: a text the
