@@ -74,7 +74,10 @@ struct Jvm {
       std::vector<platform::KeptFd> keep = {})
       : log(std::move(error_log)) {
     process::CommandSpec command(kJava.string());
-    command.append_args({"-Xshare:auto", "-XX:TieredStopAtLevel=1"});
+    // No performance-data file: the controller speaks its protocol on standard output, where a JVM
+    // that finds its pid's file in /tmp/hsperfdata_<user> locked (by a JVM of another pid namespace
+    // of the suite's) prints its warning, and the first line is then not the controller's.
+    command.append_args({"-Xshare:auto", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData"});
     command.append_args(arguments);
     platform::SpawnRequest request = process::prepare_command(command);
     // The broker's environment for both children: C.UTF-8 keeps the project's non-ASCII path whole.
