@@ -47,10 +47,10 @@ int main(int argc, char** argv) {
   dependencies.buildAcceleratorAvailable = true;
   auto& store = h.make(std::move(dependencies));
   store.startProcessPolling("/w/p", "Server");
-  const auto entry = [&] { return store.projectsIDEs().front(); };
+  const auto entry = [&] { return store.discovery().projectsIDEs().front(); };
   if (!h.runUntilAdvancing(
           [&] {
-            return !store.projectsIDEs().empty() && store.isIDEActionable(entry()) &&
+            return !store.discovery().projectsIDEs().empty() && store.discovery().isIDEActionable(entry()) &&
                    store.buildAccelerator().buildAcceleratorAppliedValues().contains("/w/p") && !store.buildAccelerator().isBuildAcceleratorUpdating(entry());
           },
           std::chrono::seconds(1))) {

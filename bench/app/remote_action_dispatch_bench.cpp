@@ -135,25 +135,25 @@ Async<OverviewServerActionDispatchResult> timedAction(std::weak_ptr<AppStore> we
 // Sets `took` (milliseconds) or `error`, then `done`.
 Async<void> observeAndPublish(AppStore* store, TaskHandle task, double* took, std::string* error,
                               std::atomic<bool>* done) {
-  const std::string barrier = store->beginRemoteLifecyclePostTerminalProjectionBarrier();
+  const std::string barrier = store->remoteLifecycle().beginRemoteLifecyclePostTerminalProjectionBarrier();
   while (store->accountDeviceServices().isAccountDeviceSnapshotPublishInFlight() ||
          store->notifications().isTelegramRemoteControlBusy()) {
     auto pause = sleepFor(task, std::chrono::milliseconds(5));
     if (!co_await pause) break;
   }
   const auto started = Clock::now();
-  auto refreshing = store->refreshAuthoritativeProcessObservationForRemoteTerminal(task);
+  auto refreshing = store->remoteLifecycle().refreshAuthoritativeProcessObservationForRemoteTerminal(task);
   auto capture = co_await refreshing;
   if (capture) {
     auto state = std::make_shared<RemoteLifecyclePostTerminalProjectionConfirmationState>(store->actor());
-    auto publishing = store->publishPostTerminalProjectionAdapters(task, *capture, state);
+    auto publishing = store->remoteLifecycle().publishPostTerminalProjectionAdapters(task, *capture, state);
     const auto published = co_await publishing;
     if (!published) *error = published.error();
   } else {
     *error = capture.error();
   }
   *took = ms(Clock::now() - started);
-  store->finishRemoteLifecyclePostTerminalProjectionBarrier(barrier);
+  store->remoteLifecycle().finishRemoteLifecyclePostTerminalProjectionBarrier(barrier);
   *done = true;
 }
 
@@ -189,7 +189,7 @@ class Bench {
       const double endedAt = ended_->load();
       if (endedAt == 0) throw Failure("the server action's end was not seen");
       terminals.push_back(terminalAt - endedAt);
-      if (!T::waitOnActor(actor_, [&] { return !store_->remoteLifecyclePostTerminalProjectionBarrierID(); }, 30s, 1ms))
+      if (!T::waitOnActor(actor_, [&] { return !store_->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID(); }, 30s, 1ms))
         throw Failure("the reconciliation did not settle (" + status() + ")");
       settled.push_back(unixMs(Clock::now()) - endedAt);
       if (verbose_) timeline(round, endedAt, terminalAt);
@@ -259,7 +259,7 @@ class Bench {
       store_ = AppStore::make(std::move(dependencies));
       f_.s.store = store_.get();
       std::weak_ptr<AppStore> weak = store_;
-      store_->remoteLifecycleActionTerminalExecutor = [weak, ended = ended_](TaskHandle, OverviewServerAction action,
+      store_->remoteLifecycle().remoteLifecycleActionTerminalExecutor = [weak, ended = ended_](TaskHandle, OverviewServerAction action,
                                                                              IdeDiscoveryEntry ide, std::string app) {
         return timedAction(weak, action, std::move(ide), std::move(app), ended);
       };
@@ -366,7 +366,7 @@ class Bench {
     if (!until([&] { return f_.endedWith(id, "succeeded"); }, 30s))
       throw Failure("round " + std::to_string(round) + ": the stop did not succeed (" + status() + ")");
     if (!T::waitOnActor(actor_, [&] {
-          return !f_.serverRunning() && !store_->remoteLifecyclePostTerminalProjectionBarrierID();
+          return !f_.serverRunning() && !store_->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID();
         }, 30s, 5ms))
       throw Failure("round " + std::to_string(round) + ": the server outlived its stop");
     if (!until([&] { return f_.offers(AccountDeviceActionID::ideStart); }, 30s))

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     store->setIdeDiscoveryEntries(entries);
     store->processPresentation.set(OverviewProcessPresentation(scan()));
     // The views hold the rows already; only the question is timed.
-    const auto shown = store->overviewIDEs();
+    const auto shown = store->discovery().overviewIDEs();
     for (int r = 0; r < runs; ++r) {
       const auto start = Clock::now();
       for (const auto& entry : shown) enabled += store->serverLifecycle().overviewServerLifecycleControlsState(entry)->primaryEnabled;
