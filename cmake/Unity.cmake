@@ -9,7 +9,10 @@ set(VELMORA_UNITY_FILES 4 CACHE STRING "Sources of one directory compiled as one
 # Sources compiled alone. The first have a file-local helper (or a using-declaration) of the same
 # name as one of their neighbours': a new file that meets a neighbour's name joins this list or
 # renames its helper. The others take 7 CPU-s or more on their own (the slowest calls of
-# bench/build_time.sh), too many to share a unit and keep it under 15.
+# bench/build_time.sh), too many to share a unit and keep it under 15. The app's tests are the
+# exception: most of each one's time goes to the headers they share (the store's, Qt's) and their
+# templates, which a unit compiles once, so four of them take a few seconds more than the largest;
+# only the heaviest are listed.
 set(VELMORA_UNITY_ALONE
   src/platform/image_codecs.cpp
   src/platform/libzip.cpp
@@ -156,6 +159,20 @@ set(VELMORA_UNITY_ALONE
   tests/server_memory_monitor/batch_test.cpp
   tests/server_memory_monitor/commands_e2e_test.cpp
   tests/support/notification_fakes.cpp
+  shells/macos/tests/core/account_endpoints_test.cpp
+  shells/macos/tests/core/account_store_test.cpp
+  shells/macos/tests/core/store_account_profile_test.cpp
+  shells/macos/tests/core/store_build_stop_projection_test.cpp
+  shells/macos/tests/core/store_device_clone_test.cpp
+  shells/macos/tests/core/store_remote_lifecycle_test.cpp
+  shells/macos/tests/core/store_telegram_remote_lifecycle_test.cpp
+  shells/macos/tests/core/store_workspace_test.cpp
+  shells/macos/tests/views/account_sign_in_end_to_end_test.cpp
+  shells/macos/tests/views/devices_two_bundles_end_to_end_test.cpp
+  shells/macos/tests/views/overview_page_test.cpp
+  shells/macos/tests/views/profile_sheet_test.cpp
+  shells/macos/tests/views/projects_page_test.cpp
+  shells/macos/tests/views/shell_test.cpp
 )
 
 # velmora_unity(TARGET): groups TARGET's sources, a few of one directory at a time.

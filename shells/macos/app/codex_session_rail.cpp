@@ -10,6 +10,7 @@
 
 #include "overview_controls.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
@@ -18,8 +19,6 @@ namespace {
 namespace P = OverviewAppearancePalette;
 namespace Status = CodexSessionRailStatusPresentation;
 using Color = CodexRailColor;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QColor railColor(Color color, const QPalette& palette) {
   switch (color) {

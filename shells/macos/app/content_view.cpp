@@ -16,12 +16,11 @@
 
 #include "overview_controls.hpp"
 #include "shell/tray_menu.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 const QString kRoundButton =
     "QToolButton { border: 1px solid transparent; border-radius: %1px; padding: 2px 10px; color: palette(text); }"

@@ -26,12 +26,11 @@
 #include "remote_control/device_actions.hpp"
 #include "remote_control/device_session_wire.hpp"
 #include "text/text.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {

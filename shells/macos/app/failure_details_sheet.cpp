@@ -13,14 +13,13 @@
 
 #include "server_settings/server_start_memory_preference.hpp"
 #include "shell/failure_details.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* text(const QString& value, const QString& objectName, const QString& style = {}) {
+QLabel* sheetText(const QString& value, const QString& objectName, const QString& style = {}) {
   auto* label = new QLabel(value);
   label->setObjectName(objectName);
   label->setWordWrap(true);
@@ -74,7 +73,7 @@ FailureDetailsSheet::FailureDetailsSheet(AppStore& store, const ServerActionSafe
   header->addWidget(badge);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(5);
-  titles->addWidget(text(qs(details.title), "failure-title", "font-size: 22px; font-weight: 700;"));
+  titles->addWidget(sheetText(qs(details.title), "failure-title", "font-size: 22px; font-weight: 700;"));
   auto* chips = new QHBoxLayout;
   chips->setSpacing(8);
   if (const auto exit = P::exitChip(details))
@@ -92,13 +91,13 @@ FailureDetailsSheet::FailureDetailsSheet(AppStore& store, const ServerActionSafe
   list->setContentsMargins(0, 0, 2, 0);
   list->setSpacing(14);
   auto* summary = card("failure-summary");
-  summary->layout()->addWidget(text("Summary", "failure-summary-title", kHeadline));
-  summary->layout()->addWidget(text(qs(details.summary), "failure-summary-text"));
+  summary->layout()->addWidget(sheetText("Summary", "failure-summary-title", kHeadline));
+  summary->layout()->addWidget(sheetText(qs(details.summary), "failure-summary-text"));
   list->addWidget(summary);
   if (alert.showsServerStartMemoryToggle) {
     auto* memory = card("failure-memory");
     memory->layout()->addWidget(
-        text(qs(P::memorySettingPath), "failure-memory-path", "color: palette(placeholder-text);"));
+        sheetText(qs(P::memorySettingPath), "failure-memory-path", "color: palette(placeholder-text);"));
     auto* toggle = new QCheckBox(qs(P::memorySwitchTitle));
     toggle->setObjectName("failure-block-server-start-on-low-memory");
     toggle->setChecked(store.blockServerStartOnLowMemory());
@@ -108,18 +107,18 @@ FailureDetailsSheet::FailureDetailsSheet(AppStore& store, const ServerActionSafe
     });
     memory->layout()->addWidget(toggle);
     memory->layout()->addWidget(
-        text(qs(P::memorySwitchNote), "failure-memory-note", "color: palette(placeholder-text);"));
+        sheetText(qs(P::memorySwitchNote), "failure-memory-note", "color: palette(placeholder-text);"));
     list->addWidget(memory);
   }
   if (!details.highlights.empty()) {
     auto* highlights = card("failure-highlights");
-    highlights->layout()->addWidget(text("Highlights", "failure-highlights-title", kHeadline));
+    highlights->layout()->addWidget(sheetText("Highlights", "failure-highlights-title", kHeadline));
     for (const auto& line : details.highlights)
-      highlights->layout()->addWidget(text("● " + qs(line), "failure-highlight"));
+      highlights->layout()->addWidget(sheetText("● " + qs(line), "failure-highlight"));
     list->addWidget(highlights);
   }
   auto* output = card("failure-output");
-  output->layout()->addWidget(text("Retained Output", "failure-output-title", kHeadline));
+  output->layout()->addWidget(sheetText("Retained Output", "failure-output-title", kHeadline));
   auto* box = new QPlainTextEdit(qs(details.fullOutput));
   box->setObjectName("failure-output-text");
   box->setReadOnly(true);

@@ -14,6 +14,7 @@
 #include "projects_help_icon.hpp"
 #include "server_log_windows.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
@@ -21,9 +22,6 @@ namespace {
 
 namespace N = OverviewObjectNames;
 namespace P = OverviewAppearancePalette;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
 // A rectangle with its own radius at the top and at the bottom corners.
 QPainterPath cardShape(QRectF r, qreal top, qreal bottom) {

@@ -24,14 +24,13 @@
 #include "paint_cache.hpp"
 #include "server_ops/authenticated_server_target.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
 const char* kValueProperty = "velmoraAccessibleValue";
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Buttons report their value and keep their press action; other widgets report theirs as text.
 class ValuedAccessible final : public QAccessibleWidget {

@@ -10,13 +10,13 @@
 #include "overview_object_names.hpp"
 #include "shell/main_content.hpp"
 #include "shell/projects_page_model.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
 namespace N = OverviewObjectNames;
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool dryRun) {
   const auto& entry = group.ide;

@@ -18,12 +18,11 @@
 #include "runner/command_catalog.hpp"
 #include "shell/main_content.hpp"
 #include "shell/tray_menu.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {

@@ -15,12 +15,12 @@
 
 #include "overview_controls.hpp"
 #include "text/text.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
 
 QLabel* wrapping(const QString& text) {

@@ -6,10 +6,9 @@
 #include <QStyleOptionSlider>
 #include <QKeyEvent>
 #include <algorithm>
+#include "qt_text.hpp"
 
 namespace velmora::mac::projects_page_widgets {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QString drawnSymbol(const std::string& systemImage) {
   if (systemImage == "xmark.circle") return "xmark";

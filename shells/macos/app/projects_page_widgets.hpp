@@ -2,7 +2,6 @@
 // The Projects page's own widgets and small builders: labels, action and sidebar buttons, the
 // status badge, surfaces and sections, switch cells and the process rows.
 
-
 #include "projects_page.hpp"
 
 #include <QAbstractButton>
@@ -39,14 +38,12 @@
 #include "shell/main_content.hpp"
 #include "system_colors.hpp"
 #include "text/text.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac::projects_page_widgets {
 
-
 namespace N = ProjectsObjectNames;
 namespace P = OverviewAppearancePalette;
-
-QString qs(const std::string& text);
 
 // The drawn glyph closest to a symbol name, for the ones the page's buttons carry; empty when
 // there is none (the button shows its title alone).

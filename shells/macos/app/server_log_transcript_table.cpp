@@ -12,14 +12,13 @@
 
 #include "system_colors.hpp"
 #include "transcript_typography.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
 constexpr std::string_view kUnavailable = "Log row unavailable";
-
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Draws a row's line at the cell inset, clipped at the line's end, over its find highlights.
 class TranscriptRowDelegate final : public QStyledItemDelegate {

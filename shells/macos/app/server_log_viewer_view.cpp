@@ -16,14 +16,13 @@
 #include "server_ops/server_log_viewer_presentation.hpp"
 #include "system_colors.hpp"
 #include "transcript_typography.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-namespace P = ServerLogViewerPresentation;
-
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+namespace Viewer = ServerLogViewerPresentation;
 
 // The symbols of the status table, as glyphs the bundled fonts carry.
 QString glyph(std::string_view systemImage) {
@@ -321,7 +320,7 @@ QWidget* ServerLogViewerView::buildFooter() {
 }
 
 QString ServerLogViewerView::displayProjectName() const {
-  return qs(P::displayProjectName(target_, bridge_.store().discovery().overviewIDEs()));
+  return qs(Viewer::displayProjectName(target_, bridge_.store().discovery().overviewIDEs()));
 }
 
 void ServerLogViewerView::openFind() {
@@ -412,7 +411,7 @@ void ServerLogViewerView::refresh() {
     emptyMessage_->setText(qs(status.emptyStateMessage));
   }
 
-  const auto footer = P::footer(m.displayedPID(), snapshot, m.sourceLabel());
+  const auto footer = Viewer::footer(m.displayedPID(), snapshot, m.sourceLabel());
   footerPID_->setVisible(footer.pid.has_value());
   footerPID_->setText(qs(footer.pid.value_or("")));
   footerLines_->setText(qs(footer.lines));
@@ -438,10 +437,10 @@ QWidget* makeServerLogAccessRevokedView(const ServerLogViewerTarget& target, con
     return label;
   };
   centred(secondary("🔒", "server-log-access-symbol", "font-size: 28px;"));
-  auto* title = centred(new QLabel(qs(P::accessTitle)));
+  auto* title = centred(new QLabel(qs(Viewer::accessTitle)));
   title->setObjectName("server-log-access-title");
   title->setStyleSheet("font-weight: 600;");
-  auto* message = centred(secondary(qs(P::accessMessage(state)), "server-log-access-message"));
+  auto* message = centred(secondary(qs(Viewer::accessMessage(state)), "server-log-access-message"));
   message->setWordWrap(true);
   message->setMaximumWidth(420);
   auto* project = centred(new QLabel(qs(target.displayTitle())));

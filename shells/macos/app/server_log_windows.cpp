@@ -19,12 +19,11 @@
 #include "overview_controls.hpp"
 #include "server_log_viewer_view.hpp"
 #include "server_ops/server_log_viewer_presentation.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 ServerLogWindowCoordinator* sharedCoordinator = nullptr;
 

@@ -8,14 +8,13 @@
 #include "overview_controls.hpp"
 #include "pages.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
 namespace P = OverviewAppearancePalette;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QFont scaledFont(const QFont& base, qreal scale, QFont::Weight weight) {
   QFont font = base;

@@ -20,6 +20,7 @@
 #include "workspace_client/project_switch_preferences.hpp"
 #include "settings_components.hpp"
 #include "settings_webex_commands.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
@@ -28,8 +29,6 @@ namespace {
 namespace P = OverviewAppearancePalette;
 namespace N = NotificationsSettingsPresentation;
 using Status = SystemNotificationAuthorizationStatus;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr int kWebexChannel = static_cast<int>(ServerLifecycleNotificationChannel::webex);
 constexpr int kTeamsChannel = static_cast<int>(ServerLifecycleNotificationChannel::teams);

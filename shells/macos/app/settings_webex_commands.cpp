@@ -8,6 +8,7 @@
 
 #include "overview_controls.hpp"
 #include "settings_components.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
@@ -15,8 +16,6 @@ namespace {
 
 namespace P = OverviewAppearancePalette;
 using Command = NotificationsSettingsPresentation::WebexCommandReference;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr int kCopiedMilliseconds = 2000;
 

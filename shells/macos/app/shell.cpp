@@ -14,12 +14,11 @@
 #include <QWindow>
 #include "app_icons.hpp"
 #include "shell/about_panel.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QString itemObjectName(const TrayMenuItem& item) {
   using K = TrayMenuItem::Kind;

@@ -8,12 +8,11 @@
 #include "account/account_status_views.hpp"
 #include "account/legal_documents_view.hpp"
 #include "overview_controls.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QWidget* gateHeader(const QString& title, const QString& subtitle, QWidget* parent) {
   auto* box = new QWidget(parent);

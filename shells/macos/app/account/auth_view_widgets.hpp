@@ -7,10 +7,9 @@
 #include <QPixmap>
 #include <optional>
 #include <string>
+#include "qt_text.hpp"
 
 namespace velmora::mac::auth_widgets {
-
-inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // An envelope for a registration's status, an exclamation mark in a circle for an error.
 QPixmap feedbackSymbol(bool envelope, qreal scale);

@@ -9,12 +9,12 @@
 
 #include "overview_controls.hpp"
 #include "profile/profile_components.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 namespace P = OverviewAppearancePalette;
 
 }  // namespace
@@ -94,6 +94,5 @@ void AccountProfileSettingsView::refreshPersonalInformation() {
   }
   saveChanges_->setEnabled(personal_.canSave(store_.accountProfileSettings().isAccountProfileOperationBusy()));
 }
-
 
 }  // namespace velmora::mac

@@ -12,12 +12,12 @@
 #include "overview_controls.hpp"
 #include "password_visibility_field.hpp"
 #include "profile/profile_components.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 namespace P = OverviewAppearancePalette;
 using Field = ProfileCredentialField;
 
@@ -151,6 +151,5 @@ void AccountProfileSettingsView::refreshCredentials() {
     if (line->text() != value) line->setText(value);
   }
 }
-
 
 }  // namespace velmora::mac

@@ -15,12 +15,12 @@
 #include "password_visibility_field.hpp"
 #include "profile/profile_components.hpp"
 #include "text/text.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 namespace P = OverviewAppearancePalette;
 
 }  // namespace
@@ -134,6 +134,5 @@ void AccountProfileSettingsView::refreshPasskeys() {
     passkeyList_->rows()->addWidget(line);
   }
 }
-
 
 }  // namespace velmora::mac

@@ -8,12 +8,11 @@
 #include <QToolButton>
 
 #include "profile/profile_components.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -124,6 +123,5 @@ void AccountProfileSettingsView::requestPhotoRemoval() {
           },
           [this] { photoRemovalIdentity_.reset(); });
 }
-
 
 }  // namespace velmora::mac

@@ -12,12 +12,11 @@
 #include "profile/profile_components.hpp"
 #include "settings_components.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -165,6 +164,5 @@ void AccountProfileSettingsView::refreshAlerts() {
                                        "About Teams security alerts", "profile-teams-security-notifications-info"));
   }
 }
-
 
 }  // namespace velmora::mac

@@ -13,12 +13,12 @@
 #include "pages.hpp"
 #include "profile/profile_components.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 namespace P = OverviewAppearancePalette;
 
 }  // namespace
@@ -172,6 +172,5 @@ void AccountProfileSettingsView::refreshPending() {
     pendingList_->rows()->addWidget(card);
   }
 }
-
 
 }  // namespace velmora::mac

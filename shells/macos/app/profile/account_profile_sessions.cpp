@@ -15,12 +15,12 @@
 #include "preferences/mac_hardware_family.hpp"
 #include "profile/profile_components.hpp"
 #include "system_colors.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 namespace P = OverviewAppearancePalette;
 namespace LS = AccountLoginSecurityPresentation;
 
@@ -241,6 +241,5 @@ void AccountProfileSettingsView::refreshEvents() {
                                                    : "Security events will appear automatically.",
                                          "profile-login-security-events-note"));
 }
-
 
 }  // namespace velmora::mac

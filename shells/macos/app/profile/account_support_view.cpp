@@ -29,14 +29,13 @@
 #include "support/uuid.hpp"
 #include "system_colors.hpp"
 #include "text/text.hpp"
+#include "qt_text.hpp"
 
 namespace velmora::mac {
 
 namespace {
 
 namespace P = OverviewAppearancePalette;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 std::size_t normalizedUTF8ByteCount(const std::string& text) { return text::trim(text).size(); }
 

@@ -19,26 +19,20 @@ namespace {
 using testing::FakeAccountService;
 using testing::SoftwareDeviceProofSource;
 using Kind = AccountClientError::Kind;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
-template <class T>
-std::optional<Kind> kindOf(const AccountResult<T>& result) {
-  if (result) return std::nullopt;
-  const auto* error = accountClientError(result.error());
-  if (error == nullptr) return std::nullopt;
-  return error->kind();
-}
+using testing::clientErrorKind;
 
 template <class T>
 std::string textOf(const AccountResult<T>& result) {
   return result ? std::string("(success)") : describe(result.error());
 }
 
-const json kUsers = json::array({{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}}});
+const JSON kUsers = JSON::array({{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}}});
 
 // The service, trusted through its CA, and a client of it.
 struct Connected {
-  explicit Connected(json script = {{"users", kUsers}, {"sessions", {{{"access_token", "at-1"}, {"user", "u1"}}}}})
+  explicit Connected(JSON script = {{"users", kUsers}, {"sessions", {{{"access_token", "at-1"}, {"user", "u1"}}}}})
       : service(script) {}
   FakeAccountService service;
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
@@ -46,9 +40,9 @@ struct Connected {
   AccountClient client(std::shared_ptr<AccountDeviceRequestProofProviding> provider = nullptr) const {
     return *AccountClient::make(service.origin(), transport, std::move(provider));
   }
-  void route(json route) {
-    json script = {{"users", kUsers}, {"sessions", {{{"access_token", "at-1"}, {"user", "u1"}}}}};
-    script["routes"] = json::array({std::move(route)});
+  void route(JSON route) {
+    JSON script = {{"users", kUsers}, {"sessions", {{{"access_token", "at-1"}, {"user", "u1"}}}}};
+    script["routes"] = JSON::array({std::move(route)});
     service.setScript(script);
   }
 };
@@ -85,7 +79,7 @@ TEST(AccountClientTransport, TrustsOnlyTheConfiguredAuthority) {
   const auto stranger = *AccountClient::make(connected.service.origin(),
                                              std::make_shared<RedirectRejectingAccountHTTPTransport>());
   const auto refused = stranger.me("at-1");
-  EXPECT_EQ(kindOf(refused), Kind::requestFailed);
+  EXPECT_EQ(clientErrorKind(refused), Kind::requestFailed);
   EXPECT_EQ(textOf(refused), "Account request failed.");
 }
 
@@ -97,17 +91,17 @@ TEST(AccountClientTransport, NeverFollowsRedirectsOrReturnsCookies) {
                    {"times", 1},
                    {"headers", {{"location", elsewhere.origin() + "/v1/auth/me"}, {"set-cookie", "sid=abc; Path=/"}}}});
   const auto redirected = connected.client().me("at-1");
-  EXPECT_EQ(kindOf(redirected), Kind::httpStatus);
+  EXPECT_EQ(clientErrorKind(redirected), Kind::httpStatus);
   EXPECT_EQ(std::get<AccountClientError>(redirected.error()).status(), 302);
   EXPECT_TRUE(elsewhere.requests().empty());
   ASSERT_TRUE(connected.client().me("at-1"));
-  for (const json& request : connected.service.requests()) EXPECT_FALSE(request["headers"].contains("cookie"));
+  for (const JSON& request : connected.service.requests()) EXPECT_FALSE(request["headers"].contains("cookie"));
 }
 
 TEST(AccountClientTransport, BoundsBodiesAndTimesOut) {
   Connected connected;
   connected.route({{"path", "/v1/auth/me"}, {"status", 200}, {"body_bytes", AccountHTTPRequest::defaultResponseBodyLimit + 1}});
-  EXPECT_EQ(kindOf(connected.client().me("at-1")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(connected.client().me("at-1")), Kind::invalidServerResponse);
 
   const std::string png = AccountClient::pngSignature + std::string(AccountClient::maximumPhotoBytes - 8, 'p');
   connected.route({{"path", "/v1/account/profile/photo"},
@@ -117,18 +111,18 @@ TEST(AccountClientTransport, BoundsBodiesAndTimesOut) {
   EXPECT_EQ(connected.client().accountProfilePhoto("at-1").value().size(), AccountClient::maximumPhotoBytes);
   connected.route({{"path", "/v1/account/profile/photo"}, {"status", 200}, {"body_base64", text::base64_encode(png + "p")},
                    {"headers", {{"content-type", "image/png"}}}});
-  EXPECT_EQ(kindOf(connected.client().accountProfilePhoto("at-1")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(connected.client().accountProfilePhoto("at-1")), Kind::invalidServerResponse);
 
   // A slow reply past the request's time-out, a port nobody listens on: the network is unavailable.
   connected.route({{"path", "/v1/auth/me"}, {"status", 200}, {"delay_ms", 3000}, {"body", "{}"}});
   AccountHTTPRequest slow = connected.client().authorizedRequest("GET", "/v1/auth/me", "at-1");
   slow.timeout = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(kindOf(connected.client().performRaw(slow, {}, false, {})), Kind::networkUnavailable);
+  EXPECT_EQ(clientErrorKind(connected.client().performRaw(slow, {}, false, {})), Kind::networkUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   const auto closed = *AccountClient::make("https://127.0.0.1:" + std::to_string(testing::freeLoopbackPort()),
                                            connected.transport);
-  EXPECT_EQ(kindOf(closed.me("at-1")), Kind::networkUnavailable);
+  EXPECT_EQ(clientErrorKind(closed.me("at-1")), Kind::networkUnavailable);
 }
 
 TEST(AccountClientTransport, CancellingTheCallerEndsTheRequestAsACancellation) {
@@ -150,7 +144,7 @@ TEST(AccountClientTransport, CancellingTheCallerEndsTheRequestAsACancellation) {
 TEST(AccountClientErrors, FailedRepliesMapByTheFirstMatchingRule) {
   using AccountClientErrors::httpError;
   const auto body = [](std::string code, std::string message) {
-    json out = {{"message", message}};
+    JSON out = {{"message", message}};
     if (!code.empty()) out["code"] = code;
     return out.dump();
   };
@@ -259,7 +253,7 @@ struct Signed : Connected {
                        {"sessions", {{{"access_token", "at-1"}, {"user", "u1"}}}},
                        {"device_keys", signer->deviceKeys()}});
   }
-  json lastRequest() const { return service.requests().back(); }
+  JSON lastRequest() const { return service.requests().back(); }
 };
 
 TEST(AccountDeviceProofs, SignedPathsCarryAProofTheServiceVerifies) {
@@ -282,9 +276,9 @@ TEST(AccountDeviceProofs, SignedPathsCarryAProofTheServiceVerifies) {
 
   // Without a source nothing is sent; a refused proof is no proof either.
   const std::size_t sent = s.service.requests().size();
-  EXPECT_EQ(kindOf(s.client().listLoginSecuritySessions("at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(s.client().listLoginSecuritySessions("at-1")), Kind::deviceProofUnavailable);
   s.signer->refuse = true;
-  EXPECT_EQ(kindOf(s.client(s.signer).listLoginSecuritySessions("at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(s.client(s.signer).listLoginSecuritySessions("at-1")), Kind::deviceProofUnavailable);
   EXPECT_EQ(s.service.requests().size(), sent);
   // Sign-in paths take none, with or without a source.
   ASSERT_TRUE(s.client(s.signer).me("at-1"));
@@ -297,20 +291,20 @@ TEST(AccountDeviceProofs, OnlyWellFormedRequestsAreSigned) {
   const std::size_t before = s.service.requests().size();
   for (const char* method : {"get", "GE", "PROPFINDING", "GET-X"}) {
     AccountHTTPRequest request = client.authorizedRequest(method, "/v1/account/devices", "at-1");
-    EXPECT_EQ(kindOf(client.performRaw(request, {}, false, {})), Kind::deviceProofUnavailable) << method;
+    EXPECT_EQ(clientErrorKind(client.performRaw(request, {}, false, {})), Kind::deviceProofUnavailable) << method;
   }
   // The device being registered is the device that signs; a rotation is for the signing device.
   AccountHTTPRequest registration = client.request("POST", "/v1/account/devices/register");
   registration.body = R"({"device_id":"00000000-0000-4000-8000-000000000000"})";
-  EXPECT_EQ(kindOf(client.performRaw(registration, {}, false, {})), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(client.performRaw(registration, {}, false, {})), Kind::deviceProofUnavailable);
   AccountHTTPRequest rotation =
       client.request("POST", "/v1/account/devices/00000000-0000-4000-8000-000000000000/request-signing-key-rotation");
-  EXPECT_EQ(kindOf(client.performRaw(rotation, {}, false, {})), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(client.performRaw(rotation, {}, false, {})), Kind::deviceProofUnavailable);
   // A foreign origin is never signed.
   AccountHTTPRequest foreign = client.request("GET", "/v1/account/devices");
   foreign.url = "https://127.0.0.2:1/v1/account/devices";
-  EXPECT_EQ(kindOf(client.performRaw(foreign, {}, false, {})), Kind::deviceProofUnavailable);
-  EXPECT_EQ(kindOf(client.dataForDeviceAuthenticatedRequest(client.request("POST", "/v1/auth/login"))),
+  EXPECT_EQ(clientErrorKind(client.performRaw(foreign, {}, false, {})), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(client.dataForDeviceAuthenticatedRequest(client.request("POST", "/v1/auth/login"))),
             Kind::deviceProofUnavailable);
   EXPECT_EQ(s.service.requests().size(), before);
   // A caller's request on a signed path is signed and its reply returned whatever its status.
@@ -360,9 +354,9 @@ TEST(AccountDeviceProofs, PasswordRecoveryTakesOneOptionallyAndRetriesOnceWithou
   EXPECT_EQ(requests[before]["body"], requests[before + 1]["body"]);
   // Without a source a 401 is final; a repeat's 401 is final too.
   s.route({{"path", "/v1/auth/password-recovery-requests"}, {"status", 401}});
-  EXPECT_EQ(kindOf(s.client().requestPasswordRecovery(recovery)), Kind::unauthorized);
+  EXPECT_EQ(clientErrorKind(s.client().requestPasswordRecovery(recovery)), Kind::unauthorized);
   const std::size_t once = s.service.requests().size();
-  EXPECT_EQ(kindOf(s.client(s.signer).requestPasswordRecovery(recovery)), Kind::unauthorized);
+  EXPECT_EQ(clientErrorKind(s.client(s.signer).requestPasswordRecovery(recovery)), Kind::unauthorized);
   EXPECT_EQ(s.service.requests().size(), once + 2);
 }
 

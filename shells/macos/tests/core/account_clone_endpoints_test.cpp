@@ -24,18 +24,13 @@ using testing::FakeAccountService;
 using testing::SoftwareDeviceProofSource;
 using Kind = AccountClientError::Kind;
 using Metadata = AccountDeviceCloneChunkedTransferMetadata;
-using nlohmann::json;
+using JSON = nlohmann::json;
 namespace E = AccountCloneEndpoints;
 
-template <class T>
-std::optional<Kind> kindOf(const AccountResult<T>& result) {
-  if (result) return std::nullopt;
-  const auto* error = accountClientError(result.error());
-  return error ? std::optional<Kind>(error->kind()) : std::nullopt;
-}
+using testing::clientErrorKind;
 
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
-const json kSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
+const JSON kCloneUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+const JSON kCloneSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
 constexpr std::uint64_t kChunk = Metadata::maximumChunkSizeBytes;
 
 struct Mac {
@@ -55,7 +50,7 @@ struct Mac {
 };
 
 struct CloneService {
-  FakeAccountService service{{{"users", {kUser}}, {"sessions", kSessions}}};
+  FakeAccountService service{{{"users", {kCloneUser}}, {"sessions", kCloneSessions}}};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   Mac source{service, 'a'};
   Mac target{service, 'b'};
@@ -82,8 +77,8 @@ struct CloneService {
         "at-1");
     EXPECT_TRUE(published);
   }
-  void script(json extra) {
-    json s = {{"users", {kUser}}, {"sessions", kSessions}};
+  void script(JSON extra) {
+    JSON s = {{"users", {kCloneUser}}, {"sessions", kCloneSessions}};
     s.update(extra);
     service.setScript(s);
   }
@@ -178,7 +173,7 @@ TEST(AccountCloneEndpoints, ACloneRequestGoesFromAskToCompletedWithVerifiedProof
 
   const auto accepted = E::acceptCloneRequest(s.source.client, request.id, s.source.id(), "at-1");
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(s.service.requests().back()["body"], json({{"device_id", s.source.id()}}).dump());
+  EXPECT_EQ(s.service.requests().back()["body"], JSON({{"device_id", s.source.id()}}).dump());
   EXPECT_EQ(accepted->cloneRequest.status, AccountDeviceCloneRequestStatus::readyForTransfer);
   ASSERT_TRUE(E::startCloneTransfer(s.source.client, request.id, s.source.id(), "at-1"));
 
@@ -200,7 +195,7 @@ TEST(AccountCloneEndpoints, ACloneRequestGoesFromAskToCompletedWithVerifiedProof
 
   // The target waits while the upload is open, then receives the very bytes.
   const auto early = E::fetchReadyCloneTransferMetadata(s.target.client, request.id, s.target.id(), "at-1");
-  ASSERT_EQ(kindOf(early), Kind::httpStatus);
+  ASSERT_EQ(clientErrorKind(early), Kind::httpStatus);
   EXPECT_EQ(accountClientError(early.error())->status(), 404);
   const auto finalized = E::finalizeCloneTransferUpload(s.source.client, uploading, "at-1");
   ASSERT_TRUE(finalized) << describe(finalized.error());
@@ -229,7 +224,8 @@ TEST(AccountCloneEndpoints, AnUploadResumesWhereTheServiceStopped) {
   s.script({{"clone_chunk_faults", {{{"method", "PUT"}, {"index", 2}, {"status", 503}}}}});
   ASSERT_TRUE(E::uploadCloneTransferChunk(s.source.client, opened, 0, file, "at-1"));
   ASSERT_TRUE(E::uploadCloneTransferChunk(s.source.client, opened, 1, file, "at-1"));
-  EXPECT_EQ(kindOf(E::uploadCloneTransferChunk(s.source.client, opened, 2, file, "at-1")), Kind::networkUnavailable);
+  EXPECT_EQ(clientErrorKind(E::uploadCloneTransferChunk(s.source.client, opened, 2, file, "at-1")),
+            Kind::networkUnavailable);
 
   // The same init request again: the service answers with what it holds.
   const auto resumed = E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1");
@@ -261,7 +257,7 @@ TEST(AccountCloneEndpoints, AReceivedChunkIsCheckedBeforeAByteOfItIsWritten) {
   const auto received = s.dir.path() / "received.age";
   ASSERT_TRUE(E::downloadCloneTransferChunk(s.target.client, ready, 0, received, "at-1"));
   s.script({{"clone_chunk_corrupt", {1}}});
-  EXPECT_EQ(kindOf(E::downloadCloneTransferChunk(s.target.client, ready, 1, received, "at-1")), Kind::chunkDigestMismatch);
+  EXPECT_EQ(clientErrorKind(E::downloadCloneTransferChunk(s.target.client, ready, 1, received, "at-1")), Kind::chunkDigestMismatch);
   EXPECT_EQ(std::filesystem::file_size(received), kChunk);
 
   // Replies that do not fit the chunk, one by one.
@@ -274,7 +270,7 @@ TEST(AccountCloneEndpoints, AReceivedChunkIsCheckedBeforeAByteOfItIsWritten) {
   struct Case {
     const char* name;
     std::string body;
-    json headers;
+    JSON headers;
     std::optional<Kind> kind;
   };
   const Case cases[] = {
@@ -287,10 +283,11 @@ TEST(AccountCloneEndpoints, AReceivedChunkIsCheckedBeforeAByteOfItIsWritten) {
        {{"Content-Type", "Application/Octet-Stream; charset=binary"}, {"x-chunk-sha256", digest}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    json route = {{"method", "GET"}, {"path", chunkPath}, {"status", 200}, {"headers", c.headers}};
+    JSON route = {{"method", "GET"}, {"path", chunkPath}, {"status", 200}, {"headers", c.headers}};
     route["body_base64"] = base64(c.body);
     s.script({{"routes", {route}}});
-    EXPECT_EQ(kindOf(E::downloadCloneTransferChunk(s.target.client, ready, 1, received, "at-1")), c.kind) << c.name;
+    EXPECT_EQ(clientErrorKind(E::downloadCloneTransferChunk(s.target.client, ready, 1, received, "at-1")), c.kind)
+        << c.name;
   }
   EXPECT_EQ(contents(received), contents(file));
 }
@@ -305,63 +302,66 @@ TEST(AccountCloneEndpoints, AnswersThatDoNotDescribeTheUploadAreRefused) {
   const auto answering = [&](const std::string& method, const std::string& path, int status, const std::string& body) {
     s.script({{"routes", {{{"method", method}, {"path", path}, {"status", status}, {"body", body}}}}});
   };
-  const auto withField = [&](const char* key, json value) {
-    json m = json::parse(*account_clone_json::text(opened));
+  const auto withField = [&](const char* key, JSON value) {
+    JSON m = JSON::parse(*account_clone_json::text(opened));
     m[key] = std::move(value);
-    return json({{"payload", m}}).dump();
+    return JSON({{"payload", m}}).dump();
   };
   answering("POST", base, 200, withField("upload_id", "9a0c3b9e-1111-4a1b-9c1d-2f3e4d5c6b7a"));
-  EXPECT_EQ(kindOf(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1")), Kind::invalidChunkMetadata);
+  EXPECT_EQ(clientErrorKind(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1")), Kind::invalidChunkMetadata);
   answering("POST", base, 200, withField("chunk_size_bytes", 1'048'576));
-  EXPECT_EQ(kindOf(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1")), Kind::invalidChunkMetadata);
+  EXPECT_EQ(clientErrorKind(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1")), Kind::invalidChunkMetadata);
   answering("POST", base, 200, withField("target_device_id", "another-target"));
   EXPECT_TRUE(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1"));
   answering("POST", base, 200, "{}");
-  EXPECT_EQ(kindOf(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1")), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1")), Kind::decodingFailed);
   answering("POST", base, 409, R"({"message":"signature )" + init.manifestSignature + R"( refused for at-1"})");
   const auto refused = E::initializeOrResumeCloneTransfer(s.source.client, request.id, init, "at-1");
-  ASSERT_EQ(kindOf(refused), Kind::httpStatus);
+  ASSERT_EQ(clientErrorKind(refused), Kind::httpStatus);
   EXPECT_EQ(accountClientError(refused.error())->message().find(init.manifestSignature), std::string::npos);
 
   answering("PUT", base + "/" + opened.uploadID + "/chunks/0", 200, "");
-  EXPECT_EQ(kindOf(E::uploadCloneTransferChunk(s.source.client, opened, 0, file, "at-1")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(E::uploadCloneTransferChunk(s.source.client, opened, 0, file, "at-1")),
+            Kind::invalidServerResponse);
   // A ready upload takes no chunk, an open one gives none; neither sends anything.
   auto ready = opened;
   ready.status = AccountDeviceCloneChunkedTransferStatus::ready;
   ready.receivedChunkCount = ready.chunkCount;
   ready.receivedSizeBytes = ready.sizeBytes;
   const auto sent = s.service.requests().size();
-  EXPECT_EQ(kindOf(E::uploadCloneTransferChunk(s.source.client, ready, 0, file, "at-1")), Kind::invalidChunkMetadata);
-  EXPECT_EQ(kindOf(E::downloadCloneTransferChunk(s.target.client, opened, 0, s.dir.path() / "x", "at-1")),
+  EXPECT_EQ(clientErrorKind(E::uploadCloneTransferChunk(s.source.client, ready, 0, file, "at-1")),
+            Kind::invalidChunkMetadata);
+  EXPECT_EQ(clientErrorKind(E::downloadCloneTransferChunk(s.target.client, opened, 0, s.dir.path() / "x", "at-1")),
             Kind::invalidChunkMetadata);
   EXPECT_EQ(s.service.requests().size(), sent);
   EXPECT_FALSE(std::filesystem::exists(s.dir.path() / "x"));
 
   // Ready metadata of another target device, or of an upload still open, is refused.
-  answering("GET", base, 200, json({{"payload", json::parse(*account_clone_json::text(ready))}}).dump());
+  answering("GET", base, 200, JSON({{"payload", JSON::parse(*account_clone_json::text(ready))}}).dump());
   EXPECT_TRUE(E::fetchReadyCloneTransferMetadata(s.target.client, request.id, s.target.id(), "at-1"));
   std::string upperTarget = s.target.id();
   std::transform(upperTarget.begin(), upperTarget.end(), upperTarget.begin(), ::toupper);
-  EXPECT_EQ(kindOf(E::fetchReadyCloneTransferMetadata(s.target.client, request.id, upperTarget, "at-1")),
+  EXPECT_EQ(clientErrorKind(E::fetchReadyCloneTransferMetadata(s.target.client, request.id, upperTarget, "at-1")),
             Kind::invalidChunkMetadata);
-  answering("GET", base, 200, json({{"payload", json::parse(*account_clone_json::text(opened))}}).dump());
-  EXPECT_EQ(kindOf(E::fetchReadyCloneTransferMetadata(s.target.client, request.id, s.target.id(), "at-1")),
+  answering("GET", base, 200, JSON({{"payload", JSON::parse(*account_clone_json::text(opened))}}).dump());
+  EXPECT_EQ(clientErrorKind(E::fetchReadyCloneTransferMetadata(s.target.client, request.id, s.target.id(), "at-1")),
             Kind::invalidChunkMetadata);
 
   // Dismiss succeeds only with 204; an unprovable call sends nothing.
   answering("DELETE", "/v1/account/device-clone-requests/" + request.id, 200, "");
-  EXPECT_EQ(kindOf(E::dismissCloneRequest(s.target.client, request.id, "at-1")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(E::dismissCloneRequest(s.target.client, request.id, "at-1")), Kind::invalidServerResponse);
   const auto unsignedClient =
       *AccountClient::make(s.service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>());
   const auto before = s.service.requests().size();
-  EXPECT_EQ(kindOf(E::listCloneRequests(unsignedClient, "at-1")), Kind::deviceProofUnavailable);
-  EXPECT_EQ(kindOf(E::failCloneTransfer(unsignedClient, request.id, "d", std::nullopt, "at-1")), Kind::deviceProofUnavailable);
-  EXPECT_EQ(kindOf(E::uploadCloneTransferChunk(unsignedClient, opened, 0, file, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::listCloneRequests(unsignedClient, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::failCloneTransfer(unsignedClient, request.id, "d", std::nullopt, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::uploadCloneTransferChunk(unsignedClient, opened, 0, file, "at-1")),
+            Kind::deviceProofUnavailable);
   EXPECT_EQ(s.service.requests().size(), before);
   // A device the service does not know is refused.
   const auto strangerClient = *AccountClient::make(s.service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(),
                                                    std::make_shared<SoftwareDeviceProofSource>());
-  EXPECT_EQ(kindOf(E::listCloneRequests(strangerClient, "at-1")), Kind::unauthorized);
+  EXPECT_EQ(clientErrorKind(E::listCloneRequests(strangerClient, "at-1")), Kind::unauthorized);
 }
 
 TEST(AccountCloneEndpoints, TheSinglePayloadTravelsAsOneDocument) {
@@ -376,7 +376,7 @@ TEST(AccountCloneEndpoints, TheSinglePayloadTravelsAsOneDocument) {
   const auto built = E::makeUploadCloneTransferPayloadURLRequest(s.source.client, request.id, upload, "at-1");
   ASSERT_TRUE(built);
   EXPECT_EQ(built->method, "PUT");
-  EXPECT_FALSE(json::parse(*built->body).contains("payload"));
+  EXPECT_FALSE(JSON::parse(*built->body).contains("payload"));
   ASSERT_TRUE(E::uploadCloneTransferPayload(s.source.client, request.id, upload, "at-1"));
   const auto downloaded = E::downloadCloneTransferPayload(s.target.client, request.id, s.target.id(), "at-1");
   ASSERT_TRUE(downloaded) << describe(downloaded.error());
@@ -387,7 +387,7 @@ TEST(AccountCloneEndpoints, TheSinglePayloadTravelsAsOneDocument) {
 
   s.script({{"routes", {{{"method", "GET"}, {"path", "/v1/account/device-clone-requests/" + request.id + "/transfer/payload"},
                          {"status", 204}}}}});
-  EXPECT_EQ(kindOf(E::downloadCloneTransferPayload(s.target.client, request.id, s.target.id(), "at-1")),
+  EXPECT_EQ(clientErrorKind(E::downloadCloneTransferPayload(s.target.client, request.id, s.target.id(), "at-1")),
             Kind::decodingFailed);
 }
 
@@ -410,21 +410,21 @@ TEST(AccountCloneChunkFiles, ReadAndWriteOnlyRegularFilesAtExactOffsets) {
   std::ofstream(file, std::ios::binary) << "0123456789";
   EXPECT_EQ(*E::readChunk(file, 10, {2, 5}), "234");
   const auto mismatch = E::readChunk(file, 9, {0, 1});
-  ASSERT_EQ(kindOf(mismatch), Kind::sourceFileSizeMismatch);
+  ASSERT_EQ(clientErrorKind(mismatch), Kind::sourceFileSizeMismatch);
   EXPECT_EQ(describe(mismatch.error()), "Clone transfer ciphertext size did not match metadata (expected 9 bytes, found 10).");
   std::filesystem::create_symlink(file, dir.path() / "link");
-  EXPECT_EQ(kindOf(E::readChunk(dir.path() / "link", 10, {0, 1})), Kind::chunkFileReadFailed);
-  EXPECT_EQ(kindOf(E::readChunk(std::filesystem::path("payload"), 10, {0, 1})), Kind::chunkFileReadFailed);
-  EXPECT_EQ(kindOf(E::readChunk(file, 10, {3, 3})), Kind::invalidChunkMetadata);
-  EXPECT_EQ(kindOf(E::readChunk(dir.path() / "missing", 10, {0, 1})), Kind::chunkFileReadFailed);
+  EXPECT_EQ(clientErrorKind(E::readChunk(dir.path() / "link", 10, {0, 1})), Kind::chunkFileReadFailed);
+  EXPECT_EQ(clientErrorKind(E::readChunk(std::filesystem::path("payload"), 10, {0, 1})), Kind::chunkFileReadFailed);
+  EXPECT_EQ(clientErrorKind(E::readChunk(file, 10, {3, 3})), Kind::invalidChunkMetadata);
+  EXPECT_EQ(clientErrorKind(E::readChunk(dir.path() / "missing", 10, {0, 1})), Kind::chunkFileReadFailed);
 
   const auto out = dir.path() / "out";
   ASSERT_TRUE(E::writeChunk("abc", out, 4));
   EXPECT_EQ(contents(out), std::string("\0\0\0\0abc", 7));
   ASSERT_TRUE(E::writeChunk("XY", out, 1));  // never truncates
   EXPECT_EQ(contents(out), std::string("\0XY\0abc", 7));
-  EXPECT_EQ(kindOf(E::writeChunk("abc", dir.path(), 0)), Kind::chunkFileWriteFailed);
-  EXPECT_EQ(kindOf(E::writeChunk("abc", dir.path() / "link", 0)), Kind::chunkFileWriteFailed);
+  EXPECT_EQ(clientErrorKind(E::writeChunk("abc", dir.path(), 0)), Kind::chunkFileWriteFailed);
+  EXPECT_EQ(clientErrorKind(E::writeChunk("abc", dir.path() / "link", 0)), Kind::chunkFileWriteFailed);
   EXPECT_EQ(contents(file), "0123456789");
 }
 

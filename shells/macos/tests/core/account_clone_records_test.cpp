@@ -16,15 +16,15 @@ namespace velmora::mac {
 namespace {
 
 using testing::TempDir;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using Metadata = AccountDeviceCloneChunkedTransferMetadata;
 
 template <class T>
-Decoded<T> decodeJSON(const json& document) {
+Decoded<T> decodeCloneJSON(const JSON& document) {
   return decodeDocument(document.dump(), T::decode);
 }
 
-json requestJSON() {
+JSON requestJSON() {
   return {{"id", "req-1"},
           {"source_device_id", "src"},
           {"target_device_id", "dst"},
@@ -39,41 +39,41 @@ json requestJSON() {
 }
 
 TEST(AccountCloneRequestRecords, DecodeStrictlyAndEncodeOnlyWhatIsPresent) {
-  const auto decoded = decodeJSON<AccountDeviceCloneRequest>(requestJSON());
+  const auto decoded = decodeCloneJSON<AccountDeviceCloneRequest>(requestJSON());
   ASSERT_TRUE(decoded) << decoded.error().description;
   EXPECT_FALSE(decoded->transferPayloadReady);
   EXPECT_EQ(decoded->description(),
             "AccountDeviceCloneRequest(status: pending_source_acceptance, transferPayloadReady: false, "
             "databaseTransferRequested: false, databaseTransferStatus: not_requested)");
   // Re-encoding leaves every absent optional out.
-  EXPECT_EQ(json::parse(*account_clone_json::text(*decoded)), requestJSON());
+  EXPECT_EQ(JSON::parse(*account_clone_json::text(*decoded)), requestJSON());
 
   struct Case {
     const char* name;
-    std::function<void(json&)> change;
+    std::function<void(JSON&)> change;
     bool decodes;
   };
   const Case cases[] = {
-      {"unknown status", [](json& j) { j["status"] = "paused"; }, false},
-      {"status in capitals", [](json& j) { j["status"] = "Completed"; }, false},
-      {"unknown database status", [](json& j) { j["database_transfer_status"] = "done"; }, false},
-      {"database flag missing", [](json& j) { j.erase("database_transfer_requested"); }, false},
-      {"database status missing", [](json& j) { j.erase("database_transfer_status"); }, false},
-      {"ready flag null", [](json& j) { j["transfer_payload_ready"] = nullptr; }, true},
-      {"blank acceptance", [](json& j) { j["source_accepted_at"] = ""; }, true},
-      {"ready flag a string", [](json& j) { j["transfer_payload_ready"] = "true"; }, false},
-      {"unknown key", [](json& j) { j["extra"] = 1; }, true},
+      {"unknown status", [](JSON& j) { j["status"] = "paused"; }, false},
+      {"status in capitals", [](JSON& j) { j["status"] = "Completed"; }, false},
+      {"unknown database status", [](JSON& j) { j["database_transfer_status"] = "done"; }, false},
+      {"database flag missing", [](JSON& j) { j.erase("database_transfer_requested"); }, false},
+      {"database status missing", [](JSON& j) { j.erase("database_transfer_status"); }, false},
+      {"ready flag null", [](JSON& j) { j["transfer_payload_ready"] = nullptr; }, true},
+      {"blank acceptance", [](JSON& j) { j["source_accepted_at"] = ""; }, true},
+      {"ready flag a string", [](JSON& j) { j["transfer_payload_ready"] = "true"; }, false},
+      {"unknown key", [](JSON& j) { j["extra"] = 1; }, true},
   };
   for (const Case& c : cases) {
-    json document = requestJSON();
+    JSON document = requestJSON();
     c.change(document);
-    EXPECT_EQ(decodeJSON<AccountDeviceCloneRequest>(document).has_value(), c.decodes) << c.name;
+    EXPECT_EQ(decodeCloneJSON<AccountDeviceCloneRequest>(document).has_value(), c.decodes) << c.name;
   }
 
-  json bad = requestJSON();
+  JSON bad = requestJSON();
   bad["status"] = "paused";
-  EXPECT_FALSE(decodeJSON<AccountDeviceCloneRequestListResponse>({{"clone_requests", {requestJSON(), bad}}}));
-  EXPECT_TRUE(decodeJSON<AccountDeviceCloneRequestListResponse>({{"clone_requests", json::array()}})->cloneRequests.empty());
+  EXPECT_FALSE(decodeCloneJSON<AccountDeviceCloneRequestListResponse>({{"clone_requests", {requestJSON(), bad}}}));
+  EXPECT_TRUE(decodeCloneJSON<AccountDeviceCloneRequestListResponse>({{"clone_requests", JSON::array()}})->cloneRequests.empty());
 
   EXPECT_EQ(*account_clone_json::text(AccountDeviceCloneRequestDecisionRequest{"dev"}), R"({"device_id":"dev"})");
   EXPECT_EQ(*account_clone_json::text(AccountDeviceCloneTransferFailRequest{"dev"}), R"({"device_id":"dev"})");
@@ -95,10 +95,10 @@ std::string manifestText() {
          R"(","sender_encryption_public_key":"age1example"})";
 }
 
-json manifestJSON() { return json::parse(manifestText()); }
+JSON manifestJSON() { return JSON::parse(manifestText()); }
 
 TEST(AccountCloneTransferRecords, TheManifestTravelsKeyForKey) {
-  const auto manifest = decodeJSON<AccountDeviceCloneTransferManifest>(manifestJSON());
+  const auto manifest = decodeCloneJSON<AccountDeviceCloneTransferManifest>(manifestJSON());
   ASSERT_TRUE(manifest) << manifest.error().description;
   const std::string again = *account_clone_json::text(*manifest);
   EXPECT_EQ(again, nlohmann::ordered_json::parse(manifestText()).dump());  // same keys, values and order
@@ -108,7 +108,7 @@ TEST(AccountCloneTransferRecords, TheManifestTravelsKeyForKey) {
                                                   .ciphertextSHA256 = "c", .createdAtUnixSeconds = 1};
   AccountDeviceCloneTransferManifest bare{.signedPayload = minimal};
   std::vector<std::string> keys;
-  const json encodedBare = json::parse(*account_clone_json::text(bare));
+  const JSON encodedBare = JSON::parse(*account_clone_json::text(bare));
   for (const auto& [key, value] : encodedBare["signed_payload"].items()) {
     keys.push_back(key);
     EXPECT_FALSE(value.is_null()) << key;
@@ -119,40 +119,40 @@ TEST(AccountCloneTransferRecords, TheManifestTravelsKeyForKey) {
 
   struct Case {
     const char* name;
-    std::function<void(json&)> change;
+    std::function<void(JSON&)> change;
     bool decodes;
   };
   const Case cases[] = {
       {"artifact status unknown",
-       [](json& m) { m["signed_payload"]["database_artifact"] = {{"requested", true}, {"status", "partial"}}; }, false},
-      {"artifact included", [](json& m) { m["signed_payload"]["database_artifact"] = {{"requested", true}, {"status", "included"}}; }, true},
-      {"version above 32 bits", [](json& m) { m["signed_payload"]["private_metadata_version"] = 4294967296LL; }, false},
-      {"negative version", [](json& m) { m["signed_payload"]["private_metadata_version"] = -1; }, false},
-      {"fractional time", [](json& m) { m["signed_payload"]["created_at_unix_seconds"] = 1.5; }, false},
-      {"signature missing", [](json& m) { m.erase("signature_hex"); }, false},
+       [](JSON& m) { m["signed_payload"]["database_artifact"] = {{"requested", true}, {"status", "partial"}}; }, false},
+      {"artifact included", [](JSON& m) { m["signed_payload"]["database_artifact"] = {{"requested", true}, {"status", "included"}}; }, true},
+      {"version above 32 bits", [](JSON& m) { m["signed_payload"]["private_metadata_version"] = 4294967296LL; }, false},
+      {"negative version", [](JSON& m) { m["signed_payload"]["private_metadata_version"] = -1; }, false},
+      {"fractional time", [](JSON& m) { m["signed_payload"]["created_at_unix_seconds"] = 1.5; }, false},
+      {"signature missing", [](JSON& m) { m.erase("signature_hex"); }, false},
   };
   for (const Case& c : cases) {
-    json document = manifestJSON();
+    JSON document = manifestJSON();
     c.change(document);
-    EXPECT_EQ(decodeJSON<AccountDeviceCloneTransferManifest>(document).has_value(), c.decodes) << c.name;
+    EXPECT_EQ(decodeCloneJSON<AccountDeviceCloneTransferManifest>(document).has_value(), c.decodes) << c.name;
   }
 
   auto other = *manifest;
   other.signatureHex[0] = 'E';
   EXPECT_NE(other, *manifest);
 
-  json upload = {{"device_id", "src"}, {"payload_version", "clone-v1"}, {"ciphertext_sha256", std::string(64, 'c')},
+  JSON upload = {{"device_id", "src"}, {"payload_version", "clone-v1"}, {"ciphertext_sha256", std::string(64, 'c')},
                  {"plaintext_sha256", nullptr}, {"manifest", manifestJSON()}, {"manifest_signature", "sig"},
                  {"source_transfer_fingerprint", "f"}, {"target_transfer_fingerprint", "g"}, {"size_bytes", 3},
                  {"ciphertext", "YWJj"}};
-  auto request = decodeJSON<AccountDeviceCloneTransferPayloadUploadRequest>(upload);
+  auto request = decodeCloneJSON<AccountDeviceCloneTransferPayloadUploadRequest>(upload);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->description(),
             "AccountDeviceCloneTransferPayloadUploadRequest(deviceID: [redacted], payloadVersion: clone-v1, "
             "ciphertextSHA256: [redacted], plaintextSHA256: nil, manifestSignature: [redacted], sizeBytes: 3, "
             "ciphertext: [redacted])");
   upload["size_bytes"] = 3.5;
-  EXPECT_FALSE(decodeJSON<AccountDeviceCloneTransferPayloadUploadRequest>(upload));
+  EXPECT_FALSE(decodeCloneJSON<AccountDeviceCloneTransferPayloadUploadRequest>(upload));
 }
 
 Metadata metadataOf(std::uint64_t size, std::uint64_t chunk = Metadata::maximumChunkSizeBytes) {
@@ -163,7 +163,7 @@ Metadata metadataOf(std::uint64_t size, std::uint64_t chunk = Metadata::maximumC
   m.targetDeviceID = "dst";
   m.payloadVersion = "clone-v2";
   m.ciphertextSHA256 = std::string(64, 'c');
-  m.manifest = *decodeJSON<AccountDeviceCloneTransferManifest>(manifestJSON());
+  m.manifest = *decodeCloneJSON<AccountDeviceCloneTransferManifest>(manifestJSON());
   m.manifestSignature = m.manifest.signatureHex;
   m.sizeBytes = size;
   m.chunkSizeBytes = chunk;
@@ -214,16 +214,16 @@ TEST(AccountCloneChunkedRecords, ChunkRangesCoverThePayloadExactly) {
   EXPECT_EQ(AccountDeviceCloneChunkedTransferFinalizeRequest{"anything"}.description(),
             AccountDeviceCloneChunkedTransferFinalizeRequest{"else"}.description());
 
-  json document = json::parse(*account_clone_json::text(metadataOf(20'000'000)));
+  JSON document = JSON::parse(*account_clone_json::text(metadataOf(20'000'000)));
   EXPECT_FALSE(document.contains("plaintext_sha256"));
-  EXPECT_TRUE(decodeJSON<Metadata>(document));
+  EXPECT_TRUE(decodeCloneJSON<Metadata>(document));
   for (const char* status : {"Ready", "Uploading", "done"}) {
     document["status"] = status;
-    EXPECT_FALSE(decodeJSON<Metadata>(document)) << status;
+    EXPECT_FALSE(decodeCloneJSON<Metadata>(document)) << status;
   }
   document["status"] = "ready";
   document.erase("chunk_count");
-  EXPECT_FALSE(decodeJSON<Metadata>(document));
+  EXPECT_FALSE(decodeCloneJSON<Metadata>(document));
 }
 
 TEST(AccountCloneChunkedRecords, TheMetadataCheckRefusesAnyMalformedUpload) {
@@ -398,7 +398,7 @@ TEST(AccountClonePeerTrust, SavesUnderNormalisedIDsAndDropsTheLegacyValue) {
 TEST(AccountCloneRequestPresentation, EachSideMayDoOnlyItsOwnStep) {
   namespace P = AccountDeviceCloneRequestPresentation;
   using S = AccountDeviceCloneRequestStatus;
-  auto request = *decodeJSON<AccountDeviceCloneRequest>(requestJSON());  // src -> dst, asked by dst
+  auto request = *decodeCloneJSON<AccountDeviceCloneRequest>(requestJSON());  // src -> dst, asked by dst
   const auto at = [&](S status, std::optional<bool> ready = std::nullopt) {
     auto r = request;
     r.status = status;

@@ -16,19 +16,14 @@ namespace {
 using testing::FakeAccountService;
 using testing::SoftwareDeviceProofSource;
 using Kind = AccountClientError::Kind;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
 template <class T>
-Decoded<T> decodeJSON(const json& document) {
+Decoded<T> decodeJSON(const JSON& document) {
   return decodeDocument(document.dump(), T::decode);
 }
 
-template <class T>
-std::optional<Kind> kindOf(const AccountResult<T>& result) {
-  if (result) return std::nullopt;
-  const auto* error = accountClientError(result.error());
-  return error ? std::optional<Kind>(error->kind()) : std::nullopt;
-}
+using testing::clientErrorKind;
 
 const std::string kDeviceID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kEncryptionKey = "age1qyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqszqgpqyqs3290gq";
@@ -36,7 +31,7 @@ const std::string kSigningKey = std::string(32, 'a') + "0123456789abcdef01234567
 const std::string kEncryptionFingerprint = "5559c6037d920c10a273ec75a9fdd4c96eb0b68fc5a7fd10a207f670f4fcfea9";
 const std::string kSigningFingerprint = "da11b6e8ac11eb95e20eea2c7c98c6f35edaeb05c5da91149ed6259dc13b4bf8";
 
-json deviceJSON() {
+JSON deviceJSON() {
   return {{"id", kDeviceID},
           {"display_name", "Ann's MacBook"},
           {"platform", "macos"},
@@ -44,7 +39,7 @@ json deviceJSON() {
           {"current", true}};
 }
 
-json sessionJSON() {
+JSON sessionJSON() {
   return {{"active", true},
           {"display_name", "Ann's MacBook"},
           {"ide_instances",
@@ -58,20 +53,20 @@ json sessionJSON() {
 TEST(AccountDeviceRecords, DecodeStrictlyForRequiredKeysAndLenientlyForOptionalOnes) {
   struct Case {
     const char* name;
-    json device;
+    JSON device;
     bool decodes;
   };
-  const auto with = [](const char* key, json value) {
-    json d = deviceJSON();
+  const auto with = [](const char* key, JSON value) {
+    JSON d = deviceJSON();
     d[key] = std::move(value);
     return d;
   };
   const auto without = [](const char* key) {
-    json d = deviceJSON();
+    JSON d = deviceJSON();
     d.erase(key);
     return d;
   };
-  json badSession = sessionJSON();
+  JSON badSession = sessionJSON();
   badSession.erase("received_at");
   const Case cases[] = {
       {"minimal", deviceJSON(), true},
@@ -105,19 +100,19 @@ TEST(AccountDeviceRecords, SessionInstancesCarryOnlyWhatTheyHold) {
                                       .applicationName = "A", .active = false, .status = "stopped"};
   AccountDeviceSessionPublishRequest request{.deviceID = kDeviceID, .displayName = "Mac", .ideInstances = {bare},
                                              .capturedAt = "2026-01-01T10:00:00.000Z"};
-  const json encoded = json::parse(*account_device_json::text(request));
+  const JSON encoded = JSON::parse(*account_device_json::text(request));
   EXPECT_FALSE(encoded.contains("status"));
   EXPECT_EQ(encoded["ide_instances"][0],
-            json({{"id", "ide-0123456789abcdef"}, {"title", "T"}, {"product", "P"}, {"application_name", "A"},
+            JSON({{"id", "ide-0123456789abcdef"}, {"title", "T"}, {"product", "P"}, {"application_name", "A"},
                   {"active", false}, {"status", "stopped"}}));
 
-  json session = sessionJSON();
-  session["snapshot_v1"] = json::object();
+  JSON session = sessionJSON();
+  session["snapshot_v1"] = JSON::object();
   const auto decoded = decodeJSON<AccountDeviceSession>(session);
   ASSERT_TRUE(decoded && decoded->snapshotV1);
   EXPECT_EQ(*decoded->snapshotV1, AccountDeviceSnapshotV1Metadata{});
-  const auto instanceWith = [&](const char* key, json value) {
-    json changed = sessionJSON();
+  const auto instanceWith = [&](const char* key, JSON value) {
+    JSON changed = sessionJSON();
     changed["ide_instances"][0][key] = std::move(value);
     return decodeJSON<AccountDeviceSession>(changed);
   };
@@ -127,7 +122,7 @@ TEST(AccountDeviceRecords, SessionInstancesCarryOnlyWhatTheyHold) {
             RemoteLifecycleStopIntent::cancelAppOwnedBuild);
   EXPECT_EQ(instanceWith("used_bytes", nullptr)->ideInstances[0].usedBytes, std::nullopt);
   // Only the receipt time differs: not the same session.
-  json later = sessionJSON();
+  JSON later = sessionJSON();
   later["received_at"] = "2026-01-01T10:00:01.000Z";
   EXPECT_NE(*decodeJSON<AccountDeviceSession>(later), *decodeJSON<AccountDeviceSession>(sessionJSON()));
 
@@ -148,23 +143,23 @@ TEST(AccountDeviceRecords, SessionInstancesCarryOnlyWhatTheyHold) {
 TEST(AccountDeviceRecords, EncodingLeavesAbsentKeysOutAndKeepsAbsentApartFromEmpty) {
   AccountDeviceRegisterRequest registration{.displayName = "Mac", .platform = "macos",
                                             .requestSigningPublicKey = kSigningKey};
-  json encoded = json::parse(*account_device_json::text(registration));
+  JSON encoded = JSON::parse(*account_device_json::text(registration));
   EXPECT_FALSE(encoded.contains("enrollment_grant"));
   EXPECT_FALSE(encoded.contains("device_id"));
-  EXPECT_EQ(encoded, json({{"display_name", "Mac"}, {"platform", "macos"}, {"request_signing_public_key", kSigningKey}}));
+  EXPECT_EQ(encoded, JSON({{"display_name", "Mac"}, {"platform", "macos"}, {"request_signing_public_key", kSigningKey}}));
 
   const auto absent = decodeJSON<AccountDeviceResponseEnvelope>({{"device", deviceJSON()}});
-  const auto empty = decodeJSON<AccountDeviceResponseEnvelope>({{"device", deviceJSON()}, {"capabilities", json::array()}});
+  const auto empty = decodeJSON<AccountDeviceResponseEnvelope>({{"device", deviceJSON()}, {"capabilities", JSON::array()}});
   ASSERT_TRUE(absent && empty);
   EXPECT_FALSE(absent->capabilities);
-  EXPECT_FALSE(json::parse(*account_device_json::text(*absent)).contains("capabilities"));
-  EXPECT_EQ(json::parse(*account_device_json::text(*empty))["capabilities"], json::array());
+  EXPECT_FALSE(JSON::parse(*account_device_json::text(*absent)).contains("capabilities"));
+  EXPECT_EQ(JSON::parse(*account_device_json::text(*empty))["capabilities"], JSON::array());
 
   // A device with its session round-trips key for key.
-  json device = deviceJSON();
+  JSON device = deviceJSON();
   device["session"] = sessionJSON();
   device["session"]["snapshot_v1"] = {{"os_name", "macOS 15"}};
-  EXPECT_EQ(json::parse(*account_device_json::text(*decodeJSON<AccountDevice>(device))), device);
+  EXPECT_EQ(JSON::parse(*account_device_json::text(*decodeJSON<AccountDevice>(device))), device);
 
   // A text that is not UTF-8 is refused, not sent repaired.
   registration.displayName = "\xff";
@@ -294,11 +289,11 @@ TEST(AccountDevicePolicies, VisibleErrorAndRegistrationRetry) {
   EXPECT_EQ(delayNanoseconds(7), 5'000'000'000u);
 }
 
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
-const json kSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
+const JSON kDeviceUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+const JSON kDeviceSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
 
 struct DeviceService {
-  FakeAccountService service{{{"users", {kUser}}, {"sessions", kSessions}}};
+  FakeAccountService service{{{"users", {kDeviceUser}}, {"sessions", kDeviceSessions}}};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<SoftwareDeviceProofSource> signer = std::make_shared<SoftwareDeviceProofSource>();
   AccountClient client =
@@ -310,10 +305,10 @@ struct DeviceService {
             .transferEncryptionPublicKey = kEncryptionKey, .transferSigningPublicKey = kSigningKey,
             .transferEncryptionFingerprint = kEncryptionFingerprint, .transferSigningFingerprint = kSigningFingerprint};
   }
-  void routes(json routes) {
-    service.setScript({{"users", {kUser}}, {"sessions", kSessions}, {"routes", std::move(routes)}});
+  void routes(JSON routes) {
+    service.setScript({{"users", {kDeviceUser}}, {"sessions", kDeviceSessions}, {"routes", std::move(routes)}});
   }
-  json last() const { return service.requests().back(); }
+  JSON last() const { return service.requests().back(); }
 };
 
 TEST(AccountDeviceEndpoints, RegisterListRenamePublishAndUnlinkWithVerifiedProofs) {
@@ -362,11 +357,11 @@ TEST(AccountDeviceEndpoints, RegisterListRenamePublishAndUnlinkWithVerifiedProof
   ASSERT_TRUE(E::unlinkDevice(s.client, s.signer->deviceID(), "at-1"));
   EXPECT_EQ(s.last()["method"], "DELETE");
   // Once unlinked, the device's proofs are no longer the service's to verify.
-  EXPECT_EQ(kindOf(E::listDevices(s.client, "at-1")), Kind::unauthorized);
-  EXPECT_EQ(kindOf(E::getDevice(s.client, s.signer->deviceID(), "at-1")), Kind::unauthorized);
+  EXPECT_EQ(clientErrorKind(E::listDevices(s.client, "at-1")), Kind::unauthorized);
+  EXPECT_EQ(clientErrorKind(E::getDevice(s.client, s.signer->deviceID(), "at-1")), Kind::unauthorized);
 
   // An unlink answered 200 with any body succeeds too.
-  s.routes(json::array({{{"path", "/v1/account/devices/abc"}, {"status", 200}, {"body", "not json"}}}));
+  s.routes(JSON::array({{{"path", "/v1/account/devices/abc"}, {"status", 200}, {"body", "not json"}}}));
   EXPECT_TRUE(E::unlinkDevice(s.client, "abc", "at-1"));
 }
 
@@ -376,14 +371,14 @@ TEST(AccountDeviceEndpoints, RefuseUnprovableRequestsBeforeSendingAnything) {
   const auto sent = [&] { return s.service.requests().size(); };
   const std::size_t before = sent();
   AccountClient unsigned_ = *AccountClient::make(s.service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>());
-  EXPECT_EQ(kindOf(E::listDevices(unsigned_, "at-1")), Kind::deviceProofUnavailable);
-  EXPECT_EQ(kindOf(E::unlinkDevice(unsigned_, kDeviceID, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::listDevices(unsigned_, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::unlinkDevice(unsigned_, kDeviceID, "at-1")), Kind::deviceProofUnavailable);
 
   auto registration = s.registration();
   registration.deviceID.reset();
-  EXPECT_EQ(kindOf(E::registerDevice(s.client, registration, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::registerDevice(s.client, registration, "at-1")), Kind::deviceProofUnavailable);
   registration.deviceID = kDeviceID;  // not the proof's device
-  EXPECT_EQ(kindOf(E::registerDevice(s.client, registration, "at-1")), Kind::deviceProofUnavailable);
+  EXPECT_EQ(clientErrorKind(E::registerDevice(s.client, registration, "at-1")), Kind::deviceProofUnavailable);
 
   const std::string id = s.signer->deviceID();
   std::string upperID = id;
@@ -409,7 +404,7 @@ TEST(AccountDeviceEndpoints, RefuseUnprovableRequestsBeforeSendingAnything) {
       {"257-byte password", id, {std::string(257, 'p'), keyA, keyB}},
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(kindOf(E::rotateDeviceRequestSigningKey(s.client, c.deviceID, c.rotation, "at-1")),
+    EXPECT_EQ(clientErrorKind(E::rotateDeviceRequestSigningKey(s.client, c.deviceID, c.rotation, "at-1")),
               Kind::deviceProofUnavailable)
         << c.name;
   }
@@ -427,7 +422,7 @@ TEST(AccountDeviceEndpoints, RotationReplacesTheKeyTheServiceVerifiesWith) {
   ASSERT_TRUE(rotated) << describe(rotated.error());
   EXPECT_EQ(rotated->device.requestSigningPublicKey, next);
   // The old key no longer proves anything.
-  EXPECT_EQ(kindOf(E::listDevices(s.client, "at-1")), Kind::unauthorized);
+  EXPECT_EQ(clientErrorKind(E::listDevices(s.client, "at-1")), Kind::unauthorized);
 }
 
 TEST(AccountDeviceEndpoints, MapServiceFailuresAndScrubTheCallsSecrets) {
@@ -435,35 +430,35 @@ TEST(AccountDeviceEndpoints, MapServiceFailuresAndScrubTheCallsSecrets) {
   namespace E = AccountDeviceEndpoints;
   const std::string id = s.signer->deviceID();
   ASSERT_TRUE(E::registerDevice(s.client, s.registration(), "at-1"));
-  const auto reply = [&](const std::string& path, int status, const json& body) {
-    s.routes(json::array({{{"path", path}, {"status", status}, {"body", body.dump()}}}));
+  const auto reply = [&](const std::string& path, int status, const JSON& body) {
+    s.routes(JSON::array({{{"path", path}, {"status", status}, {"body", body.dump()}}}));
   };
   const std::string devicePath = "/v1/account/devices/" + id;
-  reply("/v1/account/devices", 503, json::object());
-  EXPECT_EQ(kindOf(E::listDevices(s.client, "at-1")), Kind::networkUnavailable);
+  reply("/v1/account/devices", 503, JSON::object());
+  EXPECT_EQ(clientErrorKind(E::listDevices(s.client, "at-1")), Kind::networkUnavailable);
   reply("/v1/account/devices", 500, {{"message", "boom"}});
   const auto failed = E::listDevices(s.client, "at-1");
-  ASSERT_EQ(kindOf(failed), Kind::httpStatus);
+  ASSERT_EQ(clientErrorKind(failed), Kind::httpStatus);
   EXPECT_EQ(accountClientError(failed.error())->status(), 500);
   reply("/v1/account/devices", 200, {{"device", deviceJSON()}});
-  EXPECT_EQ(kindOf(E::listDevices(s.client, "at-1")), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(E::listDevices(s.client, "at-1")), Kind::decodingFailed);
   // The enrolment code counts only on the registration path.
   reply(devicePath, 403, {{"code", "device_enrollment_required"}, {"message", "x"}});
-  EXPECT_EQ(kindOf(E::renameDevice(s.client, id, "New", "at-1")), Kind::forbidden);
+  EXPECT_EQ(clientErrorKind(E::renameDevice(s.client, id, "New", "at-1")), Kind::forbidden);
   reply("/v1/account/devices/register", 403, {{"code", "device_enrollment_required"}, {"message", "x"}});
-  EXPECT_EQ(kindOf(E::registerDevice(s.client, s.registration(), "at-1")), Kind::deviceEnrollmentRequired);
+  EXPECT_EQ(clientErrorKind(E::registerDevice(s.client, s.registration(), "at-1")), Kind::deviceEnrollmentRequired);
 
   reply(devicePath, 400, {{"message", "name Secret Lab refused for token at-1-long"}});
   const auto scrubbed = E::renameDevice(s.client, id, "Secret Lab", "at-1-long");
-  ASSERT_EQ(kindOf(scrubbed), Kind::httpStatus);
+  ASSERT_EQ(clientErrorKind(scrubbed), Kind::httpStatus);
   EXPECT_EQ(accountClientError(scrubbed.error())->message(), "name [redacted] refused for token [redacted]");
 
   // A service that stops answering in time is unavailable, not an unknown failure.
-  s.routes(json::array({{{"path", "/v1/account/devices/session"}, {"status", 200}, {"delay_ms", 6000},
+  s.routes(JSON::array({{{"path", "/v1/account/devices/session"}, {"status", 200}, {"delay_ms", 6000},
                          {"body", "{}"}}}));
   const auto slow = E::publishDeviceSession(
       s.client, {.deviceID = id, .displayName = "Mac", .capturedAt = "2026-01-01T10:00:00.000Z"}, "at-1");
-  EXPECT_EQ(kindOf(slow), Kind::networkUnavailable);
+  EXPECT_EQ(clientErrorKind(slow), Kind::networkUnavailable);
 }
 
 }  // namespace

@@ -14,22 +14,17 @@ namespace {
 using testing::FakeAccountService;
 using testing::SoftwareDeviceProofSource;
 using Kind = AccountClientError::Kind;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
-template <class T>
-std::optional<Kind> kindOf(const AccountResult<T>& result) {
-  if (result) return std::nullopt;
-  const auto* error = accountClientError(result.error());
-  return error ? std::optional<Kind>(error->kind()) : std::nullopt;
-}
+using testing::clientErrorKind;
 
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+const JSON kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
 
-const json kSession = {{"access_token", "at_000"},
+const JSON kSession = {{"access_token", "at_000"},
                        {"expires_at", "2030-01-01T00:00:00Z"},
                        {"refresh_token", "rt_000"},
                        {"refresh_expires_at", "2030-02-01T00:00:00Z"}};
-const json kAuth = {{"session", kSession}, {"user", {{"id", "u1"}, {"email", "ann@example.com"}}}};
+const JSON kAuth = {{"session", kSession}, {"user", {{"id", "u1"}, {"email", "ann@example.com"}}}};
 
 struct Service {
   FakeAccountService service{{{"users", {kUser}}, {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}}}};
@@ -40,16 +35,16 @@ struct Service {
       *AccountClient::make(service.origin(), std::make_shared<RedirectRejectingAccountHTTPTransport>(), signer);
 
   // Scripted replies for the next requests (the built-in endpoints answer the rest).
-  void reply(json routes) {
+  void reply(JSON routes) {
     service.setScript({{"users", {kUser}},
                        {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
                        {"device_keys", signer->deviceKeys()},
                        {"routes", std::move(routes)}});
   }
-  void reply(const std::string& path, int status, const json& body) {
-    reply(json::array({{{"path", path}, {"status", status}, {"body", body.is_string() ? body : json(body.dump())}}}));
+  void reply(const std::string& path, int status, const JSON& body) {
+    reply(JSON::array({{{"path", path}, {"status", status}, {"body", body.is_string() ? body : JSON(body.dump())}}}));
   }
-  json last() const { return service.requests().back(); }
+  JSON last() const { return service.requests().back(); }
 };
 
 TEST(AccountSessionEndpoints, RefreshLogoutAndMeCarryWhatTheyShould) {
@@ -62,26 +57,26 @@ TEST(AccountSessionEndpoints, RefreshLogoutAndMeCarryWhatTheyShould) {
   EXPECT_EQ(s.last()["headers"]["content-type"], "application/json");
   // Nothing beyond what the endpoint names, not even libcurl's "Accept".
   EXPECT_FALSE(s.last()["headers"].contains("accept"));
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()), json({{"refresh_token", "rt-1"}}));
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()), JSON({{"refresh_token", "rt-1"}}));
 
   s.reply("/v1/auth/logout", 200, {{"accepted", true}, {"message", "ok"}});
   ASSERT_TRUE(s.client.logout("at-2"));
   EXPECT_EQ(s.last()["body"], "");
   EXPECT_FALSE(s.last()["headers"].contains("content-type"));
   s.reply("/v1/auth/logout", 200, {{"accepted", true}});
-  EXPECT_EQ(kindOf(s.client.logout("at-2")), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(s.client.logout("at-2")), Kind::decodingFailed);
 
   s.reply("/v1/auth/refresh", 201, kAuth);
   const auto refreshed = s.client.refresh("rt-1");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->session.refreshToken, "rt_000");
   EXPECT_FALSE(s.last()["headers"].contains("authorization"));
-  json half = kAuth;
+  JSON half = kAuth;
   half["session"].erase("refresh_expires_at");
   s.reply("/v1/auth/refresh", 200, half);
-  EXPECT_EQ(kindOf(s.client.refresh("rt-1")), Kind::decodingFailed);
-  s.reply(json::array({{{"path", "/v1/auth/me"}, {"status", 204}}}));
-  EXPECT_EQ(kindOf(s.client.me("at-1")), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(s.client.refresh("rt-1")), Kind::decodingFailed);
+  s.reply(JSON::array({{{"path", "/v1/auth/me"}, {"status", 204}}}));
+  EXPECT_EQ(clientErrorKind(s.client.me("at-1")), Kind::decodingFailed);
   EXPECT_EQ(s.last()["method"], "GET");
   EXPECT_FALSE(s.last()["headers"].contains("content-type"));
 
@@ -89,7 +84,7 @@ TEST(AccountSessionEndpoints, RefreshLogoutAndMeCarryWhatTheyShould) {
                                                std::string(128, 'b')};
   s.reply("/v1/auth/device-session", 200, kAuth);
   ASSERT_TRUE(s.client.recoverDeviceSession(device));
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>())["device_id"], s.signer->deviceID());
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>())["device_id"], s.signer->deviceID());
   EXPECT_EQ((AccountLogoutRequest{"rt-secret"}.description()), "AccountLogoutRequest(refreshToken: [redacted])");
 }
 
@@ -99,7 +94,7 @@ TEST(AccountSignInEndpoints, PasswordSignInAndItsPendingLogins) {
   const auto signedIn = s.signedClient.login({" Ann@Example.com ", "correct horse battery"});
   ASSERT_TRUE(signedIn);
   EXPECT_EQ(s.signer->passwordLoginEmails, std::vector<std::string>{"ann@example.com"});
-  const json sent = json::parse(s.last()["body"].get<std::string>());
+  const JSON sent = JSON::parse(s.last()["body"].get<std::string>());
   EXPECT_EQ(sent["email"], " Ann@Example.com ");
   EXPECT_EQ(sent["device_proof"]["device_id"], s.signer->deviceID());
   // A request with a proof keeps it; without a source there is none.
@@ -107,45 +102,45 @@ TEST(AccountSignInEndpoints, PasswordSignInAndItsPendingLogins) {
                                 AccountLoginDeviceProof{"d", "i", "n", "s"}};
   ASSERT_TRUE(s.signedClient.login(withProof));
   EXPECT_EQ(s.signer->passwordLoginEmails.size(), 1u);
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>())["device_proof"]["device_id"], "d");
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>())["device_proof"]["device_id"], "d");
   ASSERT_TRUE(s.client.login({"ann@example.com", "correct horse battery"}));
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()).size(), 2u);  // only email and password
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()).size(), 2u);  // only email and password
   EXPECT_EQ(s.client.login({"ann@example.com", "wrong password entirely"}).error(),
             AccountCallError(AccountClientError::httpStatus(401, "Incorrect password.")));
 
-  const json pendingLogin = {{"id", "pl1"},
+  const JSON pendingLogin = {{"id", "pl1"},
                              {"status", "x"},
                              {"secret", "s3cret"},
                              {"expires_at", "2030-01-01T00:00:00Z"},
                              {"poll_after_seconds", 2},
                              {"available_methods", {"email"}},
-                             {"fallback_delivery", json::object()}};
+                             {"fallback_delivery", JSON::object()}};
   s.reply("/v1/auth/login", 202, {{"status", "pending_step_up"}, {"pending_login", pendingLogin}});
   const auto held = s.client.login({"ann@example.com", "pw"});
-  ASSERT_EQ(kindOf(held), Kind::pendingLogin);
+  ASSERT_EQ(clientErrorKind(held), Kind::pendingLogin);
   EXPECT_EQ(std::get<AccountClientError>(held.error()).login()->secret, "s3cret");
-  json noSecret = pendingLogin;
+  JSON noSecret = pendingLogin;
   noSecret.erase("secret");
   s.reply("/v1/auth/login", 202, {{"status", "pending_step_up"}, {"pending_login", noSecret}});
-  EXPECT_EQ(kindOf(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse);
   const auto continued = s.client.login({"ann@example.com", "pw", std::nullopt, AccountPendingLoginContinuation{"pl1", "kept"}});
   EXPECT_EQ(std::get<AccountClientError>(continued.error()).login()->secret, "kept");
-  json emptySecret = pendingLogin;
+  JSON emptySecret = pendingLogin;
   emptySecret["secret"] = "";
   s.reply("/v1/auth/login", 202, {{"status", "pending_step_up"}, {"pending_login", emptySecret}});
-  EXPECT_EQ(kindOf(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse);
   s.reply("/v1/auth/login", 202, {{"status", "pending"}, {"pending_login", pendingLogin}});
-  EXPECT_EQ(kindOf(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse);
   s.reply("/v1/auth/pending-logins/status", 202, {{"status", "pending"}, {"pending_login", noSecret}});
   const auto polled = s.client.pendingLoginStatus("pl1", "kept");
-  ASSERT_EQ(kindOf(polled), Kind::pendingLogin);
+  ASSERT_EQ(clientErrorKind(polled), Kind::pendingLogin);
   EXPECT_EQ(std::get<AccountClientError>(polled.error()).login()->secret, std::nullopt);
   for (int status : {201, 204}) {
-    s.reply(json::array({{{"path", "/v1/auth/login"}, {"status", status}, {"body", kAuth.dump()}}}));
-    EXPECT_EQ(kindOf(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse) << status;
+    s.reply(JSON::array({{{"path", "/v1/auth/login"}, {"status", status}, {"body", kAuth.dump()}}}));
+    EXPECT_EQ(clientErrorKind(s.client.login({"ann@example.com", "pw"})), Kind::invalidServerResponse) << status;
   }
   s.reply("/v1/auth/login", 200, {{"user", kAuth["user"]}});
-  EXPECT_EQ(kindOf(s.client.login({"ann@example.com", "pw"})), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(s.client.login({"ann@example.com", "pw"})), Kind::decodingFailed);
 
   s.reply("/v1/auth/pending-logins/email-decisions", 200, {{"accepted", true}, {"status", "denied"}});
   const auto decided = s.client.decidePendingLoginByEmail("pl1", "kept", "123456", "deny");
@@ -153,8 +148,8 @@ TEST(AccountSignInEndpoints, PasswordSignInAndItsPendingLogins) {
   EXPECT_TRUE(std::holds_alternative<AccountPendingLoginDecisionResponse>(decided->value));
   s.reply("/v1/auth/pending-logins/email-decisions", 200, kAuth);
   EXPECT_TRUE(std::holds_alternative<AccountAuthResponse>(s.client.decidePendingLoginByEmail("pl1", "k", "1", "approve")->value));
-  s.reply("/v1/auth/pending-logins/email-decisions", 200, json::object());
-  EXPECT_EQ(kindOf(s.client.decidePendingLoginByEmail("pl1", "k", "1", "approve")), Kind::decodingFailed);
+  s.reply("/v1/auth/pending-logins/email-decisions", 200, JSON::object());
+  EXPECT_EQ(clientErrorKind(s.client.decidePendingLoginByEmail("pl1", "k", "1", "approve")), Kind::decodingFailed);
 
   for (const char* code : {"000000", "123456"}) EXPECT_TRUE(AccountPendingLoginEmailCode::isValid(code));
   for (const char* code : {"12345", "1234567", "12345a", " 12345", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96"})
@@ -165,12 +160,12 @@ TEST(AccountSignInEndpoints, PasswordSignInAndItsPendingLogins) {
 
 TEST(AccountSignInEndpoints, AHeldSignInRunsToASessionThroughTheEmailedCode) {
   Service s;
-  json script = {{"users", {{{"id", "u2"}, {"email", "bo@example.com"}, {"password", "pw-bo-long-enough"}, {"step_up", true}}}}};
+  JSON script = {{"users", {{{"id", "u2"}, {"email", "bo@example.com"}, {"password", "pw-bo-long-enough"}, {"step_up", true}}}}};
   s.service.setScript(script);
   const auto held = s.client.login({"bo@example.com", "pw-bo-long-enough"});
-  ASSERT_EQ(kindOf(held), Kind::pendingLogin);
+  ASSERT_EQ(clientErrorKind(held), Kind::pendingLogin);
   const AccountPendingLogin login = *std::get<AccountClientError>(held.error()).login();
-  EXPECT_EQ(kindOf(s.client.pendingLoginStatus(login.id, *login.secret)), Kind::pendingLogin);
+  EXPECT_EQ(clientErrorKind(s.client.pendingLoginStatus(login.id, *login.secret)), Kind::pendingLogin);
   ASSERT_TRUE(s.client.resendPendingLoginEmailCode(login.id, *login.secret));
   ASSERT_TRUE(s.client.decidePendingLoginByEmail(login.id, *login.secret, "123456", "approve"));
   const auto session = s.client.pendingLoginStatus(login.id, *login.secret);
@@ -185,7 +180,7 @@ TEST(AccountRegistrationEndpoints, NeverRevealsAnAddressAndChecksContinuations) 
   const auto accepted = s.client.registerAccount(registration);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->matchesContract());
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()).size(), 3u);  // email, password, legal
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()).size(), 3u);  // email, password, legal
   ASSERT_TRUE(accepted->continuation);
 
   for (const char* code : {"email_already_registered", "account_not_activated"}) {
@@ -195,9 +190,9 @@ TEST(AccountRegistrationEndpoints, NeverRevealsAnAddressAndChecksContinuations) 
     EXPECT_EQ(*neutral, (AccountRegistrationAcceptedResponse{true, AccountRegistrationAcceptedResponse::expectedMessage}));
   }
   s.reply("/v1/auth/register", 409, {{"code", "legal_documents_changed"}, {"message", "x"}});
-  EXPECT_EQ(kindOf(s.client.registerAccount(registration)), Kind::legalDocumentsChanged);
+  EXPECT_EQ(clientErrorKind(s.client.registerAccount(registration)), Kind::legalDocumentsChanged);
   s.reply("/v1/auth/register", 201, {{"accepted", true}, {"message", AccountRegistrationAcceptedResponse::expectedMessage}});
-  EXPECT_EQ(kindOf(s.client.registerAccount(registration)), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(s.client.registerAccount(registration)), Kind::invalidServerResponse);
   s.reply("/v1/auth/activation/resend", 429, {{"message", "slow down"}});
   EXPECT_EQ(describe(s.client.resendRegistrationActivation({"new@example.com", "pw"}).error()),
             "Wait before requesting another activation email.");
@@ -210,7 +205,8 @@ TEST(AccountRegistrationEndpoints, NeverRevealsAnAddressAndChecksContinuations) 
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (const auto& [badID, badSecret] : std::vector<std::pair<std::string, std::string>>{
            {upper, secret}, {" " + id, secret}, {"{" + id + "}", secret}, {id, upper.substr(0, 0) + secret + "0"}})
-    EXPECT_EQ(kindOf(s.signedClient.registrationContinuationStatus({badID, badSecret})), Kind::invalidServerResponse);
+    EXPECT_EQ(clientErrorKind(s.signedClient.registrationContinuationStatus({badID, badSecret})),
+              Kind::invalidServerResponse);
   EXPECT_EQ(s.service.requests().size(), before);
   const auto pending = s.signedClient.registrationContinuationStatus({id, secret});
   ASSERT_TRUE(pending);
@@ -218,7 +214,7 @@ TEST(AccountRegistrationEndpoints, NeverRevealsAnAddressAndChecksContinuations) 
   EXPECT_EQ(s.last()["headers"]["cache-control"], "no-store");
   struct Reply {
     int status;
-    json body;
+    JSON body;
     std::optional<Kind> kind;
   };
   for (const auto& r : std::vector<Reply>{
@@ -230,7 +226,7 @@ TEST(AccountRegistrationEndpoints, NeverRevealsAnAddressAndChecksContinuations) 
            {200, {{"status", "something"}}, Kind::invalidServerResponse},
            {204, "", Kind::invalidServerResponse}}) {
     s.reply("/v1/auth/registration-continuations/status", r.status, r.body);
-    EXPECT_EQ(kindOf(s.signedClient.registrationContinuationStatus({id, secret})), r.kind) << r.body.dump();
+    EXPECT_EQ(clientErrorKind(s.signedClient.registrationContinuationStatus({id, secret})), r.kind) << r.body.dump();
   }
   // A password echoed by the service never reaches the error text.
   s.reply("/v1/auth/register", 400, {{"message", "password pw-echoed-long is weak"}});
@@ -241,26 +237,26 @@ TEST(AccountRegistrationEndpoints, NeverRevealsAnAddressAndChecksContinuations) 
 TEST(AccountLegalEndpoints, RevalidatesByEntityTag) {
   Service s;
   using Fetch = AccountLegalDocumentsFetchResult;
-  s.reply(json::array({{{"path", "/v1/legal/documents"}, {"status", 304}, {"headers", {{"ETag", "\"v9\""}}}}}));
+  s.reply(JSON::array({{{"path", "/v1/legal/documents"}, {"status", 304}, {"headers", {{"ETag", "\"v9\""}}}}}));
   const auto confirmed = s.client.legalDocuments(std::string("\"v1\""));
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(std::get<Fetch::NotModified>(confirmed->value).entityTag, "\"v9\"");
   EXPECT_EQ(s.last()["headers"]["if-none-match"], "\"v1\"");
-  s.reply(json::array({{{"path", "/v1/legal/documents"}, {"status", 304}}}));
+  s.reply(JSON::array({{{"path", "/v1/legal/documents"}, {"status", 304}}}));
   EXPECT_EQ(std::get<Fetch::NotModified>(s.client.legalDocuments(std::string("\"v1\""))->value).entityTag, "\"v1\"");
   EXPECT_EQ(std::get<Fetch::NotModified>(s.client.legalDocuments(std::string(""))->value).entityTag, "");
   EXPECT_FALSE(s.last()["headers"].contains("if-none-match"));
-  EXPECT_EQ(kindOf(s.client.legalDocuments()), Kind::invalidServerResponse);
-  s.reply("/v1/legal/documents", 200, {{"terms_of_use", json::object()}});
-  EXPECT_EQ(kindOf(s.client.legalDocuments()), Kind::decodingFailed);
-  s.reply(json::array({{{"path", "/v1/legal/documents"}, {"status", 204}}}));
+  EXPECT_EQ(clientErrorKind(s.client.legalDocuments()), Kind::invalidServerResponse);
+  s.reply("/v1/legal/documents", 200, {{"terms_of_use", JSON::object()}});
+  EXPECT_EQ(clientErrorKind(s.client.legalDocuments()), Kind::decodingFailed);
+  s.reply(JSON::array({{{"path", "/v1/legal/documents"}, {"status", 204}}}));
   EXPECT_EQ(describe(s.client.legalDocuments().error()), "Account request failed with HTTP 204.");
 
   s.reply("/v1/account/legal/acknowledgements", 409, {{"code", "other"}, {"message", "token at-1 is stale"}});
   EXPECT_EQ(describe(s.client.acknowledgeLegalDocuments({}, "at-1").error()), "token [redacted] is stale");
   EXPECT_EQ(s.last()["body"], "{}");
   s.reply("/v1/account/legal/acknowledgements", 409, {{"code", "legal_documents_changed"}, {"message", "x"}});
-  EXPECT_EQ(kindOf(s.client.acknowledgeLegalDocuments({}, "at-1")), Kind::legalDocumentsChanged);
+  EXPECT_EQ(clientErrorKind(s.client.acknowledgeLegalDocuments({}, "at-1")), Kind::legalDocumentsChanged);
 }
 
 TEST(AccountPasskeyEndpoints, PasskeyRequestsHaveTheirOwnFailures) {
@@ -268,24 +264,24 @@ TEST(AccountPasskeyEndpoints, PasskeyRequestsHaveTheirOwnFailures) {
   s.reply("/v1/auth/passkeys/register/options", 200,
           {{"challenge_id", "c1"}, {"public_key", {{"rp", {{"id", "x"}}}}}, {"expires_at", "t"}});
   ASSERT_TRUE(s.client.requestPasskeyRegistrationOptions(std::nullopt, "pw", "at-1"));
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()), json({{"current_password", "pw"}}));
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()), JSON({{"current_password", "pw"}}));
   ASSERT_TRUE(s.client.requestPasskeyRegistrationOptions(std::string("Laptop"), "pw", "at-1"));
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>())["display_name"], "Laptop");
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>())["display_name"], "Laptop");
 
   s.reply("/v1/auth/passkeys/pk1", 200, {{"accepted", false}});
   const auto deleted = s.client.deletePasskey("pk1", "pw", "at-1");
   ASSERT_TRUE(deleted);
   EXPECT_FALSE(deleted->accepted);
   EXPECT_EQ(s.last()["method"], "DELETE");
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()), json({{"current_password", "pw"}}));
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()), JSON({{"current_password", "pw"}}));
 
-  s.reply(json::array({{{"path", "/v1/auth/passkeys"}, {"status", 401}}}));
+  s.reply(JSON::array({{{"path", "/v1/auth/passkeys"}, {"status", 401}}}));
   EXPECT_EQ(describe(s.client.listPasskeys("at-1").error()), "Passkey could not verify this account. Use your password.");
-  s.reply(json::array({{{"path", "/v1/auth/passkeys/login/options"}, {"status", 503}}}));
-  EXPECT_EQ(kindOf(s.client.requestPasskeyLoginOptions("ann@example.com")), Kind::passkeysNotConfigured);
+  s.reply(JSON::array({{{"path", "/v1/auth/passkeys/login/options"}, {"status", 503}}}));
+  EXPECT_EQ(clientErrorKind(s.client.requestPasskeyLoginOptions("ann@example.com")), Kind::passkeysNotConfigured);
   EXPECT_FALSE(s.last()["headers"].contains("authorization"));
   s.reply("/v1/auth/passkeys", 200, {{"passkeys", {{{"id", "k"}, {"created_at", "t"}}}}});
-  EXPECT_EQ(kindOf(s.client.listPasskeys("at-1")), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(s.client.listPasskeys("at-1")), Kind::decodingFailed);
   const auto credential = AccountPasskeyAssertionCredential::fromPlatform("credential-id-bytes", "a", "c", "s");
   s.reply("/v1/auth/passkeys/login/complete", 400, {{"message", "bad credential " + credential.id}});
   EXPECT_EQ(describe(s.client.completePasskeyLogin("c1", credential).error()), "bad credential [redacted]");
@@ -295,17 +291,17 @@ TEST(AccountProfileEndpoints, ProfilePhotoSupportAndSecurity) {
   Service s;
   ASSERT_TRUE(s.client.updateAccountProfile({std::string("Ann")}, "at-1"));
   EXPECT_EQ(s.last()["method"], "PATCH");
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()),
-            json({{"first_name", nullptr}, {"last_name", nullptr}, {"display_name", "Ann"}}));
-  s.reply(json::array({{{"path", "/v1/account/profile/photo"}, {"status", 200},
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()),
+            JSON({{"first_name", nullptr}, {"last_name", nullptr}, {"display_name", "Ann"}}));
+  s.reply(JSON::array({{{"path", "/v1/account/profile/photo"}, {"status", 200},
                         {"body_base64", text::base64_encode(AccountClient::pngSignature + "xx")},
                         {"headers", {{"content-type", "image/png+x"}}}}}));
-  EXPECT_EQ(kindOf(s.client.accountProfilePhoto("at-1")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(s.client.accountProfilePhoto("at-1")), Kind::invalidServerResponse);
   EXPECT_EQ(s.last()["headers"]["accept"], "image/png");
-  s.reply(json::array({{{"path", "/v1/account/profile/photo"}, {"status", 403}}}));
+  s.reply(JSON::array({{{"path", "/v1/account/profile/photo"}, {"status", 403}}}));
   EXPECT_EQ(describe(s.client.accountProfilePhoto("at-1").error()), "The current password could not be verified.");
-  s.reply(json::array({{{"path", "/v1/account/profile"}, {"status", 403}}}));
-  EXPECT_EQ(kindOf(s.client.accountProfile("at-1")), Kind::forbidden);
+  s.reply(JSON::array({{{"path", "/v1/account/profile"}, {"status", 403}}}));
+  EXPECT_EQ(clientErrorKind(s.client.accountProfile("at-1")), Kind::forbidden);
 
   const auto support = *AccountSupportRequest::make("Broken server", "It stopped.", true,
                                                     "6F9619FF-8B86-D011-B42D-00C04FC964FF",
@@ -321,7 +317,7 @@ TEST(AccountProfileEndpoints, ProfilePhotoSupportAndSecurity) {
   EXPECT_EQ(describe(s.client.submitSupportRequest(support, "at-1").error()), "[redacted]: [redacted] rejected");
 
   // Security requests: enumerations are closed, time texts kept as sent.
-  const json request = {{"id", "abc"}, {"kind", "email_change"}, {"status", "superseded"}, {"confirmations", json::array()},
+  const JSON request = {{"id", "abc"}, {"kind", "email_change"}, {"status", "superseded"}, {"confirmations", JSON::array()},
                         {"can_resend", true}, {"can_cancel", true}, {"created_at", "c"}, {"updated_at", "u"},
                         {"expires_at", "not a date"}};
   s.reply("/v1/account/profile/security-requests/abc/resend", 200, {{"request", request}});
@@ -330,24 +326,24 @@ TEST(AccountProfileEndpoints, ProfilePhotoSupportAndSecurity) {
   EXPECT_FALSE(resent->request.isPending());
   EXPECT_EQ(resent->request.expiresAt, "not a date");
   EXPECT_EQ(s.last()["body"], "");
-  json wrong = request;
+  JSON wrong = request;
   wrong["status"] = "archived";
   s.reply("/v1/account/profile/security-requests", 200, {{"requests", {request, wrong}}});
-  EXPECT_EQ(kindOf(s.client.listAccountSecurityRequests("at-1")), Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(s.client.listAccountSecurityRequests("at-1")), Kind::decodingFailed);
   s.reply("/v1/account/profile/password-change-requests", 403, {{"message", "old-pass-1234 is not new-pass-5678"}});
   EXPECT_EQ(describe(s.client.requestPasswordChange({"old-pass-1234", "new-pass-5678"}, "at-1").error()),
             "[redacted] is not [redacted]");
 
   // Alert channels: Webex and Teams default to unavailable.
-  const json profile = {{"profile", {{"user", {{"id", "u1"}, {"email", "e@x.io"}}}, {"current_email_verified", true},
+  const JSON profile = {{"profile", {{"user", {{"id", "u1"}, {"email", "e@x.io"}}}, {"current_email_verified", true},
                                      {"security_notifications", {{"email", {{"status", "ready"}}},
                                                                  {"telegram", {{"status", "connected"}}}}}}},
-                        {"pending_security_requests", json::array()}};
+                        {"pending_security_requests", JSON::array()}};
   s.reply("/v1/account/security/notification-channels", 200, profile);
   const auto channels = s.signedClient.updateAccountSecurityNotificationPreferences({true, false}, "at-1");
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels->profile.securityNotifications.webex.status, AccountSecurityRelayChannelStatus::unavailable);
-  EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()), json({{"webex_enabled", true}, {"teams_enabled", false}}));
+  EXPECT_EQ(JSON::parse(s.last()["body"].get<std::string>()), JSON({{"webex_enabled", true}, {"teams_enabled", false}}));
   EXPECT_EQ(s.last()["proof"], "verified");
 }
 
@@ -356,16 +352,18 @@ TEST(AccountLoginSecurityEndpoints, SessionsEventsAndNotificationPages) {
   const auto sessions = s.signedClient.listLoginSecuritySessions("at-1");
   ASSERT_TRUE(sessions);
   EXPECT_TRUE(sessions->sessions.front().current);
-  s.reply(json::array({{{"path", "/v1/account/security/events"}, {"status", 404}}}));
-  EXPECT_EQ(kindOf(s.signedClient.listLoginSecurityEvents("at-1")), Kind::accountLoginSecurityUnavailable);
-  s.reply(json::array({{{"path", "/v1/account/security/sessions/0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f"}, {"status", 404}}}));
-  EXPECT_EQ(kindOf(s.signedClient.revokeLoginSecuritySession(" 0B8C1F2E-6A3D-4C5B-9E7F-1A2B3C4D5E6F\n", "at-1")),
-            Kind::httpStatus);
+  s.reply(JSON::array({{{"path", "/v1/account/security/events"}, {"status", 404}}}));
+  EXPECT_EQ(clientErrorKind(s.signedClient.listLoginSecurityEvents("at-1")), Kind::accountLoginSecurityUnavailable);
+  s.reply(JSON::array({{{"path", "/v1/account/security/sessions/0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f"}, {"status", 404}}}));
+  EXPECT_EQ(
+      clientErrorKind(s.signedClient.revokeLoginSecuritySession(" 0B8C1F2E-6A3D-4C5B-9E7F-1A2B3C4D5E6F\n", "at-1")),
+      Kind::httpStatus);
   EXPECT_EQ(s.last()["path"], "/v1/account/security/sessions/0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f");
   const std::size_t before = s.service.requests().size();
   for (const char* id : {"0b8c1f2e6a3d4c5b9e7f1a2b3c4d5e6f", "{0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f}", ""})
-    EXPECT_EQ(kindOf(s.signedClient.revokeLoginSecuritySession(id, "at-1")), Kind::invalidServerResponse) << id;
-  EXPECT_EQ(kindOf(s.signedClient.listSecurityNotificationEvents(-1, "at-1")), Kind::invalidServerResponse);
+    EXPECT_EQ(clientErrorKind(s.signedClient.revokeLoginSecuritySession(id, "at-1")), Kind::invalidServerResponse)
+        << id;
+  EXPECT_EQ(clientErrorKind(s.signedClient.listSecurityNotificationEvents(-1, "at-1")), Kind::invalidServerResponse);
   EXPECT_EQ(s.service.requests().size(), before);
   ASSERT_TRUE(s.signedClient.listSecurityNotificationEvents(std::nullopt, "at-1"));
   EXPECT_EQ(s.last()["target"], "/v1/account/security/notification-events");
@@ -400,10 +398,10 @@ class MinimalClient final : public AccountAuthenticatingClient {
 TEST(AccountAuthenticatingClient, DefaultsOfAPartialImplementation) {
   const MinimalClient client;
   const AccountAuthenticatingClient& view = client;
-  EXPECT_EQ(kindOf(view.refresh("rt")), Kind::invalidServerResponse);
-  EXPECT_EQ(kindOf(view.pendingLoginStatus("p", "s")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(view.refresh("rt")), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(view.pendingLoginStatus("p", "s")), Kind::invalidServerResponse);
   EXPECT_EQ(view.logout("at", std::string("rt"))->message, "at");
-  EXPECT_EQ(kindOf(view.legalDocuments(std::string("tag"))), Kind::invalidServerResponse);
+  EXPECT_EQ(clientErrorKind(view.legalDocuments(std::string("tag"))), Kind::invalidServerResponse);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(AccountLegalMarkdownParser, SplitsHeadingsParagraphsAndFlatLists) {
       {"* star\n1. one", {Block::paragraph("* star 1. one")}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(AccountLegalMarkdownParser::parse(c.markdown), c.blocks) << testing::PrintToString(c.markdown);
+    EXPECT_EQ(AccountLegalMarkdownParser::parse(c.markdown), c.blocks) << ::testing::PrintToString(c.markdown);
 }
 
 TEST(AccountLegalMarkdownInline, StylesRunsAndLinksOnlySafeTargets) {

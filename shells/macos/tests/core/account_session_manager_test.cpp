@@ -20,7 +20,7 @@ namespace velmora::mac {
 namespace {
 
 using testing::FakeAccountService;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using S = AccountAuthState;
 using M = AccountAuthSessionManager;
 using Kind = AccountClientError::Kind;
@@ -34,20 +34,20 @@ std::string at(int seconds) {
   return text;
 }
 
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+const JSON kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
 
-json sessionJSON(const std::string& access, const std::string& expires, std::optional<std::string> refresh,
+JSON sessionJSON(const std::string& access, const std::string& expires, std::optional<std::string> refresh,
                  std::optional<std::string> refreshExpires) {
-  json out = {{"access_token", access}, {"expires_at", expires}};
+  JSON out = {{"access_token", access}, {"expires_at", expires}};
   if (refresh) out["refresh_token"] = *refresh;
   if (refreshExpires) out["refresh_expires_at"] = *refreshExpires;
   return out;
 }
-json authJSON(json session, const std::string& userID = "u1") {
+JSON authJSON(JSON session, const std::string& userID = "u1") {
   return {{"session", std::move(session)}, {"user", {{"id", userID}, {"email", "ann@example.com"}}}};
 }
-json route(const std::string& path, int status, const json& body, int times = 0, int delayMs = 0) {
-  json r = {{"path", path}, {"status", status}, {"body", body.is_string() ? body.get<std::string>() : body.dump()}};
+JSON route(const std::string& path, int status, const JSON& body, int times = 0, int delayMs = 0) {
+  JSON r = {{"path", path}, {"status", status}, {"body", body.is_string() ? body.get<std::string>() : body.dump()}};
   if (times) r["times"] = times;
   if (delayMs) r["delay_ms"] = delayMs;
   return r;
@@ -66,12 +66,12 @@ struct Fixture {
       std::make_shared<AccountSessionStore>("s", "a", AccountSessionStore::Mode::inMemory());
   M manager{client, store, [] { return *parseAccountTimestamp(kNow); }};
 
-  static json script(json routes) {
+  static JSON script(JSON routes) {
     return {{"users", {kUser}},
             {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
             {"routes", std::move(routes)}};
   }
-  void reply(json routes) { service.setScript(script(std::move(routes))); }
+  void reply(JSON routes) { service.setScript(script(std::move(routes))); }
   // A saved session of this server with the given expiries.
   StoredAccountSession save(std::string expires, std::optional<std::string> refreshExpires,
                             std::optional<std::string> refresh = "rt-1", std::string access = "at-1") {
@@ -156,7 +156,7 @@ TEST(AccountSessionManagerValidation, OutcomesAndTheSessionLeftSaved) {
     std::string expires;
     std::optional<std::string> refreshExpires;
     std::optional<std::string> refresh;
-    json routes;
+    JSON routes;
     S expected;
     std::vector<std::string> paths;
     std::optional<std::string> savedAccess;  // the access token saved afterwards; none: deleted
@@ -166,23 +166,23 @@ TEST(AccountSessionManagerValidation, OutcomesAndTheSessionLeftSaved) {
     return S::authenticated({"", AccountUser{"u1", "ann@example.com"}, end});
   };
   const Case cases[] = {
-      {"valid, a minute and a second left", at(61), at(86400), "rt-1", json::array(), signedIn(at(86400)),
+      {"valid, a minute and a second left", at(61), at(86400), "rt-1", JSON::array(), signedIn(at(86400)),
        {"/v1/auth/me"}, "at-1", {}},
-      {"exactly a minute left rotates", at(60), at(86400), "rt-1", json::array({refreshed(at(86400)), route("/v1/auth/me", 200, {{"user", {{"id", "u1"}, {"email", "ann@example.com"}}}})}),
+      {"exactly a minute left rotates", at(60), at(86400), "rt-1", JSON::array({refreshed(at(86400)), route("/v1/auth/me", 200, {{"user", {{"id", "u1"}, {"email", "ann@example.com"}}}})}),
        signedIn(at(86400)), {"/v1/auth/refresh", "/v1/auth/me"}, "at-2", {}},
-      {"refresh expiry passed", at(-10), at(-1), "rt-1", json::array(), S::unauthenticated(), {}, std::nullopt, {}},
+      {"refresh expiry passed", at(-10), at(-1), "rt-1", JSON::array(), S::unauthenticated(), {}, std::nullopt, {}},
       {"no refresh authority: used until refused", at(3600), std::nullopt, std::nullopt,
-       json::array({route("/v1/auth/me", 401, R"({"code":"","message":"expired"})")}), S::unauthenticated(),
+       JSON::array({route("/v1/auth/me", 401, R"({"code":"","message":"expired"})")}), S::unauthenticated(),
        {"/v1/auth/me"}, "at-1", {}},
       {"a moved session end is refused and revoked", at(30), at(86400), "rt-1",
-       json::array({refreshed(at(86401))}),
+       JSON::array({refreshed(at(86401))}),
        S::networkUnavailableWithCachedSession("Account server response was invalid."), {"/v1/auth/refresh", "/v1/auth/logout"},
        "at-1", {"at-2"}},
       {"a refused access token rotates at once", at(3600), at(86400), "rt-1",
-       json::array({route("/v1/auth/me", 401, R"({"code":"","message":"expired"})"), refreshed(at(86400))}),
+       JSON::array({route("/v1/auth/me", 401, R"({"code":"","message":"expired"})"), refreshed(at(86400))}),
        signedIn(at(86400)), {"/v1/auth/me", "/v1/auth/refresh"}, "at-2", {}},
       {"an outage keeps the session", at(3600), at(86400), "rt-1",
-       json::array({route("/v1/auth/me", 500, R"({"code":"","message":"Try later."})")}),
+       JSON::array({route("/v1/auth/me", 500, R"({"code":"","message":"Try later."})")}),
        S::networkUnavailableWithCachedSession("Try later."), {"/v1/auth/me"}, "at-1", {}},
   };
   for (const auto& c : cases) {
@@ -275,11 +275,11 @@ TEST(AccountSessionManagerStoring, NewAndRecoveredSessionsNeedTheExpectedSavedOn
 AccountPendingLogin pendingLogin(std::int64_t pollAfter = 2, std::string expires = at(600)) {
   return {"pl-1", "pending_step_up", "pls-1", std::move(expires), pollAfter, {"email"}, {"sent", std::nullopt}};
 }
-json pendingJSON(json methods, std::int64_t pollAfter = 2) {
+JSON pendingJSON(JSON methods, std::int64_t pollAfter = 2) {
   return {{"status", "pending_step_up"},
           {"pending_login",
            {{"id", "pl-1"}, {"status", "pending_step_up"}, {"expires_at", at(500)}, {"poll_after_seconds", pollAfter},
-            {"available_methods", std::move(methods)}, {"fallback_delivery", json::object()}}}};
+            {"available_methods", std::move(methods)}, {"fallback_delivery", JSON::object()}}}};
 }
 
 TEST(AccountSessionManagerSignIn, PreflightPendingLoginAndStoring) {
@@ -304,7 +304,7 @@ TEST(AccountSessionManagerSignIn, PreflightPendingLoginAndStoring) {
     EXPECT_TRUE(wrong.is<S::Unauthenticated>());
     EXPECT_EQ(wrong.message(), "Incorrect password.");
     f.reply({route("/v1/auth/login", 202, pendingJSON({"email"}).dump())});
-    json body = pendingJSON({"email"});
+    JSON body = pendingJSON({"email"});
     body["pending_login"]["secret"] = "pls-1";
     f.reply({route("/v1/auth/login", 202, body)});
     auto state = f.manager.login({"ann@example.com", "correct horse battery"});
@@ -312,7 +312,7 @@ TEST(AccountSessionManagerSignIn, PreflightPendingLoginAndStoring) {
     EXPECT_EQ(state.message(), S::pendingLoginApprovalMessage);
     EXPECT_FALSE(f.saved());
     // A hook that fails signs the new session out and stores nothing.
-    f.reply(json::array());
+    f.reply(JSON::array());
     auto refused = f.manager.login({"ann@example.com", "correct horse battery"}, [](const AccountAuthResponse&) {
       return AccountAuthResult<void>(std::unexpected(AccountAuthUnavailable{"Enrolment failed."}));
     });
@@ -323,25 +323,25 @@ TEST(AccountSessionManagerSignIn, PreflightPendingLoginAndStoring) {
 }
 
 TEST(AccountSessionManagerPendingLogin, PollOutcomes) {
-  const json waitingEmpty = pendingJSON(json::array(), 7);
+  const JSON waitingEmpty = pendingJSON(JSON::array(), 7);
   struct Case {
     const char* name;
     AccountPendingLogin pending;
-    json routes;
+    JSON routes;
     std::optional<std::int64_t> pollAfter;  // pendingLogin with this interval; none: unauthenticated
     bool sent;
   };
   auto noSecret = pendingLogin();
   noSecret.secret = "";
   const Case cases[] = {
-      {"expired: nothing sent", pendingLogin(2, at(-1)), json::array(), std::nullopt, false},
-      {"no secret: nothing sent", noSecret, json::array(), std::nullopt, false},
-      {"still waiting", pendingLogin(), json::array({route("/v1/auth/pending-logins/status", 202, waitingEmpty)}), 7,
+      {"expired: nothing sent", pendingLogin(2, at(-1)), JSON::array(), std::nullopt, false},
+      {"no secret: nothing sent", noSecret, JSON::array(), std::nullopt, false},
+      {"still waiting", pendingLogin(), JSON::array({route("/v1/auth/pending-logins/status", 202, waitingEmpty)}), 7,
        true},
-      {"503 waits longer", pendingLogin(2), json::array({route("/v1/auth/pending-logins/status", 503, "")}), 30, true},
-      {"503 keeps a longer wait", pendingLogin(45), json::array({route("/v1/auth/pending-logins/status", 503, "")}),
+      {"503 waits longer", pendingLogin(2), JSON::array({route("/v1/auth/pending-logins/status", 503, "")}), 30, true},
+      {"503 keeps a longer wait", pendingLogin(45), JSON::array({route("/v1/auth/pending-logins/status", 503, "")}),
        45, true},
-      {"404 ends it", pendingLogin(), json::array({route("/v1/auth/pending-logins/status", 404, "")}), std::nullopt,
+      {"404 ends it", pendingLogin(), JSON::array({route("/v1/auth/pending-logins/status", 404, "")}), std::nullopt,
        true},
   };
   for (const auto& c : cases) {
@@ -367,7 +367,7 @@ TEST(AccountSessionManagerPendingLogin, PollOutcomes) {
 TEST(AccountSessionManagerPendingLogin, DecisionsAndResends) {
   Fixture f;
   const auto pending = pendingLogin();
-  const std::pair<json, std::optional<Kind>> decisions[] = {
+  const std::pair<JSON, std::optional<Kind>> decisions[] = {
       {{{"accepted", false}, {"status", "denied"}}, Kind::invalidServerResponse},
       {{{"accepted", true}, {"status", "denied"}}, std::nullopt},
   };
@@ -413,7 +413,7 @@ TEST(AccountSessionManagerRegistration, OnlyTheFixedConfirmationIsAccepted) {
   const AccountRegisterRequest request{};
   struct Case {
     const char* name;
-    json route;
+    JSON route;
     AccountRegistrationAttemptOutcome expected;
   };
   const Case cases[] = {

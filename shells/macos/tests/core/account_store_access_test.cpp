@@ -13,16 +13,16 @@ using namespace account_store;
 using Phase = AccountAccessGatePhase;
 
 // Signed in, but not yet activated.
-json awaitingActivation() {
-  json user = {{"id", "u3"}, {"email", "cy@example.com"}, {"password", "a long password"}};
+JSON awaitingActivation() {
+  JSON user = {{"id", "u3"}, {"email", "cy@example.com"}, {"password", "a long password"}};
   user["access"] = {{"access_granted", false}, {"activation", {{"status", "pending"}, {"delivery_status", "pending"}}}};
   return user;
 }
 
 struct AccessStore {
   AccountStore a;
-  json cy = awaitingActivation();
-  json routes = json::array();
+  JSON cy = awaitingActivation();
+  JSON routes = JSON::array();
 
   AccessStore() {
     publish();
@@ -30,7 +30,7 @@ struct AccessStore {
     a.account().applyAccountAuthState(S::unauthenticated(), std::nullopt, false);
   }
   void publish() {
-    json script = AccountStore::script(routes);
+    JSON script = AccountStore::script(routes);
     script["users"].push_back(cy);
     a.service.setScript(script);
   }
@@ -60,7 +60,7 @@ TEST(AccountStoreAccess, AnActivationWaitedForOnTheGateIsConfirmedThenOpensTheWo
   ASSERT_TRUE(s.idle());
   EXPECT_EQ(s.access().accountAccessMessage(), "A new activation link was sent.");
   EXPECT_EQ(s.gate()->access.activation.deliveryStatus, AccountActivationDeliveryStatus::sent);
-  json resent;
+  JSON resent;
   for (const auto& r : s.a.service.requests())
     if (r["path"] == "/v1/account/activation/resend") resent = r;
   ASSERT_FALSE(resent.is_null());
@@ -124,7 +124,7 @@ TEST(AccountStoreAccess, TheGateIsReReadOnTheStoresClockWithGrowingWaits) {
 TEST(AccountStoreAccess, AFailedReadKeepsTheWorkspaceOrTellsTheGateAndTriesAgain) {
   AccessStore s;
   // The service has no access status for an ordinary user: the sign-in keeps its workspace.
-  s.routes = {{{"path", "/v1/account/access"}, {"status", 503}, {"body", json{{"message", "Down for a moment."}}},
+  s.routes = {{{"path", "/v1/account/access"}, {"status", 503}, {"body", JSON{{"message", "Down for a moment."}}},
                {"times", 1}}};
   s.publish();
   ASSERT_TRUE(s.a.signIn("ann@example.com", "correct horse battery"));
@@ -137,16 +137,16 @@ TEST(AccountStoreAccess, AFailedReadKeepsTheWorkspaceOrTellsTheGateAndTriesAgain
   // On the gate, "Check Now" failing shows the store's sentence and the reads go on.
   s.a.account().logoutAccount();
   ASSERT_TRUE(s.a.settle());
-  s.routes = json::array();
+  s.routes = JSON::array();
   s.publish();
   ASSERT_TRUE(s.a.signIn("cy@example.com", "a long password"));
   ASSERT_TRUE(s.a.h.runUntil([&] { return s.phaseIs(Phase::activationPending); }));
   ASSERT_TRUE(s.idle());
-  s.routes = {{{"path", "/v1/account/access"}, {"status", 503}, {"body", json{{"message", "token at_x is down"}}}}};
+  s.routes = {{{"path", "/v1/account/access"}, {"status", 503}, {"body", JSON{{"message", "token at_x is down"}}}}};
   s.publish();
   s.access().refreshAccountAccess();
   ASSERT_TRUE(s.idle());
-  s.routes = json::array();
+  s.routes = JSON::array();
   s.publish();
   ASSERT_TRUE(s.access().accountAccessMessage().has_value());
   EXPECT_FALSE(s.access().accountAccessMessage()->empty());
@@ -154,7 +154,7 @@ TEST(AccountStoreAccess, AFailedReadKeepsTheWorkspaceOrTellsTheGateAndTriesAgain
   EXPECT_TRUE(s.access().isPolling());
 
   // A refused session goes back to the saved session's validation.
-  s.routes = {{{"path", "/v1/account/access"}, {"status", 401}, {"body", json{{"message", "Sign in again."}}}}};
+  s.routes = {{{"path", "/v1/account/access"}, {"status", 401}, {"body", JSON{{"message", "Sign in again."}}}}};
   s.publish();
   const long validations = s.count("GET /v1/auth/me");
   s.access().refreshAccountAccess();

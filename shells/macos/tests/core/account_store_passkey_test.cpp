@@ -19,10 +19,10 @@ struct PasskeyStore {
   std::optional<PasskeySignInOutcome> outcome;
   bool readied = false;
 
-  explicit PasskeyStore(bool withPasskeyService = true, json routes = json::array()) {
-    json user = kUser;
+  explicit PasskeyStore(bool withPasskeyService = true, JSON routes = JSON::array()) {
+    JSON user = kUser;
     user["passkeys"] = {authenticator->registration()};
-    json script = AccountStore::script(std::move(routes));
+    JSON script = AccountStore::script(std::move(routes));
     script["users"] = {user, kHeldUser};
     a.service.setScript(script);
     auto d = a.dependencies();
@@ -68,26 +68,26 @@ TEST(AccountStorePasskeySignIn, FailuresBeforeAndAfterThePrompt) {
   struct Case {
     const char* name;
     std::string email;
-    json routes;
+    JSON routes;
     std::optional<PasskeyAuthorizationError> prompt;
     PasskeySignInOutcome outcome;
     S state;
     bool revoked;
   };
-  const auto other = json{{"session", {{"access_token", "at-x"}, {"expires_at", isoAfter(std::chrono::minutes(15))},
+  const auto other = JSON{{"session", {{"access_token", "at-x"}, {"expires_at", isoAfter(std::chrono::minutes(15))},
                                        {"refresh_token", "rt-x"}, {"refresh_expires_at", isoAfter(std::chrono::hours(9))}}},
                           {"user", {{"id", "u9"}, {"email", "mallory@example.com"}}}};
   const Case cases[] = {
-      {"no passkey for the address", "bob@example.com", json::array(), std::nullopt, {K::unavailable}, S::unauthenticated(), false},
+      {"no passkey for the address", "bob@example.com", JSON::array(), std::nullopt, {K::unavailable}, S::unauthenticated(), false},
       {"completion refused", "ann@example.com",
-       json::array({{{"path", "/v1/auth/passkeys/login/complete"}, {"status", 401}, {"body", R"({"code":"","message":""})"}}}),
+       JSON::array({{{"path", "/v1/auth/passkeys/login/complete"}, {"status", 401}, {"body", R"({"code":"","message":""})"}}}),
        std::nullopt, {K::failed, mismatch}, S::unauthenticated(mismatch), false},
       {"another account came back", "ann@example.com",
-       json::array({{{"path", "/v1/auth/passkeys/login/complete"}, {"status", 200}, {"body", other.dump()}}}),
+       JSON::array({{{"path", "/v1/auth/passkeys/login/complete"}, {"status", 200}, {"body", other.dump()}}}),
        std::nullopt, {K::failed, mismatch}, S::unauthenticated(mismatch), true},
-      {"the user cancelled", "ann@example.com", json::array(),
+      {"the user cancelled", "ann@example.com", JSON::array(),
        PasskeyAuthorizationError(PasskeyAuthorizationError::Kind::cancelled), {K::cancelled}, S::unauthenticated(), false},
-      {"nothing at hand", "ann@example.com", json::array(),
+      {"nothing at hand", "ann@example.com", JSON::array(),
        PasskeyAuthorizationError(PasskeyAuthorizationError::Kind::noCredential), {K::noCredential}, S::unauthenticated(),
        false},
   };
@@ -125,7 +125,7 @@ TEST(AccountStorePasskeySignIn, RefusedBeforeStartingAndCancelledMidway) {
   }
   {
     // Cancelled while the options are on their way: the late answer changes nothing.
-    PasskeyStore p(true, json::array({{{"path", "/v1/auth/passkeys/login/options"}, {"status", 404}, {"body", ""},
+    PasskeyStore p(true, JSON::array({{{"path", "/v1/auth/passkeys/login/options"}, {"status", 404}, {"body", ""},
                                        {"delay_ms", 300}}}));
     p.start("ann@example.com");
     p.a.h.actor.runUntil([] { return false; }, std::chrono::milliseconds(50));
@@ -137,9 +137,9 @@ TEST(AccountStorePasskeySignIn, RefusedBeforeStartingAndCancelledMidway) {
     // A new sign-in can start at once.
     p.outcome.reset();
     p.a.service.setScript([&] {
-      json user = kUser;
+      JSON user = kUser;
       user["passkeys"] = {p.authenticator->registration()};
-      json script = AccountStore::script();
+      JSON script = AccountStore::script();
       script["users"] = {user};
       return script;
     }());

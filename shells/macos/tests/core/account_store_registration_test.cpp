@@ -34,10 +34,10 @@ class ClaimSigner final : public AccountRegistrationDeviceClaimProviding {
 
 AccountLegalDocumentsResponse legalDocuments(const std::string& version = "2026-08-17") {
   const auto document = [&](AccountLegalDocumentKind kind, const std::string& body) {
-    return json{{"title", fixedTitle(kind)}, {"version", version}, {"url", canonicalURL(kind)},
+    return JSON{{"title", fixedTitle(kind)}, {"version", version}, {"url", canonicalURL(kind)},
                 {"body_sha256", digest::sha256_hex(body)}, {"body_markdown", body}};
   };
-  const json wire = {{"terms_of_use", document(AccountLegalDocumentKind::termsOfUse, "# Terms\n")},
+  const JSON wire = {{"terms_of_use", document(AccountLegalDocumentKind::termsOfUse, "# Terms\n")},
                      {"privacy_policy", document(AccountLegalDocumentKind::privacyPolicy, "# Privacy\n")}};
   return *AccountLegalDocumentsResponse::decode(*velmora::json::parse(wire.dump()));
 }
@@ -66,8 +66,8 @@ struct RegistrationStore {
     a.make(std::move(d));
     a.account().applyAccountAuthState(S::unauthenticated(), std::nullopt, false);
   }
-  void reply(json routes) {
-    json script = AccountStore::script(std::move(routes));
+  void reply(JSON routes) {
+    JSON script = AccountStore::script(std::move(routes));
     script["device_keys"] = proofs->deviceKeys();
     a.service.setScript(script);
   }
@@ -158,7 +158,7 @@ TEST(AccountStoreRegistration, AnAcceptedRegistrationWaitsThenSignsInOnActivatio
   EXPECT_EQ(r.continuation()->email, "new@example.com");
 
   // The service keeps it waiting once, then answers with the activated account's session.
-  const json activated = {{"session", {{"access_token", "at-new"}, {"expires_at", isoAfter(std::chrono::minutes(15))},
+  const JSON activated = {{"session", {{"access_token", "at-new"}, {"expires_at", isoAfter(std::chrono::minutes(15))},
                                        {"refresh_token", "rt-new"}, {"refresh_expires_at", isoAfter(std::chrono::hours(9))}}},
                           {"user", {{"id", "u7"}, {"email", "new@example.com"}}}};
   r.reply({{{"path", "/v1/auth/registration-continuations/status"}, {"status", 202},
@@ -186,7 +186,7 @@ TEST(AccountStoreRegistration, AnotherAccountFromTheActivationIsSignedOutAgain) 
   r.a.account().registerAccount(r.a.service.origin(), "new@example.com", "a long password", "Ann", "Lee",
                                 r.acknowledgement());
   ASSERT_TRUE(r.a.settle());
-  const json other = {{"session", {{"access_token", "at-x"}, {"expires_at", isoAfter(std::chrono::minutes(15))}}},
+  const JSON other = {{"session", {{"access_token", "at-x"}, {"expires_at", isoAfter(std::chrono::minutes(15))}}},
                       {"user", {{"id", "u8"}, {"email", "other@example.com"}}}};
   r.reply({{{"path", "/v1/auth/registration-continuations/status"}, {"status", 200}, {"body", other.dump()}},
            {{"path", "/v1/auth/logout"}, {"status", 200}, {"body", R"({"accepted":true,"message":"ok"})"}}});

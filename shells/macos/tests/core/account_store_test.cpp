@@ -214,10 +214,10 @@ TEST(AccountStoreSignIn, PollingWaitsWithinItsBoundsAndEndsQuietlyAtExpiry) {
   AccountStore a;
   auto& store = a.make();
   // The service holds the sign-in for three seconds only and never approves it.
-  json held = {{"status", "pending_step_up"},
+  JSON held = {{"status", "pending_step_up"},
                {"pending_login",
                 {{"id", "pl-9"}, {"status", "pending_step_up"}, {"secret", "pls-9"}, {"expires_at", isoAfter(std::chrono::seconds(3))},
-                 {"poll_after_seconds", 1}, {"available_methods", {"email"}}, {"fallback_delivery", json::object()}}}};
+                 {"poll_after_seconds", 1}, {"available_methods", {"email"}}, {"fallback_delivery", JSON::object()}}}};
   a.reply({{{"path", "/v1/auth/login"}, {"status", 202}, {"body", held.dump()}},
            {{"path", "/v1/auth/pending-logins/status"}, {"status", 202}, {"body", held.dump()}}});
   ASSERT_TRUE(a.signIn("ann@example.com", "correct horse battery"));
@@ -423,7 +423,7 @@ TEST(AccountStoreLog, ASignInSignOutAndFailureRunShowsNoSecret) {
                                       "spaced password", "another password", "123456", "654321",
                                       "ann@example.com", "bob@example.com", "new@example.com"};
   for (const auto& request : a.service.requests()) {
-    const json body = json::parse(request["body"].get<std::string>(), nullptr, false);
+    const JSON body = JSON::parse(request["body"].get<std::string>(), nullptr, false);
     if (!body.is_discarded() && body.contains("pending_login_secret"))
       secrets.push_back(body["pending_login_secret"].get<std::string>());
   }

@@ -29,20 +29,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Status = MacApplicationCodeSignatureStatus;
-using Mode = AccountRuntimeMode;
+using RuntimeMode = AccountRuntimeMode;
 
 TEST(AppBuildMode, RuntimeModeFollowsTheFlagsAndTheSignature) {
   struct Case {
     bool stable, localAdHoc;
     Status signature;
-    Mode mode;
+    RuntimeMode mode;
   };
-  for (const auto& c : std::vector<Case>{{true, false, Status::trustedDeveloperID, Mode::stableProduction},
-                                         {true, false, Status::adHoc, Mode::disabled},
-                                         {true, false, Status::unsignedInvalidOrUntrusted, Mode::disabled},
-                                         {true, true, Status::trustedDeveloperID, Mode::disabled},
-                                         {false, true, Status::unsignedInvalidOrUntrusted, Mode::localDevelopment},
-                                         {false, false, Status::trustedDeveloperID, Mode::disabled}})
+  for (const auto& c :
+       std::vector<Case>{{true, false, Status::trustedDeveloperID, RuntimeMode::stableProduction},
+                         {true, false, Status::adHoc, RuntimeMode::disabled},
+                         {true, false, Status::unsignedInvalidOrUntrusted, RuntimeMode::disabled},
+                         {true, true, Status::trustedDeveloperID, RuntimeMode::disabled},
+                         {false, true, Status::unsignedInvalidOrUntrusted, RuntimeMode::localDevelopment},
+                         {false, false, Status::trustedDeveloperID, RuntimeMode::disabled}})
     EXPECT_EQ(AppBuildMode::runtimeMode(c.stable, c.localAdHoc, c.signature), c.mode)
         << c.stable << c.localAdHoc << static_cast<int>(c.signature);
 }

@@ -70,7 +70,8 @@ class ScriptedSession final : public AuthenticatedServerLoginSession {
   bool disposed_ = false;
 };
 
-AuthenticatedServerTarget target(std::uint32_t pid = 42, std::uint64_t revision = 0, std::string root = "/w/p") {
+AuthenticatedServerTarget registryTarget(std::uint32_t pid = 42, std::uint64_t revision = 0,
+                                         std::string root = "/w/p") {
   return *AuthenticatedServerTarget::make(root, "Server", "local", pid, "instance-" + std::to_string(pid), revision,
                                           *Url::parse("http://127.0.0.1:8080/pc/Home.do"));
 }
@@ -127,8 +128,8 @@ class Registry : public ::testing::Test {
 Result failure(std::optional<Error> error) { return std::unexpected(AuthenticatedServerProofFailure{error}); }
 
 TEST_F(Registry, CallersJoinOneProofThatPostsTheTrimmedNameOnce) {
-  auto first = prove(target(), "  su \n");
-  auto second = prove(target(), "  su \n");
+  auto first = prove(registryTarget(), "  su \n");
+  auto second = prove(registryTarget(), "  su \n");
   actor.advance(1s);
   ASSERT_TRUE(first.result->has_value());
   ASSERT_TRUE(second.result->has_value());
@@ -137,19 +138,19 @@ TEST_F(Registry, CallersJoinOneProofThatPostsTheTrimmedNameOnce) {
   EXPECT_EQ(script.made, 1);
   EXPECT_EQ(script.disposed, 1);
   EXPECT_EQ(script.posted, std::vector<std::string>{"su"});
-  EXPECT_TRUE(registry.completedTargets().contains(target().identity()));
-  EXPECT_FALSE(registry.hasSession(target().identity()));
-  EXPECT_FALSE(registry.isProving(target().identity()));
+  EXPECT_TRUE(registry.completedTargets().contains(registryTarget().identity()));
+  EXPECT_FALSE(registry.hasSession(registryTarget().identity()));
+  EXPECT_FALSE(registry.isProving(registryTarget().identity()));
 
   // Proven: at once, without a session, even after everything was reconciled away.
   registry.reconcile({});
-  auto again = prove(target());
+  auto again = prove(registryTarget());
   ASSERT_TRUE(again.result->has_value());
   EXPECT_TRUE(**again.result);
   EXPECT_EQ(script.made, 1);
 
   // A name of blanks is refused before anything else.
-  auto blank = prove(target(7), " \n\t");
+  auto blank = prove(registryTarget(7), " \n\t");
   EXPECT_EQ(*blank.result, failure(Error::invalidCredentials));
   EXPECT_EQ(std::string(description(Error::invalidCredentials)), "The Zedorizid login name is empty.");
   EXPECT_EQ(script.made, 1);
@@ -161,7 +162,7 @@ TEST_F(Registry, ARejectedLoginShowsAtTheDeadlineAndIsNeverPostedAgain) {
     script = Script{};
     script.after = kLoginPage;
     script.loadsAfterPost = loadsAfterPost;
-    const auto t = target(loadsAfterPost ? 50 : 51);
+    const auto t = registryTarget(loadsAfterPost ? 50 : 51);
     auto call = prove(t, "su", 1);  // held to 5 seconds
     actor.advance(4900ms);
     EXPECT_FALSE(call.result->has_value());
@@ -185,7 +186,7 @@ TEST_F(Registry, ARejectedLoginShowsAtTheDeadlineAndIsNeverPostedAgain) {
 
 TEST_F(Registry, APageThatNeverLoadsTimesOutAndBacksOffForEightSeconds) {
   script.loads = false;
-  auto call = prove(target(), "su", 300);  // held to 120 seconds
+  auto call = prove(registryTarget(), "su", 300);  // held to 120 seconds
   actor.advance(119s);
   EXPECT_FALSE(call.result->has_value());
   actor.advance(2s);
@@ -194,11 +195,11 @@ TEST_F(Registry, APageThatNeverLoadsTimesOutAndBacksOffForEightSeconds) {
   EXPECT_TRUE(script.posted.empty());
 
   actor.advance(6s);  // the failure came at 120 s: blocked until 128 s
-  EXPECT_EQ(*prove(target()).result, failure(Error::screenLoadTimedOut));
+  EXPECT_EQ(*prove(registryTarget()).result, failure(Error::screenLoadTimedOut));
   EXPECT_EQ(script.made, 1);
   actor.advance(2s);
   script.loads = true;
-  auto retried = prove(target());
+  auto retried = prove(registryTarget());
   actor.advance(1s);
   EXPECT_EQ(script.made, 2);
   ASSERT_TRUE(retried.result->has_value());
@@ -207,36 +208,36 @@ TEST_F(Registry, APageThatNeverLoadsTimesOutAndBacksOffForEightSeconds) {
 
 TEST_F(Registry, InvalidationAndReconciliationEndRunningProofsWithoutARecord) {
   script.loads = false;
-  auto running = prove(target());
-  EXPECT_TRUE(registry.hasSession(target().identity()));
+  auto running = prove(registryTarget());
+  EXPECT_TRUE(registry.hasSession(registryTarget().identity()));
   EXPECT_EQ(registry.invalidate("/w/p", "Server"), 1u);
   actor.advance(1s);
   ASSERT_TRUE(running.result->has_value());
   EXPECT_TRUE(running.result->value().error().isCancellation());
   EXPECT_EQ(script.disposed, 1);
   // Built before the invalidation: refused; after it: proceeds at once, no back-off.
-  EXPECT_EQ(*prove(target()).result, failure(Error::proofAlreadyInvalidated));
+  EXPECT_EQ(*prove(registryTarget()).result, failure(Error::proofAlreadyInvalidated));
   script.loads = true;
-  auto renewed = prove(target(42, 1));
+  auto renewed = prove(registryTarget(42, 1));
   actor.advance(1s);
   ASSERT_TRUE(renewed.result->has_value());
   EXPECT_TRUE(**renewed.result);
 
   // Reconciling a server away cancels its proof and closes its session.
   script.loads = false;
-  auto other = prove(target(43, 1));
-  registry.reconcile({target(42, 1).identity()});
+  auto other = prove(registryTarget(43, 1));
+  registry.reconcile({registryTarget(42, 1).identity()});
   actor.advance(1s);
   ASSERT_TRUE(other.result->has_value());
   EXPECT_TRUE(other.result->value().error().isCancellation());
-  EXPECT_FALSE(registry.hasSession(target(43, 1).identity()));
+  EXPECT_FALSE(registry.hasSession(registryTarget(43, 1).identity()));
   EXPECT_EQ(script.disposed, script.made);
 }
 
 TEST_F(Registry, CancellingOneWaiterCancelsTheProofForBoth) {
   script.loads = false;
-  auto first = prove(target());
-  auto second = prove(target());
+  auto first = prove(registryTarget());
+  auto second = prove(registryTarget());
   second.task->cancel();
   actor.advance(1s);
   ASSERT_TRUE(first.result->has_value());
@@ -244,10 +245,10 @@ TEST_F(Registry, CancellingOneWaiterCancelsTheProofForBoth) {
   EXPECT_TRUE(first.result->value().error().isCancellation());
   EXPECT_TRUE(second.result->value().error().isCancellation());
   EXPECT_EQ(script.made, 1);
-  EXPECT_FALSE(registry.isProving(target().identity()));
+  EXPECT_FALSE(registry.isProving(registryTarget().identity()));
   // A cancelled proof leaves no back-off.
   script.loads = true;
-  auto later = prove(target());
+  auto later = prove(registryTarget());
   actor.advance(1s);
   EXPECT_TRUE(later.result->value_or(failure(std::nullopt)));
 }
@@ -261,7 +262,7 @@ TEST(RegistryBound, AtTheBoundOnlyIdentitiesTheLatestReconciliationLeftOutMakeRo
   const auto prove = [&](std::uint32_t pid) {
     auto out = std::make_shared<std::optional<Result>>();
     (void)startTask(actor, [&registry, pid, out](TaskHandle self) {
-      return callProve(registry, std::move(self), target(pid), "su", 30, out);
+      return callProve(registry, std::move(self), registryTarget(pid), "su", 30, out);
     });
     actor.runUntilIdle();
     actor.advance(1s);
@@ -272,12 +273,12 @@ TEST(RegistryBound, AtTheBoundOnlyIdentitiesTheLatestReconciliationLeftOutMakeRo
   EXPECT_EQ(prove(3), failure(Error::observationCapacityExceeded));
   EXPECT_TRUE(prove(1).value_or(failure(std::nullopt)));  // admitted: still served
   // Both still valid: none makes room, so none could be proven (and posted to) twice.
-  registry.reconcile({target(1).identity(), target(2).identity()});
+  registry.reconcile({registryTarget(1).identity(), registryTarget(2).identity()});
   EXPECT_EQ(prove(3), failure(Error::observationCapacityExceeded));
-  registry.reconcile({target(2).identity()});
+  registry.reconcile({registryTarget(2).identity()});
   EXPECT_TRUE(prove(3).value_or(failure(std::nullopt)));
-  EXPECT_FALSE(registry.admittedTargets().contains(target(1).identity()));
-  EXPECT_TRUE(registry.completedTargets().contains(target(2).identity()));
+  EXPECT_FALSE(registry.admittedTargets().contains(registryTarget(1).identity()));
+  EXPECT_TRUE(registry.completedTargets().contains(registryTarget(2).identity()));
   EXPECT_EQ(script.made, 3);
   actor.runUntilIdle();
 }

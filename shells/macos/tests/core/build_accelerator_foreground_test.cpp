@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Target = BuildAcceleratorForegroundOperationTarget;
-using Decision = BuildAcceleratorForegroundPrerequisiteDecision;
+using PrerequisiteDecision = BuildAcceleratorForegroundPrerequisiteDecision;
 
 TEST(BuildAcceleratorForeground, ATargetNeedsAProjectAnApplicationAndAnAbsoluteIDEPath) {
   const auto target = Target::make("/w/p/", " Server ", std::string(" /opt/ide/./bin/../ "));
@@ -47,7 +47,7 @@ TEST(BuildAcceleratorForeground, AProjectStaysBlockedUntilItsLastLeaseEnds) {
 
 Async<void> decideInto(MainActor& actor, TaskHandle caller, std::vector<TaskHandle> tasks, std::uint64_t wait,
                        BuildAcceleratorForegroundPrerequisiteGate::WaitForTimeout timeout,
-                       std::shared_ptr<std::optional<Decision>> out) {
+                       std::shared_ptr<std::optional<PrerequisiteDecision>> out) {
   *out = co_await BuildAcceleratorForegroundPrerequisiteGate::decide(actor, std::move(caller), std::move(tasks), wait,
                                                                      std::move(timeout));
 }
@@ -64,10 +64,10 @@ Async<void> stubborn(MainActor& actor, std::shared_ptr<std::function<void(bool)>
 
 struct Gate {
   ManualMainActor actor;
-  std::shared_ptr<std::optional<Decision>> decide(
+  std::shared_ptr<std::optional<PrerequisiteDecision>> decide(
       std::vector<TaskHandle> tasks, BuildAcceleratorForegroundPrerequisiteGate::WaitForTimeout timeout = {},
       TaskHandle* caller = nullptr) {
-    auto out = std::make_shared<std::optional<Decision>>();
+    auto out = std::make_shared<std::optional<PrerequisiteDecision>>();
     auto task = startTask(actor, [this, tasks, timeout, out](TaskHandle self) {
       return decideInto(actor, self, tasks, 5'000'000'000, timeout, out);
     });
@@ -85,7 +85,7 @@ TEST(BuildAcceleratorForeground, TheGateDispatchesRejectsOrIsCancelledWhicheverC
       waited = true;
       co_return;
     });
-    EXPECT_EQ(*out, Decision::dispatch);
+    EXPECT_EQ(*out, PrerequisiteDecision::dispatch);
     EXPECT_FALSE(waited);
   }
   {
@@ -94,7 +94,7 @@ TEST(BuildAcceleratorForeground, TheGateDispatchesRejectsOrIsCancelledWhicheverC
     auto work = startTask(g.actor, [](TaskHandle self) { return cooperative(self); });
     auto out = g.decide({work});
     g.actor.runUntilIdle();
-    EXPECT_EQ(*out, Decision::dispatch);
+    EXPECT_EQ(*out, PrerequisiteDecision::dispatch);
   }
   {
     // Work that ignores the cancellation and outlives the wait: reject at five seconds.
@@ -105,10 +105,10 @@ TEST(BuildAcceleratorForeground, TheGateDispatchesRejectsOrIsCancelledWhicheverC
     g.actor.advance(4900ms);
     EXPECT_FALSE(out->has_value());
     g.actor.advance(200ms);
-    EXPECT_EQ(*out, Decision::reject);
+    EXPECT_EQ(*out, PrerequisiteDecision::reject);
     (*release)(true);  // a late end decides nothing more
     g.actor.runUntilIdle();
-    EXPECT_EQ(*out, Decision::reject);
+    EXPECT_EQ(*out, PrerequisiteDecision::reject);
   }
   {
     // The caller cancelled while it waits.
@@ -119,7 +119,7 @@ TEST(BuildAcceleratorForeground, TheGateDispatchesRejectsOrIsCancelledWhicheverC
     auto out = g.decide({work}, {}, &caller);
     caller->cancel();
     g.actor.runUntilIdle();
-    EXPECT_EQ(*out, Decision::cancelled);
+    EXPECT_EQ(*out, PrerequisiteDecision::cancelled);
     (*release)(true);
     g.actor.runUntilIdle();
   }

@@ -20,7 +20,7 @@ std::string releasedJSON(const testing::JSONFields& changes = {}) {
   return testing::buildAcceleratorReleasedReportJSON("/p", changes);
 }
 
-BuildAcceleratorReport decoded(const std::string& json) {
+BuildAcceleratorReport decodedPreload(const std::string& json) {
   auto report = decodeBuildAcceleratorReport(json);
   EXPECT_TRUE(report) << json;
   return report ? *report : BuildAcceleratorReport{};
@@ -137,7 +137,7 @@ TEST(BuildAcceleratorPreloadClient, WarningTexts) {
   for (const auto& c : cases) {
     auto changes = c.changes;
     changes.emplace_back("message", R"("  ")");
-    EXPECT_EQ(message(decoded(activeJSON(changes)), true), c.base);
+    EXPECT_EQ(message(decodedPreload(activeJSON(changes)), true), c.base);
   }
   // A diagnostic that already begins with the base text leaves the base text alone.
   EXPECT_EQ(message(true, "Build Accelerator is not fully active. twice"), "Build Accelerator is not fully active.");

@@ -7,7 +7,7 @@
 namespace velmora::mac {
 namespace {
 
-using Phase = IDEDatabaseAccessPhase;
+using AccessPhase = IDEDatabaseAccessPhase;
 using Backend = IDEDatabaseAccessBackend;
 
 std::string report(const std::string& version = "1", const std::string& backend = "sql_server",
@@ -39,17 +39,17 @@ TEST(IDEDatabaseAccess, ReportsMatchOnlyTheirExactScope) {
 }
 
 TEST(IDEDatabaseAccess, AShownAvailabilityAgesOut) {
-  const IDEDatabaseAccessState available(Phase::available, Backend::sqlServer, 100.0);
+  const IDEDatabaseAccessState available(AccessPhase::available, Backend::sqlServer, 100.0);
   EXPECT_TRUE(available.isAvailable());
   EXPECT_TRUE(available.canRemainVisible(150.0, 50));
   EXPECT_FALSE(available.canRemainVisible(150.5, 50));
   EXPECT_FALSE(available.canRemainVisible(99.0, 50));
   EXPECT_TRUE(available.canRemainVisible(100.0, -1));  // a negative age limit counts as 0
   EXPECT_FALSE(available.canRemainVisible(100.5, -1));
-  const IDEDatabaseAccessState unavailable(Phase::unavailable, Backend::h2File, 100.0);
+  const IDEDatabaseAccessState unavailable(AccessPhase::unavailable, Backend::h2File, 100.0);
   EXPECT_EQ(unavailable.backend(), std::nullopt);
   EXPECT_EQ(unavailable.confirmedAt(), std::nullopt);
-  const IDEDatabaseAccessState noBackend(Phase::available, std::nullopt, 100.0);
+  const IDEDatabaseAccessState noBackend(AccessPhase::available, std::nullopt, 100.0);
   EXPECT_FALSE(noBackend.isAvailable());
   EXPECT_EQ(noBackend.confirmedAt(), std::nullopt);
 }

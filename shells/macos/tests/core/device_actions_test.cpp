@@ -15,9 +15,9 @@
 namespace velmora::mac {
 namespace {
 
-using nlohmann::json;
+using JSON = nlohmann::json;
 using Error = AccountDeviceActionExecutionError;
-using Status = AccountDeviceActionCompletionStatus;
+using CompletionStatus = AccountDeviceActionCompletionStatus;
 using Result = AccountDeviceActionExecutionResult;
 using Executor = AccountDeviceActionExecutor;
 
@@ -85,7 +85,7 @@ Async<std::expected<void, Executor::RefreshFailure>> refreshAnswer(std::optional
 
 Async<Result> lifecycleAnswer(AccountDeviceAction action, std::vector<std::string>* ran) {
   ran->push_back(action.actionType);
-  co_return Result(Status::completed, "Start accepted.");
+  co_return Result(CompletionStatus::completed, "Start accepted.");
 }
 
 Async<void> executeInto(TaskHandle task, AccountDeviceAction action, std::optional<Executor::RefreshFailure> failure,
@@ -109,16 +109,16 @@ TEST(DeviceActions, ExecutionEndsInACompletionWithASafeMessage) {
   };
   const auto refresh = actionOf("device.refresh_snapshot", std::nullopt, std::nullopt);
   const std::vector<Case> cases{
-      {"refreshed", refresh, std::nullopt, Result(Status::completed, "Snapshot refreshed."), 1},
+      {"refreshed", refresh, std::nullopt, Result(CompletionStatus::completed, "Snapshot refreshed."), 1},
       {"store's own refusal", refresh, Executor::RefreshFailure(std::string("Fresh project membership is unavailable.")),
-       Result(Status::failed, "Snapshot refresh failed."), 1},
+       Result(CompletionStatus::failed, "Snapshot refresh failed."), 1},
       {"executor's error", refresh, Executor::RefreshFailure(Error::notImplemented),
-       Result(Status::failed, "Device action is not available on this Mac."), 1},
+       Result(CompletionStatus::failed, "Device action is not available on this Mac."), 1},
       // "supported" holds "port": the text is replaced.
       {"unknown action", actionOf("ide.pause", std::nullopt, std::nullopt), std::nullopt,
-       Result(Status::failed, "Device action could not be completed."), 0},
+       Result(CompletionStatus::failed, "Device action could not be completed."), 0},
       {"lifecycle", actionOf("ide.start", "ide-0123456789abcdef", "Application"), std::nullopt,
-       Result(Status::completed, "Start accepted."), 0},
+       Result(CompletionStatus::completed, "Start accepted."), 0},
   };
   for (const auto& c : cases) {
     ManualMainActor actor;
@@ -149,7 +149,7 @@ TEST(DeviceActions, RecordsHideTargetsAndBecomePendingActions) {
   EXPECT_EQ(action.description(),
             "AccountDeviceAction(id: act-1, targetDeviceID: mac-1, actionType: ide.stop, targetIDEInstanceID: "
             "[redacted], applicationName: [redacted], status: delivered)");
-  EXPECT_EQ(AccountDeviceActionCompletionRequest({"mac-1", Status::failed, std::nullopt}).description(),
+  EXPECT_EQ(AccountDeviceActionCompletionRequest({"mac-1", CompletionStatus::failed, std::nullopt}).description(),
             "AccountDeviceActionCompletionRequest(deviceID: mac-1, status: failed, message: nil)");
   EXPECT_FALSE(decodeDocument("{\"id\":\"a\",\"target_device_id\":\"d\",\"action_type\":\"ide.stop\",\"status\":\"lost\","
                               "\"created_at\":\"x\",\"expires_at\":\"y\"}",
@@ -177,8 +177,8 @@ TEST(DeviceActions, RecordsHideTargetsAndBecomePendingActions) {
 
 // Two registered devices of one account: this Mac, and another that asks it for things.
 struct TwoDevices {
-  static json user() { return {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}}; }
-  static json sessions() { return {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}; }
+  static JSON user() { return {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}}; }
+  static JSON sessions() { return {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}; }
   testing::FakeAccountService service{{{"users", {user()}}, {"sessions", sessions()}}};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<testing::SoftwareDeviceProofSource> macSigner = std::make_shared<testing::SoftwareDeviceProofSource>();
@@ -198,20 +198,15 @@ struct TwoDevices {
       EXPECT_TRUE(registered) << describe(registered.error());
     }
   }
-  void script(json extra) {
-    json s = {{"users", {user()}}, {"sessions", sessions()}};
+  void script(JSON extra) {
+    JSON s = {{"users", {user()}}, {"sessions", sessions()}};
     for (auto& [key, value] : extra.items()) s[key] = value;
     service.setScript(s);
   }
-  std::vector<json> lines(const std::string& leaf) const { return testing::readJSONLines(service.stateDirectory() / leaf); }
+  std::vector<JSON> lines(const std::string& leaf) const { return testing::readJSONLines(service.stateDirectory() / leaf); }
 };
 
-template <class T>
-std::optional<AccountClientError::Kind> kindOf(const AccountResult<T>& result) {
-  if (result) return std::nullopt;
-  const auto* error = accountClientError(result.error());
-  return error ? std::optional<AccountClientError::Kind>(error->kind()) : std::nullopt;
-}
+using testing::clientErrorKind;
 
 TEST(DeviceActionEndpoints, CreatePollProgressAndCompleteBetweenTwoDevices) {
   TwoDevices d;
@@ -232,17 +227,17 @@ TEST(DeviceActionEndpoints, CreatePollProgressAndCompleteBetweenTwoDevices) {
   const auto event = *RemoteLifecycleProgressEvent::make("0d8b2a52-4b8f-4c3a-9d59-1e7a8f3c2b01", 1,
                                                          RemoteLifecycleActionProgress::requested(), "Refresh requested.");
   ASSERT_TRUE(E::updateDeviceActionProgress(d.mac, next->action->id, macID, event, "at-1"));
-  const auto completed = E::completeDeviceAction(d.mac, next->action->id, macID, Status::failed,
+  const auto completed = E::completeDeviceAction(d.mac, next->action->id, macID, CompletionStatus::failed,
                                                  "The session token expired", "at-1");
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->action.status, AccountDeviceActionStatus::failed);
   const auto progress = d.lines("device-action-progress.jsonl");
   ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0]["body"], json::parse(*AccountDeviceLifecycleProgressRequest{macID, event}.text()));
+  EXPECT_EQ(progress[0]["body"], JSON::parse(*AccountDeviceLifecycleProgressRequest{macID, event}.text()));
   const auto completions = d.lines("device-action-completions.jsonl");
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0]["body"]["message"], "Device action could not be completed.");
-  const auto blank = E::completeDeviceAction(d.mac, next->action->id, macID, Status::completed, "  ", "at-1");
+  const auto blank = E::completeDeviceAction(d.mac, next->action->id, macID, CompletionStatus::completed, "  ", "at-1");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(d.lines("device-action-completions.jsonl")[1]["body"].contains("message"));
 
@@ -278,9 +273,10 @@ TEST(DeviceActionEndpoints, TheSameActionHandedOutTwiceAndPollsThatFail) {
                         {{"path", path}, {"status", 204}, {"body", ""}, {"times", 1}},
                         {{"path", path}, {"status", 200}, {"body", "{}"}, {"delay_ms", 2500}, {"times", 1}}}}});
   EXPECT_FALSE(E::pollNextDeviceAction(d.mac, macID, "at-1")->action);
-  EXPECT_EQ(kindOf(E::pollNextDeviceAction(d.mac, macID, "at-1")), AccountClientError::Kind::decodingFailed);
+  EXPECT_EQ(clientErrorKind(E::pollNextDeviceAction(d.mac, macID, "at-1")), AccountClientError::Kind::decodingFailed);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(kindOf(E::pollNextDeviceAction(d.mac, macID, "at-1")), AccountClientError::Kind::networkUnavailable);
+  EXPECT_EQ(clientErrorKind(E::pollNextDeviceAction(d.mac, macID, "at-1")),
+            AccountClientError::Kind::networkUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
 }
 

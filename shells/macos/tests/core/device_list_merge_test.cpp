@@ -15,7 +15,7 @@ namespace {
 namespace Merge = AccountDeviceListMergePolicy;
 const std::string kTag = AccountDeviceIDEInstance::customOrFallbackTitleSemantics;
 
-AccountDevice device(std::string id, std::optional<std::string> metadataUpdatedAt, std::string lastSeenAt) {
+AccountDevice listedDevice(std::string id, std::optional<std::string> metadataUpdatedAt, std::string lastSeenAt) {
   return {.id = std::move(id), .displayName = "Mac", .platform = "macos", .transferSigningFingerprint = "fp",
           .metadataUpdatedAt = std::move(metadataUpdatedAt), .lastSeenAt = std::move(lastSeenAt)};
 }
@@ -24,25 +24,27 @@ AccountDeviceSession session(std::string receivedAt, std::vector<AccountDeviceID
   return {.active = true, .displayName = "Mac", .ideInstances = std::move(instances), .receivedAt = std::move(receivedAt)};
 }
 
-AccountDeviceIDEInstance instance(std::string id, std::string title, std::optional<std::string> semantics = kTag) {
+AccountDeviceIDEInstance listedInstance(std::string id, std::string title,
+                                        std::optional<std::string> semantics = kTag) {
   return {.id = std::move(id), .title = std::move(title), .product = "P", .applicationName = "A", .status = "ready",
           .titleSemantics = std::move(semantics)};
 }
 
 TEST(AccountDeviceListMergePolicy, GenerationsMembershipAndOrder) {
-  const std::vector<AccountDevice> held = {device("a", std::nullopt, "2026-01-01T10:00:00Z")};
+  const std::vector<AccountDevice> held = {listedDevice("a", std::nullopt, "2026-01-01T10:00:00Z")};
   EXPECT_FALSE(Merge::mergeListResponse(held, held, "g1", "g2"));
   EXPECT_EQ(Merge::mergeListResponse({}, held, "g", "g"), std::vector<AccountDevice>{});
   const auto merged = Merge::mergeListResponse(
-      {device("b", std::nullopt, "t"), device("A", "2026-01-01T10:00:00Z", "2026-01-01T09:00:00Z")}, held, "g", "g");
+      {listedDevice("b", std::nullopt, "t"), listedDevice("A", "2026-01-01T10:00:00Z", "2026-01-01T09:00:00Z")}, held,
+      "g", "g");
   ASSERT_TRUE(merged);
   ASSERT_EQ(merged->size(), 2u);
   EXPECT_EQ((*merged)[0].id, "b");
   // The fetched metadata parses and the held does not: its id spelling wins; the later last-seen stays.
   EXPECT_EQ((*merged)[1].id, "A");
   EXPECT_EQ((*merged)[1].lastSeenAt, "2026-01-01T10:00:00Z");
-  EXPECT_EQ(Merge::mergeDeviceResponse(device("x", std::nullopt, "t"), held[0], "g", "g")->id, "x");
-  EXPECT_FALSE(Merge::mergeDeviceResponse(device("a", std::nullopt, "t"), held[0], "g", "h"));
+  EXPECT_EQ(Merge::mergeDeviceResponse(listedDevice("x", std::nullopt, "t"), held[0], "g", "g")->id, "x");
+  EXPECT_FALSE(Merge::mergeDeviceResponse(listedDevice("a", std::nullopt, "t"), held[0], "g", "h"));
 }
 
 TEST(AccountDeviceListMergePolicy, MetadataSessionsAndTransferIdentity) {
@@ -61,16 +63,16 @@ TEST(AccountDeviceListMergePolicy, MetadataSessionsAndTransferIdentity) {
       {"only held parses", "2026-01-01T10:00:00Z", "garbage", false, "held", true},
   };
   for (const Case& c : cases) {
-    AccountDevice held = device("a", c.heldAt, "2026-01-01T09:00:00Z");
+    AccountDevice held = listedDevice("a", c.heldAt, "2026-01-01T09:00:00Z");
     held.displayName = "held";
-    AccountDevice fetched = device("a", c.fetchedAt, "2026-01-01T09:00:00Z");
+    AccountDevice fetched = listedDevice("a", c.fetchedAt, "2026-01-01T09:00:00Z");
     fetched.displayName = "fetched";
     if (!c.sameIdentity) fetched.transferSigningFingerprint = "other";
     const auto merged = *Merge::mergeDeviceResponse(fetched, held, "g", "g");
     EXPECT_EQ(merged.displayName, c.winnerName) << c.name;
     EXPECT_EQ(merged.transferSigningFingerprint.has_value(), c.keepsIdentity) << c.name;
   }
-  AccountDevice held = device("a", std::nullopt, "t");
+  AccountDevice held = listedDevice("a", std::nullopt, "t");
   held.session = session("2026-01-01T10:00:00Z");
   AccountDevice fetched = held;
   fetched.session = session("not a time");
@@ -82,17 +84,18 @@ TEST(AccountDeviceListMergePolicy, MetadataSessionsAndTransferIdentity) {
 }
 
 TEST(AccountDeviceTitlePolicies, RemoteTrustAndLocalOverlay) {
-  AccountDevice remote = device("a", std::nullopt, "t");
-  remote.session = session("r", {instance("ide-1", "Claims", std::nullopt), instance("ide-2", "", kTag)});
+  AccountDevice remote = listedDevice("a", std::nullopt, "t");
+  remote.session = session("r", {listedInstance("ide-1", "Claims", std::nullopt), listedInstance("ide-2", "", kTag)});
   const auto trusted = AccountDeviceRemoteTitleTrustPolicy::applying(remote);
   EXPECT_EQ(trusted.session->ideInstances[0].title, "Unnamed Instance");
   EXPECT_FALSE(trusted.session->ideInstances[0].titleSemantics);
   EXPECT_EQ(trusted.session->ideInstances[1].title, "");
   EXPECT_EQ(AccountDeviceLocalTitleOverlayPolicy::retainedTitle(trusted.session->ideInstances[1]), "Unnamed Instance");
 
-  AccountDevice mine = device("me", std::nullopt, "t");
-  mine.session = session("r", {instance("ide-a", "A old"), instance("ide-b", "B old")});
-  const std::vector<AccountDeviceIDEInstance> local = {instance("IDE-B ", " B new "), instance("ide-c", "C")};
+  AccountDevice mine = listedDevice("me", std::nullopt, "t");
+  mine.session = session("r", {listedInstance("ide-a", "A old"), listedInstance("ide-b", "B old")});
+  const std::vector<AccountDeviceIDEInstance> local = {listedInstance("IDE-B ", " B new "),
+                                                       listedInstance("ide-c", "C")};
   const auto complete = AccountDeviceLocalTitleOverlayPolicy::applying(local, true, {}, {}, mine);
   ASSERT_EQ(complete.session->ideInstances.size(), 1u);
   EXPECT_EQ(complete.session->ideInstances[0].id, "ide-b");
@@ -124,7 +127,8 @@ TEST(AccountDeviceMembership, AbsenceCoverageDecisionAndLeaseFallback) {
 
   AccountDeviceSessionPublishRequest current{.deviceID = "me", .active = false, .displayName = "Mac",
                                              .capturedAt = "c"};
-  const auto retained = session("r", {instance("ide-1", "One"), instance("ide-2", "Two"), instance("ide-3", "Gone")});
+  const auto retained =
+      session("r", {listedInstance("ide-1", "One"), listedInstance("ide-2", "Two"), listedInstance("ide-3", "Gone")});
   EXPECT_FALSE(AccountDeviceLeaseFallbackPolicy::request(current, std::nullopt, {}, {}));
   const auto inactive = AccountDeviceLeaseFallbackPolicy::request(current, retained, {"ide-3"}, {});
   ASSERT_TRUE(inactive);
@@ -153,16 +157,17 @@ TEST(AccountDeviceMembership, ExactRootsAndApplicationAliases) {
   // The service's instances of that root under their own Application, whatever their letter case.
   auto upper = x;
   std::ranges::transform(upper, upper.begin(), ::toupper);
-  EXPECT_EQ(exactServerRootConfirmedAbsentIDs({root + "/"}, {instance(upper, "t"), instance("ide-0000000000000000", "t")}),
-            std::set<std::string>{});  // instance() publishes under "A": not the root's id for "A"
-  AccountDeviceIDEInstance published = instance(upper, "t");
+  EXPECT_EQ(exactServerRootConfirmedAbsentIDs(
+                {root + "/"}, {listedInstance(upper, "t"), listedInstance("ide-0000000000000000", "t")}),
+            std::set<std::string>{});  // listedInstance() publishes under "A": not the root's id for "A"
+  AccountDeviceIDEInstance published = listedInstance(upper, "t");
   published.applicationName = "X";
   EXPECT_EQ(exactServerRootConfirmedAbsentIDs({root}, {published}), std::set<std::string>{x});
 
   // One entry selecting Y supersedes X and the empty name, and a service instance published under
   // an Application the folder no longer offers; two entries selecting different ones supersede nothing.
   using AccountDeviceApplicationAliasRetirementPolicy::supersededIDEInstanceIDs;
-  AccountDeviceIDEInstance old = instance(redactedIDEInstanceID(root, "W"), "t");
+  AccountDeviceIDEInstance old = listedInstance(redactedIDEInstanceID(root, "W"), "t");
   old.applicationName = "W";
   EXPECT_EQ(supersededIDEInstanceIDs({entry}, {{"e", "Y"}}, {old}),
             (std::set<std::string>{x, none, redactedIDEInstanceID(root, "W")}));

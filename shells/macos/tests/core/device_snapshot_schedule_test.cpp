@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const AccountInstant kNow = *parseAccountTimestamp("2026-01-01T10:00:00Z");
+const AccountInstant kScheduleNow = *parseAccountTimestamp("2026-01-01T10:00:00Z");
 
 AccountDeviceSessionPublishRequest request() {
   return {.deviceID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301", .active = true, .displayName = "Mac",
@@ -29,17 +29,17 @@ AccountDevice echo(const std::string& receivedAt, std::string id = "3f2504e0-4f8
 TEST(AccountDeviceSnapshotPublishSchedule, DueDatesAndHeartbeat) {
   AccountDeviceSnapshotPublishSchedule schedule;
   const auto projection = AccountDeviceSessionProjection::of(request());
-  EXPECT_TRUE(schedule.isPublishDue(projection, kNow));
-  EXPECT_EQ(schedule.timeUntilHeartbeat(kNow), 0us);
-  schedule.recordSuccessfulPublish(projection, std::nullopt, kNow);
-  EXPECT_FALSE(schedule.isPublishDue(projection, kNow + 14900ms));
-  EXPECT_TRUE(schedule.isPublishDue(projection, kNow + 15s));
-  EXPECT_TRUE(schedule.isPublishDue(projection, kNow - 1s));
+  EXPECT_TRUE(schedule.isPublishDue(projection, kScheduleNow));
+  EXPECT_EQ(schedule.timeUntilHeartbeat(kScheduleNow), 0us);
+  schedule.recordSuccessfulPublish(projection, std::nullopt, kScheduleNow);
+  EXPECT_FALSE(schedule.isPublishDue(projection, kScheduleNow + 14900ms));
+  EXPECT_TRUE(schedule.isPublishDue(projection, kScheduleNow + 15s));
+  EXPECT_TRUE(schedule.isPublishDue(projection, kScheduleNow - 1s));
   auto changed = projection;
   changed.active = false;
-  EXPECT_TRUE(schedule.isPublishDue(changed, kNow + 1s));
-  EXPECT_EQ(schedule.timeUntilHeartbeat(kNow + 10s), 5s);
-  EXPECT_EQ(schedule.timeUntilHeartbeat(kNow + 20s), 0us);
+  EXPECT_TRUE(schedule.isPublishDue(changed, kScheduleNow + 1s));
+  EXPECT_EQ(schedule.timeUntilHeartbeat(kScheduleNow + 10s), 5s);
+  EXPECT_EQ(schedule.timeUntilHeartbeat(kScheduleNow + 20s), 0us);
 }
 
 TEST(AccountDeviceSnapshotPublishSchedule, ConfirmsOnlyANewReceiptOfTheSameSnapshot) {
@@ -60,25 +60,26 @@ TEST(AccountDeviceSnapshotPublishSchedule, ConfirmsOnlyANewReceiptOfTheSameSnaps
       {"not a time", std::nullopt, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(confirmedServerReceipt(request(), echo(c.receivedAt), c.previous, kNow).has_value(), c.confirmed)
+    EXPECT_EQ(confirmedServerReceipt(request(), echo(c.receivedAt), c.previous, kScheduleNow).has_value(), c.confirmed)
         << c.receivedAt;
-  EXPECT_FALSE(confirmedServerReceipt(request(), echo("2026-01-01T10:00:00Z", "another"), std::nullopt, kNow));
+  EXPECT_FALSE(confirmedServerReceipt(request(), echo("2026-01-01T10:00:00Z", "another"), std::nullopt, kScheduleNow));
   // Ids that differ only in case pass the id check but not the exact projection.
   EXPECT_FALSE(confirmedServerReceipt(request(), echo("2026-01-01T10:00:00Z", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"),
-                                      std::nullopt, kNow));
+                                      std::nullopt, kScheduleNow));
   AccountDevice changed = echo("2026-01-01T10:00:00Z");
   changed.session->displayName = "Other";
-  EXPECT_FALSE(confirmedServerReceipt(request(), changed, std::nullopt, kNow));
+  EXPECT_FALSE(confirmedServerReceipt(request(), changed, std::nullopt, kScheduleNow));
   AccountDevice recaptured = echo("2026-01-01T10:00:00Z");
   recaptured.session->capturedAt = "2026-01-01T09:59:58Z";
-  EXPECT_FALSE(confirmedServerReceipt(request(), recaptured, std::nullopt, kNow));
+  EXPECT_FALSE(confirmedServerReceipt(request(), recaptured, std::nullopt, kScheduleNow));
 
   // The schedule holds the later of its own and the given previous receipt.
   AccountDeviceSnapshotPublishSchedule schedule;
-  ASSERT_TRUE(schedule.recordConfirmedPublish(request(), echo("2026-01-01T09:59:59.500Z"), std::nullopt, kNow));
-  EXPECT_EQ(schedule.lastSuccessfulPublishAt, kNow);
-  EXPECT_FALSE(schedule.recordConfirmedPublish(request(), echo("2026-01-01T09:59:59.500Z"), previous, kNow + 1s));
-  EXPECT_EQ(schedule.lastSuccessfulPublishAt, kNow);
+  ASSERT_TRUE(schedule.recordConfirmedPublish(request(), echo("2026-01-01T09:59:59.500Z"), std::nullopt, kScheduleNow));
+  EXPECT_EQ(schedule.lastSuccessfulPublishAt, kScheduleNow);
+  EXPECT_FALSE(
+      schedule.recordConfirmedPublish(request(), echo("2026-01-01T09:59:59.500Z"), previous, kScheduleNow + 1s));
+  EXPECT_EQ(schedule.lastSuccessfulPublishAt, kScheduleNow);
 }
 
 TEST(AccountDeviceSnapshotPublication, RevisionsBackOffAndCoalescing) {
@@ -122,9 +123,9 @@ TEST(AccountDeviceSnapshotPublication, RevisionsBackOffAndCoalescing) {
   EXPECT_EQ(queue.takeNext(), 0u);
   EXPECT_FALSE(queue.takeNext());
 
-  EXPECT_EQ(AccountDeviceSnapshotCaptureClock::next(kNow, kNow + 1s), kNow + 1001ms);
-  EXPECT_EQ(AccountDeviceSnapshotCaptureClock::next(kNow, kNow), kNow + 1ms);
-  EXPECT_EQ(AccountDeviceSnapshotCaptureClock::next(kNow, std::nullopt), kNow);
+  EXPECT_EQ(AccountDeviceSnapshotCaptureClock::next(kScheduleNow, kScheduleNow + 1s), kScheduleNow + 1001ms);
+  EXPECT_EQ(AccountDeviceSnapshotCaptureClock::next(kScheduleNow, kScheduleNow), kScheduleNow + 1ms);
+  EXPECT_EQ(AccountDeviceSnapshotCaptureClock::next(kScheduleNow, std::nullopt), kScheduleNow);
   EXPECT_FALSE(AccountDeviceSnapshotServiceEpochPolicy::requiresReplacement(
       AccountDeviceServiceIdentity{"https://a", "u1", "t1"}, {"https://a", "u1", "t2"}));
   EXPECT_TRUE(AccountDeviceSnapshotServiceEpochPolicy::requiresReplacement(std::nullopt, {"https://a", "u1", "t2"}));

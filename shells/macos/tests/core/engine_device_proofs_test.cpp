@@ -21,7 +21,7 @@ using Kind = AccountClientError::Kind;
 namespace fs = std::filesystem;
 
 const std::string kDevice = "0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f";
-const std::string kKey(64, 'c');
+const std::string kSigningKey(64, 'c');
 const std::string kDigest(64, 'e');
 
 template <class T>
@@ -248,26 +248,26 @@ TEST(EngineDeviceProofProvider, ChecksEveryAnswerOfTheOneShotSigners) {
     EXPECT_EQ(kindOf(oversized.provider.passwordLoginProof("ann@example.com", {})), Kind::deviceProofUnavailable);
   }
   const nlohmann::json claim = {{"device_id", kDevice},        {"display_name", "Ann's Mac"}, {"platform", "macOS"},
-                                {"request_signing_public_key", kKey}, {"issued_at", "2030-01-01T00:00:00Z"},
+                                {"request_signing_public_key", kSigningKey}, {"issued_at", "2030-01-01T00:00:00Z"},
                                 {"nonce", std::string(64, 'a')}, {"signature", std::string(128, 'b')}};
   {
     OneShot oneShot(json(claim));
     EXPECT_TRUE(oneShot.provider.registrationDeviceClaim("ann@example.com", kDevice, "Ann's Mac", "macOS", std::nullopt,
-                                                         std::nullopt, kKey, {}));
+                                                         std::nullopt, kSigningKey, {}));
     EXPECT_EQ(kindOf(oneShot.provider.registrationDeviceClaim("ann@example.com", kDevice, " Ann's Mac ", "macOS",
-                                                              std::nullopt, std::nullopt, kKey, {})),
+                                                              std::nullopt, std::nullopt, kSigningKey, {})),
               Kind::deviceProofUnavailable);
     EXPECT_EQ(kindOf(oneShot.provider.registrationDeviceClaim("ann@example.com", kDevice, "Ann's Mac", "macOS",
-                                                              std::string("1.0"), std::nullopt, kKey, {})),
+                                                              std::string("1.0"), std::nullopt, kSigningKey, {})),
               Kind::deviceProofUnavailable);
   }
   const nlohmann::json still = {{"device_id", kDevice}, {"rotation_required", true},
                                 {"previous_request_signing_public_key", std::string(64, 'd')},
-                                {"current_request_signing_public_key", kKey}};
+                                {"current_request_signing_public_key", kSigningKey}};
   {
     OneShot oneShot(json(still));
     EXPECT_TRUE(oneShot.provider.beginRequestSigningKeyRotation({}));
-    EXPECT_EQ(kindOf(oneShot.provider.finishRequestSigningKeyRotation(kDevice, kKey, {})), Kind::deviceProofUnavailable);
+    EXPECT_EQ(kindOf(oneShot.provider.finishRequestSigningKeyRotation(kDevice, kSigningKey, {})), Kind::deviceProofUnavailable);
     fs::remove(oneShot.dir.path() / "argv");
     for (const std::string& key : {std::string(63, 'c'), std::string(64, 'C')})
       EXPECT_EQ(kindOf(oneShot.provider.finishRequestSigningKeyRotation(kDevice, key, {})), Kind::deviceProofUnavailable);

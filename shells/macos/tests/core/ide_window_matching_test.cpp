@@ -13,19 +13,19 @@ namespace {
 
 using testing::evidence;
 using testing::process;
-using Kind = ProcessScanKind::Case;
+using ScanKind = ProcessScanKind::Case;
 
 TEST(IDEWindowMatcher, StudioPIDsOfTheProjectAndIDEInstallation) {
-  auto medium = process(3, Kind::zedorizidStudio, "/w/pc");
+  auto medium = process(3, ScanKind::zedorizidStudio, "/w/pc");
   medium.confidence = ProcessScanConfidence::medium;
   const auto scan = testing::snapshot({
-      process(1, Kind::zedorizidStudio, "/w/pc/", {evidence("ide_app_path", "/applications/intellij idea.app\n")}),
-      process(2, Kind::zedorizidStudio, "/w/pc"),  // no IDE path evidence
+      process(1, ScanKind::zedorizidStudio, "/w/pc/", {evidence("ide_app_path", "/applications/intellij idea.app\n")}),
+      process(2, ScanKind::zedorizidStudio, "/w/pc"),  // no IDE path evidence
       medium,
-      process(4, Kind::ideBuildHelper, "/w/pc", {evidence("ide_app_path", "/Applications/IntelliJ IDEA.app")}),
-      process(5, Kind::zedorizidStudio, std::nullopt),
-      process(6, Kind::zedorizidStudio, "/w/other", {evidence("ide_app_path", "/Applications/IntelliJ IDEA.app")}),
-      process(7, Kind::zedorizidStudio, "/w/pc", {evidence("ide_app_path", "/Applications/Other.app")}),
+      process(4, ScanKind::ideBuildHelper, "/w/pc", {evidence("ide_app_path", "/Applications/IntelliJ IDEA.app")}),
+      process(5, ScanKind::zedorizidStudio, std::nullopt),
+      process(6, ScanKind::zedorizidStudio, "/w/other", {evidence("ide_app_path", "/Applications/IntelliJ IDEA.app")}),
+      process(7, ScanKind::zedorizidStudio, "/w/pc", {evidence("ide_app_path", "/Applications/Other.app")}),
   });
   EXPECT_EQ(IDEWindowMatcher::matchingStudioPIDs(scan, "/w/pc", "/Applications/IntelliJ IDEA.app/"),
             (std::set<std::uint32_t>{1}));

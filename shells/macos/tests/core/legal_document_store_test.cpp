@@ -23,12 +23,12 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 using enum AccountLegalDocumentStoreError;
-using Kind = AccountLegalDocumentKind;
+using DocumentKind = AccountLegalDocumentKind;
 
 const std::string termsBody = "# Terms of Use\n\nUse it kindly.\n";
 const std::string privacyBody = "# Privacy Policy\n\nWe keep little.\n";
 
-AccountLegalDocumentMetadata document(Kind kind, const std::string& version, const std::string& body,
+AccountLegalDocumentMetadata document(DocumentKind kind, const std::string& version, const std::string& body,
                                       std::string url = "") {
   if (url.empty()) url = canonicalURL(kind);
   return AccountLegalDocumentMetadata::make(fixedTitle(kind), version, *Url::parse(url), body).value();
@@ -36,12 +36,12 @@ AccountLegalDocumentMetadata document(Kind kind, const std::string& version, con
 
 AccountLegalDocumentsResponse pair(const std::string& version, const std::string& terms = termsBody,
                                    const std::string& privacy = privacyBody) {
-  return AccountLegalDocumentsResponse::make(document(Kind::termsOfUse, version, terms),
-                                             document(Kind::privacyPolicy, version, privacy))
+  return AccountLegalDocumentsResponse::make(document(DocumentKind::termsOfUse, version, terms),
+                                             document(DocumentKind::privacyPolicy, version, privacy))
       .value();
 }
 
-nlohmann::json entry(Kind kind, const std::string& version, const std::string& body) {
+nlohmann::json entry(DocumentKind kind, const std::string& version, const std::string& body) {
   return {{"document_kind", rawValue(kind)}, {"title", fixedTitle(kind)},
           {"version", version},              {"effective_date", version},
           {"body_sha256", digest::sha256_hex(body)}, {"file", resourceFile(kind, version)},
@@ -50,17 +50,18 @@ nlohmann::json entry(Kind kind, const std::string& version, const std::string& b
 
 // A bundle directory with the shipped pair of `version` and its manifest; the cache in a home of
 // the test's own, with a product folder the test can widen.
-struct Fixture {
+struct LegalFixture {
   TempDir dir;
   fs::path bundle = dir.path() / "Resources/Legal";
   fs::path support = dir.path() / "Library/Application Support";
   fs::path cache = support / "Velmora/LegalCache";
   AccountLegalDocumentStore store{bundle, cache};
 
-  explicit Fixture(const std::string& version = "2026-08-17") {
-    writeFile(bundle / resourceFile(Kind::termsOfUse, version), termsBody);
-    writeFile(bundle / resourceFile(Kind::privacyPolicy, version), privacyBody);
-    writeManifest({entry(Kind::termsOfUse, version, termsBody), entry(Kind::privacyPolicy, version, privacyBody)});
+  explicit LegalFixture(const std::string& version = "2026-08-17") {
+    writeFile(bundle / resourceFile(DocumentKind::termsOfUse, version), termsBody);
+    writeFile(bundle / resourceFile(DocumentKind::privacyPolicy, version), privacyBody);
+    writeManifest({entry(DocumentKind::termsOfUse, version, termsBody),
+                   entry(DocumentKind::privacyPolicy, version, privacyBody)});
   }
   void writeManifest(const nlohmann::json& entries, int schema = 2) const {
     writeFile(bundle / "legal-manifest.json", nlohmann::json{{"schema_version", schema}, {"documents", entries}}.dump());
@@ -68,7 +69,8 @@ struct Fixture {
   fs::path authority(const std::string& origin) const {
     return cache / "Authorities" / (AccountLegalDocumentStore::originKey(origin) + ".json");
   }
-  fs::path revision(Kind kind, const std::string& version, const std::string& body, const char* extension) const {
+  fs::path revision(DocumentKind kind, const std::string& version, const std::string& body,
+                    const char* extension) const {
     return cache / rawValue(kind) / version / (digest::sha256_hex(body) + extension);
   }
 };
@@ -94,7 +96,7 @@ mode_t modeOf(const fs::path& path) {
 // ---- the file layer ----
 
 TEST(AccountLegalCacheFiles, RevisionFilesAreMadeOnceAndNeverRewritten) {
-  Fixture f;
+  LegalFixture f;
   const auto& files = f.store.files();
   const AccountLegalCacheFiles::Components path{"terms_of_use", "2026-09-01", "a.md"};
   ASSERT_TRUE(files.createImmutableCacheFile("body\n", path));
@@ -119,7 +121,7 @@ TEST(AccountLegalCacheFiles, RevisionFilesAreMadeOnceAndNeverRewritten) {
 }
 
 TEST(AccountLegalCacheFiles, ReadsRefuseLinksWideModesAndBadSizes) {
-  Fixture f;
+  LegalFixture f;
   const auto& files = f.store.files();
   ASSERT_TRUE(files.replaceMutableCacheFile("12345", {"Authorities", "a.json"}));
   const fs::path authorities = f.cache / "Authorities";
@@ -188,7 +190,7 @@ TEST(AccountLegalCacheFiles, ReadsRefuseLinksWideModesAndBadSizes) {
 }
 
 TEST(AccountLegalCacheFiles, WritesThroughAPlantedDirectoryLinkFailAndLeaveNoTemporaryFile) {
-  Fixture f;
+  LegalFixture f;
   const auto& files = f.store.files();
   const fs::path elsewhere = f.dir.path() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -209,7 +211,7 @@ TEST(AccountLegalCacheFiles, WritesThroughAPlantedDirectoryLinkFailAndLeaveNoTem
 }
 
 TEST(AccountLegalCacheFiles, AnUnreadableAuthorityEntryGivesWayToTheNewFile) {
-  Fixture f;
+  LegalFixture f;
   const auto& files = f.store.files();
   const AccountLegalCacheFiles::Components path{"Authorities", "a.json"};
   const fs::path file = f.cache / "Authorities/a.json";
@@ -249,7 +251,7 @@ TEST(AccountLegalCacheFiles, AVersionDirectoryHoldsOnlyTheFilesOfOneDigest) {
       {{"." + otherDigest + ".md.E621E1F8-C36C-495A-93FC-0C247A3E6E5F.tmp"}, integrityCheckFailed},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    LegalFixture f;
     const auto& files = f.store.files();
     const fs::path directory = f.cache / "terms_of_use/v1";
     ASSERT_TRUE(files.createImmutableCacheFile("x", {"terms_of_use", "v1", "seed"}));
@@ -262,7 +264,7 @@ TEST(AccountLegalCacheFiles, AVersionDirectoryHoldsOnlyTheFilesOfOneDigest) {
         << (c.names.empty() ? "empty" : c.names.front());
   }
 
-  Fixture f;
+  LegalFixture f;
   ASSERT_TRUE(f.store.files().createImmutableCacheFile("x", {"terms_of_use", "v1", digest + ".md"}));
   fs::create_hard_link(f.cache / "terms_of_use/v1" / (digest + ".md"), f.dir.path() / "second");
   EXPECT_EQ(errorOf(f.store.files().rejectConflictingVersionFiles({"terms_of_use", "v1"}, digest)),
@@ -272,7 +274,7 @@ TEST(AccountLegalCacheFiles, AVersionDirectoryHoldsOnlyTheFilesOfOneDigest) {
 // ---- the store ----
 
 TEST(AccountLegalDocumentStore, WithoutAnOriginTheShippedPairIsServedAndNoCacheIsMade) {
-  Fixture f;
+  LegalFixture f;
   for (const std::optional<std::string>& origin : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     const auto snapshot = f.store.loadAvailableSnapshot(origin).value();
     EXPECT_EQ(snapshot.provenance, AccountLegalDocumentProvenance::bundled);
@@ -284,62 +286,88 @@ TEST(AccountLegalDocumentStore, WithoutAnOriginTheShippedPairIsServedAndNoCacheI
 }
 
 TEST(AccountLegalDocumentStore, TheShippedPairMustMatchItsManifest) {
-  const auto terms = entry(Kind::termsOfUse, "2026-08-17", termsBody);
-  const auto privacy = entry(Kind::privacyPolicy, "2026-08-17", privacyBody);
+  const auto terms = entry(DocumentKind::termsOfUse, "2026-08-17", termsBody);
+  const auto privacy = entry(DocumentKind::privacyPolicy, "2026-08-17", privacyBody);
   auto with = [](nlohmann::json e, const char* key, const std::string& value) {
     e[key] = value;
     return e;
   };
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> damage;
+    std::function<void(LegalFixture&)> damage;
     AccountLegalDocumentStoreError expected;
   };
   const std::vector<Case> cases{
-      {"no manifest", [](Fixture& f) { fs::remove(f.bundle / "legal-manifest.json"); }, bundledDocumentsUnavailable},
+      {"no manifest", [](LegalFixture& f) { fs::remove(f.bundle / "legal-manifest.json"); },
+       bundledDocumentsUnavailable},
       {"manifest a link",
-       [](Fixture& f) {
+       [](LegalFixture& f) {
          fs::rename(f.bundle / "legal-manifest.json", f.dir.path() / "m.json");
          fs::create_symlink(f.dir.path() / "m.json", f.bundle / "legal-manifest.json");
        },
        bundledDocumentsUnavailable},
-      {"three entries", [&](Fixture& f) { f.writeManifest({terms, privacy, privacy}); }, bundledDocumentsUnavailable},
-      {"schema 3", [&](Fixture& f) { f.writeManifest({terms, privacy}, 3); }, bundledDocumentsUnavailable},
-      {"unknown kind", [&](Fixture& f) { f.writeManifest({terms, with(privacy, "document_kind", "cookies")}); },
+      {"three entries",
+       [&](LegalFixture& f) {
+         f.writeManifest({terms, privacy, privacy});
+       },
        bundledDocumentsUnavailable},
-      {"two Terms", [&](Fixture& f) { f.writeManifest({terms, terms}); }, invalidManifest},
+      {"schema 3",
+       [&](LegalFixture& f) {
+         f.writeManifest({terms, privacy}, 3);
+       },
+       bundledDocumentsUnavailable},
+      {"unknown kind",
+       [&](LegalFixture& f) {
+         f.writeManifest({terms, with(privacy, "document_kind", "cookies")});
+       },
+       bundledDocumentsUnavailable},
+      {"two Terms",
+       [&](LegalFixture& f) {
+         f.writeManifest({terms, terms});
+       },
+       invalidManifest},
       {"file in another directory",
-       [&](Fixture& f) { f.writeManifest({with(terms, "file", "privacy-policy/2026-08-17.md"), privacy}); },
+       [&](LegalFixture& f) {
+         f.writeManifest({with(terms, "file", "privacy-policy/2026-08-17.md"), privacy});
+       },
        invalidManifest},
-      {"file climbing out", [&](Fixture& f) { f.writeManifest({with(terms, "file", "../2026-08-17.md"), privacy}); },
+      {"file climbing out",
+       [&](LegalFixture& f) {
+         f.writeManifest({with(terms, "file", "../2026-08-17.md"), privacy});
+       },
        invalidManifest},
-      {"one-digit month", [&](Fixture& f) { f.writeManifest({with(terms, "effective_date", "2026-8-17"), privacy}); },
+      {"one-digit month",
+       [&](LegalFixture& f) {
+         f.writeManifest({with(terms, "effective_date", "2026-8-17"), privacy});
+       },
        invalidManifest},
       {"link without the final slash",
-       [&](Fixture& f) {
+       [&](LegalFixture& f) {
          f.writeManifest({with(terms, "canonical_url", "https://" + AccountLegalWebsite::host() + "/velmora/terms"),
                           privacy});
        },
        invalidManifest},
       {"CRLF line ends",
-       [&](Fixture& f) {
+       [&](LegalFixture& f) {
          const std::string crlf = "# Terms of Use\r\n\r\nUse it kindly.\r\n";
          writeFile(f.bundle / "terms-of-use/2026-08-17.md", crlf);
          f.writeManifest({with(terms, "body_sha256", digest::sha256_hex(crlf)), privacy});
        },
        integrityCheckFailed},
       {"one byte changed",
-       [](Fixture& f) { writeFile(f.bundle / "terms-of-use/2026-08-17.md", "# Terms of Use\n\nUse it kindlY.\n"); },
+       [](LegalFixture& f) {
+         writeFile(f.bundle / "terms-of-use/2026-08-17.md", "# Terms of Use\n\nUse it kindlY.\n");
+       },
        integrityCheckFailed},
       {"document a link",
-       [](Fixture& f) {
+       [](LegalFixture& f) {
          fs::rename(f.bundle / "terms-of-use/2026-08-17.md", f.dir.path() / "t.md");
          fs::create_symlink(f.dir.path() / "t.md", f.bundle / "terms-of-use/2026-08-17.md");
        },
        integrityCheckFailed},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    LegalFixture f;
     c.damage(f);
     EXPECT_EQ(errorOf(f.store.loadBundledDocuments()), c.expected) << c.name;
     EXPECT_EQ(errorOf(f.store.loadAvailableSnapshot("https://accounts.example")), c.expected) << c.name;
@@ -370,7 +398,7 @@ TEST(AccountLegalDocumentStore, EffectiveDatesAndEntityTags) {
 }
 
 TEST(AccountLegalDocumentStore, ConfirmedRevisionsAreServedPerOriginUntilOneFailsVerification) {
-  Fixture f;
+  LegalFixture f;
   const std::string a = "https://a.example";
   const std::string b = "https://b.example";
   const auto delivered = pair("2026-09-01", "# Terms of Use\n\nNew terms.\n", "# Privacy Policy\n\nNew policy.\n");
@@ -380,12 +408,12 @@ TEST(AccountLegalDocumentStore, ConfirmedRevisionsAreServedPerOriginUntilOneFail
   ASSERT_TRUE(f.store.synchronize(delivered, b, std::nullopt));
   EXPECT_EQ(f.store.loadAvailableSnapshot(a).value(), synced);
   EXPECT_EQ(f.store.loadAvailableSnapshot(b).value().entityTag, std::nullopt);
-  EXPECT_EQ(modeOf(f.revision(Kind::termsOfUse, "2026-09-01", "# Terms of Use\n\nNew terms.\n", ".md")), 0400);
+  EXPECT_EQ(modeOf(f.revision(DocumentKind::termsOfUse, "2026-09-01", "# Terms of Use\n\nNew terms.\n", ".md")), 0400);
 
   // The records are compact, sorted, and write "/" escaped.
   const auto record = readFile(f.authority(a));
   EXPECT_TRUE(record.starts_with("{\"etag\":\"\\\"r1\\\"\",\"last_successful_synchronization_at\":\"")) << record;
-  EXPECT_NE(readFile(f.revision(Kind::termsOfUse, "2026-09-01", "# Terms of Use\n\nNew terms.\n", ".json"))
+  EXPECT_NE(readFile(f.revision(DocumentKind::termsOfUse, "2026-09-01", "# Terms of Use\n\nNew terms.\n", ".json"))
                 .find("\"canonical_url\":\"https:\\/\\/"),
             std::string::npos);
 
@@ -399,14 +427,16 @@ TEST(AccountLegalDocumentStore, ConfirmedRevisionsAreServedPerOriginUntilOneFail
   EXPECT_EQ(readFile(f.authority(b)), before);
 
   // A body swapped on disk: the revision and the authority go, the shipped pair is served.
-  const fs::path body = f.revision(Kind::privacyPolicy, "2026-09-01", "# Privacy Policy\n\nNew policy.\n", ".md");
+  const fs::path body =
+      f.revision(DocumentKind::privacyPolicy, "2026-09-01", "# Privacy Policy\n\nNew policy.\n", ".md");
   fs::permissions(body, fs::perms(0600));
   writeFile(body, "# Privacy Policy\n\nOld policy.\n");
   const auto fallback = f.store.loadAvailableSnapshot(a).value();
   EXPECT_EQ(fallback.provenance, AccountLegalDocumentProvenance::bundled);
   EXPECT_EQ(fallback.documents, pair("2026-08-17"));
   EXPECT_FALSE(fs::exists(body));
-  EXPECT_FALSE(fs::exists(f.revision(Kind::privacyPolicy, "2026-09-01", "# Privacy Policy\n\nNew policy.\n", ".json")));
+  EXPECT_FALSE(
+      fs::exists(f.revision(DocumentKind::privacyPolicy, "2026-09-01", "# Privacy Policy\n\nNew policy.\n", ".json")));
   EXPECT_FALSE(fs::exists(f.authority(a)));
   // The other origin names the same revision, which is gone now: it falls back the same way.
   EXPECT_EQ(f.store.loadAvailableSnapshot(b).value().provenance, AccountLegalDocumentProvenance::bundled);
@@ -424,7 +454,7 @@ TEST(AccountLegalDocumentStore, ADamagedAuthorityIsRemovedAndTheShippedPairServe
       {"not JSON", nullptr},
   };
   for (const auto& [name, damage] : damages) {
-    Fixture f;
+    LegalFixture f;
     ASSERT_TRUE(f.store.synchronize(pair("2026-09-01"), origin, "\"r1\""));
     auto record = nlohmann::json::parse(readFile(f.authority(origin)));
     std::string text = "{not json";
@@ -438,16 +468,17 @@ TEST(AccountLegalDocumentStore, ADamagedAuthorityIsRemovedAndTheShippedPairServe
     EXPECT_EQ(snapshot.entityTag, std::nullopt) << name;
     EXPECT_FALSE(fs::exists(f.authority(origin))) << name;
     // The revisions themselves are sound and stay.
-    EXPECT_TRUE(fs::exists(f.revision(Kind::termsOfUse, "2026-09-01", termsBody, ".md"))) << name;
+    EXPECT_TRUE(fs::exists(f.revision(DocumentKind::termsOfUse, "2026-09-01", termsBody, ".md"))) << name;
   }
 }
 
 TEST(AccountLegalDocumentStore, SynchronizeTakesOnlyDocumentsThatFitTheShippedPair) {
-  Fixture f;
+  LegalFixture f;
   const std::string origin = "https://a.example";
-  const auto withoutSlash = AccountLegalDocumentsResponse::make(
-      document(Kind::termsOfUse, "2026-09-01", termsBody, "https://" + AccountLegalWebsite::host() + "/velmora/terms"),
-      document(Kind::privacyPolicy, "2026-09-01", privacyBody));
+  const auto withoutSlash =
+      AccountLegalDocumentsResponse::make(document(DocumentKind::termsOfUse, "2026-09-01", termsBody,
+                                                   "https://" + AccountLegalWebsite::host() + "/velmora/terms"),
+                                          document(DocumentKind::privacyPolicy, "2026-09-01", privacyBody));
   ASSERT_TRUE(withoutSlash) << "the response's own kind check takes it";
   EXPECT_EQ(errorOf(f.store.synchronize(*withoutSlash, origin, std::nullopt)), integrityCheckFailed);
   const auto notADate = pair("v2");

@@ -17,7 +17,7 @@ using E = VelmoraLifecycleEvent;
 
 const std::string kID = "lifecycle-" + std::string(64, 'a');
 
-std::string eventJSON(const testing::JSONFields& changes = {}) {
+std::string lifecycleEventJSON(const testing::JSONFields& changes = {}) {
   return testing::jsonObject({{"schema_version", R"("velmora_lifecycle_event.v1")"},
                               {"event_id", '"' + kID + '"'},
                               {"event_type", R"("server_ready")"},
@@ -29,7 +29,9 @@ std::string eventJSON(const testing::JSONFields& changes = {}) {
                              changes);
 }
 
-std::string line(const testing::JSONFields& changes = {}) { return E::streamPrefix + eventJSON(changes) + "\n"; }
+std::string line(const testing::JSONFields& changes = {}) {
+  return E::streamPrefix + lifecycleEventJSON(changes) + "\n";
+}
 
 std::string quoted(std::size_t bytes) { return '"' + std::string(bytes, 'x') + '"'; }
 
@@ -67,9 +69,9 @@ TEST(LifecycleEvents, BridgeContract) {
       {{{"level", "null"}}, false},
       {{{"project_name", "3"}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(accepts(c.changes), c.accepted) << eventJSON(c.changes);
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.changes), c.accepted) << lifecycleEventJSON(c.changes);
 
-  auto decoded = decodeDocument(eventJSON({{"timestamp", "null"}, {"extra", "[]"}}), E::decode);
+  auto decoded = decodeDocument(lifecycleEventJSON({{"timestamp", "null"}, {"extra", "[]"}}), E::decode);
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->timestamp);
   EXPECT_FALSE(decoded->projectName);
@@ -89,25 +91,25 @@ TEST(LifecycleEvents, StreamDecoderLines) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].message, "first");
 
-  EXPECT_EQ(decoder.consume(E::streamPrefix + eventJSON() + "\r\n").size(), 1u);
+  EXPECT_EQ(decoder.consume(E::streamPrefix + lifecycleEventJSON() + "\r\n").size(), 1u);
   EXPECT_TRUE(decoder.consume(" " + line()).empty());
-  EXPECT_EQ(decoder.consume(E::streamPrefix + " " + eventJSON() + " \n").size(), 1u);
-  EXPECT_TRUE(decoder.consume(E::streamPrefix + eventJSON() + " x\n").empty());
+  EXPECT_EQ(decoder.consume(E::streamPrefix + " " + lifecycleEventJSON() + " \n").size(), 1u);
+  EXPECT_TRUE(decoder.consume(E::streamPrefix + lifecycleEventJSON() + " x\n").empty());
 
   // A body of exactly the limit is decoded, one byte more is not; the next line is.
-  const std::string base = E::streamPrefix + eventJSON({{"pad", R"("")"}});
+  const std::string base = E::streamPrefix + lifecycleEventJSON({{"pad", R"("")"}});
   const std::string fill(VelmoraLifecycleEventStreamDecoder::maximumRecordUTF8Bytes - base.size(), 'x');
-  const std::string atLimit = E::streamPrefix + eventJSON({{"pad", '"' + fill + '"'}});
+  const std::string atLimit = E::streamPrefix + lifecycleEventJSON({{"pad", '"' + fill + '"'}});
   ASSERT_EQ(atLimit.size(), VelmoraLifecycleEventStreamDecoder::maximumRecordUTF8Bytes);
   EXPECT_EQ(decoder.consume(atLimit + "\n").size(), 1u);
-  const std::string over = E::streamPrefix + eventJSON({{"pad", '"' + fill + "x\""}});
+  const std::string over = E::streamPrefix + lifecycleEventJSON({{"pad", '"' + fill + "x\""}});
   EXPECT_TRUE(decoder.consume(over.substr(0, 20000)).empty());
   EXPECT_EQ(decoder.consume(over.substr(20000) + "\n" + line()).size(), 1u);
 
   // finish: an oversized line still being dropped yields nothing; a last line without a feed does.
   EXPECT_TRUE(decoder.consume(over).empty());
   EXPECT_TRUE(decoder.finish().empty());
-  EXPECT_TRUE(decoder.consume(E::streamPrefix + eventJSON()).empty());
+  EXPECT_TRUE(decoder.consume(E::streamPrefix + lifecycleEventJSON()).empty());
   EXPECT_EQ(decoder.finish().size(), 1u);
   EXPECT_TRUE(decoder.finish().empty());
 }

@@ -12,7 +12,6 @@ namespace velmora::mac {
 namespace {
 
 using Args = std::vector<std::string>;
-using Kind = LifecycleNotificationDrainFailureKind;
 using Ack = NativeMacOSLifecycleNotificationAcknowledgement;
 using Reason = NativeMacOSLifecycleNotificationSuppressionReason;
 using C = ProcessScannerClient;
@@ -108,6 +107,7 @@ TEST(LifecycleNotificationDrain, CommandLineAndReportChecks) {
 }
 
 TEST(LifecycleNotificationDrain, FailureKinds) {
+  using Kind = LifecycleNotificationDrainFailureKind;
   const auto engine = [](auto c) { return EngineCallError(EngineCommandError{std::move(c)}); };
   EXPECT_EQ(classify(CancellationError{}), Kind::cancelled);
   EXPECT_EQ(classify(DecodingError{"x"}), Kind::invalidReport);
@@ -222,6 +222,7 @@ TEST(NativeNotificationBatches, AcknowledgementsAndPreferences) {
 }
 
 TEST(LifecycleNotifications, RecordedRunsReplayedThroughTheRunner) {
+  using Kind = LifecycleNotificationDrainFailureKind;
   testing::TempDir dir;
   testing::ScopedEnv engine("VELMORA_CLI_PATH", testing::fakeEngine());
   const auto executable =

@@ -8,7 +8,7 @@
 namespace velmora::mac {
 namespace {
 
-namespace Policy = MinimalUIThemeReconciliationPolicy;
+namespace ThemePolicy = MinimalUIThemeReconciliationPolicy;
 
 MinimalUIThemeState state(bool managed, bool effective, bool pending, bool supported = true, bool inspected = true) {
   return {supported, inspected, managed, effective, pending};
@@ -33,28 +33,30 @@ TEST(MinimalUIThemeReconciliation, DecisionRules) {
            {"inspection unavailable", true, true, true, state(false, false, true, true, false), false},
            {"not configurable", true, true, false, state(true, true, true, false, true), false},
        }) {
-    EXPECT_EQ(Policy::shouldReconcile(c.isPolicyCenter, c.fresh, c.desired, c.observed), c.reconcile) << c.name;
+    EXPECT_EQ(ThemePolicy::shouldReconcile(c.isPolicyCenter, c.fresh, c.desired, c.observed), c.reconcile) << c.name;
   }
 
-  EXPECT_EQ(Policy::freshAttemptSignature(true, state(false, false, false)),
+  EXPECT_EQ(ThemePolicy::freshAttemptSignature(true, state(false, false, false)),
             "on:supported:inspected:missing:inactive:current");
-  EXPECT_EQ(Policy::freshAttemptSignature(false, state(true, true, true, false, false)),
+  EXPECT_EQ(ThemePolicy::freshAttemptSignature(false, state(true, true, true, false, false)),
             "off:unsupported:unavailable:managed:active:pending");
   const auto observed = state(false, false, false);
-  EXPECT_TRUE(Policy::shouldBeginFreshAttempt(std::nullopt, true, observed));
-  EXPECT_FALSE(Policy::shouldBeginFreshAttempt(Policy::freshAttemptSignature(true, observed), true, observed));
-  EXPECT_TRUE(Policy::shouldBeginFreshAttempt(Policy::freshAttemptSignature(true, observed), false, observed));
+  EXPECT_TRUE(ThemePolicy::shouldBeginFreshAttempt(std::nullopt, true, observed));
+  EXPECT_FALSE(
+      ThemePolicy::shouldBeginFreshAttempt(ThemePolicy::freshAttemptSignature(true, observed), true, observed));
+  EXPECT_TRUE(
+      ThemePolicy::shouldBeginFreshAttempt(ThemePolicy::freshAttemptSignature(true, observed), false, observed));
 
   for (const char* id : {"start-server", "restart-server", "clean-restart-server", "full-clean-restart-server"}) {
-    EXPECT_TRUE(Policy::isServerStartingTemplate(id)) << id;
-    EXPECT_TRUE(Policy::requiresStartPreflight(id, true)) << id;
-    EXPECT_FALSE(Policy::requiresStartPreflight(id, false)) << id;
+    EXPECT_TRUE(ThemePolicy::isServerStartingTemplate(id)) << id;
+    EXPECT_TRUE(ThemePolicy::requiresStartPreflight(id, true)) << id;
+    EXPECT_FALSE(ThemePolicy::requiresStartPreflight(id, false)) << id;
   }
-  EXPECT_FALSE(Policy::isServerStartingTemplate("stop-server"));
-  EXPECT_FALSE(Policy::isServerStartingTemplate("Start-server"));
-  EXPECT_FALSE(Policy::requiresStartPreflight("stop-server", true));
-  EXPECT_TRUE(Policy::requiresStartPreflight(true));
-  EXPECT_FALSE(Policy::requiresStartPreflight(false));
+  EXPECT_FALSE(ThemePolicy::isServerStartingTemplate("stop-server"));
+  EXPECT_FALSE(ThemePolicy::isServerStartingTemplate("Start-server"));
+  EXPECT_FALSE(ThemePolicy::requiresStartPreflight("stop-server", true));
+  EXPECT_TRUE(ThemePolicy::requiresStartPreflight(true));
+  EXPECT_FALSE(ThemePolicy::requiresStartPreflight(false));
 }
 
 TEST(MinimalUIThemeReconciliation, ActivityAndRequestTokens) {

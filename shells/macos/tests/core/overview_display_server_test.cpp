@@ -13,7 +13,7 @@ using G = OverviewProcessGrouping;
 using Kind = ProcessScanKind::Case;
 using Status = ServerProcessStatus::Case;
 
-ProcessScanEntry server(std::uint32_t pid, std::optional<Status> status = std::nullopt,
+ProcessScanEntry displayedServer(std::uint32_t pid, std::optional<Status> status = std::nullopt,
                         std::optional<std::uint16_t> port = std::nullopt,
                         std::optional<std::string> url = std::nullopt) {
   auto e = testing::server(pid, "/p");
@@ -46,13 +46,13 @@ TEST(Url, ReadsTheGenericSyntax) {
 }
 
 TEST(OverviewDisplayServer, ChoosesTheDisplayServer) {
-  auto owner = server(2);
+  auto owner = displayedServer(2);
   owner.evidence.push_back(testing::evidence("ui_port_owner"));
-  const auto readyWithPort = server(1, Status::ready, 8080);
+  const auto readyWithPort = displayedServer(1, Status::ready, 8080);
   EXPECT_EQ(G::displayServer({readyWithPort, owner})->pid, 2u);  // the port owner beats a ready server
-  EXPECT_EQ(G::displayServer({server(3), server(4, Status::ready)})->pid, 4u);
-  EXPECT_EQ(G::displayServer({server(5), server(6, std::nullopt, 8080)})->pid, 6u);
-  EXPECT_EQ(G::displayServer({server(7), server(8)})->pid, 7u);
+  EXPECT_EQ(G::displayServer({displayedServer(3), displayedServer(4, Status::ready)})->pid, 4u);
+  EXPECT_EQ(G::displayServer({displayedServer(5), displayedServer(6, std::nullopt, 8080)})->pid, 6u);
+  EXPECT_EQ(G::displayServer({displayedServer(7), displayedServer(8)})->pid, 7u);
   const auto helper = testing::process(9, Kind::serverHelper, "/p");
   EXPECT_FALSE(G::displayServer({helper}));
   EXPECT_FALSE(G::serverEndpoint(testing::ide("e", "/p", "Server", {"Server"}), {helper}));
@@ -68,8 +68,8 @@ TEST(OverviewDisplayServer, LocalAddressesAndEndpoints) {
   }
   EXPECT_FALSE(G::localServerURL(std::nullopt));
 
-  const auto running = server(1, Status::running, std::nullopt, "http://localhost:8181/pc");
-  const auto ready = server(2, Status::ready, 8080, "http://localhost:8080/pc");
+  const auto running = displayedServer(1, Status::running, std::nullopt, "http://localhost:8181/pc");
+  const auto ready = displayedServer(2, Status::ready, 8080, "http://localhost:8080/pc");
   EXPECT_EQ(G::displayServerURL({running, ready}), "http://localhost:8080/pc");
   EXPECT_EQ(G::displayServerURL({running}), "http://localhost:8181/pc");
   EXPECT_FALSE(G::readyServerURL({running}));
@@ -78,7 +78,7 @@ TEST(OverviewDisplayServer, LocalAddressesAndEndpoints) {
 
   EXPECT_EQ(G::serverEndpoint(running), (OverviewServerEndpoint{"8181", std::nullopt}));
   EXPECT_EQ(G::serverEndpoint(ready)->readyURL->absoluteString, "http://localhost:8080/pc");
-  EXPECT_FALSE(G::serverEndpoint(server(3, Status::ready)));  // ready but neither port nor address
+  EXPECT_FALSE(G::serverEndpoint(displayedServer(3, Status::ready)));  // ready but neither port nor address
 
   IdeDiscoveryEntry::Fields fields = testing::ide("e", "/p", "Server", {"Server"}).fields();
   fields.applicationServerPorts = {{"Server", 8180}};
@@ -88,21 +88,21 @@ TEST(OverviewDisplayServer, LocalAddressesAndEndpoints) {
 }
 
 TEST(OverviewDisplayServer, StatusAndStoreFlags) {
-  auto failed = server(1, Status::failed, 8080);
+  auto failed = displayedServer(1, Status::failed, 8080);
   failed.evidence.push_back(testing::evidence("ui_port_owner"));
-  const auto ready = server(2, Status::ready);
+  const auto ready = displayedServer(2, Status::ready);
   EXPECT_EQ(G::serverDisplayStatus(false, false, {failed, ready}), ProjectRuntimeStatus::failed);
   EXPECT_EQ(G::serverDisplayStatus(true, false, {failed}), ProjectRuntimeStatus::starting);
-  EXPECT_EQ(G::serverDisplayStatus(false, false, {server(3), ready}), ProjectRuntimeStatus::ready);
-  EXPECT_EQ(G::serverDisplayStatus(false, true, {server(3)}), ProjectRuntimeStatus::failed);
+  EXPECT_EQ(G::serverDisplayStatus(false, false, {displayedServer(3), ready}), ProjectRuntimeStatus::ready);
+  EXPECT_EQ(G::serverDisplayStatus(false, true, {displayedServer(3)}), ProjectRuntimeStatus::failed);
   EXPECT_EQ(G::serverDisplayStatus(false, false, {}), ProjectRuntimeStatus::stopped);
   EXPECT_EQ(G::projectRuntimeStatus(true, true, false, {}), ProjectRuntimeStatus::running);
 
-  auto running = server(4, Status::running);
+  auto running = displayedServer(4, Status::running);
   EXPECT_TRUE(G::shouldProbeServerReadiness({running}));
   EXPECT_TRUE(G::requiresAccountReadiness({running}));
-  EXPECT_FALSE(G::shouldProbeServerReadiness({server(5, Status::ready)}));
-  EXPECT_FALSE(G::shouldProbeServerReadiness({server(6)}));
+  EXPECT_FALSE(G::shouldProbeServerReadiness({displayedServer(5, Status::ready)}));
+  EXPECT_FALSE(G::shouldProbeServerReadiness({displayedServer(6)}));
   running.evidence.push_back(testing::evidence("ide_launch_owner"));
   EXPECT_FALSE(G::shouldProbeServerReadiness({running}));
   EXPECT_FALSE(G::requiresAccountReadiness({running}));
@@ -110,12 +110,12 @@ TEST(OverviewDisplayServer, StatusAndStoreFlags) {
 }
 
 TEST(OverviewDisplayServer, ResourceFiguresSource) {
-  auto figured = server(1);
+  auto figured = displayedServer(1);
   figured.memoryBytes = 1;
   EXPECT_EQ(G::resourceMetricsSource({figured}, {})->entry.pid, 1u);
   auto helper = testing::process(20, Kind::serverHelper, "/p");
   helper.memoryBytes = 5;
-  EXPECT_FALSE(G::resourceMetricsSource({server(2)}, {helper}));  // a group with a server never borrows
+  EXPECT_FALSE(G::resourceMetricsSource({displayedServer(2)}, {helper}));  // a group with a server never borrows
 
   auto memoryOnly = testing::process(10, Kind::serverHelper, "/p");
   memoryOnly.memoryBytes = 9;

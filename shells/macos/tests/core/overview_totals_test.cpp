@@ -9,7 +9,7 @@
 namespace velmora::mac {
 namespace {
 
-using Kind = ProcessScanKind::Case;
+using ScanKind = ProcessScanKind::Case;
 using Totals = OverviewResourceTotals;
 
 IdeDiscoveryEntry entry(std::string id, std::string root, std::optional<std::uint64_t> used) {
@@ -19,7 +19,8 @@ IdeDiscoveryEntry entry(std::string id, std::string root, std::optional<std::uin
 }
 
 ProcessScanEntry measured(std::uint32_t pid, std::string hint, std::uint32_t cpu, std::uint64_t memory,
-                          Kind kind = Kind::zedorizidServer, std::optional<std::string> instance = std::nullopt) {
+                          ScanKind kind = ScanKind::zedorizidServer,
+                          std::optional<std::string> instance = std::nullopt) {
   auto p = testing::process(pid, kind, std::move(hint));
   p.cpuTenthsPercent = cpu;
   p.memoryBytes = memory;
@@ -46,16 +47,16 @@ TEST(OverviewTotals, SpaceCpuAndMemory) {
 
   const std::string id(64, 'a');
   // One pid reported twice alike counts once; a helper of a listed project counts too.
-  const auto twice = Totals(ides, testing::snapshot({measured(1, "/p", 10, 1000, Kind::zedorizidServer, id),
-                                                     measured(1, "/p/", 10, 1000, Kind::zedorizidServer, id),
-                                                     measured(2, "/q", 5, 24, Kind::serverHelper),
-                                                     measured(3, "/q", 99, 99, Kind::unknown)}));
+  const auto twice = Totals(ides, testing::snapshot({measured(1, "/p", 10, 1000, ScanKind::zedorizidServer, id),
+                                                     measured(1, "/p/", 10, 1000, ScanKind::zedorizidServer, id),
+                                                     measured(2, "/q", 5, 24, ScanKind::serverHelper),
+                                                     measured(3, "/q", 99, 99, ScanKind::unknown)}));
   EXPECT_EQ(twice.cpuTenthsPercent, 15u);
   EXPECT_EQ(twice.memoryBytes, 1024u);
   EXPECT_FALSE(
       Totals(ides, testing::snapshot({measured(1, "/p", 10, 1000), measured(1, "/q", 10, 1000)})).cpuTenthsPercent);
-  EXPECT_FALSE(Totals(ides, testing::snapshot(
-                                {measured(1, "/p", 10, 1000, Kind::zedorizidServer, id), measured(1, "/p", 10, 1000)}))
+  EXPECT_FALSE(Totals(ides, testing::snapshot({measured(1, "/p", 10, 1000, ScanKind::zedorizidServer, id),
+                                               measured(1, "/p", 10, 1000)}))
                    .memoryBytes);
 }
 

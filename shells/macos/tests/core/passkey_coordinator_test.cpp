@@ -15,7 +15,6 @@
 namespace velmora::mac {
 namespace {
 
-using Kind = PasskeyAuthorizationError::Kind;
 using Platform = PasskeyPlatformAuthenticator;
 const std::string kOrigin = "https://accounts.example.test";
 
@@ -173,6 +172,7 @@ TEST_F(Coordinator, AnAssertionReachesTheRecordIntactAndVerifies) {
 }
 
 TEST_F(Coordinator, OptionsAndWindowAreCheckedBeforeThePlatformIsAsked) {
+  using Kind = PasskeyAuthorizationError::Kind;
   struct Case {
     const char* what;
     AccountPasskeyLoginOptionsResponse options;
@@ -198,6 +198,7 @@ TEST_F(Coordinator, OptionsAndWindowAreCheckedBeforeThePlatformIsAsked) {
 }
 
 TEST_F(Coordinator, OneRequestAtATimeAndEachCallerResumedOnce) {
+  using Kind = PasskeyAuthorizationError::Kind;
   platform->holds = true;
   const auto first = login(loginOptions("accounts.example.test"), PasskeySignInInteraction::interactive);
   EXPECT_TRUE(coordinator.hasWaitingAuthorization());
@@ -235,6 +236,7 @@ TEST_F(Coordinator, OneRequestAtATimeAndEachCallerResumedOnce) {
 }
 
 TEST_F(Coordinator, PlatformErrorsByInteraction) {
+  using Kind = PasskeyAuthorizationError::Kind;
   using I = PasskeySignInInteraction;
   struct Case {
     std::string domain;

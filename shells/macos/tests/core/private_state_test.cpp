@@ -21,7 +21,6 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = PrivateLocalStateError::Kind;
 using Lease = PrivateLocalStateDirectory::Lease;
 
 mode_t modeOf(const fs::path& path) {

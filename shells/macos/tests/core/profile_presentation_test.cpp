@@ -195,7 +195,7 @@ TEST(CredentialChangeForm, PasswordMessagesAndConfirmationTiming) {
   EXPECT_EQ(form.validation(std::nullopt, false).newPasswordErrorMessage, "Enter a password.");
 }
 
-AccountLoginSecuritySession session(std::string id, AccountLoginSecuritySessionState state, bool current = false) {
+AccountLoginSecuritySession loginSession(std::string id, AccountLoginSecuritySessionState state, bool current = false) {
   AccountLoginSecuritySession s;
   s.id = std::move(id);
   s.state = state;
@@ -207,8 +207,8 @@ AccountLoginSecuritySession session(std::string id, AccountLoginSecuritySessionS
 TEST(AccountLoginSecurityPresentation, FiltersKeepTheServiceOrder) {
   using S = AccountLoginSecuritySessionState;
   using namespace AccountLoginSecurityPresentation;
-  const std::vector sessions{session("a", S::expired), session("b", S::revoked), session("c", S::active),
-                             session("d", S::expired)};
+  const std::vector sessions{loginSession("a", S::expired), loginSession("b", S::revoked), loginSession("c", S::active),
+                             loginSession("d", S::expired)};
   auto ids = [](const std::vector<AccountLoginSecuritySession>& list) {
     std::string out;
     for (const auto& s : list) out += s.id;
@@ -223,7 +223,7 @@ TEST(AccountLoginSecurityPresentation, FiltersKeepTheServiceOrder) {
 
 TEST(AccountLoginSecurityPresentation, SessionTitlesAndSymbols) {
   using namespace AccountLoginSecurityPresentation;
-  auto s = session("a", AccountLoginSecuritySessionState::active);
+  auto s = loginSession("a", AccountLoginSecuritySessionState::active);
   s.platform = "  MacOS ";
   s.appVersion = "3.1 (812)";
   EXPECT_EQ(sessionTitle(s), "macOS \u00B7 Velmora 3.1");

@@ -14,9 +14,9 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using Result = AppOwnedBuildControlProjectionPublicationResult;
+using PublicationResult = AppOwnedBuildControlProjectionPublicationResult;
 using Adapter = RemoteLifecyclePostTerminalProjectionAdapter;
-using Outcome = RemoteLifecyclePostTerminalSnapshotFenceOutcome;
+using FenceOutcome = RemoteLifecyclePostTerminalSnapshotFenceOutcome;
 
 // Sleeps `delay` on the virtual clock, then notes `name`.
 Async<void> sleepThenLog(TaskHandle task, std::chrono::nanoseconds delay, std::vector<std::string>* log,
@@ -99,16 +99,18 @@ TEST(RemoteLifecycleLanes, CancelAllSkipsWaitingReconciliations) {
   EXPECT_EQ(log, (std::vector<std::string>{"A", "C"}));  // A's sleep ended early; B never ran
 }
 
-Async<Result> answerAfter(TaskHandle task, std::chrono::nanoseconds delay, Result result, int* runs) {
+Async<PublicationResult> answerAfter(TaskHandle task, std::chrono::nanoseconds delay, PublicationResult result,
+                                     int* runs) {
   ++*runs;
   auto slept = sleepFor(task, delay);
   (void)co_await slept;
   co_return result;
 }
 
-Async<void> resolveInto(TaskHandle, RemoteLifecyclePostTerminalProjectionConfirmationState* state, Adapter adapter,
-                        RemoteLifecyclePostTerminalProjectionConfirmationState::Operation operation,
-                        std::vector<Result>* out) {
+Async<void> resolveConfirmationInto(TaskHandle, RemoteLifecyclePostTerminalProjectionConfirmationState* state,
+                                    Adapter adapter,
+                                    RemoteLifecyclePostTerminalProjectionConfirmationState::Operation operation,
+                                    std::vector<PublicationResult>* out) {
   out->push_back(co_await state->resolve(adapter, std::move(operation)));
 }
 
@@ -116,41 +118,45 @@ TEST(RemoteLifecycleLanes, PublicationsResolveOnceAndRetryOnlyWhatFailed) {
   ManualMainActor actor;
   RemoteLifecyclePostTerminalProjectionConfirmationState state(actor);
   int runs = 0;
-  std::vector<Result> results;
-  const auto resolveWith = [&](Adapter adapter, Result answer) {
+  std::vector<PublicationResult> results;
+  const auto resolveWith = [&](Adapter adapter, PublicationResult answer) {
     startTask(actor, [&, adapter, answer](TaskHandle task) {
-      return resolveInto(task, &state, adapter,
+      return resolveConfirmationInto(task, &state, adapter,
                          [&runs, answer](TaskHandle t) { return answerAfter(std::move(t), 1s, answer, &runs); }, &results);
     });
     actor.runUntilIdle();
   };
-  resolveWith(Adapter::telegram, Result::retryableFailure);
-  resolveWith(Adapter::telegram, Result::confirmed);  // joins the running one
+  resolveWith(Adapter::telegram, PublicationResult::retryableFailure);
+  resolveWith(Adapter::telegram, PublicationResult::confirmed);  // joins the running one
   actor.advance(1s);
   actor.runUntilIdle();
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(results, (std::vector<Result>{Result::retryableFailure, Result::retryableFailure}));
-  resolveWith(Adapter::telegram, Result::confirmed);  // not settled: runs again
+  EXPECT_EQ(results,
+            (std::vector<PublicationResult>{PublicationResult::retryableFailure, PublicationResult::retryableFailure}));
+  resolveWith(Adapter::telegram, PublicationResult::confirmed);  // not settled: runs again
   actor.advance(1s);
   actor.runUntilIdle();
-  resolveWith(Adapter::telegram, Result::unavailable);  // settled: answered at once
+  resolveWith(Adapter::telegram, PublicationResult::unavailable);  // settled: answered at once
   EXPECT_EQ(runs, 2);
-  EXPECT_EQ(results.back(), Result::confirmed);
+  EXPECT_EQ(results.back(), PublicationResult::confirmed);
 
   // A cancelled publication answers its caller but settles nothing.
-  resolveWith(Adapter::accountDevice, Result::confirmed);
+  resolveWith(Adapter::accountDevice, PublicationResult::confirmed);
   state.cancelInFlight();
   actor.runUntilIdle();
-  resolveWith(Adapter::accountDevice, Result::unavailable);
+  resolveWith(Adapter::accountDevice, PublicationResult::unavailable);
   actor.advance(1s);
   actor.runUntilIdle();
   EXPECT_EQ(runs, 4);
-  EXPECT_EQ(results.back(), Result::unavailable);
+  EXPECT_EQ(results.back(), PublicationResult::unavailable);
 
   using State = RemoteLifecyclePostTerminalProjectionConfirmationState;
-  EXPECT_EQ(State::combined(Result::confirmed, Result::unavailable), Result::confirmed);
-  EXPECT_EQ(State::combined(Result::unavailable, Result::unavailable), Result::unavailable);
-  EXPECT_EQ(State::combined(Result::confirmed, Result::retryableFailure), Result::retryableFailure);
+  EXPECT_EQ(State::combined(PublicationResult::confirmed, PublicationResult::unavailable),
+            PublicationResult::confirmed);
+  EXPECT_EQ(State::combined(PublicationResult::unavailable, PublicationResult::unavailable),
+            PublicationResult::unavailable);
+  EXPECT_EQ(State::combined(PublicationResult::confirmed, PublicationResult::retryableFailure),
+            PublicationResult::retryableFailure);
 }
 
 Async<RemoteLifecyclePostTerminalSnapshotFence::StepResult> step(std::vector<std::string>* log, std::string name,
@@ -165,7 +171,7 @@ Async<bool> confirmStep(std::vector<std::string>* log, bool confirmed) {
   co_return confirmed;
 }
 
-Async<void> reconcileInto(TaskHandle task, RemoteLifecyclePostTerminalSnapshotFence::Steps steps, Outcome* out) {
+Async<void> reconcileInto(TaskHandle task, RemoteLifecyclePostTerminalSnapshotFence::Steps steps, FenceOutcome* out) {
   *out = co_await RemoteLifecyclePostTerminalSnapshotFence::reconcile(task, std::move(steps));
 }
 
@@ -179,18 +185,18 @@ TEST(RemoteLifecycleLanes, TheFenceStopsAtItsFirstFailedStep) {
     std::optional<RemoteLifecycleProgressEvent> recorded;
     bool confirmed;
     std::string failing;
-    Outcome outcome;
+    FenceOutcome outcome;
     std::vector<std::string> ran;
   };
   const std::vector<Case> cases{
-      {"all well", terminal, true, "", Outcome::snapshotPublished, {"settle", "confirm", "refresh", "publish"}},
-      {"record failed", std::nullopt, true, "", Outcome::terminalProgressRecordFailed, {}},
-      {"not terminal", event(RemoteLifecycleActionProgress::dispatchStarted()), true, "", Outcome::ignoredNonTerminalEvent, {}},
-      {"settle failed", terminal, true, "settle", Outcome::preTerminalSnapshotSettlementFailed, {"settle"}},
-      {"unconfirmed", terminal, false, "", Outcome::terminalProgressUnconfirmed, {"settle", "confirm"}},
-      {"refresh failed", terminal, true, "refresh", Outcome::authoritativeProcessObservationFailed,
+      {"all well", terminal, true, "", FenceOutcome::snapshotPublished, {"settle", "confirm", "refresh", "publish"}},
+      {"record failed", std::nullopt, true, "", FenceOutcome::terminalProgressRecordFailed, {}},
+      {"not terminal", event(RemoteLifecycleActionProgress::dispatchStarted()), true, "", FenceOutcome::ignoredNonTerminalEvent, {}},
+      {"settle failed", terminal, true, "settle", FenceOutcome::preTerminalSnapshotSettlementFailed, {"settle"}},
+      {"unconfirmed", terminal, false, "", FenceOutcome::terminalProgressUnconfirmed, {"settle", "confirm"}},
+      {"refresh failed", terminal, true, "refresh", FenceOutcome::authoritativeProcessObservationFailed,
        {"settle", "confirm", "refresh"}},
-      {"publish failed", terminal, true, "publish", Outcome::snapshotPublicationFailed,
+      {"publish failed", terminal, true, "publish", FenceOutcome::snapshotPublicationFailed,
        {"settle", "confirm", "refresh", "publish"}},
   };
   for (const auto& c : cases) {
@@ -206,7 +212,7 @@ TEST(RemoteLifecycleLanes, TheFenceStopsAtItsFirstFailedStep) {
         .refreshAuthoritativeProcessObservation = [&](TaskHandle) { return step(&log, "refresh", c.failing != "refresh"); },
         .publishFreshSnapshot = [&](TaskHandle) { return step(&log, "publish", c.failing != "publish"); },
     };
-    Outcome outcome = Outcome::snapshotPublicationFailed;
+    FenceOutcome outcome = FenceOutcome::snapshotPublicationFailed;
     startTask(actor, [&](TaskHandle task) { return reconcileInto(task, steps, &outcome); });
     actor.runUntilIdle();
     EXPECT_EQ(outcome, c.outcome) << c.name;

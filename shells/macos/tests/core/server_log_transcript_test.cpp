@@ -19,7 +19,7 @@ using Kind = ServerLogTranscriptError::Kind;
 using ErrorKind = ServerLogSearchError::Kind;
 
 // Seven points per UTF-16 unit, counting how often it is asked.
-struct FixedWidthMeasurer final : TextMeasurer {
+struct CountingMeasurer final : TextMeasurer {
   mutable std::atomic<int> calls{0};
   double width(std::string_view text) const override {
     ++calls;
@@ -31,7 +31,7 @@ class Transcript : public ::testing::Test {
  protected:
   testing::TempDir dir;
   testing::ScopedEnv tmp{"TMPDIR", dir.path().string()};
-  std::shared_ptr<FixedWidthMeasurer> measurer = std::make_shared<FixedWidthMeasurer>();
+  std::shared_ptr<CountingMeasurer> measurer = std::make_shared<CountingMeasurer>();
   std::unique_ptr<ServerLogTranscript> transcript = [&] {
     auto made = ServerLogTranscript::create(measurer);
     EXPECT_TRUE(made) << made.error().description();
@@ -137,7 +137,7 @@ TEST(TranscriptStorage, PastItsLimitTheOldestPagesAreDroppedAndTheirStorageRelea
   testing::ScopedEnv tmp("TMPDIR", dir.path().string());
   // Ten-byte lines take 34 bytes each with their index record: three pages' worth is kept.
   constexpr std::int64_t rowBytes = 34, pageRows = ServerLogTranscript::droppedPageRows;
-  auto made = ServerLogTranscript::create(std::make_shared<FixedWidthMeasurer>(), 3 * pageRows * rowBytes + 100);
+  auto made = ServerLogTranscript::create(std::make_shared<CountingMeasurer>(), 3 * pageRows * rowBytes + 100);
   ASSERT_TRUE(made);
   auto& transcript = **made;
   const auto text = [](int n) { return fmt::format("line-{:05}", n); };
@@ -196,7 +196,7 @@ TEST(TranscriptStorage, PastItsLimitTheOldestPagesAreDroppedAndTheirStorageRelea
 
 TEST(TranscriptStorage, AMissingTemporaryDirectoryIsReported) {
   testing::ScopedEnv tmp("TMPDIR", "/nonexistent/velmora-tmp");
-  const auto made = ServerLogTranscript::create(std::make_shared<FixedWidthMeasurer>());
+  const auto made = ServerLogTranscript::create(std::make_shared<CountingMeasurer>());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, Kind::temporaryStorageUnavailable);
   EXPECT_EQ(made.error().errorNumber, ENOENT);

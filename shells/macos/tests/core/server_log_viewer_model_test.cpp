@@ -21,27 +21,27 @@ struct FixedWidthMeasurer final : TextMeasurer {
   double width(std::string_view text) const override { return 7.0 * static_cast<double>(unicode::utf16Length(text)); }
 };
 
-std::string frame(const testing::JSONFields& fields) {
+std::string streamFrame(const testing::JSONFields& fields) {
   testing::JSONFields all{{"schema_version", R"("server_log_stream.v1")"}};
   all.insert(all.end(), fields.begin(), fields.end());
   return testing::jsonObject(all) + "\n";
 }
 
 std::string openedFrame() {
-  return frame({{"event", R"("opened")"},
+  return streamFrame({{"event", R"("opened")"},
                 {"pid", "9"},
                 {"application_name", R"("Server")"},
                 {"source_label", R"("console.log")"}});
 }
 
-std::string lineFrame(std::uint64_t sequence, const std::string& text) {
-  return frame({{"event", R"("line")"}, {"sequence", std::to_string(sequence)}, {"line", '"' + text + '"'}});
+std::string streamLineFrame(std::uint64_t sequence, const std::string& text) {
+  return streamFrame({{"event", R"("line")"}, {"sequence", std::to_string(sequence)}, {"line", '"' + text + '"'}});
 }
 
 ServerLogStreamDecodeResult opened(std::uint32_t pid = 9, std::string application = "Server") {
   return Event{Event::Opened{pid, std::move(application), "console.log"}};
 }
-ServerLogStreamDecodeResult line(std::uint64_t sequence, std::string text = "x") {
+ServerLogStreamDecodeResult decodedLine(std::uint64_t sequence, std::string text = "x") {
   return Event{Event::Line{sequence, std::move(text)}};
 }
 ServerLogStreamDecodeResult ended(std::string reason) { return Event{Event::Ended{std::move(reason)}}; }
@@ -92,9 +92,10 @@ class ViewerModel : public ::testing::Test {
 };
 
 TEST_F(ViewerModel, StreamsTheExactInstanceAndKeepsItsOutcome) {
-  testing::writeFile(dir.path() / "frames", openedFrame() + lineFrame(1, "one") + lineFrame(2, "two") +
-                                                lineFrame(3, "three") +
-                                                frame({{"event", R"("ended")"}, {"reason", R"("server_exited")"}}));
+  testing::writeFile(dir.path() / "frames",
+                     openedFrame() + streamLineFrame(1, "one") + streamLineFrame(2, "two") +
+                         streamLineFrame(3, "three") +
+                         streamFrame({{"event", R"("ended")"}, {"reason", R"("server_exited")"}}));
   testing::ScopedEnv actions("FAKE_ENGINE_ACTIONS", "out-file:" + (dir.path() / "frames").string());
   auto m = model();
   int changes = 0;
@@ -232,11 +233,11 @@ TEST_F(ScriptedBatches, OrderIdentityAndDecodeFailures) {
   const std::vector<std::tuple<std::string, std::vector<ServerLogStreamDecodeResult>, Status, std::vector<std::string>>>
       cases = {
           {"line before opened",
-           {line(1)},
+           {decodedLine(1)},
            Status{Status::Failed{9, "The helper emitted an out-of-order log stream."}},
            {}},
           {"repeated sequence",
-           {opened(), line(5, "five"), line(6, "six"), line(6, "again")},
+           {opened(), decodedLine(5, "five"), decodedLine(6, "six"), decodedLine(6, "again")},
            Status{Status::Failed{9, "The helper emitted an out-of-order log stream."}},
            {"five", "six"}},
           {"other application",
@@ -245,7 +246,7 @@ TEST_F(ScriptedBatches, OrderIdentityAndDecodeFailures) {
            {}},
           {"other pid", {opened(8)}, Status{Status::Failed{9, "The helper opened a different server identity."}}, {}},
           {"second opened",
-           {opened(), line(1, "a"), opened()},
+           {opened(), decodedLine(1, "a"), opened()},
            Status{Status::Failed{9, "The helper opened a different server identity."}},
            {"a"}},
           {"oversized",
@@ -265,11 +266,11 @@ TEST_F(ScriptedBatches, OrderIdentityAndDecodeFailures) {
            Status{Status::Failed{9, "The log stream emitted an invalid event."}},
            {}},
           {"error event",
-           {opened(), line(1, "a"), Event{Event::Error{"Log source unreadable"}}, line(2, "b")},
+           {opened(), decodedLine(1, "a"), Event{Event::Error{"Log source unreadable"}}, decodedLine(2, "b")},
            Status{Status::Failed{9, "Log source unreadable"}},
            {"a"}},
           {"ended",
-           {opened(), line(1, "a"), line(2, "b"), line(3, "c"), ended("weird_code")},
+           {opened(), decodedLine(1, "a"), decodedLine(2, "b"), decodedLine(3, "c"), ended("weird_code")},
            Status{Status::Ended{9, "Weird Code."}},
            {"a", "b", "c"}},
       };
@@ -279,7 +280,7 @@ TEST_F(ScriptedBatches, OrderIdentityAndDecodeFailures) {
     EXPECT_EQ(m->status(), status) << name;
     EXPECT_EQ(lines(*m), written) << name;
     // Once decided, later batches and the run's end leave the status alone.
-    deliver(*m, {line(100, "late")});
+    deliver(*m, {decodedLine(100, "late")});
     EXPECT_EQ(lines(*m), written) << name;
     ASSERT_TRUE(runUntil([&] { return !m->activeInstance(); })) << name;
     EXPECT_EQ(m->status(), status) << name;
@@ -288,16 +289,16 @@ TEST_F(ScriptedBatches, OrderIdentityAndDecodeFailures) {
 
 TEST_F(ScriptedBatches, LateResultsAreDropped) {
   auto m = streaming();
-  deliver(*m, {opened(), line(1, "a")});
+  deliver(*m, {opened(), decodedLine(1, "a")});
   EXPECT_EQ(m->status(), (Status{Status::Streaming{9}}));
   // A batch of an earlier generation changes nothing.
-  deliver(*m, {line(2, "stale")}, m->generation() - 1);
-  deliver(*m, {line(3, "b")});
+  deliver(*m, {decodedLine(2, "stale")}, m->generation() - 1);
+  deliver(*m, {decodedLine(3, "b")});
   EXPECT_EQ(lines(*m), (std::vector<std::string>{"a", "b"}));
 
   // Closing while an append is in flight discards its result.
   bool handled = false;
-  m->receiveBatch({line(4, "c")}, {9, "inst-a"}, m->generation(), [&] { handled = true; });
+  m->receiveBatch({decodedLine(4, "c")}, {9, "inst-a"}, m->generation(), [&] { handled = true; });
   const auto before = m->transcriptSnapshot();
   m->close();
   ASSERT_TRUE(runUntil([&] { return handled; }));
@@ -310,7 +311,7 @@ TEST_F(ScriptedBatches, LateResultsAreDropped) {
 
 TEST_F(ScriptedBatches, ClosingEndsTheRunForGood) {
   auto m = streaming();
-  deliver(*m, {opened(), line(1, "a")});
+  deliver(*m, {opened(), decodedLine(1, "a")});
   // The sleeping engine is ended by the model, and its completion is ignored after close.
   m->close();
   actor.advance(100ms);
@@ -328,7 +329,7 @@ class Find : public ScriptedBatches {
 
   void add(const std::vector<std::string>& texts) {
     std::vector<ServerLogStreamDecodeResult> batch;
-    for (const auto& text : texts) batch.push_back(line(next++, text));
+    for (const auto& text : texts) batch.push_back(decodedLine(next++, text));
     deliver(*m, std::move(batch));
   }
 

@@ -15,7 +15,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Target = ServerMemoryInspectionTarget;
 using Inspection = ServerMemoryTargetInspection;
-using ErrorKind = ServerMemoryInspectionClientError::Kind;
 
 std::string inspectionJSON(const Target& target, const testing::JSONFields& changes = {}) {
   return testing::serverMemoryInspectionJSON(target.projectRoot, target.applicationName, target.environment, changes);
@@ -100,6 +99,7 @@ TEST(ServerMemoryInspection, RecordsAndHeapLabels) {
 }
 
 TEST(ServerMemoryInspection, CommandLines) {
+  using ErrorKind = ServerMemoryInspectionClientError::Kind;
   const Target target{" /p/a b/ ", "Server", "local"};
   EXPECT_EQ(ServerMemoryInspectionClient::arguments(target),
             (Args{"inspect-server-memory", "--project-root", " /p/a b/ ", "--application-name", "Server",
@@ -219,6 +219,7 @@ class ServerMemoryInspectionClientTest : public ::testing::Test {
 };
 
 TEST_F(ServerMemoryInspectionClientTest, InspectAndReset) {
+  using ErrorKind = ServerMemoryInspectionClientError::Kind;
   const auto argv = dir.path() / "argv";
   testing::ScopedEnv argvFile("FAKE_ENGINE_ARGV_FILE", argv.string());
   {

@@ -15,7 +15,7 @@
 namespace velmora::mac {
 namespace {
 
-using Target = ServerMemoryMonitorTarget;
+using MonitorTarget = ServerMemoryMonitorTarget;
 using Coordinator = ServerMemoryMonitorCoordinator;
 using namespace std::chrono_literals;
 constexpr std::uint64_t kSecond = 1'000'000'000;
@@ -30,7 +30,7 @@ ProcessScanEntry scannedServer(std::uint32_t pid, const std::string& instance,
   return entry;
 }
 
-std::vector<std::string> instancesOf(const std::vector<Target>& targets) {
+std::vector<std::string> instancesOf(const std::vector<MonitorTarget>& targets) {
   std::vector<std::string> out;
   for (const auto& t : targets) out.push_back(t.processInstanceID);
   return out;
@@ -38,7 +38,7 @@ std::vector<std::string> instancesOf(const std::vector<Target>& targets) {
 
 TEST(ServerMemoryMonitorTargets, OnlyExactlyIdentifiedRunningServers) {
   EXPECT_EQ(Coordinator::targets(testing::snapshot({scannedServer(7, "i-7")})),
-            (std::vector<Target>{{"/p", "Server", "local", 7, "i-7"}}));
+            (std::vector<MonitorTarget>{{"/p", "Server", "local", 7, "i-7"}}));
 
   struct Case {
     std::string name;
@@ -83,7 +83,7 @@ TEST(ServerMemoryMonitorTargets, OnlyExactlyIdentifiedRunningServers) {
   EXPECT_EQ(instancesOf(Coordinator::targets(
                 testing::snapshot({scannedServer(9, "i-9"), scannedServer(7, "i-7"), scannedServer(7, "i-7")}))),
             (std::vector<std::string>{"i-7", "i-9"}));
-  EXPECT_EQ((Target{"/p/./", "A", "e", 1, "i"}).profileID(), std::string("/p") + '\0' + "A" + '\0' + "e");
+  EXPECT_EQ((MonitorTarget{"/p/./", "A", "e", 1, "i"}).profileID(), std::string("/p") + '\0' + "A" + '\0' + "e");
 }
 
 TEST(ServerMemoryMonitorTargets, RetryPolicy) {
@@ -225,7 +225,7 @@ TEST_F(ServerMemoryMonitorCoordinatorTest, AResetKeepsItsProfilesServersAway) {
   reconcile(running, 1);
   ASSERT_EQ(active().size(), 3u);
   ASSERT_TRUE(eventually([&] { return calls() == 3; }));
-  const std::string profile = (Target{"/p", "Server", "local", 0, ""}).profileID();
+  const std::string profile = (MonitorTarget{"/p", "Server", "local", 0, ""}).profileID();
   coordinator->pauseProfileForReset(profile);
   EXPECT_EQ(active(), (std::vector<std::string>{"i-3"}));
   reconcile(running, 2);

@@ -15,7 +15,7 @@ namespace velmora::mac {
 namespace {
 
 using Mode = SpotlightIndexingMode;
-using State = SpotlightIndexingSystemState;
+using IndexingState = SpotlightIndexingSystemState;
 using ExecutionError = SpotlightIndexingExecutionError;
 using ExclusionError = SpotlightProjectExclusionError;
 namespace Pref = SpotlightIndexingPreference;
@@ -77,13 +77,13 @@ TEST(SpotlightPreference, AdministratorCommandAndStatusParser) {
   EXPECT_TRUE(Pref::administratorCommand(true).expectedDisabled);
 
   const std::string header = "/System/Volumes/Data:\n";
-  EXPECT_EQ(Pref::systemState(header + "\tIndexing enabled. \n"), State::enabled);
-  EXPECT_EQ(Pref::systemState(header + "  Indexing disabled.\n"), State::disabled);
-  EXPECT_EQ(Pref::systemState(header + "Indexing enabled.\nIndexing disabled.\n"), State::unknown);
-  EXPECT_EQ(Pref::systemState("Indexing enabled.\n"), State::unknown);
-  EXPECT_EQ(Pref::systemState(header), State::unknown);
+  EXPECT_EQ(Pref::systemState(header + "\tIndexing enabled. \n"), IndexingState::enabled);
+  EXPECT_EQ(Pref::systemState(header + "  Indexing disabled.\n"), IndexingState::disabled);
+  EXPECT_EQ(Pref::systemState(header + "Indexing enabled.\nIndexing disabled.\n"), IndexingState::unknown);
+  EXPECT_EQ(Pref::systemState("Indexing enabled.\n"), IndexingState::unknown);
+  EXPECT_EQ(Pref::systemState(header), IndexingState::unknown);
   EXPECT_EQ(Pref::systemState("/Volumes/Other:\nIndexing disabled.\n" + header + "Indexing enabled.\n"),
-            State::enabled);
+            IndexingState::enabled);
   EXPECT_TRUE(Pref::statusOutput(header + "Indexing disabled.", true));
   EXPECT_FALSE(Pref::statusOutput(header + "Indexing disabled.", false));
 }
@@ -124,7 +124,7 @@ struct FakeExclusions final : SpotlightProjectExclusionExecuting, SpotlightSyste
 struct FakeSystem final : SpotlightIndexingCommandExecuting, SpotlightIndexingStatusQuerying {
   std::vector<SpotlightIndexingCommand> commands;
   std::deque<SpotlightResult<void>> results;  // empty: success
-  std::optional<SpotlightResult<State>> state;
+  std::optional<SpotlightResult<IndexingState>> state;
   bool hold = false;
   std::function<void()> held;
   void execute(const SpotlightIndexingCommand& command, SpotlightReply<void> reply) override {
@@ -137,7 +137,7 @@ struct FakeSystem final : SpotlightIndexingCommandExecuting, SpotlightIndexingSt
     }
     reply(result);
   }
-  void currentState(SpotlightReply<State> reply) override {
+  void currentState(SpotlightReply<IndexingState> reply) override {
     reply(state.value_or(std::unexpected(SpotlightError{SpotlightError::Other{"no state"}})));
   }
 };
@@ -170,7 +170,7 @@ class SpotlightControllerTest : public ::testing::Test {
   void settle() { actor.runUntilIdle(); }
 
   struct NoQuery final : SpotlightIndexingStatusQuerying {
-    void currentState(SpotlightReply<State> reply) override {
+    void currentState(SpotlightReply<IndexingState> reply) override {
       reply(std::unexpected(SpotlightError{SpotlightError::Other{"unreadable"}}));
     }
   };
@@ -227,7 +227,7 @@ TEST_F(SpotlightControllerTest, FailedSystemCommandsAskTheSystem) {
   settle();
   // Enabling fails and indexing is still off: the folders excluded first are removed again.
   system->results = {std::unexpected(executionFailure(ExecutionError::failed))};
-  system->state = State::disabled;
+  system->state = IndexingState::disabled;
   c->setProjectExclusionsEnabled(true);
   settle();
   EXPECT_EQ(exclusions->calls, (std::vector<std::string>{"+" + a, "-" + a}));
@@ -237,7 +237,7 @@ TEST_F(SpotlightControllerTest, FailedSystemCommandsAskTheSystem) {
 
   // The enable command times out but indexing is on: the target is committed.
   system->results = {std::unexpected(executionFailure(ExecutionError::timedOut))};
-  system->state = State::enabled;
+  system->state = IndexingState::enabled;
   c->setMode(Mode::normal);
   settle();
   EXPECT_EQ(c->mode(), Mode::normal);
@@ -245,7 +245,7 @@ TEST_F(SpotlightControllerTest, FailedSystemCommandsAskTheSystem) {
 
   // Disabling fails and the system is half changed: unresolved, no mode shown, the conflict text.
   system->results = {std::unexpected(executionFailure(ExecutionError::failed))};
-  system->state = State::mixed;
+  system->state = IndexingState::mixed;
   c->setDisabled(true);
   settle();
   EXPECT_EQ(c->errorMessage(), kConflict);
@@ -273,18 +273,18 @@ TEST_F(SpotlightControllerTest, StatusRefreshes) {
   defaults.set(Pref::managedProjectRootsKey, std::vector<std::string>{a});
   exclusions->excluded = {a};
   auto c = controller();
-  system->state = State::disabled;
+  system->state = IndexingState::disabled;
   c->refreshSystemStatus();
   settle();
   EXPECT_EQ(c->mode(), Mode::systemWideDisabled);
   EXPECT_TRUE(exclusions->excluded.empty());  // the reconciliation that follows removes the app's exclusions
   EXPECT_TRUE(system->commands.empty());
 
-  system->state = State::mixed;
+  system->state = IndexingState::mixed;
   c->refreshSystemStatus();
   settle();
   EXPECT_EQ(c->errorMessage(), kConflict);
-  system->state = State::disabled;
+  system->state = IndexingState::disabled;
   c->refreshSystemStatus();
   settle();
   EXPECT_FALSE(c->errorMessage());  // a consistent state clears the status texts only
@@ -469,18 +469,19 @@ TEST(SpotlightPrivacy, ReconcilerCompositeStateAndTracker) {
   EXPECT_EQ(executor.calls.size(), 1u);  // Preboot is not touched after the failure
 
   using SpotlightSystemPrivacyReconciler::compositeState;
-  EXPECT_EQ(compositeState(State::disabled, {data}), State::mixed);
-  EXPECT_EQ(compositeState(State::disabled, {data, preboot}), State::disabled);
-  EXPECT_EQ(compositeState(State::enabled, {preboot}), State::mixed);
-  EXPECT_EQ(compositeState(State::unknown, {data, preboot}), State::unknown);
-  EXPECT_EQ(SpotlightSystemPrivacyReconciler::passiveState(State::enabled, std::nullopt), State::enabled);
+  EXPECT_EQ(compositeState(IndexingState::disabled, {data}), IndexingState::mixed);
+  EXPECT_EQ(compositeState(IndexingState::disabled, {data, preboot}), IndexingState::disabled);
+  EXPECT_EQ(compositeState(IndexingState::enabled, {preboot}), IndexingState::mixed);
+  EXPECT_EQ(compositeState(IndexingState::unknown, {data, preboot}), IndexingState::unknown);
+  EXPECT_EQ(SpotlightSystemPrivacyReconciler::passiveState(IndexingState::enabled, std::nullopt),
+            IndexingState::enabled);
 
   SpotlightSystemPrivacyStabilityTracker one(0);
-  EXPECT_TRUE(one.record(State::enabled, State::enabled, true));
+  EXPECT_TRUE(one.record(IndexingState::enabled, IndexingState::enabled, true));
   SpotlightSystemPrivacyStabilityTracker two(2);
-  EXPECT_FALSE(two.record(State::enabled, State::enabled, true));
-  EXPECT_TRUE(two.record(State::enabled, State::enabled, false));
-  EXPECT_FALSE(two.record(State::mixed, State::enabled, false));
+  EXPECT_FALSE(two.record(IndexingState::enabled, IndexingState::enabled, true));
+  EXPECT_TRUE(two.record(IndexingState::enabled, IndexingState::enabled, false));
+  EXPECT_FALSE(two.record(IndexingState::mixed, IndexingState::enabled, false));
   EXPECT_EQ(two.stableSampleCount, 0);
 }
 
@@ -508,19 +509,21 @@ TEST(SpotlightExecution, FailuresBecomeOneExecutionError) {
   EXPECT_EQ(X::statusQueryArguments(), (std::vector<std::string>{"-s", "/System/Volumes/Data"}));
   // Without the privacy list the Data volume speaks alone; a cancelled read ends the query.
   const SpotlightPaths both{"/System/Volumes/Data", "/System/Volumes/Preboot"};
-  EXPECT_EQ(X::currentState(State::disabled, both), State::disabled);
-  EXPECT_EQ(X::currentState(State::enabled, both), State::mixed);
-  EXPECT_EQ(X::currentState(State::disabled, std::unexpected(SpotlightError{SpotlightError::Other{"unreadable"}})),
-            State::disabled);
-  EXPECT_EQ(X::currentState(State::disabled, std::unexpected(SpotlightError{SpotlightError::Other{"stop", true}})),
-            std::nullopt);
+  EXPECT_EQ(X::currentState(IndexingState::disabled, both), IndexingState::disabled);
+  EXPECT_EQ(X::currentState(IndexingState::enabled, both), IndexingState::mixed);
+  EXPECT_EQ(
+      X::currentState(IndexingState::disabled, std::unexpected(SpotlightError{SpotlightError::Other{"unreadable"}})),
+      IndexingState::disabled);
+  EXPECT_EQ(
+      X::currentState(IndexingState::disabled, std::unexpected(SpotlightError{SpotlightError::Other{"stop", true}})),
+      std::nullopt);
 }
 
 TEST(SpotlightExecution, VerificationNeedsTwoCleanMatchingSamplesBeforeTheDeadline) {
   using V = SpotlightIndexingVerification;
   using Next = V::Next;
   struct Sample {
-    std::optional<State> state;
+    std::optional<IndexingState> state;
     bool corrected;
   };
   const auto play = [](bool disabled, const std::vector<Sample>& samples) {
@@ -532,19 +535,20 @@ TEST(SpotlightExecution, VerificationNeedsTwoCleanMatchingSamplesBeforeTheDeadli
     return out;
   };
   // Already there: the second sample, a second later, verifies.
-  EXPECT_EQ(play(true, {{State::disabled, false}, {State::disabled, false}}),
+  EXPECT_EQ(play(true, {{IndexingState::disabled, false}, {IndexingState::disabled, false}}),
             (std::vector<Next>{Next::sampleAgain, Next::verified}));
   // A corrected match starts the run again; a failed read breaks it.
-  EXPECT_EQ(play(false, {{State::enabled, false}, {State::enabled, true}, {State::enabled, false}}),
-            (std::vector<Next>{Next::sampleAgain, Next::sampleAgain, Next::verified}));
-  EXPECT_EQ(play(false, {{State::enabled, false}, {std::nullopt, false}, {State::enabled, false},
-                         {State::enabled, false}}),
+  EXPECT_EQ(
+      play(false, {{IndexingState::enabled, false}, {IndexingState::enabled, true}, {IndexingState::enabled, false}}),
+      (std::vector<Next>{Next::sampleAgain, Next::sampleAgain, Next::verified}));
+  EXPECT_EQ(play(false, {{IndexingState::enabled, false}, {std::nullopt, false}, {IndexingState::enabled, false},
+                         {IndexingState::enabled, false}}),
             (std::vector<Next>{Next::sampleAgain, Next::sampleAgain, Next::sampleAgain, Next::verified}));
   // Unknown never matches.
-  EXPECT_EQ(play(false, {{State::unknown, false}, {State::unknown, false}}),
+  EXPECT_EQ(play(false, {{IndexingState::unknown, false}, {IndexingState::unknown, false}}),
             (std::vector<Next>{Next::sampleAgain, Next::sampleAgain}));
   // Every sample corrected: no verification, and at 180 s the wait fails.
-  std::vector<Sample> corrected(181, Sample{State::disabled, true});
+  std::vector<Sample> corrected(181, Sample{IndexingState::disabled, true});
   const auto out = play(true, corrected);
   EXPECT_EQ(std::count(out.begin(), out.end(), Next::verified), 0);
   EXPECT_EQ(out[179], Next::sampleAgain);

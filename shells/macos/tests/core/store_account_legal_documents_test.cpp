@@ -16,55 +16,55 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::FakeAccountService;
 using testing::TempDir;
 using testing::writeFile;
 using State = AccountLegalDocumentDisplayState;
-using Controller = AccountLegalDocumentsController;
+using LegalController = AccountLegalDocumentsController;
 
 const std::string shippedTerms = "# Terms of Use\n\nThe shipped terms.\n";
 const std::string shippedPrivacy = "# Privacy Policy\n\nThe shipped policy.\n";
 
-json wireDocument(AccountLegalDocumentKind kind, const std::string& version, const std::string& body) {
+JSON wireDocument(AccountLegalDocumentKind kind, const std::string& version, const std::string& body) {
   return {{"title", fixedTitle(kind)}, {"version", version}, {"url", canonicalURL(kind)},
           {"body_sha256", digest::sha256_hex(body)}, {"body_markdown", body}};
 }
 
-json legal(const std::string& etag, const std::string& version = "2026-08-17", const std::string& terms = shippedTerms,
+JSON legal(const std::string& etag, const std::string& version = "2026-08-17", const std::string& terms = shippedTerms,
            const std::string& privacy = shippedPrivacy) {
   return {{"etag", etag},
           {"terms_of_use", wireDocument(AccountLegalDocumentKind::termsOfUse, version, terms)},
           {"privacy_policy", wireDocument(AccountLegalDocumentKind::privacyPolicy, version, privacy)}};
 }
 
-struct Harness : testing::ControllerContext, Controller::Neighbours {
+struct LegalHarness : testing::ControllerContext, LegalController::Neighbours {
   FakeAccountService service{{{"legal", legal("\"r1\"")}}};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::string serverURL = service.origin();
-  std::shared_ptr<Controller> legalDocuments;
+  std::shared_ptr<LegalController> legalDocuments;
 
-  explicit Harness(bool shipped = true) {
+  explicit LegalHarness(bool shipped = true) {
     const auto bundle = dir.path() / "Legal";
     if (shipped) {
       writeFile(bundle / "terms-of-use/2026-08-17.md", shippedTerms);
       writeFile(bundle / "privacy-policy/2026-08-17.md", shippedPrivacy);
-      json entries = json::array();
+      JSON entries = JSON::array();
       for (const auto& [kind, body] : {std::pair{AccountLegalDocumentKind::termsOfUse, shippedTerms},
                                        std::pair{AccountLegalDocumentKind::privacyPolicy, shippedPrivacy}}) {
         entries.push_back({{"document_kind", rawValue(kind)}, {"title", fixedTitle(kind)}, {"version", "2026-08-17"},
                            {"effective_date", "2026-08-17"}, {"body_sha256", digest::sha256_hex(body)},
                            {"file", resourceFile(kind, "2026-08-17")}, {"canonical_url", canonicalURL(kind)}});
       }
-      writeFile(bundle / "legal-manifest.json", json{{"schema_version", 2}, {"documents", entries}}.dump());
+      writeFile(bundle / "legal-manifest.json", JSON{{"schema_version", 2}, {"documents", entries}}.dump());
     }
-    legalDocuments = std::shared_ptr<Controller>(
-        owner, new Controller(context, *this, std::make_shared<AccountLegalDocumentStore>(bundle, dir.path() / "Support/Velmora/LegalCache")));
+    legalDocuments = std::shared_ptr<LegalController>(
+        owner, new LegalController(context, *this, std::make_shared<AccountLegalDocumentStore>(bundle, dir.path() / "Support/Velmora/LegalCache")));
   }
-  ~Harness() {
+  ~LegalHarness() {
     legalDocuments->cancelAllTasks();
     actor.runUntil([&] { return legalDocuments->unfinishedTasks().empty(); }, 10s);
-    Controller* controller = legalDocuments.get();
+    LegalController* controller = legalDocuments.get();
     legalDocuments.reset();
     owner.reset();
     delete controller;
@@ -80,8 +80,8 @@ struct Harness : testing::ControllerContext, Controller::Neighbours {
     legalDocuments->loadAccountLegalDocuments(force);
     ASSERT_TRUE(actor.runUntil([&] { return !legalDocuments->isAccountLegalDocumentsLoading(); }, 20s));
   }
-  std::vector<json> legalRequests() const {
-    std::vector<json> out;
+  std::vector<JSON> legalRequests() const {
+    std::vector<JSON> out;
     for (auto& r : service.requests())
       if (r["path"] == "/v1/legal/documents") out.push_back(r);
     return out;
@@ -94,7 +94,7 @@ struct Harness : testing::ControllerContext, Controller::Neighbours {
 };
 
 TEST(StoreAccountLegalDocuments, ConfirmsTheLocalCopyThenRevalidatesByEntityTag) {
-  Harness h;
+  LegalHarness h;
   auto& c = *h.legalDocuments;
   h.load();
   EXPECT_EQ(c.accountLegalDocumentDisplayState(), State::current);
@@ -133,7 +133,7 @@ TEST(StoreAccountLegalDocuments, ConfirmsTheLocalCopyThenRevalidatesByEntityTag)
 }
 
 TEST(StoreAccountLegalDocuments, WithoutAServerOrAnAnswerTheLocalCopyIsAnOfflineCopy) {
-  Harness h;
+  LegalHarness h;
   auto& c = *h.legalDocuments;
   h.serverURL = "  ";
   h.load();
@@ -155,7 +155,7 @@ TEST(StoreAccountLegalDocuments, WithoutAServerOrAnAnswerTheLocalCopyIsAnOffline
 }
 
 TEST(StoreAccountLegalDocuments, NothingToShowWhenNeitherCopyIsAvailable) {
-  Harness h(false);
+  LegalHarness h(false);
   auto& c = *h.legalDocuments;
   h.serverURL = "";
   h.load();
@@ -176,7 +176,7 @@ TEST(StoreAccountLegalDocuments, NothingToShowWhenNeitherCopyIsAvailable) {
 }
 
 TEST(StoreAccountLegalDocuments, ASupersededAnswerChangesNothing) {
-  Harness h;
+  LegalHarness h;
   auto& c = *h.legalDocuments;
   h.service.setScript({{"legal", legal("\"r1\"")},
                        {"routes", {{{"path", "/v1/legal/documents"}, {"status", 503}, {"delay_ms", 400}}}}});

@@ -16,34 +16,34 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::FakeAccountService;
 using testing::TempDir;
-using Controller = AccountLoginSecurityController;
+using SecurityController = AccountLoginSecurityController;
 
 const std::string kOther = "22222222-2222-4222-8222-222222222222";
 const std::string kCurrent = "11111111-1111-4111-8111-111111111111";
 const std::string kExpired = "33333333-3333-4333-8333-333333333333";
 
-json sessionRecord(const std::string& id, bool current, const std::string& state = "active") {
+JSON sessionRecord(const std::string& id, bool current, const std::string& state = "active") {
   return {{"id", id}, {"current", current}, {"state", state}, {"created_at", "2026-01-01T00:00:00Z"},
           {"access_expires_at", "2026-01-01T00:15:00Z"}};
 }
 
-json script(json routes = json::array()) {
-  json lists = {{{"method", "GET"}, {"path", "/v1/account/security/sessions"}, {"status", 200},
-                 {"body", json{{"sessions", {sessionRecord(kCurrent, true), sessionRecord(kOther, false),
+JSON securityScript(JSON routes = JSON::array()) {
+  JSON lists = {{{"method", "GET"}, {"path", "/v1/account/security/sessions"}, {"status", 200},
+                 {"body", JSON{{"sessions", {sessionRecord(kCurrent, true), sessionRecord(kOther, false),
                                              sessionRecord(kExpired, false, "expired")}}}.dump()}},
                 {{"method", "GET"}, {"path", "/v1/account/security/events"}, {"status", 200},
-                 {"body", json{{"events", json::array()}}.dump()}}};
+                 {"body", JSON{{"events", JSON::array()}}.dump()}}};
   for (auto& route : routes) lists.insert(lists.begin(), route);
   return {{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
           {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
           {"routes", lists}};
 }
 
-struct Harness : testing::ControllerContext, Controller::Neighbours {
-  FakeAccountService service{script()};
+struct SecurityHarness : testing::ControllerContext, SecurityController::Neighbours {
+  FakeAccountService service{securityScript()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
   AccountAuthState state = AccountAuthState::authenticated({"https://x.example", {"u1", "ann@example.com"}, "t"});
@@ -51,12 +51,12 @@ struct Harness : testing::ControllerContext, Controller::Neighbours {
   int deviceServiceStarts = 0;
   int validationRetries = 0;
   std::vector<std::string> invalidations;
-  Controller* security = nullptr;
+  SecurityController* security = nullptr;
 
-  Harness() {
-    security = new Controller(context, *this);
+  SecurityHarness() {
+    security = new SecurityController(context, *this);
   }
-  ~Harness() {
+  ~SecurityHarness() {
     security->cancelAllTasks();
     actor.runUntil([&] { return security->unfinishedTasks().empty(); }, 10s);
     owner.reset();
@@ -90,7 +90,7 @@ struct Harness : testing::ControllerContext, Controller::Neighbours {
 };
 
 TEST(StoreAccountLoginSecurity, ALoadWaitsForTheDeviceConnection) {
-  Harness h;
+  SecurityHarness h;
   auto& s = *h.security;
   h.connection = AccountDeviceConnectionState::securing;
   s.loadAccountLoginSecurity();
@@ -116,7 +116,7 @@ TEST(StoreAccountLoginSecurity, ALoadWaitsForTheDeviceConnection) {
 }
 
 TEST(StoreAccountLoginSecurity, OnlyAnotherActiveSessionCanBeRevoked) {
-  Harness h;
+  SecurityHarness h;
   auto& s = *h.security;
   s.loadAccountLoginSecurity();
   ASSERT_TRUE(h.settle());
@@ -127,7 +127,7 @@ TEST(StoreAccountLoginSecurity, OnlyAnotherActiveSessionCanBeRevoked) {
   }
   EXPECT_EQ(h.count("DELETE", "/v1/account/security/sessions/"), 0);
 
-  h.service.setScript(script({{{"method", "DELETE"}, {"path", "/v1/account/security/sessions/" + kOther}, {"status", 200},
+  h.service.setScript(securityScript({{{"method", "DELETE"}, {"path", "/v1/account/security/sessions/" + kOther}, {"status", 200},
                                {"body", R"({"accepted":true,"revoked_count":1})"}}}));
   std::string upper = kOther;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -138,13 +138,13 @@ TEST(StoreAccountLoginSecurity, OnlyAnotherActiveSessionCanBeRevoked) {
 }
 
 TEST(StoreAccountLoginSecurity, FailuresAndRevokingEverySession) {
-  Harness h;
+  SecurityHarness h;
   auto& s = *h.security;
   s.loadAccountLoginSecurity();
   ASSERT_TRUE(h.settle());
 
   // Unauthorized: no message, the old lists stay, the session is validated again.
-  h.service.setScript(script({{{"path", "/v1/account/security/sessions"}, {"status", 401}}}));
+  h.service.setScript(securityScript({{{"path", "/v1/account/security/sessions"}, {"status", 401}}}));
   s.loadAccountLoginSecurity();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(s.accountLoginSecurityErrorMessage(), std::nullopt);
@@ -152,27 +152,27 @@ TEST(StoreAccountLoginSecurity, FailuresAndRevokingEverySession) {
   EXPECT_EQ(h.validationRetries, 1);
 
   // A service without login security for the account.
-  h.service.setScript(script({{{"path", "/v1/account/security/sessions"}, {"status", 404}}}));
+  h.service.setScript(securityScript({{{"path", "/v1/account/security/sessions"}, {"status", 404}}}));
   s.loadAccountLoginSecurity();
   ASSERT_TRUE(h.settle());
   EXPECT_TRUE(s.accountLoginSecuritySessions().empty());
   EXPECT_EQ(s.accountLoginSecurityIsSupported(), false);
   EXPECT_EQ(s.accountLoginSecurityErrorMessage(), std::nullopt);
 
-  h.service.setScript(script({{{"path", "/v1/account/security/sessions/revoke-all"}, {"status", 200},
+  h.service.setScript(securityScript({{{"path", "/v1/account/security/sessions/revoke-all"}, {"status", 200},
                                {"body", R"({"accepted":false,"revoked_count":0})"}}}));
   s.revokeAllAccountLoginSecuritySessions();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(s.accountLoginSecurityErrorMessage(), "The server did not accept the session revocation.");
   EXPECT_TRUE(h.invalidations.empty());
 
-  h.service.setScript(script({{{"path", "/v1/account/security/sessions/revoke-all"}, {"status", 200},
+  h.service.setScript(securityScript({{{"path", "/v1/account/security/sessions/revoke-all"}, {"status", 200},
                                {"body", R"({"accepted":true,"revoked_count":3})"}}}));
   s.revokeAllAccountLoginSecuritySessions();
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.invalidations, std::vector<std::string>{"All account sessions were revoked. Sign in again."});
-  const auto body = json::parse(h.service.requests().back()["body"].get<std::string>());
-  EXPECT_EQ(body, (json{{"include_current", true}}));
+  const auto body = JSON::parse(h.service.requests().back()["body"].get<std::string>());
+  EXPECT_EQ(body, (JSON{{"include_current", true}}));
 }
 
 }  // namespace

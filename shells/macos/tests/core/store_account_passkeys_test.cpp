@@ -16,8 +16,8 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using Controller = AccountPasskeyManagementController;
+using JSON = nlohmann::json;
+using PasskeyController = AccountPasskeyManagementController;
 
 // The platform prompt: cancels, or answers a credential of fixed bytes.
 class ScriptedPrompt final : public PasskeyAuthorizing {
@@ -45,29 +45,29 @@ class ScriptedPrompt final : public PasskeyAuthorizing {
   std::vector<std::string> origins;
 };
 
-json summary(const std::string& id, const std::string& name = "Laptop") {
+JSON summary(const std::string& id, const std::string& name = "Laptop") {
   return {{"id", id}, {"display_name", name}, {"rp_id", "127.0.0.1"}, {"created_at", "2026-01-01T00:00:00Z"}};
 }
 
-json script(json routes = json::array()) {
+JSON script(JSON routes = JSON::array()) {
   return {{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
           {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
           {"routes", std::move(routes)}};
 }
 
-struct Harness : testing::ControllerContext, Controller::Neighbours {
+struct PasskeyHarness : testing::ControllerContext, PasskeyController::Neighbours {
   testing::FakeAccountService service{script()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   Published<bool> busy{changes, false};
   Published<std::optional<std::string>> message{changes, std::nullopt};
   AccountAuthState state = AccountAuthState::authenticated({service.origin(), {"u1", "ann@example.com"}, "t"});
   ScriptedPrompt prompt;
-  Controller* passkeys = nullptr;
+  PasskeyController* passkeys = nullptr;
 
-  Harness() {
-    passkeys = new Controller(context, *this);
+  PasskeyHarness() {
+    passkeys = new PasskeyController(context, *this);
   }
-  ~Harness() {
+  ~PasskeyHarness() {
     passkeys->cancelAllTasks();
     actor.runUntil([&] { return passkeys->unfinishedTasks().empty(); }, 10s);
     owner.reset();
@@ -92,10 +92,10 @@ struct Harness : testing::ControllerContext, Controller::Neighbours {
 };
 
 TEST(StoreAccountPasskeys, ListRemoveAndAdd) {
-  Harness h;
+  PasskeyHarness h;
   auto& p = *h.passkeys;
   h.service.setScript(script({{{"method", "GET"}, {"path", "/v1/auth/passkeys"}, {"status", 200},
-                               {"body", json{{"passkeys", {summary("pk1"), summary("pk2"), summary("pk1", "Again")}}}.dump()}},
+                               {"body", JSON{{"passkeys", {summary("pk1"), summary("pk2"), summary("pk1", "Again")}}}.dump()}},
                               {{"method", "DELETE"}, {"path", "/v1/auth/passkeys/pk1"}, {"status", 200},
                                {"body", R"({"accepted":false})"}},
                               {{"path", "/v1/auth/passkeys/register/options"}, {"status", 200},
@@ -117,7 +117,7 @@ TEST(StoreAccountPasskeys, ListRemoveAndAdd) {
   p.deletePasskey(" pk1 ", "pw");
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.ids(), std::vector<std::string>{"pk2"});
-  EXPECT_EQ(json::parse(h.service.requests().back()["body"].get<std::string>()), (json{{"current_password", "pw"}}));
+  EXPECT_EQ(JSON::parse(h.service.requests().back()["body"].get<std::string>()), (JSON{{"current_password", "pw"}}));
 
   // Added through the prompt: a known id replaces its row, a new one goes first.
   p.addPasskeyFromSettings("pw", std::nullopt, false);
@@ -155,7 +155,7 @@ TEST(StoreAccountPasskeys, ListRemoveAndAdd) {
 }
 
 TEST(StoreAccountPasskeys, TheOfferAfterRegistrationIsConsideredOnce) {
-  Harness h;
+  PasskeyHarness h;
   auto& p = *h.passkeys;
   AccountUser other{"u2", "bob@example.com"};
   AccountUser named{"u1", "ann@example.com", std::nullopt, std::nullopt, std::string("Ann")};

@@ -13,7 +13,6 @@ namespace velmora::mac {
 namespace {
 
 using testing::FakeAccountService;
-using nlohmann::json;
 
 std::string isoAfter(std::chrono::seconds offset) {
   const auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);

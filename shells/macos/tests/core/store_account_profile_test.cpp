@@ -22,21 +22,21 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::FakeAccountService;
 using testing::TempDir;
-using Controller = AccountProfileController;
+using ProfileController = AccountProfileController;
 using OpState = AccountProfileOperationState;
 
-const json kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"password", "pw-1"}, {"first_name", "Ada"}};
+const JSON kUser = {{"id", "u1"}, {"email", "ada@example.com"}, {"password", "pw-1"}, {"first_name", "Ada"}};
 
-json script(json user = kUser) {
+JSON profileScript(JSON user = kUser) {
   return {{"users", {std::move(user)}},
           {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}}};
 }
 
-json withRoutes(json routes, json user = kUser) {
-  json scripted = script(std::move(user));
+JSON withRoutes(JSON routes, JSON user = kUser) {
+  JSON scripted = profileScript(std::move(user));
   scripted["routes"] = std::move(routes);
   return scripted;
 }
@@ -51,23 +51,23 @@ std::string jpeg(int width, int height) {
   return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
-struct Harness : testing::ControllerContext, Controller::Neighbours {
-  FakeAccountService service{script()};
+struct ProfileHarness : testing::ControllerContext, ProfileController::Neighbours {
+  FakeAccountService service{profileScript()};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
   AccountSessionStore sessions{"test", "test", AccountSessionStore::Mode::inMemory()};
   AccountAuthState state;
   bool recoveryDisabled = false;
   int validationRetries = 0;
-  Controller* profile = nullptr;
+  ProfileController* profile = nullptr;
 
-  Harness() {
+  ProfileHarness() {
     const std::string origin = AccountClient::normalizedBaseURL(service.origin())->absoluteString;
     EXPECT_TRUE(sessions.writeSession({"at-1", "2030-01-01T00:00:00Z", "rt-1", "2030-02-01T00:00:00Z", std::nullopt, origin}));
     state = AccountAuthState{AccountAuthState::Authenticated{{service.origin(), {"u1", "ada@example.com"}, "2030-02-01T00:00:00Z"}}};
-    profile = new Controller(context, *this, std::make_shared<QtImageDecoding>());
+    profile = new ProfileController(context, *this, std::make_shared<QtImageDecoding>());
   }
-  ~Harness() {
+  ~ProfileHarness() {
     profile->cancelAllTasks();
     actor.runUntil([&] { return profile->unfinishedTasks().empty(); }, 10s);
     owner.reset();
@@ -106,16 +106,16 @@ struct Harness : testing::ControllerContext, Controller::Neighbours {
     for (auto& r : service.requests()) n += r["method"] == method && r["path"] == path;
     return n;
   }
-  json lastBody(const std::string& path) const {
-    json body;
+  JSON lastBody(const std::string& path) const {
+    JSON body;
     for (auto& r : service.requests())
-      if (r["path"] == path) body = json::parse(r["body"].get<std::string>(), nullptr, false);
+      if (r["path"] == path) body = JSON::parse(r["body"].get<std::string>(), nullptr, false);
     return body;
   }
 };
 
 TEST(StoreAccountProfile, DetailsAndNames) {
-  Harness h;
+  ProfileHarness h;
   auto& p = *h.profile;
   p.loadAccountProfileDetails();
   ASSERT_TRUE(h.settle());
@@ -126,7 +126,7 @@ TEST(StoreAccountProfile, DetailsAndNames) {
   struct Case {
     std::string first, last, display;
     std::optional<std::string> message;
-    json sent;
+    JSON sent;
   };
   const std::vector<Case> cases{
       {std::string(81, 'f'), std::string(81, 'l'), "", "First name must be 80 characters or fewer.", nullptr},
@@ -178,7 +178,7 @@ TEST(StoreAccountProfile, DetailsAndNames) {
 }
 
 TEST(StoreAccountProfile, AChosenPhotoIsUploadedShownAndKeptAcrossASessionRotation) {
-  Harness h;
+  ProfileHarness h;
   auto& p = *h.profile;
   h.setAccountAuthState(AccountAuthState{AccountAuthState::Authenticated{
       {h.service.origin(), {"u1", "ada@example.com", "Ada", {}, {}, std::nullopt, true}, "2030-02-01T00:00:00Z"}}});
@@ -223,8 +223,8 @@ TEST(StoreAccountProfile, AChosenPhotoIsUploadedShownAndKeptAcrossASessionRotati
   // The device-enrollment grant is no part of the session's fingerprint.
   auto enrolled = rotated;
   enrolled.deviceEnrollment = AccountDeviceEnrollmentGrant{"grant", "2030-01-01T00:10:00Z"};
-  EXPECT_EQ(Controller::accountProfilePhotoSessionFingerprint(enrolled), Controller::accountProfilePhotoSessionFingerprint(rotated));
-  EXPECT_NE(Controller::accountProfilePhotoSessionFingerprint(stored), Controller::accountProfilePhotoSessionFingerprint(rotated));
+  EXPECT_EQ(ProfileController::accountProfilePhotoSessionFingerprint(enrolled), ProfileController::accountProfilePhotoSessionFingerprint(rotated));
+  EXPECT_NE(ProfileController::accountProfilePhotoSessionFingerprint(stored), ProfileController::accountProfilePhotoSessionFingerprint(rotated));
 
   // An upload for the old identity is refused; removal applies a user without a revision.
   p.prepareAndUpdateAccountProfilePhoto(file, *identity);
@@ -241,7 +241,7 @@ TEST(StoreAccountProfile, AChosenPhotoIsUploadedShownAndKeptAcrossASessionRotati
 }
 
 TEST(StoreAccountProfile, APreparationCancelledOrOvertakenUploadsNothing) {
-  Harness h;
+  ProfileHarness h;
   auto& p = *h.profile;
   h.setAccountAuthState(AccountAuthState{AccountAuthState::Authenticated{
       {h.service.origin(), {"u1", "ada@example.com", "Ada", {}, {}, std::nullopt, true}, "2030-02-01T00:00:00Z"}}});
@@ -303,10 +303,10 @@ TEST(StoreAccountProfile, APhotoFromTheServiceIsShownOnlyWhenItsDigestAndBoundsH
       {"not an image", "plain text", true},
   };
   for (const auto& c : cases) {
-    Harness h;
+    ProfileHarness h;
     auto& p = *h.profile;
     const std::string revision = c.revisionOfBytes ? digest::sha256_hex(c.bytes) : digest::sha256_hex("other");
-    json user = kUser;
+    JSON user = kUser;
     user["profile_photo_revision"] = revision;
     h.service.setScript(withRoutes(
         {{{"method", "GET"}, {"path", "/v1/account/profile/photo"}, {"status", 200},
@@ -329,11 +329,11 @@ TEST(StoreAccountProfile, APhotoFromTheServiceIsShownOnlyWhenItsDigestAndBoundsH
   }
 }
 
-json securityRequest(int n, const std::string& status = "pending_confirmation") {
+JSON securityRequest(int n, const std::string& status = "pending_confirmation") {
   return {{"id", "00000000-0000-4000-8000-00000000000" + std::to_string(n)},
           {"kind", "email_change"},
           {"status", status},
-          {"confirmations", json::array()},
+          {"confirmations", JSON::array()},
           {"can_resend", true},
           {"can_cancel", true},
           {"created_at", "2026-01-01T00:00:00Z"},
@@ -342,7 +342,7 @@ json securityRequest(int n, const std::string& status = "pending_confirmation") 
 }
 
 TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
-  Harness h;
+  ProfileHarness h;
   auto& p = *h.profile;
   std::vector<std::string> ids;
   const auto pendingIDs = [&] {
@@ -361,13 +361,13 @@ TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
 
   // Four pending: a new request goes first and the last one drops.
   h.service.setScript(withRoutes({{{"path", "/v1/account/profile/security-requests"}, {"status", 200},
-                                   {"body", json{{"requests", {securityRequest(1), securityRequest(2, "completed"),
+                                   {"body", JSON{{"requests", {securityRequest(1), securityRequest(2, "completed"),
                                                                securityRequest(3), securityRequest(4), securityRequest(5),
                                                                securityRequest(6), securityRequest(7, "cancelled")}}}.dump()}},
                                   {{"path", "/v1/account/profile/email-change-requests"}, {"status", 200},
-                                   {"body", json{{"request", securityRequest(8)}}.dump()}},
+                                   {"body", JSON{{"request", securityRequest(8)}}.dump()}},
                                   {{"path", "/v1/account/profile/security-requests/00000000-0000-4000-8000-000000000003/cancel"},
-                                   {"status", 200}, {"body", json{{"request", securityRequest(3, "cancelled")}}.dump()}}}));
+                                   {"status", 200}, {"body", JSON{{"request", securityRequest(3, "cancelled")}}.dump()}}}));
   p.loadAccountProfileDetails();
   ASSERT_TRUE(h.settle());
   p.refreshAccountSecurityRequests();
@@ -377,7 +377,7 @@ TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(p.accountProfileErrorMessage(), std::nullopt);
   EXPECT_EQ(h.lastBody("/v1/account/profile/email-change-requests"),
-            (json{{"current_password", "   "}, {"new_email", "New@Example.com"}}));
+            (JSON{{"current_password", "   "}, {"new_email", "New@Example.com"}}));
   EXPECT_EQ(pendingIDs(), (std::vector<std::string>{"8", "1", "3", "4"}));
   p.cancelAccountSecurityRequest("00000000-0000-4000-8000-000000000003");
   ASSERT_TRUE(h.settle());
@@ -389,7 +389,7 @@ TEST(StoreAccountProfile, SecurityRequestsKeepAShortPendingList) {
 }
 
 TEST(StoreAccountProfile, SecurityAlertChannels) {
-  Harness h;
+  ProfileHarness h;
   auto& p = *h.profile;
   using Phase = TelegramNotificationBindingPhase;
   struct Case {
@@ -424,13 +424,13 @@ TEST(StoreAccountProfile, SecurityAlertChannels) {
 
   // Relay switches carry the other channel as it is and skip what needs no change.
   auto details = [](const char* webex, const char* teams) {
-    json d = {{"profile",
+    JSON d = {{"profile",
                {{"user", {{"id", "u1"}, {"email", "ada@example.com"}, {"profile_photo_revision", nullptr}}},
                 {"current_email_verified", true},
                 {"security_notifications",
                  {{"email", {{"status", "ready"}}}, {"telegram", {{"status", "not_connected"}}},
                   {"webex", {{"status", webex}}}, {"teams", {{"status", teams}}}}}}},
-              {"pending_security_requests", json::array()}};
+              {"pending_security_requests", JSON::array()}};
     return d.dump();
   };
   h.service.setScript(withRoutes({{{"method", "GET"}, {"path", "/v1/account/profile"}, {"status", 200},
@@ -445,12 +445,12 @@ TEST(StoreAccountProfile, SecurityAlertChannels) {
   p.setAccountSecurityRelayNotificationsEnabled(ServerLifecycleNotificationChannel::teams, true);
   ASSERT_TRUE(h.settle());
   EXPECT_EQ(h.requests("PUT", "/v1/account/security/notification-channels"), puts + 1);
-  EXPECT_EQ(h.lastBody("/v1/account/security/notification-channels"), (json{{"teams_enabled", true}, {"webex_enabled", true}}));
+  EXPECT_EQ(h.lastBody("/v1/account/security/notification-channels"), (JSON{{"teams_enabled", true}, {"webex_enabled", true}}));
   EXPECT_EQ(p.accountProfileDetails()->profile.securityNotifications.teams.status, AccountSecurityRelayChannelStatus::enabled);
 }
 
 TEST(StoreAccountProfile, ASupportRequestLeavesOnlyThroughTheDraftsSession) {
-  Harness h;
+  ProfileHarness h;
   auto& p = *h.profile;
   const auto request =
       *AccountSupportRequest::make("Printer on fire", "It is on fire.", true, "ABCDEF01-2345-4678-89AB-CDEF01234567", {});

@@ -15,7 +15,7 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::FakeAccountService;
 using Poll = AccountSecurityNotificationPolling;
 
@@ -36,20 +36,20 @@ class RecordingDelivery final : public SystemNotificationDelivering {
   std::vector<SystemNotificationMessage> shown;
 };
 
-json event(int cursor) {
+JSON notificationEvent(int cursor) {
   return {{"cursor", cursor}, {"id", "0000000" + std::to_string(cursor) + "-0000-4000-8000-000000000000"},
           {"event_type", "login"}, {"title", "New sign-in"}, {"body", "A Mac signed in."},
           {"created_at", "2026-01-01T00:00:00Z"}};
 }
 
-json script(json routes) {
+JSON pollingScript(JSON routes) {
   return {{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
           {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
           {"routes", std::move(routes)}};
 }
 
-struct Harness : Poll::Neighbours {
-  FakeAccountService service{script(json::array())};
+struct PollingHarness : Poll::Neighbours {
+  FakeAccountService service{pollingScript(JSON::array())};
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
   std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
   testing::TempDir dir;
@@ -70,11 +70,11 @@ struct Harness : Poll::Neighbours {
   RecordingDelivery delivery;
   Poll* poll = nullptr;
 
-  Harness() {
+  PollingHarness() {
     context.setOwner(owner);
     poll = new Poll(context, *this, cursors);
   }
-  ~Harness() {
+  ~PollingHarness() {
     poll->stopAccountSecurityNotificationPolling();
     actor.runUntil([&] { return poll->unfinishedTasks().empty(); }, 10s);
     owner.reset();
@@ -103,7 +103,7 @@ struct Harness : Poll::Neighbours {
 };
 
 TEST(StoreAccountSecurityNotificationPolling, StartsOnlyWhenEverythingAllows) {
-  Harness h;
+  PollingHarness h;
   auto& poll = *h.poll;
   const std::vector<std::pair<const char*, std::function<void()>>> refusals{
       {"notifications off", [&] { h.notifications = false; }},
@@ -132,12 +132,15 @@ TEST(StoreAccountSecurityNotificationPolling, StartsOnlyWhenEverythingAllows) {
 }
 
 TEST(StoreAccountSecurityNotificationPolling, ABaselineThenEachNewEventOnce) {
-  Harness h;
+  PollingHarness h;
   const std::string path = "/v1/account/security/notification-events";
-  h.service.setScript(script({{{"path", path}, {"status", 200}, {"times", 1}, {"body", R"({"events":[],"next_cursor":5})"}},
-                              {{"path", path}, {"status", 200}, {"times", 1},
-                               {"body", json{{"events", {event(6), event(7)}}, {"next_cursor", 7}}.dump()}},
-                              {{"path", path}, {"status", 200}, {"body", R"({"events":[],"next_cursor":7})"}}}));
+  h.service.setScript(
+      pollingScript({{{"path", path}, {"status", 200}, {"times", 1}, {"body", R"({"events":[],"next_cursor":5})"}},
+              {{"path", path},
+               {"status", 200},
+               {"times", 1},
+               {"body", JSON{{"events", {notificationEvent(6), notificationEvent(7)}}, {"next_cursor", 7}}.dump()}},
+              {{"path", path}, {"status", 200}, {"body", R"({"events":[],"next_cursor":7})"}}}));
   h.poll->requireFreshBaseline();
   h.poll->startAccountSecurityNotificationPollingIfNeeded(h.profile());
   ASSERT_TRUE(h.actor.runUntil([&] { return h.service.requests().size() == 1; }, 20s));

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::StoreHarness;
 
 // A PolicyCenter project whose Application supports Fast Server Mode, not yet enabled.
-IdeDiscoveryEntry eligible(const std::string& id, const std::string& root) {
+IdeDiscoveryEntry eligibleEntry(const std::string& id, const std::string& root) {
   auto fields = testing::ide(id, root, "Server", {"Server"}).fields();
   IdeDiscoveryFastServerMode mode;
   mode.supported = true;
@@ -29,8 +29,8 @@ AutomaticFastServerModeTarget target(const std::string& root) {
 TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) {
   StoreHarness h;
   auto& store = h.make();
-  const auto a = eligible("a", "/w/a");
-  const auto b = eligible("b", "/w/b");
+  const auto a = eligibleEntry("a", "/w/a");
+  const auto b = eligibleEntry("b", "/w/b");
   store.setIdeDiscoveryEntries({a, b});
   // "/w/a" is being opened: "/w/b" goes first, "/w/a" waits at the head of the queue.
   store.ideSessions().closingIDEKeys.set({"/w/a"});
@@ -74,8 +74,8 @@ TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
   auto dependencies = h.dependencies();
   dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = "/w/x";
   auto& store = h.make(std::move(dependencies));
-  const auto a = eligible("a", "/w/a");
-  const auto x = eligible("x", "/w/x");
+  const auto a = eligibleEntry("a", "/w/a");
+  const auto x = eligibleEntry("x", "/w/x");
   store.fastServerMode().scheduleAutomaticFastServerModeApplications({a, x}, false);  // no fresh authority
   EXPECT_TRUE(store.fastServerMode().automaticFastServerModeQueue().empty());
   store.fastServerMode().updateAutomaticFastServerModeManualOptOut(target("/w/a"), false);
@@ -98,7 +98,7 @@ TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
 TEST(AutomaticFastServerMode, RequestedValuesGoOnceDiscoveryReportsThem) {
   StoreHarness h;
   auto& store = h.make();
-  auto fields = eligible("a", "/w/a").fields();
+  auto fields = eligibleEntry("a", "/w/a").fields();
   const auto id = target("/w/a").id();
   store.fastServerMode().fastServerModePendingValues.set({{id, true}});
   store.fastServerMode().fastServerModeApplicationPropertiesPendingValues.set({{id, false}});

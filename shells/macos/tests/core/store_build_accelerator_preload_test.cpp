@@ -18,7 +18,7 @@ using namespace std::string_literals;
 using testing::StoreHarness;
 using Kind = OverviewServerActionDispatchResult::Kind;
 
-const std::string kIDE = "/opt/idea.app";
+const std::string kPreloadIDE = "/opt/idea.app";
 const std::string kReleaseText =
     "Build Accelerator is not fully active. The previously selected Build Accelerator broker could not be released, "
     "so no new row was preloaded. Retry the selection after the current broker settles.";
@@ -33,16 +33,16 @@ std::string valueAfter(const std::vector<std::string>& args, const std::string& 
 
 // A polling store that has discovered "/w/p" and "/w/q", each with its Application "Server" and an
 // IDE, with the Build Accelerator wanted by default.
-struct Fixture {
+struct PreloadFixture {
   std::vector<std::string> results;  // outlives the store, whose end settles what is still queued
   StoreHarness h;
   AppStore* store = nullptr;
 
-  Fixture() {
+  PreloadFixture() {
     testing::DiscoveryEntryJSON p;
     p.id = "p";
     p.root = "/w/p";
-    p.ideAppPath = kIDE;
+    p.ideAppPath = kPreloadIDE;
     auto q = p;
     q.id = "q";
     q.root = "/w/q";
@@ -118,7 +118,7 @@ struct Fixture {
 };
 
 TEST(StoreBuildAcceleratorPreload, OneBrokerAtATimeReleasedBeforeTheNextIsPrepared) {
-  Fixture f;
+  PreloadFixture f;
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/p"), 1);
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/q"), 2);
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"), 1);
@@ -126,10 +126,10 @@ TEST(StoreBuildAcceleratorPreload, OneBrokerAtATimeReleasedBeforeTheNextIsPrepar
   f.select("p");
   ASSERT_TRUE(f.h.runUntil([&] { return f.prepared("p"); }));
   EXPECT_EQ(*f.store->buildAccelerator().buildAcceleratorPreloadLeaseTarget(),
-            (BuildAcceleratorPreloadTarget{"p", "/w/p", "Server", kIDE}));
+            (BuildAcceleratorPreloadTarget{"p", "/w/p", "Server", kPreloadIDE}));
   EXPECT_TRUE(f.h.hooked("scheduleBuildAcceleratorInspections"));
   const auto ideArgs = f.h.arguments("prepare-build-accelerator", 1);
-  EXPECT_EQ(valueAfter(ideArgs, "--ide-app-path"), kIDE);
+  EXPECT_EQ(valueAfter(ideArgs, "--ide-app-path"), kPreloadIDE);
   EXPECT_EQ(valueAfter(ideArgs, "--application-name"), "Server");
 
   // The same selection again starts nothing.
@@ -151,7 +151,7 @@ TEST(StoreBuildAcceleratorPreload, OneBrokerAtATimeReleasedBeforeTheNextIsPrepar
 }
 
 TEST(StoreBuildAcceleratorPreload, AFailedReleaseKeepsTheLeaseAndIsTriedAgainFirst) {
-  Fixture f;
+  PreloadFixture f;
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/p"), 1);
   f.h.fail("release-build-accelerator", "broker busy", 1);
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"), 2);
@@ -174,7 +174,7 @@ TEST(StoreBuildAcceleratorPreload, AFailedReleaseKeepsTheLeaseAndIsTriedAgainFir
 }
 
 TEST(StoreBuildAcceleratorPreload, AFailedPrepareGivesTheBrokerBack) {
-  Fixture f;
+  PreloadFixture f;
   // The engine answers, but its report does not prove an active broker.
   f.h.answer("prepare-build-accelerator",
              testing::buildAcceleratorActiveReportJSON("/w/p", {{"phase", R"("preloading")"}, {"ready", "false"}}), 1);
@@ -209,7 +209,7 @@ TEST(StoreBuildAcceleratorPreload, AFailedPrepareGivesTheBrokerBack) {
 }
 
 TEST(StoreBuildAcceleratorPreload, MovingTheSelectionCancelsAPrepareInFlight) {
-  Fixture f;
+  PreloadFixture f;
   const auto pidFile = (f.h.home.path() / "prepare.pid").string();
   f.h.script("prepare-build-accelerator", {"pid-file:" + pidFile, "sleep:60000"}, 1);
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/q"), 2);
@@ -227,7 +227,7 @@ TEST(StoreBuildAcceleratorPreload, MovingTheSelectionCancelsAPrepareInFlight) {
 }
 
 TEST(StoreBuildAcceleratorPreload, AStartWaitsForThePreloadItCancelsAndReleasesItsFenceAfter) {
-  Fixture f;
+  PreloadFixture f;
   const auto pidFile = (f.h.home.path() / "prepare.pid").string();
   f.h.script("prepare-build-accelerator", {"pid-file:" + pidFile, "sleep:60000"}, 1);
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"));
@@ -253,7 +253,7 @@ TEST(StoreBuildAcceleratorPreload, AStartWaitsForThePreloadItCancelsAndReleasesI
 }
 
 TEST(StoreBuildAcceleratorPreload, BackgroundWorkThatOutlivesTheBoundFailsTheStartAndKeepsTheFence) {
-  Fixture f;
+  PreloadFixture f;
   // A prepare that shrugs off its termination for a while (its pid file says it now does).
   const auto pidFile = (f.h.home.path() / "prepare.pid").string();
   f.h.script("prepare-build-accelerator", {"ignore-term", "pid-file:" + pidFile, "sleep:2500"}, 1);
@@ -283,7 +283,7 @@ TEST(StoreBuildAcceleratorPreload, BackgroundWorkThatOutlivesTheBoundFailsTheSta
 }
 
 TEST(StoreBuildAcceleratorPreload, QuittingReleasesTheHeldBroker) {
-  Fixture f;
+  PreloadFixture f;
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/p"));
   f.h.fail("release-build-accelerator", "busy", 1);
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"), 2);
@@ -305,7 +305,7 @@ TEST(StoreBuildAcceleratorPreload, QuittingReleasesTheHeldBroker) {
 }
 
 TEST(StoreBuildAcceleratorPreload, AStartWithoutAnExactSelectionIsRefusedWhileTheAcceleratorIsWanted) {
-  Fixture f;
+  PreloadFixture f;
   // The entry as the card would have it, without its IDE application.
   const auto entry = testing::ide("p", "/w/p", "Server", {"Server"});
   const auto result = f.store->serverLifecycle().runOverviewServerAction(OverviewServerAction::start, entry, {});

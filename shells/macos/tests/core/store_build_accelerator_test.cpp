@@ -22,12 +22,12 @@ const std::string kIDE = "/opt/idea.app";
 // A polling store that has discovered "/w/p" (with an IDE) and "/w/q" (without one), the Build
 // Accelerator wanted by default, and the background guidance sync confirming the managed rule as on.
 // The main window's dry-run switch stays on until a test turns it off, so nothing starts by itself.
-struct Fixture {
+struct AcceleratorFixture {
   StoreHarness h;
   AppStore* store = nullptr;
   int base = 0;  // the plan changes the set-up made
 
-  Fixture() {
+  AcceleratorFixture() {
     testing::DiscoveryEntryJSON p;
     p.id = "p";
     p.root = "/w/p";
@@ -82,7 +82,7 @@ struct Fixture {
 };
 
 TEST(StoreBuildAccelerator, TheWishReadsItsOverrideAsABooleanElseTheDefault) {
-  Fixture f;
+  AcceleratorFixture f;
   const auto p = f.entry("p");
   EXPECT_TRUE(f.store->buildAccelerator().isBuildAcceleratorDesiredEnabled(p));  // nothing stored: on
   const struct {
@@ -104,7 +104,7 @@ TEST(StoreBuildAccelerator, TheWishReadsItsOverrideAsABooleanElseTheDefault) {
 }
 
 TEST(StoreBuildAccelerator, TheDefaultSwitch) {
-  Fixture f;
+  AcceleratorFixture f;
   f.h.script("set-build-accelerator",
              {"out:" + testing::buildAcceleratorReleasedReportJSON(
                            "@PROJECT_ROOT@", {{"requested_enabled", "false"}, {"dry_run", "true"}})});
@@ -136,7 +136,7 @@ TEST(StoreBuildAccelerator, TheDefaultSwitch) {
 }
 
 TEST(StoreBuildAccelerator, AConfirmedEnableOfTheOnDemandBrokerClearsTheMessage) {
-  Fixture f;
+  AcceleratorFixture f;
   f.h.script("set-build-accelerator",
              {"out:" + testing::buildAcceleratorIdleReportJSON("@PROJECT_ROOT@", {{"requested_enabled", "true"}})});
   f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("p"), true, false, false);
@@ -160,7 +160,7 @@ TEST(StoreBuildAccelerator, AConfirmedEnableOfTheOnDemandBrokerClearsTheMessage)
 }
 
 TEST(StoreBuildAccelerator, AnUnconfirmedUpdateFailsWithTheReportsTextAndDryRunsTouchNoValue) {
-  Fixture f;
+  AcceleratorFixture f;
   // No requested value: the failure's text is composed as if on had been asked.
   f.h.script("set-build-accelerator", {"out:" + testing::buildAcceleratorReleasedReportJSON("@PROJECT_ROOT@")}, f.base + 1);
   f.store->buildAccelerator().scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, false, false);
@@ -191,7 +191,7 @@ TEST(StoreBuildAccelerator, AnUnconfirmedUpdateFailsWithTheReportsTextAndDryRuns
 }
 
 TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavingTheChoice) {
-  Fixture f;
+  AcceleratorFixture f;
   f.h.script("set-build-accelerator",
              {"out:" + testing::buildAcceleratorIdleReportJSON("@PROJECT_ROOT@", {{"requested_enabled", "true"}})});
   f.h.script("set-application-agents-guidance",
@@ -239,7 +239,7 @@ TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavi
 // without an engine run, and its later passes show no warning that a broker was not stopped.
 // Turning it on still needs the selection.
 TEST(StoreBuildAccelerator, OffWithoutAnExactSelectionIsSavedAtOnce) {
-  Fixture f;
+  AcceleratorFixture f;
   const auto runs = f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance");
   f.store->buildAccelerator().setBuildAcceleratorEnabled(false, f.entry("q"), false);
   EXPECT_EQ(f.store->buildAccelerator().buildAcceleratorProjectOverrides().at("/w/q"), "off");
@@ -262,7 +262,7 @@ TEST(StoreBuildAccelerator, OffWithoutAnExactSelectionIsSavedAtOnce) {
 }
 
 TEST(StoreBuildAccelerator, WhileTheUsersChangeRunsOtherWorkWaitsAndOpenIDEIsRefused) {
-  Fixture f;
+  AcceleratorFixture f;
   const auto pidFile = (f.h.home.path() / "set.pid").string();
   // The switch's task is not the store's to cancel: its engine run ends by itself.
   f.h.script("set-build-accelerator", {"pid-file:" + pidFile, "sleep:2000"}, f.base + 1);
@@ -286,7 +286,7 @@ TEST(StoreBuildAccelerator, WhileTheUsersChangeRunsOtherWorkWaitsAndOpenIDEIsRef
 }
 
 TEST(StoreBuildAccelerator, OpenIDECancelsAnAutomaticUpdateAndAForegroundOperationRefusesTheSwitch) {
-  Fixture f;
+  AcceleratorFixture f;
   const auto pidFile = (f.h.home.path() / "set.pid").string();
   f.h.script("set-build-accelerator", {"pid-file:" + pidFile, "sleep:60000"}, f.base + 1);
   const auto p = f.entry("p");
@@ -315,7 +315,7 @@ TEST(StoreBuildAccelerator, OpenIDECancelsAnAutomaticUpdateAndAForegroundOperati
 }
 
 TEST(StoreBuildAccelerator, TheManagedRuleOfACatalog) {
-  Fixture f;
+  AcceleratorFixture f;
   const auto p = f.entry("p");
   const auto catalog = [](const std::string& application, const std::string& state, bool enabled, int copies = 1) {
     std::string items;
@@ -363,7 +363,7 @@ TEST(StoreBuildAccelerator, TheManagedRuleOfACatalog) {
 }
 
 TEST(StoreBuildAccelerator, WhatAnOpenIDERunRecords) {
-  Fixture f;
+  AcceleratorFixture f;
   const auto openIDE = [](const std::optional<std::string>& launchKind, const std::optional<std::string>& lifecycle) {
     std::string json = R"({"schema_version":"open_ide.v1","dry_run":false,"project_root":"/w/p",)"
                        R"("application_name":"Server","config_path":"/w/p/c","ide_app_path":"/opt/idea.app",)"
@@ -414,7 +414,7 @@ TEST(StoreBuildAccelerator, WhatAnOpenIDERunRecords) {
 }
 
 TEST(StoreBuildAccelerator, TheReadOnlyWatchThroughTheObserverPool) {
-  Fixture f;
+  AcceleratorFixture f;
   f.h.defaults->set("dryRun", false);
   // The batch watch answers its target with the on-demand idle broker and stays.
   f.h.script("watch-build-accelerator-batch",

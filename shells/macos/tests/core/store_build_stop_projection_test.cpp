@@ -16,7 +16,7 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using Phase = TelegramNotificationBindingPhase;
 using Result = AppOwnedBuildControlProjectionPublicationResult;
 using testing::DevicesStore;
@@ -24,7 +24,7 @@ using testing::TelegramStore;
 
 const std::string kSub = "run-project-build-task";
 
-std::string event(const std::string& phase) {
+std::string stopEvent(const std::string& phase) {
   return "err:VELMORA_BUILD_EXECUTION_JSON:{\"schema_version\":\"velmora_build_execution.v1\",\"phase\":\"" + phase +
          "\"}\\n";
 }
@@ -64,10 +64,10 @@ struct BuildStop {
     });
   }
   std::size_t published() const { return t.s.publishedSessions().size(); }
-  std::vector<json> telegramSessions() const {
-    std::vector<json> out;
+  std::vector<JSON> telegramSessions() const {
+    std::vector<JSON> out;
     std::ifstream in(t.s.service.stateDirectory() / "telegram-sessions.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(JSON::parse(line));
     return out;
   }
   void startBuild() {
@@ -76,7 +76,7 @@ struct BuildStop {
   }
   // A project Build that runs until it is stopped, launched and confirmed on this Mac's snapshot.
   bool startLongBuild() {
-    t.s.h.script(kSub, {event("started"), "await-cancel", event("stopped"), "exit:1"});
+    t.s.h.script(kSub, {stopEvent("started"), "await-cancel", stopEvent("stopped"), "exit:1"});
     startBuild();
     return t.s.h.runUntilAdvancing([&] { return t.s.h.calls(kSub) == 1; }, 50ms, 200) &&
            t.s.h.runUntil([&] { return settled(devices()); });
@@ -94,7 +94,7 @@ struct BuildStop {
   std::uint64_t confirmedRevision() { return devices().snapshotEventPublicationState().confirmedRevision; }
   // Session publications the service answers only after `delayMs`, each with its own reply.
   void slowPublications(std::vector<int> delaysMs) {
-    json routes = json::array();
+    JSON routes = JSON::array();
     for (const int delay : delaysMs)
       routes.push_back({{"method", "POST"},
                         {"path", "/v1/account/devices/session"},
@@ -139,7 +139,7 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
   ASSERT_TRUE(b.t.s.startPolling(b.root));
   ASSERT_TRUE(b.t.connectAndWait(Phase::connected)) << b.t.s.store->output();
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
-  b.t.s.h.script(kSub, {event("started"), "sleep:1500", event("completed"), "exit:0"});
+  b.t.s.h.script(kSub, {stopEvent("started"), "sleep:1500", stopEvent("completed"), "exit:0"});
   const auto before = b.published();
   const auto telegramBefore = b.telegramSessions().size();
   b.startBuild();
@@ -153,7 +153,7 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
   ASSERT_GT(sessions.size(), before);
   const auto& instance = sessions.back()["ide_instances"].at(0);
   EXPECT_EQ(instance["id"], id);
-  EXPECT_EQ(instance["available_action_ids"], json::array({"ide.stop"}));
+  EXPECT_EQ(instance["available_action_ids"], JSON::array({"ide.stop"}));
   EXPECT_EQ(instance["stop_intent"], "cancel_app_owned_build");
   const auto documents = b.telegramSessions();
   ASSERT_GT(documents.size(), telegramBefore);
@@ -175,12 +175,12 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
   ASSERT_TRUE(b.t.s.startPolling(b.root));
   b.turnOnWebex();
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
-  b.t.s.h.script(kSub, {event("started"), "sleep:1500", event("completed"), "exit:0"});
+  b.t.s.h.script(kSub, {stopEvent("started"), "sleep:1500", stopEvent("completed"), "exit:0"});
   b.startBuild();
   ASSERT_TRUE(launched(b));
   const auto sessions = b.t.s.publishedSessions();
   ASSERT_FALSE(sessions.empty());
-  EXPECT_EQ(sessions.back()["ide_instances"].at(0)["available_action_ids"], json::array({"ide.stop"}));
+  EXPECT_EQ(sessions.back()["ide_instances"].at(0)["available_action_ids"], JSON::array({"ide.stop"}));
   // The chat is not bound: Telegram is unavailable, and the device side's confirmation is enough.
   EXPECT_TRUE(b.telegramSessions().empty());
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));

@@ -15,7 +15,7 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::DevicesStore;
 
 std::size_t polls(const DevicesStore& s) {
@@ -25,14 +25,14 @@ std::size_t polls(const DevicesStore& s) {
   return count;
 }
 
-std::vector<json> completions(const DevicesStore& s) {
-  std::vector<json> lines;
+std::vector<JSON> completions(const DevicesStore& s) {
+  std::vector<JSON> lines;
   std::ifstream in(s.service.stateDirectory() / "device-action-completions.jsonl");
-  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) lines.push_back(JSON::parse(line));
   return lines;
 }
 
-json refreshAction(const DevicesStore& s, const std::string& id) {
+JSON refreshAction(const DevicesStore& s, const std::string& id) {
   return {{"id", id}, {"target_device_id", s.signer->deviceID()}, {"action_type", AccountDeviceActionID::refreshSnapshot}};
 }
 
@@ -51,7 +51,7 @@ TEST(StoreDeviceActionPolling, IdleAndAfterActionCadencesAndTheExecutorsCompleti
 
   // A snapshot refresh whose membership no pass confirms (this home discovers nothing) fails once
   // 30 s are over, and the service hears that.
-  json script = DevicesStore::script();
+  JSON script = DevicesStore::script();
   script["device_actions"] = {refreshAction(s, "act-refresh")};
   s.service.setScript(script);
   const auto handedOut = polls(s) + 1;
@@ -91,7 +91,7 @@ TEST(StoreDeviceActionPolling, ASnapshotRefreshRunsAFreshMembershipPassBeforeItP
   const auto passes = s.h.calls("discover-ides");
   const auto published = s.publishedSessions().size();
 
-  json script = DevicesStore::script();
+  JSON script = DevicesStore::script();
   script["device_actions"] = {refreshAction(s, "act-refresh")};
   s.service.setScript(script);
   ASSERT_TRUE(s.h.runUntilAdvancing([&] { return !completions(s).empty(); }, 250ms, 40));
@@ -118,7 +118,7 @@ TEST(StoreDeviceActionPolling, ARefusedSessionWaitsThirtySecondsAndIsCheckedOnce
   };
   const auto checkedBefore = validations();
   s.service.setScript(DevicesStore::script(
-      json::array({{{"method", "GET"}, {"path", "/v1/account/devices/actions/next"}, {"status", 401}, {"body", "{}"},
+      JSON::array({{{"method", "GET"}, {"path", "/v1/account/devices/actions/next"}, {"status", 401}, {"body", "{}"},
                     {"times", 1}}})));
   const auto before = polls(s);
   // The next poll comes 0.75 s on and is refused.

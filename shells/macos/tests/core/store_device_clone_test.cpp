@@ -24,14 +24,14 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::FakeAccountService;
 using testing::SoftwareDeviceProofSource;
 using Kind = AccountClientError::Kind;
 namespace E = AccountCloneEndpoints;
 
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}};
-const json kSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
+const JSON kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}};
+const JSON kSessions = {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}};
 
 // The standard output of a command whose arguments hold no quote.
 std::string runProcess(const std::vector<std::string>& arguments) {
@@ -172,7 +172,7 @@ struct CloneMac final : DeviceCloneController::Neighbours {
   accountDeviceSessionRequestProvider() const override {
     return [this](std::stop_token) -> AccountAuthResult<std::optional<AccountAuthDeviceSessionRequest>> {
       ++const_cast<CloneMac*>(this)->sessionRequests;
-      const auto j = json::parse(mac.signer->deviceSessionRequestJSON());
+      const auto j = JSON::parse(mac.signer->deviceSessionRequestJSON());
       return AccountAuthDeviceSessionRequest{j["device_id"], j["issued_at"], j["nonce"], j["signature"]};
     };
   }
@@ -221,8 +221,8 @@ struct TwoMacs {
           "at-1"));
     }
   }
-  void script(json extra) {
-    json s = {{"users", {kUser}}, {"sessions", kSessions}};
+  void script(JSON extra) {
+    JSON s = {{"users", {kUser}}, {"sessions", kSessions}};
     s.update(extra);
     service.setScript(s);
   }

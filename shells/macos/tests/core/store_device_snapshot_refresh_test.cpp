@@ -13,7 +13,7 @@ namespace {
 
 using testing::DevicesStore;
 using testing::SoftwareDeviceProofSource;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
 std::size_t actionRequests(const DevicesStore& s) {
   std::size_t count = 0;
@@ -53,7 +53,7 @@ TEST(StoreDeviceSnapshotRefresh, AnotherMacIsAskedAndReceivesTheAction) {
   EXPECT_EQ(devices.accountDeviceActionMessages().at(peer->deviceID()), DevicesController::snapshotRefreshQueuedMessage);
   EXPECT_EQ(actionRequests(s), 1u);
   const auto sent = s.service.requests();
-  const auto request = std::find_if(sent.begin(), sent.end(), [](const json& r) {
+  const auto request = std::find_if(sent.begin(), sent.end(), [](const JSON& r) {
     return r["path"].get<std::string>().ends_with("/actions");
   });
   EXPECT_EQ((*request)["body"], "{\"action_type\":\"device.refresh_snapshot\"}");

@@ -11,12 +11,12 @@
 namespace velmora::mac {
 namespace {
 
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::DevicesStore;
 using State = AccountDeviceConnectionState;
 
-std::vector<json> sessionsOf(const DevicesStore& s, const std::string& deviceID) {
-  std::vector<json> out;
+std::vector<JSON> sessionsOf(const DevicesStore& s, const std::string& deviceID) {
+  std::vector<JSON> out;
   for (auto& body : s.publishedSessions())
     if (body["device_id"] == deviceID) out.push_back(std::move(body));
   return out;
@@ -118,7 +118,7 @@ TEST(StoreDeviceSnapshot, AServiceRejectingANewerFieldGetsTheSmallerShapeFromThe
       "`id`, `title`";
   s.service.setScript(DevicesStore::script({{{"path", "/v1/account/devices/session"},
                                              {"status", 400},
-                                             {"body", json({{"message", refusal}}).dump()},
+                                             {"body", JSON({{"message", refusal}}).dump()},
                                              {"times", 1}}}));
   s.make();
   ASSERT_TRUE(s.startPolling(root));
@@ -128,9 +128,9 @@ TEST(StoreDeviceSnapshot, AServiceRejectingANewerFieldGetsTheSmallerShapeFromThe
   ASSERT_TRUE(s.h.runUntil([&] { return confirmed(s); })) << devices.accountDevicesServiceError().value_or("");
   EXPECT_FALSE(devices.accountDevicesServiceError());
   // The refused body carried the size; the resend and the heartbeat's next one do not.
-  std::vector<json> sent;
+  std::vector<JSON> sent;
   for (const auto& r : s.service.requests())
-    if (r["path"] == "/v1/account/devices/session") sent.push_back(json::parse(r["body"].get<std::string>()));
+    if (r["path"] == "/v1/account/devices/session") sent.push_back(JSON::parse(r["body"].get<std::string>()));
   ASSERT_GE(sent.size(), 2u);
   EXPECT_TRUE(sent[0]["ide_instances"][0].contains("used_bytes"));
   EXPECT_FALSE(sent[1]["ide_instances"][0].contains("used_bytes"));

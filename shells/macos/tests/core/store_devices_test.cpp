@@ -15,7 +15,7 @@ namespace {
 using testing::DevicesStore;
 using testing::SoftwareDeviceProofSource;
 using testing::isoAfter;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using State = AccountDeviceConnectionState;
 
 TEST(StoreDevices, SigningInRegistersThisMacAndListsTheAccountsDevices) {
@@ -32,9 +32,9 @@ TEST(StoreDevices, SigningInRegistersThisMacAndListsTheAccountsDevices) {
   EXPECT_EQ(s.deviceRequests(), (std::vector<std::string>{"POST /v1/account/devices/register verified",
                                                           "GET /v1/account/devices verified"}));
   // What this Mac sent: its trimmed host name, its keys and fingerprints.
-  json registration;
+  JSON registration;
   for (const auto& r : s.service.requests())
-    if (r["path"] == "/v1/account/devices/register") registration = json::parse(r["body"].get<std::string>());
+    if (r["path"] == "/v1/account/devices/register") registration = JSON::parse(r["body"].get<std::string>());
   EXPECT_EQ(registration["display_name"], "Ann's MacBook Pro");
   EXPECT_EQ(registration["platform"], "macos");
   EXPECT_EQ(registration["transfer_signing_fingerprint"], s.identity().transfer().fingerprints.signing);
@@ -109,7 +109,7 @@ TEST(StoreDevices, AServiceThatEchoesOtherKeysIsNotTrusted) {
   // The service answers the registration with another device's transfer keys under this Mac's id.
   const auto identity = s.identity();
   const std::string otherKey = "age1otherrecipient";
-  json device = {{"id", identity.deviceID},
+  JSON device = {{"id", identity.deviceID},
                  {"display_name", "Mac"},
                  {"platform", "macos"},
                  {"request_signing_public_key", identity.requestKey},
@@ -120,7 +120,7 @@ TEST(StoreDevices, AServiceThatEchoesOtherKeysIsNotTrusted) {
                  {"last_seen_at", isoAfter(std::chrono::seconds(0))},
                  {"current", true}};
   s.service.setScript(DevicesStore::script(
-      {{{"path", "/v1/account/devices/register"}, {"status", 200}, {"body", json({{"device", device}}).dump()}}}));
+      {{{"path", "/v1/account/devices/register"}, {"status", 200}, {"body", JSON({{"device", device}}).dump()}}}));
   s.make();
   ASSERT_TRUE(s.signInAndRegister());
   auto& devices = s.devices();
@@ -209,7 +209,7 @@ TEST(StoreDevices, ARegistrationAskingForFreshAuthorizationSignsInWithTheDeviceI
   s.service.setScript(DevicesStore::script(
       {{{"path", "/v1/account/devices/register"},
         {"status", 403},
-        {"body", json({{"code", "device_enrollment_required"}, {"message", "Enrol"}}).dump()},
+        {"body", JSON({{"code", "device_enrollment_required"}, {"message", "Enrol"}}).dump()},
         {"times", 1}}}));
   s.make();
   ASSERT_TRUE(s.signInAndRegister());

@@ -34,7 +34,7 @@ ScannedServer server(const std::string& status, std::uint32_t pid = 41) {
 }
 
 // A polling store that knows project "/w/p" (environment "dev") and scans `scan`.
-AppStore& pollingStore(StoreHarness& h, const std::vector<ScannedServer>& scan, AppStoreDependencies dependencies,
+AppStore& proofPollingStore(StoreHarness& h, const std::vector<ScannedServer>& scan, AppStoreDependencies dependencies,
                        int scanMilliseconds = 0) {
   testing::DiscoveryEntryJSON entry;
   entry.id = "p";
@@ -66,7 +66,7 @@ int leaseScans(const StoreHarness& h) {
 
 TEST(ServerReadinessRefreshes, ARunningServerIsReprobedOncePerCoolDownAndRescanned) {
   StoreHarness h;
-  auto& store = pollingStore(h, {server("running")}, h.dependencies());
+  auto& store = proofPollingStore(h, {server("running")}, h.dependencies());
   const auto key = ServerLifecycleController::serverReadinessRefreshKey("/w/p", "Server");
   ASSERT_TRUE(h.runUntil([&] { return h.calls("refresh-server-readiness") == 1; }));
   EXPECT_EQ(
@@ -103,7 +103,7 @@ TEST(ServerReadinessRefreshes, OnlyARunningServerThatNeedsAccountReadinessIsProb
     auto scanned = server(status);
     if (launchedByIDE) scanned.evidence.emplace_back("ide_launch_owner", "studio");
     scanned.serverURL.reset();  // no browser target: this store's registry opens no real browser
-    auto& store = pollingStore(h, {scanned}, h.dependencies());
+    auto& store = proofPollingStore(h, {scanned}, h.dependencies());
     ASSERT_TRUE(h.runUntil([&] { return store.processPresentation().snapshot.has_value(); }));
     for (int i = 0; i < 3; ++i) {
       h.advance(1s);
@@ -156,7 +156,7 @@ struct ProofFixture {
   explicit ProofFixture(int scanMilliseconds = 0) {
     auto dependencies = h.dependencies();
     dependencies.authenticatedServerBrowserRegistry = registry;
-    store = &pollingStore(h, {server("ready")}, std::move(dependencies), scanMilliseconds);
+    store = &proofPollingStore(h, {server("ready")}, std::move(dependencies), scanMilliseconds);
   }
   StoreHarness h;
   Pages pages;

@@ -17,7 +17,7 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::DevicesStore;
 
 constexpr const char* kSessionPath = "/v1/account/devices/session";
@@ -26,7 +26,7 @@ struct RecoveryFixture {
   DevicesStore s;
   std::string root = (s.h.home.path() / "Projects/alpha").string();
 
-  bool start(std::optional<json> script = std::nullopt) {
+  bool start(std::optional<JSON> script = std::nullopt) {
     s.discoveredProjects = {testing::discoveryEntryJSON("a", root)};
     if (script) s.service.setScript(*script);
     s.make();
@@ -55,9 +55,9 @@ struct RecoveryFixture {
   }
   // Publications answered `status` (`times` of them; every one without).
   void refusePublications(int status, std::optional<int> times = std::nullopt) {
-    json route = {{"method", "POST"}, {"path", kSessionPath}, {"status", status}, {"body", "{}"}};
+    JSON route = {{"method", "POST"}, {"path", kSessionPath}, {"status", status}, {"body", "{}"}};
     if (times) route["times"] = *times;
-    s.service.setScript(DevicesStore::script(json::array({route})));
+    s.service.setScript(DevicesStore::script(JSON::array({route})));
   }
   bool runUntil(const std::function<bool()>& done) { return s.h.runUntilAdvancing(done, 50ms, 200); }
   // Lets the virtual clock stand while real work in flight lands.
@@ -211,8 +211,8 @@ TEST(StorePostTerminalRecovery, ARefusedSessionIsRevalidatedAndTheResumedRetryBa
 TEST(StorePostTerminalRecovery, AnAnswerThatWidensTheWireModePublishesTheCaptureAgainLater) {
   RecoveryFixture f;
   // The service first advertises nothing newer than the oldest shape.
-  json narrow = DevicesStore::script();
-  narrow["device_capabilities"] = json::array();
+  JSON narrow = DevicesStore::script();
+  narrow["device_capabilities"] = JSON::array();
   ASSERT_TRUE(f.start(narrow));
   const auto before = f.s.publishedSessions().size();
   f.s.service.setScript(DevicesStore::script());

@@ -23,7 +23,7 @@ std::string cloneReport(bool dryRun, bool cancelled, bool copied) {
          R"(,"message":"done"})";
 }
 
-std::string progressLine(const std::string& phase, const std::string& message, int percent) {
+std::string cloneProgressLine(const std::string& phase, const std::string& message, int percent) {
   return R"(err:{"schema_version":"clone_project_progress.v1","phase":")" + phase + R"(","message":")" + message +
          R"(","percent":)" + std::to_string(percent) + "}\\n";
 }
@@ -62,7 +62,7 @@ TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtO
   CloneStore s;
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
-  s.h.script("clone-project", {progressLine("copying", "Copying files", 40), "sleep:300",
+  s.h.script("clone-project", {cloneProgressLine("copying", "Copying files", 40), "sleep:300",
                                "out:" + cloneReport(false, false, true), "exit:0"});
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
                                                               testing::discoveryEntryJSON("p_1", "/w/p_1")}));
@@ -94,7 +94,7 @@ TEST(StoreProjectClone, CancellingWritesTheMarkerAndALateProgressLineKeepsCancel
   CloneStore s;
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
-  s.h.script("clone-project", {"await-cancel", progressLine("copying", "Copying files", 60), "sleep:800",
+  s.h.script("clone-project", {"await-cancel", cloneProgressLine("copying", "Copying files", 60), "sleep:800",
                                "err:engine diagnostics\\n\\nsecond line\\n", "out:" + cloneReport(false, true, false),
                                "exit:0"});
   store.projectClone().cloneProject(s.entry, false);

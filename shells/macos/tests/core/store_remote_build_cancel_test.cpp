@@ -22,7 +22,7 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::DevicesStore;
 
 std::string event(const std::string& phase) {
@@ -38,7 +38,7 @@ struct RemoteBuildStop {
 
   RemoteBuildStop() { s.discoveredProjects = {testing::discoveryEntryJSON("a", root)}; }
 
-  json action(const std::string& id, const std::string& type) const {
+  JSON action(const std::string& id, const std::string& type) const {
     return {{"id", id},
             {"target_device_id", s.signer->deviceID()},
             {"action_type", type},
@@ -46,16 +46,16 @@ struct RemoteBuildStop {
             {"application_name", "Server"},
             {"progress_protocol", RemoteLifecycleProgressProtocol::version}};
   }
-  void queue(const std::vector<json>& actions) {
-    json script = DevicesStore::script();
+  void queue(const std::vector<JSON>& actions) {
+    JSON script = DevicesStore::script();
     script["device_actions"] = actions;
     s.service.setScript(script);
   }
-  std::vector<json> progress(const std::string& actionID) const {
-    std::vector<json> events;
+  std::vector<JSON> progress(const std::string& actionID) const {
+    std::vector<JSON> events;
     std::ifstream in(s.service.stateDirectory() / "device-action-progress.jsonl");
     for (std::string line; std::getline(in, line);) {
-      const auto parsed = json::parse(line);
+      const auto parsed = JSON::parse(line);
       if (parsed["action_id"] == actionID) events.push_back(parsed["body"]);
     }
     return events;
@@ -66,16 +66,16 @@ struct RemoteBuildStop {
     return events.back().value("terminal_outcome", "");
   }
   // The last snapshot this Mac published, for the project's instance: its offered actions and stop intent.
-  std::optional<json> publishedInstance() const {
+  std::optional<JSON> publishedInstance() const {
     const auto sessions = s.publishedSessions();
     if (sessions.empty()) return std::nullopt;
-    for (const auto& instance : sessions.back().value("ide_instances", json::array()))
+    for (const auto& instance : sessions.back().value("ide_instances", JSON::array()))
       if (instance.value("id", "") == ideID) return instance;
     return std::nullopt;
   }
-  bool offersOnly(const json& actions) const {
+  bool offersOnly(const JSON& actions) const {
     const auto instance = publishedInstance();
-    return instance && instance->value("available_action_ids", json::array()) == actions;
+    return instance && instance->value("available_action_ids", JSON::array()) == actions;
   }
   bool building() { return s.store->projectBuilds().appOwnedBuildExecutionCoordinator().isActive(root, "Server"); }
   bool runUntil(const std::function<bool()>& done, int steps = 120) {
@@ -83,7 +83,7 @@ struct RemoteBuildStop {
   }
 };
 
-void expectInOrder(const std::vector<json>& events, const std::string& deviceID) {
+void expectInOrder(const std::vector<JSON>& events, const std::string& deviceID) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front()["phase"], "requested");
   std::set<std::string> ids;
@@ -103,7 +103,7 @@ TEST(StoreRemoteBuildCancel, ARemoteStopDuringTheBuildOfAStartCancelsThatBuild) 
   auto binding = f.s.store->telegramBinding();
   binding.webexEnabled = true;
   f.s.store->telegramBinding.set(binding);
-  ASSERT_TRUE(f.runUntil([&] { return f.offersOnly(json::array({"ide.start"})); }))
+  ASSERT_TRUE(f.runUntil([&] { return f.offersOnly(JSON::array({"ide.start"})); }))
       << (f.publishedInstance() ? f.publishedInstance()->dump() : "no instance");
 
   // The Start's Build runs until its marker appears, then reports itself stopped, as the engine does.
@@ -115,7 +115,7 @@ TEST(StoreRemoteBuildCancel, ARemoteStopDuringTheBuildOfAStartCancelsThatBuild) 
   const auto started = f.s.h.arguments("dispatch", 1);
   EXPECT_NE(std::find(started.begin(), started.end(), "start-server"), started.end());
   // Before the Build launched, other devices were shown its Stop, and only that.
-  ASSERT_TRUE(f.runUntil([&] { return f.offersOnly(json::array({"ide.stop"})); }));
+  ASSERT_TRUE(f.runUntil([&] { return f.offersOnly(JSON::array({"ide.stop"})); }));
   EXPECT_EQ(f.publishedInstance()->value("stop_intent", ""), "cancel_app_owned_build");
   EXPECT_EQ(f.terminalOutcome("act-start"), "");
   ASSERT_TRUE(std::filesystem::exists(f.buildPid));
@@ -125,7 +125,7 @@ TEST(StoreRemoteBuildCancel, ARemoteStopDuringTheBuildOfAStartCancelsThatBuild) 
   std::this_thread::sleep_for(5ms);
   auto stop = f.action("act-stop", AccountDeviceActionID::ideStop);
   stop["stop_intent"] = "cancel_app_owned_build";
-  stop["source_available_action_ids"] = json::array({"ide.stop"});
+  stop["source_available_action_ids"] = JSON::array({"ide.stop"});
   stop["intent_observed_at_unix_ms"] = testing::nowUnixMilliseconds();
   f.queue({stop});
   ASSERT_TRUE(f.runUntil([&] { return !f.terminalOutcome("act-stop").empty(); }))
@@ -140,7 +140,7 @@ TEST(StoreRemoteBuildCancel, ARemoteStopDuringTheBuildOfAStartCancelsThatBuild) 
   EXPECT_EQ(f.s.h.calls("dispatch"), 1);
   EXPECT_TRUE(f.runUntil([&] { return f.s.store->projectBuilds().appOwnedBuildLifecycleCommands().empty(); }));
   EXPECT_TRUE(f.s.store->serverLifecycle().overviewStartingServerKeys().empty());
-  EXPECT_TRUE(f.runUntil([&] { return f.offersOnly(json::array({"ide.start"})); }));
+  EXPECT_TRUE(f.runUntil([&] { return f.offersOnly(JSON::array({"ide.start"})); }));
 
   expectInOrder(f.progress("act-start"), f.s.signer->deviceID());
   expectInOrder(f.progress("act-stop"), f.s.signer->deviceID());

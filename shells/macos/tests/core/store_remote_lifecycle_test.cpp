@@ -19,7 +19,7 @@
 namespace velmora::mac {
 namespace {
 
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::DevicesStore;
 using testing::RemoteLifecycleFixture;
 
@@ -80,8 +80,8 @@ TEST(StoreRemoteLifecycle, ASnapshotTheServiceRefusedAfterTheActionReachesItOnce
   TelegramNotificationBindingState binding;
   binding.webexEnabled = true;
   f.s.store->telegramBinding.set(binding);
-  json script = DevicesStore::script(
-      json::array({{{"method", "POST"}, {"path", "/v1/account/devices/session"}, {"status", 503}, {"body", "{}"}}}));
+  JSON script = DevicesStore::script(
+      JSON::array({{{"method", "POST"}, {"path", "/v1/account/devices/session"}, {"status", 503}, {"body", "{}"}}}));
   script["device_actions"] = {f.action("act-owed-1", AccountDeviceActionID::ideStart)};
   f.service->setScript(script);
   ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-owed-1", "succeeded"); }))
@@ -94,7 +94,7 @@ TEST(StoreRemoteLifecycle, ASnapshotTheServiceRefusedAfterTheActionReachesItOnce
   EXPECT_TRUE(f.s.store->remoteLifecycle().remoteLifecyclePostTerminalProjectionBarrierID().has_value());
   EXPECT_FALSE(f.serviceOffers(AccountDeviceActionID::ideStop));
 
-  json recovered = DevicesStore::script();
+  JSON recovered = DevicesStore::script();
   recovered["device_actions"] = script["device_actions"];
   f.service->setScript(recovered);
   ASSERT_TRUE(f.runUntil(
@@ -121,18 +121,18 @@ TEST(StoreRemoteLifecycle, AnActionTheAppQuitDuringIsEndedAfterTheRestartAndNeve
   };
   // The service knows the action but hands it out only as scripted: once before the app quits, and
   // twice to the restarted app (a route's count is kept by its place in the list).
-  json action = f.action("act-restart-1", AccountDeviceActionID::ideStart, 0);
+  JSON action = f.action("act-restart-1", AccountDeviceActionID::ideStart, 0);
   action["created_at"] = testing::isoAfter(std::chrono::seconds(0));
-  json delivered = action;
+  JSON delivered = action;
   delivered.erase("hand_out");
   delivered["status"] = "delivered";
   delivered["expires_at"] = testing::isoAfter(std::chrono::minutes(10));
   const auto handOut = [&](int times, bool second) {
-    json routes = json::array();
+    JSON routes = JSON::array();
     if (second) routes.push_back({{"path", "/unused"}, {"status", 404}});
     routes.push_back({{"method", "GET"}, {"path", "/v1/account/devices/actions/next"}, {"status", 200},
-                      {"body", json{{"action", delivered}}.dump()}, {"times", times}});
-    json script = DevicesStore::script(routes);
+                      {"body", JSON{{"action", delivered}}.dump()}, {"times", times}});
+    JSON script = DevicesStore::script(routes);
     script["device_actions"] = {action};
     f.service->setScript(script);
   };
@@ -205,7 +205,7 @@ TEST(StoreRemoteLifecycle, ActionsNotMeantForThisServerAreRefusedAndRunNothing) 
   }
 
   // Over the device road the sender hears only the rejected step.
-  json stop = f.action("act-stop-refused", AccountDeviceActionID::ideStop);
+  JSON stop = f.action("act-stop-refused", AccountDeviceActionID::ideStop);
   f.queue({stop});
   ASSERT_TRUE(f.runUntil([&] { return f.endedWith("act-stop-refused", "rejected"); }));
   EXPECT_EQ(f.progress("act-stop-refused").back()["message"], "Stop rejected by Velmora.");

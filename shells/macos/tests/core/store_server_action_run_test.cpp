@@ -30,7 +30,7 @@ using Action = OverviewServerAction;
 using Kind = OverviewServerActionDispatchResult::Kind;
 
 const std::string kRoot = "/w/p";
-const std::string kKey = "/w/p\0Server"s;
+const std::string kRunKey = "/w/p\0Server"s;
 
 ScannedServer server(std::uint32_t pid, const std::string& instance, bool verified = true) {
   ScannedServer s(pid, kRoot);
@@ -84,7 +84,7 @@ struct Fixture {
     return store->serverLifecycle().runOverviewServerAction(action, entry(), std::move(request));
   }
   bool idle() const {
-    return !store->serverLifecycle().isOverviewServerLifecycleBusy(kKey) &&
+    return !store->serverLifecycle().isOverviewServerLifecycleBusy(kRunKey) &&
            store->serverLifecycle().overviewServerLifecyclePhases().phaseIDs.empty() &&
            !store->serverLifecycle().overviewServerLifecycleOperationOwnership().contains(kRoot) &&
            store->serverLifecycle().nativeStartupReadinessOwnerKeys().empty() &&
@@ -232,7 +232,7 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   // The launch ends once the engine has started the server; the run holds the key until then.
   f.h.script("dispatch", {"sleep:300", "exit:0"});
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
-  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kRunKey));
   EXPECT_TRUE(store.serverLifecycle().overviewServerLifecycleOperationOwnership().contains(kRoot));
   // One action at a time per server.
   EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
@@ -261,12 +261,12 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
 
   // The engine has returned: the watch keeps the key starting until a scan shows the server.
   ASSERT_TRUE(f.h.runUntil([&] { return store.statusText() == "Waiting for server process"; }));
-  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStartingServerKeys().contains(kRunKey));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cancelFile).parent_path()));
   f.scan({server(4200, "inst-a")});
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
   EXPECT_TRUE(f.idle());
-  EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kKey),
+  EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kRunKey),
             ServerActionSafetyAvailability::allowed());
   EXPECT_TRUE(store.serverLifecycle().overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
 }
@@ -275,12 +275,12 @@ TEST(ServerActionRun, StopNamesTheProvenInstanceAndEndsOnceTheServerIsGone) {
   Fixture f({server(4300, "inst-s")});
   auto& store = *f.store;
   ASSERT_TRUE(f.h.runUntilAdvancing(
-      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kRunKey); }, 1s));
   EXPECT_TRUE(store.serverLifecycle().overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
   f.h.script("dispatch", {"sleep:200", "exit:0"});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  EXPECT_TRUE(store.serverLifecycle().overviewStoppingServerKeys().contains(kKey));
-  EXPECT_TRUE(store.serverLifecycle().canRunOverviewServerAction(Action::forceStop, kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewStoppingServerKeys().contains(kRunKey));
+  EXPECT_TRUE(store.serverLifecycle().canRunOverviewServerAction(Action::forceStop, kRunKey));
   EXPECT_EQ(f.press(Action::restart),
             OverviewServerActionDispatchResult::rejected("Server stop is already in progress."));
   // The server goes while the Stop runs.
@@ -298,7 +298,7 @@ TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
   Fixture f({server(4400, "inst-f")});
   auto& store = *f.store;
   ASSERT_TRUE(f.h.runUntilAdvancing(
-      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kRunKey); }, 1s));
   // A Stop whose engine ignores "stop" and SIGTERM keeps running.
   f.h.script("dispatch", {"ignore-term", "sleep:2000"}, 1);
   f.h.script("dispatch", {"exit:0"}, 2);
@@ -311,24 +311,24 @@ TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
   f.scan({});
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
   EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "accepted"}));
-  EXPECT_FALSE(store.serverLifecycle().overviewStoppingServerKeys().contains(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewStoppingServerKeys().contains(kRunKey));
 }
 
 TEST(ServerActionRun, RestartWaitsForANewInstance) {
   Fixture f({server(4500, "inst-old")});
   auto& store = *f.store;
   ASSERT_TRUE(f.h.runUntilAdvancing(
-      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kRunKey); }, 1s));
   f.h.script("dispatch", {"exit:0"});
   EXPECT_EQ(f.press(Action::restart).kind(), Kind::accepted);
-  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kRunKey));
   ASSERT_TRUE(f.h.runUntil([&] { return store.statusText() == "Waiting for restarted server process"; }));
   EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 1), "--expected-server-process-instance-id"), "inst-old");
   // The old instance, even under a new pid, is not the restarted server.
   f.scan({server(4501, "inst-old")});
   f.h.advance(3s);
   f.h.settle();
-  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewRestartingServerKeys().contains(kRunKey));
   f.scan({server(4502, "inst-new")});
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
   EXPECT_TRUE(f.idle());
@@ -343,7 +343,7 @@ TEST(ServerActionRun, AFailedStartAlertsMarksTheKeyAndGivesEverythingBack) {
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("already running"), std::string::npos);
   EXPECT_EQ(f.results.front(), "rejected:" + store.serverActionSafetyAlert()->message);
-  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kRunKey));
   EXPECT_TRUE(f.idle());
   EXPECT_FALSE(store.foreground().hasCurrentTask());
 }
@@ -362,7 +362,7 @@ TEST(ServerActionRun, AStartWhoseBuildWasStoppedEndsCancelledWithoutAlert) {
   EXPECT_EQ(f.results.front(), "rejected:The server launch was cancelled during Build.");
   EXPECT_EQ(store.statusText(), "Server Build cancelled");
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kRunKey));
   EXPECT_TRUE(f.idle());
 
   // A Build that completed before the launch failed is the launch's failure.
@@ -371,7 +371,7 @@ TEST(ServerActionRun, AStartWhoseBuildWasStoppedEndsCancelledWithoutAlert) {
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(f.results.back(), "rejected:" + store.serverActionSafetyAlert()->message);
-  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(store.serverLifecycle().overviewServerFailureState().isFailed(kRunKey));
   EXPECT_TRUE(f.idle());
 }
 
@@ -384,13 +384,13 @@ TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
   f.scan({server(4600, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Stop queued — verifying the exact server process.");
-  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   f.h.fail("scan-processes", "scanner down");
   ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.processMonitorError().has_value(); }, 1s));
-  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   EXPECT_EQ(f.results.front(),
             "rejected:Queued action was cancelled because process monitoring could not verify the server.");
-  EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kKey),
+  EXPECT_EQ(store.serverLifecycle().serverActionSafetyAvailabilities().at(kRunKey),
             ServerActionSafetyAvailability::blocked(
                 "Stop/restart is unavailable because process monitoring could not verify server safety."));
 }
@@ -403,12 +403,12 @@ TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
   EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   f.scan({server(4700, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   EXPECT_EQ(f.h.calls("dispatch"), 1);
   // The scan proves the instance: the queued Stop is submitted against exactly it.
   f.scan({server(4700, "inst-q")});
   ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 2); }));
-  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   const auto args = f.h.arguments("dispatch", 2);
   EXPECT_EQ(args[1], "stop-server");
   EXPECT_EQ(valueAfter(args, "--expected-server-process-instance-id"), "inst-q");
@@ -425,10 +425,10 @@ TEST(ServerActionRun, AFailedStartRejectsTheStopQueuedBehindItWithoutAProvenServ
   EXPECT_EQ(f.press(Action::start, false, false).kind(), Kind::accepted);
   f.scan({server(4800, "", false)});
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }, 5));
   EXPECT_EQ(f.results.front(), "rejected:Queued action was cancelled because the server start failed.");
-  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   EXPECT_TRUE(f.idle());
 }
 
@@ -436,7 +436,7 @@ TEST(ServerActionRun, TheCommandGridAndProcessRowsGoThroughAdmission) {
   Fixture f({server(4800, "inst-g")});
   auto& store = *f.store;
   ASSERT_TRUE(f.h.runUntilAdvancing(
-      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+      [&] { return store.serverLifecycle().serverActionSafetyAvailabilities().contains(kRunKey); }, 1s));
   f.h.script("dispatch", {"exit:0"});
   const auto stop = *CommandCatalog::templateWithID("stop-server");
   // Without one exact project the grid refuses.
@@ -536,9 +536,9 @@ struct PostBuildLaunch {
     }));
     const auto& record = store.projectBuilds().appOwnedBuildLifecycleCommands().begin()->second;
     ownerID = record.owner.id;
-    phaseID = store.serverLifecycle().overviewServerLifecyclePhases().phaseID(kKey).value_or("");
+    phaseID = store.serverLifecycle().overviewServerLifecyclePhases().phaseID(kRunKey).value_or("");
     cancelFile = record.cancelFileURL.value_or("");
-    store.serverLifecycle().markPostBuildStopEligibleForTesting(kKey, phaseID, ownerID);
+    store.serverLifecycle().markPostBuildStopEligibleForTesting(kRunKey, phaseID, ownerID);
   }
   AppStore& store() { return *f.store; }
   OverviewServerActionDispatchResult press(Action action, std::optional<ServerActionSafetyTargetIdentity> seen = {}) {
@@ -554,7 +554,7 @@ struct PostBuildLaunch {
     };
     if (seen) {
       // A seen identity goes the direct way, as admission hands it on.
-      return store().projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kKey, seen)
+      return store().projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kRunKey, seen)
                  ? OverviewServerActionDispatchResult::accepted()
                  : OverviewServerActionDispatchResult::rejected("not queued");
     }
@@ -569,7 +569,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
   PostBuildLaunch launch;
   auto& store = launch.store();
   ASSERT_FALSE(launch.ownerID.empty());
-  EXPECT_EQ(store.projectBuilds().currentPostBuildServerStopOwnerID(kKey, kRoot + "/", " Server "), launch.ownerID);
+  EXPECT_EQ(store.projectBuilds().currentPostBuildServerStopOwnerID(kRunKey, kRoot + "/", " Server "), launch.ownerID);
   const auto controls = store.serverLifecycle().overviewServerLifecycleControlsState(launch.f.entry());
   ASSERT_TRUE(controls);
   EXPECT_TRUE(controls->isEnabled(Action::stop));
@@ -578,7 +578,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
   // A Reload waits behind the launch; a Stop then replaces it and goes into the command.
   EXPECT_EQ(launch.press(Action::restart).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Reload queued for starting server");
-  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kKey));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kRunKey));
   EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
   EXPECT_EQ(store.statusText(), "Stop queued for starting server");
   EXPECT_TRUE(std::filesystem::exists(launch.cancelFile));
@@ -600,9 +600,9 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
                                       "Restart Restart superseded by a newer request.",
                                       "Stop Stop queued — verifying the exact server process.", "Stop Stopped."}));
   EXPECT_EQ(store.statusText(), "Server launch stopped");
-  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kKey));
+  EXPECT_FALSE(store.serverLifecycle().overviewServerFailureState().isFailed(kRunKey));
   EXPECT_FALSE(store.serverActionSafetyAlert());
-  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+  EXPECT_FALSE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
   EXPECT_TRUE(store.serverLifecycle().overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs.empty());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(launch.cancelFile).parent_path()));
   EXPECT_TRUE(launch.f.idle());
@@ -612,7 +612,7 @@ TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfIts
 TEST(PostBuildServerActions, WhatDoesNotWaitBehindTheLaunch) {
   PostBuildLaunch launch({"sleep:1500", "exit:0"});
   auto& store = launch.store();
-  const ServerActionSafetyTargetIdentity seen{kKey, 4900, "inst-b"};
+  const ServerActionSafetyTargetIdentity seen{kRunKey, 4900, "inst-b"};
   struct Case {
     std::string name;
     Action action;
@@ -629,12 +629,12 @@ TEST(PostBuildServerActions, WhatDoesNotWaitBehindTheLaunch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store.serverLifecycle().markPostBuildStopEligibleForTesting(kKey, c.eligiblePhase.value_or(launch.phaseID),
+    store.serverLifecycle().markPostBuildStopEligibleForTesting(kRunKey, c.eligiblePhase.value_or(launch.phaseID),
                                                                 launch.ownerID);
     PendingStartingServerAction request(c.action, launch.f.entry());
     request.applicationName = "Server";
     request.dryRun = c.dryRun;
-    EXPECT_FALSE(store.projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kKey, c.seen));
+    EXPECT_FALSE(store.projectBuilds().queuePostBuildServerActionIfNeeded(std::move(request), kRunKey, c.seen));
     EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
     EXPECT_TRUE(store.serverLifecycle().deferredServerActions().actionsByLifecycleKey.empty());
     EXPECT_FALSE(
@@ -651,7 +651,7 @@ TEST(PostBuildServerActions, AQueuedReloadLeavesTheLaunchToFinish) {
   ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
   // Only a Stop takes a launch over: the Start succeeded and the Reload still waits for the server.
   EXPECT_EQ(launch.f.results.front(), "accepted");
-  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kKey));
+  EXPECT_TRUE(store.serverLifecycle().isQueuedServerRestartPending(kRunKey));
   EXPECT_NE(store.statusText(), "Server launch stopped");
   EXPECT_FALSE(std::filesystem::exists(launch.cancelFile));
 }
@@ -659,13 +659,13 @@ TEST(PostBuildServerActions, AQueuedReloadLeavesTheLaunchToFinish) {
 TEST(PostBuildServerActions, AReloadNamingAProvenProcessWaitsForTheOperation) {
   PostBuildLaunch launch({"sleep:1500", "exit:0"});
   auto& store = launch.store();
-  const ServerActionSafetyTargetIdentity seen{kKey, 4900, "inst-b"};
+  const ServerActionSafetyTargetIdentity seen{kRunKey, 4900, "inst-b"};
   auto& fence = store.serverLifecycle().serverActionSafetyIdentityFenceForTesting();
-  fence.observe(seen, kKey);
+  fence.observe(seen, kRunKey);
   ASSERT_TRUE(fence.acceptProof(seen));
   EXPECT_EQ(launch.press(Action::restart, seen).kind(), Kind::accepted);
   EXPECT_TRUE(store.serverLifecycle().pendingStartingServerActions().empty());
-  const auto& deferred = store.serverLifecycle().deferredServerActions().actionsByLifecycleKey.at(kKey);
+  const auto& deferred = store.serverLifecycle().deferredServerActions().actionsByLifecycleKey.at(kRunKey);
   EXPECT_EQ(deferred.expectedIdentity, seen);
   EXPECT_EQ(deferred.waitReason, DeferredServerActionWaitReason::velmoraOperation);
   EXPECT_EQ(deferred.request.sourceLifecyclePhaseID, launch.phaseID);
@@ -700,7 +700,7 @@ TEST(PostBuildServerActions, TheStopTakesTheLaunchOverOnlyWithItsMarkerWritten) 
       // The launch ends as the engine says; the Stop stays queued for the server it started.
       ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
       EXPECT_EQ(launch.f.results.front(), "accepted");
-      EXPECT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kKey));
+      EXPECT_TRUE(store.serverLifecycle().isQueuedServerStopPending(kRunKey));
       EXPECT_NE(store.statusText(), "Server launch stopped");
     }
   }

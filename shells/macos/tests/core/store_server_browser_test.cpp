@@ -16,7 +16,7 @@ using testing::StoreHarness;
 using Action = OverviewServerAction;
 using S = ProjectRuntimeStatus;
 
-const std::string kKey = "/w/p\0Server"s;
+const std::string kBrowserKey = "/w/p\0Server"s;
 
 IdeDiscoveryEntry project() {
   IdeDiscoveryEntry::Fields fields;
@@ -57,29 +57,29 @@ TEST(StoreServerBrowser, RuntimeStatusFollowsTheMarkersThenTheScan) {
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {running}), S::running);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::ready);
 
-  store.serverLifecycle().setOverviewFailed(true, kKey);
+  store.serverLifecycle().setOverviewFailed(true, kBrowserKey);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::failed);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::ready);
-  store.serverLifecycle().setOverviewFailed(false, kKey);
+  store.serverLifecycle().setOverviewFailed(false, kBrowserKey);
 
-  const auto start =
-      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  const auto start = store.serverLifecycle().startOverviewServerLifecyclePhase(Action::start, kBrowserKey, false,
+                                                                               std::nullopt, std::nullopt);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::starting);
-  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::start, kKey, false, start);
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::start, kBrowserKey, false, start);
 
   // A project that is stopping while its server runs still counts as running.
-  const ServerActionSafetyTargetIdentity identity{kKey, 41, "instance-a"};
-  const auto stop =
-      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::stop, kKey, false, identity, std::nullopt);
+  const ServerActionSafetyTargetIdentity identity{kBrowserKey, 41, "instance-a"};
+  const auto stop = store.serverLifecycle().startOverviewServerLifecyclePhase(Action::stop, kBrowserKey, false,
+                                                                              identity, std::nullopt);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::running);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {}), S::running);
-  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::stop, kKey, false, stop);
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::stop, kBrowserKey, false, stop);
 
   // A restart shows as starting.
-  const auto restart =
-      store.serverLifecycle().startOverviewServerLifecyclePhase(Action::restart, kKey, false, identity, std::nullopt);
+  const auto restart = store.serverLifecycle().startOverviewServerLifecyclePhase(Action::restart, kBrowserKey, false,
+                                                                                 identity, std::nullopt);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {ready}), S::starting);
-  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::restart, kKey, false, restart);
+  store.serverLifecycle().cancelOverviewServerLifecycleBeforeCommand(Action::restart, kBrowserKey, false, restart);
   EXPECT_EQ(store.serverLifecycle().projectRuntimeStatus(entry, {running}), S::running);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace F = NotificationConfigFiles;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using Phase = TelegramNotificationBindingPhase;
 using testing::TelegramStore;
 
@@ -32,7 +32,7 @@ Async<void> askToken(NotificationsController& n, TaskHandle task, std::string se
 }
 
 TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngineFiles) {
-  TelegramStore t(json{{"poll_statuses", {"pending", "connected"}}});
+  TelegramStore t(JSON{{"poll_statuses", {"pending", "connected"}}});
   auto& store = t.start();
   const std::string device = t.s.signer->deviceID();
 
@@ -58,7 +58,7 @@ TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngine
   const auto created = t.s.service.requests();
   for (const auto& r : created) {
     if (r["path"] == "/v1/telegram/bindings") {
-      EXPECT_EQ(json::parse(std::string(r["body"])), (json{{"client_id", device}, {"display_name", "Ann's MacBook Pro"}}));
+      EXPECT_EQ(JSON::parse(std::string(r["body"])), (JSON{{"client_id", device}, {"display_name", "Ann's MacBook Pro"}}));
     }
   }
 
@@ -100,10 +100,10 @@ TEST(StoreTelegramBinding, ConnectOpensTheLinkPollsToConnectedAndWritesTheEngine
   const std::string recoveryPath = "/v1/telegram/bindings/" + t.binding().bindingID + "/relay-token";
   const std::string reissued(56, 'z');
   const auto answering = [&](const std::string& bindingID, const std::string& status) {
-    auto script = testing::DevicesStore::script(json::array(
+    auto script = testing::DevicesStore::script(JSON::array(
         {{{"path", recoveryPath},
           {"status", 200},
-          {"body", json{{"binding_id", bindingID}, {"client_id", device}, {"status", status},
+          {"body", JSON{{"binding_id", bindingID}, {"client_id", device}, {"status", status},
                         {"relay_access_token", reissued}}.dump()}}}));
     script["device_keys"] = t.s.signer->deviceKeys();
     t.s.service.setScript(script);
@@ -161,7 +161,7 @@ TEST(StoreTelegramBinding, HowAConnectionOrItsPollingEnds) {
   // A gateway's page at creation: the status, the URL and "HTML error page"; nothing kept.
   t.s.service.setScript([&] {
     auto script = testing::DevicesStore::script(
-        json::array({{{"method", "POST"}, {"path", "/v1/telegram/bindings"}, {"status", 502}, {"html", true}}}));
+        JSON::array({{{"method", "POST"}, {"path", "/v1/telegram/bindings"}, {"status", 502}, {"html", true}}}));
     script["device_keys"] = t.s.signer->deviceKeys();
     return script;
   }());
@@ -219,12 +219,12 @@ TEST(StoreTelegramBinding, HowAConnectionOrItsPollingEnds) {
   t.setRelay({{"poll_statuses", {"pending"}}});
   ASSERT_TRUE(t.connectAndWait(Phase::pending));
   const std::string slowPath = "/v1/telegram/bindings/" + t.binding().bindingID;
-  auto slow = testing::DevicesStore::script(json::array(
+  auto slow = testing::DevicesStore::script(JSON::array(
       {{{"method", "GET"},
         {"path", slowPath},
         {"status", 200},
         {"delay_ms", 1500},
-        {"body", json{{"binding_id", t.binding().bindingID}, {"client_id", t.s.signer->deviceID()},
+        {"body", JSON{{"binding_id", t.binding().bindingID}, {"client_id", t.s.signer->deviceID()},
                       {"status", "connected"}}.dump()}}}));
   slow["device_keys"] = t.s.signer->deviceKeys();
   t.s.service.setScript(slow);
@@ -244,7 +244,7 @@ TEST(StoreTelegramBinding, HowAConnectionOrItsPollingEnds) {
 }
 
 TEST(StoreTelegramBinding, APendingBindingResumesPollingAtStartWithItsStoredToken) {
-  TelegramStore t(json{{"poll_statuses", {"pending"}}});
+  TelegramStore t(JSON{{"poll_statuses", {"pending"}}});
   t.start();
   ASSERT_TRUE(t.connectAndWait(Phase::pending));
   const auto polls = [&] {

@@ -15,18 +15,18 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using Phase = TelegramNotificationBindingPhase;
 using Result = AppOwnedBuildControlProjectionPublicationResult;
 using testing::TelegramStore;
 
-std::vector<json> lines(const TelegramStore& t, const std::string& leaf) {
-  std::vector<json> out;
+std::vector<JSON> lines(const TelegramStore& t, const std::string& leaf) {
+  std::vector<JSON> out;
   std::ifstream in(t.s.service.stateDirectory() / leaf);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) out.push_back(JSON::parse(line));
   return out;
 }
-std::vector<json> sessions(const TelegramStore& t) { return lines(t, "telegram-sessions.jsonl"); }
+std::vector<JSON> sessions(const TelegramStore& t) { return lines(t, "telegram-sessions.jsonl"); }
 
 std::size_t requestsTo(const TelegramStore& t, const std::string& path) {
   std::size_t count = 0;
@@ -36,7 +36,7 @@ std::size_t requestsTo(const TelegramStore& t, const std::string& path) {
 }
 
 // Every document the relay received was accepted, each later than the one before.
-void expectStrictlyNewer(const std::vector<json>& received) {
+void expectStrictlyNewer(const std::vector<JSON>& received) {
   for (std::size_t i = 0; i < received.size(); ++i) {
     EXPECT_TRUE(received[i]["accepted"].get<bool>()) << i;
     if (i > 0) {
@@ -89,8 +89,8 @@ TEST(StoreTelegramRemoteControl, ConnectingPublishesTheSessionAndABurstOfChanges
   EXPECT_EQ(document["schema_version"], "telegram_control_session.v1");
   EXPECT_EQ(document["client_id"], t.s.signer->deviceID());
   EXPECT_EQ(document["display_name"], "Ann's MacBook Pro");
-  EXPECT_EQ(document["ides"], json::array());
-  EXPECT_EQ(document["standalone_servers"], json::array());
+  EXPECT_EQ(document["ides"], JSON::array());
+  EXPECT_EQ(document["standalone_servers"], JSON::array());
   EXPECT_EQ(t.n().telegramRemoteControlObservationState().latestConfirmedUnixMs,
             document["observed_at_unix_ms"].get<std::int64_t>());
   // Later than every time handed out, within the same millisecond too.
@@ -108,7 +108,7 @@ TEST(StoreTelegramRemoteControl, ConnectingPublishesTheSessionAndABurstOfChanges
 
   // A relay failure (an HTML error page) is silent: the binding and the status stay as they were.
   auto script = testing::DevicesStore::script(
-      json::array({{{"path", "/v1/telegram/sessions"}, {"status", 500}, {"html", true}}}));
+      JSON::array({{{"path", "/v1/telegram/sessions"}, {"status", 500}, {"html", true}}}));
   script["device_keys"] = t.s.signer->deviceKeys();
   t.s.service.setScript(script);
   store.statusText.set("Quiet");
@@ -123,7 +123,7 @@ TEST(StoreTelegramRemoteControl, ConnectingPublishesTheSessionAndABurstOfChanges
 }
 
 TEST(StoreTelegramRemoteControl, TheExactProjectionsAnswerForEachBindingAndSendOnlyWhatIsAskedFor) {
-  TelegramStore t(json{{"poll_statuses", {"pending", "connected"}}});
+  TelegramStore t(JSON{{"poll_statuses", {"pending", "connected"}}});
   auto& store = t.start();
   Projections p{t};
   const std::string origin = t.s.service.origin();
@@ -189,7 +189,7 @@ TEST(StoreTelegramRemoteControl, ActionPollingCadenceRecoveryAndACompletionForAn
 
   // Refused twice: one fresh relay token between the two fetches, then 2 s.
   auto script = testing::DevicesStore::script(
-      json::array({{{"path", "/v1/telegram/actions/next"}, {"status", 403}, {"times", 2}}}));
+      JSON::array({{{"path", "/v1/telegram/actions/next"}, {"status", 403}, {"times", 2}}}));
   script["device_keys"] = t.s.signer->deviceKeys();
   t.s.service.setScript(script);
   const auto recoveries = [&] {
@@ -220,7 +220,7 @@ TEST(StoreTelegramRemoteControl, ActionPollingCadenceRecoveryAndACompletionForAn
   ASSERT_EQ(completions.size(), 2u);  // the journal answers the second delivery the same
   for (const auto& completion : completions) {
     EXPECT_EQ(completion["action_id"], "tg-1");
-    EXPECT_EQ(completion["body"], (json{{"client_id", t.s.signer->deviceID()},
+    EXPECT_EQ(completion["body"], (JSON{{"client_id", t.s.signer->deviceID()},
                                         {"status", "failed"},
                                         {"message", TelegramRemoteActionRefusal::ideUnavailable}}));
   }

@@ -12,7 +12,7 @@
 namespace velmora::mac {
 namespace {
 
-using nlohmann::json;
+using JSON = nlohmann::json;
 using Phase = TelegramNotificationBindingPhase;
 
 struct TelegramLifecycle {
@@ -25,15 +25,15 @@ struct TelegramLifecycle {
       d.telegramBindingStore = std::make_shared<TelegramNotificationBindingStore>(
           notifications.string(), (f.home / "Device").string(), [] { return std::string(64, 'f'); });
     };
-    relay(json::array());
+    relay(JSON::array());
   }
-  void relay(json actions) {
+  void relay(JSON actions) {
     auto script = testing::DevicesStore::script();
     script["device_keys"] = f.s.signer->deviceKeys();
     script["telegram"] = {{"actions", std::move(actions)}};
     f.service->setScript(script);
   }
-  json action(const std::string& id, const std::string& verb) const {
+  JSON action(const std::string& id, const std::string& verb) const {
     return {{"action_id", id},
             {"client_id", f.s.signer->deviceID()},
             {"ide_id", f.ideID},
@@ -43,14 +43,14 @@ struct TelegramLifecycle {
             {"progress_protocol", RemoteLifecycleProgressProtocol::version},
             {"hand_out", 2}};
   }
-  std::vector<json> lines(const std::string& leaf) const {
-    std::vector<json> out;
+  std::vector<JSON> lines(const std::string& leaf) const {
+    std::vector<JSON> out;
     std::ifstream in(f.service->stateDirectory() / leaf);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(JSON::parse(line));
     return out;
   }
-  std::vector<json> progress(const std::string& id) const {
-    std::vector<json> out;
+  std::vector<JSON> progress(const std::string& id) const {
+    std::vector<JSON> out;
     for (const auto& line : lines("telegram-action-progress.jsonl"))
       if (line["action_id"] == id) out.push_back(line);
     return out;
@@ -61,7 +61,7 @@ struct TelegramLifecycle {
            events.back()["body"].value("terminal_outcome", "") == "succeeded";
   }
   // The project's IDE in a session document.
-  static std::optional<json> ide(const json& document, const std::string& id) {
+  static std::optional<JSON> ide(const JSON& document, const std::string& id) {
     for (const auto& entry : document["ides"])
       if (entry["id"] == id) return entry;
     return std::nullopt;
@@ -86,13 +86,13 @@ TEST(StoreTelegramRemoteLifecycle, ABoundChatsRestartRunsOnceReportsProgressAndT
       << f.s.store->output();
   ASSERT_TRUE(f.runUntil([&] { return t.latestOffers("start"); }));
 
-  t.relay(json::array({t.action("tg-start", "start")}));
+  t.relay(JSON::array({t.action("tg-start", "start")}));
   ASSERT_TRUE(f.runUntil([&] { return t.succeeded("tg-start"); }))
       << t.progress("tg-start").size() << " events; " << f.s.store->statusText();
   ASSERT_TRUE(f.runUntil([&] { return f.serverRunning() && t.latestOffers("restart"); }));
   EXPECT_EQ(f.engineRuns("dispatch start-server"), 1);
 
-  t.relay(json::array({t.action("tg-start", "start"), t.action("tg-restart", "restart")}));
+  t.relay(JSON::array({t.action("tg-start", "start"), t.action("tg-restart", "restart")}));
   ASSERT_TRUE(f.runUntil([&] { return t.succeeded("tg-restart"); }))
       << t.progress("tg-restart").size() << " events; " << f.s.store->statusText();
   const auto events = t.progress("tg-restart");
@@ -106,7 +106,7 @@ TEST(StoreTelegramRemoteLifecycle, ABoundChatsRestartRunsOnceReportsProgressAndT
   const auto terminalAt = events.back()["received_at_unix_ms"].get<std::int64_t>();
 
   // The next document shows the server up again, observed later than any before the terminal.
-  std::optional<json> next;
+  std::optional<JSON> next;
   std::int64_t before = 0;
   ASSERT_TRUE(f.runUntil([&] {
     before = 0;

@@ -11,9 +11,9 @@ namespace velmora::mac {
 namespace {
 
 using Phase = TelegramNotificationBindingPhase;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
-json stateJSON() {
+JSON stateJSON() {
   return {{"phase", "connected"}, {"enabled", true},      {"serverURL", "https://relay.example.com"},
           {"clientID", "c1"},      {"bindingID", "b1"},    {"deepLink", ""},
           {"expiresAt", ""},       {"chatIDPreview", "**42"}, {"telegramUser", "ann"},
@@ -33,7 +33,7 @@ TEST(TelegramBindingState, RawTextsAndTheStateFile) {
   ASSERT_TRUE(state) << state.error().description;
   EXPECT_FALSE(state->webexEnabled || state->teamsEnabled);
   EXPECT_EQ(state->machineFingerprint, std::nullopt);
-  const auto written = json::parse(state->encoded());
+  const auto written = JSON::parse(state->encoded());
   EXPECT_EQ(written["webexEnabled"], false);
   EXPECT_FALSE(written.contains("machineFingerprint") || written.contains("lastUpdatedUnixMs") ||
                written.contains("lastError"));
@@ -47,7 +47,7 @@ TEST(TelegramBindingState, RawTextsAndTheStateFile) {
   auto withNull = stateJSON();
   withNull["machineFingerprint"] = nullptr;
   EXPECT_EQ(TelegramNotificationBindingState::decode(withNull.dump())->machineFingerprint, std::nullopt);
-  for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+  for (const auto& [key, value] : std::vector<std::pair<std::string, JSON>>{
            {"bindingID", nullptr}, {"phase", "Connected"}, {"enabled", "true"}, {"lastUpdatedUnixMs", 1.5}}) {
     auto refused = stateJSON();
     refused[key] = value;

@@ -24,7 +24,7 @@ const std::string kRelay = "https://relay.example.com";
 const std::string kClient = "c0ffee00-0000-4000-8000-000000000001";
 const std::string kBinding = "6f1c0c9e-51a4-4d3c-9a55-0d1f2b3c4d5e";
 const std::string kLink = "https://t.me/VelmoraRelayBot?start=QX_abc123";
-const std::string kToken = std::string(40, 'r') + "-_relay01";
+const std::string kBindingToken = std::string(40, 'r') + "-_relay01";
 
 struct Fixture {
   testing::TempDir home;
@@ -47,7 +47,8 @@ struct Fixture {
     return payload;
   }
   TelegramNotificationBindingState begin(const std::string& server = kRelay, const std::string& client = kClient) {
-    auto begun = store.beginServerBinding(server, client, kBinding, kLink, "2027-01-01T00:00:00Z", " " + kToken + "\n");
+    auto begun =
+        store.beginServerBinding(server, client, kBinding, kLink, "2027-01-01T00:00:00Z", " " + kBindingToken + "\n");
     EXPECT_TRUE(begun) << describe(begun.error());
     return begun ? *begun : TelegramNotificationBindingState{};
   }
@@ -72,15 +73,15 @@ TEST(TelegramBindingTransitions, ABindingBegunPolledToConnectedSwitchedAndExpire
                                                    true, false, false},
                                                   std::nullopt));
   EXPECT_EQ(std::count(config.begin(), config.end(), '\n'), 30);
-  EXPECT_EQ(f.read(F::secretsLeaf), "[telegram]\nauth_token = \"" + kToken + "\"\n");
+  EXPECT_EQ(f.read(F::secretsLeaf), "[telegram]\nauth_token = \"" + kBindingToken + "\"\n");
   EXPECT_EQ(Fixture::mode(f.root / F::configLeaf), 0600u);
   EXPECT_EQ(Fixture::mode(f.root / F::secretsLeaf), 0600u);
-  EXPECT_EQ(*f.store.relayAccessToken(), kToken);
+  EXPECT_EQ(*f.store.relayAccessToken(), kBindingToken);
 
   // A second begin, an untrusted link, another binding's answer: refused, nothing written.
-  EXPECT_EQ(f.store.beginServerBinding(kRelay, kClient, kBinding, kLink, "", kToken).error(),
+  EXPECT_EQ(f.store.beginServerBinding(kRelay, kClient, kBinding, kLink, "", kBindingToken).error(),
             TelegramBindingStoreError(Error::cleanupRequired));
-  EXPECT_EQ(f.store.beginServerBinding(kRelay, kClient, kBinding, "", "", kToken).error(),
+  EXPECT_EQ(f.store.beginServerBinding(kRelay, kClient, kBinding, "", "", kBindingToken).error(),
             TelegramBindingStoreError(Error::invalidDeepLink));
   auto other = f.answer("connected");
   other.bindingID = "00000000-0000-4000-8000-000000000009";
@@ -121,7 +122,7 @@ TEST(TelegramBindingTransitions, ABindingBegunPolledToConnectedSwitchedAndExpire
   EXPECT_FALSE(f.has(F::secretsLeaf) || f.has(F::configLeaf));
   EXPECT_EQ(f.store.relayAccessToken().error(), TelegramBindingStoreError(Error::bindingNotConnected));
   EXPECT_EQ(f.store.setNotificationDeliveryEnabled(true).error(), TelegramBindingStoreError(Error::bindingNotConnected));
-  EXPECT_EQ(f.store.beginServerBinding(kRelay, kClient, kBinding, kLink, "", kToken).error(),
+  EXPECT_EQ(f.store.beginServerBinding(kRelay, kClient, kBinding, kLink, "", kBindingToken).error(),
             TelegramBindingStoreError(Error::cleanupRequired));
   ASSERT_TRUE(f.store.unbind());
   f.begin();
@@ -149,9 +150,10 @@ TEST(TelegramBindingTransitions, RelayOnlySwitchesAndReIdentification) {
   EXPECT_EQ(f.store.loadState(), *teams);
 
   // A Telegram binding under another client id is refused and leaves Teams' configuration.
-  EXPECT_EQ(f.store.beginServerBinding(kRelay, "00000000-0000-4000-8000-000000000002", kBinding, kLink, "", kToken)
-                .error(),
-            TelegramBindingStoreError(Error::bindingIdentityMismatch));
+  EXPECT_EQ(
+      f.store.beginServerBinding(kRelay, "00000000-0000-4000-8000-000000000002", kBinding, kLink, "", kBindingToken)
+          .error(),
+      TelegramBindingStoreError(Error::bindingIdentityMismatch));
   EXPECT_EQ(f.read(F::configLeaf), config);
 
   // Re-identifying: the same identity writes nothing; a new device id rewrites both files.
@@ -190,14 +192,15 @@ TEST(TelegramBindingTransitions, InstallingAndAdoptingTheAccountsConnectedBindin
   Fixture f;
   auto recovered = f.answer("connected");
   recovered.chatIDPreview = "***42";
-  EXPECT_EQ(f.store.installAccountRecoveredConnectedServerBinding(kRelay, kClient, f.answer("Connected"), kToken).error(),
+  EXPECT_EQ(f.store.installAccountRecoveredConnectedServerBinding(kRelay, kClient, f.answer("Connected"), kBindingToken)
+                .error(),
             TelegramBindingStoreError(Error::bindingNotConnected));
   EXPECT_EQ(f.store.installAccountRecoveredConnectedServerBinding(kRelay, kClient, recovered, "short").error(),
             TelegramBindingStoreError(Error::invalidRelayAccessToken));
   EXPECT_FALSE(fs::exists(f.root));
   // The expected id in upper case is the same device; the lower-case form is stored.
   const auto installed = f.store.installAccountRecoveredConnectedServerBinding(kRelay, text::ascii_upper(kClient),
-                                                                               recovered, kToken);
+                                                                               recovered, kBindingToken);
   ASSERT_TRUE(installed) << describe(installed.error());
   EXPECT_EQ(installed->phase, Phase::connected);
   EXPECT_TRUE(installed->enabled);
@@ -219,15 +222,16 @@ TEST(TelegramBindingTransitions, InstallingAndAdoptingTheAccountsConnectedBindin
   EXPECT_EQ(*f.store.relayAccessToken(), newToken);
   EXPECT_NE(f.read(F::configLeaf).find("client_id = \"" + newClient + "\""), std::string::npos);
   // Restoring the credential of the same binding.
-  ASSERT_TRUE(f.store.restoreConnectedServerBindingCredential(kRelay, newClient, kBinding, kToken));
-  EXPECT_EQ(*f.store.relayAccessToken(), kToken);
+  ASSERT_TRUE(f.store.restoreConnectedServerBindingCredential(kRelay, newClient, kBinding, kBindingToken));
+  EXPECT_EQ(*f.store.relayAccessToken(), kBindingToken);
 
   // A connected binding is not installed over, and adopting needs one.
-  EXPECT_EQ(f.store.installAccountRecoveredConnectedServerBinding(kRelay, newClient, reissued, kToken).error(),
+  EXPECT_EQ(f.store.installAccountRecoveredConnectedServerBinding(kRelay, newClient, reissued, kBindingToken).error(),
             TelegramBindingStoreError(Error::cleanupRequired));
   ASSERT_TRUE(f.store.unbind());
-  EXPECT_EQ(f.store.adoptAccountRecoveredConnectedServerBinding(kRelay, newClient, kBinding, reissued, kToken).error(),
-            TelegramBindingStoreError(Error::bindingNotConnected));
+  EXPECT_EQ(
+      f.store.adoptAccountRecoveredConnectedServerBinding(kRelay, newClient, kBinding, reissued, kBindingToken).error(),
+      TelegramBindingStoreError(Error::bindingNotConnected));
 }
 
 TEST(TelegramBindingTransitions, TheManagedBlocksOfTheGeneratedConfiguration) {

@@ -11,7 +11,7 @@
 namespace velmora::mac {
 namespace {
 
-using nlohmann::json;
+using JSON = nlohmann::json;
 namespace R = TelegramRelay;
 
 TEST(TelegramRelay, URLsExcerptsAndTheRequestError) {
@@ -49,12 +49,12 @@ TEST(TelegramRelay, URLsExcerptsAndTheRequestError) {
   EXPECT_EQ(request.timeout, std::chrono::seconds(15));
   EXPECT_EQ(*request.header("authorization"), "Bearer token-1");
   EXPECT_EQ(*request.header("content-type"), "application/json");
-  EXPECT_EQ(json::parse(*request.body), (json{{"client_id", "c/1"}}));
+  EXPECT_EQ(JSON::parse(*request.body), (JSON{{"client_id", "c/1"}}));
   EXPECT_EQ(R::bindingRequest(*Url::parse("https://relay.example.com/x"), "GET", "t").header("content-type"), nullptr);
 }
 
 struct Relay {
-  explicit Relay(json routes) : service({{"device_keys", signer->deviceKeys()}, {"routes", std::move(routes)}}) {}
+  explicit Relay(JSON routes) : service({{"device_keys", signer->deviceKeys()}, {"routes", std::move(routes)}}) {}
   std::shared_ptr<testing::SoftwareDeviceProofSource> signer = std::make_shared<testing::SoftwareDeviceProofSource>();
   testing::FakeAccountService service;
   testing::ScopedEnv trust{"SSL_CERT_FILE", service.caFile().string()};
@@ -69,14 +69,14 @@ struct Relay {
 };
 
 TEST(TelegramRelay, BindingRecordsGoOutWithAVerifiedDeviceProof) {
-  const json record = {{"binding_id", "6f1c0c9e-51a4-4d3c-9a55-0d1f2b3c4d5e"},
+  const JSON record = {{"binding_id", "6f1c0c9e-51a4-4d3c-9a55-0d1f2b3c4d5e"},
                        {"client_id", "c1"},
                        {"status", "pending"},
                        {"deep_link", "https://t.me/VelmoraBot?start=QX_abc"},
                        {"relay_access_token", std::string(48, 'r')},
                        {"extra", 1}};
   {
-    Relay relay(json::array({{{"method", "POST"}, {"path", "/v1/telegram/bindings"}, {"status", 201},
+    Relay relay(JSON::array({{{"method", "POST"}, {"path", "/v1/telegram/bindings"}, {"status", 201},
                               {"body", record.dump()}}}));
     const auto created = relay.create();
     ASSERT_TRUE(created) << telegramErrorMessage(created.error());
@@ -86,11 +86,11 @@ TEST(TelegramRelay, BindingRecordsGoOutWithAVerifiedDeviceProof) {
     const auto sent = relay.service.requests().back();
     EXPECT_EQ(sent["proof"], "verified");
     EXPECT_EQ(sent["headers"]["authorization"], "Bearer account-token");
-    EXPECT_EQ(json::parse(sent["body"].get<std::string>())["display_name"], "Mac");
+    EXPECT_EQ(JSON::parse(sent["body"].get<std::string>())["display_name"], "Mac");
   }
   {
     // A gateway's HTML page: the status, the URL and no page text.
-    Relay relay(json::array({{{"path", "/v1/telegram/bindings"}, {"status", 502}, {"html", true}}}));
+    Relay relay(JSON::array({{{"path", "/v1/telegram/bindings"}, {"status", 502}, {"html", true}}}));
     const auto failed = relay.create();
     ASSERT_FALSE(failed);
     const auto* error = std::get_if<TelegramBindingRequestError>(&failed.error());
@@ -101,8 +101,8 @@ TEST(TelegramRelay, BindingRecordsGoOutWithAVerifiedDeviceProof) {
   }
   {
     // A record without its status is no binding record.
-    Relay relay(json::array({{{"path", "/v1/telegram/bindings"}, {"status", 200},
-                              {"body", json({{"binding_id", "b"}, {"client_id", "c"}}).dump()}}}));
+    Relay relay(JSON::array({{{"path", "/v1/telegram/bindings"}, {"status", 200},
+                              {"body", JSON({{"binding_id", "b"}, {"client_id", "c"}}).dump()}}}));
     const auto failed = relay.create();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(std::holds_alternative<DecodingError>(failed.error()));
@@ -110,7 +110,7 @@ TEST(TelegramRelay, BindingRecordsGoOutWithAVerifiedDeviceProof) {
 }
 
 TEST(TelegramRelay, TheDevelopmentRelayIsProbedOnlyWhenGivenAndUsedOnlyWhenHealthy) {
-  Relay relay(json::array({{{"path", "/health"}, {"status", 204}, {"times", 1}},
+  Relay relay(JSON::array({{{"path", "/health"}, {"status", 204}, {"times", 1}},
                            {{"path", "/health"}, {"status", 404}}}));
   const std::string production = TelegramRelayEndpointResolver::productionServerURL();
   const auto choose = [&](std::optional<std::string> development) {
@@ -124,7 +124,7 @@ TEST(TelegramRelay, TheDevelopmentRelayIsProbedOnlyWhenGivenAndUsedOnlyWhenHealt
   EXPECT_EQ(relay.service.requests().back()["headers"].count("authorization"), 0u);
   EXPECT_EQ(choose("http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort())), production);  // refused
   // No answer within 0.8 s.
-  relay.service.setScript({{"routes", json::array({{{"path", "/health"}, {"status", 200}, {"delay_ms", 3000}}})}});
+  relay.service.setScript({{"routes", JSON::array({{{"path", "/health"}, {"status", 200}, {"delay_ms", 3000}}})}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(R::isTelegramRelayHealthy(relay.service.origin(), *relay.transport));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));

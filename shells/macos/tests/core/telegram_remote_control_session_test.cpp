@@ -14,7 +14,7 @@ namespace {
 
 namespace Session = TelegramRemoteControlSession;
 using AccountDeviceSnapshotBuilder::redactedIDEInstanceID;
-using Status = TelegramRemoteServerStatus;
+using ServerStatus = TelegramRemoteServerStatus;
 using Action = TelegramRemoteServerAction;
 
 const std::string kRoot = "/Users/a/Projects/pc-main";
@@ -47,9 +47,10 @@ TelegramRemoteControlSessionSource source(bool active) {
 TEST(TelegramRemoteControlSession, IDEsKeepTheRequestsOrderStatusesActionsAndIntent) {
   auto s = source(true);
   const std::string id = redactedIDEInstanceID(kRoot, "Server");
-  const std::vector<std::pair<std::string, Status>> words = {
-      {"stopped", Status::notRunning}, {"starting", Status::starting}, {"running", Status::running},
-      {"ready", Status::ready},        {"failed", Status::failed},     {"stopping", Status::unavailable}};
+  const std::vector<std::pair<std::string, ServerStatus>> words = {
+      {"stopped", ServerStatus::notRunning}, {"starting", ServerStatus::starting},
+      {"running", ServerStatus::running},    {"ready", ServerStatus::ready},
+      {"failed", ServerStatus::failed},      {"stopping", ServerStatus::unavailable}};
   for (const auto& [word, status] : words)
     s.request.ideInstances.push_back({.id = word == "stopped" ? id : "other-" + word, .title = "Main", .product = "PolicyCenter",
                                       .applicationName = "Server", .status = word});
@@ -73,7 +74,7 @@ TEST(TelegramRemoteControlSession, IDEsKeepTheRequestsOrderStatusesActionsAndInt
   EXPECT_EQ(first.actions, (std::vector<Action>{Action::stop, Action::start, Action::restart, Action::stop}));
   EXPECT_EQ(first.stopIntent, RemoteLifecycleStopIntent::cancelAppOwnedBuild);
   ASSERT_EQ(first.servers.size(), 1u);
-  EXPECT_EQ(first.servers[0], (TelegramRemoteControlServer{id + "-server-1", "Server", "Server", Status::ready}));
+  EXPECT_EQ(first.servers[0], (TelegramRemoteControlServer{id + "-server-1", "Server", "Server", ServerStatus::ready}));
   // An instance no process group is indexed under has no servers.
   EXPECT_TRUE(payload.ides[1].servers.empty());
   EXPECT_TRUE(payload.ides[1].actions.empty());
@@ -89,7 +90,7 @@ TEST(TelegramRemoteControlSession, ServerRowsTheirRolesAndLifecycleStates) {
   EXPECT_EQ(rows[0].role, "UI Server");
   EXPECT_EQ(rows[1].role, "Secondary Server");
   EXPECT_EQ(rows[1].id, redactedIDEInstanceID(kRoot, "Server") + "-server-2");
-  EXPECT_EQ(rows[0].serverStatus, Status::running);  // a starting process without a lifecycle state
+  EXPECT_EQ(rows[0].serverStatus, ServerStatus::running);  // a starting process without a lifecycle state
   // A helper among two servers keeps the plain role; one server owning the UI port is just "Server".
   EXPECT_EQ(Session::serverRows(group({server(1, Case::ready), server(2, Case::ready, false, ProcessScanKind::Case::serverHelper)}),
                                 true, s)[1].role,
@@ -100,35 +101,37 @@ TEST(TelegramRemoteControlSession, ServerRowsTheirRolesAndLifecycleStates) {
     const char* name;
     bool starting, stopping, restarting;
     Case process;
-    Status expected;
+    ServerStatus expected;
   };
-  for (const auto& c : std::vector<State>{{"starting and stopping", true, true, false, Case::ready, Status::starting},
-                                          {"restarting", false, false, true, Case::ready, Status::starting},
-                                          {"stopping", false, true, false, Case::ready, Status::stopping},
-                                          {"failed", false, false, false, Case::failed, Status::failed},
-                                          {"unknown", false, false, false, Case::unknown, Status::running}}) {
+  for (const auto& c :
+       std::vector<State>{{"starting and stopping", true, true, false, Case::ready, ServerStatus::starting},
+                          {"restarting", false, false, true, Case::ready, ServerStatus::starting},
+                          {"stopping", false, true, false, Case::ready, ServerStatus::stopping},
+                          {"failed", false, false, false, Case::failed, ServerStatus::failed},
+                          {"unknown", false, false, false, Case::unknown, ServerStatus::running}}) {
     auto states = source(true);
     if (c.starting) states.startingServerKeys.insert(key);
     if (c.stopping) states.stoppingServerKeys.insert(key);
     if (c.restarting) states.restartingServerKeys.insert(key);
     EXPECT_EQ(Session::serverRows(group({server(1, c.process)}), true, states)[0].serverStatus, c.expected) << c.name;
-    EXPECT_EQ(Session::serverRows(group({server(1, c.process)}), false, states)[0].serverStatus, Status::unavailable)
+    EXPECT_EQ(Session::serverRows(group({server(1, c.process)}), false, states)[0].serverStatus,
+              ServerStatus::unavailable)
         << c.name;
   }
   // The Application the entry is published under names the lifecycle key.
   s.applicationNamesByIDEID = {{"a", " Batch "}};
   s.stoppingServerKeys = {OverviewProcessGrouping::lifecycleKey(kRoot, "Batch")};
-  EXPECT_EQ(Session::serverRows(group({server(1, Case::ready)}), true, s)[0].serverStatus, Status::stopping);
+  EXPECT_EQ(Session::serverRows(group({server(1, Case::ready)}), true, s)[0].serverStatus, ServerStatus::stopping);
 }
 
 TEST(TelegramRemoteControlSession, StandaloneServersAndAnInactiveDocument) {
   using Case = ServerProcessStatus::Case;
   const auto one = Session::standaloneServerRows({server(1, Case::ready, true)}, true);
-  EXPECT_EQ(one, (std::vector<TelegramRemoteControlServer>{{"standalone-server-1", "Server", "Standalone Server", Status::ready}}));
+  EXPECT_EQ(one, (std::vector<TelegramRemoteControlServer>{{"standalone-server-1", "Server", "Standalone Server", ServerStatus::ready}}));
   const auto two = Session::standaloneServerRows({server(1, Case::failed, true), server(2, Case::starting)}, true);
   EXPECT_EQ(two[0].role, "UI Server");
-  EXPECT_EQ(two[0].serverStatus, Status::failed);
-  EXPECT_EQ(two[1], (TelegramRemoteControlServer{"standalone-server-2", "Server", "Secondary Server", Status::running}));
+  EXPECT_EQ(two[0].serverStatus, ServerStatus::failed);
+  EXPECT_EQ(two[1], (TelegramRemoteControlServer{"standalone-server-2", "Server", "Secondary Server", ServerStatus::running}));
 
   // Inactive: every server unavailable.
   auto s = source(false);
@@ -137,8 +140,8 @@ TEST(TelegramRemoteControlSession, StandaloneServersAndAnInactiveDocument) {
   s.standaloneServers = {server(2, Case::ready)};
   const auto payload = Session::payload(s);
   EXPECT_FALSE(payload.active);
-  EXPECT_EQ(payload.ides[0].servers[0].serverStatus, Status::unavailable);
-  EXPECT_EQ(payload.standaloneServers[0].serverStatus, Status::unavailable);
+  EXPECT_EQ(payload.ides[0].servers[0].serverStatus, ServerStatus::unavailable);
+  EXPECT_EQ(payload.standaloneServers[0].serverStatus, ServerStatus::unavailable);
 
   // Two groups under one redacted id: the later one wins.
   const auto later = group({server(7, Case::ready), server(8, Case::ready)});

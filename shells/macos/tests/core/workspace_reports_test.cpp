@@ -16,7 +16,7 @@ using testing::JSONFields;
 
 const std::string kProfile = "/Users/a/proj/.idea/settings/config";
 
-std::string lightweightJSON(const JSONFields& changes = {}) {
+std::string lightweightReportJSON(const JSONFields& changes = {}) {
   return testing::jsonObject({{"schema_version", R"("lightweight_ide.v1")"},
                               {"project_root", R"("/Users/a/proj")"},
                               {"profile_config_path", "\"" + kProfile + "\""},
@@ -36,8 +36,8 @@ std::string lightweightJSON(const JSONFields& changes = {}) {
 }
 
 LightweightIDEReport report(const JSONFields& changes = {}) {
-  auto decoded = decodeLightweightIDEReport(lightweightJSON(changes));
-  EXPECT_TRUE(decoded) << lightweightJSON(changes);
+  auto decoded = decodeLightweightIDEReport(lightweightReportJSON(changes));
+  EXPECT_TRUE(decoded) << lightweightReportJSON(changes);
   return decoded ? *decoded : LightweightIDEReport{};
 }
 
@@ -57,9 +57,10 @@ TEST(LightweightIDEReport, DecodingRefusesWhatTheRecordCannotHold) {
                                              {"status", R"("on")"},
                                              {"original_state", R"({"kind":"explicit_value","tab_limit":-2})"},
                                              {"message", ""}}) {
-    EXPECT_FALSE(decodeLightweightIDEReport(lightweightJSON({{key, value}}))) << key << "=" << value;
+    EXPECT_FALSE(decodeLightweightIDEReport(lightweightReportJSON({{key, value}}))) << key << "=" << value;
   }
-  const auto wrongTag = decodeLightweightIDEReport(lightweightJSON({{"schema_version", R"("lightweight_ide.v2")"}}));
+  const auto wrongTag =
+      decodeLightweightIDEReport(lightweightReportJSON({{"schema_version", R"("lightweight_ide.v2")"}}));
   ASSERT_FALSE(wrongTag);
   EXPECT_EQ(describe(wrongTag.error()), "Engine returned an unsupported Lightweight IDE report.");
   EXPECT_EQ(report({{"requested_enabled", "null"}}).requestedEnabled, std::nullopt);
@@ -100,7 +101,7 @@ TEST(LightweightIDEReport, UpdateDispositions) {
   };
   for (const auto& c : cases) {
     const auto r = report(c.changes);
-    EXPECT_EQ(r.updateDisposition(c.requested, c.dryRun, c.root), c.expected) << lightweightJSON(c.changes);
+    EXPECT_EQ(r.updateDisposition(c.requested, c.dryRun, c.root), c.expected) << lightweightReportJSON(c.changes);
   }
   // A profile equal to the root is inside it.
   auto atRoot = report();
@@ -198,7 +199,7 @@ TEST(LightweightIDEUpdatePolicies, FollowUpEndingsAndCoordination) {
   EXPECT_FALSE(LightweightIDEOperationCoordination::permitsIDEOpen(true));
 }
 
-std::string themeJSON(const JSONFields& changes = {}) {
+std::string themeReportJSON(const JSONFields& changes = {}) {
   return testing::jsonObject({{"schema_version", R"("minimal_ui_theme.v1")"},
                               {"project_root", R"("/p")"},
                               {"stylesheet_path", R"("/p/style.css")"},
@@ -216,20 +217,20 @@ std::string themeJSON(const JSONFields& changes = {}) {
 }
 
 MinimalUIThemeReport theme(const JSONFields& changes = {}) {
-  auto r = decodeDocument(themeJSON(changes), MinimalUIThemeReport::decode);
-  EXPECT_TRUE(r) << themeJSON(changes);
+  auto r = decodeDocument(themeReportJSON(changes), MinimalUIThemeReport::decode);
+  EXPECT_TRUE(r) << themeReportJSON(changes);
   return r ? *r : MinimalUIThemeReport{};
 }
 
 TEST(MinimalUIThemeReport, RequestChecks) {
   EXPECT_TRUE(theme().confirms(true, false, "/p/"));
-  EXPECT_FALSE(decodeDocument(themeJSON({{"message", ""}}), MinimalUIThemeReport::decode));
+  EXPECT_FALSE(decodeDocument(themeReportJSON({{"message", ""}}), MinimalUIThemeReport::decode));
   for (const auto& changes : std::vector<JSONFields>{{{"requested_enabled", ""}},
                                                      {{"requested_enabled", "null"}},
                                                      {{"schema_version", R"("Minimal_UI_Theme.v1")"}},
                                                      {{"project_root", R"("/q")"}},
                                                      {{"dry_run", "true"}}}) {
-    EXPECT_FALSE(theme(changes).matchesRequest(true, false, "/p")) << themeJSON(changes);
+    EXPECT_FALSE(theme(changes).matchesRequest(true, false, "/p")) << themeReportJSON(changes);
     EXPECT_FALSE(theme(changes).confirms(true, false, "/p"));
   }
   // Composed and decomposed forms of one name are one project.
@@ -266,7 +267,7 @@ std::string itemJSON(const JSONFields& changes = {}) {
                              changes);
 }
 
-std::string catalogJSON(const std::string& items, const JSONFields& changes = {}) {
+std::string catalogReportJSON(const std::string& items, const JSONFields& changes = {}) {
   return testing::jsonObject({{"schema_version", R"("application_agents_guidance_catalog.v1")"},
                               {"dry_run", "false"},
                               {"changed", "false"},
@@ -280,28 +281,28 @@ std::string catalogJSON(const std::string& items, const JSONFields& changes = {}
 }
 
 TEST(ApplicationAgentsGuidanceCatalog, Decoding) {
-  const auto empty = decodeApplicationAgentsGuidanceCatalogReport("\n  " + catalogJSON("") + "\n");
+  const auto empty = decodeApplicationAgentsGuidanceCatalogReport("\n  " + catalogReportJSON("") + "\n");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->items.empty());
   const auto two = decodeApplicationAgentsGuidanceCatalogReport(
-      catalogJSON(itemJSON({{"extra", "1"}}) + "," + itemJSON({{"id", R"("boolean-comparisons")"},
+      catalogReportJSON(itemJSON({{"extra", "1"}}) + "," + itemJSON({{"id", R"("boolean-comparisons")"},
                                                                   {"state", R"("missing")"}}),
                   {{"extra", "{}"}}));
   ASSERT_TRUE(two);
   ASSERT_EQ(two->items.size(), 2u);
   EXPECT_EQ(two->items[1].state, ApplicationAgentsGuidanceItemState::missing);
   const auto swapped = decodeApplicationAgentsGuidanceCatalogReport(
-      catalogJSON(itemJSON({{"id", R"("boolean-comparisons")"}, {"state", R"("missing")"}}) + "," + itemJSON()));
+      catalogReportJSON(itemJSON({{"id", R"("boolean-comparisons")"}, {"state", R"("missing")"}}) + "," + itemJSON()));
   EXPECT_NE(*two, *swapped);
-  for (const auto& text : {catalogJSON(itemJSON({{"can_toggle", ""}})), catalogJSON("", {{"message", ""}}),
-                           catalogJSON(itemJSON({{"state", R"("Enabled")"}})),
-                           catalogJSON(itemJSON({{"title", "null"}}))}) {
+  for (const auto& text : {catalogReportJSON(itemJSON({{"can_toggle", ""}})), catalogReportJSON("", {{"message", ""}}),
+                           catalogReportJSON(itemJSON({{"state", R"("Enabled")"}})),
+                           catalogReportJSON(itemJSON({{"title", "null"}}))}) {
     const auto r = decodeApplicationAgentsGuidanceCatalogReport(text);
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(std::holds_alternative<DecodingError>(r.error()));
   }
   const auto tagged = decodeApplicationAgentsGuidanceCatalogReport(
-      catalogJSON("", {{"schema_version", R"("application_agents_guidance_catalog.v1 ")"}}));
+      catalogReportJSON("", {{"schema_version", R"("application_agents_guidance_catalog.v1 ")"}}));
   ASSERT_FALSE(tagged);
   EXPECT_EQ(describe(tagged.error()), "Engine returned an unsupported application AGENTS guidance catalog.");
 }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "account/account_auth_state.hpp"
+#include "account_client/account_client_error.hpp"
 #include "account_client/device_proof_providing.hpp"
 #include "store/account/passkey_authorizing.hpp"
 #include "store/app_store_dependencies.hpp"
@@ -28,6 +30,14 @@ namespace velmora::mac::testing {
 std::string accountTimestampAfter(std::chrono::seconds offset);
 // An ISO 8601 UTC time `offset` from now, as the service writes its deadlines.
 std::string isoAfter(std::chrono::seconds offset);
+
+// The kind of the client error a call failed with; none when it succeeded or failed otherwise.
+template <class T>
+std::optional<AccountClientError::Kind> clientErrorKind(const AccountResult<T>& result) {
+  if (result) return std::nullopt;
+  const auto* error = accountClientError(result.error());
+  return error ? std::optional<AccountClientError::Kind>(error->kind()) : std::nullopt;
+}
 
 class FakeAccountService;
 // Makes `d` a production store's whose account service is `service` and whose saved session lives

@@ -19,12 +19,12 @@ namespace velmora::mac::account_store {
 
 using testing::FakeAccountService;
 using testing::StoreHarness;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using S = AccountAuthState;
 
-inline const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+inline const JSON kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
 // Held for an e-mailed code ("123456").
-inline const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
+inline const JSON kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
 
 inline std::string isoAfter(std::chrono::seconds offset) { return testing::accountTimestampAfter(offset); }
 
@@ -44,16 +44,16 @@ struct AccountStore {
                                                              AccountRegistrationContinuationStore::Mode::inMemory);
   AppStore* store = nullptr;
 
-  static json script(json routes = json::array()) {
+  static JSON script(JSON routes = JSON::array()) {
     return {{"users", {kUser, kHeldUser}},
             {"sessions", {{{"access_token", "at-1"}, {"refresh_token", "rt-1"}, {"user", "u1"}}}},
             {"routes", std::move(routes)}};
   }
-  void reply(json routes) { service.setScript(script(std::move(routes))); }
-  json lastBody(const std::string& path) const {
-    json found;
+  void reply(JSON routes) { service.setScript(script(std::move(routes))); }
+  JSON lastBody(const std::string& path) const {
+    JSON found;
     for (const auto& r : service.requests())
-      if (r["path"] == path) found = json::parse(r["body"].get<std::string>(), nullptr, false);
+      if (r["path"] == path) found = JSON::parse(r["body"].get<std::string>(), nullptr, false);
     return found;
   }
   const AccountPendingLogin* pending() const {

@@ -25,7 +25,6 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using testing::waitFor;
 
 const std::string kAccess = "at_stored_8c41e2b7";

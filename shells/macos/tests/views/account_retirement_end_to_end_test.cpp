@@ -26,22 +26,22 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::productionBundle;
 using testing::RunningCopy;
 using testing::startCopy;
 using testing::waitFor;
 
-const std::string kAccess = "at_legacy_5f1c9a7e";
-const std::string kRefresh = "rt_legacy_0b3d8e21";
+const std::string kLegacyAccess = "at_legacy_5f1c9a7e";
+const std::string kLegacyRefresh = "rt_legacy_0b3d8e21";
 
 // The earlier build's session file, owner-only in its owner-only folder.
 void writeLegacySession(const fs::path& home, const std::string& origin) {
   const fs::path file = home / "Library/Application Support/Velmora/Authentication/debug-account-session.json";
   fs::create_directories(file.parent_path());
   ::chmod(file.parent_path().c_str(), 0700);
-  const StoredAccountSession session{kAccess, "2030-01-01T00:00:00Z", kRefresh, "2030-02-01T00:00:00Z", std::nullopt,
-                                     origin};
+  const StoredAccountSession session{kLegacyAccess,          "2030-01-01T00:00:00Z", kLegacyRefresh,
+                                     "2030-02-01T00:00:00Z", std::nullopt,           origin};
   testing::writeFile(file, session.encodedJSON());
   ::chmod(file.c_str(), 0600);
 }
@@ -55,9 +55,9 @@ fs::path retirementItem(const fs::path& home) {
          text::base64url_encode("production-file-session");
 }
 
-std::vector<json> logouts(const testing::FakeAccountService& service) {
-  std::vector<json> out;
-  for (const json& request : service.requests())
+std::vector<JSON> logouts(const testing::FakeAccountService& service) {
+  std::vector<JSON> out;
+  for (const JSON& request : service.requests())
     if (request["path"] == "/v1/auth/logout") out.push_back(request);
   return out;
 }
@@ -65,7 +65,7 @@ std::vector<json> logouts(const testing::FakeAccountService& service) {
 TEST(AccountRetirementEndToEnd, AProductionCopyRetiresTheEarlierBuildsProductionSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
   testing::FakeAccountService service({{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
-                                       {"sessions", {{{"access_token", kAccess}, {"refresh_token", kRefresh}, {"user", "u1"}}}}});
+                                       {"sessions", {{{"access_token", kLegacyAccess}, {"refresh_token", kLegacyRefresh}, {"user", "u1"}}}}});
   testing::TempDir dir;
   const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
   const fs::path home = dir.path() / "home";
@@ -79,11 +79,11 @@ TEST(AccountRetirementEndToEnd, AProductionCopyRetiresTheEarlierBuildsProduction
   const auto signedOut = logouts(service);
   ASSERT_EQ(signedOut.size(), 1u);
   EXPECT_EQ(signedOut[0]["method"], "POST");
-  EXPECT_EQ(signedOut[0]["headers"]["authorization"], "Bearer " + kAccess);
-  EXPECT_EQ(json::parse(signedOut[0]["body"].get<std::string>()), json({{"refresh_token", kRefresh}}));
+  EXPECT_EQ(signedOut[0]["headers"]["authorization"], "Bearer " + kLegacyAccess);
+  EXPECT_EQ(JSON::parse(signedOut[0]["body"].get<std::string>()), JSON({{"refresh_token", kLegacyRefresh}}));
   const std::string output = testing::readFile(copy.log);
-  EXPECT_EQ(output.find(kAccess), std::string::npos);
-  EXPECT_EQ(output.find(kRefresh), std::string::npos);
+  EXPECT_EQ(output.find(kLegacyAccess), std::string::npos);
+  EXPECT_EQ(output.find(kLegacyRefresh), std::string::npos);
 }
 
 TEST(AccountRetirementEndToEnd, ASessionOfAnotherOriginStays) {

@@ -45,7 +45,7 @@ using testing::launchCopy;
 using testing::find;
 using testing::press;
 using testing::waitFor;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr const char* kRunVariable = "VELMORA_SIGN_IN_E2E";
 const std::string kWrong = "wrong-horse-staple";
@@ -54,8 +54,8 @@ const std::string kRight = "correct-horse-battery";
 constexpr std::uint32_t kText = 61;
 constexpr std::uint32_t kPasswordText = 40;
 
-std::vector<json> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& path) {
-  std::vector<json> out;
+std::vector<JSON> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& path) {
+  std::vector<JSON> out;
   for (auto& request : testing::readJSONLines(stateDir / "requests.jsonl"))
     if (request["method"] == method && request["path"] == path) out.push_back(std::move(request));
   return out;
@@ -78,7 +78,7 @@ testing::LoggedRun runOnScreen(const std::string& scenario, const fs::path& exec
       dir / "run.log", 150, {"/usr/bin/dbus-run-session", "--"});
 }
 
-std::optional<StoredAccountSession> storedSession(const fs::path& home) {
+std::optional<StoredAccountSession> desktopStoredSession(const fs::path& home) {
   const testing::ScopedEnv scopedHome("HOME", home.string());
   AccountSessionStore store(AccountSessionStore::defaultService, AccountSessionStore::defaultAccount,
                             AccountSessionStore::Mode::keychain());
@@ -89,7 +89,7 @@ std::optional<StoredAccountSession> storedSession(const fs::path& home) {
 TEST(SignInEndToEnd, AWrongPasswordStaysAndTheRightOneOpensTheWorkspaceThroughTheAccessibilityBus) {
   if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
   testing::FakeAccountService service(
-      json{{"users", json::array({{{"id", "user-1"}, {"email", "ann@example.com"}, {"password", kRight}}})}});
+      JSON{{"users", JSON::array({{{"id", "user-1"}, {"email", "ann@example.com"}, {"password", kRight}}})}});
   testing::TempDir dir;
   const fs::path executable = testing::productionBundle(dir.path() / "bundle", service.origin());
   const fs::path home = dir.path() / "home";
@@ -103,11 +103,11 @@ TEST(SignInEndToEnd, AWrongPasswordStaysAndTheRightOneOpensTheWorkspaceThroughTh
   EXPECT_FALSE(requestsTo(state, "GET", "/v1/legal/documents").empty());
   const auto logins = requestsTo(state, "POST", "/v1/auth/login");
   ASSERT_EQ(logins.size(), 2u);
-  const auto body = [&](std::size_t i) { return json::parse(logins[i]["body"].get<std::string>()); };
+  const auto body = [&](std::size_t i) { return JSON::parse(logins[i]["body"].get<std::string>()); };
   EXPECT_EQ(body(0)["email"], "ann@example.com");
   EXPECT_EQ(body(0)["password"], kWrong);
   EXPECT_EQ(body(1)["password"], kRight);
-  EXPECT_TRUE(storedSession(home).has_value()) << "the session is stored";
+  EXPECT_TRUE(desktopStoredSession(home).has_value()) << "the session is stored";
   const std::string output = testing::readFile(appLog) + run.output;
   EXPECT_EQ(output.find(kWrong), std::string::npos);
   EXPECT_EQ(output.find(kRight), std::string::npos);
@@ -120,12 +120,12 @@ TEST(SignInEndToEnd, TheTermsOpenFromCreateAccountAndAHeldSignInFinishesWithItsC
   const std::string terms = "# Terms of Use\n\nThe service's own terms, revision seven.\n";
   const std::string privacy = "# Privacy Policy\n\nThe policy.\n";
   const auto document = [](AccountLegalDocumentKind kind, const std::string& text) {
-    return json{{"title", fixedTitle(kind)},        {"version", "2026-12-01"},
+    return JSON{{"title", fixedTitle(kind)},        {"version", "2026-12-01"},
                 {"url", canonicalURL(kind)},        {"body_sha256", digest::sha256_hex(text)},
                 {"body_markdown", text}};
   };
-  testing::FakeAccountService service(json{
-      {"users", json::array({{{"id", "user-2"}, {"email", "bob@example.com"}, {"password", kRight}, {"step_up", true}}})},
+  testing::FakeAccountService service(JSON{
+      {"users", JSON::array({{{"id", "user-2"}, {"email", "bob@example.com"}, {"password", kRight}, {"step_up", true}}})},
       {"legal",
        {{"etag", "\"r7\""},
         {"terms_of_use", document(AccountLegalDocumentKind::termsOfUse, terms)},
@@ -150,13 +150,13 @@ TEST(SignInEndToEnd, TheTermsOpenFromCreateAccountAndAHeldSignInFinishesWithItsC
 
   const auto logins = requestsTo(state, "POST", "/v1/auth/login");
   ASSERT_EQ(logins.size(), 1u);
-  EXPECT_EQ(json::parse(logins[0]["body"].get<std::string>())["email"], "bob@example.com");
+  EXPECT_EQ(JSON::parse(logins[0]["body"].get<std::string>())["email"], "bob@example.com");
   const auto decisions = requestsTo(state, "POST", "/v1/auth/pending-logins/email-decisions");
   ASSERT_EQ(decisions.size(), 1u);
-  const auto decision = json::parse(decisions[0]["body"].get<std::string>());
+  const auto decision = JSON::parse(decisions[0]["body"].get<std::string>());
   EXPECT_EQ(decision["confirmation_code"], "123456");
   EXPECT_EQ(decision["decision"], "approve");
-  EXPECT_TRUE(storedSession(home).has_value()) << "the session is stored";
+  EXPECT_TRUE(desktopStoredSession(home).has_value()) << "the session is stored";
   EXPECT_EQ((testing::readFile(appLog) + run.output).find(kRight), std::string::npos);
 }
 
@@ -186,7 +186,7 @@ TEST(SignInEndToEnd, WithTheServiceDownAStoredSessionOffersRetryAndClearLocalSes
   const auto run = runOnScreen("ServiceDownRun", executable, home, dir.path(), ca, dir.path(), appLog);
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
-  EXPECT_FALSE(storedSession(home).has_value()) << "Clear Local Session forgets the stored session";
+  EXPECT_FALSE(desktopStoredSession(home).has_value()) << "Clear Local Session forgets the stored session";
   EXPECT_EQ((testing::readFile(appLog) + run.output).find("at_down_3b7e91c2"), std::string::npos);
 }
 

@@ -30,19 +30,19 @@
 namespace velmora::mac {
 namespace {
 
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::application;
 
-const json kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
+const JSON kUser = {{"id", "u1"}, {"email", "ann@example.com"}, {"password", "correct horse battery"}};
 // Held for an e-mailed code ("123456").
-const json kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
+const JSON kHeldUser = {{"id", "u2"}, {"email", "bob@example.com"}, {"password", "  spaced password "}, {"step_up", true}};
 
-json document(AccountLegalDocumentKind kind, const std::string& body) {
+JSON document(AccountLegalDocumentKind kind, const std::string& body) {
   return {{"title", fixedTitle(kind)}, {"version", "2026-08-17"}, {"url", canonicalURL(kind)},
           {"body_sha256", digest::sha256_hex(body)}, {"body_markdown", body}};
 }
 // The service's current pair.
-const json kLegal = {
+const JSON kLegal = {
     {"etag", "\"r1\""},
     {"terms_of_use", document(AccountLegalDocumentKind::termsOfUse, "# Terms of Use\n\nThe service's **terms**.\n")},
     {"privacy_policy", document(AccountLegalDocumentKind::privacyPolicy, "# Privacy Policy\n\nThe policy.\n")}};
@@ -89,7 +89,7 @@ class AccountSignIn : public ::testing::Test {
   // The bundle's verified pair, the same revision the service publishes.
   std::shared_ptr<AccountLegalDocumentStore> shippedLegalDocuments() {
     const auto bundle = legal_.path() / "Legal";
-    json entries = json::array();
+    JSON entries = JSON::array();
     for (const char* key : {"terms_of_use", "privacy_policy"}) {
       const auto kind = std::string(key) == "terms_of_use" ? AccountLegalDocumentKind::termsOfUse
                                                             : AccountLegalDocumentKind::privacyPolicy;
@@ -99,7 +99,7 @@ class AccountSignIn : public ::testing::Test {
                          {"effective_date", "2026-08-17"}, {"body_sha256", digest::sha256_hex(body)},
                          {"file", resourceFile(kind, "2026-08-17")}, {"canonical_url", canonicalURL(kind)}});
     }
-    testing::writeFile(bundle / "legal-manifest.json", json{{"schema_version", 2}, {"documents", entries}}.dump());
+    testing::writeFile(bundle / "legal-manifest.json", JSON{{"schema_version", 2}, {"documents", entries}}.dump());
     return std::make_shared<AccountLegalDocumentStore>(bundle, legal_.path() / "LegalCache");
   }
 
@@ -142,14 +142,14 @@ class AccountSignIn : public ::testing::Test {
     QTest::mouseClick(find<QPushButton>("auth-primary-action"), Qt::LeftButton);
     ASSERT_TRUE(until([&] { return find<QLineEdit>("auth-password") != nullptr; }));
   }
-  std::vector<json> logins() const {
-    std::vector<json> out;
+  std::vector<JSON> logins() const {
+    std::vector<JSON> out;
     for (const auto& r : service_.requests())
-      if (r["path"] == "/v1/auth/login") out.push_back(json::parse(r["body"].get<std::string>()));
+      if (r["path"] == "/v1/auth/login") out.push_back(JSON::parse(r["body"].get<std::string>()));
     return out;
   }
 
-  testing::FakeAccountService service_{json{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", json::array()}}};
+  testing::FakeAccountService service_{JSON{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", JSON::array()}}};
   testing::ScopedEnv trust_{"SSL_CERT_FILE", service_.caFile().string()};
   testing::StoreHarness h_;
   testing::TempDir legal_;
@@ -254,10 +254,10 @@ TEST_F(AccountSignIn, ForgotPasswordAsksForAResetLinkFromItsSheet) {
   }
 
   // The service is down: the sheet says so and keeps the address.
-  service_.setScript(json{{"users", {kUser, kHeldUser}},
+  service_.setScript(JSON{{"users", {kUser, kHeldUser}},
                           {"legal", kLegal},
                           {"routes", {{{"path", "/v1/auth/password-recovery-requests"}, {"status", 503},
-                                       {"body", json{{"message", "down"}}}}}}});
+                                       {"body", JSON{{"message", "down"}}}}}}});
   QTest::mouseClick(send, Qt::LeftButton);
   const auto noticeText = [&]() -> QString {
     for (auto* label : sheet->findChildren<QLabel*>())
@@ -271,14 +271,14 @@ TEST_F(AccountSignIn, ForgotPasswordAsksForAResetLinkFromItsSheet) {
   email->setText("ann@example.com ");  // editing keeps the notice
   EXPECT_FALSE(noticeText().isEmpty());
 
-  service_.setScript(json{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", json::array()}});
+  service_.setScript(JSON{{"users", {kUser, kHeldUser}}, {"legal", kLegal}, {"routes", JSON::array()}});
   QTest::mouseClick(send, Qt::LeftButton);
   auto* sent = sheet->findChild<QWidget*>("password-recovery-check-email");
   ASSERT_TRUE(until([&] { return sent->isVisible(); }));
   EXPECT_FALSE(email->isVisible());
-  std::vector<json> asked;
+  std::vector<JSON> asked;
   for (const auto& r : service_.requests())
-    if (r["path"] == "/v1/auth/password-recovery-requests") asked.push_back(json::parse(r["body"].get<std::string>()));
+    if (r["path"] == "/v1/auth/password-recovery-requests") asked.push_back(JSON::parse(r["body"].get<std::string>()));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked.back()["email"], "ann@example.com");  // normalised by the store
   if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
@@ -363,9 +363,9 @@ TEST_F(AccountSignIn, ThePasskeyOfferRunsOnTheStoreAndClosingDismissesIt) {
 // Signed in before the activation: the gate resends the e-mail, and once the service reports the
 // account activated (Check Now), Continue opens the workspace.
 TEST_F(AccountSignIn, TheGateWaitsForTheActivationAndThenOpensTheWorkspace) {
-  json cy = {{"id", "u3"}, {"email", "cy@example.com"}, {"password", "a long password"}};
+  JSON cy = {{"id", "u3"}, {"email", "cy@example.com"}, {"password", "a long password"}};
   cy["access"] = {{"access_granted", false}, {"activation", {{"status", "pending"}, {"delivery_status", "pending"}}}};
-  const auto script = [&] { return json{{"users", {kUser, kHeldUser, cy}}, {"legal", kLegal}, {"routes", json::array()}}; };
+  const auto script = [&] { return JSON{{"users", {kUser, kHeldUser, cy}}, {"legal", kLegal}, {"routes", JSON::array()}}; };
   service_.setScript(script());
   store_->accountSession().loginAccount(service_.origin(), "cy@example.com", "a long password");
   ASSERT_TRUE(until([&] { return find("account-access-activation-pending") != nullptr; }));
@@ -400,10 +400,10 @@ TEST_F(AccountSignIn, TheGateWaitsForTheActivationAndThenOpensTheWorkspace) {
 // Signed in with Terms of Use to agree to: the gate loads the service's documents, Continue waits
 // for the box, and the acknowledgement sent names exactly the pending document.
 TEST_F(AccountSignIn, TheGatesLegalReviewSendsTheAcknowledgementAndOpensTheWorkspace) {
-  json dee = {{"id", "u4"}, {"email", "dee@example.com"}, {"password", "a long password"}};
+  JSON dee = {{"id", "u4"}, {"email", "dee@example.com"}, {"password", "a long password"}};
   dee["access"] = {{"access_granted", false},
                    {"legal_review", {{"required", true}, {"terms_of_use", {{"accepted", false}}}}}};
-  service_.setScript(json{{"users", {kUser, kHeldUser, dee}}, {"legal", kLegal}, {"routes", json::array()}});
+  service_.setScript(JSON{{"users", {kUser, kHeldUser, dee}}, {"legal", kLegal}, {"routes", JSON::array()}});
   store_->accountSession().loginAccount(service_.origin(), "dee@example.com", "a long password");
   ASSERT_TRUE(until([&] { return find("account-access-legal-review") != nullptr; }));
   auto* agree = find<QPushButton>("account-access-legal-continue");
@@ -420,11 +420,11 @@ TEST_F(AccountSignIn, TheGatesLegalReviewSendsTheAcknowledgementAndOpensTheWorks
   ASSERT_TRUE(until([&] { return agree->isEnabled(); }));
   QTest::mouseClick(agree, Qt::LeftButton);
   ASSERT_TRUE(until([&] { return find("workspace") != nullptr; }));
-  json sent;
+  JSON sent;
   for (const auto& r : service_.requests())
-    if (r["path"] == "/v1/account/legal/acknowledgements") sent = json::parse(r["body"].get<std::string>());
+    if (r["path"] == "/v1/account/legal/acknowledgements") sent = JSON::parse(r["body"].get<std::string>());
   const std::string body = kLegal["terms_of_use"]["body_markdown"];
-  EXPECT_EQ(sent, (json{{"terms_version", "2026-08-17"},
+  EXPECT_EQ(sent, (JSON{{"terms_version", "2026-08-17"},
                         {"terms_body_sha256", digest::sha256_hex(body)},
                         {"terms_accepted", true}}));
 }

@@ -34,7 +34,7 @@ using namespace testing::codex;
 using namespace std::chrono_literals;
 using Date = CodexSessionSummary::Date;
 
-constexpr const char* kHomeVariable = "VELMORA_CODEX_ROUTING_E2E_HOME";
+constexpr const char* kRoutingHomeVariable = "VELMORA_CODEX_ROUTING_E2E_HOME";
 
 TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   testing::TempDir dir;
@@ -59,14 +59,14 @@ TEST(CodexRoutingEndToEnd, APressFocusesTheSessionsCodexWindow) {
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back("QT_SCALE_FACTOR=2");
   request.env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
-  request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
+  request.env.push_back(std::string(kRoutingHomeVariable) + "=" + home.string());
   const auto run = testing::runLoggedOnScreen(std::move(request), "2560x1800", home / "run.log", 240);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
-std::map<std::string, std::string> thread(const std::string& id, const std::string& title, const std::string& cwd,
+std::map<std::string, std::string> routedThread(const std::string& id, const std::string& title, const std::string& cwd,
                                           Date activity) {
   return {{"id", quoted(id)},
           {"rollout_path", quoted("sessions/" + id + ".jsonl")},
@@ -80,7 +80,7 @@ std::map<std::string, std::string> thread(const std::string& id, const std::stri
 
 // The run itself, in the child under Xvfb; it runs only when started by the test above.
 TEST(CodexRoutingEndToEndRun, DISABLED_TheSessionsWindowComesToTheFront) {
-  const char* homeVariable = std::getenv(kHomeVariable);
+  const char* homeVariable = std::getenv(kRoutingHomeVariable);
   if (!homeVariable) GTEST_SKIP() << "started by CodexRoutingEndToEnd only";
   const fs::path home = homeVariable;
   ::setenv("HOME", home.c_str(), 1);
@@ -101,8 +101,8 @@ TEST(CodexRoutingEndToEndRun, DISABLED_TheSessionsWindowComesToTheFront) {
               event("task_complete", CodexLogLineGrammar::timestampText(now - std::chrono::minutes(minutes))));
   { CodexStateDatabase create(codex / "state_5.sqlite", kAllColumns); }
   CodexAppWriter writer(codex / "state_5.sqlite");
-  writer.insert(thread(login, "Fix the login", alpha.string(), now - std::chrono::minutes(20)));
-  writer.insert(thread(release, "Release notes", alpha.string(), now - std::chrono::minutes(40)));
+  writer.insert(routedThread(login, "Fix the login", alpha.string(), now - std::chrono::minutes(20)));
+  writer.insert(routedThread(release, "Release notes", alpha.string(), now - std::chrono::minutes(40)));
   testing::writeFile(home / "fake.json",
                      "{\"threads\": {\"" + login + "\": {\"title\": \"Fix the login\", \"project\": \"alpha\"}, \"" +
                          release + "\": {\"title\": \"Release notes\", \"project\": \"alpha\"}, \"" + other +

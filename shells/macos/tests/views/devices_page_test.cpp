@@ -36,7 +36,7 @@ void saveScreenshot(QWidget& widget, const std::string& name) {
   EXPECT_TRUE(widget.grab().save(QString::fromStdString(file.string()))) << file;
 }
 
-QStringList texts(QWidget& root, const char* name) {
+QStringList pageTexts(QWidget& root, const char* name) {
   QStringList out;
   for (auto* label : root.findChildren<QLabel*>(QString::fromLatin1(name))) out << label->text();
   return out;
@@ -86,26 +86,26 @@ TEST(DevicesPage, ThisMacFirstAndAnotherMacsProjects) {
   ASSERT_EQ(rows.size(), 2);
   EXPECT_EQ(rows[0]->objectName().toStdString(), "devices-sidebar-device-" + f.s.signer->deviceID());
   EXPECT_TRUE(rows[0]->isChecked());
-  EXPECT_EQ(texts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
+  EXPECT_EQ(pageTexts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
 
   // This Mac's pairing code is in its expanded transfer identity.
   page.findChild<QPushButton*>("devices-transfer-identity-toggle")->click();
   QTest::qWait(20);
-  EXPECT_EQ(texts(page, "devices-pairing-code"), QStringList{QString::fromStdString(f.s.identity().pairingCode())});
-  EXPECT_EQ(texts(page, "devices-transfer-identity-status"), QStringList{"● Current device identity"});
+  EXPECT_EQ(pageTexts(page, "devices-pairing-code"), QStringList{QString::fromStdString(f.s.identity().pairingCode())});
+  EXPECT_EQ(pageTexts(page, "devices-transfer-identity-status"), QStringList{"● Current device identity"});
   saveScreenshot(page, "devices-this-mac");
 
   // The other Mac: its projects by product, no pairing code, a trust status asking for one.
   page.findChild<QPushButton*>(QString::fromStdString("devices-sidebar-device-" + peer->deviceID()))->click();
   QTest::qWait(20);
-  EXPECT_EQ(texts(page, "devices-card-title"), QStringList{"Studio"});
+  EXPECT_EQ(pageTexts(page, "devices-card-title"), QStringList{"Studio"});
   auto* projects = page.findChild<DeviceProjectList*>("devices-project-list");
   ASSERT_NE(projects, nullptr);
   EXPECT_EQ(projects->accessibleName(), "ClaimCenter\nClaims, cc, Running\nPolicyCenter\nPolicies, pc, Stopped");
   ASSERT_EQ(projects->sections().size(), 2u);
   EXPECT_EQ(projects->sections()[0].projects[0].sizeLabel(), "7.5 GB");
-  EXPECT_TRUE(texts(page, "devices-pairing-code").isEmpty());
-  EXPECT_EQ(texts(page, "devices-transfer-identity-status"), QStringList{"● Transfer identity unavailable"});
+  EXPECT_TRUE(pageTexts(page, "devices-pairing-code").isEmpty());
+  EXPECT_EQ(pageTexts(page, "devices-transfer-identity-status"), QStringList{"● Transfer identity unavailable"});
   page.findChild<QPushButton*>("devices-transfer-identity-toggle")->click();
   QTest::qWait(20);
   saveScreenshot(page, "devices-other-mac");
@@ -123,7 +123,7 @@ TEST(DevicesPage, ThisMacFirstAndAnotherMacsProjects) {
   }));
   f.page->refresh(*f.s.store);
   QTest::qWait(20);
-  EXPECT_EQ(texts(page, "devices-card-title"), QStringList{"Render box"});
+  EXPECT_EQ(pageTexts(page, "devices-card-title"), QStringList{"Render box"});
 
   // Assistive technology toggles a row instead of clicking it: that selects the device as well,
   // and a click on the row already selected keeps it selected.
@@ -135,11 +135,11 @@ TEST(DevicesPage, ThisMacFirstAndAnotherMacsProjects) {
   ASSERT_TRUE(toggle->actionNames().contains(QAccessibleActionInterface::toggleAction()));
   toggle->doAction(QAccessibleActionInterface::toggleAction());
   QTest::qWait(20);
-  EXPECT_EQ(texts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
+  EXPECT_EQ(pageTexts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
   thisMacRow()->click();
   QTest::qWait(20);
   EXPECT_TRUE(thisMacRow()->isChecked());
-  EXPECT_EQ(texts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
+  EXPECT_EQ(pageTexts(page, "devices-this-mac-badge"), QStringList{"This Mac"});
 
   // A narrow window picks devices from a list instead of the sidebar. The redraw it takes comes
   // after the click of a button held down meanwhile (an assistive technology's press clicks 100 ms
@@ -183,12 +183,12 @@ TEST(DevicesPage, AnotherMacIsAskedForASnapshotFromItsCard) {
   button()->click();
   f.page->refresh(*f.s.store);
   EXPECT_FALSE(button()->isEnabled());  // while the request is in flight
-  EXPECT_EQ(texts(page, "devices-action-message"),
+  EXPECT_EQ(pageTexts(page, "devices-action-message"),
             QStringList{QString::fromStdString(DevicesController::snapshotRefreshRequestingMessage)});
   ASSERT_TRUE(f.s.h.runUntil([&] { return f.s.devices().accountDeviceActionTargetIDs().empty(); }));
   f.page->refresh(*f.s.store);
   EXPECT_TRUE(button()->isEnabled());
-  EXPECT_EQ(texts(page, "devices-action-message"),
+  EXPECT_EQ(pageTexts(page, "devices-action-message"),
             QStringList{QString::fromStdString(DevicesController::snapshotRefreshQueuedMessage)});
   std::size_t asked = 0;
   for (const auto& r : f.s.service.requests())
@@ -215,7 +215,7 @@ TEST(DevicesPage, LoadingAndEmptyStates) {
   f.page->refresh(*f.s.store);
   auto* loading = f.page->findChild<QWidget*>("devices-loading-state");
   ASSERT_NE(loading, nullptr);
-  EXPECT_EQ(texts(*loading, "devices-state-message"),
+  EXPECT_EQ(pageTexts(*loading, "devices-state-message"),
             QStringList{"Device synchronization continues automatically in the background."});
 }
 

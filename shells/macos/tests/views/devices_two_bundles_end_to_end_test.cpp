@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using codex::AccessibilityTree;
 using codex::AccessibleElement;
-using nlohmann::json;
+using JSON = nlohmann::json;
 using testing::eventually;
 using testing::LaunchedCopy;
 
@@ -52,8 +52,8 @@ constexpr std::uint32_t kPasswordText = 40;
 // A checkable button (the top bar's tabs, the Devices sidebar's rows).
 constexpr std::uint32_t kCheckBox = 7;
 
-std::vector<json> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& pathPart) {
-  std::vector<json> out;
+std::vector<JSON> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& pathPart) {
+  std::vector<JSON> out;
   for (auto& request : testing::readJSONLines(stateDir / "requests.jsonl"))
     if (request["method"] == method && request["path"].get<std::string>().find(pathPart) != std::string::npos)
       out.push_back(std::move(request));
@@ -113,7 +113,7 @@ std::vector<std::string> xdgFolders(const fs::path& home) {
 TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThroughTheirDevicesPages) {
   if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
   testing::FakeAccountService service(
-      json{{"users", json::array({{{"id", "user-1"}, {"email", kEmail}, {"password", kPassword}}})}});
+      JSON{{"users", JSON::array({{{"id", "user-1"}, {"email", kEmail}, {"password", kPassword}}})}});
   testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   const fs::path homeA = root / "home-a", homeB = root / "home-b";
@@ -152,7 +152,7 @@ TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThrough
   std::set<std::string> devices;
   for (const auto& r : registrations) {
     EXPECT_EQ(r["proof"], "verified") << r.dump();
-    devices.insert(json::parse(r["body"].get<std::string>()).value("device_id", ""));
+    devices.insert(JSON::parse(r["body"].get<std::string>()).value("device_id", ""));
   }
   EXPECT_EQ(devices.size(), 2u);
   for (const auto& home : {homeA, homeB})
@@ -160,7 +160,7 @@ TEST(DevicesTwoBundlesEndToEnd, AProjectMovesFromOneSignedInMacToTheOtherThrough
   std::set<std::string> publishers;
   for (const auto& r : requestsTo(service.stateDirectory(), "POST", "/v1/account/devices/session")) {
     EXPECT_EQ(r["proof"], "verified") << r.dump();
-    publishers.insert(json::parse(r["body"].get<std::string>()).value("device_id", ""));
+    publishers.insert(JSON::parse(r["body"].get<std::string>()).value("device_id", ""));
   }
   EXPECT_EQ(publishers, devices);
   // The ciphertext went up in 8 MiB chunks (the last one the rest), and came down the same way.
@@ -349,7 +349,7 @@ TEST(DevicesTwoBundlesEndToEnd, DISABLED_Run) {
       [&] {
         std::set<std::string> publishers;
         for (const auto& r : requestsTo(state, "POST", "/v1/account/devices/session"))
-          publishers.insert(json::parse(r["body"].get<std::string>()).value("device_id", ""));
+          publishers.insert(JSON::parse(r["body"].get<std::string>()).value("device_id", ""));
         return publishers.size() == 2;
       },
       std::chrono::seconds(15)))
@@ -363,7 +363,7 @@ TEST(DevicesTwoBundlesEndToEnd, DISABLED_Run) {
   // code each page shows is the one its registered identity makes.
   std::set<std::string> codes;
   for (const auto& r : requestsTo(state, "POST", "/v1/account/devices/register")) {
-    const auto body = json::parse(r["body"].get<std::string>());
+    const auto body = JSON::parse(r["body"].get<std::string>());
     const std::string encryption = body.value("transfer_encryption_public_key", "");
     const std::string signing = body.value("transfer_signing_public_key", "");
     EXPECT_EQ(body.value("transfer_encryption_fingerprint", ""),

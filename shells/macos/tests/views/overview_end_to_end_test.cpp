@@ -47,7 +47,7 @@ using testing::portIsFree;
 namespace fs = std::filesystem;
 namespace N = OverviewObjectNames;
 
-constexpr const char* kHomeVariable = "VELMORA_OVERVIEW_E2E_HOME";
+constexpr const char* kOverviewHomeVariable = "VELMORA_OVERVIEW_E2E_HOME";
 
 using testing::processEnded;
 
@@ -104,7 +104,7 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
         (!variable.starts_with("VELMORA_") || variable.starts_with("VELMORA_SCREENSHOT_")))
       request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
-  request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
+  request.env.push_back(std::string(kOverviewHomeVariable) + "=" + home.string());
   const auto run = testing::runLoggedOnScreen(std::move(request), "1280x900", home / "run.log", 180);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 180 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
@@ -129,7 +129,7 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
 
 // The run itself, in the child under Xvfb; it runs only when started by the test above.
 TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
-  const char* homeVariable = std::getenv(kHomeVariable);
+  const char* homeVariable = std::getenv(kOverviewHomeVariable);
   if (!homeVariable) GTEST_SKIP() << "started by OverviewEndToEnd only";
   const fs::path home = homeVariable;
   ::setenv("HOME", home.c_str(), 1);

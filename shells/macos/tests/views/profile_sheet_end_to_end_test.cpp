@@ -46,17 +46,17 @@ using testing::launchCopy;
 using testing::find;
 using testing::press;
 using testing::waitFor;
-using nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr const char* kRunVariable = "VELMORA_PROFILE_SHEET_E2E";
 const std::string kAccess = "at_profile_sheet_7c41d2";
 const std::string kRefresh = "rt_profile_sheet_93be06";
 
 
-std::vector<json> requestsOf(const fs::path& stateDir) { return testing::readJSONLines(stateDir / "requests.jsonl"); }
+std::vector<JSON> requestsOf(const fs::path& stateDir) { return testing::readJSONLines(stateDir / "requests.jsonl"); }
 
-std::vector<json> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& path) {
-  std::vector<json> out;
+std::vector<JSON> requestsTo(const fs::path& stateDir, const std::string& method, const std::string& path) {
+  std::vector<JSON> out;
   for (auto& request : requestsOf(stateDir))
     if (request["method"] == method && request["path"] == path) out.push_back(request);
   return out;
@@ -121,7 +121,7 @@ TEST(ProfileSheetEndToEnd, TheSheetSavesANameAndLogsOutThroughTheAccessibilityBu
 
   const auto saves = requestsTo(copy.state(), "PATCH", "/v1/account/profile");
   ASSERT_EQ(saves.size(), 1u);
-  EXPECT_EQ(json::parse(saves[0]["body"].get<std::string>()).value("first_name", ""), "Augusta");
+  EXPECT_EQ(JSON::parse(saves[0]["body"].get<std::string>()).value("first_name", ""), "Augusta");
   const auto logouts = requestsTo(copy.state(), "POST", "/v1/auth/logout");
   ASSERT_EQ(logouts.size(), 1u);
   EXPECT_EQ(logouts[0]["headers"]["authorization"], "Bearer " + kAccess);
@@ -156,7 +156,7 @@ TEST(ProfileSheetEndToEnd, ASupportRequestWithTwoAttachmentsGoesOutAsOneMultipar
   EXPECT_EQ(accepted[0]["text"], "Opening the project stops at 42% every time.");
   const auto sha = [](const std::string& data) { return digest::sha256_hex(data); };
   EXPECT_EQ(accepted[0]["files"],
-            (json::array({{{"filename", "crash log.txt"}, {"content_type", "text/plain"}, {"size", log.size()}, {"sha256", sha(log)}},
+            (JSON::array({{{"filename", "crash log.txt"}, {"content_type", "text/plain"}, {"size", log.size()}, {"sha256", sha(log)}},
                           {{"filename", "screen.png"}, {"content_type", "image/png"}, {"size", png.size()}, {"sha256", sha(png)}}})));
   copy.expectNoTokenInTheOutput();
 }

@@ -51,7 +51,7 @@ namespace fs = std::filesystem;
 
 using testing::application;
 
-void saveScreenshot(QWidget& widget, const char* name) {
+void saveShellScreenshot(QWidget& widget, const char* name) {
   const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
   if (!dir) return;
   widget.grab().save(QString::fromStdString((fs::path(dir) / name).string()));
@@ -61,7 +61,7 @@ void saveScreenshot(QWidget& widget, const char* name) {
 void saveDialogScreenshot(QWidget& dialog, const std::string& name) {
   const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
   const bool dark = appearance && std::string_view(appearance) == "dark";
-  saveScreenshot(dialog, (name + (dark ? "-dark.png" : ".png")).c_str());
+  saveShellScreenshot(dialog, (name + (dark ? "-dark.png" : ".png")).c_str());
 }
 
 template <class T>
@@ -186,7 +186,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
     return !areas[0]->verticalScrollBar()->isVisible() && content->height() >= content->sizeHint().height();
   };
   EXPECT_TRUE(QTest::qWaitFor(fitsItsPage, 5000)) << window().width() << "x" << window().height();
-  saveScreenshot(window(), "main-window-overview.png");
+  saveShellScreenshot(window(), "main-window-overview.png");
 
   clickTab("top-tab-projects");
   // Another tab opens as wide as the screen allows, resizable from 560 points.
@@ -210,7 +210,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_EQ(window().findChildren<QWidget*>(QRegularExpression("^projects-detail-")).size(), 1);
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->isChecked());
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->text().contains("Instances"));
-  saveScreenshot(window(), "main-window-instances.png");
+  saveShellScreenshot(window(), "main-window-instances.png");
   // The Build Accelerator preload follows the project the page shows, and then the one the user picks.
   const auto idOf = [&](const std::string& name) {
     for (const auto& entry : store->discovery().projectsIDEs())
@@ -235,7 +235,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-settings")[0]->isChecked());
   // No tab matches the settings section.
   for (auto* tab : shown<QToolButton>(window(), "top-tab-overview")) EXPECT_FALSE(tab->isChecked());
-  saveScreenshot(window(), "main-window-settings.png");
+  saveShellScreenshot(window(), "main-window-settings.png");
 
   // The window floats while the switch is on (its default) and drops to the normal level without closing.
   EXPECT_TRUE(window().windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -349,7 +349,7 @@ TEST_F(ShellWithTheEngine, TrayMenuNavigatesAndQuitsThroughTheDelegateOnce) {
   EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   EXPECT_EQ(shell->trayMenu().findChild<QAction*>("tray-settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   shell->trayMenu().adjustSize();
-  saveScreenshot(shell->trayMenu(), "tray-menu.png");
+  saveShellScreenshot(shell->trayMenu(), "tray-menu.png");
 
   window().hide();
   shell->trayMenu().findChild<QAction*>("tray-projects")->trigger();
