@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `update-endpoints` against running the same sqlcmd argument list directly, on a fixture project
 # with a fake sqlcmd that only reads its script, in interleaved pairs. Prints both medians (p50),
-# their ratio and the load average.
+# their ratio and the load average, and beside them `env` running the same sqlcmd: the least any
+# command of its own that starts sqlcmd can cost, one more process's start and exit.
 # Usage: bench/update_endpoints_bench.sh [pairs]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,6 +38,7 @@ put(sqlcmd, '#!/bin/sh\nwhile [ $# -gt 1 ]; do [ "$1" = -i ] && cat "$2" >/dev/n
 env = dict(os.environ, SQLCMD=sqlcmd)
 ours = [engine, "update-endpoints", "--project-root", project, "--application-name", "Server"]
 theirs = [sqlcmd, "-S", "dbhost,1433", "-d", "db", "-E", "-b", "-I", "-i", script]
+wrapped = ["/usr/bin/env"] + theirs
 
 def run(argv):
     start = time.monotonic()
@@ -46,16 +48,17 @@ def run(argv):
     return time.monotonic() - start
 
 load_before = " ".join(f"{v:.2f}" for v in os.getloadavg())
-run(ours); run(theirs)
-a, b = [], []
+run(ours); run(theirs); run(wrapped)
+a, b, w = [], [], []
 for i in range(pairs):
     if i % 2 == 0:
-        a.append(run(ours)); b.append(run(theirs))
+        a.append(run(ours)); b.append(run(theirs)); w.append(run(wrapped))
     else:
-        b.append(run(theirs)); a.append(run(ours))
+        w.append(run(wrapped)); b.append(run(theirs)); a.append(run(ours))
 m = statistics.median
 load_after = " ".join(f"{v:.2f}" for v in os.getloadavg())
 print(f"sqlcmd run directly:  p50 {m(b) * 1000:.2f} ms over {len(b)} runs")
 print(f"update-endpoints:     p50 {m(a) * 1000:.2f} ms over {len(a)} runs ({m(a) / m(b):.3f}x; target <= 1.2x)")
+print(f"env running sqlcmd:   p50 {m(w) * 1000:.2f} ms over {len(w)} runs ({m(w) / m(b):.3f}x)")
 print(f"load average: before {load_before}, after {load_after}")
 PY

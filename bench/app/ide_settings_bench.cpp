@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,30 @@ fs::path makeProject(const fs::path& root) {
   return root;
 }
 
-// Runs `work` on the actor and waits on this thread until `done` holds there.
-bool onActorUntil(ThreadMainActor& actor, const std::function<void()>& work, const std::function<bool()>& done) {
+// Runs `work` on the actor and waits on this thread until `done` holds there; returns when the
+// actor first found it holding (looked at every 50 microseconds), so a timed save ends when the
+// store ended it, not at this thread's next look.
+std::optional<Clock::time_point> onActorUntil(ThreadMainActor& actor, const std::function<void()>& work,
+                                              const std::function<bool()>& done) {
   actor.post(work);
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (Clock::now() < deadline) {
     std::atomic<int> answer{-1};
-    actor.post([&] { answer = done() ? 1 : 0; });
-    while (answer == -1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (answer == 1) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    Clock::time_point seen;
+    actor.post([&] {
+      const bool holds = done();
+      seen = Clock::now();
+      answer = holds ? 1 : 0;
+    });
+    while (answer == -1) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (answer == 1) return seen;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  return false;
+  return std::nullopt;
+}
+
+double secondsUntil(Clock::time_point start, std::optional<Clock::time_point> end) {
+  return std::chrono::duration<double>(end.value_or(Clock::now()) - start).count();
 }
 
 }  // namespace
@@ -130,10 +143,10 @@ int main(int argc, char** argv) {
     entry = discover();
     onActorUntil(actor, [&] { store->setIdeDiscoveryEntries({*entry}); }, [] { return true; });
     auto start = Clock::now();
-    onActorUntil(
+    const auto envSaved = onActorUntil(
         actor, [&] { store->ideEngineSettings().setSelectedEnvironmentName(environments[(run + 1) % 2], *entry, ""); },
         [&] { return !store->ideEngineSettings().isEnvironmentSavePending(*entry); });
-    envApp.push_back(seconds(start));
+    envApp.push_back(secondsUntil(start, envSaved));
 
     port = static_cast<std::uint16_t>(port + 2);
     portEngine.push_back(
@@ -144,10 +157,10 @@ int main(int argc, char** argv) {
     onActorUntil(actor, [&] { store->setIdeDiscoveryEntries({*entry}); }, [] { return true; });
     port = static_cast<std::uint16_t>(port + 2);
     start = Clock::now();
-    onActorUntil(
+    const auto portSaved = onActorUntil(
         actor, [&] { store->ideEngineSettings().setApplicationPort(port, entry->withApplicationName("Server"), ""); },
         [&] { return !store->ideEngineSettings().isApplicationPortSavePending(*entry); });
-    portApp.push_back(seconds(start));
+    portApp.push_back(secondsUntil(start, portSaved));
     onActorUntil(actor, [] {}, [&] {
       for (const auto& live : store->ideDiscoveryEntries()) entry = live;
       return true;
@@ -176,7 +189,7 @@ int main(int argc, char** argv) {
         }(*store, task, arguments, revision, *entry, saved);
       });
     });
-    while (!saved) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (!saved) std::this_thread::sleep_for(std::chrono::microseconds(20));
     vmApp.push_back(seconds(start));
   }
   // Close IDE of a project whose Studio is not running: a bundle the engine accepts, no process of it.
@@ -200,10 +213,10 @@ int main(int argc, char** argv) {
     closeEngine.push_back(runEngine({"dispatch", "stop-ide", "--project-root", root.string(), "--application-name",
                                      "Server", "--force-close-ide-on-timeout", "true", "--ide-app-path", ide}));
     const auto start = Clock::now();
-    onActorUntil(
+    const auto closed = onActorUntil(
         actor, [&] { store->ideSessions().closeIDE(studioEntry, "", false); },
         [&] { return store->ideSessions().closingIDEKeys().empty(); });
-    closeApp.push_back(seconds(start));
+    closeApp.push_back(secondsUntil(start, closed));
   }
   // A Close press to the fake engine's first action, on a store of its own.
   std::vector<double> pressToExec;
@@ -246,11 +259,18 @@ int main(int argc, char** argv) {
   }
   if (!pressToExec.empty())
     std::printf("Close IDE press to the engine's first action: %.4f s\n", median(pressToExec));
-  std::printf("environment save: engine %.3f s, app %.3f s\n", median(envEngine), median(envApp));
-  std::printf("port save: engine %.3f s, app %.3f s (its exact rediscovery alone %.3f s)\n", median(portEngine),
-              median(portApp), median(rediscovery));
-  std::printf("VM arguments save: engine %.3f s, app %.3f s\n", median(vmEngine), median(vmApp));
-  std::printf("Close IDE (no Studio running): engine %.3f s, app %.3f s\n", median(closeEngine), median(closeApp));
+  // Milliseconds with two decimals: the saves take a few milliseconds, so their ratios need them.
+  const auto ms = [&](const std::vector<double>& runs) { return median(runs) * 1000; };
+  const auto ratio = [&](const std::vector<double>& app, const std::vector<double>& engine) {
+    return median(engine) > 0 ? median(app) / median(engine) : 0.0;
+  };
+  std::printf("environment save: engine %.2f ms, app %.2f ms (%.2fx; target <= 1.1x)\n", ms(envEngine), ms(envApp),
+              ratio(envApp, envEngine));
+  std::printf("port save: engine %.2f ms, app %.2f ms (%.2fx; target <= 1.1x; its exact rediscovery alone %.2f ms)\n",
+              ms(portEngine), ms(portApp), ratio(portApp, portEngine), ms(rediscovery));
+  std::printf("VM arguments save: engine %.2f ms, app %.2f ms (%.2fx)\n", ms(vmEngine), ms(vmApp),
+              ratio(vmApp, vmEngine));
+  std::printf("Close IDE (no Studio running): engine %.2f ms, app %.2f ms\n", ms(closeEngine), ms(closeApp));
   actor.post([&] {
     store.reset();
   });
