@@ -180,11 +180,8 @@ std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL()
   const auto root = CancelMarkerRoot::forEnvironment(environment_);
   const auto marker = root.makeMarkerPath("ProjectBuildCancel");
   const auto folder = std::filesystem::path(marker).parent_path();
-  const auto reservation = root.writeCancelMarker(marker);
-  if (!reservation) return std::unexpected("Could not reserve a private Build cancellation directory.");
-  // The folder now exists, owned and 0700; the probe marker goes, the engine writes its own name.
-  std::error_code ignored;
-  std::filesystem::remove(marker, ignored);
+  // The folder exists, owned and 0700, and stays empty: the engine writes the marker's name there.
+  if (!root.reserveMarkerFolder(marker)) return std::unexpected("Could not reserve a private Build cancellation directory.");
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     (void)root.removeCancelFileDirectory(marker);

@@ -174,10 +174,13 @@ std::expected<void, std::string> CancelMarkerRoot::removeCancelFileDirectory(
   return {};
 }
 
-std::expected<void, std::string> CancelMarkerRoot::writeCancelMarker(const std::string& markerPath) const {
-  const auto below = relativeComponents(path_, markerPath);
+// The folder that holds the marker, opened from the root (each missing folder created 0700, each
+// one checked as the user's own), and the marker's own name.
+std::expected<std::pair<Fd, std::string>, std::string> openMarkerFolder(const std::string& root,
+                                                                       const std::string& markerPath) {
+  const auto below = relativeComponents(root, markerPath);
   if (!below) return std::unexpected(markerPath + ": not inside the private marker folder");
-  auto current = openRoot(path_, true);
+  auto current = openRoot(root, true);
   if (!current) return std::unexpected(current.error());
   Fd parent = std::move(*current);
   for (std::size_t i = 0; i + 1 < below->size(); ++i) {
@@ -185,7 +188,20 @@ std::expected<void, std::string> CancelMarkerRoot::writeCancelMarker(const std::
     if (!next) return std::unexpected(next.error());
     parent = std::move(*next);
   }
-  const std::string name = below->back();
+  return std::pair{std::move(parent), below->back()};
+}
+
+std::expected<void, std::string> CancelMarkerRoot::reserveMarkerFolder(const std::string& markerPath) const {
+  auto folder = openMarkerFolder(path_, markerPath);
+  if (!folder) return std::unexpected(folder.error());
+  return {};
+}
+
+std::expected<void, std::string> CancelMarkerRoot::writeCancelMarker(const std::string& markerPath) const {
+  auto folder = openMarkerFolder(path_, markerPath);
+  if (!folder) return std::unexpected(folder.error());
+  Fd parent = std::move(folder->first);
+  const std::string name = std::move(folder->second);
   const std::string temporary = "." + name + "." + *canonicalLowercaseUUID(makeUUID());
   Fd file(::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(failure(markerPath, errno));

@@ -25,6 +25,9 @@ class CancelMarkerRoot {
   // below the root; a link anywhere on the way, a missing folder or a failed removal is an error
   // (errno text). No marker: nothing happens.
   std::expected<void, std::string> removeCancelFileDirectory(const std::optional<std::string>& markerPath) const;
+  // Creates the folder that will hold the marker (and the missing folders on the way, 0700), with
+  // the same checks, and writes nothing in it.
+  std::expected<void, std::string> reserveMarkerFolder(const std::string& markerPath) const;
   // Writes "cancel\n" (0600, replacing a marker that is there) into a folder below the root, creating
   // the missing folders 0700.
   std::expected<void, std::string> writeCancelMarker(const std::string& markerPath) const;

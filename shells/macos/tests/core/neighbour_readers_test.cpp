@@ -333,6 +333,16 @@ TEST(CancelMarkers, StayInsideThePrivateRootAndNeverFollowLinks) {
   EXPECT_FALSE(root.removeCancelFileDirectory(marker));  // already gone
   EXPECT_TRUE(root.removeCancelFileDirectory(std::nullopt));
 
+  // A reservation makes the marker's private folder and writes nothing in it.
+  const auto reserved = root.makeMarkerPath("ProjectBuildCancel");
+  ASSERT_TRUE(root.reserveMarkerFolder(reserved));
+  const auto reservedFolder = fs::path(reserved).parent_path();
+  ASSERT_EQ(::stat(reservedFolder.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(reservedFolder));
+  ASSERT_TRUE(root.removeCancelFileDirectory(reserved));
+
   // Outside the root, or through a link, nothing is touched.
   const auto outside = dir.path() / "outside";
   fs::create_directories(outside / "victim");
@@ -342,6 +352,10 @@ TEST(CancelMarkers, StayInsideThePrivateRootAndNeverFollowLinks) {
   fs::create_directory_symlink(outside, dir.path() / "markers/link");
   EXPECT_FALSE(root.removeCancelFileDirectory((dir.path() / "markers/link/victim/cancel").string()));
   EXPECT_FALSE(root.writeCancelMarker((dir.path() / "markers/link/victim/cancel").string()));
+  EXPECT_FALSE(root.reserveMarkerFolder((dir.path() / "markers/link/victim/inner/cancel").string()));
+  EXPECT_FALSE(root.reserveMarkerFolder((outside / "inner/cancel").string()));
+  EXPECT_FALSE(fs::exists(outside / "victim/inner"));
+  EXPECT_FALSE(fs::exists(outside / "inner"));
   EXPECT_TRUE(fs::exists(outside / "victim/keep"));
   EXPECT_FALSE(fs::exists(outside / "victim/cancel"));
 }
