@@ -104,6 +104,10 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
   s.h.script("dispatch", {progressLine("deleting", true, 40), "sleep:300", "out:" + deleteResult("/w/p/", false, false, true, true, "Deleted /w/p"), "exit:0"});
+  // The polling's first complete pass runs on from the start-up one: it finds both projects. Only
+  // then does the folder go, so the only pass that misses it is the one after the deletion.
+  ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("discover-ides") >= 2; }));
+  s.h.settle();
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("q", "/w/q")}));
   const auto discoveries = s.h.calls("discover-ides");
   s.confirm(false);
@@ -152,12 +156,10 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   s.h.settle();
   EXPECT_FALSE(s.listed("p"));
   EXPECT_TRUE(s.listed("q"));
-  // The root that left the membership adds its instance without an Application ("/w/p" and "").
-  auto all = absent;
-  all.insert("ide-881c60c30a811e6c");
-  EXPECT_TRUE(s.h.runUntil(
-      [&] { return store.accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() == all; }));
-  EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), all);
+  // The deleted row was gone before that pass, so its root never left the membership as a listed
+  // row: the markers stay those of the deletion.
+  EXPECT_EQ(store.accountDeviceServices().locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(), absent);
+  EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), absent);
 }
 
 TEST(StoreProjectDelete, ADryRunPlansOnlyAndRefreshesNothing) {
