@@ -28,7 +28,28 @@ endif()
 if(NOT VELMORA_LINK_JOBS)
   set(VELMORA_LINK_JOBS ${velmora_link_default})
 endif()
-set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS})
+# Under the sanitizers a compile takes up to ~0.8 GiB, and one of the app's test programs' unity
+# units up to ~1.7 GiB (targets that set JOB_POOL_COMPILE velmora_heavy_compile). Those come last in
+# the build and would all run at once: they get a pool of their own. Each pool takes two thirds of
+# the budget, since the heavy units come last, when few other compiles still run. Elsewhere the
+# one pool serves both.
+if(VELMORA_SANITIZE)
+  math(EXPR velmora_heavy_default "${velmora_budget_mib} * 2 / 3 / 1800")
+  if(velmora_heavy_default LESS 1)
+    set(velmora_heavy_default 1)
+  endif()
+  math(EXPR velmora_rest_jobs "${velmora_budget_mib} * 2 / 3 / 800")
+  if(velmora_rest_jobs LESS 1)
+    set(velmora_rest_jobs 1)
+  endif()
+  if(VELMORA_COMPILE_JOBS GREATER velmora_rest_jobs)
+    set(VELMORA_COMPILE_JOBS ${velmora_rest_jobs})
+  endif()
+else()
+  set(velmora_heavy_default ${VELMORA_COMPILE_JOBS})
+endif()
+set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS}
+                                      velmora_heavy_compile=${velmora_heavy_default})
 set(CMAKE_JOB_POOL_COMPILE velmora_compile)
 set(CMAKE_JOB_POOL_LINK velmora_link)
-message(STATUS "Job pools: ${VELMORA_COMPILE_JOBS} compiles, ${VELMORA_LINK_JOBS} links at once (${velmora_memory_mib} MiB of memory)")
+message(STATUS "Job pools: ${VELMORA_COMPILE_JOBS} compiles (${velmora_heavy_default} of the app's test programs), ${VELMORA_LINK_JOBS} links at once (${velmora_memory_mib} MiB of memory)")
