@@ -32,7 +32,7 @@ endif()
 # units up to ~1.7 GiB (targets that set JOB_POOL_COMPILE velmora_heavy_compile). Those come last in
 # the build and would all run at once: they get a pool of their own. Each pool takes two thirds of
 # the budget, since the heavy units come last, when few other compiles still run. Elsewhere the
-# one pool serves both.
+# one pool serves both (VELMORA_HEAVY_COMPILE_POOL names the pool those targets take).
 if(VELMORA_SANITIZE)
   math(EXPR velmora_heavy_default "${velmora_budget_mib} * 2 / 3 / 1800")
   if(velmora_heavy_default LESS 1)
@@ -45,11 +45,14 @@ if(VELMORA_SANITIZE)
   if(VELMORA_COMPILE_JOBS GREATER velmora_rest_jobs)
     set(VELMORA_COMPILE_JOBS ${velmora_rest_jobs})
   endif()
+  set(VELMORA_HEAVY_COMPILE_POOL velmora_heavy_compile)
+  set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS}
+                                        velmora_heavy_compile=${velmora_heavy_default})
 else()
   set(velmora_heavy_default ${VELMORA_COMPILE_JOBS})
+  set(VELMORA_HEAVY_COMPILE_POOL velmora_compile)
+  set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS})
 endif()
-set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS}
-                                      velmora_heavy_compile=${velmora_heavy_default})
 set(CMAKE_JOB_POOL_COMPILE velmora_compile)
 set(CMAKE_JOB_POOL_LINK velmora_link)
 message(STATUS "Job pools: ${VELMORA_COMPILE_JOBS} compiles (${velmora_heavy_default} of the app's test programs), ${VELMORA_LINK_JOBS} links at once (${velmora_memory_mib} MiB of memory)")
