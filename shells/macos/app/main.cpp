@@ -226,5 +226,7 @@ int main(int argc, char** argv) {
   // the controllers beside it alike, and with them the references to the store they hold, so the
   // store ends with main.
   ActorTask::destroyEveryUnfinishedFrameForExit();
+  // Preferences are written behind their changes: the last ones reach the file before the app ends.
+  host.userDefaults->synchronize();
   return 0;
 }

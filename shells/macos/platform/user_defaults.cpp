@@ -188,8 +188,7 @@ void UserDefaults::refuseWrites(const std::string& why) const {
   if (!std::exchange(reportedRefusal_, true)) log().error(why + ", and changes are kept for this run only");
 }
 
-bool UserDefaults::write() const {
-  if (!writable_) return false;
+std::string UserDefaults::documentText() const {
   nlohmann::json document = nlohmann::json::object();
   for (const auto& [key, text] : foreign_) document[key] = nlohmann::json::parse(text);
   for (const auto& [key, value] : values_) {
@@ -212,11 +211,44 @@ bool UserDefaults::write() const {
           value);
     }
   }
-  const auto written = replaceStoreFile(file_, document.dump(2) + "\n");
-  if (written == ReplaceOutcome::replaced) return true;
-  if (written == ReplaceOutcome::refused)
-    refuseWrites(fmt::format("{} is no longer a regular file: it is not written over", file_.string()));
-  return false;
+  return document.dump(2) + "\n";
+}
+
+bool UserDefaults::scheduleWrite() {
+  if (!writable_) return false;
+  ++requested_;
+  if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writeBehind(std::move(stop)); });
+  writes_.notify_all();
+  return true;
+}
+
+void UserDefaults::writeBehind(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Stopping still writes what is pending first.
+    writes_.wait(lock, stop, [&] { return requested_ != written_; });
+    if (requested_ == written_) return;
+    const auto generation = requested_;
+    ReplaceOutcome outcome = ReplaceOutcome::refused;
+    if (writable_) {
+      const auto text = documentText();
+      lock.unlock();
+      outcome = replaceStoreFile(file_, text);
+      lock.lock();
+      if (outcome == ReplaceOutcome::refused)
+        refuseWrites(fmt::format("{} is no longer a regular file: it is not written over", file_.string()));
+    }
+    lastWriteLanded_ = outcome == ReplaceOutcome::replaced;
+    written_ = generation;
+    writes_.notify_all();
+  }
+}
+
+bool UserDefaults::synchronize() {
+  std::unique_lock lock(mutex_);
+  const auto wanted = requested_;
+  writes_.wait(lock, [&] { return written_ >= wanted; });
+  return writable_ && lastWriteLanded_;
 }
 
 std::optional<UserDefaults::Value> UserDefaults::object(const std::string& key) const {
@@ -247,7 +279,7 @@ bool UserDefaults::set(const std::string& key, Value value) {
   foreign_.erase(key);
   if (!std::holds_alternative<Dictionary>(value)) foreignItems_.erase(key);
   values_.insert_or_assign(key, std::move(value));
-  return write();
+  return scheduleWrite();
 }
 
 bool UserDefaults::remove(const std::string& key) {
@@ -256,7 +288,7 @@ bool UserDefaults::remove(const std::string& key) {
   values_.erase(key);
   foreign_.erase(key);
   foreignItems_.erase(key);
-  return write();
+  return scheduleWrite();
 }
 
 }  // namespace velmora::mac

@@ -12,13 +12,20 @@
 // dictionary) are written back as they were. A symbolic link at the path is neither read through
 // nor replaced: the store then lives in memory only and says so once in the log. Writes replace
 // the file through a temporary sibling and never over a link.
+//
+// A change is in memory at once and written behind it, on a thread of the store's own, as the
+// platform's store does: the caller (mostly the main actor) never waits on the disk. Changes made
+// while a write runs are written together after it; the store's end writes what is still pending.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -44,13 +51,16 @@ class UserDefaults {
   // The platform's Boolean reading of a value: a Boolean as it is, a number when not 0, a text
   // whose first non-blank character is one of "YyTt1-9"; false for anything else or nothing.
   bool boolForKey(const std::string& key) const;
-  // Stores the value and writes the file; false when the file could not be written or must not be
+  // Stores the value and writes the file behind the call; false when the file must not be written
   // (a link at the path, a file that could neither be read nor moved aside): the value is kept in
   // memory all the same.
   bool set(const std::string& key, Value value);
   // A text literal is stored as text, never as the Boolean its pointer would convert to.
   bool set(const std::string& key, const char* text) { return set(key, Value(std::string(text))); }
   bool remove(const std::string& key);
+  // Waits until every change made before the call is written; false when the last write failed
+  // or was refused.
+  bool synchronize();
 
   const std::filesystem::path& file() const { return file_; }
 
@@ -59,7 +69,10 @@ class UserDefaults {
   void moveAside(const std::string& problem) const;
   // From now on writes are refused; the first refusal says why in the log.
   void refuseWrites(const std::string& why) const;
-  bool write() const;
+  // With mutex_ held: asks the writer for the file as it now stands.
+  bool scheduleWrite();
+  std::string documentText() const;
+  void writeBehind(std::stop_token stop);
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
@@ -71,6 +84,13 @@ class UserDefaults {
   // Entries not understood, as their JSON text, and the items of a dictionary not understood.
   mutable std::map<std::string, std::string> foreign_;
   mutable std::map<std::string, std::map<std::string, std::string>> foreignItems_;
+  // Generations of the file: the newest change asked for, the newest written (or refused).
+  std::uint64_t requested_ = 0;
+  std::uint64_t written_ = 0;
+  bool lastWriteLanded_ = true;
+  std::condition_variable_any writes_;
+  // Last, so it ends (writing what is pending) while everything it uses still stands.
+  std::jthread writer_;
 };
 
 }  // namespace velmora::mac

@@ -183,6 +183,7 @@ TEST_F(CodexController, OpeningARecentCompletionAcknowledgesIt) {
   controller_->open(done);
   EXPECT_EQ(router_->opened, (std::vector<std::string>{"busy", "old", "done"}));
   EXPECT_EQ(stateOf("done"), State::completed);
+  ASSERT_TRUE(defaults_.synchronize());
   const auto stored = UserDefaults(home_.path() / "defaults.json").object(CodexSessionController::acknowledgedCompletionsKey);
   ASSERT_TRUE(stored);
   const auto completion =

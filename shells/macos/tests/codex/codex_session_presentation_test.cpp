@@ -182,6 +182,7 @@ TEST(CodexSessionRules, TheTwoSwitchesAndThreadSources) {
   }
   Shortcuts::persist(false, defaults);
   Automation::persist(true, defaults);
+  ASSERT_TRUE(defaults.synchronize());
   EXPECT_EQ(UserDefaults(dir.path() / "defaults.json").object(Shortcuts::userDefaultsKey), UserDefaults::Value(false));
   EXPECT_TRUE(Automation::load(UserDefaults(dir.path() / "defaults.json")));
 

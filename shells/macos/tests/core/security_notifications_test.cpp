@@ -46,7 +46,8 @@ TEST(AccountSecurityNotificationCursorStore, NeverMovesBackAndKeepsIdentitiesApa
   store.persist(1, "https://a.example", "u1");
   store.persist(2, "https://a.example", "u2");
 
-  // What a restart reads back from the file.
+  // What a restart reads back from the file, once this run's writes have landed.
+  ASSERT_TRUE(defaults->synchronize());
   const AccountSecurityNotificationCursorStore reopened(std::make_shared<UserDefaults>(dir.path() / "prefs.json"));
   EXPECT_EQ(reopened.cursor("https://a.example", "u1"), 1);
   EXPECT_EQ(reopened.cursor("https://a.example", "u2"), 2);

@@ -170,6 +170,7 @@ TEST(UserDefaults, EntriesItDoesNotUnderstandAreWrittenBackAsTheyWere) {
   EXPECT_EQ(defaults.object("dict"), V(UserDefaults::Dictionary{{"known", std::string("v")}}));
   ASSERT_TRUE(defaults.set("new", true));
   ASSERT_TRUE(defaults.remove("known"));
+  ASSERT_TRUE(defaults.synchronize());
   auto after = nlohmann::json::parse(testing::readFile(file));
   EXPECT_EQ(after["new"], nlohmann::json({{"bool", true}}));
   after.erase("new");
@@ -180,6 +181,7 @@ TEST(UserDefaults, EntriesItDoesNotUnderstandAreWrittenBackAsTheyWere) {
   // A dictionary the app rewrites keeps the items it could not read; what the app sets wins.
   ASSERT_TRUE(defaults.set("dict", V(UserDefaults::Dictionary{{"other", std::int64_t{2}}})));
   ASSERT_TRUE(defaults.set("date", true));
+  ASSERT_TRUE(defaults.synchronize());
   after = nlohmann::json::parse(testing::readFile(file));
   EXPECT_EQ(after["dict"], nlohmann::json::parse(R"({"dict": {"other": {"int": 2}, "url": {"url": "file:///x"}}})"));
   EXPECT_EQ(after["date"], nlohmann::json({{"bool", true}}));
@@ -226,6 +228,7 @@ TEST(UserDefaults, AFifoOrAFolderAtThePathIsMovedAsideWithoutBlocking) {
     UserDefaults defaults(file);
     ASSERT_TRUE(loadsWithoutBlocking(defaults)) << fifo;
     EXPECT_TRUE(defaults.set("k", true));
+    EXPECT_TRUE(defaults.synchronize());
     const auto aside = asideFiles(file);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(fifo ? fs::is_fifo(aside[0]) : fs::is_directory(aside[0] / "inside"), true);
@@ -235,6 +238,31 @@ TEST(UserDefaults, AFifoOrAFolderAtThePathIsMovedAsideWithoutBlocking) {
   }
 }
 
+TEST(UserDefaults, ChangesAreWrittenBehindTheCallerInTheirOrderAndTheStoresEndWritesWhatIsPending) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "Library/Preferences/com.dunmere.velmora.json";
+  {
+    UserDefaults defaults(file);
+    // From several threads at once, each its own key, the last value of each the one kept.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (std::int64_t i = 0; i <= 200; ++i) defaults.set("k" + std::to_string(t), V(i));
+      });
+    for (auto& writer : writers) writer.join();
+    ASSERT_TRUE(defaults.synchronize());
+    const UserDefaults written(file);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(written.object("k" + std::to_string(t)), V(std::int64_t{200})) << t;
+    defaults.set("last", true);
+    defaults.remove("k0");
+  }
+  const UserDefaults reloaded(file);
+  EXPECT_EQ(reloaded.object("last"), V(true));
+  EXPECT_FALSE(reloaded.object("k0"));
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))  // no temporary file left behind
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
 TEST(UserDefaults, AWriteNeverReplacesALinkThatAppearsLater) {
   testing::TempDir dir;
   const auto file = dir.path() / "com.dunmere.velmora.json";
@@ -242,11 +270,15 @@ TEST(UserDefaults, AWriteNeverReplacesALinkThatAppearsLater) {
   testing::writeFile(target, "theirs");
   UserDefaults defaults(file);
   ASSERT_TRUE(defaults.set("a", true));
+  ASSERT_TRUE(defaults.synchronize());
   fs::remove(file);
   fs::create_symlink(target, file);
   CapturedLog log;
-  EXPECT_FALSE(defaults.set("b", true));
+  // The write behind the change finds the link; from then on changes are refused at once.
+  EXPECT_TRUE(defaults.set("b", true));
+  EXPECT_FALSE(defaults.synchronize());
   EXPECT_FALSE(defaults.set("c", true));
+  EXPECT_EQ(defaults.object("c"), V(true));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
   EXPECT_EQ(testing::readFile(target), "theirs");
   EXPECT_EQ(log.lines().size(), 1u);

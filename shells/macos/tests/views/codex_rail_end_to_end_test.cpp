@@ -248,6 +248,7 @@ TEST(CodexRailEndToEndRun, DISABLED_TheRailFromTheCodexFiles) {
     const auto at = std::find(now.ids.begin(), now.ids.end(), completed);
     return at != now.ids.end() && now.labels[at - now.ids.begin()] == label(2, "completed");
   }, 5000)) << ::testing::PrintToString(listed().labels);
+  ASSERT_TRUE(app.store->userDefaults().synchronize());
   const auto stored = UserDefaults(home / "Library/Preferences/com.dunmere.velmora.json")
                           .object(CodexSessionController::acknowledgedCompletionsKey);
   ASSERT_TRUE(stored);

@@ -237,6 +237,7 @@ TEST(ProjectsPageAcceleratorOff, DISABLED_TheSwitchStaysOffAndTheBuildRuns) {
   })) << status();
   EXPECT_FALSE(store->serverActionSafetyAlert()) << store->serverActionSafetyAlert()->message;
   EXPECT_EQ(store->buildAccelerator().buildAcceleratorProjectOverrides().at(beta.string()), "off");
+  ASSERT_TRUE(store->userDefaults().synchronize());
   EXPECT_NE(testing::readFile(preferences).find("buildAcceleratorProjectOverrides.v1"), std::string::npos);
   EXPECT_FALSE(store->buildAccelerator().isBuildAcceleratorDesiredEnabled(*discovered));
 
