@@ -55,6 +55,18 @@ void ManualMainActor::runUntilIdle() {
   }
 }
 
+bool ManualMainActor::runUntilSeen(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (runOne()) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::milliseconds(5),
+                      [&] { return !queue_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now_ns_); });
+  }
+}
+
 void ManualMainActor::advance(std::chrono::nanoseconds by) {
   std::int64_t target = 0;
   {

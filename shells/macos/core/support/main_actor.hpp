@@ -65,6 +65,10 @@ class ManualMainActor final : public MainActor {
   // milliseconds), waiting in real time at most `timeout`.
   // Returns whether `done` held.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // As runUntil, but `done` is checked after every piece of work, not once the queue is empty: a
+  // state that lasts only a few pieces of work (a publication in flight while other work keeps the
+  // queue full) is seen.
+  bool runUntilSeen(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // How many timers not yet withdrawn are due exactly at `at` on the virtual clock: a sleeping
   // loop's pause shows as one, which a test can wait for before it moves the clock.
   std::size_t timersDueAt(std::chrono::nanoseconds at) const;

@@ -157,7 +157,7 @@ TEST(StoreTelegramRemoteControl, TheExactProjectionsAnswerForEachBindingAndSendO
   // Counted before the publication starts: the relay may record it before the store is idle again.
   const auto count = sessions(t).size();
   t.n().scheduleTelegramRemoteControlSync(false);
-  ASSERT_TRUE(t.s.h.runUntil([&] { return t.n().isTelegramRemoteControlBusy(); }));
+  ASSERT_TRUE(t.s.h.runUntilSeen([&] { return t.n().isTelegramRemoteControlBusy(); }));
   const auto waiting = t.n().makeTelegramRemoteControlSessionPayload(true, std::nullopt, true);
   EXPECT_EQ(p.postTerminal(t.binding().serverURL, waiting), Result::confirmed);
   ASSERT_EQ(sessions(t).size(), count + 2);

@@ -87,6 +87,9 @@ class StoreHarness {
 
   // Runs the actor until `done` holds (engine runs finish in real time), at most `seconds`.
   bool runUntil(const std::function<bool()>& done, int seconds = 10);
+  bool runUntilSeen(const std::function<bool()>& done, int seconds = 10) {
+    return actor.runUntilSeen(done, std::chrono::seconds(seconds));
+  }
   void advance(std::chrono::nanoseconds by) { actor.advance(by); }
   // The same, moving the virtual clock on by `step` whenever nothing more happens (retries wait).
   bool runUntilAdvancing(const std::function<bool()>& done,
