@@ -1,12 +1,13 @@
 # Job pools sized from the host's memory, so the default `cmake --build` (ninja's one job per core
 # and two) never runs the machine out of memory: memory, not cores, is what runs out first. Four
 # fifths of the physical memory are for the build (two thirds under the sanitizers), the rest for
-# the desktop, the editor and the tests of whoever builds. A compile takes up to ~0.6 GiB (the heaviest engine and app units with
-# line tables; ~0.55 GiB each on average at a build's fullest moment), a link with lld up to
-# ~0.6 GiB (half of them much less) and the test program's listing of its tests after it. A cold
-# build of everything on 32 cores and 24 GiB took 182 s at 32 compiles, leaving 6 GiB free at its
-# fullest second, and 243 s at 26. A one-line change in the engine relinks some fifty programs, so
-# links get nearly as many slots as compiles. VELMORA_COMPILE_JOBS and VELMORA_LINK_JOBS override.
+# the desktop, the editor and the tests of whoever builds. A compile takes up to ~0.6 GiB (the
+# heaviest engine and app units with line tables; ~0.55 GiB each on average at a build's fullest
+# moment), a link with lld up to ~0.6 GiB (half of them much less) and the test program's listing
+# of its tests after it. A cold build of everything on 32 cores and 24 GiB took 182 s at 32
+# compiles, leaving 6 GiB free at its fullest second, and 243 s at 26. A one-line change in the
+# engine relinks some fifty programs, so links get nearly as many slots as compiles.
+# VELMORA_COMPILE_JOBS and VELMORA_LINK_JOBS override.
 cmake_host_system_information(RESULT velmora_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT velmora_cores QUERY NUMBER_OF_LOGICAL_CORES)
 # Under the sanitizers, whose units and programs are larger, two thirds.

@@ -55,15 +55,20 @@ void ManualMainActor::runUntilIdle() {
   }
 }
 
+void ManualMainActor::waitBrieflyForWork() {
+  // Work may finish elsewhere without posting anything: look again every few milliseconds.
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, std::chrono::milliseconds(5),
+                    [&] { return !queue_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now_ns_); });
+}
+
 bool ManualMainActor::runUntilSeen(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;
     if (runOne()) continue;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::milliseconds(5),
-                      [&] { return !queue_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now_ns_); });
+    waitBrieflyForWork();
   }
 }
 
@@ -95,10 +100,7 @@ bool ManualMainActor::runUntil(const std::function<bool()>& done, std::chrono::m
     runUntilIdle();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Work may finish elsewhere without posting anything: look again every few milliseconds.
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::milliseconds(5),
-                      [&] { return !queue_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now_ns_); });
+    waitBrieflyForWork();
   }
 }
 

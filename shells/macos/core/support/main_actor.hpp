@@ -79,6 +79,8 @@ class ManualMainActor final : public MainActor {
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
   bool runOne();
+  // Until work is posted or a timer comes due, at most a few milliseconds.
+  void waitBrieflyForWork();
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
