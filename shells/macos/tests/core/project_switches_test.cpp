@@ -124,8 +124,10 @@ TEST(APDAccess, CommandLineEnvironmentAndEnabledSet) {
   const auto file = dir.path() / "d.json";
   UserDefaults defaults(file);
   defaults.set(APDAccessPreference::enabledIDEIDsUserDefaultsKey, std::vector<std::string>{"  ", " id "});
+  ASSERT_TRUE(defaults.synchronize());
   const auto before = testing::readFile(file);
   EXPECT_EQ(APDAccessPreference::loadEnabledIDEIDs(defaults), std::set<std::string>{" id "});
+  ASSERT_TRUE(defaults.synchronize());
   EXPECT_EQ(testing::readFile(file), before);  // no legacy dictionary: nothing written
 
   defaults.set(APDAccessPreference::legacyPortalURLsUserDefaultsKey,
