@@ -1,7 +1,8 @@
 // The Projects page switching its selected project among 50 (every other one with a ready or a
 // starting server) offscreen, over a store on the fake engine: the time from the selection to the
-// new detail page laid out and painted, and for an unchanged refresh how many times the detail
-// page and the sidebar were built (both should be 0).
+// new detail page laid out and painted, with the main thread's time on a core and waiting for one,
+// and for an unchanged refresh how many times the detail page and the sidebar were built (both
+// should be 0).
 // Then the page at rest, the store polling: the process's own CPU over 20 seconds with the Projects
 // page shown against the Overview page over the same store (target within 1.2x).
 // Run: QT_QPA_PLATFORM=offscreen projects_page_bench [switches] [rest seconds]. Medians are printed.
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include <sys/resource.h>
+#include <time.h>
 
 #include "overview_page.hpp"
 #include "projects_object_names.hpp"
@@ -63,6 +67,24 @@ double restingCPU(testing::StoreHarness& h, WorkspacePage& page, int seconds, st
   return cpuSeconds() - start;
 }
 
+// This thread's time on a core and its time waiting for one (run-queue delay), in milliseconds: what
+// a switch's wall time holds beside the time the thread slept (on the X server, say). Under load a
+// switch can take longer than its own work only by waiting.
+struct ThreadTimes {
+  double onCPU = 0, waitingForCore = 0;
+};
+
+ThreadTimes threadTimes() {
+  ThreadTimes t;
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  t.onCPU = double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6;
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  unsigned long long running = 0, waiting = 0;
+  if (schedstat >> running >> waiting) t.waitingForCore = double(waiting) / 1e6;
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +128,9 @@ int main(int argc, char** argv) {
   };
   // Each switch's time, and its phases: the selection (the detail page built), the next turn of the
   // event loop (the page shown, laid out and the changed region painted) and the whole page's repaint.
-  std::vector<double> times, builds, turns, paints;
+  std::vector<double> times, builds, turns, paints, onCPU, waited;
   for (int n = 0; n < switches; ++n) {
+    const auto startThread = threadTimes();
     const auto start = Clock::now();
     const auto id = "p" + std::to_string((n * 7 + 1) % 50);
     page.select(id);
@@ -118,6 +141,9 @@ int main(int argc, char** argv) {
     const auto turned = Clock::now();
     page.repaint();
     const auto painted = Clock::now();
+    const auto paintedThread = threadTimes();
+    onCPU.push_back(paintedThread.onCPU - startThread.onCPU);
+    waited.push_back(paintedThread.waitingForCore - startThread.waitingForCore);
     times.push_back(ms(start, painted));
     builds.push_back(ms(start, selected));
     turns.push_back(ms(selected, turned));
@@ -140,6 +166,10 @@ int main(int argc, char** argv) {
   std::printf("  phases, median / worst switch's: selection %.2f / %.2f ms, event-loop turn %.2f / %.2f ms, "
               "repaint %.2f / %.2f ms\n",
               median(builds), builds[worst], median(turns), turns[worst], median(paints), paints[worst]);
+  std::printf("  this thread, median / worst switch's: on a core %.2f / %.2f ms, waiting for a core %.2f / %.2f ms, "
+              "the rest asleep; most on a core of any switch %.2f ms\n",
+              median(onCPU), onCPU[worst], median(waited), waited[worst],
+              *std::max_element(onCPU.begin(), onCPU.end()));
   std::printf("unchanged refreshes: %llu detail builds, %llu sidebar builds (target 0)\n",
               static_cast<unsigned long long>(page.detailBuilds() - detail),
               static_cast<unsigned long long>(page.sidebarBuilds() - sidebar));

@@ -499,7 +499,9 @@ void IDEProjectListView::buildDetail() {
     if (auto* area = detailPage_->findChild<QScrollArea*>("projects-page-scroll"))
       scroll = area->verticalScrollBar()->value();
   }
-  setUpdatesEnabled(false);
+  // Only the detail's holder waits for the new page: the page's updates turned back on would repaint
+  // the whole window, the sidebar with it, on every switch.
+  detailHolder_->setUpdatesEnabled(false);
   retire(detailPage_);
   auto* page = new QWidget;
   page->setObjectName(N::forEntry(N::detail, m.group.id()));
@@ -526,7 +528,7 @@ void IDEProjectListView::buildDetail() {
   if (!focused.isEmpty())
     if (auto* again = page->findChild<QWidget*>(focused)) again->setFocus(Qt::OtherFocusReason);
   updateTabOrder();
-  setUpdatesEnabled(true);
+  detailHolder_->setUpdatesEnabled(true);
 }
 
 QWidget* IDEProjectListView::header(const ProjectsDetailModel& m) {

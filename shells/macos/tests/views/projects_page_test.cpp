@@ -233,6 +233,33 @@ TEST_F(ProjectsPage, SelectionPassesToTheNeighbourAndSurvivesLeavingThePage) {
   screenshot("projects-compact");
 }
 
+// Which widgets of a window get a paint event, by object name, while it is on.
+class PaintedWidgets : public QObject {
+ public:
+  std::multiset<QString> names;
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Paint) names.insert(object->objectName());
+    return false;
+  }
+};
+
+TEST_F(ProjectsPage, AnotherSelectionRepaintsTheDetailAndTheTwoRowsItMovesBetweenNotTheRestOfTheSidebar) {
+  make({"a", "b", "c", "d", "e", "f"});
+  page->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  QCoreApplication::processEvents();
+  PaintedWidgets painted;
+  QApplication::instance()->installEventFilter(&painted);
+  page->select("c");
+  QCoreApplication::processEvents();
+  QApplication::instance()->removeEventFilter(&painted);
+  ASSERT_TRUE(find(N::forEntry(N::detail, "c")));
+  EXPECT_TRUE(painted.names.contains("projects-header"));
+  for (const char* id : {"a", "c"}) EXPECT_TRUE(painted.names.contains(N::forEntry(N::sidebarProject, id))) << id;
+  for (const char* id : {"b", "d", "e", "f"}) EXPECT_FALSE(painted.names.contains(N::forEntry(N::sidebarProject, id))) << id;
+  EXPECT_FALSE(painted.names.contains("projects-sidebar-section-policycenter"));
+}
+
 TEST_F(ProjectsPage, TheSelectedProjectsDatabaseAccessIsCheckedWhenItsIdentityChangesAndNotWhileBlocked) {
   make({"a", "b"});
   const auto checks = [&] {
