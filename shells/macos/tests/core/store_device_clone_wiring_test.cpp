@@ -104,6 +104,11 @@ TEST(StoreDeviceCloneWiring, APrepareFindsThePublishedProjectByItsIdAndHandsItsF
   }
   s.devices().refreshAccountDevices();
   ASSERT_TRUE(s.h.runUntil([&] { return !s.devices().isAccountDevicesBusy() && s.devices().accountDevices().size() == 2; }));
+  // Signing in restarted monitoring: the project is this Mac's to offer again once discovery has
+  // found it anew.
+  ASSERT_TRUE(s.h.runUntil([&] {
+    return store.discovery().ideMembershipCoordinator().publishableEntries(store.ideDiscoveryEntries()).size() == 1;
+  }));
   prompt->typed = peer.identity.pairingCode();
   const auto& clones = store.accountDeviceClones();
   const auto settled = [&](const std::string& id) {
