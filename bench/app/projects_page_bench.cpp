@@ -12,10 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
-
-#include <fstream>
 
 #include <sys/resource.h>
 #include <time.h>
