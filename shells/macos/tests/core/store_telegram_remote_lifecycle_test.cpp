@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/remote_lifecycle_fixture.hpp"
 
 namespace velmora::mac {
@@ -49,10 +51,17 @@ struct TelegramLifecycle {
     for (std::string line; std::getline(in, line);) out.push_back(JSON::parse(line));
     return out;
   }
+  // The action's progress events as the service holds them: an event sent again (its reply lost or
+  // late, the store retries) is the one it already has, as long as it is the same event byte for byte.
   std::vector<JSON> progress(const std::string& id) const {
     std::vector<JSON> out;
-    for (const auto& line : lines("telegram-action-progress.jsonl"))
-      if (line["action_id"] == id) out.push_back(line);
+    for (const auto& line : lines("telegram-action-progress.jsonl")) {
+      if (line["action_id"] != id) continue;
+      const bool again = std::any_of(out.begin(), out.end(), [&](const JSON& held) {
+        return held["body"]["event_id"] == line["body"]["event_id"] && held["body"] == line["body"];
+      });
+      if (!again) out.push_back(line);
+    }
     return out;
   }
   bool succeeded(const std::string& id) const {
