@@ -57,9 +57,8 @@ struct TelegramLifecycle {
     std::vector<JSON> out;
     for (const auto& line : lines("telegram-action-progress.jsonl")) {
       if (line["action_id"] != id) continue;
-      const bool again = std::any_of(out.begin(), out.end(), [&](const JSON& held) {
-        return held["body"]["event_id"] == line["body"]["event_id"] && held["body"] == line["body"];
-      });
+      const bool again =
+          std::any_of(out.begin(), out.end(), [&](const JSON& held) { return held["body"] == line["body"]; });
       if (!again) out.push_back(line);
     }
     return out;
