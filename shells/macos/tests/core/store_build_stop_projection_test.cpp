@@ -35,15 +35,24 @@ Async<void> runProjection(std::function<Async<Result>(TaskHandle)> projection, T
   *out = co_await running;
 }
 
-bool settled(DevicesController& devices) {
-  return devices.snapshotPublishSchedule().lastSuccessfulPublishAt && !devices.isAccountDeviceSnapshotPublishInFlight();
-}
-
 struct BuildStop {
   TelegramStore t;
   std::string root = (t.s.h.home.path() / "Projects/pc-main").string();
   BuildStop() { t.s.discoveredProjects = {testing::discoveryEntryJSON("a", root)}; }
   DevicesController& devices() { return t.s.devices(); }
+  // Monitoring on, its project discovered and its first process scan landed.
+  bool startPolling() {
+    return t.s.startPolling(root) &&
+           t.s.h.runUntilAdvancing([&] { return t.s.store->isProcessTopologyAuthoritative(); }, 50ms, 200);
+  }
+  // Confirmed, with nothing more on its way: the first process scan has landed (its authority
+  // changes what this Mac publishes) and no change made while a publication was on the wire is
+  // still due. Either would otherwise go out inside the next step and land in its count.
+  bool settled() {
+    auto& d = devices();
+    return d.snapshotPublishSchedule().lastSuccessfulPublishAt && !d.isAccountDeviceSnapshotPublishInFlight() &&
+           !d.snapshotEventPublicationState().hasPendingDirtyProjection() && t.s.store->isProcessTopologyAuthoritative();
+  }
   std::optional<Result> run(std::function<Async<Result>(TaskHandle)> projection) {
     std::optional<Result> out;
     TaskGroup group(t.s.store->actor());
@@ -79,7 +88,7 @@ struct BuildStop {
     t.s.h.script(kSub, {stopEvent("started"), "await-cancel", stopEvent("stopped"), "exit:1"});
     startBuild();
     return t.s.h.runUntilAdvancing([&] { return t.s.h.calls(kSub) == 1; }, 50ms, 200) &&
-           t.s.h.runUntil([&] { return settled(devices()); });
+           t.s.h.runUntil([&] { return settled(); });
   }
   void stopBuild() {
     (void)t.s.store->projectBuilds().cancelExactAppOwnedBuild(root, "Server");
@@ -115,15 +124,15 @@ bool launched(BuildStop& b) {
 TEST(StoreBuildStopProjection, WithoutAnExactLocalStopNothingIsPublishedAndNoChannelIsUnavailable) {
   BuildStop b;
   b.t.start();
-  ASSERT_TRUE(b.t.s.startPolling(b.root));
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.startPolling());
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   // No Telegram, Webex or Teams: no one could press the Stop.
   EXPECT_EQ(b.accountDevice(0), Result::unavailable);
   EXPECT_EQ(b.both(), Result::unavailable);
 
   ASSERT_TRUE(b.t.connectAndWait(Phase::connected)) << b.t.s.store->output();
   b.t.s.h.settle();
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   // No Build: this Mac's view offers Start, not that Stop. Nothing goes out; both ask again.
   const auto before = b.published();
   const auto telegramBefore = b.telegramSessions().size();
@@ -136,9 +145,9 @@ TEST(StoreBuildStopProjection, WithoutAnExactLocalStopNothingIsPublishedAndNoCha
 TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyARecentEnoughAnswerCounts) {
   BuildStop b;
   b.t.start();
-  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  ASSERT_TRUE(b.startPolling());
   ASSERT_TRUE(b.t.connectAndWait(Phase::connected)) << b.t.s.store->output();
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   b.t.s.h.script(kSub, {stopEvent("started"), "sleep:1500", stopEvent("completed"), "exit:0"});
   const auto before = b.published();
   const auto telegramBefore = b.telegramSessions().size();
@@ -160,7 +169,7 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
   EXPECT_NE(documents.back()["body"].dump().find("\"stop\""), std::string::npos) << documents.back().dump();
 
   // While it builds: an answer holding the needed revision confirms; one revision short does not.
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   const auto confirmedRevision = b.devices().snapshotEventPublicationState().confirmedRevision;
   EXPECT_EQ(b.accountDevice(confirmedRevision), Result::confirmed);
   const auto revision = b.devices().snapshotEventPublicationState().confirmedRevision;
@@ -172,9 +181,9 @@ TEST(StoreBuildStopProjection, ABuildLaunchesOnceBothSurfacesShowItsStopAndOnlyA
 TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBuildsStop) {
   BuildStop b;
   b.t.start();
-  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  ASSERT_TRUE(b.startPolling());
   b.turnOnWebex();
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   b.t.s.h.script(kSub, {stopEvent("started"), "sleep:1500", stopEvent("completed"), "exit:0"});
   b.startBuild();
   ASSERT_TRUE(launched(b));
@@ -183,7 +192,7 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
   EXPECT_EQ(sessions.back()["ide_instances"].at(0)["available_action_ids"], JSON::array({"ide.stop"}));
   // The chat is not bound: Telegram is unavailable, and the device side's confirmation is enough.
   EXPECT_TRUE(b.telegramSessions().empty());
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   EXPECT_EQ(b.both(), Result::confirmed);
   ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.t.s.store->projectBuilds().ideProjectBuildTasks().empty(); }, 20));
 }
@@ -194,9 +203,9 @@ TEST(StoreBuildStopProjection, WithOnlyWebexOnThisMacsSnapshotAloneConfirmsTheBu
 TEST(StoreBuildStopProjection, WhileABuildRunsTheAccountAndTheDeviceIDDecideBeforeAnythingIsSent) {
   BuildStop b;
   b.t.start();
-  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  ASSERT_TRUE(b.startPolling());
   ASSERT_TRUE(b.t.connectAndWait(Phase::connected)) << b.t.s.store->output();
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   ASSERT_TRUE(b.startLongBuild());
   EXPECT_EQ(b.accountDevice(b.confirmedRevision()), Result::confirmed);
 
@@ -236,7 +245,7 @@ TEST(StoreBuildStopProjection, WhileABuildRunsTheAccountAndTheDeviceIDDecideBefo
     store.setAccountAuthState(signedIn);
     devices.currentAccountDeviceID.set(deviceID);
   }
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   EXPECT_EQ(b.accountDevice(b.confirmedRevision()), Result::confirmed);
 
   b.stopBuild();
@@ -248,9 +257,9 @@ TEST(StoreBuildStopProjection, WhileABuildRunsTheAccountAndTheDeviceIDDecideBefo
 TEST(StoreBuildStopProjection, APublicationInFlightIsWaitedForAtMostSevenSeconds) {
   BuildStop b;
   b.t.start();
-  ASSERT_TRUE(b.t.s.startPolling(b.root));
+  ASSERT_TRUE(b.startPolling());
   b.turnOnWebex();
-  ASSERT_TRUE(b.t.s.h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(b.t.s.h.runUntil([&] { return b.settled(); }));
   ASSERT_TRUE(b.startLongBuild());
   auto& h = b.t.s.h;
   TaskGroup group(b.t.s.store->actor());
@@ -288,7 +297,7 @@ TEST(StoreBuildStopProjection, APublicationInFlightIsWaitedForAtMostSevenSeconds
     EXPECT_EQ(b.published(), before + 1);
   }
 
-  ASSERT_TRUE(h.runUntil([&] { return settled(b.devices()); }));
+  ASSERT_TRUE(h.runUntil([&] { return b.settled(); }));
   {
     b.slowPublications({1500, 6000});
     const auto before = b.published();
