@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loopback_listener.hpp"
 #include "support/fake_java.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/scoped_child.hpp"
@@ -35,8 +36,8 @@ class ApdProject {
   // What the server saw: "login" per accepted login, "token <value>" per commit.
   std::string record() const { return read_file(record_); }
 
-  // Starts the server (ready at once) with these FAKE_APD switches; returns its pid once its UI
-  // port accepts connections.
+  // Starts the server (ready at once) with these FAKE_APD switches; returns its pid once it listens
+  // on its UI port itself.
   pid_t start_server(const std::string& apd_switches = "") {
     server_.reset();
     ScopedEnv mode("FAKE_SERVER", "ready");
@@ -48,8 +49,17 @@ class ApdProject {
     ScopedEnv switches("FAKE_APD", apd_switches.c_str());
     server_ = std::make_unique<ScopedChild>(java_argv(jdk_, {"-Dgw.port=" + std::to_string(port_), "-Dgw.pc.env=local",
                                                              "-Dgw.devroot.dir=" + root_.string(), kServerMain}));
-    const bool up = eventually([&] { return loopback_port_answers(port_); });
-    EXPECT_TRUE(up) << "the fake server did not listen";
+    // Listening on the port means this server's own socket: a port chosen before the server binds
+    // it may meanwhile be taken by a process that reserves nothing, and a page of that process
+    // would then stand in for the login page.
+    const auto pid = static_cast<std::uint32_t>(server_->pid());
+    platform::LoopbackListenerOwnerState owner;
+    const bool up = eventually([&] { return loopback_port_answers(port_); }) && eventually([&] {
+      owner = platform::exact_loopback_listener_owner_state(port_);
+      return owner == platform::LoopbackListenerOwnerState::owned(pid);
+    });
+    EXPECT_TRUE(up) << "the fake server (pid " << pid << ") did not listen on " << port_ << ": listener "
+                    << static_cast<int>(owner.kind) << " held by pid " << owner.owner_pid;
     return server_->pid();
   }
   void stop_server() { server_.reset(); }
