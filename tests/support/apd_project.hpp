@@ -54,7 +54,7 @@ class ApdProject {
     // would then stand in for the login page.
     const auto pid = static_cast<std::uint32_t>(server_->pid());
     platform::LoopbackListenerOwnerState owner;
-    const bool up = eventually([&] { return loopback_port_answers(port_); }) && eventually([&] {
+    const bool up = eventually([&] {
       owner = platform::exact_loopback_listener_owner_state(port_);
       return owner == platform::LoopbackListenerOwnerState::owned(pid);
     });

@@ -40,18 +40,18 @@ struct BuildStop {
   std::string root = (t.s.h.home.path() / "Projects/pc-main").string();
   BuildStop() { t.s.discoveredProjects = {testing::discoveryEntryJSON("a", root)}; }
   DevicesController& devices() { return t.s.devices(); }
-  // Monitoring on, its project discovered and its first process scan landed.
+  // Monitoring on, its project discovered and its first process scan landed: the scan's authority
+  // changes what this Mac publishes, and landing later it would go out inside a step and count there.
   bool startPolling() {
     return t.s.startPolling(root) &&
            t.s.h.runUntilAdvancing([&] { return t.s.store->isProcessTopologyAuthoritative(); }, 50ms, 200);
   }
-  // Confirmed, with nothing more on its way: the first process scan has landed (its authority
-  // changes what this Mac publishes) and no change made while a publication was on the wire is
-  // still due. Either would otherwise go out inside the next step and land in its count.
+  // Confirmed, with nothing more on its way: a change made while a publication was on the wire is
+  // still due until it has gone out after it.
   bool settled() {
     auto& d = devices();
     return d.snapshotPublishSchedule().lastSuccessfulPublishAt && !d.isAccountDeviceSnapshotPublishInFlight() &&
-           !d.snapshotEventPublicationState().hasPendingDirtyProjection() && t.s.store->isProcessTopologyAuthoritative();
+           !d.snapshotEventPublicationState().hasPendingDirtyProjection();
   }
   std::optional<Result> run(std::function<Async<Result>(TaskHandle)> projection) {
     std::optional<Result> out;
